@@ -1,0 +1,19 @@
+// The runtime's own memory allocator.
+#pragma once
+
+#include <cstddef>
+
+void *amalloc(size_t size);
+void *acalloc(size_t size);
+void *amemalign(size_t alignment, size_t size);
+void *acmemalign(size_t alignment, size_t size);
+void afree(void *block);
+void *arealloc(void *block, size_t size);
+bool arealloc_inplace(void *block, size_t size);
+size_t asize(void *block);
+bool aptr_is_huge(void *block);
+
+void amalloc_init(void);
+void amalloc_init_multithreaded(void);
+void amalloc_done_multithreaded(void);
+void amalloc_done(void);
