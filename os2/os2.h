@@ -50,3 +50,26 @@ unsigned _fmutex_create(_fmutex *sem, unsigned flags);
 unsigned _fmutex_close(_fmutex *sem);
 unsigned _fmutex_request(_fmutex *sem, unsigned flags);
 unsigned _fmutex_release(_fmutex *sem);
+
+// Exception handling: signals reach the handler registered on the main thread.
+#define XCPT_SIGNAL 0xC0010003UL
+#define XCPT_CONTINUE_EXECUTION 0xFFFFFFFFUL
+#define XCPT_CONTINUE_SEARCH 0UL
+
+struct EXCEPTIONREPORTRECORD {
+	ULONG ExceptionNum;
+	ULONG fHandlerFlags;
+	EXCEPTIONREPORTRECORD *NestedExceptionReportRecord;
+	PVOID ExceptionAddress;
+	ULONG cParameters;
+	ULONG ExceptionInfo[4];
+};
+struct EXCEPTIONREGISTRATIONRECORD;
+typedef ULONG (*ERR)(EXCEPTIONREPORTRECORD *report, EXCEPTIONREGISTRATIONRECORD *registration, void *context, void *dispatcher);
+struct EXCEPTIONREGISTRATIONRECORD {
+	EXCEPTIONREGISTRATIONRECORD *prev_structure;
+	ERR ExceptionHandler;
+};
+
+APIRET DosSetExceptionHandler(EXCEPTIONREGISTRATIONRECORD *registration);
+APIRET DosUnsetExceptionHandler(EXCEPTIONREGISTRATIONRECORD *registration);
