@@ -222,7 +222,7 @@ bool u_data_realloc_array_pointers_mayfail(struct data *d, int_fast32_t n_alloca
 	return true;
 }
 
-struct data *u_data_alloc_array_same_mayfail(array_index_t n_entries, mayfail_t mayfail, const char *position)
+struct data *u_data_alloc_array_same_mayfail(array_index n_entries, mayfail_t mayfail, const char *position)
 {
 	void *p = data_alloc_block(DATA_PAYLOAD_OFFSET + sizeof(struct data_array_same), 2, false, mayfail, position);
 	if (!p) {
@@ -443,7 +443,7 @@ void u_data_fill_function_reference_flat(struct data *function_reference, uint32
 	if (!function_reference)
 		return;
 	struct function_argument *arg = &da(function_reference, function_reference)->arguments[a];
-	if (type->tag <= TYPE_TAG_flat_option && type->size <= 4) {
+	if (type->tag <= TYPE_TAG_FLAT_OPTION && type->size <= 4) {
 		arg->tag = type->tag;
 		memset(arg->u.slot, 0, sizeof arg->u.slot);
 		memcpy(arg->u.slot, data, type->size);
@@ -481,10 +481,10 @@ void u_copy_from_function_reference_to_frame(frame_s *new_fp, const struct data 
 				continue;
 			}
 			const struct type *st = fn->slot_types[slot];
-			if (st->tag == TYPE_TAG_unknown || st->tag == TYPE_TAG_record) {
+			if (st->tag == TYPE_TAG_UNKNOWN || st->tag == TYPE_TAG_RECORD) {
 				*frame_pointer(new_fp, slot) = u_flat_to_data(type_get_from_tag(arg->tag), arg->u.slot);
 				frame_set_flag(new_fp, slot);
-			} else if (st->tag <= TYPE_TAG_flat_option && st->size <= 4) {
+			} else if (st->tag <= TYPE_TAG_FLAT_OPTION && st->size <= 4) {
 				memcpy(frame_var(new_fp, slot), arg->u.slot, st->size);
 			} else {
 				internal(file_line, "copy_from_function_reference_to_frame: invalid type tag %u,%u,%u", st->tag, st->size, st->align);
@@ -862,6 +862,29 @@ static void free_exception(void *obj)
 	if (e->msg)
 		mem_free(e->msg);
 	data_free_block(obj);
+}
+
+void u_free_cache_entry(struct data *d, struct cache_entry *ce)
+{
+	struct data_function *f = da(d, function);
+	for (uint32_t i = 0; i < f->n_arguments; i++)
+		if (ce->arguments[i])
+			pointer_dereference(ce->arguments[i]);
+	for (uint32_t i = 0; i < f->n_return_values; i++)
+		if (ce->returns[i].ptr)
+			pointer_dereference(ce->returns[i].ptr);
+	mem_free(ce->returns);
+	mem_free(ce);
+}
+
+void data_free_cache_tree(struct data *d)
+{
+	struct tree *t = &da(d, function)->cache_tree;
+	while (t->root) {
+		struct cache_entry *ce = (struct cache_entry *)t->root;
+		tree_delete(&ce->entry);
+		u_free_cache_entry(d, ce);
+	}
 }
 
 // ---------------------------------------------------------------- module

@@ -8,12 +8,12 @@
 #include "base/error.h"
 #include "base/mem_al.h"
 #include "base/refcount.h"
+#include "base/tree.h"
 #include "data/pending.h"
 
 struct mutex;
 struct execution_control;
 struct task_thread;
-struct tree_entry;
 
 // ---------------------------------------------------------------- pointers
 
@@ -179,12 +179,12 @@ struct data_array_pointers {
 };
 
 struct data_array_same {
-	array_index_t n_entries;
+	array_index n_entries;
 	pointer_t pointer;
 };
 
 struct btree_entry {
-	array_index_t end_index;
+	array_index end_index;
 	pointer_t node;
 };
 
@@ -206,7 +206,7 @@ struct data_flat {
 };
 
 struct data_longint {
-	mpint_t mp;
+	mpint mp;
 };
 
 struct data_record {
@@ -227,7 +227,7 @@ struct function_argument {
 	} u;
 };
 static_assert(sizeof(function_argument) == 8);
-#define TYPE_TAG_pointer 18
+#define TYPE_TAG_pointer TYPE_TAG_UNKNOWN
 
 struct data_function_reference {
 	union {
@@ -277,7 +277,7 @@ struct data_function {
 	pointer_t codegen;                   // the code-generator thunk
 	uint8_t codegen_failed;
 	struct data *saved_cache;
-	struct tree_entry *cache_tree;
+	struct tree cache_tree;
 	uint32_t profiling_time;
 	uint32_t profiling_counter;
 	uint32_t *escape_data;
@@ -341,7 +341,7 @@ static_assert(offsetof(data_array_btree, btree) + DATA_PAYLOAD_OFFSET == 12);
 static_assert(sizeof(btree_entry) == 8);
 static_assert(offsetof(data_array_incomplete, next) + DATA_PAYLOAD_OFFSET == 12);
 static_assert(offsetof(data_flat, flexible_array) + DATA_PAYLOAD_OFFSET == 12);
-static_assert(sizeof(mpint_t) == 12);
+static_assert(sizeof(mpint) == 12);
 static_assert(offsetof(data_record, flexible_array) + DATA_PAYLOAD_OFFSET == 12);
 static_assert(offsetof(data_option, pointer) + DATA_PAYLOAD_OFFSET == 12);
 static_assert(offsetof(data_function_reference, is_indirect) + DATA_PAYLOAD_OFFSET == 12);
@@ -501,7 +501,7 @@ bool u_data_realloc_array_flat_mayfail(struct data *d, int_fast32_t n_allocated,
 struct data *u_data_alloc_array_slice_mayfail(struct data *base, unsigned char *data, int_fast32_t start, int_fast32_t len, mayfail_t mayfail, const char *position);
 struct data *u_data_alloc_array_pointers_mayfail(int_fast32_t n_allocated, int_fast32_t n_used, mayfail_t mayfail, const char *position);
 bool u_data_realloc_array_pointers_mayfail(struct data *d, int_fast32_t n_allocated, mayfail_t mayfail, const char *position);
-struct data *u_data_alloc_array_same_mayfail(array_index_t n_entries, mayfail_t mayfail, const char *position);
+struct data *u_data_alloc_array_same_mayfail(array_index n_entries, mayfail_t mayfail, const char *position);
 struct data *u_data_alloc_array_incomplete(struct data *first, pointer_t next, mayfail_t mayfail, const char *position);
 struct data *u_data_alloc_function_reference_mayfail(uint32_t n_curried_arguments, mayfail_t mayfail, const char *position);
 struct data *u_data_alloc_resource_mayfail(size_t size, bool (*close)(struct data *), mayfail_t mayfail, const char *position);
@@ -531,7 +531,20 @@ pointer_t u_pointer_reference_(pointer_t *ptr, const char *position);
 void u_pointer_reference_maybe_(frame_s *fp, uint32_t result, pointer_t *ptr, unsigned char flags, const char *position);
 void u_pointer_dereference_(pointer_t ptr, const char *position);
 void thunk_release(struct thunk *t);
-struct cache_entry;
+// One memoised call of a function, in its cache_tree.
+struct cache_entry_return {
+	struct cache_entry *ce;
+	pointer_t ptr;
+	struct execution_control *ex;
+};
+struct cache_entry {
+	struct tree_entry entry;
+	uint32_t n_pending;
+	uint8_t save;
+	struct list wait_list;
+	struct cache_entry_return *returns;
+	pointer_t arguments[];
+};
 void u_free_cache_entry(struct data *d, struct cache_entry *ce);
 
 #define pointer_reference(ptr) u_pointer_reference_(ptr, file_line)
@@ -569,8 +582,8 @@ bool u_data_is_nan(uint8_t type_tag, const unsigned char *ptr);
 pointer_t u_flat_to_data(const struct type *type, const unsigned char *val);
 bool u_data_to_flat(frame_s *fp, uint32_t slot);
 void u_struct_clone(pointer_t *ptr);
-bool u_mpint_export(const mpint_t *m, unsigned char *ptr, unsigned size_class, mayfail_t mayfail);
-bool u_mpint_export_unsigned(const mpint_t *m, unsigned char *ptr, unsigned size_class, mayfail_t mayfail);
+bool u_mpint_export(const mpint *m, unsigned char *ptr, unsigned size_class, mayfail_t mayfail);
+bool u_mpint_export_unsigned(const mpint *m, unsigned char *ptr, unsigned size_class, mayfail_t mayfail);
 void *u_pointer_deep_eval(pointer_t *ptr, frame_s *fp, const code_t *ip, struct thunk **thunk);
 void *u_frame_pointer_deep_eval(frame_s *fp, const code_t *ip, uint32_t slot, struct thunk **thunk);
 int u_data_compare(struct data *d1, struct data *d2, mayfail_t mayfail);
