@@ -473,7 +473,27 @@ static_assert(offsetof(execution_control, stack) == 8);
 // ---------------------------------------------------------------- method table
 
 struct data_compare_entry;
+
+// How the cache writer finds, describes and relocates a block behind a field.
 struct save_descriptor;
+struct save_walker {
+	void *(*get)(const struct save_descriptor *sd);
+	bool (*describe)(const struct save_descriptor *sd, size_t *align, size_t *size, struct save_descriptor **subs, size_t *subs_len, bool *writeable);
+	void (*on_copy)(void *copy);
+	void (*relocate)(void *field, uintptr_t delta);
+	bool (*test)(const void *field);
+	uint8_t value_object;      // the block is a data object or thunk
+	uint8_t raw_memory;        // written behind a saved_data header
+	uint8_t module_function;   // the field refers to a module_function
+};
+struct save_descriptor {
+	const struct save_walker *walker;
+	void *field;
+	uintptr_t align;           // raw blocks: alignment and size in bytes
+	uintptr_t size;
+};
+extern const struct save_walker save_walker_raw, save_walker_inner, save_walker_relocation,
+	save_walker_type, save_walker_index, save_walker_pointer, save_walker_module_function;
 
 struct data_method {
 	pointer_t *(*get_sub)(void *obj);
@@ -595,6 +615,9 @@ int u_data_compare_numbers(uint8_t type, unsigned char *flat1, struct data *d1, 
 #define POINTER_FOLLOW_THUNK_GO ((void *)3)
 
 // ---------------------------------------------------------------- inside the value model
+
+bool u_data_save(void *obj, uintptr_t base, size_t *align, size_t *size, struct save_descriptor **subs, size_t *subs_len, bool *writeable);
+bool u_data_save_init_stack(pointer_t *root, struct save_descriptor **stack, size_t *stack_len);
 
 void data_fill_eval_methods(void);
 void data_fill_save_methods(void);

@@ -20,6 +20,7 @@ void address_unlock(const void *address, unsigned depth); // not built yet
 void *u_pointer_follow_thunk_(pointer_t *ptr, void *ex_wait); // not built yet
 struct execution_control *execution_control_acquire_from_thunk(struct thunk *t); // not built yet
 void u_execution_control_unlink_and_submit(struct execution_control *ex, int mode); // not built yet
+void u_pointer_resolve_result(pointer_t *ptr); // not built yet
 void u_pointer_follow_wait(uint32_t *fp, const uint16_t *ip); // not built yet
 
 void u_codegen_free(struct data *codegen); // not built yet
