@@ -11,9 +11,9 @@
 
 #include "base/error.h"
 #include "base/mem_al.h"
+#include "base/obj_reg.h"
 #include "base/vesk.h"
 #include "io/pending.h"
-#include "os/pending.h"
 #include "os/thread.h"
 
 // The driver's globals live in the library so that every part can reach them.

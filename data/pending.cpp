@@ -1,5 +1,9 @@
 #include "data/pending.h"
 
+#include "data/arindex.h"
+#include "data/mpint.h"
+#include "data/type.h"
+
 // not built yet
 void type_init(void) {}
 // not built yet

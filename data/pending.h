@@ -2,18 +2,6 @@
 #pragma once
 
 // not built yet
-void type_init(void);
-// not built yet
-void type_done(void);
-// not built yet
-void mpint_init(void);
-// not built yet
-void mpint_done(void);
-// not built yet
 void u_data_init(void);
 // not built yet
 void u_data_done(void);
-// not built yet
-void u_array_index_init(void);
-// not built yet
-void u_array_index_done(void);

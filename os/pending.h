@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "base/args.h" // the option globals (nr_cpus_override, tick_us) now live there
 #include "base/error.h"
 
 // not built yet
@@ -24,14 +25,3 @@ void tick_done(void);
 void timer_init(void);
 // not built yet
 void timer_done(void);
-
-// not built yet
-bool obj_registry_enable_debugging_option(const char *item, size_t length);
-// not built yet
-void obj_registry_init(void);
-// not built yet
-void obj_registry_init_multithreaded(void);
-// not built yet
-void obj_registry_done_multithreaded(void);
-// not built yet
-void obj_registry_done(void);
