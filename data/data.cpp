@@ -3,6 +3,9 @@
 
 #include <cstring>
 
+#include "codegen/pending.h"
+#include "os/addrlock.h"
+
 struct data_method data_methods[TAG_N];
 struct module_function u_out_of_memory_ptr;
 uint32_t n_dereferenced;

@@ -9,7 +9,9 @@
 #include "base/mem_al.h"
 #include "base/refcount.h"
 #include "base/tree.h"
-#include "data/pending.h"
+#include "data/arindex.h"
+#include "data/mpint.h"
+#include "data/type.h"
 
 struct mutex;
 struct execution_control;
@@ -622,3 +624,5 @@ bool u_data_save_init_stack(pointer_t *root, struct save_descriptor **stack, siz
 void data_fill_eval_methods(void);
 void data_fill_save_methods(void);
 void data_free_cache_tree(struct data *function);
+
+#include "data/pending.h"
