@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "data/data.h"
+#include "os/addrlock.h"
+#include "os/thread.h"
 
 namespace data_fixture {
 
@@ -16,6 +18,8 @@ inline void init_once()
 {
 	static bool done = false;
 	if (!done) {
+		thread_init();
+		address_lock_init();
 		u_data_init();
 		done = true;
 	}

@@ -248,7 +248,7 @@ TEST_F(FlatTest, LongIntegerExport)
 TEST_F(FlatTest, DeepEvaluation)
 {
 	struct execution_control ex{};
-	struct data *fn = make_function(5 + 3);
+	struct data *fn = make_function(5 + 4);
 	da(fn, function)->slot_types = (const struct type **)mem_calloc(3 * sizeof(struct type *), nullptr);
 	da(fn, function)->slot_types[1] = t_unknown();
 	da(fn, function)->slot_types[2] = tt(TYPE_TAG_REAL + 2);

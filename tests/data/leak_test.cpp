@@ -16,6 +16,8 @@ TEST(DataLeak, LastDropFreesEverything)
 			chain_definition();
 			memory_debug |= MEMORY_DEBUG_LEAK;
 			mem_init();
+			thread_init();
+			address_lock_init();
 			u_data_init();
 			chain c = build_chain(200);
 			pointer_t copy = pointer_reference(&c.top);
