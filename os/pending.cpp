@@ -15,3 +15,8 @@ void os_init_multithreaded(void) {}
 void os_done_multithreaded(void) {}
 // not built yet
 void os_done(void) {}
+
+// not built yet
+bool os2_tcpip_loaded(void) { return false; }
+// not built yet
+int os2_sock_errno(void) { return 0; }

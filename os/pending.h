@@ -7,3 +7,8 @@
 extern uint32_t nr_cpus_override;
 // not built yet
 extern uint32_t tick_us;
+
+// not built yet
+bool os2_tcpip_loaded(void);
+// not built yet
+int os2_sock_errno(void);
