@@ -1,11 +1,24 @@
 #include "os/pending.h"
 
 #include "os/os.h"
+#include "os2/os2.h"
 
 // not built yet
-uint32_t nr_cpus_override;
+void iomux_init(void) {}
 // not built yet
-uint32_t tick_us = 10000;
+void iomux_done(void) {}
+// not built yet
+void resolver_init(void) {}
+// not built yet
+void resolver_done(void) {}
+// not built yet
+void tick_init(void) {}
+// not built yet
+void tick_done(void) {}
+// not built yet
+void timer_init(void) {}
+// not built yet
+void timer_done(void) {}
 
 // not built yet
 void os_init(void) {}
@@ -15,6 +28,8 @@ void os_init_multithreaded(void) {}
 void os_done_multithreaded(void) {}
 // not built yet
 void os_done(void) {}
+// not built yet
+unsigned long os2_exception_handler(EXCEPTIONREPORTRECORD *, EXCEPTIONREGISTRATIONRECORD *, void *, void *) { return XCPT_CONTINUE_SEARCH; }
 
 // not built yet
 bool os2_tcpip_loaded(void) { return false; }

@@ -1,12 +1,27 @@
-// Services that the platform layer calls but that are not built yet.
+// Platform services that the runtime calls but that are not built yet.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
+
+#include "base/args.h" // the option globals (nr_cpus_override, tick_us) now live there
+#include "base/error.h"
 
 // not built yet
-extern uint32_t nr_cpus_override;
+void iomux_init(void);
 // not built yet
-extern uint32_t tick_us;
+void iomux_done(void);
+// not built yet
+void resolver_init(void);
+// not built yet
+void resolver_done(void);
+// not built yet
+void tick_init(void);
+// not built yet
+void tick_done(void);
+// not built yet
+void timer_init(void);
+// not built yet
+void timer_done(void);
 
 // not built yet
 bool os2_tcpip_loaded(void);
