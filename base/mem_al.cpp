@@ -304,12 +304,12 @@ static memory_list *attach_list(void)
 	}
 	mutex_unlock(&global_list.m);
 	if (!l) {
-		l = static_cast<memory_list *>(mem_align_position(MEMORY_LIST_SIZE, MEMORY_LIST_SIZE, MAYFAIL_SILENT, file_line));
+		// Zeroed, so that the thread's first fill byte is its own block's.
+		l = static_cast<memory_list *>(mem_calign_position(MEMORY_LIST_SIZE, MEMORY_LIST_SIZE, MAYFAIL_SILENT, file_line));
 		if (!l) {
 			tls_set(&memory_list_key, nullptr);
 			return &global_list;
 		}
-		memset(static_cast<void *>(l), 0, MEMORY_LIST_SIZE);
 		link_init(&l->blocks_anchor);
 		mutex_init(&l->m);
 		if (memory_debug & MEMORY_DEBUG_PROFILE) {

@@ -7,9 +7,6 @@
 #include "base/error.h"
 
 // not built yet
-const char *os_decode_error(error_value e, char *(*buffer)(void));
-
-// not built yet
 void iomux_init(void);
 // not built yet
 void iomux_done(void);
@@ -25,3 +22,8 @@ void tick_done(void);
 void timer_init(void);
 // not built yet
 void timer_done(void);
+
+// not built yet
+bool os2_tcpip_loaded(void);
+// not built yet
+int os2_sock_errno(void);

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "base/obj_reg.h"
-#include "os/pending.h"
+#include "base/args.h"
 #include "os/thread.h"
 #include "os2/os2.h"
 
