@@ -59,7 +59,8 @@ bool layout_add(layout *l, size_t size, size_t alignment, mayfail_t mayfail)
 		size_t n = l->n_allocated ? l->n_allocated * 2 : 8;
 		if (!mem_check_overflow(0, n, sizeof(layout_item), mayfail))
 			return false;
-		layout_item *items = (layout_item *)mem_realloc_position(l->items, n * sizeof(layout_item), mayfail, file_line);
+		layout_item *items = (layout_item *)(l->items ? mem_realloc_position(l->items, n * sizeof(layout_item), mayfail, file_line)
+							     : mem_alloc_position(n * sizeof(layout_item), mayfail, file_line));
 		if (!items)
 			return false;
 		l->items = items;
@@ -105,7 +106,8 @@ static bool layout_map_extend(layout_map *m, uint32_t length, mayfail_t mayfail)
 			n = 64;
 		if (n > LAYOUT_LIMIT)
 			n = LAYOUT_LIMIT;
-		uint8_t *u = (uint8_t *)mem_realloc_position(m->used, (size_t)n, mayfail, file_line);
+		uint8_t *u = (uint8_t *)(m->used ? mem_realloc_position(m->used, (size_t)n, mayfail, file_line)
+						 : mem_alloc_position((size_t)n, mayfail, file_line));
 		if (!u)
 			return false;
 		m->used = u;

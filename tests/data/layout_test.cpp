@@ -40,8 +40,9 @@ TEST(Layout, Examples)
 		std::vector<uint32_t> got;
 		for (size_t i = 0; i < c.items.size(); i++)
 			got.push_back(layout_get(l, i));
-		if (!c.positions.empty())
+		if (!c.positions.empty()) {
 			EXPECT_EQ(got, c.positions);
+		}
 		EXPECT_EQ(layout_size(l), c.size);
 		EXPECT_EQ(layout_alignment(l), c.max_alignment);
 		layout_free(l);

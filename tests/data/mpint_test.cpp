@@ -204,15 +204,17 @@ static void run_case(const op_case &c, bool in_place)
 		ASSERT_FALSE(ok);
 		EXPECT_EQ(err.error_class, ERROR_CLASS_OPERATION);
 		EXPECT_EQ(err.error_type, !strcmp(c.error, TOO_LARGE) ? ERROR_TYPE_INTEGER_IS_TOO_LARGE : ERROR_TYPE_INVALID_OPERATION);
-		if (in_place)
+		if (in_place) {
 			EXPECT_TRUE(mp_equals(&a, c.a)) << "operand changed to " << a.str();
+		}
 		return;
 	}
 	ASSERT_TRUE(ok);
-	if (o->logical)
+	if (o->logical) {
 		EXPECT_EQ(flag, !strcmp(c.result, "1"));
-	else
+	} else {
 		EXPECT_TRUE(mp_equals(dst, c.result)) << "got " << (in_place ? a.str() : r.str());
+	}
 }
 
 TEST(Mpint, Operations)
@@ -228,7 +230,9 @@ TEST(Mpint, Operations)
 TEST(MpintDeathTest, FailureWithoutMayfailIsFatal)
 {
 	EXPECT_EXIT({
-		mp a("1"), b("0"), r;
+		mp a("1");
+		mp b("0");
+		mp r;
 		mpint_divide(&a, &b, &r, nullptr);
 	}, ::testing::ExitedWithCode(127), "FATAL ERROR.*divide by zero");
 }
