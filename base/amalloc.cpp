@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/mem_al.h"
+#include "base/tree.h"
 #include "exec/pending.h"
 #include "os/addrlock.h"
 #include "os/pending.h"
@@ -45,161 +46,11 @@
 bool amalloc_threads_initialized;
 
 /*
- * Ordered sets: an intrusive red-black tree. The user embeds a node, searches
- * with its own ordering and links the node where the search ended.
- */
-struct tnode {
-	tnode *child[2];
-	tnode *parent;
-	uint8_t red;
-};
-
-static void t_rotate(tnode **root, tnode *x, int s)
-{
-	tnode *y = x->child[s];
-	x->child[s] = y->child[!s];
-	if (y->child[!s])
-		y->child[!s]->parent = x;
-	y->parent = x->parent;
-	if (!x->parent)
-		*root = y;
-	else
-		x->parent->child[x->parent->child[1] == x] = y;
-	y->child[!s] = x;
-	x->parent = y;
-}
-
-// Links n as child `side` of parent (or as the root when parent is null).
-static void t_insert(tnode **root, tnode *n, tnode *parent, int side)
-{
-	n->child[0] = n->child[1] = nullptr;
-	n->parent = parent;
-	n->red = 1;
-	if (!parent)
-		*root = n;
-	else
-		parent->child[side] = n;
-	tnode *p;
-	while ((p = n->parent) && p->red) {
-		tnode *g = p->parent;
-		int ps = g->child[1] == p;
-		tnode *u = g->child[!ps];
-		if (u && u->red) {
-			p->red = 0;
-			u->red = 0;
-			g->red = 1;
-			n = g;
-			continue;
-		}
-		if (p->child[!ps] == n) {
-			t_rotate(root, p, !ps);
-			p = n;
-		}
-		p->red = 0;
-		g->red = 1;
-		t_rotate(root, g, ps);
-		break;
-	}
-	(*root)->red = 0;
-}
-
-static void t_replace(tnode **root, tnode *old, tnode *n)
-{
-	if (!old->parent)
-		*root = n;
-	else
-		old->parent->child[old->parent->child[1] == old] = n;
-	if (n)
-		n->parent = old->parent;
-}
-
-static tnode *t_leftmost(tnode *n)
-{
-	while (n->child[0])
-		n = n->child[0];
-	return n;
-}
-
-static void t_delete(tnode **root, tnode *z)
-{
-	tnode *x, *xp;
-	int s;
-	bool removed_red;
-	if (!z->child[0] || !z->child[1]) {
-		x = z->child[0] ? z->child[0] : z->child[1];
-		xp = z->parent;
-		s = xp ? xp->child[1] == z : 0;
-		removed_red = z->red;
-		t_replace(root, z, x);
-	} else {
-		tnode *y = t_leftmost(z->child[1]);
-		removed_red = y->red;
-		x = y->child[1];
-		if (y->parent == z) {
-			xp = y;
-			s = 1;
-		} else {
-			xp = y->parent;
-			s = 0;
-			t_replace(root, y, x);
-			y->child[1] = z->child[1];
-			y->child[1]->parent = y;
-		}
-		t_replace(root, z, y);
-		y->child[0] = z->child[0];
-		y->child[0]->parent = y;
-		y->red = z->red;
-	}
-	if (removed_red)
-		return;
-	while (xp && (!x || !x->red)) {
-		tnode *w = xp->child[!s];
-		if (w->red) {
-			w->red = 0;
-			xp->red = 1;
-			t_rotate(root, xp, !s);
-			w = xp->child[!s];
-		}
-		if ((!w->child[0] || !w->child[0]->red) && (!w->child[1] || !w->child[1]->red)) {
-			w->red = 1;
-			x = xp;
-			xp = x->parent;
-			if (xp)
-				s = xp->child[1] == x;
-		} else {
-			if (!w->child[!s] || !w->child[!s]->red) {
-				w->child[s]->red = 0;
-				w->red = 1;
-				t_rotate(root, w, s);
-				w = xp->child[!s];
-			}
-			w->red = xp->red;
-			xp->red = 0;
-			w->child[!s]->red = 0;
-			t_rotate(root, xp, !s);
-			x = *root;
-			break;
-		}
-	}
-	if (x)
-		x->red = 0;
-}
-
-static tnode *t_last(tnode *root)
-{
-	if (!root)
-		return nullptr;
-	while (root->child[1])
-		root = root->child[1];
-	return root;
-}
-
-/*
  * Arenas, small runs and pools.
  */
 struct arena {
-	tnode *free_runs;  // free page runs by (length, first page)
-	tnode arena_node;  // in the arena tree while no cache owns the arena
+	tree free_runs;         // free page runs by (length, first page)
+	tree_entry arena_node;  // in the arena tree while no cache owns the arena
 	uint16_t largest;  // largest free run, as recorded for the arena tree
 	uint8_t owned;
 	int32_t numa_node;
@@ -235,23 +86,16 @@ struct thread_cache {
 struct huge_record {
 	uintptr_t address;
 	size_t size;
-	tnode node;
-};
-
-struct filler {
-	filler *next;
-	void *address;
-	size_t size;
+	tree_entry node;
 };
 
 static small_run empty_run;
 static thread_cache main_cache;
 static class_pool pools[N_CLASSES];
-static tnode *arena_tree;
+static tree arena_tree;
 static mutex arena_tree_mutex;
-static tnode *huge_tree;
+static tree huge_tree;
 static mutex mapping_mutex;  // also guards the huge tree
-static filler *fillers;
 static ULONG alloc_flags = PAG_READ | PAG_WRITE | OBJ_ANY;
 static size_t system_page_size = SYSTEM_PAGE;
 static tls_key_t cache_key;
@@ -334,47 +178,29 @@ static void amalloc_do_unmap(void *p)
 		internal("amalloc:384", "amalloc_do_unmap: DosFreeMem(%p) returned error: %lu", p, (unsigned long)r);
 }
 
-// A mapping of `size` bytes on a 2 MiB boundary, committed.
+// A mapping of `size` bytes on a 2 MiB boundary, committed. The layer
+// reserves 2 MiB more than asked and gives the misaligned ends back, so no
+// address space is left behind to reach a boundary.
 static void *map_aligned(size_t size)
 {
 	size_t rounded = (size + ARENA_SIZE - 1) & ~(size_t)(ARENA_SIZE - 1);
 	if (!rounded)
 		return nullptr;
 	bool commit_all = rounded == size;
-	void *result = nullptr;
+	PVOID p;
+	APIRET r;
 	lock_if_threads(&mapping_mutex);
-	for (;;) {
-		void *p = os_reserve(rounded, commit_all);
-		if (!p)
-			break;
-		uintptr_t misalign = (uintptr_t)p & (ARENA_SIZE - 1);
-		if (!misalign) {
-			if (!commit_all && !os_commit(p, size)) {
-				amalloc_do_unmap(p);
-				break;
-			}
-			result = p;
-			break;
-		}
-		// Reserve the gap up to the next boundary so that the next
-		// reservation starts there; the gap is kept until shut-down.
+	do {
+		r = os2_alloc_mem_aligned(&p, rounded, ARENA_SIZE, alloc_flags | (commit_all ? PAG_COMMIT : 0));
+	} while (r == ERROR_INTERRUPT);
+	if (r) {
+		p = nullptr;
+	} else if (!commit_all && !os_commit(p, size)) {
 		amalloc_do_unmap(p);
-		size_t gap = ARENA_SIZE - misalign;
-		void *g = os_reserve(gap, false);
-		if (!g)
-			break;
-		filler *f = static_cast<filler *>(malloc(sizeof(filler)));
-		if (!f) {
-			amalloc_do_unmap(g);
-			break;
-		}
-		f->address = g;
-		f->size = gap;
-		f->next = fillers;
-		fillers = f;
+		p = nullptr;
 	}
 	unlock_if_threads(&mapping_mutex);
-	return result;
+	return p;
 }
 
 void *amalloc_run_alloc(size_t alignment, size_t size)
@@ -401,24 +227,13 @@ static void mapping_init(void)
 		alloc_flags &= ~(ULONG)OBJ_ANY;
 	if (probe)
 		amalloc_do_unmap(probe);
-	fillers = nullptr;
 	system_page_size = SYSTEM_PAGE;
-}
-
-static void mapping_done(void)
-{
-	while (fillers) {
-		filler *f = fillers;
-		fillers = f->next;
-		amalloc_do_unmap(f->address);
-		free(f);
-	}
 }
 
 /*
  * Page runs inside an arena; the caller holds the arena's lock.
  */
-static inline unsigned free_run_length(arena *a, tnode *n)
+static inline unsigned free_run_length(arena *a, tree_entry *n)
 {
 	unsigned s = page_of(a, n);
 	return (a->map[s] & ~MAP_FREE) - s + 1;
@@ -428,45 +243,44 @@ static void free_run_insert(arena *a, unsigned s, unsigned e)
 {
 	a->map[s] = (uint16_t)(e | MAP_FREE);
 	a->map[e] = (uint16_t)(s | MAP_FREE);
-	tnode *n = reinterpret_cast<tnode *>(page_address(a, s));
+	tree_entry *n = reinterpret_cast<tree_entry *>(page_address(a, s));
 	unsigned len = e - s + 1;
-	tnode *parent = nullptr, *p = a->free_runs;
-	int side = 0;
-	while (p) {
+	tree_entry **link = &a->free_runs.root;
+	uint8_t side = TREE_ROOT;
+	while (tree_entry *p = *link) {
 		unsigned pl = free_run_length(a, p);
-		parent = p;
 		side = len > pl || (len == pl && s > page_of(a, p));
-		p = p->child[side];
+		link = &p->children[side];
 	}
-	t_insert(&a->free_runs, n, parent, side);
+	tree_insert_after_find_impl(n, side, link);
 }
 
 static inline void free_run_remove(arena *a, unsigned s)
 {
-	t_delete(&a->free_runs, reinterpret_cast<tnode *>(page_address(a, s)));
+	tree_delete(reinterpret_cast<tree_entry *>(page_address(a, s)));
 }
 
 // Allocates n pages aligned to `align` pages; returns the first page or -1.
 static int arena_alloc_pages(arena *a, unsigned n, unsigned align)
 {
 	unsigned needed = n + align - 1;
-	tnode *best = nullptr, *p = a->free_runs;
+	tree_entry *best = nullptr, *p = a->free_runs.root;
 	while (p) {
 		unsigned len = free_run_length(a, p);
 		if (len < needed) {
-			p = p->child[1];
+			p = p->children[1];
 		} else {
 			best = p;
 			if (len == needed)
 				break;
-			p = p->child[0];
+			p = p->children[0];
 		}
 	}
 	if (!best)
 		return -1;
 	unsigned s = page_of(a, best);
 	unsigned e = a->map[s] & ~MAP_FREE;
-	t_delete(&a->free_runs, best);
+	tree_delete(best);
 	unsigned start = (s + align - 1) / align * align;
 	unsigned end = start + n - 1;
 	if (start > s)
@@ -502,15 +316,13 @@ static inline bool arena_key_below(const arena *a, int node, unsigned largest)
 
 static void arena_tree_insert(arena *a)
 {
-	tnode *parent = nullptr, *p = arena_tree;
-	int side = 0;
-	while (p) {
-		arena *pa = container_of(p, arena, arena_node);
-		parent = p;
-		side = arena_key_below(pa, a->numa_node, a->largest);
-		p = p->child[side];
+	tree_entry **link = &arena_tree.root;
+	uint8_t side = TREE_ROOT;
+	while (tree_entry *p = *link) {
+		side = arena_key_below(container_of(p, arena, arena_node), a->numa_node, a->largest);
+		link = &p->children[side];
 	}
-	t_insert(&arena_tree, &a->arena_node, parent, side);
+	tree_insert_after_find_impl(&a->arena_node, side, link);
 }
 
 // Frees pages start..end with coalescing. The arena may be unmapped on return.
@@ -531,7 +343,7 @@ static void arena_free_pages(arena *a, unsigned start, unsigned end)
 	if (!arena_owned(a) && (len >= 2u * a->largest || len == USABLE_PAGES)) {
 		lock_if_threads(&arena_tree_mutex);
 		if (!arena_owned(a)) {
-			t_delete(&arena_tree, &a->arena_node);
+			tree_delete(&a->arena_node);
 			if (len == USABLE_PAGES) {
 				arena_unmap(a);
 			} else {
@@ -571,7 +383,7 @@ static bool arena_resize_pages(arena *a, unsigned s, unsigned old, unsigned n)
 // A cache gives up its arena; the caller holds the arena's lock.
 static void arena_release(arena *a)
 {
-	tnode *last = t_last(a->free_runs);
+	tree_entry *last = tree_last(&a->free_runs);
 	unsigned largest = last ? free_run_length(a, last) : 0;
 	lock_if_threads(&arena_tree_mutex);
 	arena_set_owned(a, 0);
@@ -589,7 +401,7 @@ static arena *arena_new(void)
 	arena *a = static_cast<arena *>(amalloc_run_alloc(ARENA_SIZE, ARENA_SIZE));
 	if (!a)
 		return nullptr;
-	a->free_runs = nullptr;
+	tree_init(&a->free_runs);
 	a->largest = 0;
 	a->owned = 1;
 	int node = caller_numa_node();
@@ -607,20 +419,19 @@ static arena *arena_take(unsigned needed)
 	if (node < 0)
 		node = 0;
 	lock_if_threads(&arena_tree_mutex);
-	tnode *found = nullptr, *p = arena_tree;
+	tree_entry *found = nullptr, *p = arena_tree.root;
 	while (p) {
-		arena *pa = container_of(p, arena, arena_node);
-		if (arena_key_below(pa, node, needed)) {
-			p = p->child[1];
+		if (arena_key_below(container_of(p, arena, arena_node), node, needed)) {
+			p = p->children[1];
 		} else {
 			found = p;
-			p = p->child[0];
+			p = p->children[0];
 		}
 	}
 	if (found) {
 		arena *a = container_of(found, arena, arena_node);
 		arena_set_owned(a, 1);
-		t_delete(&arena_tree, found);
+		tree_delete(found);
 		unlock_if_threads(&arena_tree_mutex);
 		return a;
 	}
@@ -865,12 +676,12 @@ static inline thread_cache *cache_peek(void)
  */
 static huge_record *huge_find_locked(uintptr_t address)
 {
-	tnode *p = huge_tree;
+	tree_entry *p = huge_tree.root;
 	while (p) {
 		huge_record *h = container_of(p, huge_record, node);
 		if (h->address == address)
 			return h;
-		p = p->child[address > h->address];
+		p = p->children[address > h->address];
 	}
 	return nullptr;
 }
@@ -891,17 +702,16 @@ static void *huge_alloc(size_t alignment, size_t size)
 	h->address = (uintptr_t)p;
 	h->size = rounded;
 	lock_if_threads(&mapping_mutex);
-	tnode *parent = nullptr, *q = huge_tree;
-	int side = 0;
-	while (q) {
+	tree_entry **link = &huge_tree.root;
+	uint8_t side = TREE_ROOT;
+	while (tree_entry *q = *link) {
 		huge_record *o = container_of(q, huge_record, node);
 		if (o->address == h->address)
 			internal("amalloc:1152", "huge_tree_insert: entry for address %p is already present", p);
-		parent = q;
 		side = h->address > o->address;
-		q = q->child[side];
+		link = &q->children[side];
 	}
-	t_insert(&huge_tree, &h->node, parent, side);
+	tree_insert_after_find_impl(&h->node, side, link);
 	unlock_if_threads(&mapping_mutex);
 	return p;
 }
@@ -912,7 +722,7 @@ static void huge_free(void *p)
 	huge_record *h = huge_find_locked((uintptr_t)p);
 	if (!h)
 		internal("amalloc:1162", "huge_tree_delete: entry for address %p not found", p);
-	t_delete(&huge_tree, &h->node);
+	tree_delete(&h->node);
 	unlock_if_threads(&mapping_mutex);
 	amalloc_run_free(p, h->size);
 	free(h);
@@ -1135,8 +945,8 @@ void amalloc_init(void)
 		return;
 	amalloc_threads_initialized = false;
 	cache_clear(&main_cache);
-	huge_tree = nullptr;
-	arena_tree = nullptr;
+	tree_init(&huge_tree);
+	tree_init(&arena_tree);
 	for (unsigned cls = 0; cls < N_CLASSES; cls++) {
 		class_pool *pl = &pools[cls];
 		pl->runs = static_cast<small_run **>(amalloc(POOL_INITIAL * sizeof(small_run *)));
@@ -1195,10 +1005,9 @@ void amalloc_done(void)
 			afree(pl->runs);
 			pl->runs = nullptr;
 		}
-		if (huge_tree)
+		if (!tree_is_empty(&huge_tree))
 			internal("amalloc:2166", "amalloc_done: huge tree is not empty");
-		if (arena_tree)
+		if (!tree_is_empty(&arena_tree))
 			internal("amalloc:2168", "amalloc_done: arena tree is not empty");
 	}
-	mapping_done();
 }

@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 
 #include "base/amalloc.h"
+#include "base/error.h"
 #include "base/mem_al.h"
 #include "os/addrlock.h"
 #include "os/thread.h"
 
 static inline void alloc_up(void)
 {
+	error_init();
 	amalloc_enabled = 1;
 	amalloc_init();
 	thread_init();
+	error_init_multithreaded();
 	address_lock_init();
 	amalloc_init_multithreaded();
 }
@@ -22,8 +25,10 @@ static inline void alloc_down(void)
 {
 	amalloc_done_multithreaded();
 	address_lock_done();
+	error_done_multithreaded();
 	thread_done();
 	amalloc_done();
+	error_done();
 }
 
 class alloc_environment : public ::testing::Environment {

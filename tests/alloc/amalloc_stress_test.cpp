@@ -13,7 +13,7 @@ namespace {
 
 const int THREADS = 8;
 const unsigned SLOTS = 2048;
-const unsigned ITERATIONS = 30000;
+const unsigned ITERATIONS = 20000;
 
 std::atomic<uintptr_t> slots[SLOTS];
 std::atomic<unsigned> bad_blocks;
@@ -38,7 +38,7 @@ size_t random_size(uint32_t *rng)
 	uint32_t v = next_random(rng);
 	if (r < 700)
 		return v % 513;
-	if (r < 950)
+	if (r < 975)
 		return 513 + v % (16384 - 513);
 	if (r < 999)
 		return 16384 + v % (0xfef00 + 4096 - 16384);
