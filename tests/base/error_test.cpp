@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <thread>
 #include <sys/wait.h>
@@ -81,6 +82,16 @@ TEST(Error, FromErrno)
 		EXPECT_EQ(e.error_type, c.type) << c.errn;
 		EXPECT_EQ(e.error_aux, c.aux) << c.errn;
 	}
+}
+
+TEST(Error, InitIgnoresSigpipe)
+{
+	signal(SIGPIPE, SIG_DFL);
+	error_init();
+	struct sigaction sa;
+	ASSERT_EQ(sigaction(SIGPIPE, nullptr, &sa), 0);
+	EXPECT_EQ(sa.sa_handler, SIG_IGN);
+	error_done();
 }
 
 TEST(Error, TypeText)
