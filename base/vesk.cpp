@@ -1,2 +1,111 @@
-#include <cstdio>
-int main() { puts("Vesk 0.4.0"); return 0; }
+// The process driver: brings every part up in a fixed order, runs the
+// program, and takes everything down in exactly the reverse order.
+
+#include "base/amalloc.h"
+#include "base/args.h"
+#include "base/error.h"
+#include "base/mem_al.h"
+#include "base/obj_reg.h"
+#include "base/vesk.h"
+#include "codegen/pending.h"
+#include "data/arindex.h"
+#include "data/mpint.h"
+#include "data/pending.h"
+#include "data/type.h"
+#include "exec/pending.h"
+#include "io/pending.h"
+#include "load/pending.h"
+#include "os/addrlock.h"
+#include "os/asm.h"
+#include "os/os.h"
+#include "os/pending.h"
+#include "os/thread.h"
+#include "os2/os2.h"
+
+int main(int argc, char **argv)
+{
+	error_init();
+	args_init(argc, argv);
+	amalloc_init();
+	mem_init();
+	obj_registry_init();
+	os_init();
+	asm_init();
+	mpint_init();
+	thread_init();
+	error_init_multithreaded();
+	mem_init_multithreaded();
+	obj_registry_init_multithreaded();
+	u_codegen_init();
+	address_lock_init();
+	os_init_multithreaded();
+
+	// The registration record must live as long as the handler is installed.
+	EXCEPTIONREGISTRATIONRECORD registration;
+	registration.prev_structure = nullptr;
+	registration.ExceptionHandler = os2_exception_handler;
+	APIRET rc = DosSetExceptionHandler(&registration);
+	if (rc)
+		fatal("DosSetExceptionHandler failed: %ld", (long)rc);
+
+	amalloc_init_multithreaded();
+	type_init();
+	u_data_init();
+	u_array_index_init();
+	u_function_init();
+	u_pcode_init();
+	profile_init();
+	u_ipio_init();
+	builtin_init();
+	u_module_init();
+	u_save_init();
+	u_ipret_init();
+	tick_init();
+	timer_init();
+	iomux_init();
+	resolver_init();
+	u_task_init();
+	u_bist();
+
+	u_program_run();
+	u_task_run();
+
+	u_task_done();
+	resolver_done();
+	iomux_done();
+	timer_done();
+	tick_done();
+	u_ipret_done();
+	u_save_done();
+	u_module_done();
+	builtin_done();
+	u_ipio_done();
+	profile_done();
+	u_pcode_done();
+	u_function_done();
+	u_array_index_done();
+	u_data_done();
+	type_done();
+	amalloc_done_multithreaded();
+
+	rc = DosUnsetExceptionHandler(&registration);
+	if (rc)
+		fatal("DosUnsetExceptionHandler failed: %ld", (long)rc);
+
+	os_done_multithreaded();
+	address_lock_done();
+	u_codegen_done();
+	obj_registry_done_multithreaded();
+	mem_done_multithreaded();
+	error_done_multithreaded();
+	thread_done();
+	mpint_done();
+	asm_done();
+	os_done();
+	obj_registry_done();
+	mem_done();
+	amalloc_done();
+	args_done();
+	error_done();
+	return retval;
+}

@@ -107,3 +107,6 @@ void thread_done(void);
 #define tls_get(k) tls_get__position(k, file_line)
 #define tls_set(k, v) tls_set__position(k, v, file_line)
 #define tls_destructor(r, f) tls_destructor_position(r, f, file_line)
+
+// The calling thread's record (null on bare threads).
+thread_record *thread_self(void);

@@ -16,29 +16,171 @@ typedef ULONG APIRET;
 typedef ULONG *PULONG;
 typedef char *PSZ;
 typedef const char *PCSZ;
+typedef char *PCHAR;
 typedef ULONG HEV;
 typedef ULONG HMODULE;
 typedef ULONG TID;
 typedef ULONG PID;
 typedef ULONG HFILE;
 typedef ULONG BOOL32;
+typedef ULONG *PHEV;
+typedef ULONG *PTID;
+typedef PVOID *PPVOID;
+typedef ULONG HMTX;
+typedef void (*PFNTHREAD)(ULONG);
+typedef int (*PFN)(void);
 
 #define NO_ERROR 0
+#define ERROR_FILE_NOT_FOUND 2
+#define ERROR_PATH_NOT_FOUND 3
+#define ERROR_TOO_MANY_OPEN_FILES 4
+#define ERROR_ACCESS_DENIED 5
+#define ERROR_INVALID_HANDLE 6
+#define ERROR_NOT_ENOUGH_MEMORY 8
+#define ERROR_INVALID_PARAMETER 87
 #define ERROR_INTERRUPT 95
+#define ERROR_INVALID_ADDRESS 487
+#define ERROR_MOD_NOT_FOUND 126
+#define ERROR_PROC_NOT_FOUND 127
+#define ERROR_INVALID_PROCID 303
+#define ERROR_INVALID_THREADID 309
+#define ERROR_THREAD_NOT_TERMINATED 294
 #define ERROR_TIMEOUT 640
 #define ERROR_ALREADY_POSTED 299
 #define ERROR_TOO_MANY_POSTS 298
+#define ERROR_ALREADY_RESET 300
+#define ERROR_TOO_MANY_SEMAPHORES 100
 #define ERROR_BUSY 287 /* the _fmutex "already owned" answer to a no-wait request */
+#define ERROR_BUFFER_OVERFLOW 111
+#define ERROR_NOT_LOCKED 158
+#define ERROR_INVALID_FUNCTION 1
 
 #define SEM_INDEFINITE_WAIT ((ULONG)-1)
 #define SEM_IMMEDIATE_RETURN 0
 
+#define DCWW_WAIT 0
+#define DCWW_NOWAIT 1
+
+#define CREATE_READY 0
+#define STACK_COMMITTED 2
+
+#define PRTYS_PROCESS 0
+#define PRTYS_PROCESSTREE 1
+#define PRTYS_THREAD 2
+#define PRTYC_NOCHANGE 0
+
+#define PAG_READ 0x01
+#define PAG_WRITE 0x02
+#define PAG_EXECUTE 0x04
+#define PAG_GUARD 0x08
+#define PAG_COMMIT 0x10
+#define PAG_DECOMMIT 0x20
+#define OBJ_TILE 0x40
+#define OBJ_ANY 0x400
+
+#define QSV_MS_COUNT 14
+#define QSV_VERSION_MAJOR 11
+#define QSV_VERSION_MINOR 12
+#define QSV_NUMPROCESSORS 26
+
+// C runtime extras: thread start with a given stack size, the per-thread storage word, the FPU word.
+int _beginthread(void (*start)(void *), void *stack, unsigned stack_size, void *arg);
+void **_threadstore(void);
+unsigned _control87(unsigned value, unsigned mask);
+
+// Threads without a C runtime record ("bare" threads).  A killed bare thread ends at its next blocking
+// call of this layer (or when its outermost must-complete section ends); it never unwinds C++ frames.
+APIRET DosCreateThread(PTID tid, PFNTHREAD fn, ULONG arg, ULONG flags, ULONG stack_size);
+APIRET DosKillThread(TID tid);
+APIRET DosWaitThread(PTID tid, ULONG option);
+APIRET DosSetPriority(ULONG scope, ULONG cls, LONG delta, ULONG id);
+APIRET DosSleep(ULONG ms);
+APIRET DosEnterMustComplete(PULONG nesting);
+APIRET DosExitMustComplete(PULONG nesting);
+APIRET DosEnterCritSec(void);
+APIRET DosExitCritSec(void);
+
+// For blocking calls of this layer made on bare threads: whether the calling thread was killed, an
+// eventfd that becomes readable when it is (-1 on other threads), and the exit taken on a kill.
+bool os2_thread_kill_pending(void);
+int os2_thread_kill_fd(void);
+void os2_thread_check_kill(void);
+
+// Event semaphores: a post count with futex waiters; posting is async-signal-safe.
+APIRET DosCreateEventSem(PCSZ name, PHEV hev, ULONG attr, BOOL32 posted);
+APIRET DosCloseEventSem(HEV hev);
+APIRET DosPostEventSem(HEV hev);
+APIRET DosResetEventSem(HEV hev, PULONG count);
+APIRET DosWaitEventSem(HEV hev, ULONG ms);
+APIRET DosQueryEventSem(HEV hev, PULONG count);
+
+// Memory: reservations and commits over mmap; DosFreeMem takes only the address.
+APIRET DosAllocMem(PPVOID base, ULONG size, ULONG flags);
+APIRET DosSetMem(PVOID base, ULONG size, ULONG flags);
+APIRET DosFreeMem(PVOID base);
+// A mapping aligned to alignment (a power of two, at least the page size), freed with DosFreeMem.
+APIRET os2_alloc_mem_aligned(PPVOID base, ULONG size, ULONG alignment, ULONG flags);
+
+// Makes whole pages readable, writable and executable, wherever they came from.
+bool os2_set_exec(PVOID base, ULONG size);
+
+// Dynamic modules: "DOSCALLS" is built in and resolves by ordinal; other names go to the dynamic loader.
+#define OS2_DOSCALLS_MODULE 2
+APIRET DosLoadModule(PSZ fail_name, ULONG fail_len, PCSZ name, HMODULE *module);
+APIRET DosQueryProcAddr(HMODULE module, ULONG ordinal, PCSZ name, PFN *address);
+APIRET DosFreeModule(HMODULE module);
+
+APIRET DosQuerySysInfo(ULONG first, ULONG last, PVOID buffer, ULONG size);
+APIRET DosTmrQueryFreq(PULONG hz);
+struct QWORD {
+	ULONG ulLo;
+	ULONG ulHi;
+};
+APIRET DosTmrQueryTime(QWORD *time);
+
+struct TIB2 {
+	ULONG tib2_ultid;
+	ULONG tib2_ulpri;
+	ULONG tib2_version;
+	USHORT tib2_usMCCount;
+	USHORT tib2_fMCForceFlag;
+};
+struct TIB {
+	PVOID tib_pexchain;
+	PVOID tib_pstack;
+	PVOID tib_pstacklimit;
+	TIB2 *tib_ptib2;
+	ULONG tib_version;
+	ULONG tib_ordinal;
+};
+struct PIB {
+	ULONG pib_ulpid;
+	ULONG pib_ulppid;
+	HMODULE pib_hmte;
+	PCHAR pib_pchcmd;
+	PCHAR pib_pchenv;
+	ULONG pib_flstatus;
+	ULONG pib_ultype;
+};
+APIRET DosGetInfoBlocks(TIB **tib, PIB **pib);
+APIRET DosQueryModuleName(HMODULE module, ULONG size, PCHAR buffer);
+
+// Linux errno as an OS/2 return code.
+APIRET os2_error_from_errno(int err);
+
 // C runtime fast mutex: a semaphore handle and a state byte (1 free, 2 owned, 3 owned with waiters).
+// The state byte is the low byte of a 32-bit word, which is the futex word; flags never change after
+// creation, so the word is only ever exchanged whole.
 struct _fmutex {
 	volatile ULONG hev;
-	volatile signed char fs;
-	unsigned char flags;
-	unsigned char pad[2];
+	union {
+		struct {
+			volatile signed char fs;
+			unsigned char flags;
+			unsigned char pad[2];
+		};
+		uint32_t word;
+	};
 };
 static_assert(sizeof(_fmutex) == 8);
 
@@ -71,5 +213,13 @@ struct EXCEPTIONREGISTRATIONRECORD {
 	ERR ExceptionHandler;
 };
 
+#define XCPT_SIGNAL_INTR 1
+#define XCPT_SIGNAL_KILLPROC 3
+#define XCPT_SIGNAL_BREAK 4
+
+// Registered handlers see SIGINT, SIGTERM and SIGQUIT (as the break signal) as XCPT_SIGNAL; they run in
+// signal context and must be async-signal-safe.  SIGPIPE is ignored once a handler is set.  Unless a
+// handler continues execution the signal terminates the process; inside a must-complete section the
+// termination waits until the section ends.
 APIRET DosSetExceptionHandler(EXCEPTIONREGISTRATIONRECORD *registration);
 APIRET DosUnsetExceptionHandler(EXCEPTIONREGISTRATIONRECORD *registration);

@@ -1,0 +1,7 @@
+// Code-generator services that start-up calls but that are not built yet.
+#pragma once
+
+// not built yet
+void u_codegen_init(void);
+// not built yet
+void u_codegen_done(void);

@@ -1,0 +1,7 @@
+// Value-model services that start-up calls but that are not built yet.
+#pragma once
+
+// not built yet
+void u_data_init(void);
+// not built yet
+void u_data_done(void);

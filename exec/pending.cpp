@@ -1,0 +1,12 @@
+#include "exec/pending.h"
+
+// not built yet
+void u_ipret_init(void) {}
+// not built yet
+void u_ipret_done(void) {}
+// not built yet
+void u_task_init(void) {}
+// not built yet: no program runs yet, so there is nothing to schedule
+void u_task_run(void) {}
+// not built yet
+void u_task_done(void) {}

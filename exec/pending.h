@@ -1,0 +1,13 @@
+// Execution-engine services that start-up calls but that are not built yet.
+#pragma once
+
+// not built yet
+void u_ipret_init(void);
+// not built yet
+void u_ipret_done(void);
+// not built yet
+void u_task_init(void);
+// not built yet
+void u_task_run(void);
+// not built yet
+void u_task_done(void);

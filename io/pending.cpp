@@ -1,0 +1,35 @@
+#include "io/pending.h"
+
+#include <cstring>
+
+uint8_t profiling;
+uint8_t profiling_escapes;
+
+bool function_enable_profile(const char *item, size_t length)
+{
+	if (!item) {
+		profiling = 1;
+		profiling_escapes = 1;
+		return true;
+	}
+	if (length == 8 && !memcmp(item, "function", 8)) {
+		profiling = 1;
+		return true;
+	}
+	if (length == 6 && !memcmp(item, "escape", 6)) {
+		profiling_escapes = 1;
+		return true;
+	}
+	return false;
+}
+
+// not built yet
+void profile_init(void) {}
+// not built yet
+void profile_done(void) {}
+// not built yet
+void u_ipio_init(void) {}
+// not built yet
+void u_ipio_done(void) {}
+// not built yet
+void u_bist(void) {}

@@ -1,0 +1,24 @@
+#include "load/pending.h"
+
+// not built yet
+void u_function_init(void) {}
+// not built yet
+void u_function_done(void) {}
+// not built yet
+void u_pcode_init(void) {}
+// not built yet
+void u_pcode_done(void) {}
+// not built yet
+void builtin_init(void) {}
+// not built yet
+void builtin_done(void) {}
+// not built yet
+void u_module_init(void) {}
+// not built yet
+void u_module_done(void) {}
+// not built yet
+void u_save_init(void) {}
+// not built yet
+void u_save_done(void) {}
+// not built yet
+void u_program_run(void) {}

@@ -1,0 +1,37 @@
+#include "os/pending.h"
+
+#include "os/os.h"
+#include "os2/os2.h"
+
+// not built yet
+void iomux_init(void) {}
+// not built yet
+void iomux_done(void) {}
+// not built yet
+void resolver_init(void) {}
+// not built yet
+void resolver_done(void) {}
+// not built yet
+void tick_init(void) {}
+// not built yet
+void tick_done(void) {}
+// not built yet
+void timer_init(void) {}
+// not built yet
+void timer_done(void) {}
+
+// not built yet
+void os_init(void) {}
+// not built yet
+void os_init_multithreaded(void) {}
+// not built yet
+void os_done_multithreaded(void) {}
+// not built yet
+void os_done(void) {}
+// not built yet
+unsigned long os2_exception_handler(EXCEPTIONREPORTRECORD *, EXCEPTIONREGISTRATIONRECORD *, void *, void *) { return XCPT_CONTINUE_SEARCH; }
+
+// not built yet
+bool os2_tcpip_loaded(void) { return false; }
+// not built yet
+int os2_sock_errno(void) { return 0; }

@@ -1,0 +1,117 @@
+// Exception handlers over POSIX signals, and the deferral of termination by must-complete sections.
+#include <cerrno>
+#include <csignal>
+#include <pthread.h>
+
+#include "os2/os2int.h"
+
+extern uint32_t os2_must_complete_word;
+
+static EXCEPTIONREGISTRATIONRECORD *chain;
+static pthread_mutex_t chain_mutex = PTHREAD_MUTEX_INITIALIZER;
+static const int handled_signals[] = { SIGINT, SIGTERM, SIGQUIT };
+
+static void terminate_by(int sig)
+{
+	struct sigaction sa = {};
+	sa.sa_handler = SIG_DFL;
+	sigemptyset(&sa.sa_mask);
+	sigaction(sig, &sa, nullptr);
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, sig);
+	// Inside the handler the signal stays blocked, so it is delivered when the handler returns.
+	raise(sig);
+	pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// Async-signal-safe: terminate now, or leave the signal for the last must-complete section to end.
+static void terminate_or_defer(int sig)
+{
+	uint32_t w = __atomic_load_n(&os2_must_complete_word, __ATOMIC_SEQ_CST);
+	for (;;) {
+		if (!(w & 0xffff)) {
+			terminate_by(sig);
+			return;
+		}
+		if (w >> 16)
+			return; // one termination is already waiting
+		if (__atomic_compare_exchange_n(&os2_must_complete_word, &w, (w & 0xffff) | (uint32_t)sig << 16, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+			return;
+	}
+}
+
+void os2_must_complete_released(void)
+{
+	uint32_t w = __atomic_load_n(&os2_must_complete_word, __ATOMIC_SEQ_CST);
+	for (;;) {
+		if ((w & 0xffff) || !(w >> 16))
+			return; // a new section has started: its end delivers the signal
+		if (__atomic_compare_exchange_n(&os2_must_complete_word, &w, w & 0xffff, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+			terminate_by((int)(w >> 16));
+			return;
+		}
+	}
+}
+
+static void signal_handler(int sig)
+{
+	int saved_errno = errno;
+	EXCEPTIONREPORTRECORD report = {};
+	report.ExceptionNum = XCPT_SIGNAL;
+	report.cParameters = 1;
+	report.ExceptionInfo[0] = sig == SIGINT ? XCPT_SIGNAL_INTR : sig == SIGTERM ? XCPT_SIGNAL_KILLPROC : XCPT_SIGNAL_BREAK;
+	for (EXCEPTIONREGISTRATIONRECORD *r = __atomic_load_n(&chain, __ATOMIC_ACQUIRE); r; r = r->prev_structure) {
+		if (r->ExceptionHandler(&report, r, nullptr, nullptr) == XCPT_CONTINUE_EXECUTION) {
+			errno = saved_errno;
+			return;
+		}
+	}
+	terminate_or_defer(sig);
+	errno = saved_errno;
+}
+
+APIRET DosSetExceptionHandler(EXCEPTIONREGISTRATIONRECORD *registration)
+{
+	if (!registration || !registration->ExceptionHandler)
+		return ERROR_INVALID_PARAMETER;
+	pthread_mutex_lock(&chain_mutex);
+	bool first = !chain;
+	registration->prev_structure = chain;
+	__atomic_store_n(&chain, registration, __ATOMIC_RELEASE);
+	if (first) {
+		struct sigaction sa = {};
+		sa.sa_handler = signal_handler;
+		sa.sa_flags = SA_RESTART;
+		sigemptyset(&sa.sa_mask);
+		for (int s : handled_signals)
+			sigaddset(&sa.sa_mask, s);
+		for (int s : handled_signals)
+			sigaction(s, &sa, nullptr);
+		signal(SIGPIPE, SIG_IGN);
+	}
+	pthread_mutex_unlock(&chain_mutex);
+	return NO_ERROR;
+}
+
+APIRET DosUnsetExceptionHandler(EXCEPTIONREGISTRATIONRECORD *registration)
+{
+	pthread_mutex_lock(&chain_mutex);
+	EXCEPTIONREGISTRATIONRECORD **p = &chain;
+	while (*p && *p != registration)
+		p = &(*p)->prev_structure;
+	if (!*p) {
+		pthread_mutex_unlock(&chain_mutex);
+		return ERROR_INVALID_PARAMETER;
+	}
+	__atomic_store_n(p, registration->prev_structure, __ATOMIC_RELEASE);
+	if (!chain) {
+		struct sigaction sa = {};
+		sa.sa_handler = SIG_DFL;
+		sigemptyset(&sa.sa_mask);
+		for (int s : handled_signals)
+			sigaction(s, &sa, nullptr);
+	}
+	pthread_mutex_unlock(&chain_mutex);
+	return NO_ERROR;
+}
