@@ -3,7 +3,7 @@
 // legacy, VEX or EVEX form and the shortest displacement.
 #include "codegen/c2-x86.h"
 
-#include "codegen/cg-util.h"
+#include "base/str.h"
 #include "os/asm.h"
 
 #define invalid_insn(insn) internal(file_line, "cgen_insn: invalid insn %08lx", (unsigned long)(insn))
@@ -12,7 +12,8 @@
 
 static bool cgen_append(cg_context *ctx, const uint8_t *bytes, size_t n)
 {
-	uint8_t *m = (uint8_t *)cg_array_realloc(ctx->mcode, 1, ctx->mcode_len, ctx->mcode_len + n, &ctx->cg_error);
+	uint8_t *m = (uint8_t *)array_realloc_mayfail(ctx->mcode, 1, ctx->mcode_len, ctx->mcode_len + n, nullptr,
+						    &ctx->cg_error);
 	if (__builtin_expect(!m, 0)) {
 		// The growable array has released the old block.
 		ctx->mcode = nullptr;
@@ -157,9 +158,9 @@ bool cgen_label(cg_context *ctx)
 bool cgen_add_relocation(cg_context *ctx, unsigned length)
 {
 	uint32_t label = cgen_read_u32(ctx);
-	code_relocation *r = (code_relocation *)cg_array_realloc(ctx->relocations, sizeof(code_relocation),
-								 ctx->n_relocations, ctx->n_relocations + 1,
-								 &ctx->cg_error);
+	code_relocation *r = (code_relocation *)array_realloc_mayfail(ctx->relocations, sizeof(code_relocation),
+								      ctx->n_relocations, ctx->n_relocations + 1,
+								      nullptr, &ctx->cg_error);
 	if (__builtin_expect(!r, 0)) {
 		ctx->relocations = nullptr;
 		return false;

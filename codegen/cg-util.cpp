@@ -1,6 +1,4 @@
-#include "codegen/cg-util.h"
-
-#include "base/mem_al.h"
+// Services of the insn format shared by the parts of the code generator.
 #include "codegen/cg-insn.h"
 
 size_t arg_size(uint8_t tag)
@@ -42,36 +40,4 @@ bool arg_equal(const uint8_t *a, const uint8_t *b)
 	if (a[0] == ARG_ADDRESS_1_PRE_I || a[0] == ARG_ADDRESS_1_POST_I)
 		return false;
 	return !memcmp(a, b, size);
-}
-
-static size_t next_power_of_two(size_t n)
-{
-	size_t c = 1;
-	while (c < n && c)
-		c <<= 1;
-	return c;
-}
-
-void *cg_array_realloc(void *block, size_t element_size, size_t old_count, size_t new_count, mayfail_t mayfail)
-{
-	size_t capacity;
-	void *n;
-	if (new_count < old_count)
-		goto overflow;
-	if (new_count == old_count)
-		return block;
-	if (old_count && new_count <= next_power_of_two(old_count))
-		return block;
-	capacity = next_power_of_two(new_count);
-	if (!capacity || capacity > SIZE_MAX / element_size)
-		goto overflow;
-	n = mem_realloc_position(block, capacity * element_size, mayfail, file_line);
-	if (!n)
-		mem_free_position(block, file_line);
-	return n;
-overflow:
-	fatal_mayfail(error_value_make(ERROR_CLASS_TRANSIENT, ERROR_TYPE_ALLOCATION_SIZE_OVERFLOW, 0), mayfail,
-		      "array allocation size overflow");
-	mem_free_position(block, file_line);
-	return nullptr;
 }

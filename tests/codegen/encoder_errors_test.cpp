@@ -199,7 +199,7 @@ TEST(EncoderErrors, EveryMalformedInsnStopsWithItsMessage)
 				cpu_feature_flags = ec.features;
 				assemble(ec.stream.b);
 			},
-			::testing::ExitedWithCode(127), "INTERNAL ERROR.*: " + literal(ec.message) + "\n")
+			::testing::ExitedWithCode(127), "INTERNAL ERROR.*: " + literal(ec.message) + "\r?\n")
 			<< ec.name;
 	}
 }
@@ -221,7 +221,7 @@ void resolve_with_length_2()
 TEST(EncoderErrors, RelocationLengthAboveOne)
 {
 	EXPECT_EXIT(resolve_with_length_2(), ::testing::ExitedWithCode(127),
-		    "INTERNAL ERROR.*: resolve_relocation: invalid relocation length 2\n");
+		    "INTERNAL ERROR.*: resolve_relocation: invalid relocation length 2\r?\n");
 }
 
 } // namespace
