@@ -14,6 +14,7 @@
 #include "data/type.h"
 #include "exec/pending.h"
 #include "io/pending.h"
+#include "load/builtin.h"
 #include "load/pending.h"
 #include "os/addrlock.h"
 #include "os/asm.h"
