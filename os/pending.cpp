@@ -12,10 +12,6 @@ void resolver_init(void) {}
 // not built yet
 void resolver_done(void) {}
 // not built yet
-void tick_init(void) {}
-// not built yet
-void tick_done(void) {}
-// not built yet
 void timer_init(void) {}
 // not built yet
 void timer_done(void) {}
