@@ -45,8 +45,8 @@ bool u_index_ge_index_mp_(array_index a, array_index b, const char *position);
 bool u_index_eq_index_mp_(array_index a, array_index b, const char *position);
 array_index u_index_op_mp_(array_index a, array_index b, unsigned flags, mayfail_t mayfail, const char *position);
 bool u_index_export_to_int(const mpint *m, int32_t *out);
-// Moves the mpint of a long index into a long-integer data object (whose own
-// mpint must not be initialised), frees the block and sets *i to 0.
+// Moves the mpint of a long index into an initialised long-integer data
+// object without copying the limbs, frees the block and sets *i to 0.
 void index_to_mpint_position(array_index *i, struct data *longint, const char *position);
 
 void u_array_index_init(void);

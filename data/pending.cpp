@@ -1,23 +1,5 @@
 #include "data/pending.h"
 
-#include "data/arindex.h"
-#include "data/mpint.h"
-#include "data/type.h"
-#include "os/addrlock.h"
-
-// not built yet
-void type_init(void) {}
-// not built yet
-void type_done(void) {}
-// not built yet
-void mpint_init(void) {}
-// not built yet
-void mpint_done(void) {}
-// not built yet
-void u_array_index_init(void) {}
-// not built yet
-void u_array_index_done(void) {}
-
 // not built yet
 void *u_pointer_follow_thunk_(pointer_t *, void *) { internal(file_line, "pointer_follow_thunk_: not built yet"); }
 // not built yet

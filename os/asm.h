@@ -24,6 +24,10 @@
 extern uint32_t cpu_feature_flags;
 #define cpu_test_feature(f) ((cpu_feature_flags >> (f)) & 1)
 
+// Features outside the mask read as absent, with the features that build on them (for tests, and
+// for running as on a smaller processor); applied by asm_init and at once when set later.
+void cpu_feature_set_mask(uint32_t mask);
+
 void asm_init(void);
 void asm_done(void);
 void asm_setup_thread(void);

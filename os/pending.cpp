@@ -1,12 +1,7 @@
 #include "os/pending.h"
 
-#include "os/addrlock.h"
-#include "os/asm.h"
 #include "os/os.h"
 #include "os2/os2.h"
-
-// not built yet
-const char *os_decode_error(error_value, char *(*)(void)) { return nullptr; }
 
 // not built yet
 void iomux_init(void) {}
@@ -16,10 +11,6 @@ void iomux_done(void) {}
 void resolver_init(void) {}
 // not built yet
 void resolver_done(void) {}
-// not built yet
-void tick_init(void) {}
-// not built yet
-void tick_done(void) {}
 // not built yet
 void timer_init(void) {}
 // not built yet
@@ -37,15 +28,8 @@ void os_done(void) {}
 unsigned long os2_exception_handler(EXCEPTIONREPORTRECORD *, EXCEPTIONREGISTRATIONRECORD *, void *, void *) { return XCPT_CONTINUE_SEARCH; }
 
 // not built yet
-void asm_init(void) {}
+bool os2_tcpip_loaded(void) { return false; }
 // not built yet
-void asm_done(void) {}
-
+int os2_sock_errno(void) { return 0; }
 // not built yet
-void address_lock_init(void) {}
-// not built yet
-void address_lock_done(void) {}
-// not built yet
-void address_lock(const void *, unsigned) {}
-// not built yet
-void address_unlock(const void *, unsigned) {}
+bool os2_test_for_32bit_tcpip(void *) { return true; }

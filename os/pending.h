@@ -7,9 +7,6 @@
 #include "base/error.h"
 
 // not built yet
-const char *os_decode_error(error_value e, char *(*buffer)(void));
-
-// not built yet
 void iomux_init(void);
 // not built yet
 void iomux_done(void);
@@ -18,10 +15,13 @@ void resolver_init(void);
 // not built yet
 void resolver_done(void);
 // not built yet
-void tick_init(void);
-// not built yet
-void tick_done(void);
-// not built yet
 void timer_init(void);
 // not built yet
 void timer_done(void);
+
+// not built yet
+bool os2_tcpip_loaded(void);
+// not built yet
+int os2_sock_errno(void);
+// not built yet
+bool os2_test_for_32bit_tcpip(void *buffer);

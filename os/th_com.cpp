@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "base/obj_reg.h"
-#include "os/pending.h"
+#include "base/args.h"
 #include "os/thread.h"
 #include "os2/os2.h"
 
@@ -26,6 +26,8 @@ void tls_init__position(tls_key_t *key, const char *position)
 			internal(position, "tls_init: too many tls keys: %d", (int)n);
 	} while (!__atomic_compare_exchange_n(&tls_keys_n, &n, (uint8_t)(n + 1), false, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
 	*key = n;
+	if (obj_registry_mask & (1u << OBJ_TYPE_TLS))
+		obj_registry_insert(OBJ_TYPE_TLS, key, position);
 }
 
 void tls_done__position(tls_key_t *key, const char *position)
@@ -33,17 +35,21 @@ void tls_done__position(tls_key_t *key, const char *position)
 	uint8_t n = __atomic_load_n(&tls_keys_n, __ATOMIC_RELAXED);
 	if (*key >= n)
 		internal(position, "tls_done: invalid tls key: %d >= %d", (int)*key, (int)n);
+	if (obj_registry_mask & (1u << OBJ_TYPE_TLS))
+		obj_registry_remove(OBJ_TYPE_TLS, key, position);
 }
 
 void *tls_get__position(const tls_key_t *key, const char *position)
 {
-	(void)position;
+	if (__builtin_expect(obj_registry_mask & (1u << OBJ_TYPE_TLS), 0))
+		obj_registry_verify(OBJ_TYPE_TLS, key, position);
 	return thread_self()->tls[*key];
 }
 
 void tls_set__position(const tls_key_t *key, void *value, const char *position)
 {
-	(void)position;
+	if (__builtin_expect(obj_registry_mask & (1u << OBJ_TYPE_TLS), 0))
+		obj_registry_verify(OBJ_TYPE_TLS, key, position);
 	thread_self()->tls[*key] = value;
 }
 

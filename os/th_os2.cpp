@@ -117,14 +117,16 @@ void thread_join_position(thread_t *thread, const char *position)
 	mem_free_position(t, position);
 }
 
-void mutex_init_position(mutex *m, const char *position)
+// The fast mutex operations with their failure messages; the public operations add the
+// debugging registry's checks for their kind (only when "--debug=" asked for that kind).
+static void fm_init(mutex *m, const char *position)
 {
 	unsigned rc = _fmutex_create(&m->m, 0);
 	if (rc)
 		fatal("_fmutex_create failed at %s: %u", position, rc);
 }
 
-void mutex_done_position(mutex *m, const char *position)
+static void fm_done(mutex *m, const char *position)
 {
 	if (m->m.fs != 1)
 		internal(position, "mutex_done: _fmutex is still locked");
@@ -133,21 +135,21 @@ void mutex_done_position(mutex *m, const char *position)
 		internal(position, "mutex_done: _fmutex_close failed: %u", rc);
 }
 
-void mutex_lock_position(mutex *m, const char *position)
+static inline void fm_lock(mutex *m, const char *position)
 {
 	unsigned rc = _fmutex_request(&m->m, _FMR_IGNINT);
 	if (__builtin_expect(rc != 0, 0))
 		internal(position, "mutex_lock: _fmutex_request failed: %u", rc);
 }
 
-void mutex_unlock_position(mutex *m, const char *position)
+static inline void fm_unlock(mutex *m, const char *position)
 {
 	unsigned rc = _fmutex_release(&m->m);
 	if (__builtin_expect(rc != 0, 0))
 		internal(position, "mutex_unlock: _fmutex_release failed: %u", rc);
 }
 
-bool mutex_trylock_position(mutex *m, const char *position)
+static inline bool fm_trylock(mutex *m, const char *position)
 {
 	unsigned rc = _fmutex_request(&m->m, _FMR_IGNINT | _FMR_NOWAIT);
 	if (rc == ERROR_BUSY)
@@ -157,34 +159,82 @@ bool mutex_trylock_position(mutex *m, const char *position)
 	return true;
 }
 
+static inline bool checked(unsigned kind)
+{
+	return __builtin_expect((obj_registry_mask >> kind) & 1, 0);
+}
+
+void mutex_init_position(mutex *m, const char *position)
+{
+	fm_init(m, position);
+	if (checked(OBJ_TYPE_MUTEX))
+		obj_registry_insert(OBJ_TYPE_MUTEX, m, position);
+}
+
+void mutex_done_position(mutex *m, const char *position)
+{
+	if (checked(OBJ_TYPE_MUTEX))
+		obj_registry_remove(OBJ_TYPE_MUTEX, m, position);
+	fm_done(m, position);
+}
+
+void mutex_lock_position(mutex *m, const char *position)
+{
+	if (checked(OBJ_TYPE_MUTEX))
+		obj_registry_verify(OBJ_TYPE_MUTEX, m, position);
+	fm_lock(m, position);
+}
+
+void mutex_unlock_position(mutex *m, const char *position)
+{
+	if (checked(OBJ_TYPE_MUTEX))
+		obj_registry_verify(OBJ_TYPE_MUTEX, m, position);
+	fm_unlock(m, position);
+}
+
+bool mutex_trylock_position(mutex *m, const char *position)
+{
+	if (checked(OBJ_TYPE_MUTEX))
+		obj_registry_verify(OBJ_TYPE_MUTEX, m, position);
+	return fm_trylock(m, position);
+}
+
 void rwmutex_init_position(rwmutex *m, const char *position)
 {
-	mutex_init_position(m, position);
+	fm_init(m, position);
+	if (checked(OBJ_TYPE_RWMUTEX))
+		obj_registry_insert(OBJ_TYPE_RWMUTEX, m, position);
 }
 
 void rwmutex_done_position(rwmutex *m, const char *position)
 {
-	mutex_done_position(m, position);
+	if (checked(OBJ_TYPE_RWMUTEX))
+		obj_registry_remove(OBJ_TYPE_RWMUTEX, m, position);
+	fm_done(m, position);
 }
 
 void rwmutex_lock_read_position(rwmutex *m, const char *position)
 {
-	mutex_lock_position(m, position);
+	if (checked(OBJ_TYPE_RWMUTEX))
+		obj_registry_verify(OBJ_TYPE_RWMUTEX, m, position);
+	fm_lock(m, position);
 }
 
 void rwmutex_unlock_read_position(rwmutex *m, const char *position)
 {
-	mutex_unlock_position(m, position);
+	if (checked(OBJ_TYPE_RWMUTEX))
+		obj_registry_verify(OBJ_TYPE_RWMUTEX, m, position);
+	fm_unlock(m, position);
 }
 
 void rwmutex_lock_write_position(rwmutex *m, const char *position)
 {
-	mutex_lock_position(m, position);
+	rwmutex_lock_read_position(m, position);
 }
 
 void rwmutex_unlock_write_position(rwmutex *m, const char *position)
 {
-	mutex_unlock_position(m, position);
+	rwmutex_unlock_read_position(m, position);
 }
 
 // The waiter list's head is the pair of links in the cond, laid out like a record's first two fields.
@@ -195,40 +245,50 @@ static inline thread_record *cond_head(cond *c)
 
 void cond_init_position(cond *c, const char *position)
 {
-	mutex_init_position(&c->m, position);
+	fm_init(&c->m, position);
 	c->next = c->prev = cond_head(c);
+	if (checked(OBJ_TYPE_COND))
+		obj_registry_insert(OBJ_TYPE_COND, c, position);
 }
 
 void cond_done_position(cond *c, const char *position)
 {
-	mutex_done_position(&c->m, position);
+	if (checked(OBJ_TYPE_COND))
+		obj_registry_remove(OBJ_TYPE_COND, c, position);
+	fm_done(&c->m, position);
 	if (c->next != cond_head(c))
 		internal(position, "cond_done: wait list is not empty");
 }
 
 void cond_lock_position(cond *c, const char *position)
 {
-	mutex_lock_position(&c->m, position);
+	if (checked(OBJ_TYPE_COND))
+		obj_registry_verify(OBJ_TYPE_COND, c, position);
+	fm_lock(&c->m, position);
 }
 
 void cond_unlock_position(cond *c, const char *position)
 {
-	mutex_unlock_position(&c->m, position);
+	if (checked(OBJ_TYPE_COND))
+		obj_registry_verify(OBJ_TYPE_COND, c, position);
+	fm_unlock(&c->m, position);
 }
 
 void cond_unlock_signal_position(cond *c, const char *position)
 {
+	if (checked(OBJ_TYPE_COND))
+		obj_registry_verify(OBJ_TYPE_COND, c, position);
 	thread_record *head = cond_head(c);
 	thread_record *t = head->next;
 	if (t == head) {
-		mutex_unlock_position(&c->m, position);
+		fm_unlock(&c->m, position);
 		return;
 	}
 	head->next = t->next;
 	t->next->prev = head;
 	t->prev = nullptr;
 	HEV wakeup = t->wakeup;
-	mutex_unlock_position(&c->m, position);
+	fm_unlock(&c->m, position);
 	APIRET rc = DosPostEventSem(wakeup);
 	if (rc)
 		internal(position, "cond_unlock_signal: DosPostEventSem failed: %lu", rc);
@@ -236,16 +296,18 @@ void cond_unlock_signal_position(cond *c, const char *position)
 
 void cond_unlock_broadcast_position(cond *c, const char *position)
 {
+	if (checked(OBJ_TYPE_COND))
+		obj_registry_verify(OBJ_TYPE_COND, c, position);
 	thread_record *head = cond_head(c);
 	thread_record *first = head->next;
 	if (first == head) {
-		mutex_unlock_position(&c->m, position);
+		fm_unlock(&c->m, position);
 		return;
 	}
 	for (thread_record *t = first; t != head; t = t->next)
 		t->prev = nullptr;
 	head->next = head->prev = head;
-	mutex_unlock_position(&c->m, position);
+	fm_unlock(&c->m, position);
 	// The list ends at the head's address; a record is read only before its thread is posted.
 	for (thread_record *t = first; t != head;) {
 		thread_record *next = t->next;
@@ -269,8 +331,10 @@ static thread_record *cond_enqueue(cond *c)
 
 void cond_wait_position(cond *c, const char *position)
 {
+	if (checked(OBJ_TYPE_COND))
+		obj_registry_verify(OBJ_TYPE_COND, c, position);
 	thread_record *t = cond_enqueue(c);
-	mutex_unlock_position(&c->m, position);
+	fm_unlock(&c->m, position);
 	APIRET rc;
 	do
 		rc = DosWaitEventSem(t->wakeup, SEM_INDEFINITE_WAIT);
@@ -281,13 +345,15 @@ void cond_wait_position(cond *c, const char *position)
 	rc = DosResetEventSem(t->wakeup, &count);
 	if (rc)
 		internal(position, "cond_wait: DosResetEventSem failed: %lu", rc);
-	mutex_lock_position(&c->m, position);
+	fm_lock(&c->m, position);
 }
 
 bool cond_wait_us_position(cond *c, uint32_t us, const char *position)
 {
+	if (checked(OBJ_TYPE_COND))
+		obj_registry_verify(OBJ_TYPE_COND, c, position);
 	thread_record *t = cond_enqueue(c);
-	mutex_unlock_position(&c->m, position);
+	fm_unlock(&c->m, position);
 	ULONG ms = (ULONG)(((uint64_t)us + 999) / 1000);
 	APIRET rc = DosWaitEventSem(t->wakeup, ms);
 	ULONG count;
@@ -295,12 +361,12 @@ bool cond_wait_us_position(cond *c, uint32_t us, const char *position)
 		rc = DosResetEventSem(t->wakeup, &count);
 		if (rc)
 			internal(position, "cond_wait_us: DosResetEventSem 1 failed: %lu", rc);
-		mutex_lock_position(&c->m, position);
+		fm_lock(&c->m, position);
 		return true;
 	}
 	if (rc != ERROR_TIMEOUT && rc != ERROR_INTERRUPT)
 		internal(position, "cond_wait_us: DosWaitEventSem 1 failed: %lu", rc);
-	mutex_lock_position(&c->m, position);
+	fm_lock(&c->m, position);
 	if (t->prev) {
 		t->prev->next = t->next;
 		t->next->prev = t->prev;

@@ -121,7 +121,11 @@ APIRET DosFreeMem(PVOID base);
 // A mapping aligned to alignment (a power of two, at least the page size), freed with DosFreeMem.
 APIRET os2_alloc_mem_aligned(PPVOID base, ULONG size, ULONG alignment, ULONG flags);
 
+// Makes whole pages readable, writable and executable, wherever they came from.
+bool os2_set_exec(PVOID base, ULONG size);
+
 // Dynamic modules: "DOSCALLS" is built in and resolves by ordinal; other names go to the dynamic loader.
+#define OS2_DOSCALLS_MODULE 2
 APIRET DosLoadModule(PSZ fail_name, ULONG fail_len, PCSZ name, HMODULE *module);
 APIRET DosQueryProcAddr(HMODULE module, ULONG ordinal, PCSZ name, PFN *address);
 APIRET DosFreeModule(HMODULE module);

@@ -7,6 +7,7 @@
 
 #include "base/opcode_name.h"
 #include "exec/ipret.h"
+#include "tests/exec/code_asm.h"
 
 namespace {
 
@@ -303,6 +304,82 @@ TEST(Opcode, OperandDecoding)
 	EXPECT_EQ(code_arg<2>::single(p2), 0x12345678u);
 	EXPECT_EQ(code_get_s32(&p2[2]), -1);
 	EXPECT_EQ(code_arg<0>::pair_words + code_arg<1>::pair_words + code_arg<2>::pair_words, 7u);
+}
+
+// Operands of a binary operation, (src1, src2) (dst, flags), read back in the
+// arg mode that the writer picked.
+template <unsigned M>
+void decode_binary(const uint16_t *ip, uint32_t out[4])
+{
+	using A = code_arg<M>;
+	out[0] = A::pair_x(ip + 1);
+	out[1] = A::pair_y(ip + 1);
+	out[2] = A::pair_x(ip + 1 + A::pair_words);
+	out[3] = A::pair_y(ip + 1 + A::pair_words);
+}
+
+TEST(Opcode, ArgModeChoiceRoundTrip)
+{
+	const struct {
+		uint32_t a, b, c, d;
+		unsigned mode;
+	} cases[] = {
+		{1, 2, 3, 0, 0},
+		{255, 255, 255, 255, 0},
+		{1, 256, 3, 0, 1},
+		{65535, 2, 3, 0, 1},
+		{1, 2, 65536, 0, 2},
+		{1, 0xffffffffu, 3, 0, 2},	// a `_const` -1
+	};
+	for (auto &c : cases) {
+		code_asm::assembler a;
+		a.op(OPCODE_FIXED_OP_C_add, {code_asm::P(c.a, c.b), code_asm::P(c.c, c.d)});
+		unsigned opcode = a.code[0];
+		ASSERT_EQ(opcode_arg_mode(opcode), c.mode);
+		EXPECT_EQ(opcode % OPCODE_MODE_MULT, OPCODE_FIXED_OP_C_add);
+		EXPECT_EQ(a.code.size() * 2, opcode_shape_bytes(*shape_of(opcode), c.mode));
+		uint32_t v[4];
+		if (c.mode == 0)
+			decode_binary<0>(a.code.data(), v);
+		else if (c.mode == 1)
+			decode_binary<1>(a.code.data(), v);
+		else
+			decode_binary<2>(a.code.data(), v);
+		EXPECT_EQ(v[0], c.a);
+		EXPECT_EQ(v[1], c.b);
+		EXPECT_EQ(v[2], c.c);
+		EXPECT_EQ(v[3], c.d);
+	}
+	code_asm::assembler a;
+	a.op(OPCODE_FIXED_OP_C_add, {code_asm::P(1, 0xffffffffu), code_asm::P(2, 0)});
+	EXPECT_EQ(code_arg<2>::constant(code_arg<2>::pair_y(a.code.data() + 1)), -1);
+}
+
+// Jump offsets count bytes from the end of the instruction; JMP_BACK_16 counts
+// back from its own start; a label lies after its label word.
+TEST(Opcode, JumpLayout)
+{
+	code_asm::assembler a;
+	unsigned top = a.new_label(), fwd = a.new_label(), exc = a.new_label();
+	a.label(top);				// word 0: LABEL; top = 1
+	size_t jf = a.jmp_false(5, fwd, exc);	// words 1..6 (mode 0: op [cond] s32 s32)
+	size_t back = a.jmp(top);		// words 7..8: JMP_BACK_16
+	size_t j = a.jmp(fwd);			// words 9..11: JMP
+	a.label(fwd);				// word 12; fwd = 13
+	a.label(exc);				// word 13; exc = 14
+	auto &code = a.finish();
+	EXPECT_EQ(jf, 1u);
+	EXPECT_EQ(code[1], OPCODE_JMP_FALSE);
+	EXPECT_EQ(code[2], 5);
+	EXPECT_EQ(code_get_s32(&code[3]), (13 - 7) * 2);
+	EXPECT_EQ(code_get_s32(&code[5]), (14 - 7) * 2);
+	EXPECT_EQ(back, 7u);
+	EXPECT_EQ(code[7], OPCODE_JMP_BACK_16 + 2 * OPCODE_MODE_MULT);
+	EXPECT_EQ(code[8], (7 - 1) * 2);
+	EXPECT_EQ(j, 9u);
+	EXPECT_EQ(code[9], OPCODE_JMP + 2 * OPCODE_MODE_MULT);
+	EXPECT_EQ(code_get_s32(&code[10]), (13 - 12) * 2);
+	EXPECT_EQ(code[12], OPCODE_LABEL + 2 * OPCODE_MODE_MULT);
 }
 
 TEST(Opcode, AdjustArgMode)

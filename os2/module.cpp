@@ -1,0 +1,80 @@
+// Dynamic modules: the built-in DOSCALLS module, and shared objects through the dynamic loader.
+#include <cstring>
+#include <dlfcn.h>
+
+#include "os2/os2int.h"
+
+namespace {
+
+struct ordinal_entry {
+	ULONG ordinal;
+	const char *name;
+	PFN address;
+};
+
+// The DOSCALLS entry points that are looked up at run time, by ordinal.
+const ordinal_entry doscalls_entries[] = {
+	{ 362, "DosTmrQueryFreq", reinterpret_cast<PFN>(reinterpret_cast<void *>(DosTmrQueryFreq)) },
+	{ 363, "DosTmrQueryTime", reinterpret_cast<PFN>(reinterpret_cast<void *>(DosTmrQueryTime)) },
+};
+
+void copy_name(PSZ buffer, ULONG length, const char *name, size_t n)
+{
+	if (!buffer || !length)
+		return;
+	if (n >= length)
+		n = length - 1;
+	memcpy(buffer, name, n);
+	buffer[n] = 0;
+}
+
+} // namespace
+
+APIRET DosLoadModule(PSZ fail_name, ULONG fail_len, PCSZ name, HMODULE *module)
+{
+	if (!strcasecmp(name, "DOSCALLS")) {
+		*module = OS2_DOSCALLS_MODULE;
+		return NO_ERROR;
+	}
+	void *h = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+	if (!h) {
+		// The loader names the object that failed first: the module itself or a dependency.
+		const char *msg = dlerror();
+		const char *colon = msg ? strchr(msg, ':') : nullptr;
+		if (colon)
+			copy_name(fail_name, fail_len, msg, (size_t)(colon - msg));
+		else
+			copy_name(fail_name, fail_len, name, strlen(name));
+		return ERROR_FILE_NOT_FOUND;
+	}
+	*module = (HMODULE)(uintptr_t)h;
+	return NO_ERROR;
+}
+
+APIRET DosQueryProcAddr(HMODULE module, ULONG ordinal, PCSZ name, PFN *address)
+{
+	if (module == OS2_DOSCALLS_MODULE) {
+		for (const ordinal_entry &e : doscalls_entries)
+			if (ordinal ? e.ordinal == ordinal : name && !strcmp(e.name, name)) {
+				*address = e.address;
+				return NO_ERROR;
+			}
+		return ordinal ? 182 /* ERROR_INVALID_ORDINAL */ : ERROR_PROC_NOT_FOUND;
+	}
+	if (!name || module < 0x10000)
+		return ERROR_INVALID_HANDLE;
+	void *p = dlsym(reinterpret_cast<void *>((uintptr_t)module), name);
+	if (!p)
+		return ERROR_PROC_NOT_FOUND;
+	*address = reinterpret_cast<PFN>(p);
+	return NO_ERROR;
+}
+
+APIRET DosFreeModule(HMODULE module)
+{
+	if (module == OS2_DOSCALLS_MODULE)
+		return NO_ERROR;
+	if (module < 0x10000)
+		return ERROR_INVALID_HANDLE;
+	return dlclose(reinterpret_cast<void *>((uintptr_t)module)) ? ERROR_INVALID_HANDLE : NO_ERROR;
+}

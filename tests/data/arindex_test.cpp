@@ -1,0 +1,169 @@
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "tests/data/types_env.h"
+
+static uint64_t index_value(array_index i)
+{
+	if (!index_is_mp(i))
+		return i;
+	const mpint *m = index_get_mp(i);
+	EXPECT_LE(mpz_size(m), 2u);
+	return (uint64_t)mpz_getlimbn(m, 0) | (uint64_t)mpz_getlimbn(m, 1) << 32;
+}
+
+static array_index index_of(uint64_t v)
+{
+	mpint m;
+	mpz_init_set_ui(&m, (unsigned long)(v >> 32));
+	mpz_mul_2exp(&m, &m, 32);
+	mpz_add_ui(&m, &m, (unsigned long)(v & 0xffffffffu));
+	array_index i = index_from_mp(&m);
+	mpz_clear(&m);
+	return i;
+}
+
+TEST(ArrayIndex, CrossesToLongAndBack)
+{
+	array_index i = index_from_int(0x7fffffff);
+	EXPECT_FALSE(index_is_mp(i));
+	index_add(&i, 1);
+	ASSERT_TRUE(index_is_mp(i));
+	EXPECT_EQ(index_value(i), 0x80000000ull);
+	EXPECT_EQ((uintptr_t)index_get_mp(i) & 1, 0u);
+	index_sub(&i, 1);
+	EXPECT_EQ(i, 0x7fffffffu);
+
+	// The keeping forms leave their operands alone.
+	array_index a = index_of(0x100000005ull);
+	array_index b = index_add_keep(a, 0x7fffffff);
+	array_index c = index_sub_keep(b, a);
+	EXPECT_EQ(index_value(a), 0x100000005ull);
+	EXPECT_EQ(index_value(b), 0x100000005ull + 0x7fffffff);
+	EXPECT_EQ(c, 0x7fffffffu);
+	array_index d = index_copy(b);
+	EXPECT_NE(d, b);
+	EXPECT_TRUE(index_eq_index(d, b));
+	index_free(a);
+	index_free(b);
+	index_free(d);
+}
+
+TEST(ArrayIndex, Compare)
+{
+	array_index small = index_from_int(0x7fffffff);
+	array_index big = index_of(0x80000000ull), bigger = index_of(0x1000000000ull), big2 = index_of(0x80000000ull);
+	struct {
+		array_index a, b;
+		bool ge, eq;
+	} cases[] = {
+		{ small, big, false, false }, { big, small, true, false }, { small, small, true, true },
+		{ big, big2, true, true }, { big, bigger, false, false }, { bigger, big, true, false },
+		{ 0, 0, true, true }, { 0, 1, false, false },
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(std::to_string(index_value(c.a)) + " " + std::to_string(index_value(c.b)));
+		EXPECT_EQ(index_ge_index(c.a, c.b), c.ge);
+		EXPECT_EQ(index_eq_index(c.a, c.b), c.eq);
+	}
+	index_free(big);
+	index_free(bigger);
+	index_free(big2);
+}
+
+TEST(ArrayIndex, Conversions)
+{
+	array_index i = index_of(0x80000000ull);
+	EXPECT_TRUE(index_is_mp(i));
+	index_free(i);
+	EXPECT_EQ(index_of(5), 5u);
+	EXPECT_EQ(index_of(0x7fffffff), 0x7fffffffu);
+
+	mpint m;
+	int32_t out = 0;
+	mpz_init_set_ui(&m, 0x80000000u);
+	EXPECT_FALSE(u_index_export_to_int(&m, &out));
+	mpz_set_ui(&m, 0x7fffffff);
+	EXPECT_TRUE(u_index_export_to_int(&m, &out));
+	EXPECT_EQ(out, 0x7fffffff);
+	mpz_set_si(&m, -1);
+	EXPECT_DEATH(index_from_mp(&m), "INTERNAL ERROR.*index_from_mp: the result is negative: -1");
+	mpz_clear(&m);
+	EXPECT_DEATH(index_sub_keep(index_of(0x100000000ull), index_of(0x100000001ull)), "index_op_mp_: the result is negative: -1");
+}
+
+// Random sums and differences around 2^31 against 64-bit arithmetic.
+TEST(ArrayIndex, MatchesReference)
+{
+	std::mt19937 rng(12345);
+	auto pick = [&]() -> uint64_t {
+		switch (rng() % 4) {
+		case 0: return rng() % 1000;
+		case 1: return 0x7fffffffull - rng() % 1000;
+		case 2: return 0x80000000ull + rng() % 1000;
+		default: return ((uint64_t)rng() << 8) + rng();
+		}
+	};
+	array_index acc = index_from_int(0);
+	uint64_t ref = 0;
+	for (int step = 0; step < 400; step++) {
+		uint64_t v = pick();
+		array_index x = index_of(v);
+		switch (rng() % 4) {
+		case 0:
+			index_add(&acc, x);
+			ref += v;
+			break;
+		case 1:
+			if (v <= ref) {
+				index_sub(&acc, x);
+				ref -= v;
+			}
+			break;
+		case 2: {
+			array_index s = index_add_keep(acc, x);
+			ASSERT_EQ(index_value(s), ref + v);
+			index_free(s);
+			break;
+		}
+		default:
+			if (v <= ref) {
+				array_index s = index_sub_keep(acc, x);
+				ASSERT_EQ(index_value(s), ref - v);
+				ASSERT_EQ(index_is_mp(s), ref - v > 0x7fffffff);
+				index_free(s);
+			}
+			break;
+		}
+		index_free(x);
+		ASSERT_EQ(index_value(acc), ref) << "step " << step;
+		ASSERT_EQ(index_is_mp(acc), ref > 0x7fffffff);
+		ASSERT_EQ(index_ge_index(acc, index_from_int(0x7fffffff)), ref >= 0x7fffffff);
+	}
+	index_free(acc);
+}
+
+// A sum above the long-integer size limit: the marker with a mayfail
+// argument (the long operand is consumed), the fatal message without one.
+static array_index index_at_limit(void)
+{
+	mpint *m = u_index_alloc_mp_(file_line);
+	mpz_init(m);
+	mpz_setbit(m, 0x7fffffff);
+	mpz_sub_ui(m, m, 1);
+	return index_make_mp(m);
+}
+
+TEST(ArrayIndex, SizeLimit)
+{
+	array_index big = index_at_limit();
+	error_value err = { 0, 0, 0 };
+	EXPECT_EQ(u_index_op_mp_(big, 1, 0, &err, file_line), INDEX_FAILED);
+	EXPECT_EQ(err.error_class, ERROR_CLASS_OPERATION);
+	EXPECT_EQ(err.error_type, ERROR_TYPE_INTEGER_IS_TOO_LARGE);
+	EXPECT_EXIT({
+		array_index b = index_at_limit();
+		index_add(&b, 1);
+	}, ::testing::ExitedWithCode(127), "FATAL ERROR.*integer too large");
+}
