@@ -12,6 +12,7 @@
 #include "data/arindex.h"
 #include "data/mpint.h"
 #include "data/type.h"
+#include "load/md.h"
 
 struct mutex;
 struct execution_control;
@@ -36,21 +37,6 @@ static inline void *pointer_get_value_strip_tag(pointer_t p) { return (void *)(p
 static inline pointer_t pointer_empty(void) { return 0; }
 
 // ---------------------------------------------------------------- designators
-
-struct module_designator {
-	uint32_t path_len;
-	uint32_t path_idx;
-	uint8_t flag_1;
-	uint8_t flag_2;
-	char path[];
-};
-static_assert(offsetof(module_designator, path) == 10);
-
-struct function_designator {
-	uint32_t n_entries;
-	uint32_t n_spec_data;
-	int32_t entries[];
-};
 
 // The public part of a registry record: its address is the handle of a function.
 struct module_function {

@@ -183,8 +183,8 @@ static bool describe_module_function(const struct save_descriptor *sd, size_t *a
 	if (!s)
 		return false;
 	size_t k = 0;
-	sub_add(s, &k, &save_walker_raw, (void *)&mf->md, 4, mf->md->path_len + 10);
-	sub_add(s, &k, &save_walker_raw, (void *)&mf->fd, 4, ((uintptr_t)mf->fd->n_entries + mf->fd->n_spec_data) * 4 + 8);
+	sub_add(s, &k, &save_walker_raw, (void *)&mf->md, 4, module_designator_length(mf->md));
+	sub_add(s, &k, &save_walker_raw, (void *)&mf->fd, 4, function_designator_length(mf->fd));
 	*align = 4;
 	*size = sizeof(struct module_function);
 	*writeable = true;

@@ -235,7 +235,7 @@ char *u_stack_trace_string(struct stack_trace *st, mayfail_t mayfail)
 	char num[16];
 	for (size_t i = 0; i < st->trace_n; i++) {
 		const struct stack_trace_entry *e = &st->trace[i];
-		total += 1 + (e->md ? e->md->path_len : 0) + 3 + strlen(e->function_name) + 1 +
+		total += 1 + (e->md ? e->md->name_len : 0) + 3 + strlen(e->function_name) + 1 +
 			 (size_t)snprintf(num, sizeof num, "%u", (unsigned)e->line) + 1;
 	}
 	char *s = (char *)mem_alloc_position(total, mayfail, file_line);
@@ -246,8 +246,8 @@ char *u_stack_trace_string(struct stack_trace *st, mayfail_t mayfail)
 		const struct stack_trace_entry *e = &st->trace[i];
 		*p++ = ' ';
 		if (e->md) {
-			memcpy(p, e->md->path, e->md->path_len);
-			p += e->md->path_len;
+			memcpy(p, e->md->name, e->md->name_len);
+			p += e->md->name_len;
 		}
 		memcpy(p, " : ", 3);
 		p += 3;

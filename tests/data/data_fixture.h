@@ -180,8 +180,8 @@ inline struct module_designator *make_md(const char *name)
 {
 	size_t l = strlen(name);
 	auto *md = (struct module_designator *)mem_calloc(10 + l, nullptr);
-	md->path_len = (uint32_t)l;
-	memcpy(md->path, name, l);
+	md->name_len = (uint32_t)l;
+	memcpy(md->name, name, l);
 	return md;
 }
 
