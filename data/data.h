@@ -95,6 +95,12 @@ struct frame_header {
 	uint8_t pad_[3];
 };
 static_assert(sizeof(frame_header) == 20);
+// Generated code reads these at frame - 20, -16, -12, -8 and -4.
+static_assert(offsetof(frame_header, function) == 0);
+static_assert(offsetof(frame_header, return_ip) == 4);
+static_assert(offsetof(frame_header, timestamp) == 8);
+static_assert(offsetof(frame_header, available_slots) == 12);
+static_assert(offsetof(frame_header, call_kind) == 16);
 #define FRAME_HEADER_SLOTS 5
 #define CALL_KIND_CALL 1
 #define CALL_KIND_STRICT 2
