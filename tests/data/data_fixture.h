@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -32,9 +33,9 @@ protected:
 
 // Resources whose destructor counts how often it ran: a leaf whose freeing
 // the tests can observe.
-inline int &resources_closed()
+inline std::atomic<int> &resources_closed()
 {
-	static int n = 0;
+	static std::atomic<int> n{0};
 	return n;
 }
 

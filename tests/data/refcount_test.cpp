@@ -45,6 +45,33 @@ TEST_F(RefcountTest, SharedObjectFreedByLastDrop)
 	EXPECT_EQ(resources_closed() - before, c.resources);
 }
 
+// Four threads drop their references to the same objects at once: each
+// object is freed exactly once, by whichever drop was the last.
+TEST_F(RefcountTest, ConcurrentDropsFreeOnce)
+{
+	const int n = 20000, threads = 4;
+	std::vector<pointer_t> objs(n);
+	for (auto &p : objs) {
+		struct data *o = u_data_alloc_option_mayfail(nullptr, file_line);
+		da(o, option)->option = 0;
+		da(o, option)->pointer = pointer_data(make_resource());
+		p = pointer_data(o);
+		for (int t = 1; t < threads; t++)
+			EXPECT_EQ(pointer_reference(&p), p);
+	}
+	int before = resources_closed();
+	std::vector<pthread_t> th(threads);
+	for (auto &t : th)
+		ASSERT_EQ(pthread_create(&t, nullptr, [](void *a) -> void * {
+			for (pointer_t p : *(std::vector<pointer_t> *)a)
+				pointer_dereference(p);
+			return nullptr;
+		}, &objs), 0);
+	for (auto &t : th)
+		pthread_join(t, nullptr);
+	EXPECT_EQ(resources_closed() - before, n);
+}
+
 TEST_F(RefcountTest, PermanentObjectsNeverChange)
 {
 	struct data *d = make_int32(42);
