@@ -424,3 +424,14 @@ TEST(MpintDeathTest, LeakShowsInReport)
 		types_env_down();
 	}, ::testing::ExitedWithCode(127), "memory leak: .*mpint\\.cpp:[0-9]+");
 }
+
+// GMP's own fatal paths end as internal errors.
+TEST(MpintDeathTest, GmpFatalPathIsInternal)
+{
+	EXPECT_EXIT({
+		mp a("1");
+		mp b("0");
+		mp r;
+		mpz_tdiv_q(&r.v, &a.v, &b.v);
+	}, ::testing::ExitedWithCode(127), "INTERNAL ERROR.*GMP: division by zero");
+}
