@@ -14,12 +14,14 @@
 #include "data/type.h"
 #include "exec/pending.h"
 #include "io/pending.h"
+#include "load/builtin.h"
 #include "load/pending.h"
 #include "os/addrlock.h"
 #include "os/asm.h"
 #include "os/os.h"
 #include "os/pending.h"
 #include "os/thread.h"
+#include "os/tick.h"
 #include "os2/os2.h"
 
 int main(int argc, char **argv)

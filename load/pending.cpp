@@ -9,10 +9,6 @@ void u_pcode_init(void) {}
 // not built yet
 void u_pcode_done(void) {}
 // not built yet
-void builtin_init(void) {}
-// not built yet
-void builtin_done(void) {}
-// not built yet
 void u_module_init(void) {}
 // not built yet
 void u_module_done(void) {}

@@ -1,0 +1,308 @@
+// Pcode: the word-coded form in which functions reach the runtime.
+// The layout of a pcode function, the type codes, the instruction numbers and
+// the operator table; shared by the translator and the pcode assembler.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+typedef int32_t pcode_t;
+
+// Header words of a pcode function.
+enum pcode_header_word : unsigned {
+	PCODE_HDR_FLAGS = 0,
+	PCODE_HDR_UNUSED = 1,
+	PCODE_HDR_N_NESTED = 2,
+	PCODE_HDR_N_LOCAL_TYPES = 3,
+	PCODE_HDR_N_LOCAL_VARIABLES = 4,
+	PCODE_HDR_N_ARGUMENTS = 5,
+	PCODE_HDR_N_RETURN_VALUES = 6,
+	PCODE_HDR_N_REAL_RETURN_VALUES = 7,
+	PCODE_HDR_N_LABELS = 8,
+	PCODE_HDR_WORDS = 9,
+};
+
+// Bits 0..1 of header word 0.
+#define PCODE_FUNCTION_TYPE_MASK 3
+#define PCODE_FUNCTION_TYPE_FUNCTION 1
+#define PCODE_FUNCTION_TYPE_RECORD 2
+#define PCODE_FUNCTION_TYPE_FUNCTION_2 3
+
+// Kind word of a local type.
+#define PCODE_LOCAL_TYPE_RECORD 0
+#define PCODE_LOCAL_TYPE_OPTION 1
+#define PCODE_LOCAL_TYPE_FLAT_RECORD 2
+#define PCODE_LOCAL_TYPE_FLAT_ARRAY 3
+// Flags word of an option local type: the flat option type.
+#define PCODE_OPTION_FLAT 0x8
+
+// Variable record: four words and the name blob.
+#define PCODE_VAR_WORDS 4
+#define PCODE_VAR_FLAG_MUST_BE_FLAT 0x1
+#define PCODE_VAR_FLAG_MUST_BE_DATA_1 0x2
+#define PCODE_VAR_FLAG_MUST_BE_DATA_2 0x4
+#define PCODE_SLOT_ELIDED (-1)
+
+// Type codes: >= 0 a local type, negative a built-in type.
+constexpr pcode_t pcode_type_fixed_signed(unsigned k) { return -2 - 2 * (pcode_t)k; }
+constexpr pcode_t pcode_type_fixed_unsigned(unsigned k) { return -3 - 2 * (pcode_t)k; }
+constexpr pcode_t pcode_type_int_class(unsigned k) { return -13 - (pcode_t)k; }
+constexpr pcode_t pcode_type_real(unsigned k) { return -18 - (pcode_t)k; }
+#define PCODE_TYPE_INT (-12)
+#define PCODE_TYPE_BOOL (-23)
+#define PCODE_TYPE_UNKNOWN (-25)
+#define PCODE_N_FIXED_CLASSES 5
+#define PCODE_N_INT_CLASSES 5
+#define PCODE_N_REAL_CLASSES 5
+
+// Instruction numbers; a few numbers carry no name (they make no code or
+// are variants of a named neighbour).
+enum pcode_instruction : pcode_t {
+	P_TernaryOp = 1,
+	P_BinaryOp = 2,
+	P_BinaryConstOp = 3,
+	P_UnaryOp = 4,
+	P_Copy = 5,
+	P_Copy_Boxing = 6,
+	P_Free = 7,
+	P_Select = 8,
+	P_SelectConst = 9,
+	P_Cmp_Select = 10,
+	P_Eval = 11,
+	P_Fn = 15,
+	P_Record_Entry = 16,
+	P_Load_Fn = 18,
+	P_Curry = 19,
+	P_Call = 20,
+	P_Call_Indirect = 21,
+	P_Load_Const = 22,
+	P_Structured_Write = 23,
+	P_Record_Create = 26,
+	P_Record_Load_Slot = 27,
+	P_RecordLoad = 28,
+	P_Option_Create = 29,
+	P_Option_Load = 30,
+	P_Option_Test = 31,
+	P_Option_Ord = 32,
+	P_Array_Flexible = 33,
+	P_Array_Create = 35,
+	P_Array_Fill = 36,
+	P_Array_String = 37,
+	P_Array_Unicode = 38,
+	P_Array_Load = 39,
+	P_Array_Len = 40,
+	P_Array_Len_Greater_Than = 42,
+	P_Array_Sub = 43,
+	P_Array_Skip = 44,
+	P_Array_Append = 45,
+	P_Array_Append_One = 46,
+	P_Array_Flatten = 47,
+	P_Array_Is_Finite = 48,
+	P_Read_Clock = 49,
+	P_Jmp = 50,
+	P_Jmp_False = 51,
+	P_Label = 52,
+	P_Io = 53,
+	P_Args = 54,
+	P_Return = 57,
+	P_ForAll = 61,
+	P_Checkpoint = 62,
+	P_Offload = 63,
+	P_Line_Position = 64,
+};
+#define PCODE_INSTRUCTION_MIN 1
+#define PCODE_INSTRUCTION_MAX 64
+
+// Names without the "P_" prefix, indexed by number; nullptr for unnamed numbers.
+inline constexpr const char *pcode_instruction_names[PCODE_INSTRUCTION_MAX + 1] = {
+	nullptr, "TernaryOp", "BinaryOp", "BinaryConstOp", "UnaryOp", "Copy", "Copy_Boxing", "Free",
+	"Select", "SelectConst", "Cmp_Select", "Eval", nullptr, nullptr, nullptr, "Fn",
+	"Record_Entry", nullptr, "Load_Fn", "Curry", "Call", "Call_Indirect", "Load_Const", "Structured_Write",
+	nullptr, nullptr, "Record_Create", "Record_Load_Slot", "RecordLoad", "Option_Create", "Option_Load", "Option_Test",
+	"Option_Ord", "Array_Flexible", nullptr, "Array_Create", "Array_Fill", "Array_String", "Array_Unicode", "Array_Load",
+	"Array_Len", nullptr, "Array_Len_Greater_Than", "Array_Sub", "Array_Skip", "Array_Append", "Array_Append_One", "Array_Flatten",
+	"Array_Is_Finite", "Read_Clock", "Jmp", "Jmp_False", "Label", "Io", "Args", nullptr,
+	nullptr, "Return", nullptr, nullptr, nullptr, "ForAll", "Checkpoint", "Offload",
+	"Line_Position",
+};
+
+// Operator rows of pcode2code (the "op" operand of the operator instructions).
+enum pcode_operator : pcode_t {
+	Op_Add, Op_Subtract, Op_Multiply, Op_Divide_Int, Op_Divide_Real, Op_Modulo, Op_Power, Op_Atan2,
+	Op_And, Op_Or, Op_Xor, Op_Shl, Op_Shr, Op_Rol, Op_Ror, Op_Bts, Op_Btr, Op_Btc,
+	Op_Equal, Op_Not_Equal, Op_Less, Op_Less_Equal, Op_Greater, Op_Greater_Equal, Op_Bt,
+	Op_Not, Op_Neg, Op_Bswap, Op_Brev, Op_Bsf, Op_Bsr, Op_Popcnt,
+	Op_Sqrt, Op_Cbrt, Op_Sin, Op_Cos, Op_Tan, Op_Asin, Op_Acos, Op_Atan,
+	Op_Sinh, Op_Cosh, Op_Tanh, Op_Asinh, Op_Acosh, Op_Atanh,
+	Op_Exp2, Op_Exp, Op_Exp10, Op_Log2, Op_Log, Op_Log10,
+	Op_Round, Op_Floor, Op_Ceil, Op_Trunc, Op_Fract, Op_Mantissa, Op_Exponent,
+	Op_Next_Number, Op_Prev_Number,
+	Op_To_Int, Op_From_Int, Op_To_Real16, Op_To_Real32, Op_To_Real64, Op_To_Real80, Op_To_Real128,
+	Op_Is_Exception, Op_Exception_Class, Op_Exception_Type, Op_Exception_Aux, Op_System_Property,
+	Op_Fma, Op_Fms, Op_Fnma, Op_Fnms,
+	Op_Move, Op_Copy, Op_Ldc, Op_Select_Const,
+	Op_N,
+};
+#define PCODE_OP_BINARY_FIRST Op_Add
+#define PCODE_OP_BINARY_LAST Op_Bt
+#define PCODE_OP_UNARY_FIRST Op_Not
+#define PCODE_OP_UNARY_LAST Op_System_Property
+#define PCODE_OP_TERNARY_FIRST Op_Fma
+#define PCODE_OP_TERNARY_LAST Op_Fnms
+// In an operator instruction, op >= this is an internal opcode base plus it.
+#define PCODE_OP_RAW_BASE Op_Move
+static_assert(Op_N == 81);
+
+// Lower-case names of the rows, indexed by row.
+inline constexpr const char *pcode_operator_names[Op_N] = {
+	"add", "subtract", "multiply", "divide_int", "divide_real", "modulo", "power", "atan2",
+	"and", "or", "xor", "shl", "shr", "rol", "ror", "bts",
+	"btr", "btc", "equal", "not_equal", "less", "less_equal", "greater", "greater_equal",
+	"bt", "not", "neg", "bswap", "brev", "bsf", "bsr", "popcnt",
+	"sqrt", "cbrt", "sin", "cos", "tan", "asin", "acos", "atan",
+	"sinh", "cosh", "tanh", "asinh", "acosh", "atanh", "exp2", "exp",
+	"exp10", "log2", "log", "log10", "round", "floor", "ceil", "trunc",
+	"fract", "mantissa", "exponent", "next_number", "prev_number", "to_int", "from_int", "to_real16",
+	"to_real32", "to_real64", "to_real80", "to_real128", "is_exception", "exception_class", "exception_type", "exception_aux",
+	"system_property", "fma", "fms", "fnma", "fnms", "move", "copy", "ldc",
+	"select_const",
+};
+
+// Columns of pcode2code.
+enum pcode_column : unsigned {
+	PCODE_COL_FIXED_SIGNED,
+	PCODE_COL_FIXED_UNSIGNED,
+	PCODE_COL_INT,
+	PCODE_COL_REAL,
+	PCODE_COL_BOOL,
+	PCODE_N_COLUMNS,
+};
+#define PCODE_NO_OPCODE 0xFFFFu
+
+// Per-type block sizes of the internal opcode families.
+#define PCODE_FIXED_BLOCK 0x59u
+#define PCODE_INT_BLOCK 0x3bu
+#define PCODE_REAL_BLOCK 0x82u
+
+// The internal opcode (arg mode 0) of an operation for the first type of each
+// column's family, or PCODE_NO_OPCODE.
+#define X_ PCODE_NO_OPCODE
+inline constexpr uint16_t pcode2code[Op_N][PCODE_N_COLUMNS] = {
+	{ 0x000, 0x000, 0x164, 0x250, X_ },	/* add */
+	{ 0x001, 0x001, 0x165, 0x253, X_ },	/* subtract */
+	{ 0x002, 0x002, 0x166, 0x256, X_ },	/* multiply */
+	{ 0x003, 0x005, 0x167, X_, X_ },	/* divide (integer); unsigned: udivide */
+	{ X_, X_, X_, 0x259, X_ },		/* divide (real) */
+	{ 0x007, 0x009, 0x169, 0x25c, X_ },	/* modulo; unsigned: umodulo */
+	{ 0x00b, 0x00b, 0x16b, 0x25d, X_ },	/* power */
+	{ X_, X_, X_, 0x25f, X_ },		/* atan2 */
+	{ 0x00c, 0x00c, 0x16c, X_, 0x458 },	/* and */
+	{ 0x00d, 0x00d, 0x16d, X_, 0x459 },	/* or */
+	{ 0x00e, 0x00e, 0x16e, X_, 0x45b },	/* xor; bool: not_equal */
+	{ 0x00f, 0x00f, 0x16f, 0x25e, X_ },	/* shl; real: ldexp */
+	{ 0x010, 0x011, 0x170, X_, X_ },	/* shr; unsigned: ushr */
+	{ 0x012, 0x012, X_, X_, X_ },		/* rol */
+	{ 0x013, 0x013, X_, X_, X_ },		/* ror */
+	{ 0x014, 0x014, 0x171, X_, X_ },	/* bts */
+	{ 0x015, 0x015, 0x172, X_, X_ },	/* btr */
+	{ 0x016, 0x016, 0x173, X_, X_ },	/* btc */
+	{ 0x017, 0x017, 0x174, 0x260, 0x45a },	/* equal */
+	{ 0x018, 0x018, 0x175, 0x263, 0x45b },	/* not_equal */
+	{ 0x019, 0x01d, 0x176, 0x266, 0x45c },	/* less; unsigned: uless */
+	{ 0x01a, 0x01e, 0x177, 0x269, 0x45d },	/* less_equal */
+	{ 0x01b, 0x01f, 0x178, 0x26c, 0x45e },	/* greater */
+	{ 0x01c, 0x020, 0x179, 0x26f, 0x45f },	/* greater_equal */
+	{ 0x021, 0x021, 0x17a, X_, X_ },	/* bt */
+	{ 0x044, 0x044, 0x192, X_, 0x460 },	/* not */
+	{ 0x045, 0x045, 0x193, 0x294, X_ },	/* neg */
+	{ 0x046, 0x046, X_, X_, X_ },		/* bswap */
+	{ 0x048, 0x048, X_, X_, X_ },		/* brev */
+	{ 0x04a, 0x04a, 0x194, X_, X_ },	/* bsf */
+	{ 0x04c, 0x04c, 0x195, X_, X_ },	/* bsr */
+	{ 0x04e, 0x04e, 0x196, X_, X_ },	/* popcnt */
+	{ X_, X_, X_, 0x297, X_ },		/* sqrt */
+	{ X_, X_, X_, 0x29b, X_ },		/* cbrt */
+	{ X_, X_, X_, 0x29c, X_ },		/* sin */
+	{ X_, X_, X_, 0x29d, X_ },		/* cos */
+	{ X_, X_, X_, 0x29e, X_ },		/* tan */
+	{ X_, X_, X_, 0x29f, X_ },		/* asin */
+	{ X_, X_, X_, 0x2a0, X_ },		/* acos */
+	{ X_, X_, X_, 0x2a1, X_ },		/* atan */
+	{ X_, X_, X_, 0x2a2, X_ },		/* sinh */
+	{ X_, X_, X_, 0x2a3, X_ },		/* cosh */
+	{ X_, X_, X_, 0x2a4, X_ },		/* tanh */
+	{ X_, X_, X_, 0x2a5, X_ },		/* asinh */
+	{ X_, X_, X_, 0x2a6, X_ },		/* acosh */
+	{ X_, X_, X_, 0x2a7, X_ },		/* atanh */
+	{ X_, X_, X_, 0x2a8, X_ },		/* exp2 */
+	{ X_, X_, X_, 0x2a9, X_ },		/* exp */
+	{ X_, X_, X_, 0x2aa, X_ },		/* exp10 */
+	{ X_, X_, X_, 0x2ab, X_ },		/* log2 */
+	{ X_, X_, X_, 0x2ac, X_ },		/* log */
+	{ X_, X_, X_, 0x2ad, X_ },		/* log10 */
+	{ X_, X_, X_, 0x2ae, X_ },		/* round */
+	{ X_, X_, X_, 0x2af, X_ },		/* floor */
+	{ X_, X_, X_, 0x2b0, X_ },		/* ceil */
+	{ X_, X_, X_, 0x2b1, X_ },		/* trunc */
+	{ X_, X_, X_, 0x2b2, X_ },		/* fract */
+	{ X_, X_, X_, 0x2b3, X_ },		/* mantissa */
+	{ X_, X_, X_, 0x2b4, X_ },		/* exponent */
+	{ X_, X_, X_, 0x2b5, X_ },		/* next_number */
+	{ X_, X_, X_, 0x2b6, X_ },		/* prev_number */
+	{ 0x050, 0x051, 0x198, 0x2b7, X_ },	/* to_int; unsigned: uto_int */
+	{ 0x052, 0x053, 0x199, 0x2ba, X_ },	/* from_int; unsigned: ufrom_int */
+	{ X_, X_, X_, 0x2bd, X_ },		/* to_real16 */
+	{ X_, X_, X_, 0x2be, X_ },		/* to_real32 */
+	{ X_, X_, X_, 0x2bf, X_ },		/* to_real64 */
+	{ X_, X_, X_, 0x2c0, X_ },		/* to_real80 */
+	{ X_, X_, X_, 0x2c1, X_ },		/* to_real128 */
+	{ 0x464, X_, X_, 0x2c2, X_ },		/* is_exception */
+	{ 0x465, X_, X_, X_, X_ },		/* exception_class */
+	{ 0x466, X_, X_, X_, X_ },		/* exception_type */
+	{ 0x467, X_, X_, X_, X_ },		/* exception_aux */
+	{ 0x468, X_, X_, X_, X_ },		/* system_property */
+	{ X_, X_, X_, 0x2c5, X_ },		/* fma */
+	{ X_, X_, X_, 0x2c7, X_ },		/* fms */
+	{ X_, X_, X_, 0x2c9, X_ },		/* fnma */
+	{ X_, X_, X_, 0x2cb, X_ },		/* fnms */
+	{ 0x054, 0x054, 0x19a, 0x2cd, 0x461 },	/* move */
+	{ 0x055, 0x055, 0x19b, 0x2ce, 0x462 },	/* copy */
+	{ 0x056, 0x056, 0x19c, 0x2cf, X_ },	/* ldc */
+	{ 0x058, 0x058, 0x19e, X_, X_ },	/* select_const */
+};
+#undef X_
+
+// The column and per-type block offset of an operation on a value of type tag
+// `tag` (built-in tags: fixed 0..7, int 8..11, real 12..15, bool 16, flat
+// option 17). False for a tag that has no column.
+constexpr bool pcode_instruction_class_of_tag(unsigned tag, unsigned row, unsigned *column, unsigned *offset)
+{
+	if ((row >= Op_Exception_Class && row <= Op_System_Property) || (row == Op_Is_Exception && !(tag >= 12 && tag <= 15))) {
+		*column = PCODE_COL_FIXED_SIGNED;
+		*offset = 0;
+		return true;
+	}
+	if (tag <= 7) {
+		*column = tag & 1 ? PCODE_COL_FIXED_UNSIGNED : PCODE_COL_FIXED_SIGNED;
+		*offset = tag / 2 * PCODE_FIXED_BLOCK;
+	} else if (tag <= 11) {
+		*column = PCODE_COL_INT;
+		*offset = (tag - 8) * PCODE_INT_BLOCK;
+	} else if (tag <= 15) {
+		*column = PCODE_COL_REAL;
+		*offset = (tag - 12) * PCODE_REAL_BLOCK;
+	} else if (tag == 16 || tag == 17) {
+		*column = PCODE_COL_BOOL;
+		*offset = 0;
+	} else {
+		return false;
+	}
+	return true;
+}
+
+// Words a blob of n bytes occupies, its length word included.
+constexpr size_t pcode_blob_words(size_t n) { return 1 + (n + 3) / 4; }
+
+// The signature word of builtin.pcd ("Vesk" with 'V' in the lowest byte).
+#define BUILTIN_SIGNATURE 0x6B736556u
+#define BUILTIN_TRAILER_BYTES 20

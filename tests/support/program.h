@@ -1,0 +1,172 @@
+// Whole-program tests: assembles pcode text into a builtin.pcd in a fresh
+// temporary directory, puts a hard link (or copy) of vesk beside it (the
+// runtime finds builtin.pcd only next to its own executable), runs it with
+// --nosave --chicken=cg and collects the exit status, stdout and stderr.
+// Needs the assembler library (tests link it when it is built).
+#pragma once
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/support/pcd_image.h"
+#include "tools/asm.h"
+
+struct program_result {
+	int status = -1;	// exit status; -1 when killed by a signal or on a set-up failure
+	std::string out, err;
+};
+
+struct program_options {
+	std::vector<std::string> args;	// after the fixed options: further options, program file, arguments
+	std::vector<std::string> env;	// "NAME=value" sets, "NAME" alone unsets
+	std::string input;		// written to the program's standard input
+	bool byte_swap = false;		// assemble the other byte order
+	int timeout_seconds = 300;	// then the program is killed (status -1, "timed out" in err)
+	bool keep_directory = false;	// for debugging a failing test
+};
+
+static inline bool program_link_or_copy(const std::string &from, const std::string &to)
+{
+	if (!link(from.c_str(), to.c_str()))
+		return true;
+	int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+	if (in < 0)
+		return false;
+	int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+	bool ok = out >= 0;
+	char buf[65536];
+	ssize_t n;
+	while (ok && (n = read(in, buf, sizeof buf)) > 0)
+		ok = write(out, buf, (size_t)n) == n;
+	close(in);
+	if (out >= 0 && close(out))
+		ok = false;
+	return ok;
+}
+
+// Runs argv with the given environment changes, feeding input; kills it after timeout_seconds.
+static inline program_result program_exec(const std::vector<std::string> &argv, const program_options &o)
+{
+	program_result r;
+	int out[2], err[2], in[2];
+	if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(in, O_CLOEXEC)) {
+		r.err = "pipe failed";
+		return r;
+	}
+	pid_t pid = fork();
+	if (!pid) {
+		dup2(in[0], 0);
+		dup2(out[1], 1);
+		dup2(err[1], 2);
+		for (const std::string &e : o.env) {
+			size_t eq = e.find('=');
+			if (eq == std::string::npos)
+				unsetenv(e.c_str());
+			else
+				setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+		}
+		std::vector<char *> a;
+		for (const std::string &s : argv)
+			a.push_back(const_cast<char *>(s.c_str()));
+		a.push_back(nullptr);
+		execv(a[0], a.data());
+		_exit(126);
+	}
+	close(in[0]);
+	close(out[1]);
+	close(err[1]);
+	signal(SIGPIPE, SIG_IGN);
+	size_t written = 0;
+	if (o.input.empty()) {
+		close(in[1]);
+		in[1] = -1;
+	}
+	pollfd fds[3] = { { out[0], POLLIN, 0 }, { err[0], POLLIN, 0 }, { in[1], POLLOUT, 0 } };
+	timespec start;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	bool timed_out = false;
+	while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+		timespec now;
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		long left = (long)o.timeout_seconds * 1000 - ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000);
+		if (left <= 0) {
+			timed_out = true;
+			kill(pid, SIGKILL);
+			break;
+		}
+		int n = poll(fds, 3, (int)(left < 1000 ? left : 1000));
+		if (n < 0 && errno != EINTR)
+			break;
+		for (int i = 0; i < 2; i++) {
+			if (fds[i].fd < 0 || !fds[i].revents)
+				continue;
+			char buf[4096];
+			ssize_t k = read(fds[i].fd, buf, sizeof buf);
+			if (k <= 0) {
+				close(fds[i].fd);
+				fds[i].fd = -1;
+				continue;
+			}
+			(i ? r.err : r.out).append(buf, (size_t)k);
+		}
+		if (fds[2].fd >= 0 && fds[2].revents) {
+			ssize_t k = write(fds[2].fd, o.input.data() + written, o.input.size() - written);
+			if (k > 0)
+				written += (size_t)k;
+			if (k <= 0 || written == o.input.size()) {
+				close(fds[2].fd);
+				fds[2].fd = -1;
+			}
+		}
+	}
+	for (auto &f : fds)
+		if (f.fd >= 0)
+			close(f.fd);
+	int status;
+	while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+		;
+	r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	if (timed_out)
+		r.err += "timed out";
+	return r;
+}
+
+// Assembles `sources` and runs the program. An assembly error gives status -1
+// and the assembler's message in err.
+static inline program_result run_pcode_program(const std::vector<asm_source> &sources, const program_options &o = {})
+{
+	program_result r;
+	std::vector<uint8_t> image;
+	asm_options ao;
+	ao.byte_swap = o.byte_swap;
+	if (!asm_assemble(sources, ao, image, r.err))
+		return r;
+	std::string dir = pcd_temp_dir();
+	pcd_write_bytes(dir + "/builtin.pcd", image.data(), image.size());
+	std::string exe = dir + "/vesk";
+	if (!program_link_or_copy(VESK_BINARY, exe)) {
+		r.err = "cannot put vesk into " + dir;
+		pcd_remove_tree(dir);
+		return r;
+	}
+	std::vector<std::string> argv = { exe, "--nosave", "--chicken=cg" };
+	argv.insert(argv.end(), o.args.begin(), o.args.end());
+	r = program_exec(argv, o);
+	if (!o.keep_directory)
+		pcd_remove_tree(dir);
+	return r;
+}
+
+static inline program_result run_pcode_program(const std::string &source, const program_options &o = {})
+{
+	return run_pcode_program(std::vector<asm_source> { { "test.vasm", source } }, o);
+}
