@@ -11,11 +11,10 @@
 #include "base/amalloc.h"
 #include "os/thread.h"
 
-// The own allocator becomes the default once it is built; until then the
-// layer behaves as after --system-malloc.
-#define AMALLOC_ENABLED_DEFAULT 0
-
-uint8_t amalloc_enabled = AMALLOC_ENABLED_DEFAULT;
+// main turns the own allocator on before reading the options; code that
+// links the library without main's start-up (tests, tools) runs on the
+// platform allocator, which needs no set-up.
+uint8_t amalloc_enabled = 0;
 uint32_t memory_debug;
 uint8_t memory_threads_initialized;
 
