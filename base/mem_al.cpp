@@ -11,10 +11,9 @@
 #include "base/amalloc.h"
 #include "os/thread.h"
 
-// main turns the own allocator on before reading the options; code that
-// links the library without main's start-up (tests, tools) runs on the
-// platform allocator, which needs no set-up.
-uint8_t amalloc_enabled = 0;
+// The own allocator unless --system-malloc; until start-up has prepared it,
+// it hands requests to the platform allocator.
+uint8_t amalloc_enabled = 1;
 uint32_t memory_debug;
 uint8_t memory_threads_initialized;
 

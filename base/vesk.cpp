@@ -27,9 +27,6 @@
 int main(int argc, char **argv)
 {
 	error_init();
-	// The process uses the own allocator unless --system-malloc says otherwise;
-	// programs that link the library without this start-up keep the platform's.
-	amalloc_enabled = 1;
 	args_init(argc, argv);
 	amalloc_init();
 	mem_init();

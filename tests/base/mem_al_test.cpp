@@ -69,7 +69,8 @@ TEST(MemAl, PlainMode)
 			for (size_t i = 0; i < size; i++)
 				ASSERT_EQ(a[i], 0);
 			memset(a, 0xff, size);
-			EXPECT_EQ(mem_size_aligned_position(a, size, file_line), size);
+			// The own allocator reports the block's real size, which may be larger.
+			EXPECT_GE(mem_size_aligned_position(a, size, file_line), size);
 			EXPECT_FALSE(mem_realloc_aligned_position(a, size + 1, file_line));
 			mem_free_aligned(a);
 		}
