@@ -21,6 +21,7 @@
 #include "os/os.h"
 #include "os/pending.h"
 #include "os/thread.h"
+#include "os/tick.h"
 #include "os2/os2.h"
 
 int main(int argc, char **argv)

@@ -12,10 +12,6 @@ void resolver_init(void) {}
 // not built yet
 void resolver_done(void) {}
 // not built yet
-void tick_init(void) {}
-// not built yet
-void tick_done(void) {}
-// not built yet
 void timer_init(void) {}
 // not built yet
 void timer_done(void) {}
@@ -35,3 +31,5 @@ unsigned long os2_exception_handler(EXCEPTIONREPORTRECORD *, EXCEPTIONREGISTRATI
 bool os2_tcpip_loaded(void) { return false; }
 // not built yet
 int os2_sock_errno(void) { return 0; }
+// not built yet
+bool os2_test_for_32bit_tcpip(void *) { return true; }

@@ -15,10 +15,6 @@ void resolver_init(void);
 // not built yet
 void resolver_done(void);
 // not built yet
-void tick_init(void);
-// not built yet
-void tick_done(void);
-// not built yet
 void timer_init(void);
 // not built yet
 void timer_done(void);
@@ -27,3 +23,5 @@ void timer_done(void);
 bool os2_tcpip_loaded(void);
 // not built yet
 int os2_sock_errno(void);
+// not built yet
+bool os2_test_for_32bit_tcpip(void *buffer);

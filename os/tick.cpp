@@ -1,0 +1,60 @@
+// The tick thread.
+#include "os/tick.h"
+
+#include "base/args.h"
+#include "exec/upcall.h"
+#include "os/thread.h"
+
+// The interpreter's start-up points this at word 0 of the upcall vector; that is also where it starts.
+uint32_t *tick_stamp_ptr = &u_cg_upcall_vector[0];
+
+static cond tick_cond;
+static uint8_t tick_stop;
+static uint8_t tick_suspended;
+static thread_t tick_thread;
+
+static void tick_thread_function(void *)
+{
+	cond_lock(&tick_cond);
+	while (!tick_stop) {
+		if (tick_suspended) {
+			cond_wait(&tick_cond);
+			continue;
+		}
+		cond_wait_us(&tick_cond, tick_us);
+		// One writer; readers only compare for inequality, so a plain increment does.
+		__atomic_store_n(tick_stamp_ptr, __atomic_load_n(tick_stamp_ptr, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+	}
+	cond_unlock(&tick_cond);
+}
+
+void tick_init(void)
+{
+	cond_init(&tick_cond);
+	tick_stop = 0;
+	tick_suspended = 0;
+	thread_spawn(&tick_thread, tick_thread_function, nullptr, 2, nullptr);
+}
+
+void tick_done(void)
+{
+	cond_lock(&tick_cond);
+	tick_stop = 1;
+	cond_unlock_broadcast(&tick_cond);
+	thread_join(&tick_thread);
+	cond_done(&tick_cond);
+}
+
+void tick_suspend(void)
+{
+	cond_lock(&tick_cond);
+	tick_suspended = 1;
+	cond_unlock(&tick_cond);
+}
+
+void tick_resume(void)
+{
+	cond_lock(&tick_cond);
+	tick_suspended = 0;
+	cond_unlock_signal(&tick_cond);
+}

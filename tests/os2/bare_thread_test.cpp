@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+
+#include "os2/os2.h"
+
+namespace {
+
+void sleep_ms(unsigned ms)
+{
+	timespec ts = { (time_t)(ms / 1000), (long)(ms % 1000) * 1000000 };
+	nanosleep(&ts, nullptr);
+}
+
+struct Blocked {
+	HEV sem;
+	std::atomic<int> stage{ 0 };
+	int how; // 0 semaphore wait, 1 sleep, 2 timed semaphore wait in a loop, 3 sleep loop
+};
+
+void blocked_thread(ULONG arg)
+{
+	Blocked *b = reinterpret_cast<Blocked *>(arg);
+	b->stage = 1;
+	switch (b->how) {
+		case 0:
+			DosWaitEventSem(b->sem, SEM_INDEFINITE_WAIT);
+			break;
+		case 1:
+			DosSleep(SEM_INDEFINITE_WAIT);
+			break;
+		case 2:
+			for (;;)
+				DosWaitEventSem(b->sem, 1);
+		case 3:
+			for (;;)
+				DosSleep(1);
+	}
+	b->stage = 2; // never reached when killed
+}
+
+TEST(BareThread, KillStopsAThreadBlockedInALayerCall)
+{
+	for (int how = 0; how < 4; how++) {
+		Blocked b;
+		b.how = how;
+		ASSERT_EQ(DosCreateEventSem(nullptr, &b.sem, 0, 0), 0u);
+		TID tid;
+		ASSERT_EQ(DosCreateThread(&tid, blocked_thread, reinterpret_cast<ULONG>(&b), STACK_COMMITTED, 65536), 0u);
+		while (b.stage == 0)
+			sleep_ms(1);
+		sleep_ms(10);
+		EXPECT_EQ(DosWaitThread(&tid, DCWW_NOWAIT), (APIRET)ERROR_THREAD_NOT_TERMINATED);
+		EXPECT_EQ(DosKillThread(tid), 0u) << how;
+		APIRET rc = DosWaitThread(&tid, DCWW_WAIT);
+		EXPECT_TRUE(rc == NO_ERROR || rc == ERROR_INVALID_THREADID) << how << " " << rc; // 309: already gone
+		EXPECT_EQ(b.stage.load(), 1) << how;
+		EXPECT_EQ(DosKillThread(tid), (APIRET)ERROR_INVALID_THREADID) << "an ended thread is gone";
+		EXPECT_EQ(DosWaitThread(&tid, DCWW_WAIT), (APIRET)ERROR_INVALID_THREADID);
+		DosCloseEventSem(b.sem);
+	}
+}
+
+struct Section {
+	HEV go;
+	std::atomic<int> stage{ 0 };
+};
+
+// Inside a must-complete section a kill waits: the section's blocking calls complete, and the
+// thread ends when the section does.
+void section_thread(ULONG arg)
+{
+	Section *s = reinterpret_cast<Section *>(arg);
+	ULONG n;
+	DosEnterMustComplete(&n);
+	DosEnterMustComplete(&n);
+	s->stage = 1;
+	DosWaitEventSem(s->go, SEM_INDEFINITE_WAIT);
+	DosSleep(20);
+	s->stage = 2;
+	DosExitMustComplete(&n);
+	s->stage = 3; // still inside the outer section
+	DosExitMustComplete(&n);
+	s->stage = 4; // never reached
+}
+
+TEST(BareThread, MustCompleteDefersTheKill)
+{
+	Section s;
+	ASSERT_EQ(DosCreateEventSem(nullptr, &s.go, 0, 0), 0u);
+	TID tid;
+	ASSERT_EQ(DosCreateThread(&tid, section_thread, reinterpret_cast<ULONG>(&s), STACK_COMMITTED, 65536), 0u);
+	while (s.stage == 0)
+		sleep_ms(1);
+	sleep_ms(10);
+	EXPECT_EQ(DosKillThread(tid), 0u);
+	sleep_ms(20);
+	EXPECT_EQ(s.stage.load(), 1) << "the wait inside the section goes on";
+	EXPECT_EQ(DosPostEventSem(s.go), 0u);
+	APIRET rc = DosWaitThread(&tid, DCWW_WAIT);
+	EXPECT_TRUE(rc == NO_ERROR || rc == ERROR_INVALID_THREADID) << rc;
+	EXPECT_EQ(s.stage.load(), 3);
+	DosCloseEventSem(s.go);
+}
+
+// Threads in the shape of I/O threads: a must-complete section around a lock shared with the
+// killer, blocking calls outside it. Killing them at random moments never leaves the lock held,
+// and waiting for them (without holding the lock) never hangs.
+struct Shared {
+	_fmutex lock;
+	HEV sem;
+	std::atomic<unsigned> rounds{ 0 };
+};
+
+void io_like_thread(ULONG arg)
+{
+	Shared *s = reinterpret_cast<Shared *>(arg);
+	for (;;) {
+		ULONG n;
+		DosEnterMustComplete(&n);
+		_fmutex_request(&s->lock, _FMR_IGNINT);
+		s->rounds++;
+		DosSleep(0);
+		_fmutex_release(&s->lock);
+		DosExitMustComplete(&n);
+		DosWaitEventSem(s->sem, 1);
+	}
+}
+
+TEST(BareThread, KillingNeverLeavesALockHeld)
+{
+	Shared s;
+	_fmutex_create(&s.lock, 0);
+	ASSERT_EQ(DosCreateEventSem(nullptr, &s.sem, 0, 0), 0u);
+	for (int round = 0; round < 20; round++) {
+		TID tids[8];
+		for (TID &t : tids)
+			ASSERT_EQ(DosCreateThread(&t, io_like_thread, reinterpret_cast<ULONG>(&s), STACK_COMMITTED, 65536), 0u);
+		for (int i = 0; i < 8; i++) {
+			_fmutex_request(&s.lock, _FMR_IGNINT);
+			if (i & 1) {
+				EXPECT_EQ(DosKillThread(tids[i]), 0u); // killed under the lock: waited for after it
+			}
+			_fmutex_release(&s.lock);
+			if (!(i & 1)) {
+				EXPECT_EQ(DosKillThread(tids[i]), 0u);
+			}
+			sleep_ms(round % 3);
+		}
+		for (TID &t : tids) {
+			APIRET rc = DosWaitThread(&t, DCWW_WAIT);
+			EXPECT_TRUE(rc == NO_ERROR || rc == ERROR_INVALID_THREADID) << rc;
+		}
+		EXPECT_EQ(_fmutex_request(&s.lock, _FMR_NOWAIT), 0u) << "a killed thread left the lock held";
+		_fmutex_release(&s.lock);
+	}
+	EXPECT_GT(s.rounds.load(), 0u);
+	DosCloseEventSem(s.sem);
+}
+
+TEST(BareThread, UnknownThreads)
+{
+	TID tid = 0x7fffffff;
+	EXPECT_EQ(DosKillThread(tid), (APIRET)ERROR_INVALID_THREADID);
+	EXPECT_EQ(DosWaitThread(&tid, DCWW_WAIT), (APIRET)ERROR_INVALID_THREADID);
+}
+
+} // namespace
