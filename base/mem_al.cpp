@@ -13,7 +13,7 @@
 
 // The own allocator becomes the default once it is built; until then the
 // layer behaves as after --system-malloc.
-#define AMALLOC_ENABLED_DEFAULT 0
+#define AMALLOC_ENABLED_DEFAULT 1
 
 uint8_t amalloc_enabled = AMALLOC_ENABLED_DEFAULT;
 uint32_t memory_debug;
