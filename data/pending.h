@@ -5,3 +5,8 @@
 void u_data_init(void);
 // not built yet
 void u_data_done(void);
+
+struct list;
+struct mutex;
+// not built yet
+void u_wake_up_wait_list(struct list *list, struct mutex *m, int mode);

@@ -11,10 +11,6 @@ void iomux_done(void) {}
 void resolver_init(void) {}
 // not built yet
 void resolver_done(void) {}
-// not built yet
-void timer_init(void) {}
-// not built yet
-void timer_done(void) {}
 
 // not built yet
 void os_init(void) {}
@@ -31,3 +27,11 @@ unsigned long os2_exception_handler(EXCEPTIONREPORTRECORD *, EXCEPTIONREGISTRATI
 bool os2_tcpip_loaded(void) { return false; }
 // not built yet
 int os2_sock_errno(void) { return 0; }
+
+// not built yet
+int64_t os_time_monotonic(void)
+{
+	QWORD t;
+	DosTmrQueryTime(&t);
+	return (int64_t)((uint64_t)t.ulHi << 32 | t.ulLo);
+}

@@ -14,12 +14,12 @@ void iomux_done(void);
 void resolver_init(void);
 // not built yet
 void resolver_done(void);
-// not built yet
-void timer_init(void);
-// not built yet
-void timer_done(void);
 
 // not built yet
 bool os2_tcpip_loaded(void);
 // not built yet
 int os2_sock_errno(void);
+
+#include <cstdint>
+// not built yet
+int64_t os_time_monotonic(void);
