@@ -13,6 +13,13 @@ bool arealloc_inplace(void *block, size_t size);
 size_t asize(void *block);
 bool aptr_is_huge(void *block);
 
+// Set once the allocator's locks and thread caches are in use.
+extern bool amalloc_threads_initialized;
+
+// Mappings on a 2 MiB boundary (alignment up to 2 MiB), committed.
+void *amalloc_run_alloc(size_t alignment, size_t size);
+void amalloc_run_free(void *address, size_t size);
+
 void amalloc_init(void);
 void amalloc_init_multithreaded(void);
 void amalloc_done_multithreaded(void);

@@ -248,7 +248,8 @@ static void decode_buffer_free(tls_destructor *d)
 
 char *error_decode_buffer(void)
 {
-	if (!error_threads_initialized)
+	// Bare threads have no thread-local storage: they share the static buffer.
+	if (!error_threads_initialized || !thread_self())
 		return static_decode_buffer.text;
 	decode_buffer *b = static_cast<decode_buffer *>(tls_get(&error_decode_key));
 	if (b)

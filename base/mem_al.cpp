@@ -195,7 +195,7 @@ bool mem_check_overflow(size_t base, size_t count, size_t size, mayfail_t mayfai
 
 static uint8_t next_fill_byte(void)
 {
-	if (memory_threads_initialized) {
+	if (memory_threads_initialized && thread_self()) {
 		uint8_t f = (uint8_t)((uintptr_t)tls_get(&memory_fill) + 1);
 		tls_set(&memory_fill, reinterpret_cast<void *>((uintptr_t)f));
 		return f;
@@ -327,7 +327,8 @@ static memory_list *attach_list(void)
 
 static memory_list *current_list(void)
 {
-	if (!memory_threads_initialized)
+	// Bare threads have no thread-local storage and no destructors.
+	if (!memory_threads_initialized || !thread_self())
 		return &global_list;
 	memory_list *l = static_cast<memory_list *>(tls_get(&memory_list_key));
 	if (l)

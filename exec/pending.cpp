@@ -10,3 +10,5 @@ void u_task_init(void) {}
 void u_task_run(void) {}
 // not built yet
 void u_task_done(void) {}
+// not built yet: no worker threads yet, so no caller has a node
+int32_t u_task_get_numa_node(void) { return -1; }

@@ -1,6 +1,8 @@
 // Execution-engine services that start-up calls but that are not built yet.
 #pragma once
 
+#include <cstdint>
+
 // not built yet
 void u_ipret_init(void);
 // not built yet
@@ -11,3 +13,5 @@ void u_task_init(void);
 void u_task_run(void);
 // not built yet
 void u_task_done(void);
+// not built yet
+int32_t u_task_get_numa_node(void);

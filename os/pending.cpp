@@ -27,6 +27,8 @@ unsigned long os2_exception_handler(EXCEPTIONREPORTRECORD *, EXCEPTIONREGISTRATI
 bool os2_tcpip_loaded(void) { return false; }
 // not built yet
 int os2_sock_errno(void) { return 0; }
+// not built yet
+bool os2_test_for_32bit_tcpip(void *) { return true; }
 
 // not built yet
 int64_t os_time_monotonic(void)

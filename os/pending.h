@@ -19,6 +19,8 @@ void resolver_done(void);
 bool os2_tcpip_loaded(void);
 // not built yet
 int os2_sock_errno(void);
+// not built yet
+bool os2_test_for_32bit_tcpip(void *buffer);
 
 #include <cstdint>
 // not built yet

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/error.h"
+#include "os/thread.h"
 
 namespace {
 
@@ -82,6 +84,16 @@ TEST(Error, FromErrno)
 	}
 }
 
+TEST(Error, InitIgnoresSigpipe)
+{
+	signal(SIGPIPE, SIG_DFL);
+	error_init();
+	struct sigaction sa;
+	ASSERT_EQ(sigaction(SIGPIPE, nullptr, &sa), 0);
+	EXPECT_EQ(sa.sa_handler, SIG_IGN);
+	error_done();
+}
+
 TEST(Error, TypeText)
 {
 	EXPECT_STREQ(error_type_text(1), "Unknown error");
@@ -136,6 +148,42 @@ TEST(Error, Mayfail)
 	out = capture_stderr([&] { fatal_warning_mayfail(e, &kept, "warned %d", 2); });
 	EXPECT_EQ(out, "WARNING: warned 2\r\n");
 	EXPECT_EQ(kept.error_type, ERROR_TYPE_OUT_OF_MEMORY);
+}
+
+// Each thread decodes into its own buffer; threads without thread-local
+// storage share the static one.
+TEST(Error, DecodeBufferPerThread)
+{
+	thread_init();
+	error_init_multithreaded();
+	const char *main_text = error_decode(error_value_make(3, ERROR_TYPE_SUBPROCESS_ERROR, 1));
+	struct result {
+		const char *text;
+		std::string copy;
+	} results[4];
+	thread_t t[4];
+	for (int i = 0; i < 4; i++) {
+		thread_spawn(&t[i], [](void *arg) {
+			result *r = static_cast<result *>(arg);
+			for (int k = 0; k < 1000; k++) {
+				r->text = error_decode(error_value_make(3, ERROR_TYPE_SUBPROCESS_ERROR, k));
+				r->copy = r->text;
+				if (r->copy != "Subprocess returned an error: " + std::to_string(k))
+					return;
+			}
+		}, &results[i], 0, nullptr);
+	}
+	for (int i = 0; i < 4; i++)
+		thread_join(&t[i]);
+	EXPECT_STREQ(main_text, "Subprocess returned an error: 1");
+	for (int i = 0; i < 4; i++) {
+		EXPECT_EQ(results[i].copy, "Subprocess returned an error: 999");
+		EXPECT_NE(results[i].text, main_text);
+	}
+	std::string bare;
+	std::thread([&] { bare = error_decode(error_value_make(3, ERROR_TYPE_OS2_ERROR, 5)); }).join();
+	EXPECT_EQ(bare, "OS/2 error: 5");
+	error_done_multithreaded();
 }
 
 TEST(ErrorDeathTest, FatalAndInternalExit127)

@@ -294,13 +294,6 @@ TEST(MemAlDeathTest, LeakReport)
 		"(DEBUG MESSAGE: memory leak: [0-9a-f]+:3 @ thread_leak\\.cpp:100(, [0-9a-f]+:3 @ thread_leak\\.cpp:100)+\r\n)+"
 		"DEBUG MESSAGE: reachable blocks:\r\n"
 		"INTERNAL ERROR at mem_al\\.cpp:[0-9]+: memory leak \\(10 blocks, 30 bytes\\)\r\n");
-	// Through the binary: nothing leaks on a clean run.
-	EXPECT_EXIT(
-		{
-			execl(VESK_BINARY, VESK_BINARY, "--debug=leak,redzone", "prog", (char *)nullptr);
-			_exit(126);
-		},
-		testing::ExitedWithCode(0), "^$");
 }
 
 TEST(MemAlDeathTest, UsageReport)

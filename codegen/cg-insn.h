@@ -1,0 +1,318 @@
+// The intermediate instruction (insn) stream of the code generator and the
+// parts of the compilation context that the encoder works on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "base/error.h"
+
+// Register numbers: one byte, used as the tag of a register argument.
+#define R_AX   0x00
+#define R_CX   0x01
+#define R_DX   0x02
+#define R_BX   0x03
+#define R_SP   0x04
+#define R_BP   0x05
+#define R_SI   0x06
+#define R_DI   0x07
+// 0x08-0x1f: extended integer registers of 64-bit code; never encodable here.
+#define R_ST0  0x20 // ST(0)-ST(7): 0x20-0x27
+#define R_ES   0x28 // segment registers, only as the base of a base+offset address
+#define R_CS   0x29
+#define R_SS   0x2a
+#define R_DS   0x2b
+#define R_FS   0x2c
+#define R_GS   0x2d
+#define R_K0   0x30 // mask registers k0-k7: 0x30-0x37
+#define R_PC   0x38 // pc-relative address base; rejected on this target
+#define R_XMM0 0x40 // XMM0-XMM31: 0x40-0x5f; only XMM0-XMM7 exist here
+
+#define R_ST(i)  (R_ST0 + (i))
+#define R_K(i)   (R_K0 + (i))
+#define R_XMM(i) (R_XMM0 + (i))
+
+static inline bool reg_is_x87(unsigned r) { return r >= R_ST0 && r < R_ST0 + 8; }
+static inline bool reg_is_segment(unsigned r) { return r >= R_ES && r <= R_GS; }
+static inline bool reg_is_mask(unsigned r) { return r >= R_K0 && r < R_K0 + 8; }
+static inline bool reg_is_xmm(unsigned r) { return r >= R_XMM0 && r < R_XMM0 + 32; }
+
+// Operand size codes (bits 16-18 of the insn word).
+#define OP_SIZE_1      0
+#define OP_SIZE_2      1
+#define OP_SIZE_4      2
+#define OP_SIZE_8      3
+#define OP_SIZE_16     4
+#define OP_SIZE_32     5
+#define OP_SIZE_64     6
+#define OP_SIZE_10     7 // the x87 80-bit format
+#define OP_SIZE_NATIVE OP_SIZE_4
+
+// The insn word.
+typedef uint32_t insn_word;
+
+#define INSN_OPCODE_MASK     0x0000ffffu
+#define INSN_OP_SIZE_SHIFT   16
+#define INSN_OP_SIZE_MASK    0x00070000u
+#define INSN_AUX_SHIFT       19
+#define INSN_AUX_MASK        0x03f80000u
+#define INSN_FLAGS_SHIFT     26
+#define INSN_FLAGS_MASK      0x0c000000u
+#define INSN_JUMP_SIZE_SHIFT 28
+#define INSN_JUMP_SIZE_MASK  0x30000000u
+
+// Flag class: bit 0 = the flags are read afterwards, bit 1 = the carry too.
+#define INSN_FLAGS_NONE  0
+#define INSN_FLAGS_USED  1
+#define INSN_FLAGS_CARRY 2
+
+#define JMP_SHORT 0
+#define JMP_NEAR  1
+
+static inline insn_word insn_make(unsigned opcode, unsigned op_size, unsigned aux, unsigned flags,
+				  unsigned jump_size)
+{
+	return (insn_word)opcode | (insn_word)op_size << INSN_OP_SIZE_SHIFT | (insn_word)aux << INSN_AUX_SHIFT |
+	       (insn_word)flags << INSN_FLAGS_SHIFT | (insn_word)jump_size << INSN_JUMP_SIZE_SHIFT;
+}
+static inline unsigned insn_opcode(insn_word w) { return w & INSN_OPCODE_MASK; }
+static inline unsigned insn_op_size(insn_word w) { return (w & INSN_OP_SIZE_MASK) >> INSN_OP_SIZE_SHIFT; }
+static inline unsigned insn_aux(insn_word w) { return (w & INSN_AUX_MASK) >> INSN_AUX_SHIFT; }
+static inline unsigned insn_writes_flags(insn_word w) { return (w & INSN_FLAGS_MASK) >> INSN_FLAGS_SHIFT; }
+static inline unsigned insn_jump_size(insn_word w) { return (w & INSN_JUMP_SIZE_MASK) >> INSN_JUMP_SIZE_SHIFT; }
+
+// Argument tags; tags 0x00-0xbf are registers.
+#define ARG_SHIFTED_REGISTER  0xc0 // shift byte (bits 6-7 kind, 0 = left; bits 0-5 amount), register
+#define ARG_EXTENDED_REGISTER 0xc1
+#define ARG_ADDRESS_0         0xd0 // absolute address
+#define ARG_ADDRESS_1         0xd1 // [base + offset]
+#define ARG_ADDRESS_1_2       0xd2 // [index * 2 + offset]
+#define ARG_ADDRESS_1_4       0xd3 // [index * 4 + offset]
+#define ARG_ADDRESS_1_8       0xd4 // [index * 8 + offset]
+#define ARG_ADDRESS_1_PRE_I   0xd5 // register advanced before the access
+#define ARG_ADDRESS_1_POST_I  0xd6 // register advanced after the access (string operands)
+#define ARG_ADDRESS_2         0xd7 // [base + index + offset]
+#define ARG_ADDRESS_2_2       0xd8 // [base + index * 2 + offset]
+#define ARG_ADDRESS_2_4       0xd9 // [base + index * 4 + offset]
+#define ARG_ADDRESS_2_8       0xda // [base + index * 8 + offset]
+#define ARG_ADDRESS_2_UXTW    0xdb
+#define ARG_ADDRESS_2_SXTW    0xdc
+#define ARG_ADDRESS_R         0xdd
+#define ARG_IMM               0xe0 // signed 64-bit immediate
+
+static inline bool arg_is_register(const uint8_t *arg) { return arg[0] < ARG_SHIFTED_REGISTER; }
+static inline bool arg_is_imm(const uint8_t *arg) { return arg[0] == ARG_IMM; }
+static inline bool arg_is_address(const uint8_t *arg) { return arg[0] >= ARG_ADDRESS_0 && arg[0] <= ARG_ADDRESS_R; }
+
+static inline int64_t get_unaligned_64(const void *p)
+{
+	int64_t v;
+	memcpy(&v, p, 8);
+	return v;
+}
+// The 64-bit offset, address or immediate that ends every address and immediate argument.
+static inline int64_t arg_offset(const uint8_t *arg, size_t size) { return get_unaligned_64(arg + size - 8); }
+
+// Length of an argument in bytes, from its tag.
+size_t arg_size(uint8_t tag);
+// Same length and bytes, and not a self-advancing address.
+bool arg_equal(const uint8_t *a, const uint8_t *b);
+
+// Opcodes.
+#define INSN_LABEL             0
+#define INSN_SKIP              1
+#define INSN_NOP               2
+#define INSN_RET               3
+#define INSN_PUSH              14
+#define INSN_PUSH2             15
+#define INSN_POP               16
+#define INSN_POP2              17
+#define INSN_CALL_INDIRECT     19
+#define INSN_MOV               20
+#define INSN_MOVSX             21
+#define INSN_CMP               25
+#define INSN_TEST              29
+#define INSN_ALU               32
+#define INSN_ALU_NARROW        33
+#define INSN_ALU1              36
+#define INSN_ALU1_NARROW       37
+#define INSN_LEA3              39
+#define INSN_ROT               40
+#define INSN_ROT_NARROW        41
+#define INSN_SHD               42
+#define INSN_BT                43
+#define INSN_BTX               44
+#define INSN_MUL_L             45
+#define INSN_DIV_L             46
+#define INSN_CBW               48
+#define INSN_CBW_NARROW        49
+#define INSN_CWD               50
+#define INSN_CWD_NARROW        51
+#define INSN_SET_COND          52
+#define INSN_SET_COND_NARROW   53
+#define INSN_CMOV              54
+#define INSN_CMOV_ALT          55
+#define INSN_MEMCPY            65
+#define INSN_MEMSET            66
+#define INSN_SSE_CMP           68
+#define INSN_SSE_CMP_DEST_REG  69
+#define INSN_SSE_ALU           75
+#define INSN_SSE_ALU1          76
+#define INSN_AVX_ALU3          77
+#define INSN_SSE_TO_INT32      78
+#define INSN_SSE_TO_INT64      79
+#define INSN_SSE_FROM_INT32    81
+#define INSN_SSE_FROM_INT64    82
+#define INSN_SSE_CVT           85
+#define INSN_SSE_BLEND         86
+#define INSN_X87_FLD           87
+#define INSN_X87_FILD          88
+#define INSN_X87_FLD_CONST     89
+#define INSN_X87_FST           90
+#define INSN_X87_FSTP          91
+#define INSN_X87_FIST          92
+#define INSN_X87_FISTP         93
+#define INSN_X87_FISTTP        94
+#define INSN_X87_FXCH          95
+#define INSN_X87_FCOM          96
+#define INSN_X87_FCOMP         97
+#define INSN_X87_FCOMPP        98
+#define INSN_X87_FCOMI         99
+#define INSN_X87_FCOMIP        100
+#define INSN_X87_ALU           101
+#define INSN_X87_ALU_REVERSED  102
+#define INSN_X87_ALUP          103
+#define INSN_X87_FCHS          104
+#define INSN_X87_FSQRT         105
+#define INSN_X87_FRNDINT       106
+#define INSN_X87_FNSTSW        107
+#define INSN_X87_FLDCW         108
+#define INSN_JMP               109
+#define INSN_JMP_COND          110
+#define INSN_JMP_INDIRECT      115
+#define INSN_VZEROUPPER        116
+
+// ALU codes (aux of INSN_ALU, INSN_ALU_NARROW; INSN_CMP is ALU_CMP).
+#define ALU_ADD  0
+#define ALU_OR   1
+#define ALU_ADC  2
+#define ALU_SBB  3
+#define ALU_AND  4
+#define ALU_SUB  5
+#define ALU_XOR  6
+#define ALU_CMP  7
+#define ALU_ANDN 11 // vector registers only
+#define ALU_MUL  16
+
+// Unary codes (aux of INSN_ALU1, INSN_ALU1_NARROW).
+#define ALU1_NOT    0
+#define ALU1_NEG    1
+#define ALU1_BSWAP  3
+#define ALU1_BSF    6
+#define ALU1_BSR    7
+#define ALU1_LZCNT  8
+#define ALU1_POPCNT 9
+
+// Shift codes (aux of INSN_ROT, INSN_ROT_NARROW): the x86 group-2 digits.
+#define ROT_ROL 0
+#define ROT_ROR 1
+#define ROT_RCL 2
+#define ROT_RCR 3
+#define ROT_SHL 4
+#define ROT_SHR 5
+#define ROT_SAR 7
+
+// Bit codes (aux of INSN_BTX; INSN_BT is BTX_BT).
+#define BTX_BT  0
+#define BTX_BTS 1
+#define BTX_BTR 2
+#define BTX_BTC 3
+
+// x86 condition numbers; a floating condition is COND_FP | the number.
+#define COND_O  0
+#define COND_NO 1
+#define COND_B  2
+#define COND_AE 3
+#define COND_E  4
+#define COND_NE 5
+#define COND_BE 6
+#define COND_A  7
+#define COND_S  8
+#define COND_NS 9
+#define COND_P  10
+#define COND_NP 11
+#define COND_L  12
+#define COND_GE 13
+#define COND_LE 14
+#define COND_G  15
+#define COND_FP 0x20
+
+// Floating ALU codes (aux of INSN_SSE_ALU).
+#define FP_ALU_ADD 0
+#define FP_ALU_SUB 1
+#define FP_ALU_MUL 2
+#define FP_ALU_DIV 3
+#define FP_ALU_MIN 6
+#define FP_ALU_MAX 7
+
+// aux of INSN_SSE_ALU1: square root, or rounding (to nearest, down, up, toward zero).
+#define FP_ALU1_SQRT     1
+#define FP_ALU1_ROUND    2
+#define FP_ALU1_FLOOR    3
+#define FP_ALU1_CEIL     4
+#define FP_ALU1_TRUNC    5
+
+// aux of INSN_AVX_ALU3.
+#define FP_ALU3_FMADD  0
+#define FP_ALU3_FMSUB  1
+#define FP_ALU3_FNMADD 2
+#define FP_ALU3_FNMSUB 3
+
+// x87 arithmetic codes (aux of INSN_X87_ALU, INSN_X87_ALU_REVERSED, INSN_X87_ALUP).
+#define X87_ALU_ADD  0
+#define X87_ALU_SUB  1
+#define X87_ALU_MUL  2
+#define X87_ALU_DIV  3
+#define X87_ALU_SUBR 4
+#define X87_ALU_DIVR 5
+
+// One emitted jump to a label, patched once every label has its position.
+struct code_relocation {
+	uint32_t label;
+	uint32_t length;      // 0 = 8-bit displacement, 1 = 32-bit displacement
+	uint32_t position;    // offset of the displacement in the machine code
+	uint32_t insn_offset; // offset of the jump's insn word in the insn array
+};
+
+// A machine-code offset with a value; this target records none.
+struct code_trap {
+	uint32_t position;
+	uint32_t value;
+};
+
+// The state of one compilation. Only the fields that the encoder works on
+// are here so far; the driver's fields join them.
+struct cg_context {
+	uint8_t *label_flags;
+	size_t n_labels;
+
+	// The insn array being read and its read cursor.
+	uint8_t *insn_in;
+	size_t insn_in_len;
+	uint8_t *insn_in_cursor;
+
+	// The machine code and the position of each label in it (-1 undefined).
+	uint8_t *mcode;
+	size_t mcode_len;
+	int32_t *label_positions;
+
+	code_relocation *relocations;
+	size_t n_relocations;
+
+	code_trap *traps;
+	size_t n_traps;
+
+	// Every allocation failure of the compilation is reported here.
+	error_value cg_error;
+};
