@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 
 #include "base/error.h"
 #include "base/mem_al.h"
@@ -44,6 +45,9 @@
 #define REFILL_SCAN 16
 
 bool amalloc_threads_initialized;
+// Until start-up has prepared the allocator, requests go to the platform's
+// malloc family, so that code which never starts it still allocates safely.
+static bool amalloc_started;
 
 /*
  * Arenas, small runs and pools.
@@ -762,6 +766,8 @@ static inline size_t pages_for(size_t size)
 
 void *amalloc(size_t size)
 {
+	if (unlikely(!amalloc_started))
+		return malloc(size);
 	if (likely(size <= SMALL_MAX)) {
 		thread_cache *c = cache_get();
 		if (unlikely(!c))
@@ -779,6 +785,8 @@ void *amalloc(size_t size)
 
 void *acalloc(size_t size)
 {
+	if (unlikely(!amalloc_started))
+		return calloc(1, size);
 	void *p = amalloc(size);
 	if (p && !aptr_is_huge(p))
 		memset(p, 0, size);
@@ -787,6 +795,10 @@ void *acalloc(size_t size)
 
 void *amemalign(size_t alignment, size_t size)
 {
+	if (unlikely(!amalloc_started)) {
+		void *p;
+		return posix_memalign(&p, alignment < sizeof(void *) ? sizeof(void *) : alignment, size) ? nullptr : p;
+	}
 	if (!alignment)
 		alignment = 1;
 	if (alignment <= SMALL_MAX) {
@@ -821,11 +833,17 @@ void *acmemalign(size_t alignment, size_t size)
 
 bool aptr_is_huge(void *block)
 {
+	if (unlikely(!amalloc_started))
+		return false;
 	return !((uintptr_t)block & (ARENA_SIZE - 1));
 }
 
 void afree(void *p)
 {
+	if (unlikely(!amalloc_started)) {
+		free(p);
+		return;
+	}
 	if (unlikely(aptr_is_huge(p))) {
 		huge_free(p);
 		return;
@@ -881,6 +899,8 @@ static inline bool small_keeps_class(small_run *run, size_t size)
 
 void *arealloc(void *p, size_t size)
 {
+	if (unlikely(!amalloc_started))
+		return realloc(p, size ? size : 1);
 	size_t old;
 	if (aptr_is_huge(p)) {
 		if (size + SYSTEM_PAGE < size)
@@ -910,6 +930,8 @@ void *arealloc(void *p, size_t size)
 
 bool arealloc_inplace(void *p, size_t size)
 {
+	if (unlikely(!amalloc_started))
+		return false;
 	if (aptr_is_huge(p)) {
 		size_t rounded = (size + SYSTEM_PAGE - 1) & ~(size_t)(SYSTEM_PAGE - 1);
 		lock_if_threads(&mapping_mutex);
@@ -929,6 +951,8 @@ bool arealloc_inplace(void *p, size_t size)
 
 size_t asize(void *p)
 {
+	if (unlikely(!amalloc_started))
+		return malloc_usable_size(p);
 	if (aptr_is_huge(p))
 		return huge_size(p, "amalloc:1141", "huge_tree_find");
 	small_run *run;
@@ -943,6 +967,7 @@ void amalloc_init(void)
 	mapping_init();
 	if (!amalloc_enabled)
 		return;
+	amalloc_started = true;
 	amalloc_threads_initialized = false;
 	cache_clear(&main_cache);
 	tree_init(&huge_tree);

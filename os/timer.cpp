@@ -3,6 +3,7 @@
 
 #include "base/mem_al.h"
 #include "base/tree.h"
+#include "data/data.h"
 #include "data/pending.h"
 #include "os/pending.h"
 
@@ -10,20 +11,10 @@ void (*timer_wake_up)(struct list *list, mutex *m, int mode) = u_wake_up_wait_li
 
 namespace {
 
-// A wait list: the value model's circular list of {next, prev} links.
-struct link {
-	link *next, *prev;
-};
-
-inline link *as_link(struct list *l)
-{
-	return reinterpret_cast<link *>(l);
-}
-
 struct timer_node {
 	tree_entry node;
 	int64_t deadline;
-	link wait_list;
+	struct list wait_list; // wait entries' links
 };
 
 tree timer_tree;
@@ -39,7 +30,7 @@ inline timer_node *node_of(tree_entry *e)
 
 inline bool node_empty(const timer_node *n)
 {
-	return n->wait_list.next == &n->wait_list;
+	return list_is_empty(&n->wait_list);
 }
 
 void node_free(timer_node *n)
@@ -76,7 +67,7 @@ void expire(void)
 		timer_node *n = node_of(e);
 		tree_delete(&n->node);
 		// The waiters' entries stay linked to the list head in the node until this returns.
-		timer_wake_up(reinterpret_cast<struct list *>(&n->wait_list), &timer_mutex, 1);
+		timer_wake_up(&n->wait_list, &timer_mutex, 1);
 		mem_free(n);
 	}
 }
@@ -131,15 +122,11 @@ again:
 			return false;
 		}
 		found->deadline = d;
-		found->wait_list.next = found->wait_list.prev = &found->wait_list;
+		list_init(&found->wait_list);
 		tree_insert_after_find_impl(&found->node, side, link_slot);
 	}
 	*mutex_to_lock = &timer_mutex;
-	link *e = as_link(entry);
-	e->next = found->wait_list.next;
-	e->prev = &found->wait_list;
-	found->wait_list.next->prev = e;
-	found->wait_list.next = e;
+	list_init_add(&found->wait_list, entry);
 	bool earliest = tree_first(&timer_tree) == &found->node;
 	mutex_unlock(&timer_mutex);
 	if (earliest) {

@@ -73,10 +73,11 @@ struct TimerTest : ::testing::Test {
 TEST_F(TimerTest, FireInDeadlineOrderSharingEqualDeadlines)
 {
 	Entry a, b, c, d;
-	uint64_t db = now_plus_ms(40);
-	mutex *m = reg(a, now_plus_ms(120));
+	// Wide gaps: the registrations must all be in before the first deadline, even on a busy machine.
+	uint64_t db = now_plus_ms(500);
+	mutex *m = reg(a, db + 1000000);
 	EXPECT_EQ(reg(b, db), m);
-	reg(c, now_plus_ms(80));
+	reg(c, db + 500000);
 	reg(d, db);
 	wait_woken(a);
 	ASSERT_NE(a.woken_in.load(), 0);
