@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 
 #include "base/error.h"
 #include "base/mem_al.h"
@@ -44,6 +45,9 @@
 #define REFILL_SCAN 16
 
 bool amalloc_threads_initialized;
+// Until start-up has prepared the allocator, requests go to the platform's
+// malloc family, so that code which never starts it still allocates safely.
+static bool amalloc_started;
 
 /*
  * Arenas, small runs and pools.
@@ -99,6 +103,9 @@ static mutex mapping_mutex;  // also guards the huge tree
 static ULONG alloc_flags = PAG_READ | PAG_WRITE | OBJ_ANY;
 static size_t system_page_size = SYSTEM_PAGE;
 static tls_key_t cache_key;
+// The calling thread's TLS value of cache_key, kept beside it so that the
+// common path needs no call into the thread layer; both change together.
+static thread_local thread_cache *cache_mirror;
 
 #define container_of(p, type, field) (reinterpret_cast<type *>(reinterpret_cast<char *>(p) - offsetof(type, field)))
 
@@ -549,11 +556,13 @@ static void *__attribute__((noinline)) small_refill(thread_cache *c, unsigned cl
 	int node = caller_numa_node();
 	lock_if_threads(&pl->m);
 	if (current != &empty_run) {
-		cache_set_run(c, cls, &empty_run);
+		// When the pool cannot grow, the cache keeps the run, so that
+		// its blocks still have an owner.
 		if (!pool_append(pl, current)) {
 			unlock_if_threads(&pl->m);
 			return nullptr;
 		}
+		cache_set_run(c, cls, &empty_run);
 	}
 	small_run *choice = nullptr;
 	uint32_t choice_index = 0;
@@ -638,6 +647,7 @@ static void cache_destructor(tls_destructor *d)
 	thread_cache *c = container_of(d, thread_cache, destructor);
 	cache_destroy(c);
 	tls_set(&cache_key, nullptr);
+	cache_mirror = nullptr;
 	free(c);
 }
 
@@ -657,18 +667,23 @@ static inline thread_cache *cache_get(void)
 {
 	if (!amalloc_threads_initialized)
 		return &main_cache;
-	thread_cache *c = static_cast<thread_cache *>(tls_get(&cache_key));
+	thread_cache *c = cache_mirror;
 	if (likely(c != nullptr))
 		return c;
-	return cache_create();
+	c = static_cast<thread_cache *>(tls_get(&cache_key));
+	if (!c)
+		c = cache_create();
+	cache_mirror = c;
+	return c;
 }
 
-// The calling thread's cache if it has one; freeing never creates one.
+// The calling thread's cache if it has one; freeing never creates one, and
+// works on threads without a thread record too.
 static inline thread_cache *cache_peek(void)
 {
 	if (!amalloc_threads_initialized)
 		return &main_cache;
-	return static_cast<thread_cache *>(tls_get(&cache_key));
+	return cache_mirror;
 }
 
 /*
@@ -762,6 +777,8 @@ static inline size_t pages_for(size_t size)
 
 void *amalloc(size_t size)
 {
+	if (unlikely(!amalloc_started))
+		return malloc(size);
 	if (likely(size <= SMALL_MAX)) {
 		thread_cache *c = cache_get();
 		if (unlikely(!c))
@@ -779,6 +796,8 @@ void *amalloc(size_t size)
 
 void *acalloc(size_t size)
 {
+	if (unlikely(!amalloc_started))
+		return calloc(1, size);
 	void *p = amalloc(size);
 	if (p && !aptr_is_huge(p))
 		memset(p, 0, size);
@@ -787,6 +806,10 @@ void *acalloc(size_t size)
 
 void *amemalign(size_t alignment, size_t size)
 {
+	if (unlikely(!amalloc_started)) {
+		void *p;
+		return posix_memalign(&p, alignment < sizeof(void *) ? sizeof(void *) : alignment, size) ? nullptr : p;
+	}
 	if (!alignment)
 		alignment = 1;
 	if (alignment <= SMALL_MAX) {
@@ -821,11 +844,17 @@ void *acmemalign(size_t alignment, size_t size)
 
 bool aptr_is_huge(void *block)
 {
+	if (unlikely(!amalloc_started))
+		return false;
 	return !((uintptr_t)block & (ARENA_SIZE - 1));
 }
 
 void afree(void *p)
 {
+	if (unlikely(!amalloc_started)) {
+		free(p);
+		return;
+	}
 	if (unlikely(aptr_is_huge(p))) {
 		huge_free(p);
 		return;
@@ -881,6 +910,8 @@ static inline bool small_keeps_class(small_run *run, size_t size)
 
 void *arealloc(void *p, size_t size)
 {
+	if (unlikely(!amalloc_started))
+		return realloc(p, size ? size : 1);
 	size_t old;
 	if (aptr_is_huge(p)) {
 		if (size + SYSTEM_PAGE < size)
@@ -910,6 +941,8 @@ void *arealloc(void *p, size_t size)
 
 bool arealloc_inplace(void *p, size_t size)
 {
+	if (unlikely(!amalloc_started))
+		return false;
 	if (aptr_is_huge(p)) {
 		size_t rounded = (size + SYSTEM_PAGE - 1) & ~(size_t)(SYSTEM_PAGE - 1);
 		lock_if_threads(&mapping_mutex);
@@ -929,6 +962,8 @@ bool arealloc_inplace(void *p, size_t size)
 
 size_t asize(void *p)
 {
+	if (unlikely(!amalloc_started))
+		return malloc_usable_size(p);
 	if (aptr_is_huge(p))
 		return huge_size(p, "amalloc:1141", "huge_tree_find");
 	small_run *run;
@@ -943,6 +978,7 @@ void amalloc_init(void)
 	mapping_init();
 	if (!amalloc_enabled)
 		return;
+	amalloc_started = true;
 	amalloc_threads_initialized = false;
 	cache_clear(&main_cache);
 	tree_init(&huge_tree);
@@ -968,6 +1004,7 @@ void amalloc_init_multithreaded(void)
 	mutex_init(&arena_tree_mutex);
 	tls_init(&cache_key);
 	tls_set(&cache_key, &main_cache);
+	cache_mirror = &main_cache;
 	for (unsigned cls = 0; cls < N_CLASSES; cls++)
 		mutex_init(&pools[cls].m);
 	amalloc_threads_initialized = true;
@@ -983,6 +1020,7 @@ void amalloc_done_multithreaded(void)
 	for (unsigned cls = 0; cls < N_CLASSES; cls++)
 		mutex_done(&pools[cls].m);
 	tls_set(&cache_key, nullptr);
+	cache_mirror = nullptr;
 	tls_done(&cache_key);
 	mutex_done(&arena_tree_mutex);
 	mutex_done(&mapping_mutex);

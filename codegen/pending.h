@@ -5,3 +5,6 @@
 void u_codegen_init(void);
 // not built yet
 void u_codegen_done(void);
+struct data;
+// not built yet
+void u_codegen_free(struct data *codegen);

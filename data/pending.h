@@ -1,7 +1,26 @@
-// Value-model services that start-up calls but that are not built yet.
+// Placeholders for value-model operations that are not built yet.
 #pragma once
 
+#include <cstdint>
+
+#include "base/error.h"
+#include "data/data.h"
+
 // not built yet
-void u_data_init(void);
+void *u_pointer_follow_thunk_(pointer_t *ptr, void *ex_wait);
 // not built yet
-void u_data_done(void);
+void u_pointer_resolve_result(pointer_t *ptr);
+// not built yet
+void u_pointer_follow_wait(frame_s *fp, const code_t *ip);
+// not built yet
+struct execution_control *execution_control_acquire_from_thunk(struct thunk *t);
+// not built yet
+void u_execution_control_unlink_and_submit(struct execution_control *ex, int mode);
+
+// not built yet
+array_index u_array_len(struct data *array);
+// not built yet
+struct data *u_array_clone(pointer_t *ptr, mayfail_t mayfail);
+typedef uint32_t (*array_callback)(unsigned char *flat, const struct type *type, uint32_t n_elements, pointer_t *ptr, void *context);
+// not built yet
+bool u_array_btree_iterate(pointer_t *array, array_index *idx, array_callback callback, void *context);

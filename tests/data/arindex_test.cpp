@@ -157,6 +157,9 @@ static array_index index_at_limit(void)
 
 TEST(ArrayIndex, SizeLimit)
 {
+#ifdef __SANITIZE_ADDRESS__
+	GTEST_SKIP() << "values of 2^31 bits do not fit the sanitizer's 32-bit heap";
+#endif
 	array_index big = index_at_limit();
 	error_value err = { 0, 0, 0 };
 	EXPECT_EQ(u_index_op_mp_(big, 1, 0, &err, file_line), INDEX_FAILED);

@@ -1,0 +1,614 @@
+// Data objects, thunks, stacks and frames: the layouts that generated code and
+// cache images read byte for byte, and the operations of the value model.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/error.h"
+#include "base/mem_al.h"
+#include "base/refcount.h"
+#include "base/tree.h"
+#include "data/arindex.h"
+#include "data/mpint.h"
+#include "data/type.h"
+#include "load/md.h"
+
+struct mutex;
+struct execution_control;
+struct task_thread;
+
+// ---------------------------------------------------------------- pointers
+
+// bit 0 clear: a data object; bit 0 set: a thunk + 1; 0: empty.
+typedef uintptr_t pointer_t;
+static_assert(sizeof(pointer_t) == 4);
+
+struct data;
+struct thunk;
+
+static inline bool pointer_is_empty(pointer_t p) { return p == 0; }
+static inline bool pointer_is_thunk(pointer_t p) { return (p & 1) != 0; }
+static inline struct data *pointer_get_data(pointer_t p) { return (struct data *)p; }
+static inline struct thunk *pointer_get_thunk(pointer_t p) { return (struct thunk *)(p - 1); }
+static inline pointer_t pointer_data(const struct data *d) { return (pointer_t)d; }
+static inline pointer_t pointer_thunk(const struct thunk *t) { return (pointer_t)t + 1; }
+static inline void *pointer_get_value_strip_tag(pointer_t p) { return (void *)(p & ~(pointer_t)1); }
+static inline pointer_t pointer_empty(void) { return 0; }
+
+// ---------------------------------------------------------------- designators
+
+// The public part of a registry record: its address is the handle of a function.
+struct module_function {
+	const struct module_designator *md;
+	const struct function_designator *fd;
+	pointer_t function;
+};
+static_assert(sizeof(module_function) == 12);
+
+// ---------------------------------------------------------------- tags
+
+enum data_tag : uint8_t {
+	DATA_TAG_array_flat = 0,
+	DATA_TAG_array_slice = 1,
+	DATA_TAG_array_pointers = 2,
+	DATA_TAG_array_same = 3,
+	DATA_TAG_array_btree = 4,
+	DATA_TAG_array_incomplete = 5,
+	DATA_TAG_flat = 6,
+	DATA_TAG_longint = 7,
+	DATA_TAG_record = 8,
+	DATA_TAG_option = 9,
+	DATA_TAG_function_reference = 10,
+	DATA_TAG_resource = 11,
+	DATA_TAG_function = 12,
+	DATA_TAG_function_types = 13,
+	DATA_TAG_codegen = 14,
+	DATA_TAG_internal_function = 15,
+	DATA_TAG_saved = 16,
+	DATA_TAG_saved_cache = 17,
+	THUNK_TAG_FUNCTION_CALL = 18,
+	THUNK_TAG_BLACKHOLE = 19,
+	THUNK_TAG_BLACKHOLE_SOME_DEREFERENCED = 20,
+	THUNK_TAG_BLACKHOLE_DEREFERENCED = 21,
+	THUNK_TAG_RESULT = 22,
+	THUNK_TAG_MULTI_RET_REFERENCE = 23,
+	THUNK_TAG_EXCEPTION = 24,
+	TAG_N = 25,
+};
+#define DATA_TAG_START 0
+#define DATA_TAG_END 18
+#define THUNK_TAG_START 18
+
+// ---------------------------------------------------------------- frames
+
+typedef uint16_t code_t;
+typedef uint32_t frame_t;       // one 4-byte slot
+typedef frame_t frame_s;        // a frame is the address of its slot 0
+
+struct frame_header {
+	struct data *function;
+	uint32_t return_ip;
+	uint32_t timestamp;
+	uint32_t available_slots;
+	uint8_t call_kind;
+	uint8_t pad_[3];
+};
+static_assert(sizeof(frame_header) == 20);
+#define FRAME_HEADER_SLOTS 5
+#define CALL_KIND_CALL 1
+#define CALL_KIND_STRICT 2
+#define CALL_KIND_SPARK 3
+#define CALL_KIND_WEAKSPARK 4
+
+static inline frame_header *frame_get_header(frame_s *f) { return (frame_header *)((char *)f - sizeof(frame_header)); }
+static inline frame_s *frame_from_header(frame_header *h) { return (frame_s *)((char *)h + sizeof(frame_header)); }
+static inline uint8_t *frame_flags(frame_s *f) { return (uint8_t *)f; }
+static inline bool frame_test_flag(frame_s *f, uint32_t slot) { return ((uint8_t *)f)[slot] != 0; }
+static inline void frame_set_flag(frame_s *f, uint32_t slot) { ((uint8_t *)f)[slot] = 1; }
+static inline void frame_clear_flag(frame_s *f, uint32_t slot) { ((uint8_t *)f)[slot] = 0; }
+static inline pointer_t *frame_pointer(frame_s *f, uint32_t slot) { return (pointer_t *)(f + slot); }
+static inline unsigned char *frame_var(frame_s *f, uint32_t slot) { return (unsigned char *)(f + slot); }
+static inline struct data *frame_get_function(frame_s *f) { return frame_get_header(f)->function; }
+
+struct stack_chunk {
+	struct execution_control *ex;
+	uint32_t n_slots;
+	pointer_t result;
+	frame_t slots[];
+};
+static_assert(offsetof(stack_chunk, slots) == 12);
+#define STACK_CHUNK_WORDS 3
+
+static inline struct stack_chunk *frame_stack_chunk(frame_s *f)
+{
+	return (struct stack_chunk *)((char *)f - 32 - 4 * (size_t)frame_get_header(f)->available_slots);
+}
+static inline struct execution_control *frame_execution_control(frame_s *f)
+{
+	return frame_stack_chunk(f)->ex;
+}
+
+// ---------------------------------------------------------------- stack traces
+
+struct stack_trace_entry {
+	const struct module_designator *md;
+	const char *function_name;
+	uint32_t line;
+};
+
+struct stack_trace {
+	struct stack_trace_entry *trace;
+	size_t trace_n;
+};
+
+// ---------------------------------------------------------------- data payloads
+
+struct data_array_flat {
+	uint32_t n_used_entries;
+	uint32_t n_allocated_entries;
+	const struct type *type;
+	alignas(4) unsigned char flat_data_minimum[];
+};
+
+struct data_array_slice {
+	uint32_t n_entries;
+	pointer_t reference;
+	const struct type *type;
+	// Where an array_flat would start whose element 0 is the slice's first.
+	unsigned char *flat_data_minus_data_array_offset;
+};
+
+struct data_array_pointers {
+	uint32_t n_used_entries;
+	uint32_t n_allocated_entries;
+	pointer_t *pointer;
+	pointer_t pointer_array[];
+};
+
+struct data_array_same {
+	array_index n_entries;
+	pointer_t pointer;
+};
+
+struct btree_entry {
+	array_index end_index;
+	pointer_t node;
+};
+
+struct data_array_btree {
+	uint8_t n_used_btree_entries;
+	uint8_t n_allocated_btree_entries;
+	uint8_t depth;
+	struct btree_entry btree[];
+};
+
+struct data_array_incomplete {
+	pointer_t first;
+	pointer_t next;
+};
+
+struct data_flat {
+	uint8_t data_type;
+	alignas(4) unsigned char flexible_array[];
+};
+
+struct data_longint {
+	mpint mp;
+};
+
+struct data_record {
+	const struct record_definition *definition;
+	alignas(4) unsigned char flexible_array[];
+};
+
+struct data_option {
+	uint32_t option;
+	pointer_t pointer;
+};
+
+struct function_argument {
+	uint8_t tag;             // THUNK_TAG_FUNCTION_CALL (18) for a pointer, else a flat type tag
+	union {
+		pointer_t ptr;
+		unsigned char slot[4];
+	} u;
+};
+static_assert(sizeof(function_argument) == 8);
+#define TYPE_TAG_pointer TYPE_TAG_UNKNOWN
+
+struct data_function_reference {
+	union {
+		pointer_t indirect;
+		struct module_function *direct;
+	} u;
+	uint8_t is_indirect;
+	uint8_t op_flag;
+	uint32_t n_curried_arguments;
+	struct function_argument arguments[];
+};
+
+struct resource_header;
+struct data_resource {
+	bool (*close)(struct data *);
+	alignas(4) unsigned char flexible_array[];
+};
+
+struct local_arg {
+	uint32_t slot;
+	uint8_t may_be_borrowed;
+	uint8_t may_be_flat;
+};
+
+struct line_position {
+	uint32_t ip;
+	uint32_t line;
+};
+
+struct data_function {
+	uint32_t frame_slots;
+	uint32_t n_bitmap_slots;
+	uint32_t n_arguments;
+	uint32_t n_return_values;
+	code_t *code;
+	uint32_t code_size;
+	const struct type **slot_types;
+	unsigned char *variable_flags;
+	struct local_arg *args;
+	pointer_t types_ptr;                 // function_types_data
+	const struct record_definition *record_definition;
+	const struct module_designator *module_designator;
+	const struct function_designator *function_designator;
+	char *function_name;
+	struct line_position *lp;
+	uint32_t lp_size;
+	pointer_t codegen;                   // the code-generator thunk
+	uint8_t codegen_failed;
+	struct data *saved_cache;
+	struct tree cache_tree;
+	uint32_t profiling_time;
+	uint32_t profiling_counter;
+	uint32_t *escape_data;
+	uint8_t exact_stack;
+	uint8_t is_saved;
+	uint32_t constant_pool_size;
+	uint32_t local_directory_size;
+	struct module_function *local_directory[];
+};
+
+struct data_function_types {
+	uint32_t n_types;
+	const struct type *types[];
+};
+
+struct data_codegen;                   // laid out by the code generator
+
+struct data_internal_function;         // laid out by the loader
+
+struct data_saved {
+	uint32_t total_size;
+	uint32_t n_offsets;
+	uint32_t offsets[];
+};
+
+struct data_saved_cache {
+	uint32_t n_entries;
+	uint32_t n_arguments;
+	uint32_t n_return_values;
+	pointer_t pointers[];
+};
+
+// Every data object: refcount, tag, then the payload at +8.
+struct data {
+	refcount_t refcount_;
+	uint8_t tag;
+	uint8_t pad_[3];
+};
+static_assert(sizeof(data) == 8);
+#define DATA_PAYLOAD_OFFSET 8
+
+#define da(d, kind) ((struct data_##kind *)((char *)(d) + DATA_PAYLOAD_OFFSET))
+#define da_tag(d) ((d)->tag)
+static inline unsigned char *da_array_flat(struct data *d) { return da(d, array_flat)->flat_data_minimum; }
+static inline unsigned char *da_flat(struct data *d) { return da(d, flat)->flexible_array; }
+static inline unsigned char *da_record_flat(struct data *d) { return da(d, record)->flexible_array; }
+static inline frame_s *da_record_frame(struct data *d) { return (frame_s *)da(d, record)->flexible_array; }
+static inline bool data_is_permanent(const struct data *d) { return refcount_is_permanent(&d->refcount_); }
+
+// Offsets read by generated code and by cache images.
+static_assert(offsetof(data, refcount_) == 0);
+static_assert(offsetof(data, tag) == 4);
+static_assert(offsetof(data_array_flat, flat_data_minimum) + DATA_PAYLOAD_OFFSET == 20);
+static_assert(offsetof(data_array_flat, type) + DATA_PAYLOAD_OFFSET == 16);
+static_assert(offsetof(data_array_slice, reference) + DATA_PAYLOAD_OFFSET == 12);
+static_assert(offsetof(data_array_slice, flat_data_minus_data_array_offset) + DATA_PAYLOAD_OFFSET == 20);
+static_assert(offsetof(data_array_pointers, pointer) + DATA_PAYLOAD_OFFSET == 16);
+static_assert(offsetof(data_array_pointers, pointer_array) + DATA_PAYLOAD_OFFSET == 20);
+static_assert(offsetof(data_array_same, pointer) + DATA_PAYLOAD_OFFSET == 12);
+static_assert(offsetof(data_array_btree, btree) + DATA_PAYLOAD_OFFSET == 12);
+static_assert(sizeof(btree_entry) == 8);
+static_assert(offsetof(data_array_incomplete, next) + DATA_PAYLOAD_OFFSET == 12);
+static_assert(offsetof(data_flat, flexible_array) + DATA_PAYLOAD_OFFSET == 12);
+static_assert(sizeof(mpint) == 12);
+static_assert(offsetof(data_record, flexible_array) + DATA_PAYLOAD_OFFSET == 12);
+static_assert(offsetof(data_option, pointer) + DATA_PAYLOAD_OFFSET == 12);
+static_assert(offsetof(data_function_reference, is_indirect) + DATA_PAYLOAD_OFFSET == 12);
+static_assert(offsetof(data_function_reference, n_curried_arguments) + DATA_PAYLOAD_OFFSET == 16);
+static_assert(offsetof(data_function_reference, arguments) + DATA_PAYLOAD_OFFSET == 20);
+static_assert(offsetof(data_resource, flexible_array) + DATA_PAYLOAD_OFFSET == 12);
+static_assert(offsetof(data_function, frame_slots) + DATA_PAYLOAD_OFFSET == 8);
+static_assert(offsetof(data_function, code) + DATA_PAYLOAD_OFFSET == 24);
+static_assert(offsetof(data_function, slot_types) + DATA_PAYLOAD_OFFSET == 32);
+static_assert(offsetof(data_function, types_ptr) + DATA_PAYLOAD_OFFSET == 44);
+static_assert(offsetof(data_function, function_name) + DATA_PAYLOAD_OFFSET == 60);
+static_assert(offsetof(data_function, codegen) + DATA_PAYLOAD_OFFSET == 72);
+static_assert(offsetof(data_function, codegen_failed) + DATA_PAYLOAD_OFFSET == 76);
+static_assert(offsetof(data_function, cache_tree) + DATA_PAYLOAD_OFFSET == 84);
+static_assert(offsetof(data_function, exact_stack) + DATA_PAYLOAD_OFFSET == 100);
+static_assert(offsetof(data_function, is_saved) + DATA_PAYLOAD_OFFSET == 101);
+static_assert(offsetof(data_function, local_directory_size) + DATA_PAYLOAD_OFFSET == 108);
+static_assert(offsetof(data_function, local_directory) + DATA_PAYLOAD_OFFSET == 112);
+static_assert(offsetof(data_function_types, types) + DATA_PAYLOAD_OFFSET == 12);
+static_assert(offsetof(data_saved, offsets) + DATA_PAYLOAD_OFFSET == 16);
+static_assert(offsetof(data_saved_cache, pointers) + DATA_PAYLOAD_OFFSET == 20);
+
+#define data_array_offset ((size_t)DATA_PAYLOAD_OFFSET + offsetof(struct data_array_flat, flat_data_minimum))
+#define data_record_offset ((size_t)DATA_PAYLOAD_OFFSET + offsetof(struct data_record, flexible_array))
+#define data_function_offset ((size_t)DATA_PAYLOAD_OFFSET + offsetof(struct data_function, local_directory))
+
+// The constant pool of a function starts at the first 16-byte boundary after its local directory.
+static inline size_t data_function_constant_pool_offset(uint32_t local_directory_size)
+{
+	return (data_function_offset + 4 * (size_t)local_directory_size + 15) & ~(size_t)15;
+}
+
+// ---------------------------------------------------------------- thunks
+
+struct thunk_result {
+	pointer_t ptr;
+	uint8_t wanted;
+};
+static_assert(sizeof(thunk_result) == 8);
+
+struct thunk_call {
+	union {
+		pointer_t function_reference;          // tag 18
+		struct execution_control *execution_control; // tags 19, 20, 21
+		pointer_t multi_ret_master;            // tag 23
+	} u;
+	uint32_t n_referenced_results;             // the result index in tag 23
+	uint32_t n_results;
+	struct thunk_result results[];
+};
+
+struct thunk_exception {
+	error_value err;
+	char *msg;
+	struct stack_trace tr;
+};
+
+struct thunk {
+	refcount_t refcount_;
+	uint8_t tag;
+	uint8_t pad_[3];
+};
+static_assert(sizeof(thunk) == 8);
+#define tk(t, kind) ((struct thunk_##kind *)((char *)(t) + DATA_PAYLOAD_OFFSET))
+static inline struct thunk_call *tk_call(struct thunk *t) { return tk(t, call); }
+static inline struct thunk_exception *tk_exception(struct thunk *t) { return tk(t, exception); }
+static inline uint32_t *tk_multi_ret_index(struct thunk *t) { return &tk(t, call)->n_referenced_results; }
+static inline bool thunk_is_permanent(const struct thunk *t) { return refcount_is_permanent(&t->refcount_); }
+
+static_assert(offsetof(thunk_call, u) + DATA_PAYLOAD_OFFSET == 8);
+static_assert(offsetof(thunk_call, n_referenced_results) + DATA_PAYLOAD_OFFSET == 12);
+static_assert(offsetof(thunk_call, n_results) + DATA_PAYLOAD_OFFSET == 16);
+static_assert(offsetof(thunk_call, results) + DATA_PAYLOAD_OFFSET == 20);
+static_assert(offsetof(thunk_exception, err) + DATA_PAYLOAD_OFFSET == 8);
+static_assert(offsetof(thunk_exception, msg) + DATA_PAYLOAD_OFFSET == 16);
+static_assert(offsetof(thunk_exception, tr) + DATA_PAYLOAD_OFFSET == 20);
+
+// ---------------------------------------------------------------- lists and execution controls
+
+struct list {
+	struct list *next, *prev;
+};
+static inline void list_init(struct list *l) { l->next = l->prev = l; }
+static inline bool list_is_empty(const struct list *l) { return l->next == l; }
+static inline void list_init_add(struct list *head, struct list *e)
+{
+	e->next = head->next;
+	e->prev = head;
+	head->next->prev = e;
+	head->next = e;
+}
+static inline void list_del(struct list *e)
+{
+	e->prev->next = e->next;
+	e->next->prev = e->prev;
+}
+
+struct wait_entry {
+	struct list wait_entry;
+	struct mutex *mutex_to_lock;
+	struct execution_control *ex;
+};
+
+#define EXECUTION_CONTROL_NORMAL 3
+#define EXECUTION_CONTROL_ARMED 2
+#define EXECUTION_CONTROL_FIRED 0
+#define N_EXECUTION_CONTROL_WAIT 3
+
+struct execution_control {
+	uint32_t current_ip;
+	frame_s *current_frame;
+	struct stack_chunk *stack;
+	struct thunk *thunk;
+	struct list wait_list;
+	void (*callback)(void *, pointer_t);
+	void *callback_cookie;
+	uint32_t state;                            // atomic
+	struct list waiting_list_entry;
+	struct task_thread *waiting_list_thread;
+	struct wait_entry wait[N_EXECUTION_CONTROL_WAIT];
+	uint64_t no_termination;
+	uint8_t termination_pending;
+	struct list queue_link;                    // the scheduler's run queue
+};
+static_assert(offsetof(execution_control, current_ip) == 0);
+static_assert(offsetof(execution_control, current_frame) == 4);
+static_assert(offsetof(execution_control, stack) == 8);
+
+// ---------------------------------------------------------------- method table
+
+struct data_compare_entry;
+
+// How the cache writer finds, describes and relocates a block behind a field.
+struct save_descriptor;
+struct save_walker {
+	void *(*get)(const struct save_descriptor *sd);
+	bool (*describe)(const struct save_descriptor *sd, size_t *align, size_t *size, struct save_descriptor **subs, size_t *subs_len, bool *writeable);
+	void (*on_copy)(void *copy);
+	void (*relocate)(void *field, uintptr_t delta);
+	bool (*test)(const void *field);
+	uint8_t value_object;      // the block is a data object or thunk
+	uint8_t raw_memory;        // written behind a saved_data header
+	uint8_t module_function;   // the field refers to a module_function
+};
+struct save_descriptor {
+	const struct save_walker *walker;
+	void *field;
+	uintptr_t align;           // raw blocks: alignment and size in bytes
+	uintptr_t size;
+};
+extern const struct save_walker save_walker_raw, save_walker_inner, save_walker_relocation,
+	save_walker_type, save_walker_index, save_walker_pointer, save_walker_module_function;
+
+struct data_method {
+	pointer_t *(*get_sub)(void *obj);
+	void (*free_object)(void *obj);
+	bool (*deep_eval)(struct data *d, pointer_t ***stack, size_t *stack_len, mayfail_t mayfail);
+	int (*compare)(struct data_compare_entry *e, pointer_t *out, bool first);
+	bool (*save)(void *obj, uintptr_t base, size_t *align, size_t *size, struct save_descriptor **sd, size_t *sd_len);
+};
+extern struct data_method data_methods[TAG_N];
+
+// ---------------------------------------------------------------- globals
+
+extern struct module_function u_out_of_memory_ptr;
+extern struct data *u_top_frame_marker;
+extern uint32_t n_dereferenced;
+
+// ---------------------------------------------------------------- constructors
+
+struct data *u_data_alloc_flat_mayfail(uint8_t type, const unsigned char *flat, size_t size, mayfail_t mayfail, const char *position);
+struct data *u_data_alloc_longint_mayfail(unsigned bits, mayfail_t mayfail, const char *position);
+struct data *u_data_alloc_record_mayfail(const struct record_definition *def, mayfail_t mayfail, const char *position);
+struct data *u_data_alloc_option_mayfail(mayfail_t mayfail, const char *position);
+struct data *u_data_alloc_array_flat_mayfail(const struct type *type, int_fast32_t n_allocated, int_fast32_t n_used, bool clear, mayfail_t mayfail, const char *position);
+bool u_data_realloc_array_flat_mayfail(struct data *d, int_fast32_t n_allocated, const char *position);
+struct data *u_data_alloc_array_slice_mayfail(struct data *base, unsigned char *data, int_fast32_t start, int_fast32_t len, mayfail_t mayfail, const char *position);
+struct data *u_data_alloc_array_pointers_mayfail(int_fast32_t n_allocated, int_fast32_t n_used, mayfail_t mayfail, const char *position);
+bool u_data_realloc_array_pointers_mayfail(struct data *d, int_fast32_t n_allocated, mayfail_t mayfail, const char *position);
+struct data *u_data_alloc_array_same_mayfail(array_index n_entries, mayfail_t mayfail, const char *position);
+struct data *u_data_alloc_array_incomplete(struct data *first, pointer_t next, mayfail_t mayfail, const char *position);
+struct data *u_data_alloc_function_reference_mayfail(uint32_t n_curried_arguments, mayfail_t mayfail, const char *position);
+struct data *u_data_alloc_resource_mayfail(size_t size, bool (*close)(struct data *), mayfail_t mayfail, const char *position);
+
+struct thunk *thunk_alloc(uint8_t tag, uint32_t n_results, mayfail_t mayfail, const char *position);
+bool thunk_alloc_results(struct thunk *t, uint32_t n_results, struct thunk **results, mayfail_t mayfail);
+bool u_thunk_alloc_function_call(pointer_t function_reference, uint32_t n_results, struct thunk **results, mayfail_t mayfail);
+bool u_thunk_alloc_blackhole(struct execution_control *ex, uint32_t n_results, struct thunk **results, mayfail_t mayfail);
+struct thunk *u_thunk_alloc_exception_error(error_value err, const char *msg, frame_s *fp, const code_t *ip, const char *position);
+pointer_t u_pointer_error(error_value err, frame_s *fp, const code_t *ip, const char *position);
+
+void u_data_fill_function_reference(struct data *function_reference, uint32_t a, pointer_t ptr);
+void u_data_fill_function_reference_flat(struct data *function_reference, uint32_t a, const struct type *type, const unsigned char *data);
+void u_copy_from_function_reference_to_frame(frame_s *new_fp, const struct data *ref, uint32_t n_arguments, bool may_move);
+
+char *u_thunk_exception_string(struct thunk *thunk, mayfail_t mayfail);
+char *u_thunk_exception_payload(struct thunk *thunk, mayfail_t mayfail);
+void u_thunk_exception_print(struct thunk *thunk);
+
+void u_data_init(void);
+void u_data_done(void);
+bool u_are_there_dereferenced(void);
+
+// ---------------------------------------------------------------- references
+
+pointer_t u_pointer_reference_(pointer_t *ptr, const char *position);
+void u_pointer_reference_maybe_(frame_s *fp, uint32_t result, pointer_t *ptr, unsigned char flags, const char *position);
+void u_pointer_dereference_(pointer_t ptr, const char *position);
+void thunk_release(struct thunk *t);
+// One memoised call of a function, in its cache_tree.
+struct cache_entry_return {
+	struct cache_entry *ce;
+	pointer_t ptr;
+	struct execution_control *ex;
+};
+struct cache_entry {
+	struct tree_entry entry;
+	uint32_t n_pending;
+	uint8_t save;
+	struct list wait_list;
+	struct cache_entry_return *returns;
+	pointer_t arguments[];
+};
+void u_free_cache_entry(struct data *d, struct cache_entry *ce);
+
+#define pointer_reference(ptr) u_pointer_reference_(ptr, file_line)
+#define pointer_dereference(ptr) u_pointer_dereference_(ptr, file_line)
+#define data_dereference(d) u_pointer_dereference_(pointer_data(d), file_line)
+
+// A new reference to an object the caller already holds (no finished-thunk resolution).
+static inline pointer_t pointer_reference_owned(pointer_t p)
+{
+	refcount_inc((refcount_t *)pointer_get_value_strip_tag(p));
+	return p;
+}
+static inline void data_reference(struct data *d) { refcount_inc(&d->refcount_); }
+static inline void thunk_reference(struct thunk *t) { refcount_inc(&t->refcount_); }
+
+// ---------------------------------------------------------------- stacks and traces
+
+struct stack_chunk *stack_chunk_alloc(size_t bytes, bool exact, mayfail_t mayfail);
+frame_s *u_stack_alloc(struct execution_control *ex, struct data *function, mayfail_t mayfail);
+frame_s *u_stack_expand(frame_s *fp, struct data *function, mayfail_t mayfail);
+frame_s *u_stack_split(frame_s *from_fp, frame_s *to_fp, frame_s **high, mayfail_t mayfail);
+void frame_release_pointers(frame_s *fp);
+void u_stack_free(struct stack_chunk *chunk);
+
+void u_stack_trace_init(struct stack_trace *st);
+void u_stack_trace_free(struct stack_trace *st);
+bool u_stack_trace_get_location(struct data *function, uint32_t ip_rel, struct stack_trace_entry *result);
+void u_stack_trace_capture(struct stack_trace *st, frame_s *fp, const code_t *ip, size_t max_depth);
+char *u_stack_trace_string(struct stack_trace *st, mayfail_t mayfail);
+void u_stack_trace_print(struct stack_trace *st);
+
+// ---------------------------------------------------------------- flat values, evaluation, comparison
+
+bool u_data_is_nan(uint8_t type_tag, const unsigned char *ptr);
+pointer_t u_flat_to_data(const struct type *type, const unsigned char *val);
+bool u_data_to_flat(frame_s *fp, uint32_t slot);
+void u_struct_clone(pointer_t *ptr);
+bool u_mpint_export(const mpint *m, unsigned char *ptr, unsigned size_class, mayfail_t mayfail);
+bool u_mpint_export_unsigned(const mpint *m, unsigned char *ptr, unsigned size_class, mayfail_t mayfail);
+void *u_pointer_deep_eval(pointer_t *ptr, frame_s *fp, const code_t *ip, struct thunk **thunk);
+void *u_frame_pointer_deep_eval(frame_s *fp, const code_t *ip, uint32_t slot, struct thunk **thunk);
+int u_data_compare(struct data *d1, struct data *d2, mayfail_t mayfail);
+int u_data_compare_numbers(uint8_t type, unsigned char *flat1, struct data *d1, unsigned char *flat2, struct data *d2);
+
+#define POINTER_FOLLOW_THUNK_EXIT ((void *)0)
+#define POINTER_FOLLOW_THUNK_RETRY ((void *)1)
+#define POINTER_FOLLOW_THUNK_EXCEPTION ((void *)2)
+#define POINTER_FOLLOW_THUNK_GO ((void *)3)
+
+// ---------------------------------------------------------------- inside the value model
+
+bool u_data_save(void *obj, uintptr_t base, size_t *align, size_t *size, struct save_descriptor **subs, size_t *subs_len, bool *writeable);
+bool u_data_save_init_stack(pointer_t *root, struct save_descriptor **stack, size_t *stack_len);
+
+void data_fill_eval_methods(void);
+void data_fill_save_methods(void);
+void data_free_cache_tree(struct data *function);
+
+#include "data/pending.h"

@@ -1,0 +1,275 @@
+// Stack chunks, frames and stack traces.
+#include "data/data.h"
+
+#include <cstdio>
+#include <cstring>
+
+#define CHUNK_FIXED_BYTES (STACK_CHUNK_WORDS * 4 + sizeof(struct frame_header))
+
+static void stack_overflow(mayfail_t mayfail)
+{
+	fatal_mayfail(error_value_make(ERROR_CLASS_TRANSIENT, ERROR_TYPE_ALLOCATION_SIZE_OVERFLOW, 0), mayfail, "stack allocation size overflow");
+}
+
+static frame_header *chunk_sentinel(struct stack_chunk *chunk)
+{
+	return (frame_header *)(chunk->slots + chunk->n_slots);
+}
+
+static void chunk_set_sentinel(struct stack_chunk *chunk)
+{
+	frame_header *h = chunk_sentinel(chunk);
+	h->function = u_top_frame_marker;
+	h->return_ip = 0;
+	h->timestamp = 0;
+	h->available_slots = chunk->n_slots;
+	h->call_kind = 0;
+}
+
+struct stack_chunk *stack_chunk_alloc(size_t bytes, bool exact, mayfail_t mayfail)
+{
+	if (bytes > 0xFFFFFFFFu - CHUNK_FIXED_BYTES) {
+		stack_overflow(mayfail);
+		return nullptr;
+	}
+	struct stack_chunk *chunk = nullptr;
+	if (!exact) {
+		size_t size = 1024;
+		while (size < bytes + CHUNK_FIXED_BYTES) {
+			if (size > 0x7FFFFFFFu) {
+				size = 0;
+				break;
+			}
+			size <<= 1;
+		}
+		if (size) {
+			chunk = (struct stack_chunk *)mem_align_position(size, 4, MAYFAIL_SILENT, file_line);
+			if (chunk)
+				chunk->n_slots = (uint32_t)((size - CHUNK_FIXED_BYTES) / 4);
+		}
+	}
+	if (!chunk) {
+		chunk = (struct stack_chunk *)mem_align_position(bytes + CHUNK_FIXED_BYTES, 4, mayfail, file_line);
+		if (!chunk)
+			return nullptr;
+		chunk->n_slots = (uint32_t)(bytes / 4);
+	}
+	chunk->ex = nullptr;
+	chunk->result = 0;
+	chunk_set_sentinel(chunk);
+	return chunk;
+}
+
+void u_stack_free(struct stack_chunk *chunk)
+{
+	mem_free_aligned(chunk);
+}
+
+static frame_s *chunk_sentinel_frame(struct stack_chunk *chunk)
+{
+	return frame_from_header(chunk_sentinel(chunk));
+}
+
+frame_s *u_stack_alloc(struct execution_control *ex, struct data *function, mayfail_t mayfail)
+{
+	struct data_function *fn = da(function, function);
+	struct stack_chunk *chunk = stack_chunk_alloc((size_t)fn->frame_slots * 4, fn->exact_stack, mayfail);
+	if (!chunk)
+		return nullptr;
+	chunk->ex = ex;
+	if (ex)
+		ex->stack = chunk;
+	frame_s *f = chunk_sentinel_frame(chunk) - fn->frame_slots;
+	frame_header *h = frame_get_header(f);
+	h->function = function;
+	h->available_slots = chunk->n_slots - fn->frame_slots;
+	return f;
+}
+
+// Sets available_slots of every frame from fp up to the chunk's sentinel.
+static void chunk_recompute_available(struct stack_chunk *chunk, frame_s *fp, frame_s **last)
+{
+	frame_s *prev = nullptr;
+	for (;;) {
+		frame_header *h = frame_get_header(fp);
+		if (h->function == u_top_frame_marker)
+			break;
+		h->available_slots = (uint32_t)((frame_t *)h - chunk->slots);
+		prev = fp;
+		fp += da(h->function, function)->frame_slots;
+	}
+	if (last)
+		*last = prev;
+}
+
+frame_s *u_stack_expand(frame_s *fp, struct data *function, mayfail_t mayfail)
+{
+	struct stack_chunk *old = frame_stack_chunk(fp);
+	if (!old->ex)
+		internal(file_line, "stack_expand: the stack chunk has no execution control");
+	uint32_t fs = da(function, function)->frame_slots;
+	uint32_t used = old->n_slots - frame_get_header(fp)->available_slots;
+	uint64_t bytes = ((uint64_t)used + fs) * 4;
+	if (bytes > 0xFFFFFFFFu) {
+		stack_overflow(mayfail);
+		return nullptr;
+	}
+	struct stack_chunk *chunk = stack_chunk_alloc((size_t)bytes, false, mayfail);
+	if (!chunk)
+		return nullptr;
+	frame_t *from = (frame_t *)frame_get_header(fp);
+	frame_t *to = chunk->slots + chunk->n_slots - used;
+	memcpy(to, from, (size_t)used * 4);
+	chunk->ex = old->ex;
+	chunk->result = old->result;
+	chunk->ex->stack = chunk;
+	u_stack_free(old);
+	frame_s *new_fp = to + FRAME_HEADER_SLOTS;
+	frame_s *g = new_fp - fs;
+	frame_get_header(g)->function = function;
+	chunk_recompute_available(chunk, g, nullptr);
+	return g;
+}
+
+frame_s *u_stack_split(frame_s *from_fp, frame_s *to_fp, frame_s **high, mayfail_t mayfail)
+{
+	size_t slots = (size_t)(to_fp - from_fp);
+	struct stack_chunk *chunk = stack_chunk_alloc(slots * 4, false, mayfail);
+	if (!chunk)
+		return nullptr;
+	frame_t *to = chunk->slots + chunk->n_slots - slots;
+	memcpy(to, frame_get_header(from_fp), slots * 4);
+	frame_s *new_fp = to + FRAME_HEADER_SLOTS;
+	chunk_recompute_available(chunk, new_fp, high);
+	return new_fp;
+}
+
+void frame_release_pointers(frame_s *fp)
+{
+	uint32_t n = da(frame_get_function(fp), function)->frame_slots - FRAME_HEADER_SLOTS;
+	for (uint32_t i = 1; i < n; i++) {
+		if (frame_test_flag(fp, i))
+			pointer_dereference(*frame_pointer(fp, i));
+	}
+}
+
+// ---------------------------------------------------------------- traces
+
+void u_stack_trace_init(struct stack_trace *st)
+{
+	st->trace = nullptr;
+	st->trace_n = 0;
+}
+
+void u_stack_trace_free(struct stack_trace *st)
+{
+	if (st->trace)
+		mem_free(st->trace);
+	st->trace = nullptr;
+	st->trace_n = 0;
+}
+
+bool u_stack_trace_get_location(struct data *function, uint32_t ip_rel, struct stack_trace_entry *result)
+{
+	struct data_function *fn = da(function, function);
+	if (!fn->lp_size)
+		return false;
+	// The last entry strictly below the position; the first when there is none.
+	uint32_t lo = 0, hi = fn->lp_size;
+	while (lo < hi) {
+		uint32_t mid = lo + (hi - lo) / 2;
+		if (fn->lp[mid].ip < ip_rel)
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
+	uint32_t idx = lo ? lo - 1 : 0;
+	result->md = fn->module_designator;
+	result->function_name = fn->function_name;
+	result->line = fn->lp[idx].line;
+	return true;
+}
+
+void u_stack_trace_capture(struct stack_trace *st, frame_s *fp, const code_t *ip, size_t max_depth)
+{
+	if (!fp)
+		return;
+	if (max_depth == (size_t)-1)
+		max_depth = 0;
+	st->trace_n = 0;
+	st->trace = (struct stack_trace_entry *)mem_alloc_position(0, MAYFAIL_SILENT, file_line);
+	if (!st->trace)
+		return;
+	for (;;) {
+		struct data *function = frame_get_function(fp);
+		struct data_function *fn = da(function, function);
+		struct stack_trace_entry e;
+		if (u_stack_trace_get_location(function, (uint32_t)(ip - fn->code), &e)) {
+			void *n = mem_realloc_position(st->trace, (st->trace_n + 1) * sizeof(struct stack_trace_entry), MAYFAIL_SILENT, file_line);
+			if (!n)
+				break;
+			st->trace = (struct stack_trace_entry *)n;
+			st->trace[st->trace_n++] = e;
+			if (max_depth && st->trace_n >= max_depth)
+				break;
+		}
+		uint32_t return_ip = frame_get_header(fp)->return_ip & ~1u;
+		fp += fn->frame_slots;
+		struct data *caller = frame_get_function(fp);
+		if (caller == u_top_frame_marker)
+			break;
+		ip = (const code_t *)((const char *)da(caller, function)->code + return_ip);
+	}
+	if (!st->trace_n) {
+		u_stack_trace_free(st);
+		return;
+	}
+	void *n = mem_realloc_position(st->trace, st->trace_n * sizeof(struct stack_trace_entry), MAYFAIL_SILENT, file_line);
+	if (n)
+		st->trace = (struct stack_trace_entry *)n;
+}
+
+char *u_stack_trace_string(struct stack_trace *st, mayfail_t mayfail)
+{
+	size_t total = 1;
+	char num[16];
+	for (size_t i = 0; i < st->trace_n; i++) {
+		const struct stack_trace_entry *e = &st->trace[i];
+		total += 1 + (e->md ? e->md->name_len : 0) + 3 + strlen(e->function_name) + 1 +
+			 (size_t)snprintf(num, sizeof num, "%u", (unsigned)e->line) + 1;
+	}
+	char *s = (char *)mem_alloc_position(total, mayfail, file_line);
+	if (!s)
+		return nullptr;
+	char *p = s;
+	for (size_t i = 0; i < st->trace_n; i++) {
+		const struct stack_trace_entry *e = &st->trace[i];
+		*p++ = ' ';
+		if (e->md) {
+			memcpy(p, e->md->name, e->md->name_len);
+			p += e->md->name_len;
+		}
+		memcpy(p, " : ", 3);
+		p += 3;
+		size_t l = strlen(e->function_name);
+		memcpy(p, e->function_name, l);
+		p += l;
+		*p++ = ':';
+		p += snprintf(p, sizeof num, "%u", (unsigned)e->line);
+		*p++ = '\n';
+	}
+	*p = 0;
+	return s;
+}
+
+void u_stack_trace_print(struct stack_trace *st)
+{
+	char *s = u_stack_trace_string(st, nullptr);
+	size_t l = strlen(s);
+	if (l) {
+		s[l - 1] = 0;
+		stderr_msg("stack trace:");
+		stderr_msg("%s", s);
+	}
+	mem_free(s);
+}

@@ -1,0 +1,162 @@
+// Taking and dropping references, and freeing object graphs without recursion.
+#include "tests/data/data_fixture.h"
+
+#include <pthread.h>
+
+using namespace data_fixture;
+
+namespace {
+
+class RefcountTest : public DataTest {};
+
+void *drop_on_thread(void *arg)
+{
+	pointer_dereference(*(pointer_t *)arg);
+	return nullptr;
+}
+
+// Dropping a million nested objects on a 64 KiB stack: a recursive free
+// would overflow it.
+TEST_F(RefcountTest, DeepChainFreesOnSmallStack)
+{
+	chain c = build_chain(1000000);
+	int before = resources_closed();
+	pthread_attr_t attr;
+	ASSERT_EQ(pthread_attr_init(&attr), 0);
+	ASSERT_EQ(pthread_attr_setstacksize(&attr, 64 * 1024), 0);
+	pthread_t th;
+	ASSERT_EQ(pthread_create(&th, &attr, drop_on_thread, &c.top), 0);
+	ASSERT_EQ(pthread_join(th, nullptr), 0);
+	pthread_attr_destroy(&attr);
+	EXPECT_EQ(resources_closed() - before, c.resources);
+}
+
+TEST_F(RefcountTest, SharedObjectFreedByLastDrop)
+{
+	chain c = build_chain(16);
+	int before = resources_closed();
+	pointer_t second = pointer_reference(&c.top);
+	EXPECT_EQ(second, c.top);
+	EXPECT_EQ(refcount_get_nonatomic((refcount_t *)pointer_get_value_strip_tag(c.top)), 1u);
+	pointer_dereference(c.top);
+	EXPECT_EQ(resources_closed(), before);
+	EXPECT_EQ(refcount_get_nonatomic((refcount_t *)pointer_get_value_strip_tag(second)), 0u);
+	pointer_dereference(second);
+	EXPECT_EQ(resources_closed() - before, c.resources);
+}
+
+TEST_F(RefcountTest, PermanentObjectsNeverChange)
+{
+	struct data *d = make_int32(42);
+	refcount_set_permanent(&d->refcount_);
+	unsigned char before[16];
+	memcpy(before, d, sizeof before);
+	pointer_t p = pointer_data(d);
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(pointer_reference(&p), p);
+	for (int i = 0; i < 5; i++)
+		pointer_dereference(p);
+	EXPECT_EQ(memcmp(before, d, sizeof before), 0);
+
+	struct thunk *t = u_thunk_alloc_exception_error(error_value_make(1, ERROR_TYPE_INVALID_OPERATION, 0), nullptr, nullptr, nullptr, file_line);
+	refcount_set_permanent(&t->refcount_);
+	pointer_t tp = pointer_thunk(t);
+	EXPECT_EQ(pointer_reference(&tp), tp);
+	pointer_dereference(tp);
+	thunk_release(t);
+	EXPECT_TRUE(thunk_is_permanent(t));
+	EXPECT_EQ(t->tag, THUNK_TAG_EXCEPTION);
+}
+
+TEST_F(RefcountTest, RecordWithEmptyFlaggedSlot)
+{
+	struct record_definition *def = make_definition({ nullptr, t_unknown(), t_unknown() });
+	struct data *r = u_data_alloc_record_mayfail(def, nullptr, file_line);
+	frame_s *b = da_record_frame(r);
+	memset(b, 0, 4);
+	frame_set_flag(b, 1);
+	*frame_pointer(b, 1) = 0;
+	frame_set_flag(b, 2);
+	int before = resources_closed();
+	*frame_pointer(b, 2) = pointer_data(make_resource());
+	data_dereference(r);
+	EXPECT_EQ(resources_closed() - before, 1);
+}
+
+// A call with three results: each drop clears its `wanted`; the last one
+// frees the call's function reference and the master.
+TEST_F(RefcountTest, MultiRetReferencesOfCall)
+{
+	struct data *f = u_data_alloc_function_reference_mayfail(1, nullptr, file_line);
+	static struct module_function mf;
+	da(f, function_reference)->u.direct = &mf;
+	u_data_fill_function_reference(f, 0, pointer_data(make_resource()));
+	struct thunk *r[3];
+	ASSERT_TRUE(u_thunk_alloc_function_call(pointer_data(f), 3, r, nullptr));
+	struct thunk *master = pointer_get_thunk(tk_call(r[0])->u.multi_ret_master);
+	for (uint32_t i = 0; i < 3; i++) {
+		EXPECT_EQ(r[i]->tag, THUNK_TAG_MULTI_RET_REFERENCE);
+		EXPECT_EQ(*tk_multi_ret_index(r[i]), i);
+		EXPECT_EQ(pointer_get_thunk(tk_call(r[i])->u.multi_ret_master), master);
+		EXPECT_TRUE(tk_call(master)->results[i].wanted);
+	}
+	int before = resources_closed();
+	pointer_dereference(pointer_thunk(r[1]));
+	EXPECT_FALSE(tk_call(master)->results[1].wanted);
+	EXPECT_TRUE(tk_call(master)->results[0].wanted);
+	EXPECT_EQ(tk_call(master)->n_referenced_results, 2u);
+	pointer_dereference(pointer_thunk(r[0]));
+	EXPECT_EQ(tk_call(master)->n_referenced_results, 1u);
+	EXPECT_EQ(resources_closed(), before);
+	pointer_dereference(pointer_thunk(r[2]));
+	EXPECT_EQ(resources_closed() - before, 1);
+}
+
+// A finished master: each drop goes down into its own result only.
+TEST_F(RefcountTest, MultiRetReferencesOfResult)
+{
+	struct thunk *master = thunk_alloc(THUNK_TAG_FUNCTION_CALL, 2, nullptr, file_line);
+	struct thunk *r[2];
+	ASSERT_TRUE(thunk_alloc_results(master, 2, r, nullptr));
+	master->tag = THUNK_TAG_RESULT;
+	tk_call(master)->results[0].ptr = pointer_data(make_resource());
+	tk_call(master)->results[1].ptr = pointer_data(make_resource());
+	int before = resources_closed();
+	pointer_dereference(pointer_thunk(r[0]));
+	EXPECT_EQ(resources_closed() - before, 1);
+	EXPECT_EQ(tk_call(master)->results[0].ptr, 0u);
+	EXPECT_EQ(tk_call(master)->n_referenced_results, 1u);
+	pointer_dereference(pointer_thunk(r[1]));
+	EXPECT_EQ(resources_closed() - before, 2);
+}
+
+// Dropping the last reference of a thunk under evaluation keeps it alive as
+// blackhole_dereferenced, counted until its evaluation ends.
+TEST_F(RefcountTest, BlackholeBecomesDereferenced)
+{
+	struct thunk *t = thunk_alloc(THUNK_TAG_BLACKHOLE, 1, nullptr, file_line);
+	EXPECT_FALSE(u_are_there_dereferenced());
+	pointer_dereference(pointer_thunk(t));
+	EXPECT_EQ(t->tag, THUNK_TAG_BLACKHOLE_DEREFERENCED);
+	EXPECT_TRUE(u_are_there_dereferenced());
+	EXPECT_EXIT(u_data_done(), ::testing::ExitedWithCode(127), "data_done: n_dereferenced_leaked: 1");
+	__atomic_fetch_sub(&n_dereferenced, 1, __ATOMIC_RELAXED);
+	mem_free_aligned(t);
+
+	// Of three results, dropping one while running gives tag 20; dropping
+	// the others then gives tag 21.
+	struct thunk *m = thunk_alloc(THUNK_TAG_BLACKHOLE, 3, nullptr, file_line);
+	struct thunk *r[3];
+	ASSERT_TRUE(thunk_alloc_results(m, 3, r, nullptr));
+	pointer_dereference(pointer_thunk(r[0]));
+	EXPECT_EQ(m->tag, THUNK_TAG_BLACKHOLE_SOME_DEREFERENCED);
+	EXPECT_FALSE(u_are_there_dereferenced());
+	pointer_dereference(pointer_thunk(r[1]));
+	pointer_dereference(pointer_thunk(r[2]));
+	EXPECT_EQ(m->tag, THUNK_TAG_BLACKHOLE_DEREFERENCED);
+	EXPECT_TRUE(u_are_there_dereferenced());
+	__atomic_fetch_sub(&n_dereferenced, 1, __ATOMIC_RELAXED);
+	mem_free_aligned(m);
+}
+
+} // namespace

@@ -1,0 +1,203 @@
+// Stack chunks, frames, stack traces and the printed form of exceptions.
+#include "tests/data/data_fixture.h"
+
+using namespace data_fixture;
+
+namespace {
+
+class StackTest : public DataTest {};
+
+// Walks from a frame to the sentinel, checking each frame's available_slots
+// against its place in the chunk; returns the number of frames.
+int check_frames(frame_s *fp, struct stack_chunk *chunk)
+{
+	int n = 0;
+	for (;;) {
+		frame_header *h = frame_get_header(fp);
+		EXPECT_EQ(h->available_slots, (uint32_t)((frame_t *)h - chunk->slots));
+		EXPECT_EQ(frame_stack_chunk(fp), chunk);
+		if (h->function == u_top_frame_marker)
+			return n;
+		n++;
+		fp += da(h->function, function)->frame_slots;
+	}
+}
+
+TEST_F(StackTest, ChunkSizes)
+{
+	struct {
+		uint32_t frame_slots;
+		bool exact;
+		uint32_t n_slots;
+	} cases[] = {
+		{ 248, false, (1024 - 32) / 4 },
+		{ 249, false, (2048 - 32) / 4 },
+		{ 10, false, (1024 - 32) / 4 },
+		{ 10, true, 10 },
+		{ 1000, true, 1000 },
+	};
+	for (const auto &c : cases) {
+		struct execution_control ex{};
+		struct data *fn = make_function(c.frame_slots, "f", nullptr, {}, c.exact);
+		frame_s *fp = u_stack_alloc(&ex, fn, nullptr);
+		ASSERT_TRUE(fp);
+		struct stack_chunk *chunk = ex.stack;
+		EXPECT_EQ(chunk->n_slots, c.n_slots) << c.frame_slots;
+		EXPECT_EQ(chunk->ex, &ex);
+		EXPECT_EQ(frame_get_function(fp), fn);
+		EXPECT_EQ(frame_get_header(fp)->available_slots, c.n_slots - c.frame_slots);
+		EXPECT_EQ((char *)fp - 32 - 4 * (size_t)frame_get_header(fp)->available_slots, (char *)chunk);
+		EXPECT_EQ(check_frames(fp, chunk), 1);
+		u_stack_free(chunk);
+	}
+	error_value err;
+	EXPECT_FALSE(stack_chunk_alloc(0xFFFFFFF0u, false, &err));
+	EXPECT_EQ(err.error_class, ERROR_CLASS_TRANSIENT);
+	EXPECT_EQ(err.error_type, ERROR_TYPE_ALLOCATION_SIZE_OVERFLOW);
+}
+
+TEST_F(StackTest, ExpandAndSplit)
+{
+	struct execution_control ex{};
+	struct data *a = make_function(100), *b = make_function(120), *c = make_function(300);
+	frame_s *fa = u_stack_alloc(&ex, a, nullptr);
+	frame_s *fb = fa - 120;
+	frame_get_header(fb)->function = b;
+	frame_get_header(fb)->available_slots = frame_get_header(fa)->available_slots - 120;
+	frame_get_header(fb)->return_ip = 6;
+	*frame_var(fb, 3) = 0x5A;
+	frame_s *fc = u_stack_expand(fb, c, nullptr);
+	ASSERT_TRUE(fc);
+	struct stack_chunk *chunk = ex.stack;
+	EXPECT_EQ(chunk->ex, &ex);
+	EXPECT_EQ(chunk->n_slots, (4096 - 32) / 4u);
+	EXPECT_EQ(frame_get_function(fc), c);
+	EXPECT_EQ(check_frames(fc, chunk), 3);
+	frame_s *nb = fc + 300;
+	EXPECT_EQ(frame_get_function(nb), b);
+	EXPECT_EQ(frame_get_header(nb)->return_ip, 6u);
+	EXPECT_EQ(*frame_var(nb, 3), 0x5A);
+
+	// Split off the two innermost frames into a chunk of their own.
+	frame_s *last;
+	frame_s *sc = u_stack_split(fc, nb + 120, &last, nullptr);
+	ASSERT_TRUE(sc);
+	EXPECT_EQ(frame_get_function(sc), c);
+	EXPECT_EQ(frame_get_function(last), b);
+	EXPECT_EQ(*frame_var(last, 3), 0x5A);
+	EXPECT_EQ(check_frames(sc, frame_stack_chunk(sc)), 2);
+	u_stack_free(frame_stack_chunk(sc));
+	u_stack_free(chunk);
+}
+
+TEST_F(StackTest, TraceLocations)
+{
+	struct data *f = make_function(10, "fn", make_md("mod/x"), { { 0, 10 }, { 5, 20 }, { 9, 30 } });
+	struct {
+		uint32_t pos;
+		uint32_t line;
+	} cases[] = { { 0, 10 }, { 5, 10 }, { 6, 20 }, { 9, 20 }, { 10, 30 }, { 1000, 30 } };
+	for (const auto &c : cases) {
+		struct stack_trace_entry e;
+		ASSERT_TRUE(u_stack_trace_get_location(f, c.pos, &e));
+		EXPECT_EQ(e.line, c.line) << c.pos;
+		EXPECT_STREQ(e.function_name, "fn");
+	}
+	struct stack_trace_entry e;
+	EXPECT_FALSE(u_stack_trace_get_location(make_function(10), 3, &e));
+}
+
+// Three frames: the innermost and outermost have line tables, the middle one
+// none and is skipped.
+struct three_frames {
+	struct execution_control ex{};
+	frame_s *inner;
+	const code_t *ip;
+};
+
+three_frames make_three_frames()
+{
+	three_frames t;
+	struct data *outer = make_function(20, "main", make_md("start"), { { 0, 1 }, { 4, 3 } });
+	struct data *middle = make_function(20, "helper", make_md("lib/util"));
+	struct data *inner = make_function(20, "leaf", make_md("lib/list"), { { 2, 41 } });
+	frame_s *fo = u_stack_alloc(&t.ex, outer, nullptr);
+	frame_s *fm = fo - 20;
+	frame_get_header(fm)->function = middle;
+	frame_get_header(fm)->return_ip = 2 * 6 + 1;  // resume at word 6 of main; bit 0 is a flag
+	frame_s *fi = fm - 20;
+	frame_get_header(fi)->function = inner;
+	frame_get_header(fi)->return_ip = 2 * 3;
+	t.inner = fi;
+	t.ip = da(inner, function)->code + 7;
+	return t;
+}
+
+TEST_F(StackTest, TraceCaptureAndText)
+{
+	three_frames t = make_three_frames();
+	struct stack_trace st;
+	u_stack_trace_init(&st);
+	u_stack_trace_capture(&st, t.inner, t.ip, 0);
+	ASSERT_EQ(st.trace_n, 2u);
+	char *s = u_stack_trace_string(&st, nullptr);
+	EXPECT_STREQ(s, " lib/list : leaf:41\n start : main:3\n");
+	mem_free(s);
+	u_stack_trace_free(&st);
+
+	u_stack_trace_capture(&st, t.inner, t.ip, 1);
+	EXPECT_EQ(st.trace_n, 1u);
+	u_stack_trace_free(&st);
+
+	u_stack_trace_capture(&st, nullptr, nullptr, 0);
+	EXPECT_EQ(st.trace_n, 0u);
+	std::string out = capture_stderr([&] { u_stack_trace_print(&st); });
+	EXPECT_EQ(out, "");
+	u_stack_free(t.ex.stack);
+}
+
+TEST_F(StackTest, ExceptionText)
+{
+	error_value e = error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_INDEX_OUT_OF_RANGE, 0);
+	struct {
+		const char *msg;
+		const char *text;
+		const char *payload;
+	} cases[] = {
+		{ nullptr, "Index out of range", "" },
+		{ "", "Index out of range", "" },
+		{ "at 5", "Index out of range (at 5)", "at 5" },
+	};
+	for (const auto &c : cases) {
+		struct thunk *t = u_thunk_alloc_exception_error(e, c.msg, nullptr, nullptr, file_line);
+		char *s = u_thunk_exception_string(t, nullptr);
+		EXPECT_STREQ(s, c.text);
+		mem_free(s);
+		s = u_thunk_exception_payload(t, nullptr);
+		EXPECT_STREQ(s, c.payload);
+		mem_free(s);
+		pointer_dereference(pointer_thunk(t));
+	}
+	struct thunk *t = thunk_alloc(THUNK_TAG_RESULT, 1, nullptr, file_line);
+	EXPECT_EXIT(u_thunk_exception_string(t, nullptr), ::testing::ExitedWithCode(127), "thunk_exception_string: invalid thunk tag 22");
+	EXPECT_EXIT(u_thunk_exception_payload(t, nullptr), ::testing::ExitedWithCode(127), "thunk_exception_payload: invalid thunk tag 22");
+	pointer_dereference(pointer_thunk(t));
+}
+
+TEST_F(StackTest, ExceptionPrint)
+{
+	three_frames t = make_three_frames();
+	error_value e = error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_INDEX_OUT_OF_RANGE, 0);
+	struct thunk *x = u_thunk_alloc_exception_error(e, "at 5", t.inner, t.ip, file_line);
+	std::string out = capture_stderr([&] { u_thunk_exception_print(x); });
+	EXPECT_EQ(out, "exception: Index out of range (at 5)\r\nstack trace:\r\n lib/list : leaf:41\r\n start : main:3\r\n");
+	pointer_dereference(pointer_thunk(x));
+
+	struct thunk *y = u_thunk_alloc_exception_error(e, nullptr, nullptr, nullptr, file_line);
+	out = capture_stderr([&] { u_thunk_exception_print(y); });
+	EXPECT_EQ(out, "exception: Index out of range\r\n");
+	pointer_dereference(pointer_thunk(y));
+	u_stack_free(t.ex.stack);
+}
+
+} // namespace
