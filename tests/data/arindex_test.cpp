@@ -170,3 +170,20 @@ TEST(ArrayIndex, SizeLimit)
 		index_add(&b, 1);
 	}, ::testing::ExitedWithCode(127), "FATAL ERROR.*integer too large");
 }
+
+// A long index moves into a long-integer object without copying its value.
+TEST(ArrayIndex, MovesIntoLongInteger)
+{
+	array_index i = index_of(0x123456789ull);
+	const mp_limb_t *limbs = mpz_limbs_read(index_get_mp(i));
+	struct data *d = u_data_alloc_longint_mayfail(64, nullptr, file_line);
+	ASSERT_NE(d, nullptr);
+	index_to_mpint(&i, d);
+	EXPECT_EQ(i, 0u);
+	const mpint *m = &da(d, longint)->mp;
+	EXPECT_EQ(mpz_limbs_read(m), limbs);
+	EXPECT_EQ(mpz_get_ui(m), 0x23456789u);
+	mpz_fdiv_q_2exp(&da(d, longint)->mp, &da(d, longint)->mp, 32);
+	EXPECT_EQ(mpz_get_ui(m), 1u);
+	data_dereference(d);
+}
