@@ -18,3 +18,6 @@ struct execution_control *execution_control_acquire_from_thunk(struct thunk *t);
 void u_execution_control_unlink_and_submit(struct execution_control *ex, int mode);
 
 #include "data/array.h"
+
+// not built yet
+void u_wake_up_wait_list(struct list *list, struct mutex *m, int mode);
