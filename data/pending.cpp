@@ -1,5 +1,7 @@
 #include "data/pending.h"
 
+#include "os/thread.h"
+
 // not built yet
 void *u_pointer_follow_thunk_(pointer_t *, void *) { internal(file_line, "pointer_follow_thunk_: not built yet"); }
 // not built yet
@@ -17,3 +19,6 @@ array_index u_array_len(struct data *) { internal(file_line, "array_len: not bui
 struct data *u_array_clone(pointer_t *, mayfail_t) { internal(file_line, "array_clone: not built yet"); }
 // not built yet
 bool u_array_btree_iterate(pointer_t *, array_index *, array_callback, void *) { internal(file_line, "array_btree_iterate: not built yet"); }
+
+// not built yet
+void u_wake_up_wait_list(struct list *, struct mutex *m, int) { mutex_unlock(m); }

@@ -24,3 +24,6 @@ struct data *u_array_clone(pointer_t *ptr, mayfail_t mayfail);
 typedef uint32_t (*array_callback)(unsigned char *flat, const struct type *type, uint32_t n_elements, pointer_t *ptr, void *context);
 // not built yet
 bool u_array_btree_iterate(pointer_t *array, array_index *idx, array_callback callback, void *context);
+
+// not built yet
+void u_wake_up_wait_list(struct list *list, struct mutex *m, int mode);
