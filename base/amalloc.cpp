@@ -103,6 +103,9 @@ static mutex mapping_mutex;  // also guards the huge tree
 static ULONG alloc_flags = PAG_READ | PAG_WRITE | OBJ_ANY;
 static size_t system_page_size = SYSTEM_PAGE;
 static tls_key_t cache_key;
+// The calling thread's TLS value of cache_key, kept beside it so that the
+// common path needs no call into the thread layer; both change together.
+static thread_local thread_cache *cache_mirror;
 
 #define container_of(p, type, field) (reinterpret_cast<type *>(reinterpret_cast<char *>(p) - offsetof(type, field)))
 
@@ -553,11 +556,13 @@ static void *__attribute__((noinline)) small_refill(thread_cache *c, unsigned cl
 	int node = caller_numa_node();
 	lock_if_threads(&pl->m);
 	if (current != &empty_run) {
-		cache_set_run(c, cls, &empty_run);
+		// When the pool cannot grow, the cache keeps the run, so that
+		// its blocks still have an owner.
 		if (!pool_append(pl, current)) {
 			unlock_if_threads(&pl->m);
 			return nullptr;
 		}
+		cache_set_run(c, cls, &empty_run);
 	}
 	small_run *choice = nullptr;
 	uint32_t choice_index = 0;
@@ -642,6 +647,7 @@ static void cache_destructor(tls_destructor *d)
 	thread_cache *c = container_of(d, thread_cache, destructor);
 	cache_destroy(c);
 	tls_set(&cache_key, nullptr);
+	cache_mirror = nullptr;
 	free(c);
 }
 
@@ -661,18 +667,23 @@ static inline thread_cache *cache_get(void)
 {
 	if (!amalloc_threads_initialized)
 		return &main_cache;
-	thread_cache *c = static_cast<thread_cache *>(tls_get(&cache_key));
+	thread_cache *c = cache_mirror;
 	if (likely(c != nullptr))
 		return c;
-	return cache_create();
+	c = static_cast<thread_cache *>(tls_get(&cache_key));
+	if (!c)
+		c = cache_create();
+	cache_mirror = c;
+	return c;
 }
 
-// The calling thread's cache if it has one; freeing never creates one.
+// The calling thread's cache if it has one; freeing never creates one, and
+// works on threads without a thread record too.
 static inline thread_cache *cache_peek(void)
 {
 	if (!amalloc_threads_initialized)
 		return &main_cache;
-	return static_cast<thread_cache *>(tls_get(&cache_key));
+	return cache_mirror;
 }
 
 /*
@@ -993,6 +1004,7 @@ void amalloc_init_multithreaded(void)
 	mutex_init(&arena_tree_mutex);
 	tls_init(&cache_key);
 	tls_set(&cache_key, &main_cache);
+	cache_mirror = &main_cache;
 	for (unsigned cls = 0; cls < N_CLASSES; cls++)
 		mutex_init(&pools[cls].m);
 	amalloc_threads_initialized = true;
@@ -1008,6 +1020,7 @@ void amalloc_done_multithreaded(void)
 	for (unsigned cls = 0; cls < N_CLASSES; cls++)
 		mutex_done(&pools[cls].m);
 	tls_set(&cache_key, nullptr);
+	cache_mirror = nullptr;
 	tls_done(&cache_key);
 	mutex_done(&arena_tree_mutex);
 	mutex_done(&mapping_mutex);

@@ -11,11 +11,9 @@
 #include "base/amalloc.h"
 #include "os/thread.h"
 
-// The own allocator becomes the default once it is built; until then the
-// layer behaves as after --system-malloc.
-#define AMALLOC_ENABLED_DEFAULT 1
-
-uint8_t amalloc_enabled = AMALLOC_ENABLED_DEFAULT;
+// The own allocator unless --system-malloc; until start-up has prepared it,
+// it hands requests to the platform allocator.
+uint8_t amalloc_enabled = 1;
 uint32_t memory_debug;
 uint8_t memory_threads_initialized;
 

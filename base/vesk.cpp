@@ -22,6 +22,7 @@
 #include "os/pending.h"
 #include "os/thread.h"
 #include "os/tick.h"
+#include "os/timer.h"
 #include "os2/os2.h"
 
 int main(int argc, char **argv)

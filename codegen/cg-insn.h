@@ -316,3 +316,30 @@ struct cg_context {
 	// Every allocation failure of the compilation is reported here.
 	error_value cg_error;
 };
+
+// Little-endian readers at the read cursor of the insn array; each advances it.
+static inline uint8_t insn_read_u8(cg_context *ctx)
+{
+	return *ctx->insn_in_cursor++;
+}
+static inline uint16_t insn_read_u16(cg_context *ctx)
+{
+	uint16_t v;
+	memcpy(&v, ctx->insn_in_cursor, 2);
+	ctx->insn_in_cursor += 2;
+	return v;
+}
+static inline uint32_t insn_read_u32(cg_context *ctx)
+{
+	uint32_t v;
+	memcpy(&v, ctx->insn_in_cursor, 4);
+	ctx->insn_in_cursor += 4;
+	return v;
+}
+static inline uint64_t insn_read_u64(cg_context *ctx)
+{
+	uint64_t v;
+	memcpy(&v, ctx->insn_in_cursor, 8);
+	ctx->insn_in_cursor += 8;
+	return v;
+}

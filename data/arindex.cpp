@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "data/data.h"
+
 mpint *u_index_alloc_mp_(const char *position)
 {
 	void *p = mem_align_position(sizeof(mpint), 2, nullptr, position);
@@ -109,6 +111,16 @@ bool u_index_export_to_int(const mpint *m, int32_t *out)
 		return false;
 	*out = (int32_t)mpz_get_si(m);
 	return true;
+}
+
+void index_to_mpint_position(array_index *i, struct data *longint, const char *position)
+{
+	if (!index_is_mp(*i))
+		internal(position, "index_to_mpint: the index is not long: %lu", (unsigned long)*i);
+	mpint *m = index_get_mp(*i);
+	mpz_swap(&da(longint, longint)->mp, m);
+	index_free_block(m);
+	*i = 0;
 }
 
 void u_array_index_init(void)

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "base/error.h"
+#include "data/data.h"
 
 /* ---------------------------------------------------------------------- */
 /* The lists. Each X-list takes a macro X and trailing arguments that are  */
@@ -535,3 +536,8 @@ static inline int32_t code_get_s32(const uint16_t *p) { return (int32_t)code_get
 // encoded: an allocation-size-overflow error through mayfail (false), or an
 // internal error when mayfail is null.
 bool adjust_arg_mode(uint8_t *mode, uint64_t value, mayfail_t mayfail);
+
+// Runs internal code on this thread from code word ip_index of the frame's
+// function, switching between executions, until there is nothing more to run
+// here (the execution ended or waits, or the scheduler took over at a tick).
+void u_run(frame_s *fp, uint32_t ip_index);

@@ -210,3 +210,52 @@ bool pcode_blob_from_bytes(const uint8_t *bytes, size_t n, pcode_t **words, size
 	*n_words = nw;
 	return true;
 }
+
+bool pcode_blob_from_flat(const type *t, const void *value, pcode_t **words, size_t *n_words, mayfail_t mayfail)
+{
+	static const uint8_t widths[12] = { 1, 1, 2, 2, 4, 4, 8, 8, 1, 2, 4, 8 };
+	uint8_t b[BLOB_MAX_BYTES];
+	size_t n;
+	if (t->tag < 12) {
+		uint64_t v = 0;
+		memcpy(&v, value, widths[t->tag]);
+		n = blob_encode_fixed(v, widths[t->tag], b);
+	} else if (t->tag < 16) {
+		if (!blob_encode_real(t->tag, value, b, &n)) {
+			fatal_mayfail(error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_FLOATING_POINT_NAN, 0), mayfail, "NaN");
+			return false;
+		}
+	} else {
+		internal(file_line, "pcode_generate_blob_from_value: invalid type tag %u", t->tag);
+	}
+	return pcode_blob_from_bytes(b, n, words, n_words, mayfail);
+}
+
+bool pcode_blob_from_mpint(const mpint *m, pcode_t **words, size_t *n_words, mayfail_t mayfail)
+{
+	uint8_t *bytes;
+	size_t n;
+	if (!mpint_export_to_blob(m, &bytes, &n, mayfail))
+		return false;
+	bool ok = pcode_blob_from_bytes(bytes, n, words, n_words, mayfail);
+	mem_free(bytes);
+	return ok;
+}
+
+bool pcode_blob_from_option(uint32_t ordinal, pcode_t **words, size_t *n_words, mayfail_t mayfail)
+{
+	uint8_t b[BLOB_MAX_BYTES];
+	return pcode_blob_from_bytes(b, blob_encode_option(ordinal, b), words, n_words, mayfail);
+}
+
+bool u_pcode_decode_real(const type *t, const uint8_t *bytes, size_t n, void **value, mayfail_t mayfail)
+{
+	if (!blob_real_format_of_tag(t->tag))
+		internal(file_line, "pcode_decode_real: invalid type tag %u", t->tag);
+	void *v = mem_calloc(blob_real_storage_size(t->tag), mayfail);
+	if (!v)
+		return false;
+	blob_decode_real(t->tag, bytes, n, v);
+	*value = v;
+	return true;
+}

@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "base/error.h"
+#include "data/mpint.h"
+#include "data/type.h"
 #include "load/pcode.h"
 
 // Mantissa and exponent bits of a real blob, per real type tag 12..15.
@@ -42,3 +44,14 @@ void pcode_blob_pack(const uint8_t *bytes, size_t n, pcode_t *out);
 // A new word block (mem_free) holding the blob; a length of 2^31 or more is
 // the error "pcode overflow".
 bool pcode_blob_from_bytes(const uint8_t *bytes, size_t n, pcode_t **words, size_t *n_words, mayfail_t mayfail);
+
+// Constants of the value model's kinds as new word blocks (mem_free).
+// A flat value of built-in type t (tags 0..15) in its storage format; a NaN
+// fails with {1, 17} "NaN".
+bool pcode_blob_from_flat(const type *t, const void *value, pcode_t **words, size_t *n_words, mayfail_t mayfail);
+bool pcode_blob_from_mpint(const mpint *m, pcode_t **words, size_t *n_words, mayfail_t mayfail);
+bool pcode_blob_from_option(uint32_t ordinal, pcode_t **words, size_t *n_words, mayfail_t mayfail);
+
+// A real blob as a new zero-filled block (mem_free) holding the value of
+// type t in its storage format.
+bool u_pcode_decode_real(const type *t, const uint8_t *bytes, size_t n, void **value, mayfail_t mayfail);

@@ -8,6 +8,7 @@
 
 #include "base/mem_al.h"
 #include "base/str.h"
+#include "os2/os2.h"
 
 char *builtin_path;
 char *builtin_lib_path;
@@ -18,26 +19,29 @@ static uint32_t dir_offset, n_modules, spec_offset, n_spec;
 
 #define BUILTIN_FALLBACK_DIR "/usr/local/lib/vesk-0.4.0"
 
-// The directory of the running executable, with its trailing '/'; nullptr
-// when it cannot be told. (Plain POSIX until the platform layer offers it.)
+// The directory of the running executable in the system's path form
+// (C:\dir\), with its trailing separator. Moves to the platform layer's
+// os_get_path_to_exe when that exists.
 static char *exe_directory(void)
 {
-	char buf[4096];
-	ssize_t r = readlink("/proc/self/exe", buf, sizeof buf);
-	if (r <= 0 || (size_t)r >= sizeof buf)
-		return nullptr;
-	size_t n = (size_t)r;
-	while (n && buf[n - 1] != '/')
+	PIB *pib;
+	APIRET rc = DosGetInfoBlocks(nullptr, &pib);
+	if (rc)
+		fatal("DosGetInfoBlocks returned an error: %lu", (unsigned long)rc);
+	char name[4096];
+	rc = DosQueryModuleName(pib->pib_hmte, sizeof name, name);
+	if (rc)
+		fatal("DosQueryModuleName returned an error: %lu", (unsigned long)rc);
+	size_t n = strlen(name);
+	while (n && name[n - 1] != '\\' && name[n - 1] != '/' && name[n - 1] != ':')
 		n--;
-	if (!n)
-		return nullptr;
-	return str_dup(buf, n, nullptr);
+	return str_dup(name, n, nullptr);
 }
 
 static char *join_paths(const char *dir, const char *name)
 {
 	size_t dl = strlen(dir), nl = strlen(name);
-	bool slash = dl && dir[dl - 1] == '/';
+	bool slash = !dl || dir[dl - 1] == '/' || dir[dl - 1] == '\\';
 	char *r = static_cast<char *>(mem_alloc(dl + !slash + nl + 1, nullptr));
 	memcpy(r, dir, dl);
 	if (!slash)
@@ -46,17 +50,25 @@ static char *join_paths(const char *dir, const char *name)
 	return r;
 }
 
-// Opens, checks and reads the whole file into image/image_size.
-// (Plain POSIX until the platform layer's file calls exist.)
+// Plain POSIX until the platform layer's file calls exist; the path comes in
+// the system's form, in which the one drive C: is the root.
 static int builtin_open(const char *path)
 {
+	if ((path[0] == 'C' || path[0] == 'c') && path[1] == ':')
+		path += 2;
+	char *p = str_dup(path, (size_t)-1, nullptr);
+	for (char *c = p; *c; c++)
+		if (*c == '\\')
+			*c = '/';
 	int h;
 	do
-		h = open(path, O_RDONLY | O_CLOEXEC);
+		h = open(p, O_RDONLY | O_CLOEXEC);
 	while (h < 0 && errno == EINTR);
+	mem_free(p);
 	return h;
 }
 
+// Checks and reads the whole file into image/image_size.
 static void builtin_read(int h)
 {
 	struct stat st;
@@ -137,17 +149,12 @@ static void builtin_load(char *first_directory)
 {
 	if (image)
 		internal(file_line, "builtin_init: already initialized");
-	int h = -1;
 	builtin_lib_path = first_directory;
-	if (builtin_lib_path) {
-		builtin_path = join_paths(builtin_lib_path, "builtin.pcd");
-		h = builtin_open(builtin_path);
-		if (h < 0) {
-			mem_free(builtin_path);
-			mem_free(builtin_lib_path);
-		}
-	}
+	builtin_path = join_paths(builtin_lib_path, "builtin.pcd");
+	int h = builtin_open(builtin_path);
 	if (h < 0) {
+		mem_free(builtin_path);
+		mem_free(builtin_lib_path);
 		builtin_lib_path = str_dup(BUILTIN_FALLBACK_DIR, (size_t)-1, nullptr);
 		builtin_path = join_paths(builtin_lib_path, "builtin.pcd");
 		h = builtin_open(builtin_path);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/mem_al.h"
+#include "base/str.h"
 #include "os/os.h"
 
 uint32_t cpu_feature_flags;
@@ -28,23 +29,12 @@ uint32_t xcr0;
 bool xcr0_read;
 uint32_t feature_mask = 0xFFFFFFFFu;
 
-unsigned hex_digit(char c)
-{
-	if (c >= '0' && c <= '9')
-		return (unsigned)(c - '0');
-	if (c >= 'a' && c <= 'f')
-		return (unsigned)(c - 'a' + 10);
-	internal(file_line, "asm: invalid probe text");
-}
-
 void *probe_map(const char *hex, size_t *size)
 {
-	size_t n = strlen(hex) / 2;
-	uint8_t *bytes = static_cast<uint8_t *>(mem_alloc(n, nullptr));
-	for (size_t i = 0; i < n; i++)
-		bytes[i] = (uint8_t)(hex_digit(hex[2 * i]) * 16 + hex_digit(hex[2 * i + 1]));
-	*size = n;
-	return os_code_map(bytes, n, nullptr);
+	char *bytes;
+	str_init(&bytes, size);
+	str_add_hex(&bytes, size, hex);
+	return os_code_map(bytes, *size, nullptr);
 }
 
 void run_cpuid(void *fn, uint32_t leaf, uint32_t subleaf, cpuid_regs *out)

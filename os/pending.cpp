@@ -11,10 +11,6 @@ void iomux_done(void) {}
 void resolver_init(void) {}
 // not built yet
 void resolver_done(void) {}
-// not built yet
-void timer_init(void) {}
-// not built yet
-void timer_done(void) {}
 
 // not built yet
 void os_init(void) {}
@@ -33,3 +29,11 @@ bool os2_tcpip_loaded(void) { return false; }
 int os2_sock_errno(void) { return 0; }
 // not built yet
 bool os2_test_for_32bit_tcpip(void *) { return true; }
+
+// not built yet
+int64_t os_time_monotonic(void)
+{
+	QWORD t;
+	DosTmrQueryTime(&t);
+	return (int64_t)((uint64_t)t.ulHi << 32 | t.ulLo);
+}

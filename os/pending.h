@@ -14,10 +14,6 @@ void iomux_done(void);
 void resolver_init(void);
 // not built yet
 void resolver_done(void);
-// not built yet
-void timer_init(void);
-// not built yet
-void timer_done(void);
 
 // not built yet
 bool os2_tcpip_loaded(void);
@@ -25,3 +21,7 @@ bool os2_tcpip_loaded(void);
 int os2_sock_errno(void);
 // not built yet
 bool os2_test_for_32bit_tcpip(void *buffer);
+
+#include <cstdint>
+// not built yet
+int64_t os_time_monotonic(void);

@@ -13,7 +13,6 @@ extern bool thread_tracking;
 static uint8_t tls_keys_n;
 static tls_key_t tls_destructor_key;
 
-thread_record *thread_self(void);
 void thread_main_record_init(void);
 void thread_main_record_done(void);
 void thread_main_record_free(void);

@@ -11,10 +11,6 @@
 static thread_record thread_1;
 bool thread_tracking;
 
-thread_record *thread_self(void)
-{
-	return static_cast<thread_record *>(*_threadstore());
-}
 
 static void os2_thread_init(thread_record *t, bool main_thread, const char *position)
 {

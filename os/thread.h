@@ -109,4 +109,7 @@ void thread_done(void);
 #define tls_destructor(r, f) tls_destructor_position(r, f, file_line)
 
 // The calling thread's record (null on bare threads).
-thread_record *thread_self(void);
+static inline thread_record *thread_self(void)
+{
+	return static_cast<thread_record *>(*_threadstore());
+}

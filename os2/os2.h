@@ -85,7 +85,11 @@ typedef int (*PFN)(void);
 
 // C runtime extras: thread start with a given stack size, the per-thread storage word, the FPU word.
 int _beginthread(void (*start)(void *), void *stack, unsigned stack_size, void *arg);
-void **_threadstore(void);
+extern __thread void *os2_thread_store;
+static inline void **_threadstore(void)
+{
+	return &os2_thread_store;
+}
 unsigned _control87(unsigned value, unsigned mask);
 
 // Threads without a C runtime record ("bare" threads).  A killed bare thread ends at its next blocking

@@ -14,17 +14,12 @@
 __thread os2_bare_thread *os2_bare_self;
 __thread unsigned os2_must_complete;
 
-static __thread void *thread_store;
+__thread void *os2_thread_store;
 static uint32_t next_tid = 2; // 1 is the main thread
 
 static TID new_tid(void)
 {
 	return __atomic_fetch_add(&next_tid, 1, __ATOMIC_RELAXED);
-}
-
-void **_threadstore(void)
-{
-	return &thread_store;
 }
 
 namespace {

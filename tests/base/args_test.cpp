@@ -173,7 +173,7 @@ TEST(Args, DebugAndProfileItems)
 		const char *warnings;
 	} cases[] = {
 		{ "--debug=leak,mutex", MEMORY_DEBUG_LEAK, "" },
-		{ "--debug=magic,redzone,fill,thread,cond,tls,objects,mutex-errorcheck", 0x07, "" },
+		{ "--debug=magic,redzone,fill,thread,cond,tls,handles,objects,mutex-errorcheck", 0x07, "" },
 		{ "--debug=memory", 0x0f, "" },
 		{ "--debug", 0x0f, "" },
 		{ "--debug=nothing", 0, "WARNING: invalid debugging option nothing\r\n" },

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/amalloc.h"
 #include "base/mem_al.h"
 #include "os/thread.h"
 
@@ -73,6 +74,40 @@ TEST(MemAl, PlainMode)
 			EXPECT_FALSE(mem_realloc_aligned_position(a, size + 1, file_line));
 			mem_free_aligned(a);
 		}
+	}
+}
+
+// Over the own allocator, in plain and in debug mode; everything is given
+// back, so the allocator's own shut-down check passes.
+TEST(MemAlDeathTest, OwnAllocator)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	for (uint32_t flags : { 0u, 0x1fu }) {
+		EXPECT_EXIT(
+			{
+				amalloc_enabled = 1;
+				amalloc_init();
+				memory_debug = flags;
+				mem_init();
+				char *p = static_cast<char *>(mem_alloc(100, nullptr));
+				memset(p, 3, 100);
+				p = static_cast<char *>(mem_realloc(p, 3000000, nullptr));
+				CHILD_CHECK(p[99] == 3);
+				memset(p, 4, 3000000);
+				mem_free(p);
+				char *a = static_cast<char *>(mem_calign(1000, 4096, nullptr));
+				CHILD_CHECK((uintptr_t)a % 4096 == 0 && a[999] == 0);
+				size_t usable = mem_size_aligned_position(a, 1000, file_line);
+				CHILD_CHECK(usable >= 1000);
+				memset(a, 5, usable);
+				if (mem_realloc_aligned_position(a, 1200, file_line))
+					memset(a, 6, 1200);
+				mem_free_aligned(a);
+				mem_done();
+				amalloc_done();
+				_exit(0);
+			},
+			testing::ExitedWithCode(0), "");
 	}
 }
 

@@ -152,10 +152,7 @@ inline assembled assemble(std::vector<uint8_t> stream, unsigned n_labels = 16)
 		ctx.insn_in_cursor = ctx.insn_in;
 		bool ok = true;
 		while (ctx.insn_in_cursor < ctx.insn_in + ctx.insn_in_len) {
-			uint32_t w;
-			memcpy(&w, ctx.insn_in_cursor, 4);
-			ctx.insn_in_cursor += 4;
-			if (!cgen_insn(&ctx, w)) {
+			if (!cgen_insn(&ctx, insn_read_u32(&ctx))) {
 				ok = false;
 				break;
 			}

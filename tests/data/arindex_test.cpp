@@ -157,6 +157,9 @@ static array_index index_at_limit(void)
 
 TEST(ArrayIndex, SizeLimit)
 {
+#ifdef __SANITIZE_ADDRESS__
+	GTEST_SKIP() << "values of 2^31 bits do not fit the sanitizer's 32-bit heap";
+#endif
 	array_index big = index_at_limit();
 	error_value err = { 0, 0, 0 };
 	EXPECT_EQ(u_index_op_mp_(big, 1, 0, &err, file_line), INDEX_FAILED);
@@ -166,4 +169,21 @@ TEST(ArrayIndex, SizeLimit)
 		array_index b = index_at_limit();
 		index_add(&b, 1);
 	}, ::testing::ExitedWithCode(127), "FATAL ERROR.*integer too large");
+}
+
+// A long index moves into a long-integer object without copying its value.
+TEST(ArrayIndex, MovesIntoLongInteger)
+{
+	array_index i = index_of(0x123456789ull);
+	const mp_limb_t *limbs = mpz_limbs_read(index_get_mp(i));
+	struct data *d = u_data_alloc_longint_mayfail(64, nullptr, file_line);
+	ASSERT_NE(d, nullptr);
+	index_to_mpint(&i, d);
+	EXPECT_EQ(i, 0u);
+	const mpint *m = &da(d, longint)->mp;
+	EXPECT_EQ(mpz_limbs_read(m), limbs);
+	EXPECT_EQ(mpz_get_ui(m), 0x23456789u);
+	mpz_fdiv_q_2exp(&da(d, longint)->mp, &da(d, longint)->mp, 32);
+	EXPECT_EQ(mpz_get_ui(m), 1u);
+	data_dereference(d);
 }

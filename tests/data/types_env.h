@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/mem_al.h"
 #include "data/arindex.h"
+#include "data/data.h"
 #include "data/mpint.h"
 #include "data/type.h"
 #include "os/addrlock.h"
@@ -26,12 +27,14 @@ static inline void types_env_up(void)
 	address_lock_init();
 	amalloc_init_multithreaded();
 	type_init();
+	u_data_init();
 	u_array_index_init();
 }
 
 static inline void types_env_down(void)
 {
 	u_array_index_done();
+	u_data_done();
 	type_done();
 	amalloc_done_multithreaded();
 	address_lock_done();

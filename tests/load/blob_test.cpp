@@ -256,3 +256,77 @@ TEST(Blob, PackIntoWords)
 	EXPECT_EQ(std::vector<pcode_t>(w, w + nw), (std::vector<pcode_t> { 0 }));
 	mem_free(w);
 }
+
+namespace {
+std::vector<pcode_t> take(pcode_t *w, size_t n)
+{
+	std::vector<pcode_t> v(w, w + n);
+	mem_free(w);
+	return v;
+}
+}
+
+TEST(Blob, ValueModelConstants)
+{
+	pcode_t *w;
+	size_t n;
+	int32_t i32 = 128;
+	ASSERT_TRUE(pcode_blob_from_flat(type_get_fixed(2, false), &i32, &w, &n, nullptr));
+	EXPECT_EQ(take(w, n), (std::vector<pcode_t> { 2, 0x0080 }));
+	uint16_t u16 = 0xffff;
+	ASSERT_TRUE(pcode_blob_from_flat(type_get_fixed(1, true), &u16, &w, &n, nullptr));
+	EXPECT_EQ(take(w, n), (std::vector<pcode_t> { 1, 0xff }));
+	int64_t i64 = -1;
+	ASSERT_TRUE(pcode_blob_from_flat(type_get_int(3), &i64, &w, &n, nullptr));
+	EXPECT_EQ(take(w, n), (std::vector<pcode_t> { 1, 0xff }));
+	double one = 1.0;
+	ASSERT_TRUE(pcode_blob_from_flat(type_get_real(2), &one, &w, &n, nullptr));
+	EXPECT_EQ(take(w, n), (std::vector<pcode_t> { 8, 0, (pcode_t)0xf3100000 }));
+	double nan = NAN;
+	error_value e {};
+	EXPECT_FALSE(pcode_blob_from_flat(type_get_real(2), &nan, &w, &n, &e));
+	EXPECT_EQ(e.error_class, ERROR_CLASS_OPERATION);
+	EXPECT_EQ(e.error_type, ERROR_TYPE_FLOATING_POINT_NAN);
+
+	struct {
+		const char *value;
+		std::vector<pcode_t> expect;
+	} longs[] = {
+		{ "0", { 0 } }, { "-1", { 1, 0xff } }, { "18446744073709551616", { 9, 0, 0, 1 } },
+		{ "-9223372036854775809", { 9, -1, 0x7fffffff, 0xff } },
+	};
+	for (auto &c : longs) {
+		mpint m;
+		mpz_init_set_str(&m, c.value, 10);
+		ASSERT_TRUE(pcode_blob_from_mpint(&m, &w, &n, nullptr));
+		EXPECT_EQ(take(w, n), c.expect) << c.value;
+		mpz_clear(&m);
+	}
+
+	ASSERT_TRUE(pcode_blob_from_option(0, &w, &n, nullptr));
+	EXPECT_EQ(take(w, n), (std::vector<pcode_t> { 1, 0 }));
+	ASSERT_TRUE(pcode_blob_from_option(300, &w, &n, nullptr));
+	EXPECT_EQ(take(w, n), (std::vector<pcode_t> { 2, 0x012c }));
+
+	void *v;
+	bytes third = encode_real(15, 1.0L / 3);
+	ASSERT_TRUE(u_pcode_decode_real(type_get_real(3), third.data(), third.size(), &v, nullptr));
+	long double l = 1.0L / 3;
+	EXPECT_EQ(memcmp(v, &l, 10), 0);
+	EXPECT_EQ(static_cast<uint8_t *>(v)[10] | static_cast<uint8_t *>(v)[11], 0);
+	mem_free(v);
+	ASSERT_TRUE(u_pcode_decode_real(type_get_real(0), nullptr, 0, &v, nullptr));
+	EXPECT_EQ(*static_cast<uint16_t *>(v), 0);
+	mem_free(v);
+}
+
+TEST(BlobDeathTest, NonRealAndNonFlatTypes)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	pcode_t *w;
+	size_t n;
+	bool b = true;
+	EXPECT_EXIT(pcode_blob_from_flat(type_get_bool(), &b, &w, &n, nullptr), testing::ExitedWithCode(127), "pcode_generate_blob_from_value: invalid type tag 16");
+	void *v;
+	EXPECT_EXIT(u_pcode_decode_real(type_get_int(2), nullptr, 0, &v, nullptr), testing::ExitedWithCode(127), "pcode_decode_real: invalid type tag 10");
+}

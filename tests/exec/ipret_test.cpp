@@ -1,0 +1,151 @@
+// The interpreter loop: dispatch on the whole opcode word and the report of
+// an invalid opcode, on functions built by hand.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "base/mem_al.h"
+#include "data/data.h"
+#include "exec/ipret.h"
+#include "tests/exec/code_asm.h"
+
+namespace {
+
+// A function_data built by hand: the given code, `slots` frame slots, no
+// arguments, one return value, no local directory.
+struct test_function {
+	struct data *fn;
+	code_t *code;
+
+	test_function(const std::vector<uint16_t> &words, uint32_t slots, const char *name)
+	{
+		size_t size = data_function_constant_pool_offset(0);
+		fn = (struct data *)mem_calign(size, 16, nullptr);
+		refcount_init(&fn->refcount_);
+		fn->tag = DATA_TAG_function;
+		code = (code_t *)mem_alloc(words.size() * sizeof(code_t), nullptr);
+		memcpy(code, words.data(), words.size() * sizeof(code_t));
+		auto *f = da(fn, function);
+		f->frame_slots = slots + FRAME_HEADER_SLOTS;
+		f->n_bitmap_slots = (slots + 3) / 4;
+		f->n_arguments = 0;
+		f->n_return_values = 1;
+		f->code = code;
+		f->code_size = (uint32_t)words.size();
+		f->function_name = const_cast<char *>(name);
+		f->exact_stack = 0;
+		f->local_directory_size = 0;
+	}
+	~test_function()
+	{
+		mem_free(code);
+		mem_free_aligned(fn);
+	}
+
+	// A synchronous run from code word ip.
+	void run(uint32_t ip = 0)
+	{
+		frame_s *fp = u_stack_alloc(nullptr, fn, nullptr);
+		frame_header *h = frame_get_header(fp);
+		h->return_ip = 0;
+		h->timestamp = 0;
+		h->call_kind = CALL_KIND_STRICT;
+		memset(fp, 0, 4 * da(fn, function)->n_bitmap_slots);
+		frame_stack_chunk(fp)->result = 0;
+		u_run(fp, ip);
+		u_stack_free(frame_stack_chunk(fp));
+	}
+};
+
+// Runs f in a child process; returns its exit status and its standard error
+// split into lines (CR LF or LF line ends).
+struct child_result {
+	int status;
+	std::vector<std::string> lines;
+};
+
+template <typename F>
+child_result run_child(F f)
+{
+	int p[2];
+	if (pipe(p))
+		abort();
+	fflush(stderr);
+	pid_t pid = fork();
+	if (!pid) {
+		close(p[0]);
+		dup2(p[1], 2);
+		f();
+		_exit(0);
+	}
+	close(p[1]);
+	std::string out;
+	char buf[4096];
+	ssize_t n;
+	while ((n = read(p[0], buf, sizeof buf)) > 0)
+		out.append(buf, n);
+	close(p[0]);
+	int st = 0;
+	waitpid(pid, &st, 0);
+	child_result r;
+	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+	size_t pos = 0;
+	while (pos < out.size()) {
+		size_t nl = out.find('\n', pos);
+		if (nl == std::string::npos)
+			nl = out.size();
+		std::string line = out.substr(pos, nl - pos);
+		if (!line.empty() && line.back() == '\r')
+			line.pop_back();
+		r.lines.push_back(line);
+		pos = nl + 1;
+	}
+	return r;
+}
+
+const uint16_t LABEL2 = OPCODE_LABEL + 2 * OPCODE_MODE_MULT;
+const char *const report_tail = " (mode 800, int 164, real 250, bool 458, extra 463)";
+
+TEST(Ipret, InvalidOpcodeReport)
+{
+	const struct {
+		std::vector<uint16_t> code;
+		uint32_t start;
+		std::vector<std::string> dump;	// the words printed before the error
+		const char *opcode;
+	} cases[] = {
+		// Labels run; the dump covers every word from the function's start.
+		{{LABEL2, OPCODE_LABEL_1ENTRY + 0x1000, 0x14b0},
+		 0,
+		 {"  147c (OPCODE_LABEL2)", "  147e (OPCODE_LABEL_1ENTRY2)", "  14b0"},
+		 "14b0"},
+		// At position 0: exactly one line.
+		{{0xffff}, 0, {"  ffff"}, "ffff"},
+		// A reserved base, and mode-2-only operations in modes 0 and 1.
+		{{0x0004}, 0, {"  0004"}, "0004"},
+		{{LABEL2, 0x0479}, 0, {"  147c (OPCODE_LABEL2)", "  0479"}, "0479"},
+		// Entry in the middle: words before ip are dumped too, as opcodes.
+		{{0x0000, LABEL2, 0x0c7c}, 1,
+		 {"  0000 (FIXED_binary_add_int8_t_0)", "  147c (OPCODE_LABEL2)", "  0c7c"}, "0c7c"},
+	};
+	for (auto &c : cases) {
+		test_function t(c.code, 4, "t_fn");
+		child_result r = run_child([&] { t.run(c.start); });
+		EXPECT_EQ(r.status, 127);
+		ASSERT_GE(r.lines.size(), c.dump.size() + 2) << c.opcode;
+		for (size_t i = 0; i < c.dump.size(); i++)
+			EXPECT_EQ(r.lines[i], "DEBUG MESSAGE: " + c.dump[i]) << c.opcode;
+		EXPECT_EQ(r.lines[c.dump.size()], std::string("INTERNAL ERROR at ipret:887: run: t_fn: invalid opcode ") +
+							  c.opcode + report_tail);
+		bool core = false;
+		for (size_t i = c.dump.size() + 1; i < r.lines.size(); i++)
+			core |= r.lines[i] == "Forcing core dump";
+		EXPECT_TRUE(core) << c.opcode;
+	}
+}
+
+}

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+
+#include "os/pending.h"
+#include "os/thread.h"
+#include "os/timer.h"
+
+namespace {
+
+struct Env : ::testing::Environment {
+	void SetUp() override { thread_init(); }
+};
+auto *const env = ::testing::AddGlobalTestEnvironment(new Env);
+
+void sleep_ms(unsigned ms)
+{
+	timespec ts = { (time_t)(ms / 1000), (long)(ms % 1000) * 1000000 };
+	nanosleep(&ts, nullptr);
+}
+
+// A wait entry's link, and when (in which wake-up call) it was woken.
+struct Entry {
+	Entry *next, *prev;
+	std::atomic<int> woken_in{ 0 };
+};
+
+std::atomic<int> wake_calls{ 0 };
+
+// Stands for the value model's wake-up: takes every entry off the list, then releases the mutex.
+void record_wake_up(struct list *l, mutex *m, int mode)
+{
+	EXPECT_EQ(mode, 1);
+	int call = ++wake_calls;
+	Entry *head = reinterpret_cast<Entry *>(l);
+	while (head->next != head) {
+		Entry *e = head->next;
+		head->next = e->next;
+		e->next->prev = head;
+		e->next = e->prev = e;
+		e->woken_in = call;
+	}
+	mutex_unlock(m);
+}
+
+uint64_t now_plus_ms(int ms)
+{
+	return (uint64_t)(os_time_monotonic() + (int64_t)ms * 1000);
+}
+
+void wait_woken(Entry &e)
+{
+	for (int i = 0; i < 5000 && !e.woken_in; i++)
+		sleep_ms(1);
+}
+
+struct TimerTest : ::testing::Test {
+	void SetUp() override
+	{
+		timer_wake_up = record_wake_up;
+		timer_init();
+	}
+	void TearDown() override { timer_done(); }
+	mutex *reg(Entry &e, uint64_t deadline)
+	{
+		mutex *m = nullptr;
+		EXPECT_TRUE(timer_register_wait(deadline, &m, reinterpret_cast<struct list *>(&e), nullptr));
+		return m;
+	}
+};
+
+TEST_F(TimerTest, FireInDeadlineOrderSharingEqualDeadlines)
+{
+	Entry a, b, c, d;
+	// Wide gaps: the registrations must all be in before the first deadline, even on a busy machine.
+	uint64_t db = now_plus_ms(500);
+	mutex *m = reg(a, db + 1000000);
+	EXPECT_EQ(reg(b, db), m);
+	reg(c, db + 500000);
+	reg(d, db);
+	wait_woken(a);
+	ASSERT_NE(a.woken_in.load(), 0);
+	EXPECT_EQ(b.woken_in.load(), d.woken_in.load()) << "one node, woken together";
+	EXPECT_LT(b.woken_in.load(), c.woken_in.load());
+	EXPECT_LT(c.woken_in.load(), a.woken_in.load());
+}
+
+TEST_F(TimerTest, PassedDeadlineIsWokenAtOnce)
+{
+	Entry late, past;
+	reg(late, now_plus_ms(100000));
+	reg(past, (uint64_t)(os_time_monotonic() - 5000));
+	wait_woken(past);
+	EXPECT_NE(past.woken_in.load(), 0);
+	EXPECT_EQ(late.woken_in.load(), 0);
+}
+
+TEST_F(TimerTest, CancelledWaitIsNotWokenAndItsNodeIsCleanedUp)
+{
+	Entry cancelled, other, after;
+	mutex *m = reg(cancelled, now_plus_ms(30));
+	// The waiter goes away: it unlinks itself under the list's mutex.
+	mutex_lock(m);
+	cancelled.prev->next = cancelled.next;
+	cancelled.next->prev = cancelled.prev;
+	cancelled.next = cancelled.prev = nullptr;
+	mutex_unlock(m);
+	reg(other, now_plus_ms(60));
+	wait_woken(other);
+	EXPECT_NE(other.woken_in.load(), 0);
+	EXPECT_EQ(cancelled.woken_in.load(), 0);
+	EXPECT_EQ(cancelled.next, nullptr);
+	// A later registration reuses the tree after the empty node was dropped.
+	reg(after, now_plus_ms(10));
+	wait_woken(after);
+	EXPECT_GT(after.woken_in.load(), other.woken_in.load());
+}
+
+TEST_F(TimerTest, FarDeadlinesWaitAndAreFreedAtTheEnd)
+{
+	Entry far;
+	reg(far, now_plus_ms(0x7fffffff)); // beyond the longest single sleep
+	sleep_ms(30);
+	EXPECT_EQ(far.woken_in.load(), 0);
+}
+
+} // namespace
