@@ -14,11 +14,4 @@ struct execution_control *execution_control_acquire_from_thunk(struct thunk *) {
 void u_execution_control_unlink_and_submit(struct execution_control *, int) {}
 
 // not built yet
-array_index u_array_len(struct data *) { internal(file_line, "array_len: not built yet"); }
-// not built yet
-struct data *u_array_clone(pointer_t *, mayfail_t) { internal(file_line, "array_clone: not built yet"); }
-// not built yet
-bool u_array_btree_iterate(pointer_t *, array_index *, array_callback, void *) { internal(file_line, "array_btree_iterate: not built yet"); }
-
-// not built yet
 void u_wake_up_wait_list(struct list *, struct mutex *m, int) { mutex_unlock(m); }

@@ -17,13 +17,7 @@ struct execution_control *execution_control_acquire_from_thunk(struct thunk *t);
 // not built yet
 void u_execution_control_unlink_and_submit(struct execution_control *ex, int mode);
 
-// not built yet
-array_index u_array_len(struct data *array);
-// not built yet
-struct data *u_array_clone(pointer_t *ptr, mayfail_t mayfail);
-typedef uint32_t (*array_callback)(unsigned char *flat, const struct type *type, uint32_t n_elements, pointer_t *ptr, void *context);
-// not built yet
-bool u_array_btree_iterate(pointer_t *array, array_index *idx, array_callback callback, void *context);
+#include "data/array.h"
 
 // not built yet
 void u_wake_up_wait_list(struct list *list, struct mutex *m, int mode);

@@ -13,8 +13,6 @@ void resolver_init(void) {}
 void resolver_done(void) {}
 
 // not built yet
-void os_init(void) {}
-// not built yet
 void os_init_multithreaded(void) {}
 // not built yet
 void os_done_multithreaded(void) {}

@@ -172,6 +172,11 @@ APIRET DosQueryModuleName(HMODULE module, ULONG size, PCHAR buffer);
 // Linux errno as an OS/2 return code.
 APIRET os2_error_from_errno(int err);
 
+#define HANDTYPE_FILE 0
+#define HANDTYPE_DEVICE 1
+#define HANDTYPE_PIPE 2
+APIRET DosQueryHType(HFILE handle, PULONG type, PULONG attribute);
+
 // C runtime fast mutex: a semaphore handle and a state byte (1 free, 2 owned, 3 owned with waiters).
 // The state byte is the low byte of a 32-bit word, which is the futex word; flags never change after
 // creation, so the word is only ever exchanged whole.

@@ -1,0 +1,41 @@
+// Array operations on every array form: read, length, change in place by the
+// sole owner, join, sub-array, creation, iteration; b+tree mechanics inside.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/error.h"
+#include "data/arindex.h"
+#include "data/data.h"
+#include "data/type.h"
+
+// (flat element address or NULL, element type, count, pointer slot or NULL,
+// context) -> number of elements consumed.
+typedef uint32_t (*array_callback)(unsigned char *flat, const struct type *type, uint32_t n_elements, pointer_t *ptr, void *context);
+
+// u_array_modify flags.
+#define ARRAY_MODIFY_NEED_FLAT 1u
+#define ARRAY_MODIFY_NEED_PTR  2u
+
+// Largest entry count of one b+tree node.
+#define BTREE_MAX_SIZE 18u
+
+bool u_array_read(struct data *array, array_index idx, pointer_t **result_ptr, unsigned char **result_flat, const struct type **flat_type, int32_t *run);
+array_index u_array_len(struct data *array);
+bool u_array_is_empty(struct data *array);
+
+bool u_array_modify(pointer_t *root, array_index idx, unsigned flags, pointer_t **result_ptr, unsigned char **result_flat, const struct type **flat_type, frame_s *fp, const code_t *ip);
+struct data *u_array_join(struct data *a, struct data *b, mayfail_t mayfail);
+struct data *u_array_sub(struct data *array, array_index start, array_index len, bool consume, mayfail_t mayfail);
+struct data *u_array_clone(pointer_t *ptr, mayfail_t mayfail);
+
+pointer_t u_array_create(array_index n, const struct type *flat_type, const unsigned char *flat, pointer_t ptr);
+pointer_t u_array_create_sparse(array_index n, pointer_t ptr);
+pointer_t u_array_string(int_fast32_t n, const struct type *type, const unsigned char *bytes);
+struct data *u_array_from_flat_mem(const struct type *type, const unsigned char *mem, size_t n_elements, mayfail_t mayfail);
+
+void u_array_incomplete_decompose(struct data *array, struct data **first, pointer_t *last);
+
+bool u_array_btree_iterate(pointer_t *array, array_index *idx, array_callback callback, void *context);
+void u_array_to_bytes(pointer_t *array, char **str, size_t *str_len);
