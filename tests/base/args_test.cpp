@@ -12,28 +12,10 @@
 #include "base/mem_al.h"
 #include "io/pending.h"
 #include "tests/base/run_helper.h"
+#include "tests/support/capture.h"
 
 namespace {
 
-template <typename F>
-std::string capture_stderr(F fn)
-{
-	int pipefd[2];
-	EXPECT_EQ(pipe(pipefd), 0);
-	int saved = dup(2);
-	dup2(pipefd[1], 2);
-	close(pipefd[1]);
-	fn();
-	dup2(saved, 2);
-	close(saved);
-	std::string out;
-	char buf[4096];
-	ssize_t r;
-	while ((r = read(pipefd[0], buf, sizeof buf)) > 0)
-		out.append(buf, (size_t)r);
-	close(pipefd[0]);
-	return out;
-}
 
 std::string temp_file(const std::string &contents)
 {

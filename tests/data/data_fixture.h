@@ -12,6 +12,7 @@
 #include "data/data.h"
 #include "os/addrlock.h"
 #include "os/thread.h"
+#include "tests/support/capture.h"
 
 namespace data_fixture {
 
@@ -210,25 +211,5 @@ inline struct data *make_function(uint32_t frame_slots, const char *name = "f", 
 	return d;
 }
 
-// Captures what fn writes to descriptor 2.
-template <typename F>
-std::string capture_stderr(F fn)
-{
-	int pipefd[2];
-	EXPECT_EQ(pipe(pipefd), 0);
-	int saved = dup(2);
-	dup2(pipefd[1], 2);
-	close(pipefd[1]);
-	fn();
-	dup2(saved, 2);
-	close(saved);
-	std::string out;
-	char buf[4096];
-	ssize_t r;
-	while ((r = read(pipefd[0], buf, sizeof buf)) > 0)
-		out.append(buf, (size_t)r);
-	close(pipefd[0]);
-	return out;
-}
 
 } // namespace data_fixture
