@@ -11,10 +11,17 @@
 #include "base/error.h"
 #include "base/mem_al.h"
 #include "io/pending.h"
-#include "tests/base/run_helper.h"
+#include "tests/support/program.h"
 #include "tests/support/capture.h"
 
 namespace {
+
+program_result run_program(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
+{
+	program_options o;
+	o.env = env;
+	return program_exec(args, o);
+}
 
 
 std::string temp_file(const std::string &contents)
@@ -46,7 +53,7 @@ void run_args_init(std::vector<std::string> args, const char *env)
 
 TEST(Args, VersionAndHelp)
 {
-	run_result r = run_program({ VESK_BINARY, "--version" });
+	program_result r = run_program({ VESK_BINARY, "--version" });
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, "Vesk 0.4.0\n");
 	EXPECT_EQ(r.err, "");
@@ -77,7 +84,7 @@ TEST(Args, ProgramRunsAndExitsCleanly)
 	for (auto args : { std::vector<std::string>{ VESK_BINARY, "prog.vesk" },
 			   std::vector<std::string>{ VESK_BINARY, "--debug", "prog.vesk", "x" },
 			   std::vector<std::string>{ VESK_BINARY } }) {
-		run_result r = run_program(args);
+		program_result r = run_program(args);
 		if (r.err.find("builtin.pcd") != std::string::npos)
 			GTEST_SKIP() << "a program run needs builtin.pcd beside the binary";
 		EXPECT_EQ(r.status, 0) << r.err;
@@ -95,7 +102,7 @@ TEST(Args, InvalidArgumentsAreFatal)
 	};
 	for (const char *arg : bad) {
 		std::string expect = std::string("FATAL ERROR: invalid argument '") + arg + "'\r\n";
-		run_result r = run_program({ VESK_BINARY, arg, "prog" });
+		program_result r = run_program({ VESK_BINARY, arg, "prog" });
 		EXPECT_EQ(r.status, 127) << arg;
 		EXPECT_EQ(r.err, expect);
 		if (!strchr(arg, ' ')) {
