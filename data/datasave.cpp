@@ -225,6 +225,17 @@ static bool save_finish(struct save_descriptor *s, size_t k, struct save_descrip
 	return true;
 }
 
+// Describes an object with exactly one field to follow.
+static bool save_one(struct save_descriptor **subs, size_t *subs_len, const struct save_walker *w, void *field, uintptr_t align = 0, uintptr_t size = 0)
+{
+	struct save_descriptor *s = subs_alloc(1);
+	if (!s)
+		return false;
+	size_t k = 0;
+	sub_add(s, &k, w, field, align, size);
+	return save_finish(s, k, subs, subs_len);
+}
+
 static bool save_array_flat(SAVE_ARGS)
 {
 	struct data_array_flat *a = da((struct data *)obj, array_flat);
@@ -234,12 +245,7 @@ static bool save_array_flat(SAVE_ARGS)
 	const struct type *t = saved_type(a->type, base);
 	*align = t->align;
 	*size = data_array_offset + (size_t)a->n_used_entries * t->size;
-	struct save_descriptor *s = subs_alloc(1);
-	if (!s)
-		return false;
-	size_t k = 0;
-	sub_add(s, &k, &save_walker_type, (void *)&a->type);
-	return save_finish(s, k, subs, subs_len);
+	return save_one(subs, subs_len, &save_walker_type, (void *)&a->type);
 }
 
 static bool save_array_slice(SAVE_ARGS)
@@ -345,12 +351,7 @@ static bool save_longint(SAVE_ARGS)
 	size_t limbs = mpz_size(m);
 	if (!limbs)
 		return true;
-	struct save_descriptor *s = subs_alloc(1);
-	if (!s)
-		return false;
-	size_t k = 0;
-	sub_add(s, &k, &save_walker_raw, &m->_mp_d, 4, 4 * limbs);
-	return save_finish(s, k, subs, subs_len);
+	return save_one(subs, subs_len, &save_walker_raw, &m->_mp_d, 4, 4 * limbs);
 }
 
 static bool save_record(SAVE_ARGS)
@@ -383,12 +384,7 @@ static bool save_option(SAVE_ARGS)
 	*size = DATA_PAYLOAD_OFFSET + sizeof(struct data_option);
 	if (!o->pointer)
 		return true;
-	struct save_descriptor *s = subs_alloc(1);
-	if (!s)
-		return false;
-	size_t k = 0;
-	sub_add(s, &k, &save_walker_pointer, &o->pointer);
-	return save_finish(s, k, subs, subs_len);
+	return save_one(subs, subs_len, &save_walker_pointer, &o->pointer);
 }
 
 static bool save_function_reference(SAVE_ARGS)
@@ -463,12 +459,7 @@ static bool save_function_call(SAVE_ARGS)
 	(void)base;
 	struct thunk *t = (struct thunk *)obj;
 	*size = thunk_call_size(t);
-	struct save_descriptor *s = subs_alloc(1);
-	if (!s)
-		return false;
-	size_t k = 0;
-	sub_add(s, &k, &save_walker_pointer, &tk_call(t)->u.function_reference);
-	return save_finish(s, k, subs, subs_len);
+	return save_one(subs, subs_len, &save_walker_pointer, &tk_call(t)->u.function_reference);
 }
 
 static bool save_result(SAVE_ARGS)
@@ -492,12 +483,7 @@ static bool save_multi_ret_reference(SAVE_ARGS)
 	(void)base;
 	struct thunk *t = (struct thunk *)obj;
 	*size = thunk_call_size(t);
-	struct save_descriptor *s = subs_alloc(1);
-	if (!s)
-		return false;
-	size_t k = 0;
-	sub_add(s, &k, &save_walker_pointer, &tk_call(t)->u.multi_ret_master);
-	return save_finish(s, k, subs, subs_len);
+	return save_one(subs, subs_len, &save_walker_pointer, &tk_call(t)->u.multi_ret_master);
 }
 
 static bool save_exception(SAVE_ARGS)
@@ -510,12 +496,7 @@ static bool save_exception(SAVE_ARGS)
 	*size = DATA_PAYLOAD_OFFSET + sizeof(struct thunk_exception);
 	if (!e->msg)
 		return true;
-	struct save_descriptor *s = subs_alloc(1);
-	if (!s)
-		return false;
-	size_t k = 0;
-	sub_add(s, &k, &save_walker_raw, &e->msg, 1, strlen(e->msg) + 1);
-	return save_finish(s, k, subs, subs_len);
+	return save_one(subs, subs_len, &save_walker_raw, &e->msg, 1, strlen(e->msg) + 1);
 }
 
 bool u_data_save(void *obj, uintptr_t base, size_t *align, size_t *size, struct save_descriptor **subs, size_t *subs_len, bool *writeable)
