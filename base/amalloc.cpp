@@ -47,7 +47,8 @@
 bool amalloc_threads_initialized;
 // Until start-up has prepared the allocator, requests go to the platform's
 // malloc family, so that code which never starts it still allocates safely.
-static bool amalloc_started;
+// The allocation layer uses this allocator while this is set.
+uint8_t amalloc_active;
 
 /*
  * Arenas, small runs and pools.
@@ -777,8 +778,6 @@ static inline size_t pages_for(size_t size)
 
 void *amalloc(size_t size)
 {
-	if (unlikely(!amalloc_started))
-		return malloc(size);
 	if (likely(size <= SMALL_MAX)) {
 		thread_cache *c = cache_get();
 		if (unlikely(!c))
@@ -796,8 +795,6 @@ void *amalloc(size_t size)
 
 void *acalloc(size_t size)
 {
-	if (unlikely(!amalloc_started))
-		return calloc(1, size);
 	void *p = amalloc(size);
 	if (p && !aptr_is_huge(p))
 		memset(p, 0, size);
@@ -806,10 +803,6 @@ void *acalloc(size_t size)
 
 void *amemalign(size_t alignment, size_t size)
 {
-	if (unlikely(!amalloc_started)) {
-		void *p;
-		return posix_memalign(&p, alignment < sizeof(void *) ? sizeof(void *) : alignment, size) ? nullptr : p;
-	}
 	if (!alignment)
 		alignment = 1;
 	if (alignment <= SMALL_MAX) {
@@ -844,17 +837,11 @@ void *acmemalign(size_t alignment, size_t size)
 
 bool aptr_is_huge(void *block)
 {
-	if (unlikely(!amalloc_started))
-		return false;
 	return !((uintptr_t)block & (ARENA_SIZE - 1));
 }
 
 void afree(void *p)
 {
-	if (unlikely(!amalloc_started)) {
-		free(p);
-		return;
-	}
 	if (unlikely(aptr_is_huge(p))) {
 		huge_free(p);
 		return;
@@ -910,8 +897,6 @@ static inline bool small_keeps_class(small_run *run, size_t size)
 
 void *arealloc(void *p, size_t size)
 {
-	if (unlikely(!amalloc_started))
-		return realloc(p, size ? size : 1);
 	size_t old;
 	if (aptr_is_huge(p)) {
 		if (size + SYSTEM_PAGE < size)
@@ -941,8 +926,6 @@ void *arealloc(void *p, size_t size)
 
 bool arealloc_inplace(void *p, size_t size)
 {
-	if (unlikely(!amalloc_started))
-		return false;
 	if (aptr_is_huge(p)) {
 		size_t rounded = (size + SYSTEM_PAGE - 1) & ~(size_t)(SYSTEM_PAGE - 1);
 		lock_if_threads(&mapping_mutex);
@@ -962,8 +945,6 @@ bool arealloc_inplace(void *p, size_t size)
 
 size_t asize(void *p)
 {
-	if (unlikely(!amalloc_started))
-		return malloc_usable_size(p);
 	if (aptr_is_huge(p))
 		return huge_size(p, "amalloc:1141", "huge_tree_find");
 	small_run *run;
@@ -978,7 +959,7 @@ void amalloc_init(void)
 	mapping_init();
 	if (!amalloc_enabled)
 		return;
-	amalloc_started = true;
+	amalloc_active = true;
 	amalloc_threads_initialized = false;
 	cache_clear(&main_cache);
 	tree_init(&huge_tree);
@@ -1047,5 +1028,6 @@ void amalloc_done(void)
 			internal("amalloc:2166", "amalloc_done: huge tree is not empty");
 		if (!tree_is_empty(&arena_tree))
 			internal("amalloc:2168", "amalloc_done: arena tree is not empty");
+		amalloc_active = false;
 	}
 }

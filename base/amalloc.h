@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 void *amalloc(size_t size);
 void *acalloc(size_t size);
@@ -19,6 +20,10 @@ extern bool amalloc_threads_initialized;
 // Mappings on a 2 MiB boundary (alignment up to 2 MiB), committed.
 void *amalloc_run_alloc(size_t alignment, size_t size);
 void amalloc_run_free(void *address, size_t size);
+
+// Set between amalloc_init and amalloc_done when the own allocator is in use;
+// the allocation layer goes to the platform allocator otherwise.
+extern uint8_t amalloc_active;
 
 void amalloc_init(void);
 void amalloc_init_multithreaded(void);

@@ -11,8 +11,8 @@
 #include "base/amalloc.h"
 #include "os/thread.h"
 
-// The own allocator unless --system-malloc; until start-up has prepared it,
-// it hands requests to the platform allocator.
+// The own allocator unless --system-malloc; it serves requests once its
+// start-up has run (amalloc_active).
 uint8_t amalloc_enabled = 1;
 uint32_t memory_debug;
 uint8_t memory_threads_initialized;
@@ -108,21 +108,21 @@ static inline bool link_empty(const mem_link *anchor)
 
 static void *under_alloc(size_t size, bool zero)
 {
-	if (amalloc_enabled)
+	if (amalloc_active)
 		return zero ? acalloc(size) : amalloc(size);
 	return zero ? calloc(1, size) : malloc(size);
 }
 
 static void *under_realloc(void *block, size_t size)
 {
-	if (amalloc_enabled)
+	if (amalloc_active)
 		return arealloc(block, size);
 	return realloc(block, size);
 }
 
 static void under_free(void *block)
 {
-	if (amalloc_enabled)
+	if (amalloc_active)
 		afree(block);
 	else
 		free(block);
@@ -409,7 +409,7 @@ static void debug_mem_free(const void *block, unsigned kinds, const char *positi
 	debug_header *h = debug_check(block, kinds, "debug_mem_free", position);
 	if (memory_debug & MEMORY_DEBUG_FILL) {
 		void *start = start_of(h);
-		if (!(amalloc_enabled && aptr_is_huge(start))) {
+		if (!(amalloc_active && aptr_is_huge(start))) {
 			uint8_t f = next_fill_byte();
 			char *user = user_of(h);
 			if (h->size > 4 && (int8_t)f >= -112) {
@@ -515,7 +515,7 @@ static bool debug_mem_realloc_inplace(void *block, size_t size, const char *posi
 		return false;
 	if ((memory_debug & MEMORY_DEBUG_FILL) && size < old_size)
 		memset(user_of(h) + size, next_fill_byte(), old_size - size);
-	if (!amalloc_enabled)
+	if (!amalloc_active)
 		return false;
 	memory_list *l = h->owner;
 	bool locked = list_mode();
@@ -547,7 +547,7 @@ void *mem_alloc_position(size_t size, mayfail_t mayfail, const char *position)
 		return nullptr;
 	if (__builtin_expect(memory_debug != 0, 0))
 		return debug_mem_alloc(size, 1, false, false, mayfail, position);
-	void *p = amalloc_enabled ? amalloc(size) : malloc(size);
+	void *p = amalloc_active ? amalloc(size) : malloc(size);
 	if (__builtin_expect(!p, 0))
 		out_of_memory("malloc", size, mayfail, position);
 	return p;
@@ -559,7 +559,7 @@ void *mem_calloc_position(size_t size, mayfail_t mayfail, const char *position)
 		return nullptr;
 	if (__builtin_expect(memory_debug != 0, 0))
 		return debug_mem_alloc(size, 1, false, true, mayfail, position);
-	void *p = amalloc_enabled ? acalloc(size) : calloc(1, size);
+	void *p = amalloc_active ? acalloc(size) : calloc(1, size);
 	if (__builtin_expect(!p, 0))
 		out_of_memory("malloc", size, mayfail, position);
 	return p;
@@ -572,7 +572,7 @@ static void *align_common(size_t size, size_t alignment, bool zero, mayfail_t ma
 	if (__builtin_expect(memory_debug != 0, 0))
 		return debug_mem_alloc(size, alignment, true, zero, mayfail, position);
 	void *p;
-	if (amalloc_enabled)
+	if (amalloc_active)
 		p = zero ? acmemalign(alignment, size) : amemalign(alignment, size);
 	else
 		p = sys_align(size, alignment, zero);
@@ -599,7 +599,7 @@ void *mem_realloc_position(void *block, size_t size, mayfail_t mayfail, const ch
 		return debug_mem_realloc(block, size, mayfail, position);
 	void *p;
 	if (!size) {
-		p = amalloc_enabled ? amalloc(0) : malloc(0);
+		p = amalloc_active ? amalloc(0) : malloc(0);
 		if (p)
 			under_free(block);
 	} else {
@@ -625,7 +625,7 @@ void mem_free_aligned_position(const void *block, const char *position)
 		debug_mem_free(block, MAGIC_KIND_ALIGNED, position);
 		return;
 	}
-	if (amalloc_enabled)
+	if (amalloc_active)
 		afree(const_cast<void *>(block));
 	else
 		sys_free_aligned(block);
@@ -639,7 +639,7 @@ size_t mem_size_aligned_position(const void *block, size_t size, const char *pos
 		debug_check(block, MAGIC_KIND_ALIGNED, "debug_mem_size", position);
 		return size;
 	}
-	if (amalloc_enabled)
+	if (amalloc_active)
 		return asize(const_cast<void *>(block));
 	return size;
 }
@@ -648,7 +648,7 @@ bool mem_realloc_aligned_position(void *block, size_t size, const char *position
 {
 	if (__builtin_expect(memory_debug != 0, 0))
 		return debug_mem_realloc_inplace(block, size, position);
-	if (amalloc_enabled)
+	if (amalloc_active)
 		return arealloc_inplace(block, size);
 	return false;
 }
