@@ -29,36 +29,9 @@ bool adjust_arg_mode(uint8_t *mode, uint64_t value, mayfail_t mayfail)
 
 namespace {
 
-// State of one activation of u_run; it lives on u_run's stack, so u_run may
-// be entered again on the same thread.
-struct ipret_regs {
-	frame_s *fp;
-	uint32_t tick;	// the tick stamp when this execution was entered
-};
-
-// The tick thread adds to the stamp without a lock.
-uint32_t tick_snapshot(void)
-{
-	return __atomic_load_n(&u_cg_upcall_vector[0], __ATOMIC_RELAXED);
-}
-
-// A handler executes the instruction at ip and returns the next ip, or
-// nullptr to leave u_run. It may replace regs->fp (calls, returns, switches).
-typedef const code_t *(*ipret_handler)(ipret_regs *regs, const code_t *ip);
-
 const code_t *function_code(frame_s *fp)
 {
-	return da(frame_get_function(fp), function)->code;
-}
-
-// Continue with another execution, or leave when there is none.
-[[maybe_unused]] const code_t *ipret_switch(ipret_regs *regs, struct execution_control *ex)
-{
-	if (!ex)
-		return nullptr;
-	regs->fp = ex->current_frame;
-	regs->tick = tick_snapshot();
-	return function_code(regs->fp) + ex->current_ip;
+	return ipret_function_code(fp);
 }
 
 [[noreturn]] void ipret_invalid_opcode(frame_s *fp, const code_t *ip)
@@ -81,50 +54,41 @@ const code_t *op_invalid(ipret_regs *regs, const code_t *ip)
 	ipret_invalid_opcode(regs->fp, ip);
 }
 
-// not built yet
+// Instructions whose handlers do not exist yet.
 const code_t *op_not_built(ipret_regs *regs, const code_t *ip)
 {
 	internal(file_line, "run: %s: %s not built yet", da(frame_get_function(regs->fp), function)->function_name,
 		 decode_opcode(*ip, false));
 }
 
-// Labels mark blocks for the code generator; the interpreter steps over them.
-const code_t *op_label(ipret_regs *, const code_t *ip)
-{
-	return ip + 1;
-}
+// One entry per opcode word 0 .. 0x14af.
+ipret_handler dispatch_table[OPCODE_TABLE_SIZE];
 
-template <unsigned OP>
-constexpr ipret_handler handler_for()
+bool fill_dispatch_table()
 {
-	constexpr unsigned base = OP % OPCODE_MODE_MULT;
-	if constexpr (base == OPCODE_LABEL || base == OPCODE_LABEL_UNREACHABLE || base == OPCODE_LABEL_1ENTRY)
-		return op_label;
-	else
-		return op_not_built;
-}
-
-// One entry per opcode word 0 .. 0x14af; undefined numbers report.
-constexpr auto make_dispatch_table()
-{
-	std::array<ipret_handler, OPCODE_TABLE_SIZE> t{};
-	for (auto &h : t)
+	for (auto &h : dispatch_table)
 		h = op_invalid;
-#define IPRET_DISPATCH_ROW_(opcode, name, shape) t[(opcode)] = handler_for<(opcode)>();
-	OPCODE_ALL_ROWS(IPRET_DISPATCH_ROW_)
-#undef IPRET_DISPATCH_ROW_
-	return t;
+#define IPRET_DEFINED_ROW_(opcode, name, shape) dispatch_table[(opcode)] = op_not_built;
+	OPCODE_ALL_ROWS(IPRET_DEFINED_ROW_)
+#undef IPRET_DEFINED_ROW_
+	ipret_fill_control(dispatch_table);
+	ipret_fill_call(dispatch_table);
+	ipret_fill_fixed(dispatch_table);
+	ipret_fill_real(dispatch_table);
+	ipret_fill_array(dispatch_table);
+	return true;
 }
-
-constexpr std::array<ipret_handler, OPCODE_TABLE_SIZE> dispatch_table = make_dispatch_table();
 
 }
 
 void u_run(frame_s *fp, uint32_t ip_index)
 {
+	// Filled once, before the first instruction anywhere runs.
+	static const bool table_ready = fill_dispatch_table();
+	(void)table_ready;
 	ipret_regs regs;
 	regs.fp = fp;
-	regs.tick = tick_snapshot();
+	regs.tick = ipret_tick_snapshot();
 	const code_t *ip = function_code(fp) + ip_index;
 	do {
 		code_t op = *ip;

@@ -541,3 +541,74 @@ bool adjust_arg_mode(uint8_t *mode, uint64_t value, mayfail_t mayfail);
 // function, switching between executions, until there is nothing more to run
 // here (the execution ended or waits, or the scheduler took over at a tick).
 void u_run(frame_s *fp, uint32_t ip_index);
+
+/* ---------------------------------------------------------------------- */
+/* For the files that hold the instruction handlers.                       */
+/* ---------------------------------------------------------------------- */
+
+#include "exec/upcall.h"
+
+// State of one activation of u_run; it lives on u_run's stack, so u_run may
+// be entered again on the same thread.
+struct ipret_regs {
+	frame_s *fp;
+	uint32_t tick;	// the tick stamp when this execution was entered
+};
+
+// A handler executes the instruction at ip and returns the next ip, or
+// nullptr to leave u_run. It may replace regs->fp (calls, returns, switches).
+typedef const code_t *(*ipret_handler)(ipret_regs *regs, const code_t *ip);
+
+// The tick thread adds to the stamp without a lock.
+static inline uint32_t ipret_tick_snapshot(void)
+{
+	return __atomic_load_n(&u_cg_upcall_vector[0], __ATOMIC_RELAXED);
+}
+
+static inline const code_t *ipret_function_code(frame_s *fp)
+{
+	return da(frame_get_function(fp), function)->code;
+}
+
+// Continue with another execution, or leave when there is none.
+static inline const code_t *ipret_switch(ipret_regs *regs, struct execution_control *ex)
+{
+	if (!ex)
+		return nullptr;
+	regs->fp = ex->current_frame;
+	regs->tick = ipret_tick_snapshot();
+	return ipret_function_code(regs->fp) + ex->current_ip;
+}
+
+// The result dispatch most data instructions share after a slow path:
+// done → past the instruction (len code words), retry → the same
+// instruction, anything else → switch (0 leaves).
+static inline const code_t *ipret_after_slow_path(ipret_regs *regs, const code_t *ip, void *r, unsigned len)
+{
+	if (__builtin_expect(r == POINTER_FOLLOW_THUNK_GO, 1))
+		return ip + len;
+	if (r == POINTER_FOLLOW_THUNK_RETRY)
+		return ip;
+	return ipret_switch(regs, (struct execution_control *)r);
+}
+
+// Each handler file fills the dispatch-table entries of its instructions;
+// entries nobody fills report "not built yet", undefined opcodes report an
+// invalid opcode. A handler file defines, in its anonymous namespace,
+//	template <unsigned OP> constexpr ipret_handler ipret_pick();
+// giving its handler for opcode OP or nullptr, and fills with
+// IPRET_FILL(table), which stores every non-null pick.
+#define IPRET_FILL_ROW_(opcode, name, shape) \
+	if constexpr (ipret_pick<(opcode)>() != nullptr) \
+		ipret_fill_table_[(opcode)] = ipret_pick<(opcode)>();
+#define IPRET_FILL(table) \
+	do { \
+		ipret_handler *ipret_fill_table_ = (table); \
+		OPCODE_ALL_ROWS(IPRET_FILL_ROW_) \
+	} while (0)
+
+void ipret_fill_control(ipret_handler *table);	// checkpoints, jumps, moves, selects, exceptions
+void ipret_fill_call(ipret_handler *table);	// function references, calls, returns
+void ipret_fill_fixed(ipret_handler *table);	// FIXED, INT and BOOL families
+void ipret_fill_real(ipret_handler *table);	// REAL family
+void ipret_fill_array(ipret_handler *table);	// records, options, structured writes, arrays
