@@ -15,3 +15,7 @@ void u_task_run(void);
 void u_task_done(void);
 // not built yet
 int32_t u_task_get_numa_node(void);
+// not built yet
+struct execution_control *u_task_schedule(struct execution_control *ex);
+// not built yet
+bool u_waiting_list_break(void);
