@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "tests/data/types_env.h"
 #include "tests/exec/real_fixture.h"
 
 using namespace real_test;
