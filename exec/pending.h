@@ -15,6 +15,10 @@ void u_task_run(void);
 void u_task_done(void);
 // not built yet
 int32_t u_task_get_numa_node(void);
+// not built yet
+struct execution_control *u_task_schedule(struct execution_control *ex);
+// not built yet
+bool u_waiting_list_break(void);
 
 // Slow paths of the arithmetic families. Operand slots are -1 when absent; the
 // constant operand of a `_const` form is passed as its value (REAL: its byte
