@@ -6,3 +6,9 @@ void u_codegen_init(void) {}
 void u_codegen_done(void) {}
 // not built yet
 void u_codegen_free(struct data *) {}
+
+// not built yet
+bool u_codegen_is_saved(struct data *)
+{
+	return false;
+}

@@ -8,3 +8,5 @@ void u_codegen_done(void);
 struct data;
 // not built yet
 void u_codegen_free(struct data *codegen);
+// not built yet: whether generated code lives in a loaded cache image.
+bool u_codegen_is_saved(struct data *codegen);

@@ -33,3 +33,7 @@ void u_ipio_init(void) {}
 void u_ipio_done(void) {}
 // not built yet
 void u_bist(void) {}
+// not built yet
+void profile_collect(const char *, uint64_t, uint64_t) {}
+// not built yet
+void profile_escape_collect(const char *, uint64_t, uint32_t, uint32_t, uint16_t) {}

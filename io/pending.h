@@ -20,3 +20,7 @@ void u_ipio_init(void);
 void u_ipio_done(void);
 // not built yet
 void u_bist(void);
+// not built yet
+void profile_collect(const char *function_name, uint64_t time, uint64_t calls);
+// not built yet
+void profile_escape_collect(const char *function_name, uint64_t count, uint32_t offset, uint32_t line, uint16_t opcode);

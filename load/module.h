@@ -1,0 +1,33 @@
+// The module registry: one record per function that anything has named,
+// deciding once how its pcode is obtained and holding its translated form.
+#pragma once
+
+#include <cstdint>
+
+#include "base/error.h"
+#include "data/data.h"
+#include "load/md.h"
+
+// The public part of a registry record, with the two references to the
+// function's pcode; its address is the function's handle.
+struct module_function_public {
+	struct module_function mf;
+	pointer_t optimizer_reference;
+	pointer_t parser_reference;
+};
+
+extern struct module_function *u_start_fn;
+extern struct module_function *optimizer_fn;
+extern struct module_function *parser_fn;
+extern struct module_function *specialize_fn;
+
+struct module_function *u_module_load_function(const module_designator *md, const function_designator *fd, mayfail_t mayfail);
+pointer_t *u_module_load_function_reference(const module_designator *md, const function_designator *fd, bool optimizer, mayfail_t mayfail);
+void u_module_finish_functions(int cache_index);
+void u_module_init(void);
+void u_module_done(void);
+
+// The translator's entry callbacks that records get (internal-function callbacks).
+void *u_pcode_build_function_from_builtin(frame_s *fp, const code_t *ip, const uint32_t *words);
+void *u_pcode_build_function_from_array(frame_s *fp, const code_t *ip, const uint32_t *words);
+void *u_pcode_array_from_builtin(frame_s *fp, const code_t *ip, const uint32_t *words);
