@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "data/data.h"
+#include "load/funct.h"
 #include "load/md.h"
 
 // The public part of a registry record, with the two references to the
@@ -31,3 +32,23 @@ void u_module_done(void);
 void *u_pcode_build_function_from_builtin(frame_s *fp, const code_t *ip, const uint32_t *words);
 void *u_pcode_build_function_from_array(frame_s *fp, const code_t *ip, const uint32_t *words);
 void *u_pcode_array_from_builtin(frame_s *fp, const code_t *ip, const uint32_t *words);
+
+// Records of the functions the runtime builds itself, cached per parameters;
+// never null (u_out_of_memory_ptr when one cannot be set up).
+struct type;
+struct module_function *u_pcode_find_op_function(const struct type *src, const struct type *dst, unsigned opcode, unsigned shape);
+struct module_function *u_pcode_find_is_exception(void);
+struct module_function *u_pcode_find_get_exception(unsigned k);
+struct module_function *u_pcode_find_array_load_function(void);
+struct module_function *u_pcode_find_array_len_function(unsigned p);
+struct module_function *u_pcode_find_array_len_greater_than_function(void);
+struct module_function *u_pcode_find_array_sub_function(void);
+struct module_function *u_pcode_find_array_skip_function(void);
+struct module_function *u_pcode_find_array_append_function(void);
+struct module_function *u_pcode_find_option_ord_function(void);
+struct module_function *u_pcode_find_record_option_load_function(uint8_t operation, uint32_t index);
+void u_pcode_init(void);
+void u_pcode_done(void);
+// The builders, by the number in entry 0 of an internal designator.
+extern const internal_callback u_pcode_build_internal_functions[];
+extern const size_t u_pcode_build_internal_functions_n;

@@ -5,11 +5,8 @@
 
 #include "data/data.h"
 #include "load/funct.h"
+#include "load/module.h"
 
-// not built yet
-void u_pcode_init(void);
-// not built yet
-void u_pcode_done(void);
 // not built yet
 void u_save_init(void);
 // not built yet
@@ -26,7 +23,3 @@ void u_save_function(struct data *fn, bool needed);
 void u_save_unbind_function_pointers(int cache_index);
 // not built yet
 void u_save_unmap_data(int cache_index);
-
-// The runtime's own pcode builders, by builder number. not built yet
-extern const internal_callback u_pcode_build_internal_functions[];
-extern const size_t u_pcode_build_internal_functions_n;
