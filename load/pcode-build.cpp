@@ -1,6 +1,7 @@
 // Small Vesk functions that the runtime writes as pcode itself: operators,
 // exception queries, array, record and option operations on lazy operands.
 #include <cstring>
+#include <initializer_list>
 
 #include "base/mem_al.h"
 #include "base/tree.h"
