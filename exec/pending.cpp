@@ -12,3 +12,5 @@ void u_task_run(void) {}
 void u_task_done(void) {}
 // not built yet: no worker threads yet, so no caller has a node
 int32_t u_task_get_numa_node(void) { return -1; }
+// not built yet: callees load when they are first called
+void u_ipret_prefetch_functions(struct data *) {}

@@ -15,3 +15,6 @@ void u_task_run(void);
 void u_task_done(void);
 // not built yet
 int32_t u_task_get_numa_node(void);
+struct data;
+// not built yet
+void u_ipret_prefetch_functions(struct data *fn);
