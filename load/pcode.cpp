@@ -905,8 +905,10 @@ bool p_jmp(pcode_ctx *ctx)
 	pcode_t label = pcode_get_word(ctx);
 	check_label(ctx, label, "P_Jmp");
 	uint32_t target = ctx->labels[label];
-	if (target != (uint32_t)-1 && ((uint64_t)ctx->code.n - target) * 2 <= JMP_BACK_16_MAX)
-		return gen_opcode(ctx, OPCODE_JMP_BACK_16, 2) && gen_code(ctx, (uint32_t)(ctx->code.n - target) * 2);
+	if (target != (uint32_t)-1 && ((uint64_t)ctx->code.n - target) * 2 <= JMP_BACK_16_MAX) {
+		uint32_t d = (uint32_t)(ctx->code.n - target) * 2;
+		return gen_opcode(ctx, OPCODE_JMP_BACK_16, 2) && gen_code(ctx, d);
+	}
 	return gen_opcode(ctx, OPCODE_JMP, 2) && gen_relative_jump(ctx, label, 4);
 }
 
