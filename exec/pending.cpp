@@ -12,5 +12,9 @@ void u_task_run(void) {}
 void u_task_done(void) {}
 // not built yet: no worker threads yet, so no caller has a node
 int32_t u_task_get_numa_node(void) { return -1; }
+// not built yet: with no scheduler the execution simply goes on
+struct execution_control *u_task_schedule(struct execution_control *ex) { return ex; }
+// not built yet: no worker keeps a waiting list yet
+bool u_waiting_list_break(void) { return false; }
 // not built yet: callees load when they are first called
 void u_ipret_prefetch_functions(struct data *) {}

@@ -15,6 +15,10 @@ void u_task_run(void);
 void u_task_done(void);
 // not built yet
 int32_t u_task_get_numa_node(void);
+// not built yet
+struct execution_control *u_task_schedule(struct execution_control *ex);
+// not built yet
+bool u_waiting_list_break(void);
 struct data;
 // not built yet
 void u_ipret_prefetch_functions(struct data *fn);
