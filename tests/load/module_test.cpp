@@ -133,6 +133,7 @@ TEST_F(registry, ConcurrentLoadsShareOneRecord)
 
 TEST(RegistryStart, MissingCompilerModuleIsFatal)
 {
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	std::string dir = pcd_temp_dir();
 	pcd_write_words(dir + "/builtin.pcd", test_image(false));
 	EXPECT_EXIT(
