@@ -458,6 +458,21 @@ constexpr auto make_io_handlers()
 	t.h[IO_GET_STD_HANDLE] = io_get_std_handle_handler;
 	t.h[IO_GET_ARGS] = io_get_args_handler;
 	t.h[IO_GET_ENVIRONMENT] = io_get_environment_handler;
+	t.h[IO_STREAM_OPEN_READ] = io_open_handler;
+	t.h[IO_STREAM_OPEN_WRITE] = io_open_handler;
+	t.h[IO_STREAM_OPEN_READ_WRITE] = io_open_handler;
+	t.h[IO_BLOCK_OPEN] = io_open_handler;
+	t.h[IO_STREAM_READ] = io_read_handler;
+	t.h[IO_BLOCK_READ] = io_read_handler;
+	t.h[IO_STREAM_WRITE] = io_stream_write_handler;
+	t.h[IO_BLOCK_WRITE] = io_stream_write_handler;
+	t.h[IO_STREAM_FALLOCATE] = io_fallocate_handler;
+	t.h[IO_BLOCK_FALLOCATE] = io_fallocate_handler;
+	t.h[IO_LSEEK] = io_lseek_handler;
+	t.h[IO_FTRUNCATE] = io_ftruncate_handler;
+	t.h[IO_CLONE_RANGE] = io_clone_range_handler;
+	t.h[IO_FSYNC] = io_fsync_handler;
+	t.h[IO_SYNC] = io_sync_handler;
 	t.h[IO_EXIT] = io_exit_handler;
 	t.h[IO_DEBUG] = io_debug_handler;
 	t.h[IO_EXCEPTION_PRINT] = io_exception_print_handler;
@@ -580,7 +595,7 @@ void io_get_dir_handle(io_ctx *ctx, uint32_t slot)
 void io_wait_for_handle(io_ctx *ctx, int direction)
 {
 	struct execution_control *ex = frame_execution_control(ctx->frame);
-	iomux_register_wait(ctx->handle->os_handle, direction, &ex->wait[0]);
+	iomux_register_wait(ctx->handle->os_handle, direction, &ex->wait[0].mutex_to_lock, &ex->wait[0].wait_entry);
 	u_pointer_follow_wait(ctx->frame, ctx->ip);
 }
 

@@ -226,6 +226,17 @@ bool io_get_uint63(io_ctx *ctx, uint32_t slot, int64_t *out, void **status);
 bool io_get_signed32(io_ctx *ctx, uint32_t slot, int32_t *out);
 bool io_get_signed64(io_ctx *ctx, uint32_t slot, int64_t *out);
 
+// Handlers of files and streams.
+void *io_open_handler(io_ctx *ctx);
+void *io_read_handler(io_ctx *ctx);
+void *io_stream_write_handler(io_ctx *ctx);
+void *io_fallocate_handler(io_ctx *ctx);
+void *io_lseek_handler(io_ctx *ctx);
+void *io_ftruncate_handler(io_ctx *ctx);
+void *io_clone_range_handler(io_ctx *ctx);
+void *io_fsync_handler(io_ctx *ctx);
+void *io_sync_handler(io_ctx *ctx);
+
 // Destructors of the resources.
 bool io_std_handle_destructor(struct data *res);
 bool io_handle_destructor(struct data *res);
