@@ -20,6 +20,9 @@
 namespace {
 
 // One OPCODE_IO instruction in a function whose slots have the given types.
+// Slot numbers in tests are counted after the slots that hold the flag bytes.
+constexpr uint32_t FLAG_SLOTS = 4;
+
 struct io_call {
 	std::vector<uint16_t> words;
 	std::vector<const struct type *> types;
@@ -28,24 +31,28 @@ struct io_call {
 
 	io_call(uint8_t code, std::vector<uint32_t> outs, std::vector<uint32_t> ins, std::vector<uint32_t> params,
 		std::vector<const struct type *> slot_types)
-		: types(std::move(slot_types))
 	{
+		types.assign(FLAG_SLOTS, type_get_fixed(0, true));
+		types.insert(types.end(), slot_types.begin(), slot_types.end());
 		words.push_back((uint16_t)(OPCODE_IO + 2 * OPCODE_MODE_MULT));
 		words.push_back((uint16_t)(code | outs.size() << 8));
 		words.push_back((uint16_t)(ins.size() | params.size() << 8));
 		for (auto *l : {&outs, &ins, &params})
 			for (uint32_t v : *l) {
+				if (l != &params)
+					v += FLAG_SLOTS;
 				words.push_back((uint16_t)v);
 				words.push_back((uint16_t)(v >> 16));
 			}
 		fn = new test_function(words, (uint32_t)types.size(), "io_test");
+		EXPECT_LE(da(fn->fn, function)->n_bitmap_slots, FLAG_SLOTS);
 		da(fn->fn, function)->slot_types = types.data();
 		fp = u_stack_alloc(nullptr, fn->fn, nullptr);
 		memset(fp, 0, 4 * types.size());
 	}
 	~io_call()
 	{
-		for (uint32_t s = 0; s < types.size(); s++)
+		for (uint32_t s = FLAG_SLOTS; s < types.size(); s++)
 			if (frame_test_flag(fp, s)) {
 				frame_clear_flag(fp, s);
 				pointer_dereference(*frame_pointer(fp, s));
@@ -53,31 +60,38 @@ struct io_call {
 		u_stack_free(frame_stack_chunk(fp));
 		delete fn;
 	}
+	pointer_t *ptr(uint32_t slot) const { return frame_pointer(fp, slot + FLAG_SLOTS); }
+	unsigned char *var(uint32_t slot) const { return frame_var(fp, slot + FLAG_SLOTS); }
+	bool flag(uint32_t slot) const { return frame_test_flag(fp, slot + FLAG_SLOTS); }
+	void set_ptr(uint32_t slot, pointer_t p)
+	{
+		*ptr(slot) = p;
+		frame_set_flag(fp, slot + FLAG_SLOTS);
+	}
 	void *run()
 	{
 		const code_t *ip = da(fn->fn, function)->code;
 		return u_ipret_io(fp, ip, (uint8_t)ip[1], (uint8_t)(ip[1] >> 8), (uint8_t)ip[2], (uint8_t)(ip[2] >> 8));
 	}
-	void set_int(uint32_t slot, int32_t v) { memcpy(frame_var(fp, slot), &v, 4); }
-	void set_int64(uint32_t slot, int64_t v) { memcpy(frame_var(fp, slot), &v, 8); }
+	void set_int(uint32_t slot, int32_t v) { memcpy(var(slot), &v, 4); }
+	void set_int64(uint32_t slot, int64_t v) { memcpy(var(slot), &v, 8); }
 	int32_t get_int(uint32_t slot) const
 	{
 		int32_t v;
-		memcpy(&v, frame_var(fp, slot), 4);
+		memcpy(&v, var(slot), 4);
 		return v;
 	}
 	void set_bytes(uint32_t slot, const std::string &s)
 	{
 		struct data *a = u_array_from_flat_mem(type_get_fixed(0, true), (const unsigned char *)s.data(), s.size(), nullptr);
-		*frame_pointer(fp, slot) = pointer_data(a);
-		frame_set_flag(fp, slot);
+		set_ptr(slot, pointer_data(a));
 	}
 	std::string bytes(uint32_t slot) const
 	{
-		EXPECT_TRUE(frame_test_flag(fp, slot));
+		EXPECT_TRUE(flag(slot));
 		char *s;
 		size_t len;
-		u_array_to_bytes(frame_pointer(fp, slot), &s, &len);
+		u_array_to_bytes(ptr(slot), &s, &len);
 		std::string r(s, len - 1);
 		mem_free(s);
 		return r;
@@ -85,9 +99,9 @@ struct io_call {
 	// The exception in a slot, or null.
 	struct thunk *exception(uint32_t slot) const
 	{
-		if (!frame_test_flag(fp, slot) || !pointer_is_thunk(*frame_pointer(fp, slot)))
+		if (!flag(slot) || !pointer_is_thunk(*ptr(slot)))
 			return nullptr;
-		struct thunk *t = pointer_get_thunk(*frame_pointer(fp, slot));
+		struct thunk *t = pointer_get_thunk(*ptr(slot));
 		return t->tag == THUNK_TAG_EXCEPTION ? t : nullptr;
 	}
 	error_value error(uint32_t slot) const
@@ -151,7 +165,7 @@ TEST(Ipio, ExceptionMakeFromInputs)
 		c.set_int(1, r.cls);
 		c.set_int(2, r.type);
 		c.set_int(3, r.aux);
-		*frame_var(c.fp, 4) = 0;
+		*c.var(4) = 0;
 		EXPECT_EQ(c.run(), IO_STATUS_DONE);
 		EXPECT_TRUE(same_error(c.error(0), r.want)) << r.cls << " " << r.type;
 	}
@@ -161,7 +175,7 @@ TEST(Ipio, ExceptionTexts)
 {
 	io_call make(IO_EXCEPTION_MAKE, {0}, {}, {1, ERROR_TYPE_INDEX_OUT_OF_RANGE, 0, 0}, {t_ptr()});
 	make.run();
-	pointer_t ex = *frame_pointer(make.fp, 0);
+	pointer_t ex = *make.ptr(0);
 
 	struct row {
 		uint8_t code;
@@ -172,8 +186,7 @@ TEST(Ipio, ExceptionTexts)
 	};
 	for (auto &r : rows) {
 		io_call c(r.code, {0}, {1}, {}, {t_ptr(), t_ptr()});
-		*frame_pointer(c.fp, 1) = pointer_reference_owned(ex);
-		frame_set_flag(c.fp, 1);
+		c.set_ptr(1, pointer_reference_owned(ex));
 		EXPECT_EQ(c.run(), IO_STATUS_DONE);
 		EXPECT_EQ(c.bytes(0), r.want);
 	}
@@ -196,7 +209,7 @@ TEST(Ipio, ArgumentsAndEnvironment)
 	{
 		io_call c(IO_GET_ARGS, {0}, {1}, {}, {t_ptr(), t_unit()});
 		EXPECT_EQ(c.run(), IO_STATUS_DONE);
-		struct data *a = pointer_get_data(*frame_pointer(c.fp, 0));
+		struct data *a = pointer_get_data(*c.ptr(0));
 		ASSERT_EQ(u_array_len(a), 3u);
 		for (int i = 0; i < 3; i++) {
 			pointer_t *el;
@@ -268,8 +281,7 @@ struct file_fixture : ::testing::Test {
 		io_call c(code, {0, 1}, {2, 3, 4, 5, 6}, {}, {t_unit(), t_ptr(), t_unit(), t_ptr(), t_ptr(), t_int(), t_int()});
 		struct data *d = u_data_alloc_resource_mayfail(sizeof(dir_handle_resource), io_dir_handle_destructor, nullptr, file_line);
 		((dir_handle_resource *)da(d, resource)->flexible_array)->os_dir = nullptr;
-		*frame_pointer(c.fp, 3) = pointer_data(d);
-		frame_set_flag(c.fp, 3);
+		c.set_ptr(3, pointer_data(d));
 		c.set_bytes(4, dir + "/" + name);
 		c.set_int(5, flags);
 		c.set_int(6, 0600);
@@ -279,7 +291,7 @@ struct file_fixture : ::testing::Test {
 			if (err)
 				*err = c.error(0);
 		} else {
-			*handle = pointer_reference_owned(*frame_pointer(c.fp, 1));
+			*handle = pointer_reference_owned(*c.ptr(1));
 		}
 		return r;
 	}
@@ -303,8 +315,7 @@ struct file_fixture : ::testing::Test {
 	std::string stream_read(pointer_t h, int32_t size)
 	{
 		io_call c(IO_STREAM_READ, {0, 1}, {2, 3, 4}, {}, {t_unit(), t_ptr(), t_unit(), t_ptr(), t_int()});
-		*frame_pointer(c.fp, 3) = pointer_reference_owned(h);
-		frame_set_flag(c.fp, 3);
+		c.set_ptr(3, pointer_reference_owned(h));
 		c.set_int(4, size);
 		EXPECT_EQ(c.run(), IO_STATUS_DONE);
 		return c.bytes(1);
@@ -312,8 +323,7 @@ struct file_fixture : ::testing::Test {
 	int32_t write(uint8_t code, pointer_t h, const std::string &s, int64_t pos = 0, error_value *err = nullptr)
 	{
 		io_call c(code, {0, 1}, {2, 3, 4, 5}, {}, {t_unit(), t_int(), t_unit(), t_ptr(), t_ptr(), t_int64(), t_unit()});
-		*frame_pointer(c.fp, 3) = pointer_reference_owned(h);
-		frame_set_flag(c.fp, 3);
+		c.set_ptr(3, pointer_reference_owned(h));
 		c.set_bytes(4, s);
 		c.set_int64(5, pos);
 		EXPECT_EQ(c.run(), IO_STATUS_DONE);
@@ -396,8 +406,7 @@ TEST_F(file_fixture, ReadsAndPositions)
 	ASSERT_NE(h, 0u);
 	{
 		io_call c(IO_BLOCK_READ, {0, 1}, {2, 3, 4, 5}, {}, {t_unit(), t_ptr(), t_unit(), t_ptr(), t_int(), t_int64(), t_unit()});
-		*frame_pointer(c.fp, 3) = pointer_reference_owned(h);
-		frame_set_flag(c.fp, 3);
+		c.set_ptr(3, pointer_reference_owned(h));
 		c.set_int(4, 100);
 		c.set_int64(5, 90);
 		EXPECT_EQ(c.run(), IO_STATUS_DONE);
@@ -407,13 +416,13 @@ TEST_F(file_fixture, ReadsAndPositions)
 		// Origin 1, offset -10, after positioning at 50 from the start.
 		int64_t pos = -1;
 		for (auto [origin, off, want] : {std::tuple{0u, 50LL, 50LL}, std::tuple{1u, -10LL, 40LL}, std::tuple{2u, 0LL, 100LL}}) {
-			// Inputs: world 2, handle 4, offset 5.
-			io_call c(IO_LSEEK, {0, 1}, {2, 4, 5}, {origin}, {t_unit(), t_int64(), t_unit(), t_unit(), t_ptr(), t_int64(), t_unit()});
-			*frame_pointer(c.fp, 4) = pointer_reference_owned(h);
-			frame_set_flag(c.fp, 4);
-			c.set_int64(5, off);
+			// Outputs: world 0, position 2 (and 3); inputs: world 4, handle 5, offset 6 (and 7).
+			io_call c(IO_LSEEK, {0, 2}, {4, 5, 6}, {origin},
+				  {t_unit(), t_unit(), t_int64(), t_unit(), t_unit(), t_ptr(), t_int64(), t_unit()});
+			c.set_ptr(5, pointer_reference_owned(h));
+			c.set_int64(6, off);
 			EXPECT_EQ(c.run(), IO_STATUS_DONE);
-			memcpy(&pos, frame_var(c.fp, 1), 8);
+			memcpy(&pos, c.var(2), 8);
 			EXPECT_EQ(pos, want);
 		}
 	}
