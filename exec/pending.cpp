@@ -4,11 +4,5 @@
 void u_ipret_init(void) {}
 // not built yet
 void u_ipret_done(void) {}
-// not built yet
-void u_task_init(void) {}
-// not built yet: no program runs yet, so there is nothing to schedule
-void u_task_run(void) {}
-// not built yet
-void u_task_done(void) {}
-// not built yet: no worker threads yet, so no caller has a node
-int32_t u_task_get_numa_node(void) { return -1; }
+// not built yet: nothing is split off a parked execution, so it leaves the waiting list
+bool u_ipret_break_waiting_chain(frame_s *, uint32_t) { return false; }

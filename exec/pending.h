@@ -3,15 +3,12 @@
 
 #include <cstdint>
 
+#include "data/data.h"
+#include "exec/task.h"
+
 // not built yet
 void u_ipret_init(void);
 // not built yet
 void u_ipret_done(void);
 // not built yet
-void u_task_init(void);
-// not built yet
-void u_task_run(void);
-// not built yet
-void u_task_done(void);
-// not built yet
-int32_t u_task_get_numa_node(void);
+bool u_ipret_break_waiting_chain(frame_s *fp, uint32_t ip);
