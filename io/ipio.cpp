@@ -10,8 +10,11 @@
 #include "base/str.h"
 #include "data/array.h"
 #include "data/type.h"
+#include "exec/task.h"
 #include "io/pending.h"
+#include "os/iomux.h"
 #include "os/os.h"
+#include "os/pending.h"
 #include "os/thread.h"
 
 #include <unistd.h>
@@ -907,7 +910,7 @@ namespace {
 void restore_tty(handle_resource *h)
 {
 	if (h->saved_tty) {
-		os_tcsetattr(h->os_handle, (os_termios *)h->saved_tty, MAYFAIL_SILENT);
+		os_tcsetattr(h->os_handle, (const os_termios_t *)h->saved_tty, MAYFAIL_SILENT);
 		mem_free(h->saved_tty);
 		h->saved_tty = nullptr;
 	}

@@ -28,8 +28,4 @@ void profile_init(void) {}
 // not built yet
 void profile_done(void) {}
 // not built yet
-void u_ipio_init(void) {}
-// not built yet
-void u_ipio_done(void) {}
-// not built yet
 void u_bist(void) {}
