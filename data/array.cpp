@@ -669,9 +669,13 @@ bool u_array_incomplete_collapse(pointer_t *slot)
 		// Only finished values are taken: a collapse never starts or waits
 		// for an evaluation.
 		pointer_t *rest = &da(d, array_incomplete)->next;
-		while (pointer_is_thunk(*rest))
+		while (pointer_is_thunk(*rest)) {
+			// An exception stays what it is; nothing to follow.
+			if (__atomic_load_n(&pointer_get_thunk(*rest)->tag, __ATOMIC_ACQUIRE) == THUNK_TAG_EXCEPTION)
+				return changed;
 			if (u_pointer_follow_thunk_(rest, nullptr) != POINTER_FOLLOW_THUNK_RETRY)
 				return changed;
+		}
 		unsigned tag = da_tag(pointer_get_data(*rest));
 		if (tag > DATA_TAG_array_incomplete)
 			internal(file_line, "array_incomplete_collapse: invalid tag %u", tag);
