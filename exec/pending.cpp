@@ -39,3 +39,7 @@ void u_ipret_option_load_create_thunk(frame_s *, uint32_t, uint32_t, uint32_t) {
 void *u_thunk_option_test(frame_s *, uint32_t, uint32_t, uint32_t) { internal(file_line, "thunk_option_test: not built yet"); }
 // not built yet
 void *u_thunk_option_ord(frame_s *, uint32_t, uint32_t) { internal(file_line, "thunk_option_ord: not built yet"); }
+// not built yet: with no scheduler the execution simply goes on
+struct execution_control *u_task_schedule(struct execution_control *ex) { return ex; }
+// not built yet: no worker keeps a waiting list yet
+bool u_waiting_list_break(void) { return false; }

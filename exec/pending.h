@@ -45,3 +45,7 @@ void u_ipret_option_load_create_thunk(frame_s *fp, uint32_t option, uint32_t ind
 void *u_thunk_option_test(frame_s *fp, uint32_t option, uint32_t index, uint32_t dst);
 // not built yet
 void *u_thunk_option_ord(frame_s *fp, uint32_t option, uint32_t dst);
+// not built yet
+struct execution_control *u_task_schedule(struct execution_control *ex);
+// not built yet
+bool u_waiting_list_break(void);
