@@ -3,18 +3,15 @@
 
 #include <cstdint>
 
+#include "data/data.h"
+#include "exec/task.h"
+
 // not built yet
 void u_ipret_init(void);
 // not built yet
 void u_ipret_done(void);
 // not built yet
-void u_task_init(void);
-// not built yet
-void u_task_run(void);
-// not built yet
-void u_task_done(void);
-// not built yet
-int32_t u_task_get_numa_node(void);
+bool u_ipret_break_waiting_chain(frame_s *fp, uint32_t ip);
 
 // Slow paths of the array, record and option instructions.
 #include "data/data.h"
@@ -45,7 +42,3 @@ void u_ipret_option_load_create_thunk(frame_s *fp, uint32_t option, uint32_t ind
 void *u_thunk_option_test(frame_s *fp, uint32_t option, uint32_t index, uint32_t dst);
 // not built yet
 void *u_thunk_option_ord(frame_s *fp, uint32_t option, uint32_t dst);
-// not built yet
-struct execution_control *u_task_schedule(struct execution_control *ex);
-// not built yet
-bool u_waiting_list_break(void);
