@@ -34,6 +34,8 @@ void *u_thunk_cmp_select_flat(frame_s *fp, const code_t *ip, uint32_t a, uint32_
 		return u_thunk_cmp_select_flat_fake(fp, ip, a, b, c, d, dst);
 	internal(file_line, "u_thunk_cmp_select_flat: not built yet");
 }
+// not built yet: callees load when they are first called
+void u_ipret_prefetch_functions(struct data *) {}
 
 // not built yet
 void *u_ipret_array_len(frame_s *, const code_t *, uint32_t, uint32_t, uint32_t) { internal(file_line, "ipret_array_len: not built yet"); }
