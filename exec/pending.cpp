@@ -1,5 +1,7 @@
 #include "exec/pending.h"
 
+#include "base/error.h"
+
 // not built yet
 void u_ipret_init(void) {}
 // not built yet
@@ -16,3 +18,5 @@ int32_t u_task_get_numa_node(void) { return -1; }
 struct execution_control *u_task_schedule(struct execution_control *ex) { return ex; }
 // not built yet: no worker keeps a waiting list yet
 bool u_waiting_list_break(void) { return false; }
+// not built yet
+void u_task_submit(struct execution_control *, int) { internal(file_line, "task_submit: not built yet"); }

@@ -19,3 +19,5 @@ int32_t u_task_get_numa_node(void);
 struct execution_control *u_task_schedule(struct execution_control *ex);
 // not built yet
 bool u_waiting_list_break(void);
+// not built yet
+void u_task_submit(struct execution_control *ex, int mode);
