@@ -263,7 +263,7 @@ void *io_read_handler(io_ctx *ctx)
 
 namespace {
 
-int_fast32_t io_write_callback(unsigned char *flat, const struct type *type, int_fast32_t count, pointer_t *ptr, void *context)
+array_index io_write_callback(unsigned char *flat, const struct type *type, array_index count, pointer_t *ptr, void *context)
 {
 	auto *ctx = (io_ctx *)context;
 	if (ctx->status == WRITE_SOME && ipret_tick_snapshot() != ctx->tick_snapshot) {

@@ -861,7 +861,7 @@ struct strings_walk {
 	size_t allocated;
 };
 
-int_fast32_t io_get_strings_callback(unsigned char *flat, const struct type *, int_fast32_t count, pointer_t *ptr, void *context)
+array_index io_get_strings_callback(unsigned char *flat, const struct type *, array_index count, pointer_t *ptr, void *context)
 {
 	auto *w = (strings_walk *)context;
 	if (flat)

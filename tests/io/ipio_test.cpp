@@ -14,6 +14,7 @@
 #include "data/array.h"
 #include "data/type.h"
 #include "io/ipio.h"
+#include "tests/data/types_env.h"
 #include "tests/exec/ipret_fixture.h"
 #include "tests/support/capture.h"
 
