@@ -3,6 +3,9 @@
 
 #include <cstdint>
 
+#include "data/data.h"
+#include "data/mpint.h"
+
 // not built yet
 void u_ipret_init(void);
 // not built yet
@@ -15,3 +18,27 @@ void u_task_run(void);
 void u_task_done(void);
 // not built yet
 int32_t u_task_get_numa_node(void);
+
+// Slow paths of the arithmetic instructions. Operand slots are slot numbers,
+// -1 for none; a constant second operand arrives as constant + 0xC0000000.
+// They return a helper result: POINTER_FOLLOW_THUNK_GO, _RETRY, _EXIT or the
+// execution_control to continue with.
+
+// not built yet
+void *u_thunk_fixed_operator(frame_s *fp, const code_t *ip, int32_t src1, int32_t src2, int32_t src3, int32_t dst, uint32_t flags);
+// not built yet
+void *u_thunk_int_binary_operator(frame_s *fp, const code_t *ip, int32_t src1, int32_t src2, int32_t dst, uint32_t flags, mpint_binary_op op);
+// not built yet
+void *u_thunk_int_binary_logical_operator(frame_s *fp, const code_t *ip, int32_t src1, int32_t src2, int32_t dst, uint32_t flags, mpint_logical_op op);
+// not built yet
+void *u_thunk_int_unary_operator(frame_s *fp, const code_t *ip, int32_t src, int32_t dst, uint32_t flags, mpint_unary_op op);
+// not built yet
+void *u_thunk_bool_operator(frame_s *fp, const code_t *ip, int32_t src1, int32_t src2, int32_t dst, uint32_t flags);
+// not built yet
+void *u_thunk_convert(frame_s *fp, const code_t *ip, int32_t src, int32_t dst, uint32_t flags);
+// not built yet
+void *u_thunk_select_flat(frame_s *fp, const code_t *ip, int32_t cond, int32_t a, int32_t b, int32_t dst);
+// not built yet: the code words of OPCODE_INT_LDC_LONG consumed after its destination operand (n + 2)
+uint32_t u_ipret_int_ldc_long(frame_s *fp, uint32_t dst, const code_t *n_field);
+// not built yet: a longint holding v (read unsigned when is_unsigned), or an exception
+pointer_t u_convert_fixed_to_mpint(int64_t v, bool is_unsigned);
