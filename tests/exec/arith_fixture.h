@@ -15,6 +15,8 @@
 
 #include "data/data.h"
 #include "exec/ipret.h"
+#include "os/addrlock.h"
+#include "os/thread.h"
 #include "tests/exec/code_asm.h"
 #include "tests/exec/ipret_fixture.h"
 
@@ -118,6 +120,18 @@ struct fake_slow_paths {
 	}
 };
 
+// What freeing values and making exceptions need.
+inline void init_once()
+{
+	static bool done = false;
+	if (!done) {
+		thread_init();
+		address_lock_init();
+		u_data_init();
+		done = true;
+	}
+}
+
 // Appends the stop instruction.
 inline void stop(assembler &a)
 {
@@ -129,6 +143,7 @@ inline void stop(assembler &a)
 inline void run(std::vector<uint16_t> code, const std::function<void(frame_s *)> &setup,
 		const std::function<void(frame_s *)> &check)
 {
+	init_once();
 	test_function t(code, N_SLOTS, "t_fn");
 	frame_s *fp = u_stack_alloc(nullptr, t.fn, nullptr);
 	frame_header *h = frame_get_header(fp);
