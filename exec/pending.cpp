@@ -58,3 +58,8 @@ pointer_t u_convert_fixed_to_mpint(int64_t, bool)
 {
 	internal(file_line, "u_convert_fixed_to_mpint not built yet");
 }
+
+// not built yet: with no scheduler the execution simply goes on
+struct execution_control *u_task_schedule(struct execution_control *ex) { return ex; }
+// not built yet: no worker keeps a waiting list yet
+bool u_waiting_list_break(void) { return false; }
