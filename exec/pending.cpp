@@ -4,14 +4,6 @@
 void u_ipret_init(void) {}
 // not built yet
 void u_ipret_done(void) {}
-// not built yet
-void u_task_init(void) {}
-// not built yet: no program runs yet, so there is nothing to schedule
-void u_task_run(void) {}
-// not built yet
-void u_task_done(void) {}
-// not built yet: no worker threads yet, so no caller has a node
-int32_t u_task_get_numa_node(void) { return -1; }
 
 // not built yet
 void *u_thunk_fixed_operator(frame_s *, const code_t *, int32_t, int32_t, int32_t, int32_t, uint32_t)
@@ -59,7 +51,5 @@ pointer_t u_convert_fixed_to_mpint(int64_t, bool)
 	internal(file_line, "u_convert_fixed_to_mpint not built yet");
 }
 
-// not built yet: with no scheduler the execution simply goes on
-struct execution_control *u_task_schedule(struct execution_control *ex) { return ex; }
-// not built yet: no worker keeps a waiting list yet
-bool u_waiting_list_break(void) { return false; }
+// not built yet: nothing is split off a parked execution, so it leaves the waiting list
+bool u_ipret_break_waiting_chain(frame_s *, uint32_t) { return false; }

@@ -5,19 +5,14 @@
 
 #include "data/data.h"
 #include "data/mpint.h"
+#include "exec/task.h"
 
 // not built yet
 void u_ipret_init(void);
 // not built yet
 void u_ipret_done(void);
 // not built yet
-void u_task_init(void);
-// not built yet
-void u_task_run(void);
-// not built yet
-void u_task_done(void);
-// not built yet
-int32_t u_task_get_numa_node(void);
+bool u_ipret_break_waiting_chain(frame_s *fp, uint32_t ip);
 
 // Slow paths of the arithmetic instructions. Operand slots are slot numbers,
 // -1 for none; a constant second operand arrives as constant + 0xC0000000.
@@ -42,8 +37,3 @@ void *u_thunk_select_flat(frame_s *fp, const code_t *ip, int32_t cond, int32_t a
 uint32_t u_ipret_int_ldc_long(frame_s *fp, uint32_t dst, const code_t *n_field);
 // not built yet: a longint holding v (read unsigned when is_unsigned), or an exception
 pointer_t u_convert_fixed_to_mpint(int64_t v, bool is_unsigned);
-
-// not built yet
-struct execution_control *u_task_schedule(struct execution_control *ex);
-// not built yet
-bool u_waiting_list_break(void);
