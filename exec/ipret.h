@@ -650,13 +650,13 @@ static inline int32_t ipret_const_marker(int32_t c)
 // or a constant marker; each returns a helper result (POINTER_FOLLOW_THUNK_GO,
 // _RETRY, _EXIT or the execution_control to continue with).
 struct ipret_slow_paths {
-	void *(*fixed_operator)(frame_s *fp, const code_t *ip, int32_t src1, int32_t src2, int32_t src3, int32_t dst, uint32_t flags);
-	void *(*int_binary_operator)(frame_s *fp, const code_t *ip, int32_t src1, int32_t src2, int32_t dst, uint32_t flags, mpint_binary_op op);
-	void *(*int_binary_logical_operator)(frame_s *fp, const code_t *ip, int32_t src1, int32_t src2, int32_t dst, uint32_t flags, mpint_logical_op op);
-	void *(*int_unary_operator)(frame_s *fp, const code_t *ip, int32_t src, int32_t dst, uint32_t flags, mpint_unary_op op);
-	void *(*bool_operator)(frame_s *fp, const code_t *ip, int32_t src1, int32_t src2, int32_t dst, uint32_t flags);
-	void *(*convert)(frame_s *fp, const code_t *ip, int32_t src, int32_t dst, uint32_t flags);
-	void *(*select_flat)(frame_s *fp, const code_t *ip, int32_t cond, int32_t a, int32_t b, int32_t dst);
+	void *(*fixed_operator)(frame_s *fp, const code_t *ip, int32_t src1, int32_t src2, int32_t src3, uint32_t dst, uint32_t flags);
+	void *(*int_binary_operator)(frame_s *fp, const code_t *ip, uint32_t src1, int32_t src2, uint32_t dst, uint32_t flags, mpint_binary_op op);
+	void *(*int_binary_logical_operator)(frame_s *fp, const code_t *ip, uint32_t src1, int32_t src2, uint32_t dst, uint32_t flags, mpint_logical_op op);
+	void *(*int_unary_operator)(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst, uint32_t flags, mpint_unary_op op);
+	void *(*bool_operator)(frame_s *fp, const code_t *ip, uint32_t src1, int32_t src2, uint32_t dst, uint32_t flags);
+	void *(*convert)(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst, uint32_t flags);
+	void *(*select_flat)(frame_s *fp, const code_t *ip, uint32_t cond, int32_t a, int32_t b, uint32_t dst);
 	// Code words of OPCODE_INT_LDC_LONG consumed after its destination operand.
 	uint32_t (*int_ldc_long)(frame_s *fp, uint32_t dst, const code_t *n_field);
 	// A longint holding v (read unsigned when is_unsigned), or an exception.

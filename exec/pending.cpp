@@ -6,37 +6,27 @@ void u_ipret_init(void) {}
 void u_ipret_done(void) {}
 
 // not built yet
-void *u_thunk_fixed_operator(frame_s *, const code_t *, int32_t, int32_t, int32_t, int32_t, uint32_t)
-{
-	internal(file_line, "u_thunk_fixed_operator not built yet");
-}
-// not built yet
-void *u_thunk_int_binary_operator(frame_s *, const code_t *, int32_t, int32_t, int32_t, uint32_t, mpint_binary_op)
+void *u_thunk_int_binary_operator(frame_s *, const code_t *, uint32_t, int32_t, uint32_t, uint32_t, mpint_binary_op)
 {
 	internal(file_line, "u_thunk_int_binary_operator not built yet");
 }
 // not built yet
-void *u_thunk_int_binary_logical_operator(frame_s *, const code_t *, int32_t, int32_t, int32_t, uint32_t, mpint_logical_op)
+void *u_thunk_int_binary_logical_operator(frame_s *, const code_t *, uint32_t, int32_t, uint32_t, uint32_t, mpint_logical_op)
 {
 	internal(file_line, "u_thunk_int_binary_logical_operator not built yet");
 }
 // not built yet
-void *u_thunk_int_unary_operator(frame_s *, const code_t *, int32_t, int32_t, uint32_t, mpint_unary_op)
+void *u_thunk_int_unary_operator(frame_s *, const code_t *, uint32_t, uint32_t, uint32_t, mpint_unary_op)
 {
 	internal(file_line, "u_thunk_int_unary_operator not built yet");
 }
 // not built yet
-void *u_thunk_bool_operator(frame_s *, const code_t *, int32_t, int32_t, int32_t, uint32_t)
+void *u_thunk_bool_operator(frame_s *, const code_t *, uint32_t, int32_t, uint32_t, uint32_t)
 {
 	internal(file_line, "u_thunk_bool_operator not built yet");
 }
 // not built yet
-void *u_thunk_convert(frame_s *, const code_t *, int32_t, int32_t, uint32_t)
-{
-	internal(file_line, "u_thunk_convert not built yet");
-}
-// not built yet
-void *u_thunk_select_flat(frame_s *, const code_t *, int32_t, int32_t, int32_t, int32_t)
+void *u_thunk_select_flat(frame_s *, const code_t *, uint32_t, int32_t, int32_t, uint32_t)
 {
 	internal(file_line, "u_thunk_select_flat not built yet");
 }
@@ -53,3 +43,31 @@ pointer_t u_convert_fixed_to_mpint(int64_t, bool)
 
 // not built yet: nothing is split off a parked execution, so it leaves the waiting list
 bool u_ipret_break_waiting_chain(frame_s *, uint32_t) { return false; }
+
+#include "base/error.h"
+
+void *(*u_thunk_fixed_operator_fake)(frame_s *, const code_t *, int32_t, int32_t, int32_t, uint32_t, uint32_t);
+void *(*u_thunk_convert_fake)(frame_s *, const code_t *, uint32_t, uint32_t, uint32_t);
+void *(*u_thunk_cmp_select_flat_fake)(frame_s *, const code_t *, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);
+
+// not built yet
+void *u_thunk_fixed_operator(frame_s *fp, const code_t *ip, int32_t src1, int32_t src2, int32_t src3, uint32_t dst, uint32_t flags)
+{
+	if (u_thunk_fixed_operator_fake)
+		return u_thunk_fixed_operator_fake(fp, ip, src1, src2, src3, dst, flags);
+	internal(file_line, "u_thunk_fixed_operator: not built yet");
+}
+// not built yet
+void *u_thunk_convert(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst, uint32_t flags)
+{
+	if (u_thunk_convert_fake)
+		return u_thunk_convert_fake(fp, ip, src, dst, flags);
+	internal(file_line, "u_thunk_convert: not built yet");
+}
+// not built yet
+void *u_thunk_cmp_select_flat(frame_s *fp, const code_t *ip, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t dst)
+{
+	if (u_thunk_cmp_select_flat_fake)
+		return u_thunk_cmp_select_flat_fake(fp, ip, a, b, c, d, dst);
+	internal(file_line, "u_thunk_cmp_select_flat: not built yet");
+}

@@ -14,25 +14,34 @@ void u_ipret_done(void);
 // not built yet
 bool u_ipret_break_waiting_chain(frame_s *fp, uint32_t ip);
 
-// Slow paths of the arithmetic instructions. Operand slots are slot numbers,
-// -1 for none; a constant second operand arrives as constant + 0xC0000000.
-// They return a helper result: POINTER_FOLLOW_THUNK_GO, _RETRY, _EXIT or the
-// execution_control to continue with.
+// Slow paths of the arithmetic families. Operand slots are -1 when absent; the
+// constant operand of a `_const` form is passed as its value (REAL: its byte
+// offset in the function object) + 0xC0000000, so it is negative.
+// not built yet
+void *u_thunk_fixed_operator(frame_s *fp, const code_t *ip, int32_t src1, int32_t src2, int32_t src3, uint32_t dst, uint32_t flags);
+// not built yet
+void *u_thunk_convert(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst, uint32_t flags);
+// not built yet
+void *u_thunk_cmp_select_flat(frame_s *fp, const code_t *ip, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t dst);
 
+// Test seam while the slow paths above are not built: a fake installed here
+// receives the call.
+extern void *(*u_thunk_fixed_operator_fake)(frame_s *fp, const code_t *ip, int32_t src1, int32_t src2, int32_t src3, uint32_t dst, uint32_t flags);
+extern void *(*u_thunk_convert_fake)(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst, uint32_t flags);
+extern void *(*u_thunk_cmp_select_flat_fake)(frame_s *fp, const code_t *ip, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t dst);
+
+// More slow paths of the arithmetic families, in the same convention: a slot
+// that may be absent or a constant is signed, the others are slot numbers.
 // not built yet
-void *u_thunk_fixed_operator(frame_s *fp, const code_t *ip, int32_t src1, int32_t src2, int32_t src3, int32_t dst, uint32_t flags);
+void *u_thunk_int_binary_operator(frame_s *fp, const code_t *ip, uint32_t src1, int32_t src2, uint32_t dst, uint32_t flags, mpint_binary_op op);
 // not built yet
-void *u_thunk_int_binary_operator(frame_s *fp, const code_t *ip, int32_t src1, int32_t src2, int32_t dst, uint32_t flags, mpint_binary_op op);
+void *u_thunk_int_binary_logical_operator(frame_s *fp, const code_t *ip, uint32_t src1, int32_t src2, uint32_t dst, uint32_t flags, mpint_logical_op op);
 // not built yet
-void *u_thunk_int_binary_logical_operator(frame_s *fp, const code_t *ip, int32_t src1, int32_t src2, int32_t dst, uint32_t flags, mpint_logical_op op);
+void *u_thunk_int_unary_operator(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst, uint32_t flags, mpint_unary_op op);
 // not built yet
-void *u_thunk_int_unary_operator(frame_s *fp, const code_t *ip, int32_t src, int32_t dst, uint32_t flags, mpint_unary_op op);
+void *u_thunk_bool_operator(frame_s *fp, const code_t *ip, uint32_t src1, int32_t src2, uint32_t dst, uint32_t flags);
 // not built yet
-void *u_thunk_bool_operator(frame_s *fp, const code_t *ip, int32_t src1, int32_t src2, int32_t dst, uint32_t flags);
-// not built yet
-void *u_thunk_convert(frame_s *fp, const code_t *ip, int32_t src, int32_t dst, uint32_t flags);
-// not built yet
-void *u_thunk_select_flat(frame_s *fp, const code_t *ip, int32_t cond, int32_t a, int32_t b, int32_t dst);
+void *u_thunk_select_flat(frame_s *fp, const code_t *ip, uint32_t cond, int32_t a, int32_t b, uint32_t dst);
 // not built yet: the code words of OPCODE_INT_LDC_LONG consumed after its destination operand (n + 2)
 uint32_t u_ipret_int_ldc_long(frame_s *fp, uint32_t dst, const code_t *n_field);
 // not built yet: a longint holding v (read unsigned when is_unsigned), or an exception

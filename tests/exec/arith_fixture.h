@@ -76,25 +76,25 @@ struct fake_slow_paths {
 		hook = nullptr;
 		mpint_result = 0x1000;
 		ipret_slow.fixed_operator = fixed_operator;
-		ipret_slow.int_binary_operator = [](frame_s *, const code_t *ip, int32_t a, int32_t b, int32_t c, uint32_t f,
+		ipret_slow.int_binary_operator = [](frame_s *, const code_t *ip, uint32_t a, int32_t b, uint32_t c, uint32_t f,
 						    mpint_binary_op op) {
-			return record({INT_BINARY, ip, a, b, c, -1, f, (const void *)op, 0, false});
+			return record({INT_BINARY, ip, (int32_t)a, (int32_t)b, (int32_t)c, -1, f, (const void *)op, 0, false});
 		};
-		ipret_slow.int_binary_logical_operator = [](frame_s *, const code_t *ip, int32_t a, int32_t b, int32_t c,
+		ipret_slow.int_binary_logical_operator = [](frame_s *, const code_t *ip, uint32_t a, int32_t b, uint32_t c,
 							    uint32_t f, mpint_logical_op op) {
-			return record({INT_LOGICAL, ip, a, b, c, -1, f, (const void *)op, 0, false});
+			return record({INT_LOGICAL, ip, (int32_t)a, (int32_t)b, (int32_t)c, -1, f, (const void *)op, 0, false});
 		};
-		ipret_slow.int_unary_operator = [](frame_s *, const code_t *ip, int32_t a, int32_t c, uint32_t f, mpint_unary_op op) {
-			return record({INT_UNARY, ip, a, -1, c, -1, f, (const void *)op, 0, false});
+		ipret_slow.int_unary_operator = [](frame_s *, const code_t *ip, uint32_t a, uint32_t c, uint32_t f, mpint_unary_op op) {
+			return record({INT_UNARY, ip, (int32_t)a, -1, (int32_t)c, -1, f, (const void *)op, 0, false});
 		};
-		ipret_slow.bool_operator = [](frame_s *, const code_t *ip, int32_t a, int32_t b, int32_t c, uint32_t f) {
-			return record({BOOL_OP, ip, a, b, c, -1, f, nullptr, 0, false});
+		ipret_slow.bool_operator = [](frame_s *, const code_t *ip, uint32_t a, int32_t b, uint32_t c, uint32_t f) {
+			return record({BOOL_OP, ip, (int32_t)a, (int32_t)b, (int32_t)c, -1, f, nullptr, 0, false});
 		};
-		ipret_slow.convert = [](frame_s *, const code_t *ip, int32_t a, int32_t c, uint32_t f) {
-			return record({CONVERT, ip, a, -1, c, -1, f, nullptr, 0, false});
+		ipret_slow.convert = [](frame_s *, const code_t *ip, uint32_t a, uint32_t c, uint32_t f) {
+			return record({CONVERT, ip, (int32_t)a, -1, (int32_t)c, -1, f, nullptr, 0, false});
 		};
-		ipret_slow.select_flat = [](frame_s *, const code_t *ip, int32_t a, int32_t b, int32_t c, int32_t d) {
-			return record({SELECT_FLAT, ip, a, b, c, d, 0, nullptr, 0, false});
+		ipret_slow.select_flat = [](frame_s *, const code_t *ip, uint32_t a, int32_t b, int32_t c, uint32_t d) {
+			return record({SELECT_FLAT, ip, (int32_t)a, (int32_t)b, (int32_t)c, (int32_t)d, 0, nullptr, 0, false});
 		};
 		ipret_slow.int_ldc_long = [](frame_s *, uint32_t dst, const code_t *n_field) {
 			record({LDC_LONG, n_field, (int32_t)dst, -1, -1, -1, 0, nullptr, 0, false});
@@ -107,11 +107,11 @@ struct fake_slow_paths {
 	}
 	~fake_slow_paths() { ipret_slow = saved; }
 
-	static void *fixed_operator(frame_s *, const code_t *ip, int32_t a, int32_t b, int32_t c, int32_t d, uint32_t f)
+	static void *fixed_operator(frame_s *, const code_t *ip, int32_t a, int32_t b, int32_t c, uint32_t d, uint32_t f)
 	{
 		if (a == (int32_t)STOP)
 			return POINTER_FOLLOW_THUNK_EXIT;
-		return record({FIXED_OP, ip, a, b, c, d, f, nullptr, 0, false});
+		return record({FIXED_OP, ip, (int32_t)a, (int32_t)b, (int32_t)c, (int32_t)d, f, nullptr, 0, false});
 	}
 	static void *record(const slow_call &c)
 	{
