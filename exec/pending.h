@@ -46,3 +46,7 @@ void *u_thunk_select_flat(frame_s *fp, const code_t *ip, uint32_t cond, int32_t 
 uint32_t u_ipret_int_ldc_long(frame_s *fp, uint32_t dst, const code_t *n_field);
 // not built yet: a longint holding v (read unsigned when is_unsigned), or an exception
 pointer_t u_convert_fixed_to_mpint(int64_t v, bool is_unsigned);
+
+struct data;
+// not built yet
+void u_ipret_prefetch_functions(struct data *fn);
