@@ -13,6 +13,8 @@ void u_pointer_resolve_result(pointer_t *ptr);
 // not built yet
 void u_pointer_follow_wait(frame_s *fp, const code_t *ip);
 // not built yet
+void u_execution_control_terminate(struct execution_control *ex, pointer_t ptr);
+// not built yet
 struct execution_control *execution_control_acquire_from_thunk(struct thunk *t);
 // not built yet
 void u_execution_control_unlink_and_submit(struct execution_control *ex, int mode);

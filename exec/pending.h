@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "data/data.h"
+
 // not built yet
 void u_ipret_init(void);
 // not built yet
@@ -15,3 +17,21 @@ void u_task_run(void);
 void u_task_done(void);
 // not built yet
 int32_t u_task_get_numa_node(void);
+
+// not built yet
+void *ipret_op_build_thunk(frame_s *fp, const code_t *ip, uint32_t src1, uint32_t src2, uint32_t src3, uint32_t dst, uint32_t flags);
+// not built yet
+int32_t u_ipret_system_property(uint32_t n);
+// not built yet
+void *u_ipret_get_index(frame_s *fp, const code_t *ip, frame_s *fp_slot, uint32_t slot, bool *negative, array_index *out, pointer_t *exception, const char *position);
+// not built yet
+struct execution_control *u_ipret_tick(frame_s *fp, const code_t *ip);
+// not built yet
+void *u_function_call_internal(frame_s *fp, const code_t *ip);
+// not built yet: the code generator's global entry stub, called as
+// uint64_t (frame, &u_cg_upcall_vector, tick snapshot, entry address)
+extern void *u_codegen_entry;
+// not built yet
+void u_ipret_copy_variable(frame_s *src_fp, uint32_t src_slot, frame_s *dst_fp, uint32_t dst_slot, bool move);
+// not built yet
+pointer_t u_ipret_copy_variable_to_pointer(frame_s *fp, uint32_t slot, bool move);
