@@ -396,9 +396,10 @@ const code_t *op_take_borrowed(ipret_regs *regs, const code_t *ip)
 	using A = code_arg<M>;
 	frame_s *fp = regs->fp;
 	uint32_t slot = A::single(ip + 1);
-	if (!frame_test_flag(fp, slot)) {
+	pointer_t p = *frame_pointer(fp, slot);
+	if (!frame_test_flag(fp, slot) && p) {
 		frame_set_flag(fp, slot);
-		pointer_reference_owned(*frame_pointer(fp, slot));
+		pointer_reference_owned(p);
 	}
 	return ip + len_s<M>;
 }

@@ -35,7 +35,7 @@ void u_ipio_done(void) {}
 void u_bist(void) {}
 
 // not built yet
-void *u_ipret_io(frame_s *, const code_t *, unsigned code, unsigned, unsigned, unsigned)
+void *u_ipret_io(frame_s *, const code_t *, uint8_t code, uint8_t, uint8_t, uint8_t)
 {
 	internal(file_line, "ipret_io: operation %u not built yet", code);
 }

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <thread>
 
+#include "exec/pending.h"
+#include "io/pending.h"
+
 using namespace ctl;
 using namespace code_asm;
 
@@ -194,6 +197,120 @@ TEST_F(Control, ExitThreadNeedsAnExecution)
 	a.op(OPCODE_EXIT_THREAD, {W32(4)}, 2);
 	function f(a.finish(), slot_types(8, {{4, t_unknown()}}));
 	EXPECT_EXIT({ run r(f); r.go(); }, ::testing::ExitedWithCode(127), "exit_thread: t_fn: not an execution");
+}
+
+}
+
+namespace {
+
+// Generated code as the checkpoint sees it: a codegen_data object with one
+// entry per checkpoint, and an entry stub that reports where to resume.
+struct fake_codegen {
+	struct data hdr;
+	uint8_t *code_base;
+	uint32_t code_size;
+	uint8_t *code_start;
+	struct data *function;
+	uint8_t is_saved;
+	uint32_t n_entries;
+	void *owned_block;
+	void *entries[2];
+};
+
+struct entry_call {
+	int calls;
+	frame_s *fp;
+	uint32_t *upcall_vector;
+	uint32_t tick;
+	void *entry;
+	uint64_t answer;	// the position word; the frame goes below it
+	bool with_frame;
+} entry_seen;
+
+uint64_t fake_entry(frame_s *fp, uint32_t *upcall_vector, uint32_t tick, void *entry)
+{
+	entry_seen.calls++;
+	entry_seen.fp = fp;
+	entry_seen.upcall_vector = upcall_vector;
+	entry_seen.tick = tick;
+	entry_seen.entry = entry;
+	return entry_seen.answer | (entry_seen.with_frame ? (uint32_t)(uintptr_t)fp : 0);
+}
+
+class Codegen : public CtlTest {
+protected:
+	fake_codegen cg{};
+	void SetUp() override
+	{
+		CtlTest::SetUp();
+		cg.hdr.tag = DATA_TAG_codegen;
+		cg.n_entries = 2;
+		cg.entries[0] = (void *)0x1000;
+		cg.entries[1] = (void *)0x2000;
+		entry_seen = {};
+		u_codegen_entry = (void *)fake_entry;
+	}
+	void TearDown() override { u_codegen_entry = nullptr; }
+	void attach(function &f)
+	{
+		pointer_dereference(f.f()->codegen);
+		f.f()->codegen = pointer_data(&cg.hdr);
+	}
+	void detach(function &f) { f.f()->codegen = 0; }
+};
+
+// Generated code escapes back asking for the frame's repair: a slot that must
+// be flat but holds a box is unboxed before interpretation resumes at the
+// position it names, where the escape is counted.
+TEST_F(Codegen, EscapeRepairsTheFrameAndResumes)
+{
+	assembler a;
+	a.op(OPCODE_CHECKPOINT, {W32(CHECKPOINT_FIRST + CHECKPOINT_STEP), S(0)}, 1);
+	a.op(INT32_LDC, {S(4), W32(1)});		// skipped by the escape
+	size_t resume = a.op(OPCODE_RETURN, {P(4, 0)});
+	function f(a.finish(), slot_types(8, {}));
+	f.vflags[4 * 4 + 1] = 1;			// slot 4: must be flat
+	std::vector<uint32_t> escapes(f.f()->code_size);
+	f.f()->escape_data = escapes.data();
+	profiling_escapes = 1;
+	attach(f);
+	entry_seen.answer = (uint64_t)(resume * 2 + 1) << 32;
+	entry_seen.with_frame = true;
+	{
+		run r(f);
+		r.set_owned(4, boxed_int32(42));
+		u_cg_upcall_vector[0] = 5;
+		EXPECT_EQ(int32_result(r.go()), 42);
+		EXPECT_EQ(entry_seen.calls, 1);
+		EXPECT_EQ(entry_seen.fp, r.fp);
+		EXPECT_EQ(entry_seen.upcall_vector, u_cg_upcall_vector);
+		EXPECT_EQ(entry_seen.tick, 5u);
+		EXPECT_EQ(entry_seen.entry, (void *)0x2000);
+		EXPECT_EQ(r.flag(4), 0);
+		EXPECT_EQ(r.word(4), 42u);
+		EXPECT_EQ(escapes[resume], 1u);
+		EXPECT_EQ(f.f()->codegen_failed, 0);
+	}
+	profiling_escapes = 0;
+	u_cg_upcall_vector[0] = 0;
+	detach(f);
+}
+
+// An escape with position -1 hands back an execution to switch to; none
+// leaves u_run.
+TEST_F(Codegen, EscapeWithoutPositionLeaves)
+{
+	assembler a;
+	a.op(OPCODE_CHECKPOINT, {W32(CHECKPOINT_FIRST), S(1), S(4)}, 1);
+	a.op(OPCODE_UNREACHABLE, {}, 2);
+	function f(a.finish(), slot_types(8, {}));
+	attach(f);
+	entry_seen.answer = (uint64_t)0xffffffffu << 32;
+	run r(f);
+	EXPECT_EQ(r.go(), 0u);
+	EXPECT_EQ(entry_seen.calls, 1);
+	EXPECT_EQ(entry_seen.entry, (void *)0x1000);
+	detach(f);
 }
 
 }
