@@ -13,6 +13,8 @@ void u_execution_control_terminate(struct execution_control *, pointer_t) { inte
 // not built yet
 struct execution_control *execution_control_acquire_from_thunk(struct thunk *) { return nullptr; }
 // not built yet
+struct execution_control *u_thunk_terminate(struct thunk *, uint32_t) { internal(file_line, "thunk_terminate: not built yet"); }
+// not built yet
 void u_execution_control_unlink_and_submit(struct execution_control *, int) {}
 
 // not built yet

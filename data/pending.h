@@ -17,6 +17,8 @@ void u_execution_control_terminate(struct execution_control *ex, pointer_t ptr);
 // not built yet
 struct execution_control *execution_control_acquire_from_thunk(struct thunk *t);
 // not built yet
+struct execution_control *u_thunk_terminate(struct thunk *t, uint32_t n_results);
+// not built yet
 void u_execution_control_unlink_and_submit(struct execution_control *ex, int mode);
 
 #include "data/array.h"

@@ -623,3 +623,31 @@ void ipret_fill_call(ipret_handler *table);	// function references, calls, retur
 void ipret_fill_fixed(ipret_handler *table);	// FIXED, INT and BOOL families
 void ipret_fill_real(ipret_handler *table);	// REAL family
 void ipret_fill_array(ipret_handler *table);	// records, options, structured writes, arrays
+
+/* ---------------------------------------------------------------------- */
+/* Variable copy and the tick point (slow paths of calls and returns).      */
+/* ---------------------------------------------------------------------- */
+
+// Release what a slot owns (flag byte set: drop the reference) and empty it.
+static inline void ipret_release_slot(frame_s *fp, uint32_t slot)
+{
+	if (frame_test_flag(fp, slot)) {
+		frame_clear_flag(fp, slot);
+		pointer_dereference(*frame_pointer(fp, slot));
+	}
+	*frame_pointer(fp, slot) = 0;
+}
+
+// Copy a slot of one frame into an empty slot of another (or the same) frame:
+// flat into flat copies the bytes, flat into a boxed slot boxes the value, a
+// pointer is moved (move) or shared with a new reference.
+void u_ipret_copy_variable(frame_s *src_fp, uint32_t src_slot, frame_s *dst_fp, uint32_t dst_slot, bool move);
+// The slot's value as a pointer with one reference for the caller; a flat
+// value is boxed and its slot left alone.
+pointer_t u_ipret_copy_variable_to_pointer(frame_s *fp, uint32_t slot, bool move);
+// Argument a of a new function reference from a slot. With no reference (its
+// allocation failed) a moved slot is only released.
+void u_ipret_fill_function_reference_from_slot(struct data *ref, uint32_t a, frame_s *fp, uint32_t slot, bool move);
+// The tick point: saves frame and ip into the frame's execution and lets the
+// scheduler pick what runs next (0: leave u_run).
+struct execution_control *u_ipret_tick(frame_s *fp, const code_t *ip);

@@ -25,13 +25,11 @@ int32_t u_ipret_system_property(uint32_t n);
 // not built yet
 void *u_ipret_get_index(frame_s *fp, const code_t *ip, frame_s *fp_slot, uint32_t slot, bool *negative, array_index *out, pointer_t *exception, const char *position);
 // not built yet
-struct execution_control *u_ipret_tick(frame_s *fp, const code_t *ip);
-// not built yet
 void *u_function_call_internal(frame_s *fp, const code_t *ip);
 // not built yet: the code generator's global entry stub, called as
 // uint64_t (frame, &u_cg_upcall_vector, tick snapshot, entry address)
 extern void *u_codegen_entry;
 // not built yet
-void u_ipret_copy_variable(frame_s *src_fp, uint32_t src_slot, frame_s *dst_fp, uint32_t dst_slot, bool move);
+struct execution_control *u_task_schedule(struct execution_control *ex);
 // not built yet
-pointer_t u_ipret_copy_variable_to_pointer(frame_s *fp, uint32_t slot, bool move);
+bool u_waiting_list_break(void);
