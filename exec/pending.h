@@ -4,20 +4,14 @@
 #include <cstdint>
 
 #include "data/data.h"
+#include "exec/task.h"
 
 // not built yet
 void u_ipret_init(void);
 // not built yet
 void u_ipret_done(void);
 // not built yet
-void u_task_init(void);
-// not built yet
-void u_task_run(void);
-// not built yet
-void u_task_done(void);
-// not built yet
-int32_t u_task_get_numa_node(void);
-
+bool u_ipret_break_waiting_chain(frame_s *fp, uint32_t ip);
 // not built yet
 void *ipret_op_build_thunk(frame_s *fp, const code_t *ip, uint32_t src1, uint32_t src2, uint32_t src3, uint32_t dst, uint32_t flags);
 // not built yet
@@ -29,7 +23,3 @@ void *u_function_call_internal(frame_s *fp, const code_t *ip);
 // not built yet: the code generator's global entry stub, called as
 // uint64_t (frame, &u_cg_upcall_vector, tick snapshot, entry address)
 extern void *u_codegen_entry;
-// not built yet
-struct execution_control *u_task_schedule(struct execution_control *ex);
-// not built yet
-bool u_waiting_list_break(void);

@@ -161,7 +161,12 @@ TEST_F(RefcountTest, MultiRetReferencesOfResult)
 // blackhole_dereferenced, counted until its evaluation ends.
 TEST_F(RefcountTest, BlackholeBecomesDereferenced)
 {
+	// A running evaluation: dropping its thunk claims nothing.
+	struct execution_control ex{};
+	ex.state = EXECUTION_CONTROL_NORMAL;
 	struct thunk *t = thunk_alloc(THUNK_TAG_BLACKHOLE, 1, nullptr, file_line);
+	tk_call(t)->u.execution_control = &ex;
+	ex.thunk = t;
 	EXPECT_FALSE(u_are_there_dereferenced());
 	pointer_dereference(pointer_thunk(t));
 	EXPECT_EQ(t->tag, THUNK_TAG_BLACKHOLE_DEREFERENCED);
@@ -173,6 +178,9 @@ TEST_F(RefcountTest, BlackholeBecomesDereferenced)
 	// Of three results, dropping one while running gives tag 20; dropping
 	// the others then gives tag 21.
 	struct thunk *m = thunk_alloc(THUNK_TAG_BLACKHOLE, 3, nullptr, file_line);
+	ex.state = EXECUTION_CONTROL_NORMAL;
+	ex.thunk = m;
+	tk_call(m)->u.execution_control = &ex;
 	struct thunk *r[3];
 	ASSERT_TRUE(thunk_alloc_results(m, 3, r, nullptr));
 	pointer_dereference(pointer_thunk(r[0]));

@@ -1,0 +1,586 @@
+// The task scheduler.
+//
+// Locks, in the order they are taken: a thread's waiting_mutex, a node's
+// lock (the mutex of its condition variable), task_mutex. idle_state and
+// queue_nonempty are also read without the node lock, as hints.
+#include "exec/task.h"
+
+#include <cstdlib>
+
+#include "base/args.h"
+#include "exec/ipret.h"
+#include "exec/pending.h"
+#include "os/addrlock.h"
+#include "os/thread.h"
+#include "os/tick.h"
+
+void (*task_run_function)(frame_s *fp, uint32_t ip) = u_run;
+
+namespace {
+
+struct task_node {
+	uint8_t idle_state;		// 0 none idle, 1 some idle, 2 all started threads idle
+	cond c;
+	struct list run_queue;		// linked through execution_control::queue_link
+	uint32_t queue_nonempty;
+	uint32_t index;
+	uint32_t n_idle;		// threads waiting on c without a timeout
+	uint32_t n_started;
+	uint32_t first_thread;
+	uint32_t thread_limit;
+	uint32_t enqueue_stamp;
+	int32_t n_live;			// execution controls allocated minus freed by this node's threads
+};
+
+}
+
+struct task_thread {
+	mutex waiting_mutex;
+	struct list waiting_list;	// linked through execution_control::waiting_list_entry
+	task_node *node;
+	uint32_t rr_counter;
+	int32_t numa_node;
+};
+
+namespace {
+
+struct task_thread_entry {
+	thread_t thread;
+	task_thread *tt;
+};
+
+task_node **task_nodes;
+uint32_t n_task_nodes;
+uint32_t n_numa_nodes;
+uint32_t idle_nodes;
+uint8_t task_finished;
+int32_t n_programs;
+pointer_t forced_termination;
+mutex task_mutex;
+tls_key_t task_tls;
+uint8_t task_initialized;
+task_thread_entry *task_threads;
+
+template <typename T>
+inline T load(const T *p)
+{
+	return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+
+template <typename T>
+inline void store(T *p, T v)
+{
+	__atomic_store_n(p, v, __ATOMIC_RELAXED);
+}
+
+inline uint32_t tick_now(void)
+{
+	return __atomic_load_n(tick_stamp_ptr, __ATOMIC_RELAXED);
+}
+
+inline struct execution_control *ex_from_queue_link(struct list *l)
+{
+	return (struct execution_control *)((char *)l - offsetof(struct execution_control, queue_link));
+}
+
+inline struct execution_control *ex_from_waiting_link(struct list *l)
+{
+	return (struct execution_control *)((char *)l - offsetof(struct execution_control, waiting_list_entry));
+}
+
+// The calling thread's record; null outside the scheduler (bare threads have
+// no thread record at all).
+inline task_thread *current_task_thread(void)
+{
+	if (!__atomic_load_n(&task_initialized, __ATOMIC_ACQUIRE) || !thread_self())
+		return nullptr;
+	return static_cast<task_thread *>(tls_get__nocheck(&task_tls));
+}
+
+inline task_node *node_pick(uint32_t counter)
+{
+	if (!(n_task_nodes & (n_task_nodes - 1)))
+		return task_nodes[counter & (n_task_nodes - 1)];
+	return task_nodes[counter % n_task_nodes];
+}
+
+inline bool several_nodes(void)
+{
+	return n_task_nodes > 1;
+}
+
+// A node left the all-idle state. Node lock held.
+void node_leaves_all_idle(void)
+{
+	if (several_nodes())
+		mutex_lock(&task_mutex);
+	if (idle_nodes == n_task_nodes)
+		tick_resume();
+	idle_nodes--;
+	if (several_nodes())
+		mutex_unlock(&task_mutex);
+}
+
+void task_worker(void *arg);
+
+// A 32-bit process cannot hold more threads of 1 MiB stacks than this, so a
+// larger --threads= gets no table entries that could never be started.
+#define TASK_MAX_THREADS 4096
+
+uint32_t task_concurrency(void)
+{
+	uint32_t c = thread_concurrency;
+	return !c ? 1 : c > TASK_MAX_THREADS ? TASK_MAX_THREADS : c;
+}
+
+// Starts another worker on the node, unless it has all it may have. Node lock held.
+bool task_start_thread(task_node *n, mayfail_t mayfail)
+{
+	if (n->n_started >= n->thread_limit)
+		return true;
+	task_thread_entry *e = &task_threads[n->first_thread + n->n_started];
+	if (!thread_spawn(&e->thread, task_worker, e->tt, 0, mayfail))
+		return false;
+	bool was_all_idle = n->n_idle == n->n_started;
+	n->n_started++;
+	// A node's first thread leaves idle_nodes alone: a node without threads never counted as idle.
+	if (was_all_idle && n->n_started >= 2) {
+		node_leaves_all_idle();
+		store(&n->idle_state, (uint8_t)1);
+	}
+	return true;
+}
+
+// Node lock held.
+void task_enqueue(task_node *n, struct execution_control *ex, bool queue_was_nonempty, int mode)
+{
+	uint32_t now = tick_now();
+	if (!queue_was_nonempty) {
+		n->enqueue_stamp = now;
+	} else if ((mode == TASK_SUBMIT_NORMAL && now - n->enqueue_stamp >= 2) || mode == TASK_SUBMIT_SPARK) {
+		// Work has piled up: a failed start is not an error, the threads there are serve the queue.
+		task_start_thread(n, MAYFAIL_SILENT);
+		n->enqueue_stamp = now;
+	}
+	list_init_add(&n->run_queue, &ex->queue_link);
+	store(&n->queue_nonempty, (uint32_t)1);
+}
+
+// Node lock held.
+struct execution_control *task_dequeue(task_node *n)
+{
+	if (!n->queue_nonempty)
+		return nullptr;
+	struct list *l = n->run_queue.prev;
+	list_del(l);
+	list_init(l);
+	store(&n->queue_nonempty, (uint32_t)!list_is_empty(&n->run_queue));
+	return ex_from_queue_link(l);
+}
+
+struct execution_control *task_steal(task_thread *tt)
+{
+	for (uint32_t i = 0; i < n_task_nodes; i++) {
+		task_node *n = node_pick(++tt->rr_counter);
+		if (load(&n->idle_state) || !load(&n->queue_nonempty))
+			continue;
+		cond_lock(&n->c);
+		struct execution_control *ex = task_dequeue(n);
+		cond_unlock(&n->c);
+		if (ex)
+			return ex;
+	}
+	return nullptr;
+}
+
+// Whether an execution must end now; one inside a no-termination stretch
+// is marked instead.
+bool task_ex_control_should_terminate(struct execution_control *ex)
+{
+	bool due = !__atomic_load_n(&n_programs, __ATOMIC_ACQUIRE) || load(&forced_termination);
+	if (!due && ex->thunk && load(&ex->thunk->tag) == THUNK_TAG_BLACKHOLE_DEREFERENCED) {
+		address_lock(ex->thunk, 0);
+		due = ex->thunk->tag == THUNK_TAG_BLACKHOLE_DEREFERENCED;
+		address_unlock(ex->thunk, 0);
+	}
+	if (!due)
+		return false;
+	if (ex->no_termination) {
+		ex->termination_pending = 1;
+		return false;
+	}
+	return true;
+}
+
+// Ends ex if it must end; true when it did. No scheduler lock may be held.
+bool task_ex_control_terminate_if_needed(struct execution_control *ex)
+{
+	if (!task_ex_control_should_terminate(ex))
+		return false;
+	mutex_lock(&task_mutex);
+	pointer_t forced = forced_termination;
+	mutex_unlock(&task_mutex);
+	if (forced) {
+		u_execution_control_terminate(ex, forced);
+	} else {
+		pointer_t e = u_pointer_error(error_value_make(ERROR_CLASS_TRANSIENT, ERROR_TYPE_OPERATION_NOT_SUPPORTED, 0),
+					      nullptr, nullptr, file_line);
+		u_execution_control_terminate(ex, e);
+		pointer_dereference(e);
+	}
+	return true;
+}
+
+int32_t live_executions(void)
+{
+	int32_t sum = 0;
+	for (uint32_t i = 0; i < n_task_nodes; i++)
+		sum += __atomic_load_n(&task_nodes[i]->n_live, __ATOMIC_ACQUIRE);
+	return sum;
+}
+
+void thread_setup(task_thread *tt)
+{
+	tls_set(&task_tls, tt);
+	task_node *n = tt->node;
+	if (!(n_task_nodes % n_numa_nodes))
+		tt->numa_node = (int32_t)(n->index / (n_task_nodes / n_numa_nodes));
+}
+
+void task_worker_loop(task_thread *tt)
+{
+	task_node *n = tt->node;
+	bool ended_run = false;
+	cond_lock(&n->c);
+	n->enqueue_stamp = tick_now();
+	while (!load(&task_finished)) {
+		struct execution_control *ex = task_dequeue(n);
+		if (ex) {
+			cond_unlock(&n->c);
+			goto run;
+		}
+		cond_unlock(&n->c);
+		ex = task_steal(tt);
+		if (ex)
+			goto run;
+		{
+			bool waiting = u_waiting_list_break();
+			cond_lock(&n->c);
+			ex = task_dequeue(n);
+			if (ex) {
+				cond_unlock(&n->c);
+				goto run;
+			}
+			if (load(&task_finished))
+				break;
+			if (waiting) {
+				// Not idle: the waiting list is walked again after a tick.
+				cond_wait_us(&n->c, tick_us);
+				continue;
+			}
+			n->n_idle++;
+			uint8_t st = n->n_idle == n->n_started ? 2 : 1;
+			if (n->idle_state != st)
+				store(&n->idle_state, st);
+			if (n->n_idle == n->n_started) {
+				if (several_nodes())
+					mutex_lock(&task_mutex);
+				if (++idle_nodes == n_task_nodes) {
+					if (!live_executions() && !load(&task_finished)) {
+						store(&task_finished, (uint8_t)1);
+						ended_run = true;
+					}
+					tick_suspend();
+				}
+				if (several_nodes())
+					mutex_unlock(&task_mutex);
+			}
+			if (!load(&task_finished))
+				cond_wait(&n->c);
+			bool was_all_idle = n->n_idle == n->n_started;
+			n->n_idle--;
+			if (was_all_idle) {
+				node_leaves_all_idle();
+				store(&n->idle_state, (uint8_t)1);
+			}
+			if (!n->n_idle)
+				store(&n->idle_state, (uint8_t)0);
+			continue;
+		}
+run:
+		if (!task_ex_control_terminate_if_needed(ex))
+			task_run_function(ex->current_frame, ex->current_ip);
+		cond_lock(&n->c);
+	}
+	cond_unlock(&n->c);
+	if (ended_run) {
+		for (uint32_t i = 0; i < n_task_nodes; i++) {
+			cond_lock(&task_nodes[i]->c);
+			cond_unlock_broadcast(&task_nodes[i]->c);
+		}
+	}
+}
+
+void task_worker(void *arg)
+{
+	task_thread *tt = static_cast<task_thread *>(arg);
+	thread_setup(tt);
+	task_worker_loop(tt);
+}
+
+}
+
+void u_task_init(void)
+{
+	if (task_initialized)
+		internal(file_line, "u_task_init: already initialized");
+	n_programs = 0;
+	forced_termination = 0;
+	mutex_init(&task_mutex);
+	idle_nodes = 0;
+	task_finished = 0;
+	n_numa_nodes = 1;
+	uint32_t conc = task_concurrency();
+	n_task_nodes = nr_nodes_override ? nr_nodes_override : 1;
+	if (n_task_nodes > conc)
+		n_task_nodes = conc;
+	task_nodes = (task_node **)mem_alloc_position(sizeof(task_node *) * (size_t)n_task_nodes, nullptr, file_line);
+	uint32_t first = 0;
+	for (uint32_t i = 0; i < n_task_nodes; i++) {
+		task_node *n = (task_node *)calloc(1, sizeof(task_node));
+		if (!n)
+			fatal("malloc failed");
+		n->idle_state = 0;
+		cond_init(&n->c);
+		list_init(&n->run_queue);
+		n->index = i;
+		n->thread_limit = conc / n_task_nodes + (i < conc % n_task_nodes);
+		n->first_thread = first;
+		first += n->thread_limit;
+		task_nodes[i] = n;
+	}
+	task_threads = (task_thread_entry *)mem_alloc_position(sizeof(task_thread_entry) * (size_t)conc, nullptr, file_line);
+	uint32_t node = 0;
+	for (uint32_t j = 0; j < conc; j++) {
+		task_thread *tt = (task_thread *)calloc(1, sizeof(task_thread));
+		if (!tt)
+			fatal("malloc failed");
+		mutex_init(&tt->waiting_mutex);
+		list_init(&tt->waiting_list);
+		while (j >= task_nodes[node]->first_thread + task_nodes[node]->thread_limit)
+			node++;
+		tt->node = task_nodes[node];
+		tt->rr_counter = 0;
+		tt->numa_node = -1;
+		task_threads[j].thread = nullptr;
+		task_threads[j].tt = tt;
+	}
+	tls_init(&task_tls);
+	__atomic_store_n(&task_initialized, (uint8_t)1, __ATOMIC_RELEASE);
+}
+
+void u_task_done(void)
+{
+	if (!task_initialized)
+		internal(file_line, "u_task_done: not initialized");
+	int32_t np = __atomic_load_n(&n_programs, __ATOMIC_ACQUIRE);
+	if (np)
+		internal(file_line, "task_done: programs leaked: %llu", (unsigned long long)(uint32_t)np);
+	if (forced_termination) {
+		pointer_dereference(forced_termination);
+		forced_termination = 0;
+	}
+	__atomic_store_n(&task_initialized, (uint8_t)0, __ATOMIC_RELEASE);
+	tls_done(&task_tls);
+	uint32_t conc = task_concurrency();
+	for (uint32_t j = 0; j < conc; j++) {
+		mutex_done(&task_threads[j].tt->waiting_mutex);
+		free(task_threads[j].tt);
+	}
+	mem_free(task_threads);
+	task_threads = nullptr;
+	for (uint32_t i = 0; i < n_task_nodes; i++) {
+		cond_done(&task_nodes[i]->c);
+		free(task_nodes[i]);
+	}
+	mem_free(task_nodes);
+	task_nodes = nullptr;
+	mutex_done(&task_mutex);
+}
+
+void u_task_run(void)
+{
+	task_thread *tt = task_threads[0].tt;
+	thread_setup(tt);
+	task_node *n0 = task_nodes[0];
+	cond_lock(&n0->c);
+	n0->n_started = 1;
+	cond_unlock(&n0->c);
+	for (uint32_t i = 1; i < n_task_nodes; i++) {
+		cond_lock(&task_nodes[i]->c);
+		task_start_thread(task_nodes[i], nullptr);
+		cond_unlock(&task_nodes[i]->c);
+	}
+	task_worker_loop(tt);
+	for (uint32_t i = 0; i < n_task_nodes; i++) {
+		task_node *n = task_nodes[i];
+		cond_lock(&n->c);
+		uint32_t started = n->n_started;
+		cond_unlock(&n->c);
+		for (uint32_t j = n->first_thread; j < n->first_thread + started; j++)
+			if (j)
+				thread_join(&task_threads[j].thread);
+	}
+	tls_set(&task_tls, nullptr);
+}
+
+void u_task_submit(struct execution_control *ex, int mode)
+{
+	task_thread *tt = mode != TASK_SUBMIT_OUTSIDE ? current_task_thread() : nullptr;
+	task_node *n = tt ? tt->node : task_nodes[0];
+	if (tt && !load(&n->idle_state)) {
+		// Our node is busy: prefer a node with an idle thread.
+		task_node *found = nullptr;
+		for (uint32_t i = 0; i < n_task_nodes; i++) {
+			task_node *c = node_pick(++tt->rr_counter);
+			if (load(&c->idle_state)) {
+				found = c;
+				break;
+			}
+		}
+		n = found ? found : node_pick(++tt->rr_counter);
+	}
+	cond_lock(&n->c);
+	task_enqueue(n, ex, n->queue_nonempty, mode);
+	cond_unlock_signal(&n->c);
+}
+
+struct execution_control *u_task_schedule(struct execution_control *ex)
+{
+	if (task_ex_control_terminate_if_needed(ex))
+		return nullptr;
+	task_thread *tt = current_task_thread();
+	if (!tt)
+		return ex;
+	task_node *n = tt->node;
+	if (!load(&n->queue_nonempty))
+		return ex;
+	cond_lock(&n->c);
+	struct execution_control *other = task_dequeue(n);
+	if (!other) {
+		cond_unlock(&n->c);
+		return ex;
+	}
+	// Back of the queue; a queue busy across two ticks starts another worker.
+	task_enqueue(n, ex, true, TASK_SUBMIT_NORMAL);
+	cond_unlock(&n->c);
+	if (task_ex_control_terminate_if_needed(other))
+		return nullptr;
+	return other;
+}
+
+void u_waiting_list_add(struct execution_control *ex)
+{
+	task_thread *tt = current_task_thread();
+	ex->waiting_list_thread = tt;
+	if (!tt) {
+		// Not a worker: the execution is found only by its wakers.
+		list_init(&ex->waiting_list_entry);
+		return;
+	}
+	mutex_lock(&tt->waiting_mutex);
+	list_init_add(&tt->waiting_list, &ex->waiting_list_entry);
+	mutex_unlock(&tt->waiting_mutex);
+}
+
+void u_waiting_list_remove(struct execution_control *ex)
+{
+	task_thread *tt = ex->waiting_list_thread;
+	if (!tt)
+		return;
+	mutex_lock(&tt->waiting_mutex);
+	list_del(&ex->waiting_list_entry);
+	list_init(&ex->waiting_list_entry);
+	mutex_unlock(&tt->waiting_mutex);
+	ex->waiting_list_thread = nullptr;
+}
+
+bool u_waiting_list_break(void)
+{
+	task_thread *tt = current_task_thread();
+	if (!tt)
+		return false;
+	mutex_lock(&tt->waiting_mutex);
+restart:
+	for (struct list *l = tt->waiting_list.prev, *prev; l != &tt->waiting_list; l = prev) {
+		prev = l->prev;
+		struct execution_control *ex = ex_from_waiting_link(l);
+		// A waker must take the waiting mutex to unlink ex, so ex stays parked and alive here.
+		if (task_ex_control_should_terminate(ex) && u_execution_control_acquire(ex)) {
+			mutex_unlock(&tt->waiting_mutex);
+			// The worker that takes it ends it before running it.
+			u_execution_control_unlink_and_submit(ex, TASK_SUBMIT_NORMAL);
+			mutex_lock(&tt->waiting_mutex);
+			goto restart;
+		}
+		if (!u_ipret_break_waiting_chain(ex->current_frame, ex->current_ip)) {
+			list_del(l);
+			list_init(l);
+		}
+	}
+	bool nonempty = !list_is_empty(&tt->waiting_list);
+	mutex_unlock(&tt->waiting_mutex);
+	return nonempty;
+}
+
+void u_task_ex_control_started(void)
+{
+	if (!__atomic_load_n(&task_initialized, __ATOMIC_ACQUIRE))
+		return;
+	task_thread *tt = current_task_thread();
+	task_node *n = tt ? tt->node : task_nodes[0];
+	cond_lock(&n->c);
+	__atomic_store_n(&n->n_live, n->n_live + 1, __ATOMIC_RELEASE);
+	cond_unlock(&n->c);
+}
+
+void u_task_ex_control_exited(void)
+{
+	if (!__atomic_load_n(&task_initialized, __ATOMIC_ACQUIRE))
+		return;
+	task_thread *tt = current_task_thread();
+	task_node *n = tt ? tt->node : task_nodes[0];
+	cond_lock(&n->c);
+	__atomic_store_n(&n->n_live, n->n_live - 1, __ATOMIC_RELEASE);
+	cond_unlock(&n->c);
+}
+
+void u_task_program_started(void)
+{
+	__atomic_fetch_add(&n_programs, 1, __ATOMIC_ACQ_REL);
+}
+
+void u_task_program_exited(void)
+{
+	int32_t v = __atomic_load_n(&n_programs, __ATOMIC_ACQUIRE);
+	do {
+		if (!v)
+			internal(file_line, "task_program_exited: n_programs underflow");
+	} while (!__atomic_compare_exchange_n(&n_programs, &v, v - 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
+}
+
+void u_task_force_termination(pointer_t exception)
+{
+	mutex_lock(&task_mutex);
+	if (!forced_termination) {
+		pointer_reference_owned(exception);
+		__atomic_store_n(&forced_termination, exception, __ATOMIC_RELEASE);
+	}
+	mutex_unlock(&task_mutex);
+}
+
+int32_t u_task_get_numa_node(void)
+{
+	task_thread *tt = current_task_thread();
+	return tt ? tt->numa_node : -1;
+}

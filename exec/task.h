@@ -1,0 +1,37 @@
+// The task scheduler: worker threads in nodes, each node with a FIFO run
+// queue of execution controls.
+#pragma once
+
+#include <cstdint>
+
+#include "data/data.h"
+
+// Submission modes of u_task_submit.
+#define TASK_SUBMIT_OUTSIDE	0	// from a thread outside the scheduler: node 0, never starts a thread
+#define TASK_SUBMIT_NORMAL	1
+#define TASK_SUBMIT_SPARK	2	// starts another worker at once when the queue holds work
+
+void u_task_init(void);
+void u_task_done(void);
+// Runs the worker loop on the calling (main) thread until every node is idle
+// and no execution is alive; joins the other workers afterwards.
+void u_task_run(void);
+
+void u_task_submit(struct execution_control *ex, int mode);
+// At a tick: the execution to continue with (ex or another), or null to
+// leave the interpreter. ex's frame and ip are saved in it.
+struct execution_control *u_task_schedule(struct execution_control *ex);
+
+void u_waiting_list_add(struct execution_control *ex);
+void u_waiting_list_remove(struct execution_control *ex);
+bool u_waiting_list_break(void);
+
+void u_task_ex_control_started(void);
+void u_task_ex_control_exited(void);
+void u_task_program_started(void);
+void u_task_program_exited(void);
+void u_task_force_termination(pointer_t exception);
+int32_t u_task_get_numa_node(void);
+
+// How a worker runs an execution (u_run; tests put a stand-in here).
+extern void (*task_run_function)(frame_s *fp, uint32_t ip);
