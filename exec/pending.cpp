@@ -4,8 +4,6 @@
 void u_ipret_init(void) {}
 // not built yet
 void u_ipret_done(void) {}
-// not built yet: nothing is split off a parked execution, so it leaves the waiting list
-bool u_ipret_break_waiting_chain(frame_s *, uint32_t) { return false; }
 // not built yet
 void *ipret_op_build_thunk(frame_s *fp, const code_t *, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t)
 {
@@ -13,11 +11,6 @@ void *ipret_op_build_thunk(frame_s *fp, const code_t *, uint32_t, uint32_t, uint
 }
 // not built yet
 int32_t u_ipret_system_property(uint32_t) { return -1; }
-// not built yet
-void *u_ipret_get_index(frame_s *, const code_t *, frame_s *, uint32_t, bool *, array_index *, pointer_t *, const char *)
-{
-	internal(file_line, "ipret_get_index: not built yet");
-}
 // not built yet
 void *u_function_call_internal(frame_s *, const code_t *) { internal(file_line, "function_call_internal: not built yet"); }
 // not built yet
@@ -52,3 +45,30 @@ void *u_thunk_cmp_select_flat(frame_s *fp, const code_t *ip, uint32_t a, uint32_
 }
 // not built yet: callees load when they are first called
 void u_ipret_prefetch_functions(struct data *) {}
+
+// not built yet
+void *u_ipret_array_len(frame_s *, const code_t *, uint32_t, uint32_t, uint32_t) { internal(file_line, "ipret_array_len: not built yet"); }
+// not built yet
+void *u_ipret_array_len_greater_than(frame_s *, const code_t *, uint32_t, uint32_t, uint32_t, uint32_t) { internal(file_line, "ipret_array_len_greater_than: not built yet"); }
+// not built yet
+void *u_ipret_array_sub(frame_s *, const code_t *, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { internal(file_line, "ipret_array_sub: not built yet"); }
+// not built yet
+void *u_ipret_array_skip(frame_s *, const code_t *, uint32_t, uint32_t, uint32_t, uint32_t) { internal(file_line, "ipret_array_skip: not built yet"); }
+// not built yet
+void *u_ipret_array_append(frame_s *, const code_t *, uint32_t, uint32_t, uint32_t, uint32_t) { internal(file_line, "ipret_array_append: not built yet"); }
+// not built yet
+void *u_ipret_array_append_one_flat(frame_s *, const code_t *, uint32_t, uint32_t, uint32_t, uint32_t) { internal(file_line, "ipret_array_append_one_flat: not built yet"); }
+// not built yet
+void *u_ipret_array_append_one(frame_s *, const code_t *, uint32_t, uint32_t, uint32_t, uint32_t) { internal(file_line, "ipret_array_append_one: not built yet"); }
+// not built yet
+void *u_ipret_array_flatten(frame_s *, const code_t *, uint32_t, uint32_t, uint32_t) { internal(file_line, "ipret_array_flatten: not built yet"); }
+// not built yet
+void u_ipret_array_load_create_thunk(frame_s *, uint32_t, uint32_t, uint32_t) { internal(file_line, "ipret_array_load_create_thunk: not built yet"); }
+// not built yet
+void u_ipret_record_load_create_thunk(frame_s *, uint32_t, uint32_t, uint32_t) { internal(file_line, "ipret_record_load_create_thunk: not built yet"); }
+// not built yet
+void u_ipret_option_load_create_thunk(frame_s *, uint32_t, uint32_t, uint32_t) { internal(file_line, "ipret_option_load_create_thunk: not built yet"); }
+// not built yet
+void *u_thunk_option_test(frame_s *, uint32_t, uint32_t, uint32_t) { internal(file_line, "thunk_option_test: not built yet"); }
+// not built yet
+void *u_thunk_option_ord(frame_s *, uint32_t, uint32_t) { internal(file_line, "thunk_option_ord: not built yet"); }
