@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "data/mpint.h"
+#include "exec/ipfn.h"
 #include "exec/ipret-int.h"
 #include "exec/pending.h"
 
@@ -524,7 +525,7 @@ const code_t *select_const(ipret_regs *regs, const code_t *ip)
 	frame_s *fp = regs->fp;
 	op_pp<M> o(ip);
 	if (unlikely(flagged(fp, o.a)))
-		return after(regs, ip, ipret_slow.select_flat(fp, ip, o.a, -1, -1, o.d), o.len);
+		return after(regs, ip, ipret_slow.select_flat(fp, ip, o.a, (uint32_t)-1, (uint32_t)-1, o.d), o.len);
 	uint32_t c = ipret_slot_get<uint8_t>(fp, o.a) ? o.c : o.b;
 	ipret_slot_put<T>(fp, o.d, (T)code_arg<M>::constant(c));
 	return ip + o.len;

@@ -592,6 +592,17 @@ static inline const code_t *ipret_after_slow_path(ipret_regs *regs, const code_t
 	return ipret_switch(regs, (struct execution_control *)r);
 }
 
+// Park: a follow queued the execution on a thunk (r: 0 or the execution that
+// evaluates it). The execution is parked at the instruction ip, which runs
+// again from its start when the execution is woken; meanwhile this thread
+// switches to r (0 leaves).
+void ipret_wait(frame_s *fp, const code_t *ip);
+static inline const code_t *ipret_park(ipret_regs *regs, const code_t *ip, void *r)
+{
+	ipret_wait(regs->fp, ip);
+	return ipret_switch(regs, (struct execution_control *)r);
+}
+
 // Reads an array index from slot `slot` of fp_slot: 3 with the index in *idx
 // (a long one must be freed), 2 with a new reference to an exception in *exc
 // (a negative number is "Negative index" unless `negative` is given, which is
@@ -664,7 +675,7 @@ struct ipret_slow_paths {
 	void *(*int_unary_operator)(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst, uint32_t flags, mpint_unary_op op);
 	void *(*bool_operator)(frame_s *fp, const code_t *ip, uint32_t src1, int32_t src2, uint32_t dst, uint32_t flags);
 	void *(*convert)(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst, uint32_t flags);
-	void *(*select_flat)(frame_s *fp, const code_t *ip, uint32_t cond, int32_t a, int32_t b, uint32_t dst);
+	void *(*select_flat)(frame_s *fp, const code_t *ip, uint32_t cond, uint32_t a, uint32_t b, uint32_t dst);
 	// Code words of OPCODE_INT_LDC_LONG consumed after its destination operand.
 	uint32_t (*int_ldc_long)(frame_s *fp, uint32_t dst, const code_t *n_field);
 	// A longint holding v (read unsigned when is_unsigned), or an exception.

@@ -93,7 +93,7 @@ struct fake_slow_paths {
 		ipret_slow.convert = [](frame_s *, const code_t *ip, uint32_t a, uint32_t c, uint32_t f) {
 			return record({CONVERT, ip, (int32_t)a, -1, (int32_t)c, -1, f, nullptr, 0, false});
 		};
-		ipret_slow.select_flat = [](frame_s *, const code_t *ip, uint32_t a, int32_t b, int32_t c, uint32_t d) {
+		ipret_slow.select_flat = [](frame_s *, const code_t *ip, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
 			return record({SELECT_FLAT, ip, (int32_t)a, (int32_t)b, (int32_t)c, (int32_t)d, 0, nullptr, 0, false});
 		};
 		ipret_slow.int_ldc_long = [](frame_s *, uint32_t dst, const code_t *n_field) {
