@@ -34,3 +34,5 @@ void *u_thunk_cmp_select_flat(frame_s *fp, const code_t *ip, uint32_t a, uint32_
 		return u_thunk_cmp_select_flat_fake(fp, ip, a, b, c, d, dst);
 	internal(file_line, "u_thunk_cmp_select_flat: not built yet");
 }
+// not built yet: callees load when they are first called
+void u_ipret_prefetch_functions(struct data *) {}

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "data/mpint.h"
+#include "exec/ipret-real.h"
 #include "tests/data/types_env.h"
 #include "tests/exec/real_fixture.h"
 
@@ -103,6 +104,13 @@ TEST(RealConvert, ToIntWithoutInteger)
 			EXPECT_EQ(tk_exception(t)->err.error_class, ERROR_CLASS_OPERATION);
 			pointer_dereference(ptr);
 		}
+}
+
+TEST(RealConvertDeathTest, ToMpintOfAnotherType)
+{
+	frame_t slots[4] = {};
+	EXPECT_EXIT(u_convert_real_to_mpint(slots, 0, type_get_int(2)), testing::ExitedWithCode(127),
+		    "convert_real_to_mpint: invalid type 10");
 }
 
 TEST(RealConvert, FromInt)
