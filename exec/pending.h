@@ -10,9 +10,6 @@
 void u_ipret_init(void);
 // not built yet
 void u_ipret_done(void);
-// not built yet
-bool u_ipret_break_waiting_chain(frame_s *fp, uint32_t ip);
-
 // Slow paths of the arithmetic families. Operand slots are -1 when absent; the
 // constant operand of a `_const` form is passed as its value (REAL: its byte
 // offset in the function object) + 0xC0000000, so it is negative.
