@@ -414,3 +414,30 @@ TEST_F(Moves, ExceptionParameters)
 }
 
 }
+
+namespace {
+
+// The property number comes from an index slot: a negative one is the
+// exception "Negative index" in the destination; unknown numbers give -1.
+TEST_F(Moves, SystemProperty)
+{
+	const struct {
+		int32_t number;
+		bool negative;
+	} cases[] = {{0, false}, {17, false}, {-3, true}};
+	for (auto &c : cases) {
+		run_one([](assembler &a) { a.op(OPCODE_SYSTEM_PROPERTY, {P(4, 7), S(0)}); }, slot_types(12, {}),
+			[&](run &r) { r.word(4) = (uint32_t)c.number; },
+			[&](run &r) {
+				if (c.negative) {
+					ASSERT_EQ(r.flag(7), 1);
+					EXPECT_EQ(exception_error(r.word(7)).error_type, ERROR_TYPE_NEGATIVE_INDEX);
+				} else {
+					EXPECT_EQ(r.flag(7), 0);
+					EXPECT_EQ((int32_t)r.word(7), -1) << c.number;
+				}
+			});
+	}
+}
+
+}
