@@ -6,6 +6,7 @@
 
 #include "exec/ipfn.h"
 #include "exec/pending.h"
+#include "io/ipio.h"
 #include "io/pending.h"
 
 namespace {

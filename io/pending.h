@@ -20,6 +20,4 @@ void profile_done(void);
 void u_bist(void);
 
 // not built yet
-void *u_ipret_io(frame_s *fp, const code_t *ip, uint8_t code, uint8_t n_outputs, uint8_t n_inputs, uint8_t n_params);
-// not built yet
 void *u_ipret_offload(frame_s *fp, const code_t *ip);

@@ -283,7 +283,8 @@ struct file_fixture : ::testing::Test {
 		struct data *d = u_data_alloc_resource_mayfail(sizeof(dir_handle_resource), io_dir_handle_destructor, nullptr, file_line);
 		((dir_handle_resource *)da(d, resource)->flexible_array)->os_dir = nullptr;
 		c.set_ptr(3, pointer_data(d));
-		c.set_bytes(4, dir + "/" + name);
+		// Without a directory handle only drive-absolute paths open.
+		c.set_bytes(4, "C:" + dir + "/" + name);
 		c.set_int(5, flags);
 		c.set_int(6, 0600);
 		void *r = c.run();
@@ -356,7 +357,7 @@ TEST_F(file_fixture, OpenFlagsAreChecked)
 		pointer_t h;
 		error_value err{};
 		open(r.code, r.name, r.flags, &h, &err);
-		EXPECT_EQ(h != 0, r.opens) << (int)r.code << " " << r.flags;
+		EXPECT_EQ(h != 0, r.opens) << (int)r.code << " " << r.flags << " error " << err.error_class << "/" << err.error_type << "/" << err.error_aux;
 		if (h)
 			pointer_dereference(h);
 		else
