@@ -10,9 +10,6 @@
 void u_ipret_init(void);
 // not built yet
 void u_ipret_done(void);
-// not built yet
-bool u_ipret_break_waiting_chain(frame_s *fp, uint32_t ip);
-
 // Slow paths of the arithmetic families. Operand slots are -1 when absent; the
 // constant operand of a `_const` form is passed as its value (REAL: its byte
 // offset in the function object) + 0xC0000000, so it is negative.
@@ -28,3 +25,36 @@ void *u_thunk_cmp_select_flat(frame_s *fp, const code_t *ip, uint32_t a, uint32_
 extern void *(*u_thunk_fixed_operator_fake)(frame_s *fp, const code_t *ip, int32_t src1, int32_t src2, int32_t src3, uint32_t dst, uint32_t flags);
 extern void *(*u_thunk_convert_fake)(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst, uint32_t flags);
 extern void *(*u_thunk_cmp_select_flat_fake)(frame_s *fp, const code_t *ip, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t dst);
+struct data;
+// not built yet
+void u_ipret_prefetch_functions(struct data *fn);
+
+// Slow paths of the array, record and option instructions.
+#include "data/data.h"
+
+// not built yet
+void *u_ipret_array_len(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t flags);
+// not built yet
+void *u_ipret_array_len_greater_than(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t length, uint32_t flags);
+// not built yet
+void *u_ipret_array_sub(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t start, uint32_t end, uint32_t flags);
+// not built yet
+void *u_ipret_array_skip(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t start, uint32_t flags);
+// not built yet
+void *u_ipret_array_append(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array1, uint32_t array2, uint32_t flags);
+// not built yet
+void *u_ipret_array_append_one_flat(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t element, uint32_t flags);
+// not built yet
+void *u_ipret_array_append_one(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t element, uint32_t flags);
+// not built yet
+void *u_ipret_array_flatten(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t flags);
+// not built yet
+void u_ipret_array_load_create_thunk(frame_s *fp, uint32_t array, uint32_t index, uint32_t dst);
+// not built yet
+void u_ipret_record_load_create_thunk(frame_s *fp, uint32_t record, uint32_t field_slot, uint32_t dst);
+// not built yet
+void u_ipret_option_load_create_thunk(frame_s *fp, uint32_t option, uint32_t index, uint32_t dst);
+// not built yet
+void *u_thunk_option_test(frame_s *fp, uint32_t option, uint32_t index, uint32_t dst);
+// not built yet
+void *u_thunk_option_ord(frame_s *fp, uint32_t option, uint32_t dst);
