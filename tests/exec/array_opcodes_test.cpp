@@ -441,7 +441,9 @@ TEST(StructuredOps, ArraySteps)
 		      EXPECT_FALSE(frame_test_flag(fp, 14));
 		      unsigned char *e1 = frame_var(fp, 14) + flat_rec->size;
 		      EXPECT_EQ(get_i32(e1 + fr->entries[f1].flat_offset), 50);
-		      EXPECT_EQ(get_i32(e1 + fr->entries[field_slot(def, 0)].flat_offset), (int32_t)((14 * 4 + flat_rec->size + fr->entries[field_slot(def, 0)].flat_offset) / 4));
+		      // The other field keeps its word: slot k was filled with k.
+		      uint32_t f0_offset = flat_rec->size + fr->entries[field_slot(def, 0)].flat_offset;
+		      EXPECT_EQ(get_i32(e1 + fr->entries[field_slot(def, 0)].flat_offset), (int32_t)(14 + f0_offset / 4));
 		      EXPECT_EQ(error_type(*frame_pointer(fp, 18)), ERROR_TYPE_NEGATIVE_INDEX);
 		      EXPECT_STREQ(error_type_text(ERROR_TYPE_NEGATIVE_INDEX), "Negative index");
 		      struct data *mine = pointer_get_data(*frame_pointer(fp, 19));
@@ -677,6 +679,53 @@ TEST(ArrayOps, ProvenIndexOutOfRangeIsInternal)
 			       [](frame_s *) {}),
 			     c.message);
 	}
+}
+
+// Containers that are exceptions pass them on; an incomplete array is read
+// part by part.
+TEST(ArrayOps, ExceptionsAndIncompleteRests)
+{
+	struct record_definition *def = definition({ T32() });
+	runner r;
+	for (uint32_t s : { 8u, 9u, 10u, 11u, 12u, 14u })
+		r.types[s] = UNK();
+	r.a.op(OPCODE_RECORD_LOAD, { P(8, field_slot(def, 0)), P(9, 1) });
+	r.a.op(OPCODE_OPTION_LOAD, { P(8, 1), P(10, 1) });
+	r.a.op(OPCODE_ARRAY_LOAD, { P(8, 20), P(11, 1) });
+	r.a.op(OPCODE_ARRAY_IS_FINITE, { P(21, 8) });
+	// first part {4, 5, 6}, rest {7, 8} behind an incomplete array whose own
+	// rest is an exception: [4] is 8, [5] the exception.
+	r.a.op(OPCODE_ARRAY_LOAD, { P(12, 22), P(13, 1) });
+	r.a.op(OPCODE_ARRAY_LOAD, { P(12, 23), P(14, 1) });
+	r.a.op(OPCODE_ARRAY_IS_FINITE, { P(24, 12) });
+	pointer_t exc = 0;
+	r.run([&](frame_s *fp) {
+		      exc = exception(ERROR_TYPE_NOT_FOUND);
+		      set_ptr(fp, 8, exc);
+		      set_i32(fp, 20, 0);
+		      struct data *inner = u_data_alloc_array_incomplete(flat_array({ 7, 8 }), exception(ERROR_TYPE_ABORT), nullptr, file_line);
+		      struct data *outer = u_data_alloc_array_incomplete(flat_array({ 4, 5, 6 }), pointer_data(inner), nullptr, file_line);
+		      set_ptr(fp, 12, pointer_data(outer));
+		      set_i32(fp, 22, 4);
+		      set_i32(fp, 23, 5);
+		      set_i32(fp, 21, 0);
+		      set_i32(fp, 24, -1);
+	      },
+	      [&](frame_s *fp) {
+		      for (uint32_t s : { 9u, 10u, 11u }) {
+			      EXPECT_TRUE(frame_test_flag(fp, s)) << s;
+			      EXPECT_EQ(*frame_pointer(fp, s), exc) << s;
+		      }
+		      EXPECT_EQ(refs(exc), 4u);
+		      EXPECT_EQ(get_i32(fp, 21), 1);
+		      // The evaluated parts were joined into the first one.
+		      struct data *a = pointer_get_data(*frame_pointer(fp, 12));
+		      ASSERT_EQ(da_tag(a), DATA_TAG_array_incomplete);
+		      EXPECT_EQ(length(pointer_get_data(da(a, array_incomplete)->first)), 5u);
+		      EXPECT_EQ(get_i32(fp, 13), 8);
+		      EXPECT_EQ(error_type(*frame_pointer(fp, 14)), ERROR_TYPE_ABORT);
+		      EXPECT_EQ((uint32_t)get_i32(fp, 24), 0xFFFFFF00u);
+	      });
 }
 
 }
