@@ -598,9 +598,11 @@ static inline const code_t *ipret_after_slow_path(ipret_regs *regs, const code_t
 //	template <unsigned OP> constexpr ipret_handler ipret_pick();
 // giving its handler for opcode OP or nullptr, and fills with
 // IPRET_FILL(table), which stores every non-null pick.
+// The test is made at run time: under the sanitizers a function's address
+// compared with nullptr is no constant expression.
 #define IPRET_FILL_ROW_(opcode, name, shape) \
-	if constexpr (ipret_pick<(opcode)>() != nullptr) \
-		ipret_fill_table_[(opcode)] = ipret_pick<(opcode)>();
+	if (ipret_handler ipret_fill_h_ = ipret_pick<(opcode)>()) \
+		ipret_fill_table_[(opcode)] = ipret_fill_h_;
 #define IPRET_FILL(table) \
 	do { \
 		ipret_handler *ipret_fill_table_ = (table); \

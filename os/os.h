@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "base/error.h"
+#include "data/data.h" // struct list: the wait lists of the handles
+#include "os2/os2.h"
 
 error_value error_from_os2(unsigned cls, unsigned long rc);
 error_value error_from_socket(void);
@@ -46,3 +48,213 @@ void os_init(void);
 void os_init_multithreaded(void);
 void os_done_multithreaded(void);
 void os_done(void);
+
+// ---------------------------------------------------------------- handles (os_os2.cpp)
+
+
+struct mutex;
+struct os_handle;
+
+// Open flags, with the values of the platform's C runtime (not the host's O_*).
+#define OS_O_RDONLY 0
+#define OS_O_WRONLY 1
+#define OS_O_RDWR 2
+#define OS_O_ACCMODE 3
+#define OS_O_NONBLOCK 4
+#define OS_O_APPEND 8
+#define OS_O_CREAT 0x200
+#define OS_O_TRUNC 0x400
+#define OS_O_EXCL 0x800
+
+#define OS_HANDLE_FILE 0
+#define OS_HANDLE_CHAR_DEVICE 1
+#define OS_HANDLE_PIPE 2
+#define OS_HANDLE_SOCKET 255
+
+#define OS2_IO_BUFFER_SIZE 4096
+
+// One direction of a handle and the thread that serves it; every field is guarded by the
+// handle's address lock (depth 0).
+struct io_block {
+	TID thread;
+	HEV event;
+	uint8_t *ring;
+	uint32_t start;
+	uint32_t count;
+	APIRET error;	       // sticky
+	uint8_t end;	       // read: end of file seen; write: stop when drained
+	uint8_t close_when_drained;
+	uint8_t packet_mode;
+	uint8_t packet_ready;
+	uint8_t mouse_buttons;
+	uint8_t full_screen;
+	uint16_t mouse_handle;
+	int32_t packet[8];
+	struct list wait_list;
+	struct list *select_next, *select_prev;
+	os_handle *handle;
+};
+
+struct os_handle {
+	HFILE h;
+	uint8_t packet_mode;
+	uint8_t type;
+	char drive;
+	uint32_t flags;
+	io_block rd;
+	io_block ms;
+	io_block wr;
+	struct list close_link; // the deferred-close lists
+};
+
+// A directory handle: the directory's absolute path ("C:\x\y"), allocated.
+typedef char *dir_handle_t;
+extern dir_handle_t os_cwd;
+
+os_handle *os_open(dir_handle_t dir, const char *path, uint32_t flags, int mode, mayfail_t mayfail);
+// result[0] the read end, result[1] the write end; bit 0 of nonblock: read end non-blocking, bit 1: write end.
+bool os_pipe(os_handle *result[2], int nonblock, mayfail_t mayfail);
+void os_close(os_handle *h);
+void os_free_handle(os_handle *h, bool close);
+unsigned os_n_std_handles(void);
+os_handle *os_get_std_handle(unsigned i);
+uint32_t os_handle_to_number(os_handle *h);
+os_handle *os_number_to_handle(uintptr_t number, bool socket, mayfail_t mayfail);
+os_handle *os_alloc_handle(HFILE h, uint32_t flags, char drive, mayfail_t mayfail);
+void os_free_closed_handles(void);
+
+// Under the handle's address lock.
+bool os2_ensure_read_thread(os_handle *h, mayfail_t mayfail);
+bool os2_ensure_write_thread(os_handle *h, mayfail_t mayfail);
+// Called with the handle's lock held; releases it.
+void os2_terminate_packet_mode(os_handle *h);
+
+void *os2_alloc_buffer(size_t size);
+void os2_free_buffer(void *p);
+bool os2_raise_max_handles(void);
+void os2_set_inherit(HFILE h, bool inheritable);
+bool os2_handle_is_valid(HFILE h);
+bool os2_dup_handle(HFILE h, HFILE *result, mayfail_t mayfail);
+bool os2_dup_handle_to(HFILE h, HFILE target, mayfail_t mayfail);
+bool os2_open_console_as(HFILE target, mayfail_t mayfail);
+void os2_close_handle(HFILE h);
+void os2_enter_crit_sec(void);
+void os2_exit_crit_sec(void);
+void os2_kill_thread(TID tid, bool accept_invalid);
+
+// ---------------------------------------------------------------- reads and writes
+
+// Bytes transferred (0 at end of file), -1 after reporting an error, -2 when it would block.
+int os_read(os_handle *h, char *buffer, int size, mayfail_t mayfail);
+int os_write(os_handle *h, const char *buffer, int size, mayfail_t mayfail);
+int os_pread(os_handle *h, char *buffer, int size, int64_t offset, mayfail_t mayfail);
+int os_pwrite(os_handle *h, const char *buffer, int size, int64_t offset, mayfail_t mayfail);
+int os_do_rw(os_handle *h, char *buffer, int size, bool write, mayfail_t mayfail);
+// Modes 0 start, 1 current, 2 end, 3 next data, 4 next hole.
+bool os_lseek(os_handle *h, unsigned mode, int64_t offset, int64_t *result, mayfail_t mayfail);
+bool os_ftruncate(os_handle *h, int64_t size, mayfail_t mayfail);
+bool os_fallocate(os_handle *h, int64_t offset, int64_t length, mayfail_t mayfail);
+bool os_clone_range(os_handle *src, int64_t src_offset, os_handle *dst, int64_t dst_offset, int64_t length, mayfail_t mayfail);
+// Modes 0 and 1 flush the handle; higher modes every file (h may be null).
+bool os_fsync(os_handle *h, unsigned mode, mayfail_t mayfail);
+
+// The optional 64-bit entry points, null when the system lacks them (tests may clear them).
+extern APIRET (*os2_DosOpenL)(PCSZ, PHFILE, PULONG, LONGLONG, ULONG, ULONG, ULONG, PVOID);
+extern APIRET (*os2_DosSetFilePtrL)(HFILE, LONGLONG, ULONG, PLONGLONG);
+extern APIRET (*os2_DosSetFileSizeL)(HFILE, LONGLONG);
+
+// ---------------------------------------------------------------- paths (os_com.cpp)
+
+bool os_pread_all(os_handle *h, char *data, size_t length, int64_t offset, mayfail_t mayfail);
+bool os_write_all(os_handle *h, const char *data, size_t length, mayfail_t mayfail);
+bool os_path_is_absolute(const char *path);
+bool os_test_absolute_path(dir_handle_t dir, bool is_absolute, mayfail_t mayfail);
+char *os_join_paths(dir_handle_t base, const char *path, bool trim_separator, mayfail_t mayfail);
+char *os_get_directory_cache(mayfail_t mayfail);
+bool os_create_directory_parents(const char *path, mayfail_t mayfail);
+bool os_write_atomic(const char *dir, const char *name, const char *data, size_t length, mayfail_t mayfail);
+bool os_read_file(const char *path, char **data, size_t *length, mayfail_t mayfail);
+// Whether a cache directory or file may be trusted: owned by this user, not writable by others.
+bool os_cache_path_is_safe(const char *path);
+
+// ---------------------------------------------------------------- directories, status, time
+
+struct os_stat_t {
+	uint32_t st_mode;
+	uint32_t st_dev;
+	uint8_t st_ino;
+	uint8_t st_nlink;
+	int64_t st_size;
+	int64_t st_blocks;
+	uint32_t st_blksize;
+	int64_t st_atime_;
+	int64_t st_ctime_;
+	int64_t st_mtime_;
+	uint8_t st_uid;
+	uint8_t st_gid;
+	uint8_t st_rdev;
+};
+
+struct os_statvfs_t {
+	uint32_t f_bsize;
+	uint32_t f_frsize;
+	uint64_t f_blocks;
+	uint64_t f_bfree;
+	uint64_t f_bavail;
+	uint64_t f_files;
+	uint64_t f_ffree;
+	uint64_t f_favail;
+	uint32_t f_fsid;
+	uint32_t f_flag;
+	uint32_t f_namemax;
+};
+
+struct os_utsname_t {
+	char sysname[65];
+	char release[65];
+	char version[65];
+	char machine[65];
+};
+
+static inline int64_t os_time_t_to_vesk_time(int64_t seconds) { return seconds * 1000000; }
+static inline uint32_t os_dev_t_major(uint32_t) { return 0; }
+static inline uint32_t os_dev_t_minor(uint32_t) { return 0; }
+
+dir_handle_t os_dir_root(mayfail_t mayfail);
+dir_handle_t os_dir_cwd(mayfail_t mayfail);
+dir_handle_t os_dir_open(dir_handle_t dir, const char *path, int flags, mayfail_t mayfail);
+void os_dir_close(dir_handle_t dir);
+char *os_dir_path(dir_handle_t dir, mayfail_t mayfail);
+bool os_dir_read(dir_handle_t dir, char ***names, size_t *count, mayfail_t mayfail);
+void os_dir_free(char **names, size_t count);
+bool os_drives(char **drives, size_t *length, mayfail_t mayfail);
+bool os2_set_current_dir(const char *path, mayfail_t mayfail);
+
+bool os_fstat(os_handle *h, os_stat_t *st, mayfail_t mayfail);
+bool os_stat(dir_handle_t dir, const char *path, int flags, os_stat_t *st, mayfail_t mayfail);
+bool os_fstatvfs(os_handle *h, os_statvfs_t *st, mayfail_t mayfail);
+bool os_dstatvfs(dir_handle_t dir, os_statvfs_t *st, mayfail_t mayfail);
+char *os_readlink(dir_handle_t dir, const char *path, mayfail_t mayfail);
+// Actions: 1 delete, 2 rmdir, 3 mkdir (with mode), 4..8 make special files (unsupported),
+// 11..13 test existence, 14 and 15 set times (first value: last access, second: last write, µs).
+bool os_dir_action(dir_handle_t dir, const char *path, int action, int mode, int64_t first, int64_t second, const char *text, mayfail_t mayfail);
+// Actions: 9 hard link (unsupported), 10 rename source to destination.
+bool os_dir2_action(dir_handle_t dest_dir, const char *dest_path, int action, dir_handle_t src_dir, const char *src_path, mayfail_t mayfail);
+
+// Program time: signed microseconds since 1970-01-01 00:00:00 UTC.
+int64_t os_time_real(void);
+int64_t os_time_monotonic(void);
+bool os_time_tai(int64_t *result, mayfail_t mayfail);
+// Months 0..11, days of the month from 0.
+bool os_time_to_calendar(int64_t t, bool local, int *year, int *month, int *day, int *hour, int *minute, int *second, int *usec, int *yday, int *wday, int *is_dst, mayfail_t mayfail);
+bool os_calendar_to_time(bool local, int year, int month, int day, int hour, int minute, int second, int usec, int is_dst, int64_t *result, mayfail_t mayfail);
+// Seconds since 1970 of a civil date and time (month 1..12, day 1..31), as the platform reckons it.
+int64_t os_days_from_civil(int64_t year, int month, int day, int hour, int minute, int second);
+
+const char *os_get_flavor(void);
+void os_get_uname(os_utsname_t *un);
+char *os_get_host_name(mayfail_t mayfail);
+const char *os_get_path_to_exe(void);
+
+// The multithreaded flag: handle locks are taken only while it is set.
+extern bool os_threads_initialized;

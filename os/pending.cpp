@@ -4,20 +4,10 @@
 #include "os2/os2.h"
 
 // not built yet
-void iomux_init(void) {}
-// not built yet
-void iomux_done(void) {}
-// not built yet
 void resolver_init(void) {}
 // not built yet
 void resolver_done(void) {}
 
-// not built yet
-void os_init_multithreaded(void) {}
-// not built yet
-void os_done_multithreaded(void) {}
-// not built yet
-void os_done(void) {}
 // not built yet
 unsigned long os2_exception_handler(EXCEPTIONREPORTRECORD *, EXCEPTIONREGISTRATIONRECORD *, void *, void *) { return XCPT_CONTINUE_SEARCH; }
 
@@ -27,11 +17,3 @@ bool os2_tcpip_loaded(void) { return false; }
 int os2_sock_errno(void) { return 0; }
 // not built yet
 bool os2_test_for_32bit_tcpip(void *) { return true; }
-
-// not built yet
-int64_t os_time_monotonic(void)
-{
-	QWORD t;
-	DosTmrQueryTime(&t);
-	return (int64_t)((uint64_t)t.ulHi << 32 | t.ulLo);
-}

@@ -5,11 +5,9 @@
 
 #include "base/args.h" // the option globals (nr_cpus_override, tick_us) now live there
 #include "base/error.h"
+#include "os/iomux.h" // iomux_init and iomux_done, which start-up calls
+#include "os/os.h"    // os_time_monotonic, which the tick and timer threads use
 
-// not built yet
-void iomux_init(void);
-// not built yet
-void iomux_done(void);
 // not built yet
 void resolver_init(void);
 // not built yet
@@ -21,7 +19,3 @@ bool os2_tcpip_loaded(void);
 int os2_sock_errno(void);
 // not built yet
 bool os2_test_for_32bit_tcpip(void *buffer);
-
-#include <cstdint>
-// not built yet
-int64_t os_time_monotonic(void);

@@ -16,6 +16,9 @@ struct ordinal_entry {
 const ordinal_entry doscalls_entries[] = {
 	{ 362, "DosTmrQueryFreq", reinterpret_cast<PFN>(reinterpret_cast<void *>(DosTmrQueryFreq)) },
 	{ 363, "DosTmrQueryTime", reinterpret_cast<PFN>(reinterpret_cast<void *>(DosTmrQueryTime)) },
+	{ 981, "DosOpenL", reinterpret_cast<PFN>(reinterpret_cast<void *>(DosOpenL)) },
+	{ 988, "DosSetFilePtrL", reinterpret_cast<PFN>(reinterpret_cast<void *>(DosSetFilePtrL)) },
+	{ 989, "DosSetFileSizeL", reinterpret_cast<PFN>(reinterpret_cast<void *>(DosSetFileSizeL)) },
 };
 
 void copy_name(PSZ buffer, ULONG length, const char *name, size_t n)

@@ -177,6 +177,174 @@ APIRET os2_error_from_errno(int err);
 #define HANDTYPE_PIPE 2
 APIRET DosQueryHType(HFILE handle, PULONG type, PULONG attribute);
 
+// Files, pipes and directories.  There is one drive, C:, which is the root directory: a leading
+// "C:" or "c:" is dropped from every path and '\' becomes '/'.  Every descriptor is opened
+// close-on-exec, whatever the inheritance bit says (it can be changed with DosSetFHState).
+typedef long long LONGLONG;
+typedef LONGLONG *PLONGLONG;
+typedef ULONG HDIR;
+typedef HFILE *PHFILE;
+
+#define ERROR_INVALID_DRIVE 15
+#define ERROR_NO_MORE_FILES 18
+#define ERROR_FILE_EXISTS 80
+#define ERROR_BROKEN_PIPE 109
+#define ERROR_INVALID_TARGET_HANDLE 114
+#define ERROR_NEGATIVE_SEEK 131
+#define ERROR_SEEK_ON_DEVICE 132
+#define ERROR_FILENAME_EXCED_RANGE 206
+
+#define FILE_NORMAL 0x00
+#define FILE_READONLY 0x01
+#define FILE_HIDDEN 0x02
+#define FILE_SYSTEM 0x04
+#define FILE_DIRECTORY 0x10
+#define FILE_ARCHIVED 0x20
+// Layer extension for DosOpen(L)'s attribute: the permission bits of a created file (else 0666,
+// or 0444 with FILE_READONLY).
+#define FILE_MODE(mode) (0x10000000UL | ((ULONG)(mode) & 0777) << 16)
+
+#define OPEN_ACTION_FAIL_IF_EXISTS 0x00
+#define OPEN_ACTION_OPEN_IF_EXISTS 0x01
+#define OPEN_ACTION_REPLACE_IF_EXISTS 0x02
+#define OPEN_ACTION_FAIL_IF_NEW 0x00
+#define OPEN_ACTION_CREATE_IF_NEW 0x10
+#define OPEN_ACCESS_READONLY 0x00
+#define OPEN_ACCESS_WRITEONLY 0x01
+#define OPEN_ACCESS_READWRITE 0x02
+#define OPEN_SHARE_DENYNONE 0x40
+#define OPEN_FLAGS_NOINHERIT 0x80
+
+#define FILE_EXISTED 1
+#define FILE_CREATED 2
+#define FILE_TRUNCATED 3
+
+#define FILE_BEGIN 0
+#define FILE_CURRENT 1
+#define FILE_END 2
+
+// "con" opens the controlling terminal.  DosRead and DosWrite block; on a bare thread they end
+// when the thread is killed.  A write to a pipe without readers gives ERROR_BROKEN_PIPE.
+APIRET DosOpen(PCSZ name, PHFILE handle, PULONG action, ULONG size, ULONG attribute, ULONG open_flags, ULONG open_mode, PVOID eaop);
+APIRET DosOpenL(PCSZ name, PHFILE handle, PULONG action, LONGLONG size, ULONG attribute, ULONG open_flags, ULONG open_mode, PVOID eaop);
+APIRET DosClose(HFILE handle);
+APIRET DosRead(HFILE handle, PVOID buffer, ULONG length, PULONG actual);
+APIRET DosWrite(HFILE handle, const void *buffer, ULONG length, PULONG actual);
+APIRET DosSetFilePtr(HFILE handle, LONG offset, ULONG whence, PULONG position);
+APIRET DosSetFilePtrL(HFILE handle, LONGLONG offset, ULONG whence, PLONGLONG position);
+APIRET DosSetFileSize(HFILE handle, ULONG size);
+APIRET DosSetFileSizeL(HFILE handle, LONGLONG size);
+// 0xFFFFFFFF flushes every file.
+APIRET DosResetBuffer(HFILE handle);
+APIRET DosQueryFHState(HFILE handle, PULONG mode);
+APIRET DosSetFHState(HFILE handle, ULONG mode);
+APIRET DosSetMaxFH(ULONG count);
+// *target 0xFFFFFFFF: the lowest free number; else that number (closed first).
+APIRET DosDupHandle(HFILE handle, PHFILE target);
+APIRET DosCreatePipe(PHFILE read_end, PHFILE write_end, ULONG size);
+
+// Date and time words: day bits 0-4, month 5-8, year - 1980 9-15; seconds / 2 bits 0-4, minutes
+// 5-10, hours 11-15.  File times are standard local time: UTC minus the C library's timezone,
+// without daylight saving (the same clock as DosGetDateTime).
+typedef USHORT FDATE;
+typedef USHORT FTIME;
+
+#define FIL_STANDARD 1
+#define FIL_STANDARDL 11
+#define FSIL_ALLOC 1
+
+struct FILESTATUS3 {
+	FDATE fdateCreation;
+	FTIME ftimeCreation;
+	FDATE fdateLastAccess;
+	FTIME ftimeLastAccess;
+	FDATE fdateLastWrite;
+	FTIME ftimeLastWrite;
+	ULONG cbFile;
+	ULONG cbFileAlloc;
+	ULONG attrFile;
+};
+// Level 11: the same with 64-bit sizes.
+struct FILESTATUS3L {
+	FDATE fdateCreation;
+	FTIME ftimeCreation;
+	FDATE fdateLastAccess;
+	FTIME ftimeLastAccess;
+	FDATE fdateLastWrite;
+	FTIME ftimeLastWrite;
+	LONGLONG cbFile;
+	LONGLONG cbFileAlloc;
+	ULONG attrFile;
+};
+// Sizes of files of 4 GiB or more read as 0xFFFFFFFF at level 1.
+APIRET DosQueryFileInfo(HFILE handle, ULONG level, PVOID info, ULONG size);
+APIRET DosQueryPathInfo(PCSZ path, ULONG level, PVOID info, ULONG size);
+// Sets the last-access and last-write times (a zero date and time leaves one unchanged).
+APIRET DosSetPathInfo(PCSZ path, ULONG level, PVOID info, ULONG size, ULONG flags);
+
+struct FSALLOCATE {
+	ULONG idFileSystem;
+	ULONG cSectorUnit;
+	ULONG cUnit;
+	ULONG cUnitAvail;
+	USHORT cbSector;
+};
+// Drive 0 (current) or 3 (C:).
+APIRET DosQueryFSInfo(ULONG drive, ULONG level, PVOID info, ULONG size);
+
+#define HDIR_CREATE ((HDIR)-1)
+#define CCHMAXPATHCOMP 256
+// Entries are chained by oNextEntryOffset (0 ends the chain); "." and ".." are listed.  Only the
+// name and the directory attribute are filled in.
+struct FILEFINDBUF3 {
+	ULONG oNextEntryOffset;
+	FDATE fdateCreation;
+	FTIME ftimeCreation;
+	FDATE fdateLastAccess;
+	FTIME ftimeLastAccess;
+	FDATE fdateLastWrite;
+	FTIME ftimeLastWrite;
+	ULONG cbFile;
+	ULONG cbFileAlloc;
+	ULONG attrFile;
+	UCHAR cchName;
+	CHAR achName[CCHMAXPATHCOMP];
+};
+// The pattern's last component is "*", "*.*" or a shell pattern.
+APIRET DosFindFirst(PCSZ pattern, HDIR *dir, ULONG attribute, PVOID buffer, ULONG length, PULONG count, ULONG level);
+APIRET DosFindNext(HDIR dir, PVOID buffer, ULONG length, PULONG count);
+APIRET DosFindClose(HDIR dir);
+
+APIRET DosCreateDir(PCSZ path, PVOID eaop);
+// Layer extension: DosCreateDir with the permission bits of the new directory.
+APIRET os2_create_dir(PCSZ path, ULONG mode);
+APIRET DosDeleteDir(PCSZ path);
+APIRET DosDelete(PCSZ path);
+// Replaces an existing destination atomically.
+APIRET DosMove(PCSZ from, PCSZ to);
+// Disk 3 (C:), drive map 4.
+APIRET DosQueryCurrentDisk(PULONG disk, PULONG map);
+// The working directory without drive and leading '\'; ERROR_BUFFER_OVERFLOW sets *length to the
+// size needed.
+APIRET DosQueryCurrentDir(ULONG disk, PCHAR buffer, PULONG length);
+APIRET DosSetDefaultDisk(ULONG disk);
+APIRET DosSetCurrentDir(PCSZ path);
+
+// Standard local time: UTC minus the C library's timezone (seconds west), all year round, so that
+// this time plus the timezone is UTC.  timezone holds the offset in minutes.
+struct DATETIME {
+	UCHAR hours;
+	UCHAR minutes;
+	UCHAR seconds;
+	UCHAR hundredths;
+	UCHAR day;
+	UCHAR month;
+	USHORT year;
+	SHORT timezone;
+	UCHAR weekday;
+};
+APIRET DosGetDateTime(DATETIME *date_time);
+
 // C runtime fast mutex: a semaphore handle and a state byte (1 free, 2 owned, 3 owned with waiters).
 // The state byte is the low byte of a 32-bit word, which is the futex word; flags never change after
 // creation, so the word is only ever exchanged whole.

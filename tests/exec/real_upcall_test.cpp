@@ -1,0 +1,140 @@
+// The real helper routines of the upcall vector, called directly as generated
+// code calls them: operands and result by address, an answer of 1 after
+// storing, 0 without storing where the type has no result.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "base/util.h"
+#include "exec/ipret-real.h"
+
+namespace {
+
+enum : unsigned {
+	ROW_ADD = 0, ROW_MODULO = 4, ROW_POWER = 5, ROW_LDEXP = 6, ROW_EQUAL = 8, ROW_LESS = 10, ROW_NEG = 14,
+	ROW_CEIL = 36, ROW_FLOOR = 37, ROW_FRACT = 39, ROW_NEXT = 42, ROW_TO_INT = 44, ROW_FROM_INT = 45,
+	ROW_TO_REAL16 = 46, ROW_TO_REAL80 = 49, ROW_IS_EXCEPTION = 50, ROW_FMA = 51, ROW_FNMS = 54,
+};
+
+template <typename F>
+F routine(unsigned row, unsigned k)
+{
+	return reinterpret_cast<F>(real_upcall_routines[row * 4 + k]);
+}
+
+typedef uint32_t (*bin64)(const double *, const double *, double *);
+typedef uint32_t (*cmp64)(const double *, const double *, uint8_t *);
+
+TEST(RealUpcall, Answers)
+{
+	EXPECT_EQ(REAL_UPCALL_FIRST + 4 * REAL_UPCALL_ROWS, 352u);
+	for (auto r : real_upcall_routines)
+		EXPECT_NE(r, nullptr);
+
+	double one = 1, two = 2, zero = 0, nan = NAN, r = 42;
+	EXPECT_EQ(routine<bin64>(ROW_ADD, 2)(&one, &two, &r), 1u);
+	EXPECT_EQ(r, 3.0);
+	EXPECT_EQ(routine<bin64>(ROW_MODULO, 2)(&one, &zero, &r), 1u);
+	uint64_t bits;
+	memcpy(&bits, &r, 8);
+	EXPECT_EQ(bits, 0xfff8000000000000ULL);
+
+	// Power, ldexp and the compares have no result for a NaN.
+	r = 42;
+	EXPECT_EQ(routine<bin64>(ROW_POWER, 2)(&nan, &zero, &r), 0u);
+	EXPECT_EQ(routine<bin64>(ROW_POWER, 2)(&one, &nan, &r), 0u);
+	EXPECT_EQ(routine<bin64>(ROW_LDEXP, 2)(&nan, &one, &r), 0u);
+	EXPECT_EQ(r, 42.0);
+	uint8_t b = 7;
+	EXPECT_EQ(routine<cmp64>(ROW_EQUAL, 2)(&nan, &nan, &b), 0u);
+	EXPECT_EQ(b, 7);
+	EXPECT_EQ(routine<cmp64>(ROW_LESS, 2)(&one, &two, &b), 1u);
+	EXPECT_EQ(b, 1);
+
+	float f3 = 3, f1 = 1, f2 = 2, fr = 0;
+	EXPECT_EQ((routine<uint32_t (*)(const float *, const float *, const float *, float *)>(ROW_FNMS, 1)(&f2, &f3, &f1, &fr)), 1u);
+	EXPECT_EQ(fr, -7.0f);
+}
+
+TEST(RealUpcall, ToInt)
+{
+	typedef uint32_t (*to_int32)(const float *, int32_t *);
+	typedef uint32_t (*to_int64)(const double *, int32_t *);
+	int32_t i = 5;
+	float f = 2147483648.0f;
+	EXPECT_EQ(routine<to_int32>(ROW_TO_INT, 1)(&f, &i), 0u);
+	EXPECT_EQ(i, 5);
+	f = -2147483648.0f;
+	EXPECT_EQ(routine<to_int32>(ROW_TO_INT, 1)(&f, &i), 1u);
+	EXPECT_EQ(i, INT32_MIN);
+	const struct {
+		double v;
+		uint32_t answer;
+		int32_t want;
+	} cases[] = {
+		{2147483647.0, 1, INT32_MAX}, {2147483647.75, 1, INT32_MAX}, {2147483648.0, 0, 5},
+		{-2147483648.75, 1, INT32_MIN}, {-2147483649.0, 0, 5}, {-2.9, 1, -2}, {NAN, 0, 5}, {-INFINITY, 0, 5},
+	};
+	for (auto &c : cases) {
+		i = 5;
+		EXPECT_EQ(routine<to_int64>(ROW_TO_INT, 2)(&c.v, &i), c.answer) << c.v;
+		EXPECT_EQ(i, c.want) << c.v;
+	}
+}
+
+TEST(RealUpcall, Stores)
+{
+	double d = -INFINITY, r = 42;
+	typedef uint32_t (*un64)(const double *, double *);
+	routine<un64>(ROW_FRACT, 2)(&d, &r);
+	EXPECT_TRUE(r == 0 && std::signbit(r));
+	// ceil comes before floor among the rows.
+	d = -2.5;
+	routine<un64>(ROW_CEIL, 2)(&d, &r);
+	EXPECT_EQ(r, -2.0);
+	routine<un64>(ROW_FLOOR, 2)(&d, &r);
+	EXPECT_EQ(r, -3.0);
+
+	typedef uint32_t (*un16)(const uint16_t *, uint16_t *);
+	uint16_t h = 0x0000, hr = 0;
+	routine<un16>(ROW_NEG, 0)(&h, &hr);
+	EXPECT_EQ(hr, 0x8000);
+	h = 0x3c00;
+	routine<un16>(ROW_NEXT, 0)(&h, &hr);
+	EXPECT_EQ(hr, 0x3c01);
+	h = 0x7c01;
+	uint8_t b = 0;
+	routine<uint32_t (*)(const uint16_t *, uint8_t *)>(ROW_IS_EXCEPTION, 0)(&h, &b);
+	EXPECT_EQ(b, 1);
+
+	d = 0.1;
+	routine<uint32_t (*)(const double *, uint16_t *)>(ROW_TO_REAL16, 2)(&d, &hr);
+	EXPECT_EQ(hr, 0x2e66);
+
+	// real80 results write their ten value bytes only.
+	unsigned char out[12];
+	memset(out, 0xa5, sizeof out);
+	int32_t i = -7;
+	routine<uint32_t (*)(const int32_t *, unsigned char *)>(ROW_FROM_INT, 3)(&i, out);
+	long double ld = 0;
+	memcpy(&ld, out, 10);
+	EXPECT_EQ(ld, -7.0L);
+	EXPECT_EQ(out[10], 0xa5);
+	EXPECT_EQ(out[11], 0xa5);
+	float f = 0.375f;
+	memset(out, 0xa5, sizeof out);
+	routine<uint32_t (*)(const float *, unsigned char *)>(ROW_TO_REAL80, 1)(&f, out);
+	memcpy(&ld, out, 10);
+	EXPECT_EQ(ld, 0.375L);
+	EXPECT_EQ(out[10], 0xa5);
+
+	// Not fused: the product is rounded to extended precision first.
+	long double x = 1.0L + 0x1p-40L, m1 = -1.0L;
+	memset(out, 0xa5, sizeof out);
+	routine<uint32_t (*)(const long double *, const long double *, const long double *, unsigned char *)>(ROW_FMA, 3)(&x, &x, &m1, out);
+	memcpy(&ld, out, 10);
+	EXPECT_EQ(ld, 0x1p-39L);
+}
+
+}
