@@ -4,9 +4,6 @@
 void u_ipret_init(void) {}
 // not built yet
 void u_ipret_done(void) {}
-// not built yet: nothing is split off a parked execution, so it leaves the waiting list
-bool u_ipret_break_waiting_chain(frame_s *, uint32_t) { return false; }
-
 #include "base/error.h"
 
 void *(*u_thunk_fixed_operator_fake)(frame_s *, const code_t *, int32_t, int32_t, int32_t, uint32_t, uint32_t);
@@ -34,3 +31,5 @@ void *u_thunk_cmp_select_flat(frame_s *fp, const code_t *ip, uint32_t a, uint32_
 		return u_thunk_cmp_select_flat_fake(fp, ip, a, b, c, d, dst);
 	internal(file_line, "u_thunk_cmp_select_flat: not built yet");
 }
+// not built yet: callees load when they are first called
+void u_ipret_prefetch_functions(struct data *) {}

@@ -10,9 +10,6 @@
 void u_ipret_init(void);
 // not built yet
 void u_ipret_done(void);
-// not built yet
-bool u_ipret_break_waiting_chain(frame_s *fp, uint32_t ip);
-
 // Slow paths of the arithmetic families. Operand slots are -1 when absent; the
 // constant operand of a `_const` form is passed as its value (REAL: its byte
 // offset in the function object) + 0xC0000000, so it is negative.
@@ -28,3 +25,6 @@ void *u_thunk_cmp_select_flat(frame_s *fp, const code_t *ip, uint32_t a, uint32_
 extern void *(*u_thunk_fixed_operator_fake)(frame_s *fp, const code_t *ip, int32_t src1, int32_t src2, int32_t src3, uint32_t dst, uint32_t flags);
 extern void *(*u_thunk_convert_fake)(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst, uint32_t flags);
 extern void *(*u_thunk_cmp_select_flat_fake)(frame_s *fp, const code_t *ip, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t dst);
+struct data;
+// not built yet
+void u_ipret_prefetch_functions(struct data *fn);

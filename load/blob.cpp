@@ -5,6 +5,7 @@
 
 #include "base/mem_al.h"
 #include "base/util.h"
+#include "data/data.h"
 
 static const blob_real_format real_formats[4] = {
 	{ 11, 6, -24, 7 },
@@ -258,4 +259,30 @@ bool u_pcode_decode_real(const type *t, const uint8_t *bytes, size_t n, void **v
 	blob_decode_real(t->tag, bytes, n, v);
 	*value = v;
 	return true;
+}
+
+bool u_pcode_generate_blob_from_value(struct data *value, pcode_t type_code, pcode_t **words, size_t *n_words, mayfail_t mayfail)
+{
+	const type *t = u_pcode_get_type(type_code);
+	if (!t && ((type_code <= -8 && type_code >= -11) || (type_code <= -18 && type_code >= -22)))
+		t = u_pcode_get_type(-17);
+	if (!t) {
+		fatal_mayfail(error_value_make(ERROR_CLASS_TRANSIENT, ERROR_TYPE_OPERATION_NOT_SUPPORTED, 0), mayfail,
+			      "pcode_generate_blob_from_value: invalid type code %ld", (long)type_code);
+		return false;
+	}
+	switch (da_tag(value)) {
+	case DATA_TAG_flat:
+		if (t->tag > TYPE_TAG_REAL + TYPE_REAL_N - 1)
+			internal(file_line, "pcode_generate_blob_from_value: invalid type tag %u", (unsigned)t->tag);
+		return pcode_blob_from_flat(t, da_flat(value), words, n_words, mayfail);
+	case DATA_TAG_longint:
+		return pcode_blob_from_mpint(&da(value, longint)->mp, words, n_words, mayfail);
+	case DATA_TAG_option:
+		if (da(value, option)->pointer)
+			internal(file_line, "pcode_generate_blob_from_value: non-empty option");
+		return pcode_blob_from_option(da(value, option)->option, words, n_words, mayfail);
+	default:
+		internal(file_line, "pcode_generate_blob_from_value: invalid data tag %u", (unsigned)da_tag(value));
+	}
 }

@@ -306,3 +306,44 @@ constexpr size_t pcode_blob_words(size_t n) { return 1 + (n + 3) / 4; }
 // The signature word of builtin.pcd ("Vesk" with 'V' in the lowest byte).
 #define BUILTIN_SIGNATURE 0x6B736556u
 #define BUILTIN_TRAILER_BYTES 20
+
+/* ---------------------------------------------------------------------- */
+/* Type codes, operator lookup and the translator's entry points.          */
+/* ---------------------------------------------------------------------- */
+
+#include "base/error.h"
+
+struct type;
+struct data;
+struct module_designator;
+struct function_designator;
+struct execution_control;
+typedef uint32_t frame_t;
+typedef uint16_t code_t;
+
+// The built-in type of a negative type code, or null for a code that names
+// none or a type the value model lacks (fixed 128-bit, real128).
+const type *u_pcode_get_type(pcode_t code);
+// The code of a built-in fixed, int, real or bool type.
+pcode_t type_to_pcode(const type *t);
+// (column, block offset) of an operation row on a value of type t.
+void instruction_class(const type *t, unsigned row, unsigned *column, unsigned *offset);
+// The internal opcode base (arg mode 0) of an operation row on type t.
+unsigned pcode_operator_opcode(unsigned row, const type *t);
+
+// A flat, longint or empty option value as a blob in new words (mem_free).
+bool u_pcode_generate_blob_from_value(struct data *value, pcode_t type_code, pcode_t **words, size_t *n_words, mayfail_t mayfail);
+
+// Translates one pcode function. Returns the function_data (a data
+// pointer), or an exception pointer when a function defining one of its
+// record types failed to translate. Returns 0 with *parked set when the
+// calling execution was parked until such a function is translated (*ex is
+// the execution to run next, possibly null), and 0 with the error stored
+// through mayfail on failure. fp is null for a build without a calling frame.
+uintptr_t pcode_build_function_core(frame_t *fp, const code_t *ip, const pcode_t *words, size_t n_words,
+				    const module_designator *md, const function_designator *fd, mayfail_t mayfail,
+				    bool *parked, struct execution_control **ex);
+// The entry of the internal-function callbacks: builds and hands the result
+// (the function or an exception) to the waiting thunk.
+void *pcode_build_function(frame_t *fp, const code_t *ip, const pcode_t *words, size_t n_words,
+			   const module_designator *md, const function_designator *fd);

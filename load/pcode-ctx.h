@@ -1,0 +1,250 @@
+// The translator's build context: the state one translation of a pcode
+// function shares between the build core, the instruction loop and every
+// instruction generator. Private to load/pcode*.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <utility>
+
+#include "base/error.h"
+#include "base/mem_al.h"
+#include "base/tree.h"
+#include "data/data.h"
+#include "data/layout.h"
+#include "data/type.h"
+#include "exec/ipret.h"
+#include "load/md.h"
+#include "load/pcode.h"
+
+// A growable array: grows one element at a time with doubling; nothing is
+// changed when growing fails.
+template <class T>
+struct pvec {
+	T *p = nullptr;
+	size_t n = 0;
+	size_t cap = 0;
+
+	bool reserve(size_t want, mayfail_t mayfail)
+	{
+		if (want <= cap)
+			return true;
+		size_t c = cap ? cap : 8;
+		while (c < want) {
+			if (c > SIZE_MAX / 2 / sizeof(T))
+				c = want;
+			else
+				c *= 2;
+		}
+		if (!mem_check_overflow(0, c, sizeof(T), mayfail))
+			return false;
+		T *q = static_cast<T *>(p ? mem_realloc(p, c * sizeof(T), mayfail) : mem_alloc(c * sizeof(T), mayfail));
+		if (!q)
+			return false;
+		p = q;
+		cap = c;
+		return true;
+	}
+	bool push(const T &v, mayfail_t mayfail)
+	{
+		if (n == cap && !reserve(n + 1, mayfail))
+			return false;
+		p[n++] = v;
+		return true;
+	}
+	// The block trimmed to its length; the caller owns it.
+	T *take(void)
+	{
+		T *r = p;
+		if (r && n < cap) {
+			T *q = static_cast<T *>(mem_realloc(r, n ? n * sizeof(T) : 1, MAYFAIL_SILENT));
+			if (q)
+				r = q;
+		}
+		p = nullptr;
+		n = cap = 0;
+		return r;
+	}
+	void release(void)
+	{
+		if (p)
+			mem_free(p);
+		p = nullptr;
+		n = cap = 0;
+	}
+};
+
+struct pcode_local_type {
+	const type *t;
+	int32_t type_index;	// in the types array, -1 until entered
+	int32_t kind;
+	int32_t op1;
+	int32_t op2;
+	pcode_t *entries;	// kind 2: the entry type codes
+};
+
+struct pcode_var {
+	const type *t;		// null when elided
+	local_arg *argument;
+	pcode_t type_code;
+	int32_t slot;		// frame slot, -1 when elided
+	int32_t pcode_slot;
+	int8_t non_native;	// the pcode code of a type the runtime lacks, else 0
+	uint8_t call_free;
+	uint8_t flags;
+};
+
+struct pcode_slot_rec {
+	uint8_t size;
+	uint8_t align;
+	uint8_t is_arg;
+};
+
+struct pcode_fixup {
+	uint32_t position;
+	uint32_t label;
+};
+
+struct pcode_ld_entry {
+	tree_entry entry;
+	uint32_t index;
+	module_function *mf;
+};
+
+struct pcode_pool_entry {
+	tree_entry entry;
+	uint32_t offset;
+	uint32_t size;
+	uint32_t compare_size;
+};
+
+// Per-slot variable flag bytes.
+#define VF_BORROWED 0
+#define VF_MUST_BE_FLAT 1
+#define VF_MUST_BE_DATA 2
+#define VF_ARGUMENT 3
+
+// Scratch frame slots the translator adds for constants that cannot be
+// instruction operands and for the two-step compare-and-select.
+#define PCODE_N_SCRATCH 2
+#define PCODE_SCRATCH_SIZE 16
+#define PCODE_SCRATCH_ALIGN 4
+
+struct pcode_ctx {
+	const pcode_t *pc;
+	const pcode_t *pcode_end;
+	const pcode_t *instr_end;
+	const pcode_t *instr_start;	// the instruction number word, for messages
+	const pcode_t *stream_start;
+	mayfail_t err;
+
+	pcode_t function_type;
+	uint32_t n_local_types;
+	uint32_t n_labels;
+	uint32_t n_local_variables;
+	uint32_t n_arguments;
+	uint32_t n_return_values;
+	uint32_t n_args_desc;
+	uint32_t n_real_return_values;
+	uint32_t n_slots;
+	char *name;
+
+	pcode_local_type *local_types;
+	pcode_var *vars;
+	layout *lay;
+	const type **slot_types;
+	uint8_t *variable_flags;
+	pvec<pcode_slot_rec> pcode_slots;
+
+	uint32_t *labels;
+	pvec<pcode_fixup> fixups;
+	pvec<module_function *> ld;
+	tree ld_tree;
+	pvec<uint8_t> pool;
+	tree pool_tree;
+	local_arg *args;
+	bool args_done;
+	pvec<const type *> types;
+	pvec<code_t> code;
+	pvec<int32_t> record_entries;
+	record_definition *record_def;
+	pvec<line_position> lines;
+
+	uint32_t checkpoint;
+	bool no_frame;
+	bool exact_stack;
+	int32_t type_cache[TYPE_TAG_N];
+
+	int32_t scratch_slot[PCODE_N_SCRATCH];	// frame slots, -1 when not made
+};
+
+void pcode_ctx_init(pcode_ctx *ctx);
+void pcode_ctx_done(pcode_ctx *ctx);
+
+const char *pcode_function_name(const pcode_ctx *ctx);
+
+// Reading pcode; every word read is checked against the end of the function
+// (and, inside an instruction, against the instruction's end).
+pcode_t pcode_get_word(pcode_ctx *ctx);
+bool pcode_words_left(const pcode_ctx *ctx, size_t n);
+// Reads a blob; with bytes, into a new block (mem_free; never null on success).
+bool pcode_get_blob(pcode_ctx *ctx, uint8_t **bytes, size_t *length);
+void pcode_skip_to(pcode_ctx *ctx, const pcode_t *where);
+void pcode_read_instruction_header(pcode_ctx *ctx, pcode_t *number, pcode_t *count);
+
+// Appending code.
+bool gen_code(pcode_ctx *ctx, uint32_t word);
+bool gen_u32(pcode_ctx *ctx, uint32_t value);
+bool gen_am(pcode_ctx *ctx, uint8_t mode, uint32_t value);
+bool gen_am_two(pcode_ctx *ctx, uint8_t mode, uint32_t a, uint32_t b);
+bool gen_opcode(pcode_ctx *ctx, unsigned base, uint8_t mode);
+bool am(pcode_ctx *ctx, uint8_t *mode, uint64_t value);
+void code_position_restore(pcode_ctx *ctx, size_t position);
+
+// Types and variables.
+const type *pcode_to_type(pcode_ctx *ctx, pcode_t code, mayfail_t mayfail);
+int32_t pcode_to_type_index(pcode_ctx *ctx, pcode_t code, bool flat_only);
+int32_t pcode_type_index_of(pcode_ctx *ctx, const type *t, pcode_local_type *lt);
+pcode_var *get_var_type(pcode_ctx *ctx, pcode_t v);
+bool var_is_elided(const pcode_ctx *ctx, pcode_t v);
+static inline bool type_is_flat(const type *t) { return TYPE_TAG_IS_FLAT(t->tag); }
+static inline bool type_is_same(const type *a, const type *b)
+{
+	return a == b || (a->tag == b->tag && a->size == b->size && a->align == b->align);
+}
+unsigned pcode_operator_opcode_ctx(pcode_ctx *ctx, unsigned row, const type *t);
+
+// Functions of the local directory.
+module_function *pcode_load_function(pcode_ctx *ctx);
+int32_t pcode_module_load_function_idx(pcode_ctx *ctx, module_function *mf, bool must_exist);
+int32_t pcode_load_function_by_name(pcode_ctx *ctx, const char *module, pcode_t number, bool preload);
+bool pcode_generate_record(pcode_ctx *ctx);
+
+// Generators (pcode-gen.cpp).
+bool pcode_free_var(pcode_ctx *ctx, pcode_t v);
+bool pcode_copy(pcode_ctx *ctx, bool box, pcode_t dst, pcode_t src, bool move);
+bool pcode_generate_constant_from_blob(pcode_ctx *ctx, int32_t slot, const type *t, int8_t non_native, uint8_t *bytes, size_t n);
+bool pcode_generate_constant_from_unsigned(pcode_ctx *ctx, pcode_t dst, uint32_t value);
+int32_t constant_pool_add(pcode_ctx *ctx, const type *t, const uint8_t *value);
+bool pcode_gen_copy_insn(pcode_ctx *ctx, pcode_t number);
+bool pcode_gen_load_const(pcode_ctx *ctx);
+bool pcode_gen_op(pcode_ctx *ctx, pcode_t number);
+bool pcode_op_to_call(pcode_ctx *ctx, pcode_t op, pcode_t dst, pcode_t src1, pcode_t flag1, pcode_t src2, pcode_t flag2, pcode_t src3, pcode_t flag3, bool preload);
+bool pcode_const_operand(pcode_ctx *ctx, const type *t, const uint8_t *bytes, size_t n, uint32_t *value, bool *fits);
+bool pcode_call(pcode_ctx *ctx, pcode_t number);
+bool pcode_call_results(pcode_ctx *ctx, pcode_var **results, size_t n, bool checkpoint_after);
+bool pcode_checkpoint(pcode_ctx *ctx, const pcode_t *vars, size_t n, bool with_arguments);
+bool pcode_escape_nonflat(pcode_ctx *ctx, bool after_call);
+bool pcode_io(pcode_ctx *ctx);
+bool pcode_offload(pcode_ctx *ctx, bool preload);
+bool pcode_args(pcode_ctx *ctx);
+bool pcode_return(pcode_ctx *ctx);
+bool pcode_structured_write(pcode_ctx *ctx);
+bool pcode_record_create(pcode_ctx *ctx);
+bool pcode_array_create(pcode_ctx *ctx);
+bool pcode_array_string(pcode_ctx *ctx);
+bool pcode_array_unicode(pcode_ctx *ctx);
+bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number);
+pcode_t pcode_get_ref(pcode_ctx *ctx, pcode_t flag);

@@ -1,0 +1,83 @@
+// Translating assembled pcode functions in translator tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "data/data.h"
+#include "exec/ipret.h"
+#include "load/md.h"
+#include "load/pcode.h"
+#include "load/pending.h"
+#include "tests/data/types_env.h"
+#include "tools/asm.h"
+
+// Releases the registry records the translations created, before the
+// allocation layer's leak check.
+struct pcode_registry_environment : ::testing::Environment {
+	void TearDown() override { u_module_done(); }
+};
+static ::testing::Environment *const pcode_registry_registered =
+	::testing::AddGlobalTestEnvironment(new pcode_registry_environment);
+
+namespace pcode_fixture {
+
+typedef std::vector<int32_t> words;
+typedef std::vector<uint16_t> code_words;
+
+// The words of function `entries` of module `module` in the assembled source.
+inline words pcode_of(const std::string &src, const std::string &module = "m", const std::vector<int32_t> &entries = { 0 })
+{
+	words w;
+	std::string error;
+	EXPECT_TRUE(asm_function_words({ { "test.vasm", src } }, module, entries, w, error)) << error;
+	return w;
+}
+
+// A translated function; released when it goes out of scope.
+struct translated {
+	uintptr_t result = 0;
+	error_value err{};
+	bool parked = false;
+
+	// With `frame`, the build has a calling frame (it is never parked in
+	// these tests, so a dummy stands for it).
+	explicit translated(const words &w, bool frame = true)
+	{
+		static frame_t dummy[8];
+		struct execution_control *ex;
+		result = pcode_build_function_core(frame ? &dummy[6] : nullptr, nullptr, w.data(), w.size(), nullptr, nullptr, &err,
+						   &parked, &ex);
+	}
+	translated(const translated &) = delete;
+	~translated()
+	{
+		if (result)
+			pointer_dereference(result);
+	}
+	bool ok() const { return result && !pointer_is_thunk(result); }
+	struct data *fn() const { return pointer_get_data(result); }
+	data_function *f() const { return da(fn(), function); }
+	code_words code() const { return code_words(f()->code, f()->code + f()->code_size); }
+	// The code after the entry checkpoint and the argument prologue.
+	code_words body() const
+	{
+		code_words c = code();
+		size_t skip = 0;
+		if (c.size() >= 4 && c[0] == OPCODE_CHECKPOINT + OPCODE_MODE_MULT)
+			skip = 4;
+		if (skip + 1 < c.size() && c[skip] == OPCODE_ESCAPE_NONFLAT + OPCODE_MODE_MULT)
+			skip += 2 + c[skip + 1];
+		return code_words(c.begin() + (long)skip, c.end());
+	}
+};
+
+// The source of a function in module "m" with the given lines.
+inline std::string function_src(const std::string &lines, const std::string &extra = "")
+{
+	return "module \"m\"\nfunction f\n" + lines + "\nend\n" + extra;
+}
+
+} // namespace pcode_fixture
