@@ -592,6 +592,12 @@ static inline const code_t *ipret_after_slow_path(ipret_regs *regs, const code_t
 	return ipret_switch(regs, (struct execution_control *)r);
 }
 
+// Reads an array index from slot `slot` of fp_slot: 3 with the index in *idx
+// (a long one must be freed), 2 with a new reference to an exception in *exc
+// (a negative number is "Negative index" unless `negative` is given, which is
+// then set instead), or a wait result after parking the execution at ip.
+void *u_ipret_get_index(frame_s *fp, const code_t *ip, frame_s *fp_slot, uint32_t slot, bool *negative, array_index *idx, pointer_t *exc, const char *position);
+
 // Each handler file fills the dispatch-table entries of its instructions;
 // entries nobody fills report "not built yet", undefined opcodes report an
 // invalid opcode. A handler file defines, in its anonymous namespace,
