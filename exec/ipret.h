@@ -592,6 +592,17 @@ static inline const code_t *ipret_after_slow_path(ipret_regs *regs, const code_t
 	return ipret_switch(regs, (struct execution_control *)r);
 }
 
+// Park: a follow queued the execution on a thunk (r: 0 or the execution that
+// evaluates it). The execution is parked at the instruction ip, which runs
+// again from its start when the execution is woken; meanwhile this thread
+// switches to r (0 leaves).
+void ipret_wait(frame_s *fp, const code_t *ip);
+static inline const code_t *ipret_park(ipret_regs *regs, const code_t *ip, void *r)
+{
+	ipret_wait(regs->fp, ip);
+	return ipret_switch(regs, (struct execution_control *)r);
+}
+
 // Reads an array index from slot `slot` of fp_slot: 3 with the index in *idx
 // (a long one must be freed), 2 with a new reference to an exception in *exc
 // (a negative number is "Negative index" unless `negative` is given, which is

@@ -4,6 +4,18 @@
 void u_ipret_init(void) {}
 // not built yet
 void u_ipret_done(void) {}
+// not built yet
+void *ipret_op_build_thunk(frame_s *fp, const code_t *, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t)
+{
+	internal(file_line, "%s: ipret_op_build_thunk: not built yet", da(frame_get_function(fp), function)->function_name);
+}
+// not built yet
+int32_t u_ipret_system_property(uint32_t) { return -1; }
+// not built yet
+void *u_function_call_internal(frame_s *, const code_t *) { internal(file_line, "function_call_internal: not built yet"); }
+// not built yet
+void *u_codegen_entry;
+
 #include "base/error.h"
 
 void *(*u_thunk_fixed_operator_fake)(frame_s *, const code_t *, int32_t, int32_t, int32_t, uint32_t, uint32_t);

@@ -10,6 +10,16 @@
 void u_ipret_init(void);
 // not built yet
 void u_ipret_done(void);
+// not built yet
+void *ipret_op_build_thunk(frame_s *fp, const code_t *ip, uint32_t src1, uint32_t src2, uint32_t src3, uint32_t dst, uint32_t flags);
+// not built yet
+int32_t u_ipret_system_property(uint32_t n);
+// not built yet
+void *u_function_call_internal(frame_s *fp, const code_t *ip);
+// not built yet: the code generator's global entry stub, called as
+// uint64_t (frame, &u_cg_upcall_vector, tick snapshot, entry address)
+extern void *u_codegen_entry;
+
 // Slow paths of the arithmetic families. Operand slots are -1 when absent; the
 // constant operand of a `_const` form is passed as its value (REAL: its byte
 // offset in the function object) + 0xC0000000, so it is negative.

@@ -33,3 +33,11 @@ void u_ipio_init(void) {}
 void u_ipio_done(void) {}
 // not built yet
 void u_bist(void) {}
+
+// not built yet
+void *u_ipret_io(frame_s *, const code_t *, uint8_t code, uint8_t, uint8_t, uint8_t)
+{
+	internal(file_line, "ipret_io: operation %u not built yet", code);
+}
+// not built yet
+void *u_ipret_offload(frame_s *, const code_t *) { internal(file_line, "ipret_offload: not built yet"); }

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "data/data.h"
+
 extern uint8_t profiling;
 extern uint8_t profiling_escapes;
 
@@ -20,3 +22,8 @@ void u_ipio_init(void);
 void u_ipio_done(void);
 // not built yet
 void u_bist(void);
+
+// not built yet
+void *u_ipret_io(frame_s *fp, const code_t *ip, uint8_t code, uint8_t n_outputs, uint8_t n_inputs, uint8_t n_params);
+// not built yet
+void *u_ipret_offload(frame_s *fp, const code_t *ip);
