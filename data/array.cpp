@@ -610,7 +610,8 @@ pointer_t u_array_string(int_fast32_t n, const struct type *type, const unsigned
 	struct data *d = u_data_alloc_array_flat_mayfail(type, n, n, false, &err, file_line);
 	if (!d)
 		return u_pointer_error(err, nullptr, nullptr, file_line);
-	memcpy(da_array_flat(d), bytes, (size_t)n * type->size);
+	if (n)	// an empty array may come with no bytes at all
+		memcpy(da_array_flat(d), bytes, (size_t)n * type->size);
 	return pointer_data(d);
 }
 
