@@ -517,49 +517,6 @@ const code_t *op_system_property(ipret_regs *regs, const code_t *ip)
 	return ipret_after_slow_path(regs, ip, r, len_ps<M>);
 }
 
-/* ------------------------------------------- int32 arithmetic, for now */
-
-// Until the FIXED family's own handlers exist: the flat forms of int32 add
-// with a constant, less and ldc.
-constexpr unsigned FIXED_INT32 = OPCODE_FIXED_OP + 2 * OPCODE_FIXED_TYPE_MULT;
-
-__attribute__((noinline)) const code_t *fixed_not_built(ipret_regs *regs, const code_t *ip)
-{
-	internal(file_line, "run: %s: %04x with a pointer operand not built yet", da(frame_get_function(regs->fp), function)->function_name, *ip);
-}
-
-template <unsigned M>
-const code_t *op_int32_add_const(ipret_regs *regs, const code_t *ip)
-{
-	using A = code_arg<M>;
-	frame_s *fp = regs->fp;
-	uint32_t src = A::pair_x(ip + 1), dst = A::pair_x(ip + 1 + A::pair_words);
-	if (__builtin_expect(frame_test_flag(fp, src), 0))
-		return fixed_not_built(regs, ip);
-	fp[dst] = fp[src] + (uint32_t)A::constant(A::pair_y(ip + 1));
-	return ip + len_pp<M>;
-}
-
-template <unsigned M>
-const code_t *op_int32_less(ipret_regs *regs, const code_t *ip)
-{
-	using A = code_arg<M>;
-	frame_s *fp = regs->fp;
-	uint32_t a = A::pair_x(ip + 1), b = A::pair_y(ip + 1), dst = A::pair_x(ip + 1 + A::pair_words);
-	if (__builtin_expect(frame_test_flag(fp, a) | frame_test_flag(fp, b), 0))
-		return fixed_not_built(regs, ip);
-	*frame_var(fp, dst) = (int32_t)fp[a] < (int32_t)fp[b];
-	return ip + len_pp<M>;
-}
-
-template <unsigned M>
-const code_t *op_int32_ldc(ipret_regs *regs, const code_t *ip)
-{
-	using A = code_arg<M>;
-	regs->fp[A::single(ip + 1)] = code_get_u32(ip + 1 + A::single_words);
-	return ip + len_s<M> + 2;
-}
-
 /* ------------------------------------------------------------------------ */
 
 template <unsigned OP>
@@ -625,12 +582,6 @@ constexpr ipret_handler ipret_pick()
 		return op_exception_param<M, 2>;
 	else if constexpr (base == OPCODE_SYSTEM_PROPERTY)
 		return op_system_property<M>;
-	else if constexpr (base == FIXED_INT32 + OPCODE_FIXED_OP_C_add)
-		return op_int32_add_const<M>;
-	else if constexpr (base == FIXED_INT32 + OPCODE_FIXED_OP_less)
-		return op_int32_less<M>;
-	else if constexpr (base == FIXED_INT32 + OPCODE_FIXED_OP_ldc)
-		return op_int32_ldc<M>;
 	else
 		return nullptr;
 }
