@@ -171,6 +171,22 @@ constexpr bool fixed_is_compare(unsigned off)
 	return (off >= OPCODE_FIXED_OP_equal && off <= OPCODE_FIXED_OP_ugreater_equal) || off == OPCODE_FIXED_OP_bt;
 }
 
+// Whether an int64 operation goes to a shared helper (tested on the offset:
+// under the sanitizers a function's address is no constant expression).
+constexpr bool fixed_has_int64_helper(unsigned off)
+{
+	return off == OPCODE_FIXED_OP_divide || off == OPCODE_FIXED_OP_modulo || off == OPCODE_FIXED_OP_power ||
+	       off == OPCODE_FIXED_OP_rol || off == OPCODE_FIXED_OP_ror || off == OPCODE_FIXED_OP_bts ||
+	       off == OPCODE_FIXED_OP_btr || off == OPCODE_FIXED_OP_btc;
+}
+
+constexpr bool int_has_int64_helper(unsigned off)
+{
+	return off == OPCODE_INT_OP_multiply || off == OPCODE_INT_OP_divide || off == OPCODE_INT_OP_modulo ||
+	       off == OPCODE_INT_OP_power || off == OPCODE_INT_OP_shl || off == OPCODE_INT_OP_shr ||
+	       off == OPCODE_INT_OP_bts || off == OPCODE_INT_OP_btr || off == OPCODE_INT_OP_btc;
+}
+
 // The int64 operations that go to the shared helpers, or nullptr.
 template <unsigned OFF>
 constexpr uint32_t (*fixed_int64_helper())(const int64_t *, const int64_t *, int64_t *)
@@ -204,7 +220,7 @@ inline T fixed_arith(T x, T y)
 	constexpr unsigned bits = sizeof(T) * 8;
 	W ux = (W)(U)x, uy = (W)(U)y;
 	unsigned c = (unsigned)uy & (bits - 1);
-	if constexpr (sizeof(T) == 8 && fixed_int64_helper<OFF>() != nullptr) {
+	if constexpr (sizeof(T) == 8 && fixed_has_int64_helper(OFF)) {
 		T r;
 		fixed_int64_helper<OFF>()(&x, &y, &r);
 		return r;
@@ -648,7 +664,7 @@ inline bool int_arith(T x, T y, T *r)
 {
 	using U = std::make_unsigned_t<T>;
 	constexpr int bits = sizeof(T) * 8;
-	if constexpr (sizeof(T) == 8 && int_int64_helper<OFF>() != nullptr) {
+	if constexpr (sizeof(T) == 8 && int_has_int64_helper(OFF)) {
 		return (uint8_t)int_int64_helper<OFF>()(&x, &y, r);
 	} else if constexpr (OFF == OPCODE_INT_OP_add) {
 		return !__builtin_add_overflow(x, y, r);
