@@ -610,7 +610,8 @@ pointer_t u_array_string(int_fast32_t n, const struct type *type, const unsigned
 	struct data *d = u_data_alloc_array_flat_mayfail(type, n, n, false, &err, file_line);
 	if (!d)
 		return u_pointer_error(err, nullptr, nullptr, file_line);
-	memcpy(da_array_flat(d), bytes, (size_t)n * type->size);
+	if (n)	// an empty array may come with no bytes at all
+		memcpy(da_array_flat(d), bytes, (size_t)n * type->size);
 	return pointer_data(d);
 }
 
@@ -657,6 +658,52 @@ void u_array_incomplete_decompose(struct data *array, struct data **first, point
 	a->first = 0;
 	a->next = 0;
 	data_dereference(array);
+}
+
+bool u_array_incomplete_collapse(pointer_t *slot)
+{
+	bool changed = false;
+	for (;;) {
+		struct data *d = pointer_get_data(*slot);
+		if (da_tag(d) != DATA_TAG_array_incomplete)
+			return changed;
+		// Only finished values are taken: a collapse never starts or waits
+		// for an evaluation.
+		pointer_t *rest = &da(d, array_incomplete)->next;
+		while (pointer_is_thunk(*rest)) {
+			// An exception stays what it is; nothing to follow.
+			if (__atomic_load_n(&pointer_get_thunk(*rest)->tag, __ATOMIC_ACQUIRE) == THUNK_TAG_EXCEPTION)
+				return changed;
+			if (u_pointer_follow_thunk_(rest, nullptr) != POINTER_FOLLOW_THUNK_RETRY)
+				return changed;
+		}
+		unsigned tag = da_tag(pointer_get_data(*rest));
+		if (tag > DATA_TAG_array_incomplete)
+			internal(file_line, "array_incomplete_collapse: invalid tag %u", tag);
+		error_value err;
+		struct data *first;
+		pointer_t last;
+		u_array_incomplete_decompose(d, &first, &last);
+		if (tag != DATA_TAG_array_incomplete) {
+			struct data *joined = u_array_join(first, pointer_get_data(last), &err);
+			*slot = joined ? pointer_data(joined) : u_pointer_error(err, nullptr, nullptr, file_line);
+			return true;
+		}
+		struct data *first2;
+		pointer_t last2;
+		u_array_incomplete_decompose(pointer_get_data(last), &first2, &last2);
+		struct data *joined = u_array_join(first, first2, &err);
+		struct data *n = joined ? u_data_alloc_array_incomplete(joined, last2, &err, file_line) : nullptr;
+		if (!n) {
+			if (joined)
+				data_dereference(joined);
+			pointer_dereference(last2);
+			*slot = u_pointer_error(err, nullptr, nullptr, file_line);
+			return true;
+		}
+		*slot = pointer_data(n);
+		changed = true;
+	}
 }
 
 // ---------------------------------------------------------------- iteration
@@ -798,4 +845,44 @@ void u_array_to_bytes(pointer_t *array, char **str, size_t *str_len)
 	bytes_append(&b, &zero, 1);
 	*str = (char *)mem_realloc(b.str, b.len, nullptr);
 	*str_len = b.len;
+}
+
+// A slot of a flat type whose flag byte is clear holds a flat array inline.
+static const struct flat_array *onstack_flat_array(frame_s *fp, uint32_t slot)
+{
+	if (frame_test_flag(fp, slot))
+		return nullptr;
+	const struct type *t = da(frame_get_function(fp), function)->slot_types[slot];
+	if (!TYPE_TAG_IS_FLAT(t->tag))
+		return nullptr;
+	if (t->tag != TYPE_TAG_FLAT_ARRAY)
+		internal(file_line, "array_onstack: slot %lu holds no array, type tag %u", (unsigned long)slot, (unsigned)t->tag);
+	return type_def_flat_array(t);
+}
+
+bool u_array_onstack_iterate(frame_s *fp, uint32_t slot, array_index *idx, array_callback callback, void *context)
+{
+	const struct flat_array *fa = onstack_flat_array(fp, slot);
+	if (!fa)
+		return u_array_btree_iterate(frame_pointer(fp, slot), idx, callback, context);
+	if (index_ge_index(*idx, fa->n_elements))
+		return true;
+	uint32_t run = fa->n_elements - *idx;
+	uint32_t k = callback(frame_var(fp, slot) + (size_t)*idx * fa->element->size, fa->element, run, nullptr, context);
+	*idx += k;
+	return k >= run;
+}
+
+void u_array_onstack_to_bytes(frame_s *fp, uint32_t slot, char **str, size_t *str_len)
+{
+	const struct flat_array *fa = onstack_flat_array(fp, slot);
+	if (!fa) {
+		u_array_to_bytes(frame_pointer(fp, slot), str, str_len);
+		return;
+	}
+	size_t n = (size_t)fa->n_elements * fa->element->size;
+	*str = (char *)mem_alloc(n + 1, nullptr);
+	memcpy(*str, frame_var(fp, slot), n);
+	(*str)[n] = 0;
+	*str_len = n + 1;
 }

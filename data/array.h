@@ -36,6 +36,9 @@ pointer_t u_array_string(int_fast32_t n, const struct type *type, const unsigned
 struct data *u_array_from_flat_mem(const struct type *type, const unsigned char *mem, size_t n_elements, mayfail_t mayfail);
 
 void u_array_incomplete_decompose(struct data *array, struct data **first, pointer_t *last);
+bool u_array_incomplete_collapse(pointer_t *slot);
 
 bool u_array_btree_iterate(pointer_t *array, array_index *idx, array_callback callback, void *context);
 void u_array_to_bytes(pointer_t *array, char **str, size_t *str_len);
+bool u_array_onstack_iterate(frame_s *fp, uint32_t slot, array_index *idx, array_callback callback, void *context);
+void u_array_onstack_to_bytes(frame_s *fp, uint32_t slot, char **str, size_t *str_len);

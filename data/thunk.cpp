@@ -201,6 +201,8 @@ struct execution_control *u_thunk_terminate(struct thunk *t, uint32_t n_return_v
 void thunk_terminate_with_value(struct thunk *t, uint32_t n, pointer_t val)
 {
 	struct thunk_call *c = tk_call(t);
+	if (!n)
+		pointer_dereference(val);
 	for (uint32_t i = 0; i < n; i++) {
 		if (i)
 			pointer_reference_owned(val);

@@ -1,11 +1,13 @@
 // Slow paths of the interpreter that calls and returns need: copying a
 // variable between frames or out of a frame as a pointer, filling the
-// arguments of a new function reference, and the tick point.
+// arguments of a new function reference, and the tick point with the
+// splitting of an execution's frames into parts that run in parallel.
 #include <cstring>
 
 #include "data/data.h"
 #include "exec/ipret.h"
 #include "exec/pending.h"
+#include "os/addrlock.h"
 
 namespace {
 
@@ -87,14 +89,170 @@ void u_ipret_fill_function_reference_from_slot(struct data *ref, uint32_t a, fra
 	u_data_fill_function_reference(ref, a, take_pointer(fp, slot, move));
 }
 
+/* ---------------------------------------------------------------- frame splitting */
+
+namespace {
+
+inline struct data_function *fn_of(frame_s *fp)
+{
+	return da(frame_get_function(fp), function);
+}
+
+// Splits the frames top..p (the callee part) off their caller q. The callee
+// part moves to a new stack chunk and keeps the current execution control; the
+// caller part stays in its chunk under a new execution control and receives
+// the callee's results as blackhole thunks in the call's result slots. Returns
+// the callee part's new innermost frame and the caller part's control in
+// *caller, or null (nothing changed) when memory runs out.
+frame_s *ipret_break(frame_s *top, frame_s *p, frame_s *q, struct execution_control **caller)
+{
+	// Borrowed arguments are owned by frames that stay behind: the callee
+	// part takes references of its own.
+	for (frame_s *f = top;; f += fn_of(f)->frame_slots) {
+		struct data_function *fd = fn_of(f);
+		for (uint32_t a = 0; a < fd->n_arguments; a++) {
+			uint32_t slot = fd->args[a].slot;
+			if (!fd->args[a].may_be_borrowed || frame_test_flag(f, slot))
+				continue;
+			pointer_t w = *frame_pointer(f, slot);
+			if (!w)
+				continue;
+			if (pointer_is_thunk(w))
+				internal(file_line, "ipret_break: thunk doesn't have flag set: %s, %u", fd->function_name, a);
+			pointer_reference_owned(w);
+			frame_set_flag(f, slot);
+		}
+		if (f == p)
+			break;
+	}
+	struct execution_control *ex = frame_execution_control(top);
+	struct stack_chunk *old_chunk = frame_stack_chunk(q);
+	frame_s *last;
+	frame_s *r = u_stack_split(top, q, &last, MAYFAIL_SILENT);
+	if (!r)
+		return nullptr;
+	struct stack_chunk *new_chunk = frame_stack_chunk(r);
+	struct execution_control *nex = u_execution_control_alloc(MAYFAIL_SILENT);
+	if (!nex) {
+		u_stack_free(new_chunk);
+		return nullptr;
+	}
+	uint32_t n = fn_of(p)->n_return_values;
+	struct thunk **results = (struct thunk **)mem_alloc_position((size_t)n * sizeof(struct thunk *), MAYFAIL_SILENT, file_line);
+	struct thunk *evaluated = ex->thunk;
+	if (!results || !u_thunk_alloc_blackhole(ex, n, results, MAYFAIL_SILENT)) {
+		if (results)
+			mem_free(results);
+		u_execution_control_free(nex);
+		u_stack_free(new_chunk);
+		return nullptr;
+	}
+	// The caller part carries on the evaluation of the execution's thunk,
+	// with its waiters and completion callback.
+	nex->stack = old_chunk;
+	old_chunk->ex = nex;
+	nex->callback = ex->callback;
+	nex->callback_cookie = ex->callback_cookie;
+	ex->callback = nullptr;
+	ex->callback_cookie = nullptr;
+	nex->thunk = evaluated;
+	if (evaluated) {
+		address_lock(evaluated, 0);
+		tk_call(evaluated)->u.execution_control = nex;
+		if (!list_is_empty(&ex->wait_list)) {
+			nex->wait_list = ex->wait_list;
+			nex->wait_list.next->prev = &nex->wait_list;
+			nex->wait_list.prev->next = &nex->wait_list;
+			list_init(&ex->wait_list);
+		}
+		address_unlock(evaluated, 0);
+	}
+	ex->stack = new_chunk;
+	new_chunk->ex = ex;
+	// The call's result entries follow the result flat mask at return_ip.
+	const code_t *e = fn_of(q)->code + (frame_get_header(last)->return_ip >> 1) + 1;
+	for (uint32_t i = 0; i < n; i++, e += CALL_RESULT_ENTRY_WORDS) {
+		uint32_t slot = code_get_u32(e);
+		*frame_pointer(q, slot) = pointer_thunk(results[i]);
+		frame_set_flag(q, slot);
+	}
+	mem_free(results);
+	nex->current_frame = q;
+	nex->current_ip = (uint32_t)(e - fn_of(q)->code);
+	*caller = nex;
+	return r;
+}
+
+// Splits off the callers of the innermost frame that may go on in parallel:
+// frames entered by a spark, and frames whose caller has waited two ticks or
+// more. Strict calls are never split. mode 0: at a tick; mode 1: for a parked
+// execution, whose own control stays parked. Returns the control of the
+// innermost remaining part positioned at its frame and ip, or null in mode 1
+// when nothing was split. *may_split_later: some frame may become splittable
+// at a later tick.
+struct execution_control *ipret_split_frames(frame_s *fp, const code_t *ip, int mode, bool *may_split_later)
+{
+	frame_header *h = frame_get_header(fp);
+	uint32_t ts = h->timestamp;
+	h->timestamp = ts + 1;
+	*may_split_later = false;
+	struct execution_control *ex = frame_execution_control(fp);
+	bool split = false;
+	if (!ex->no_termination) {
+		frame_s *top = fp;
+		for (frame_s *p = fp;;) {
+			frame_s *q = p + fn_of(p)->frame_slots;
+			if (frame_get_function(q) == u_top_frame_marker)
+				break;
+			uint8_t kind = frame_get_header(p)->call_kind;
+			if (kind == CALL_KIND_STRICT) {
+				p = q;
+				continue;
+			}
+			if (kind != CALL_KIND_SPARK && kind != CALL_KIND_WEAKSPARK && ts - frame_get_header(q)->timestamp < 2) {
+				*may_split_later = true;
+				p = q;
+				continue;
+			}
+			struct execution_control *nex;
+			frame_s *r = ipret_break(top, p, q, &nex);
+			if (!r)
+				break;
+			ex->current_frame = r;
+			if (mode == 0 || split) {
+				ex->current_ip = (uint32_t)(ip - fn_of(r)->code);
+				u_task_submit(ex, kind == CALL_KIND_SPARK ? 2 : 1);
+			}
+			split = true;
+			ex = nex;
+			top = q;
+			fp = q;
+			ip = fn_of(q)->code + nex->current_ip;
+			p = q;
+		}
+	}
+	if (mode == 1 && !split)
+		return nullptr;
+	ex->current_frame = fp;
+	ex->current_ip = (uint32_t)(ip - fn_of(fp)->code);
+	return ex;
+}
+
+}
+
 struct execution_control *u_ipret_tick(frame_s *fp, const code_t *ip)
 {
 	u_waiting_list_break();
-	frame_get_header(fp)->timestamp++;
-	struct execution_control *ex = frame_execution_control(fp);
-	ex->current_frame = fp;
-	ex->current_ip = (uint32_t)(ip - ipret_function_code(fp));
-	// Parent frames are not split off yet: the execution goes on as one
-	// piece, so a spark runs as a strict call until the splitting exists.
+	bool later;
+	struct execution_control *ex = ipret_split_frames(fp, ip, 0, &later);
 	return u_task_schedule(ex);
+}
+
+bool u_ipret_break_waiting_chain(frame_s *fp, uint32_t ip)
+{
+	bool later;
+	struct execution_control *ex = ipret_split_frames(fp, ipret_function_code(fp) + ip, 1, &later);
+	if (ex)
+		u_task_submit(ex, 1);
+	return later;
 }

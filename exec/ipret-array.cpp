@@ -1,15 +1,1121 @@
 // Handlers of records, options, structured writes and arrays.
 #include "exec/ipret.h"
 
+#include <cstring>
+
+#include "data/array.h"
+#include "exec/pending.h"
+
+/* ---------------------------------------------------------------------- */
+/* Shared steps.                                                           */
+/* ---------------------------------------------------------------------- */
+
 namespace {
+
+inline const struct type *slot_type(frame_s *fp, uint32_t slot)
+{
+	return da(frame_get_function(fp), function)->slot_types[slot];
+}
+
+// Flag byte clear and a flat slot type: the slot holds the value's bytes.
+inline bool slot_is_flat(frame_s *fp, uint32_t slot)
+{
+	return !frame_test_flag(fp, slot) && TYPE_TAG_IS_FLAT(slot_type(fp, slot)->tag);
+}
+
+inline void store_pointer(frame_s *fp, uint32_t slot, pointer_t p)
+{
+	*frame_pointer(fp, slot) = p;
+	frame_set_flag(fp, slot);
+}
+
+pointer_t operation_error(frame_s *fp, const code_t *ip, unsigned type)
+{
+	return u_pointer_error(error_value_make(ERROR_CLASS_OPERATION, type, 0), fp, ip, file_line);
+}
+
+inline void store_error(frame_s *fp, const code_t *ip, uint32_t slot, unsigned type)
+{
+	store_pointer(fp, slot, operation_error(fp, ip, type));
+}
+
+// The slot's value as an owned pointer: a flat value is boxed (the slot is
+// unchanged); a pointer is moved out (the word becomes 0) or shared.
+pointer_t slot_to_pointer(frame_s *fp, uint32_t slot, bool move)
+{
+	if (slot_is_flat(fp, slot))
+		return u_flat_to_data(slot_type(fp, slot), frame_var(fp, slot));
+	pointer_t *ptr = frame_pointer(fp, slot);
+	pointer_t p = *ptr;
+	if (move) {
+		*ptr = 0;
+		if (frame_test_flag(fp, slot)) {
+			frame_clear_flag(fp, slot);
+			return p;
+		}
+		return pointer_reference_owned(p);
+	}
+	return pointer_reference_owned(p);
+}
+
+// Release the slot and zero its word.
+void slot_clear(frame_s *fp, uint32_t slot)
+{
+	if (frame_test_flag(fp, slot)) {
+		frame_clear_flag(fp, slot);
+		pointer_dereference(*frame_pointer(fp, slot));
+	}
+	*frame_pointer(fp, slot) = 0;
+}
+
+// A flat value of type t into dst: its bytes when dst's type is flat, else boxed.
+void store_flat(frame_s *fp, uint32_t dst, const struct type *t, const unsigned char *val)
+{
+	if (TYPE_TAG_IS_FLAT(slot_type(fp, dst)->tag))
+		memcpy(frame_var(fp, dst), val, t->size);
+	else
+		store_pointer(fp, dst, u_flat_to_data(t, val));
+}
+
+// The wait entry with which this frame's execution follows thunks; a
+// synchronous run has none and only takes finished values.
+inline void *follow_entry(frame_s *fp)
+{
+	struct execution_control *ex = frame_execution_control(fp);
+	return ex ? &ex->wait[0] : nullptr;
+}
+
+// Parks the execution at ip after a follow that must wait, and continues with
+// what the follow handed back.
+const code_t *park(ipret_regs *regs, const code_t *ip, void *r)
+{
+	if (!frame_execution_control(regs->fp))
+		internal(file_line, "%s: a synchronous run cannot wait", da(frame_get_function(regs->fp), function)->function_name);
+	u_pointer_follow_wait(regs->fp, ip);
+	return ipret_switch(regs, (struct execution_control *)r);
+}
+
+inline bool slot_is_unevaluated(frame_s *fp, uint32_t slot)
+{
+	if (!frame_test_flag(fp, slot))
+		return false;
+	pointer_t p = *frame_pointer(fp, slot);
+	return pointer_is_thunk(p) &&
+	       __atomic_load_n(&pointer_get_thunk(p)->tag, __ATOMIC_ACQUIRE) != THUNK_TAG_EXCEPTION;
+}
+
+// Skips the sources of entries (slot, flags) from entry i on, releasing the
+// ones whose variable dies here.
+template <unsigned M>
+void release_moved_entries(frame_s *fp, const code_t *entries, uint32_t i, uint32_t n)
+{
+	using A = code_arg<M>;
+	for (; i < n; i++) {
+		const code_t *e = entries + i * A::pair_words;
+		if (A::pair_y(e) & 2)
+			slot_clear(fp, A::pair_x(e));
+	}
+}
+
+} // namespace
+
+/* ---------------------------------------------------------------------- */
+/* Index operands.                                                         */
+/* ---------------------------------------------------------------------- */
+
+void *u_ipret_get_index(frame_s *fp, const code_t *ip, frame_s *fp_slot, uint32_t slot, bool *negative, array_index *idx, pointer_t *exc, const char *position)
+{
+	for (;;) {
+		if (!frame_test_flag(fp_slot, slot)) {
+			int32_t v;
+			memcpy(&v, frame_var(fp_slot, slot), 4);
+			if (v >= 0) {
+				*idx = (array_index)v;
+				return POINTER_FOLLOW_THUNK_GO;
+			}
+			goto is_negative;
+		}
+		pointer_t *ptr = frame_pointer(fp_slot, slot);
+		if (pointer_is_thunk(*ptr)) {
+			void *r = u_pointer_follow_thunk_(ptr, follow_entry(fp));
+			if (r == POINTER_FOLLOW_THUNK_RETRY)
+				continue;
+			if (r == POINTER_FOLLOW_THUNK_EXCEPTION) {
+				*exc = pointer_reference(ptr);
+				return POINTER_FOLLOW_THUNK_EXCEPTION;
+			}
+			if (!frame_execution_control(fp))
+				internal(file_line, "get_index: %s: a synchronous run cannot wait",
+					 da(frame_get_function(fp), function)->function_name);
+			u_pointer_follow_wait(fp, ip);
+			return r;
+		}
+		struct data *d = pointer_get_data(*ptr);
+		if (da_tag(d) == DATA_TAG_flat) {
+			// A boxed int: unboxed into the slot, then read as a flat one.
+			const struct type *t = &type_builtin[da(d, flat)->data_type];
+			int64_t v;
+			if (t->size == 4 && TYPE_TAG_IS_FLAT(slot_type(fp_slot, slot)->tag)) {
+				memcpy(frame_var(fp_slot, slot), da_flat(d), 4);
+				frame_clear_flag(fp_slot, slot);
+				data_dereference(d);
+				continue;
+			}
+			switch (t->size) {
+			case 1: v = (int8_t)da_flat(d)[0]; break;
+			case 2: { int16_t x; memcpy(&x, da_flat(d), 2); v = x; break; }
+			case 4: { int32_t x; memcpy(&x, da_flat(d), 4); v = x; break; }
+			case 8: memcpy(&v, da_flat(d), 8); break;
+			default: internal(position, "get_index: invalid flat type %u", (unsigned)t->tag);
+			}
+			if (v < 0)
+				goto is_negative;
+			if (v <= 0x7FFFFFFF) {
+				*idx = (array_index)v;
+				return POINTER_FOLLOW_THUNK_GO;
+			}
+			mpint m;
+			mpz_init_set_si(&m, (long)(v >> 32));
+			mpz_mul_2exp(&m, &m, 32);
+			mpz_add_ui(&m, &m, (unsigned long)(uint32_t)v);
+			*idx = index_from_mp_position(&m, position);
+			mpz_clear(&m);
+			return POINTER_FOLLOW_THUNK_GO;
+		}
+		if (da_tag(d) == DATA_TAG_longint) {
+			const mpint *m = &da(d, longint)->mp;
+			if (mpz_sgn(m) < 0)
+				goto is_negative;
+			*idx = index_from_mp_position(m, position);
+			return POINTER_FOLLOW_THUNK_GO;
+		}
+		internal(position, "get_index: invalid data tag %u", (unsigned)da_tag(d));
+	}
+is_negative:
+	if (negative) {
+		*negative = true;
+		*idx = 0;
+		return POINTER_FOLLOW_THUNK_GO;
+	}
+	*exc = u_pointer_error(error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_NEGATIVE_INDEX, 0), fp, ip, position);
+	return POINTER_FOLLOW_THUNK_EXCEPTION;
+}
+
+namespace {
+
+/* ---------------------------------------------------------------------- */
+/* Records and options.                                                    */
+/* ---------------------------------------------------------------------- */
+
+// (dst, n), then n entries (slot, flags): the fields with storage, in order.
+template <unsigned M>
+const code_t *op_record_create(ipret_regs *regs, const code_t *ip)
+{
+	using A = code_arg<M>;
+	frame_s *fp = regs->fp;
+	uint32_t dst = A::pair_x(ip + 1), n = A::pair_y(ip + 1);
+	const code_t *entries = ip + 1 + A::pair_words;
+	const code_t *end = entries + (size_t)n * A::pair_words;
+	const struct type *t = slot_type(fp, dst);
+	const struct record_definition *def;
+	if (t->tag == TYPE_TAG_FLAT_RECORD) {
+		const struct flat_record *fr = type_def_flat_record(t);
+		def = fr->definition;
+		uint32_t field = 0;
+		uint32_t i;
+		for (i = 0; i < n; i++, field++) {
+			while (def->entry_to_slot[field] < 0)
+				field++;
+			uint32_t s = (uint32_t)def->entry_to_slot[field];
+			uint32_t src = A::pair_x(entries + i * A::pair_words);
+			if (!u_data_to_flat(fp, src))
+				break;
+			memcpy(frame_var(fp, dst) + fr->entries[s].flat_offset, frame_var(fp, src), fr->entries[s].subtype->size);
+		}
+		if (i == n)
+			return end;
+	} else if (t->tag == TYPE_TAG_RECORD) {
+		def = type_def_record(t);
+	} else {
+		internal(file_line, "record_create: invalid type %u", (unsigned)t->tag);
+	}
+	error_value err;
+	struct data *rec = u_data_alloc_record_mayfail(def, &err, file_line);
+	if (!rec) {
+		release_moved_entries<M>(fp, entries, 0, n);
+		store_pointer(fp, dst, u_pointer_error(err, fp, ip, file_line));
+		return end;
+	}
+	frame_s *body = da_record_frame(rec);
+	memset(body, 0, (def->n_slots + 3) & ~3u);
+	uint32_t field = 0;
+	for (uint32_t i = 0; i < n; i++, field++) {
+		while (def->entry_to_slot[field] < 0)
+			field++;
+		uint32_t s = (uint32_t)def->entry_to_slot[field];
+		const code_t *e = entries + i * A::pair_words;
+		uint32_t src = A::pair_x(e);
+		const struct type *ft = def->types[s];
+		if (slot_is_flat(fp, src)) {
+			if (TYPE_TAG_IS_FLAT(ft->tag))
+				memcpy(frame_var(body, s), frame_var(fp, src), ft->size);
+			else
+				store_pointer(body, s, u_flat_to_data(slot_type(fp, src), frame_var(fp, src)));
+		} else {
+			store_pointer(body, s, slot_to_pointer(fp, src, A::pair_y(e) & 2));
+		}
+	}
+	store_pointer(fp, dst, pointer_data(rec));
+	return end;
+}
+
+// A pointer found in a container into dst: borrowed with flags 8 when it is
+// evaluated data, else a new reference.
+inline void load_pointer(frame_s *fp, uint32_t dst, pointer_t *ptr, uint32_t flags)
+{
+	u_pointer_reference_maybe_(fp, dst, ptr, (unsigned char)flags, file_line);
+}
+
+// (record, field_slot) (dst, flags)
+template <unsigned M>
+const code_t *op_record_load(ipret_regs *regs, const code_t *ip)
+{
+	using A = code_arg<M>;
+	constexpr unsigned len = 1 + 2 * A::pair_words;
+	frame_s *fp = regs->fp;
+	uint32_t rec = A::pair_x(ip + 1), fs = A::pair_y(ip + 1);
+	uint32_t dst = A::pair_x(ip + 1 + A::pair_words), flags = A::pair_y(ip + 1 + A::pair_words);
+	if (slot_is_flat(fp, rec)) {
+		const struct flat_record *fr = type_def_flat_record(slot_type(fp, rec));
+		store_flat(fp, dst, fr->entries[fs].subtype, frame_var(fp, rec) + fr->entries[fs].flat_offset);
+		return ip + len;
+	}
+	pointer_t *ptr = frame_pointer(fp, rec);
+	for (;;) {
+		if (pointer_is_thunk(*ptr)) {
+			void *r = u_pointer_follow_thunk_(ptr, flags & 1 ? follow_entry(fp) : nullptr);
+			if (r == POINTER_FOLLOW_THUNK_RETRY)
+				continue;
+			if (r == POINTER_FOLLOW_THUNK_EXCEPTION) {
+				store_pointer(fp, dst, pointer_reference(ptr));
+				return ip + len;
+			}
+			if (flags & 1)
+				return park(regs, ip, r);
+			u_ipret_record_load_create_thunk(fp, rec, fs, dst);
+			return ip + len;
+		}
+		struct data *d = pointer_get_data(*ptr);
+		if (da_tag(d) != DATA_TAG_record)
+			internal(file_line, "record_load: invalid data tag %u", (unsigned)da_tag(d));
+		frame_s *body = da_record_frame(d);
+		if (frame_test_flag(body, fs))
+			load_pointer(fp, dst, frame_pointer(body, fs), flags);
+		else
+			store_flat(fp, dst, da(d, record)->definition->types[fs], frame_var(body, fs));
+		return ip + len;
+	}
+}
+
+// (dst, index)
+template <unsigned M>
+const code_t *op_option_create_empty_flat(ipret_regs *regs, const code_t *ip)
+{
+	using A = code_arg<M>;
+	*frame_var(regs->fp, A::pair_x(ip + 1)) = (unsigned char)A::pair_y(ip + 1);
+	return ip + 1 + A::pair_words;
+}
+
+pointer_t new_option(frame_s *fp, const code_t *ip, uint32_t index, pointer_t payload)
+{
+	error_value err;
+	struct data *d = u_data_alloc_option_mayfail(&err, file_line);
+	if (!d) {
+		if (payload)
+			pointer_dereference(payload);
+		return u_pointer_error(err, fp, ip, file_line);
+	}
+	da(d, option)->option = index;
+	da(d, option)->pointer = payload;
+	return pointer_data(d);
+}
+
+// (dst, index)
+template <unsigned M>
+const code_t *op_option_create_empty(ipret_regs *regs, const code_t *ip)
+{
+	using A = code_arg<M>;
+	store_pointer(regs->fp, A::pair_x(ip + 1), new_option(regs->fp, ip, A::pair_y(ip + 1), 0));
+	return ip + 1 + A::pair_words;
+}
+
+// (dst, index) (src, flags)
+template <unsigned M>
+const code_t *op_option_create(ipret_regs *regs, const code_t *ip)
+{
+	using A = code_arg<M>;
+	frame_s *fp = regs->fp;
+	uint32_t dst = A::pair_x(ip + 1), index = A::pair_y(ip + 1);
+	uint32_t src = A::pair_x(ip + 1 + A::pair_words), flags = A::pair_y(ip + 1 + A::pair_words);
+	pointer_t payload = slot_to_pointer(fp, src, flags & 2);
+	store_pointer(fp, dst, new_option(fp, ip, index, payload));
+	return ip + 1 + 2 * A::pair_words;
+}
+
+// (option, index) (dst, flags)
+template <unsigned M>
+const code_t *op_option_load(ipret_regs *regs, const code_t *ip)
+{
+	using A = code_arg<M>;
+	constexpr unsigned len = 1 + 2 * A::pair_words;
+	frame_s *fp = regs->fp;
+	uint32_t opt = A::pair_x(ip + 1), index = A::pair_y(ip + 1);
+	uint32_t dst = A::pair_x(ip + 1 + A::pair_words), flags = A::pair_y(ip + 1 + A::pair_words);
+	if (slot_is_flat(fp, opt)) {
+		// A flat option has no payloads.
+		store_error(fp, ip, dst, ERROR_TYPE_OPTION_DOESNT_MATCH);
+		return ip + len;
+	}
+	pointer_t *ptr = frame_pointer(fp, opt);
+	for (;;) {
+		if (pointer_is_thunk(*ptr)) {
+			void *r = u_pointer_follow_thunk_(ptr, flags & 1 ? follow_entry(fp) : nullptr);
+			if (r == POINTER_FOLLOW_THUNK_RETRY)
+				continue;
+			if (r == POINTER_FOLLOW_THUNK_EXCEPTION) {
+				store_pointer(fp, dst, pointer_reference(ptr));
+				return ip + len;
+			}
+			if (flags & 1)
+				return park(regs, ip, r);
+			u_ipret_option_load_create_thunk(fp, opt, index, dst);
+			return ip + len;
+		}
+		struct data *d = pointer_get_data(*ptr);
+		if (da_tag(d) != DATA_TAG_option)
+			internal(file_line, "option_load: invalid data tag %u", (unsigned)da_tag(d));
+		if (da(d, option)->option != index) {
+			store_error(fp, ip, dst, ERROR_TYPE_OPTION_DOESNT_MATCH);
+			return ip + len;
+		}
+		pointer_t *pp = &da(d, option)->pointer;
+		const struct type *dt = slot_type(fp, dst);
+		if (!pointer_is_thunk(*pp) && da_tag(pointer_get_data(*pp)) == DATA_TAG_flat && TYPE_TAG_IS_FLAT(dt->tag))
+			memcpy(frame_var(fp, dst), da_flat(pointer_get_data(*pp)), dt->size);
+		else
+			load_pointer(fp, dst, pp, flags);
+		return ip + len;
+	}
+}
+
+// The member of the option in a slot that holds a pointer; false when it is
+// a thunk.
+inline bool option_member(frame_s *fp, uint32_t opt, uint32_t *member)
+{
+	pointer_t p = *frame_pointer(fp, opt);
+	if (pointer_is_thunk(p))
+		return false;
+	struct data *d = pointer_get_data(p);
+	if (da_tag(d) != DATA_TAG_option)
+		internal(file_line, "option: invalid data tag %u", (unsigned)da_tag(d));
+	*member = da(d, option)->option;
+	return true;
+}
+
+// (option, index) [dst]
+template <unsigned M, bool FLAT>
+const code_t *op_option_test(ipret_regs *regs, const code_t *ip)
+{
+	using A = code_arg<M>;
+	constexpr unsigned len = 1 + A::pair_words + A::single_words;
+	frame_s *fp = regs->fp;
+	uint32_t opt = A::pair_x(ip + 1), index = A::pair_y(ip + 1), dst = A::single(ip + 1 + A::pair_words);
+	uint32_t member;
+	if (FLAT && !frame_test_flag(fp, opt)) {
+		member = *frame_var(fp, opt);
+	} else if (!option_member(fp, opt, &member)) {
+		return ipret_after_slow_path(regs, ip, u_thunk_option_test(fp, opt, index, dst), len);
+	}
+	*frame_var(fp, dst) = member == index;
+	return ip + len;
+}
+
+// (option, dst)
+template <unsigned M, bool FLAT>
+const code_t *op_option_ord(ipret_regs *regs, const code_t *ip)
+{
+	using A = code_arg<M>;
+	constexpr unsigned len = 1 + A::pair_words;
+	frame_s *fp = regs->fp;
+	uint32_t opt = A::pair_x(ip + 1), dst = A::pair_y(ip + 1);
+	uint32_t member;
+	if (FLAT && !frame_test_flag(fp, opt)) {
+		member = *frame_var(fp, opt);
+	} else if (!option_member(fp, opt, &member)) {
+		return ipret_after_slow_path(regs, ip, u_thunk_option_ord(fp, opt, dst), len);
+	}
+	memcpy(frame_var(fp, dst), &member, 4);
+	return ip + len;
+}
+
+/* ---------------------------------------------------------------------- */
+/* Structured writes.                                                      */
+/* ---------------------------------------------------------------------- */
+
+// The end of the instruction and the flags of its last step, from step sp on.
+template <unsigned M>
+const code_t *structured_end(const code_t *sp, uint32_t *last_flags)
+{
+	using A = code_arg<M>;
+	for (;;) {
+		uint32_t kf = A::pair_x(sp);
+		sp += A::pair_words + A::single_words;
+		if (kf & STRUCTURED_FLAG_LAST) {
+			*last_flags = kf;
+			return sp;
+		}
+	}
+}
+
+// (struct, value), then steps (kind | flags, param) [aux]: stores value at
+// the end of the path. Restartable: what it has unshared, boxed or collapsed
+// stays so when it parks, and nothing is written at the place before every
+// step has succeeded.
+template <unsigned M>
+const code_t *op_structured(ipret_regs *regs, const code_t *ip)
+{
+	using A = code_arg<M>;
+	constexpr unsigned step_words = A::pair_words + A::single_words;
+	frame_s *fp = regs->fp;
+	const uint32_t s_slot = A::pair_x(ip + 1), v_slot = A::pair_y(ip + 1);
+	const code_t *const steps = ip + 1 + A::pair_words;
+	bool force_box = false;
+	const code_t *sp;
+	const struct type *cur_type;
+	unsigned char *flat_addr;
+	pointer_t *loc;
+	array_index idx;
+	bool value_flat, value_pending;
+	uint32_t kf = 0;
+
+restart:
+	value_flat = u_data_to_flat(fp, v_slot) && !force_box;
+	value_pending = slot_is_unevaluated(fp, v_slot);
+	cur_type = slot_type(fp, s_slot);
+	flat_addr = nullptr;
+	loc = nullptr;
+	if (slot_is_flat(fp, s_slot)) {
+		if (value_flat) {
+			flat_addr = frame_var(fp, s_slot);
+		} else if (value_pending) {
+			goto evaluate_value;
+		} else {
+			pointer_t boxed = u_flat_to_data(cur_type, frame_var(fp, s_slot));
+			store_pointer(fp, s_slot, boxed);
+			loc = frame_pointer(fp, s_slot);
+		}
+	} else {
+		loc = frame_pointer(fp, s_slot);
+	}
+
+	for (sp = steps;;) {
+		kf = A::pair_x(sp);
+		const uint32_t param = A::pair_y(sp);
+		const unsigned kind = kf & STRUCTURED_KIND_MASK;
+		const bool last = kf & STRUCTURED_FLAG_LAST;
+		sp += step_words;
+		idx = 0;
+		if (kind == STRUCTURED_ARRAY) {
+			pointer_t exc;
+			void *r = u_ipret_get_index(fp, ip, fp, param, nullptr, &idx, &exc, file_line);
+			if (r == POINTER_FOLLOW_THUNK_EXCEPTION) {
+				if (flat_addr) {
+					pointer_dereference(exc);
+					goto flat_error;
+				}
+				pointer_dereference(*loc);
+				*loc = exc;
+				goto error_path;
+			}
+			if (r != POINTER_FOLLOW_THUNK_GO)
+				return ipret_switch(regs, (struct execution_control *)r);
+		}
+		if (flat_addr) {
+			switch (kind) {
+			case STRUCTURED_RECORD: {
+				const struct flat_record *fr = type_def_flat_record(cur_type);
+				flat_addr += fr->entries[param].flat_offset;
+				cur_type = fr->entries[param].subtype;
+				break;
+			}
+			case STRUCTURED_OPTION:
+				goto flat_error;
+			case STRUCTURED_ARRAY: {
+				const struct flat_array *fa = type_def_flat_array(cur_type);
+				if (index_is_mp(idx) || idx >= fa->n_elements) {
+					index_free(idx);
+					goto flat_error;
+				}
+				flat_addr += (size_t)idx * fa->element->size;
+				cur_type = fa->element;
+				break;
+			}
+			default:
+				internal("ipret-1:2420", "structured flat: invalid structure type %02x", (unsigned)kf);
+			}
+			if (last)
+				break;
+			continue;
+		}
+	look_again:
+		if (pointer_is_thunk(*loc)) {
+			void *r = u_pointer_follow_thunk_(loc, follow_entry(fp));
+			if (r == POINTER_FOLLOW_THUNK_RETRY)
+				goto look_again;
+			index_free(idx);
+			if (r == POINTER_FOLLOW_THUNK_EXCEPTION)
+				goto error_path;
+			return park(regs, ip, r);
+		}
+		{
+			struct data *d = pointer_get_data(*loc);
+			if (!refcount_is_one(&d->refcount_)) {
+				// Shared or permanent: write into a private copy (on failure
+				// the copy's place holds the exception).
+				u_struct_clone(loc);
+				goto look_again;
+			}
+			switch (kind) {
+			case STRUCTURED_RECORD: {
+				if (da_tag(d) != DATA_TAG_record)
+					internal("ipret-1:2525", "structured: invalid structure type %02x", (unsigned)kf);
+				frame_s *body = da_record_frame(d);
+				const struct type *ft = da(d, record)->definition->types[param];
+				bool has_ptr = frame_test_flag(body, param);
+				cur_type = ft;
+				if (last && value_flat && TYPE_TAG_IS_FLAT(ft->tag)) {
+					if (has_ptr) {
+						frame_clear_flag(body, param);
+						pointer_dereference(*frame_pointer(body, param));
+					}
+					flat_addr = frame_var(body, param);
+				} else if (last && !value_flat && !has_ptr) {
+					// The old content is flat bytes: nothing to release.
+					store_pointer(body, param, slot_to_pointer(fp, v_slot, kf & STRUCTURED_FLAG_MOVED));
+					return sp;
+				} else if (has_ptr) {
+					loc = frame_pointer(body, param);
+				} else if (value_flat) {
+					flat_addr = frame_var(body, param);
+				} else {
+					pointer_t boxed = u_flat_to_data(ft, frame_var(body, param));
+					store_pointer(body, param, boxed);
+					loc = frame_pointer(body, param);
+				}
+				break;
+			}
+			case STRUCTURED_OPTION: {
+				if (da_tag(d) != DATA_TAG_option)
+					internal("ipret-1:2525", "structured: invalid structure type %02x", (unsigned)kf);
+				struct data_option *o = da(d, option);
+				if (o->option != param) {
+					if (!last) {
+						pointer_t exc = operation_error(fp, ip, ERROR_TYPE_OPTION_DOESNT_MATCH);
+						*loc = exc;
+						data_dereference(d);
+						goto error_path;
+					}
+					// The last step switches the member; the final store
+					// releases the old payload.
+					o->option = param;
+				}
+				loc = &o->pointer;
+				cur_type = type_get_unknown();
+				break;
+			}
+			case STRUCTURED_ARRAY: {
+				if (da_tag(d) > DATA_TAG_array_incomplete)
+					internal("ipret-1:2525", "structured: invalid structure type %02x", (unsigned)kf);
+				if (da_tag(d) == DATA_TAG_array_incomplete) {
+					if (u_array_incomplete_collapse(loc))
+						goto look_again;
+					struct data_array_incomplete *a = da(d, array_incomplete);
+					array_index fl = u_array_len(pointer_get_data(a->first));
+					if (!index_ge_index(idx, fl)) {
+						index_free(fl);
+						loc = &a->first;
+					} else {
+						index_sub(&idx, fl);
+						index_free(fl);
+						loc = &a->next;
+					}
+					goto look_again;
+				}
+				if (value_pending && da_tag(d) == DATA_TAG_array_flat) {
+					// A flat array must not turn into pointers for a value
+					// that will be flat.
+					index_free(idx);
+					goto evaluate_value;
+				}
+				unsigned mode = !value_flat ? ARRAY_MODIFY_NEED_PTR : last ? ARRAY_MODIFY_NEED_FLAT : 0;
+				const struct type *et = slot_type(fp, v_slot);
+				pointer_t *rptr;
+				unsigned char *rflat;
+				if (!u_array_modify(loc, idx, mode, &rptr, &rflat, &et, fp, ip))
+					goto error_path;
+				if (rflat) {
+					flat_addr = rflat;
+					cur_type = et;
+				} else {
+					loc = rptr;
+					cur_type = type_get_unknown();
+				}
+				break;
+			}
+			default:
+				internal("ipret-1:2525", "structured: invalid structure type %02x", (unsigned)kf);
+			}
+		}
+		if (last)
+			break;
+	}
+
+	// Every step succeeded: the final store.
+	if (flat_addr) {
+		memcpy(flat_addr, frame_var(fp, v_slot), slot_type(fp, v_slot)->size);
+	} else {
+		if (*loc)
+			pointer_dereference(*loc);
+		*loc = slot_to_pointer(fp, v_slot, kf & STRUCTURED_FLAG_MOVED);
+	}
+	return sp;
+
+flat_error:
+	// Box the structure and walk again, so that the error can be stored in it.
+	force_box = true;
+	goto restart;
+
+evaluate_value:
+	for (;;) {
+		pointer_t *vp = frame_pointer(fp, v_slot);
+		if (!pointer_is_thunk(*vp))
+			goto restart;
+		void *r = u_pointer_follow_thunk_(vp, follow_entry(fp));
+		if (r == POINTER_FOLLOW_THUNK_RETRY)
+			continue;
+		if (r == POINTER_FOLLOW_THUNK_EXCEPTION)
+			goto restart;
+		return park(regs, ip, r);
+	}
+
+error_path: {
+	uint32_t last_flags = kf;
+	const code_t *end = (kf & STRUCTURED_FLAG_LAST) ? sp : structured_end<M>(sp, &last_flags);
+	if (last_flags & STRUCTURED_FLAG_MOVED)
+		slot_clear(fp, v_slot);
+	return end;
+}
+}
+
+/* ---------------------------------------------------------------------- */
+/* Arrays built by the interpreter.                                        */
+/* ---------------------------------------------------------------------- */
+
+// (dst, n), then n entries (slot, flags), n at least 1: runs of entries that
+// are all flat or all pointers become blocks joined into one array.
+template <unsigned M>
+const code_t *op_array_create(ipret_regs *regs, const code_t *ip)
+{
+	using A = code_arg<M>;
+	frame_s *fp = regs->fp;
+	uint32_t dst = A::pair_x(ip + 1), n = A::pair_y(ip + 1);
+	const code_t *entries = ip + 1 + A::pair_words;
+	const code_t *end = entries + (size_t)n * A::pair_words;
+	struct data *result = nullptr;
+	error_value err;
+	uint32_t i = 0;
+	while (i < n) {
+		uint32_t first = A::pair_x(entries + i * A::pair_words);
+		bool flat = u_data_to_flat(fp, first);
+		uint32_t run = 1;
+		while (i + run < n && u_data_to_flat(fp, A::pair_x(entries + (i + run) * A::pair_words)) == flat)
+			run++;
+		const struct type *et = slot_type(fp, first);
+		struct data *block;
+		for (;;) {
+			block = flat ? u_data_alloc_array_flat_mayfail(et, run, run, false, &err, file_line)
+				     : u_data_alloc_array_pointers_mayfail(run, run, &err, file_line);
+			if (block)
+				break;
+			if (!(run /= 2))
+				goto fail;
+		}
+		for (uint32_t k = 0; k < run; k++) {
+			const code_t *e = entries + (i + k) * A::pair_words;
+			if (flat)
+				memcpy(da_array_flat(block) + (size_t)k * et->size, frame_var(fp, A::pair_x(e)), et->size);
+			else
+				da(block, array_pointers)->pointer[k] = slot_to_pointer(fp, A::pair_x(e), A::pair_y(e) & 2);
+		}
+		i += run;
+		if (!result) {
+			result = block;
+		} else if (!(result = u_array_join(result, block, &err))) {
+			release_moved_entries<M>(fp, entries, i, n);
+			store_pointer(fp, dst, u_pointer_error(err, fp, ip, file_line));
+			return end;
+		}
+	}
+	store_pointer(fp, dst, pointer_data(result));
+	return end;
+fail:
+	if (result)
+		data_dereference(result);
+	release_moved_entries<M>(fp, entries, i, n);
+	store_pointer(fp, dst, u_pointer_error(err, fp, ip, file_line));
+	return end;
+}
+
+// (dst, type_index)
+template <unsigned M>
+const code_t *op_array_create_empty_flat(ipret_regs *regs, const code_t *ip)
+{
+	using A = code_arg<M>;
+	frame_s *fp = regs->fp;
+	uint32_t dst = A::pair_x(ip + 1), ti = A::pair_y(ip + 1);
+	struct data *types = pointer_get_data(da(frame_get_function(fp), function)->types_ptr);
+	error_value err;
+	struct data *d = u_data_alloc_array_flat_mayfail(da(types, function_types)->types[ti], 1, 0, false, &err, file_line);
+	store_pointer(fp, dst, d ? pointer_data(d) : u_pointer_error(err, fp, ip, file_line));
+	return ip + 1 + A::pair_words;
+}
+
+// [dst]
+template <unsigned M>
+const code_t *op_array_create_empty(ipret_regs *regs, const code_t *ip)
+{
+	using A = code_arg<M>;
+	frame_s *fp = regs->fp;
+	error_value err;
+	struct data *d = u_data_alloc_array_pointers_mayfail(1, 0, &err, file_line);
+	store_pointer(fp, A::single(ip + 1), d ? pointer_data(d) : u_pointer_error(err, fp, ip, file_line));
+	return ip + 1 + A::single_words;
+}
+
+// (element, flags) (length, dst)
+template <unsigned M>
+const code_t *op_array_fill(ipret_regs *regs, const code_t *ip)
+{
+	using A = code_arg<M>;
+	constexpr unsigned len = 1 + 2 * A::pair_words;
+	frame_s *fp = regs->fp;
+	uint32_t el = A::pair_x(ip + 1), flags = A::pair_y(ip + 1);
+	uint32_t ls = A::pair_x(ip + 1 + A::pair_words), dst = A::pair_y(ip + 1 + A::pair_words);
+	array_index n;
+	pointer_t exc;
+	void *r = u_ipret_get_index(fp, ip, fp, ls, nullptr, &n, &exc, file_line);
+	if (r == POINTER_FOLLOW_THUNK_EXCEPTION) {
+		if (flags & 2)
+			slot_clear(fp, el);
+		store_pointer(fp, dst, exc);
+		return ip + len;
+	}
+	if (r != POINTER_FOLLOW_THUNK_GO)
+		return ipret_switch(regs, (struct execution_control *)r);
+	if (u_data_to_flat(fp, el)) {
+		const struct type *et = slot_type(fp, el);
+		const unsigned char *bytes = frame_var(fp, el);
+		const struct type *dt = slot_type(fp, dst);
+		if ((flags & 4) && n != 0) {
+			store_pointer(fp, dst, u_array_create_sparse(n, u_flat_to_data(et, bytes)));
+		} else if (TYPE_TAG_IS_FLAT(dt->tag)) {
+			// An inline flat array: a length other than its count would
+			// write past the destination's slots.
+			const struct flat_array *fa = type_def_flat_array(dt);
+			if (dt->tag != TYPE_TAG_FLAT_ARRAY || n != fa->n_elements)
+				internal(file_line, "array_fill: length %lu does not match the destination's type", (unsigned long)n);
+			unsigned char *out = frame_var(fp, dst);
+			for (uint32_t k = 0; k < n; k++)
+				memcpy(out + (size_t)k * et->size, bytes, et->size);
+		} else {
+			store_pointer(fp, dst, u_array_create(n, et, bytes, 0));
+		}
+		return ip + len;
+	}
+	pointer_t p = slot_to_pointer(fp, el, flags & 2);
+	store_pointer(fp, dst, flags & 4 ? u_array_create_sparse(n, p) : u_array_create(n, nullptr, nullptr, p));
+	return ip + len;
+}
+
+// (dst, n), then n bytes packed two per word.
+template <unsigned M>
+const code_t *op_array_string(ipret_regs *regs, const code_t *ip)
+{
+	using A = code_arg<M>;
+	uint32_t dst = A::pair_x(ip + 1), n = A::pair_y(ip + 1);
+	const code_t *data = ip + 1 + A::pair_words;
+	store_pointer(regs->fp, dst, u_array_string(n, type_get_fixed(0, true), (const unsigned char *)data));
+	return data + (n + 1) / 2;
+}
+
+// (dst, n), then n u32 values.
+template <unsigned M>
+const code_t *op_array_unicode(ipret_regs *regs, const code_t *ip)
+{
+	using A = code_arg<M>;
+	uint32_t dst = A::pair_x(ip + 1), n = A::pair_y(ip + 1);
+	const code_t *data = ip + 1 + A::pair_words;
+	store_pointer(regs->fp, dst, u_array_string(n, type_get_int(2), (const unsigned char *)data));
+	return data + 2 * (size_t)n;
+}
+
+// (array, index) (dst, flags)
+template <unsigned M>
+const code_t *op_array_load(ipret_regs *regs, const code_t *ip)
+{
+	using A = code_arg<M>;
+	constexpr unsigned len = 1 + 2 * A::pair_words;
+	frame_s *fp = regs->fp;
+	uint32_t arr = A::pair_x(ip + 1), is = A::pair_y(ip + 1);
+	uint32_t dst = A::pair_x(ip + 1 + A::pair_words), flags = A::pair_y(ip + 1 + A::pair_words);
+	array_index idx;
+	pointer_t exc;
+	void *r = u_ipret_get_index(fp, ip, fp, is, nullptr, &idx, &exc, file_line);
+	if (r == POINTER_FOLLOW_THUNK_EXCEPTION) {
+		store_pointer(fp, dst, exc);
+		return ip + len;
+	}
+	if (r != POINTER_FOLLOW_THUNK_GO)
+		return ipret_switch(regs, (struct execution_control *)r);
+	if (slot_is_flat(fp, arr)) {
+		const struct flat_array *fa = type_def_flat_array(slot_type(fp, arr));
+		if (index_is_mp(idx) || idx >= fa->n_elements) {
+			if (flags & 4)
+				internal("ipret-1:3119", "array_load: flat array index out of range");
+			index_free(idx);
+			store_error(fp, ip, dst, ERROR_TYPE_INDEX_OUT_OF_RANGE);
+			return ip + len;
+		}
+		store_flat(fp, dst, fa->element, frame_var(fp, arr) + (size_t)idx * fa->element->size);
+		return ip + len;
+	}
+	pointer_t *ptr = frame_pointer(fp, arr);
+	for (;;) {
+		if (pointer_is_thunk(*ptr)) {
+			r = u_pointer_follow_thunk_(ptr, flags & 1 ? follow_entry(fp) : nullptr);
+			if (r == POINTER_FOLLOW_THUNK_RETRY)
+				continue;
+			index_free(idx);
+			if (r == POINTER_FOLLOW_THUNK_EXCEPTION) {
+				store_pointer(fp, dst, pointer_reference(ptr));
+				return ip + len;
+			}
+			if (flags & 1)
+				return park(regs, ip, r);
+			u_ipret_array_load_create_thunk(fp, arr, is, dst);
+			return ip + len;
+		}
+		struct data *d = pointer_get_data(*ptr);
+		if (da_tag(d) == DATA_TAG_array_incomplete) {
+			if (ptr == frame_pointer(fp, arr)) {
+				if (!frame_test_flag(fp, arr)) {
+					data_reference(d);
+					frame_set_flag(fp, arr);
+				}
+				if (u_array_incomplete_collapse(ptr))
+					continue;
+			}
+			struct data_array_incomplete *a = da(d, array_incomplete);
+			array_index fl = u_array_len(pointer_get_data(a->first));
+			if (!index_ge_index(idx, fl)) {
+				index_free(fl);
+				d = pointer_get_data(a->first);
+			} else {
+				index_sub(&idx, fl);
+				index_free(fl);
+				ptr = &a->next;
+				continue;
+			}
+		}
+		pointer_t *rptr;
+		unsigned char *rflat;
+		const struct type *rt;
+		if (!u_array_read(d, idx, &rptr, &rflat, &rt, nullptr)) {
+			if (flags & 4)
+				internal("ipret-1:3171", "array_load: %s: array index out of range",
+					 da(frame_get_function(fp), function)->function_name);
+			store_error(fp, ip, dst, ERROR_TYPE_INDEX_OUT_OF_RANGE);
+			return ip + len;
+		}
+		if (rflat)
+			store_flat(fp, dst, rt, rflat);
+		else
+			load_pointer(fp, dst, rptr, flags);
+		return ip + len;
+	}
+}
+
+// (dst, array)
+template <unsigned M>
+const code_t *op_array_is_finite(ipret_regs *regs, const code_t *ip)
+{
+	using A = code_arg<M>;
+	frame_s *fp = regs->fp;
+	uint32_t dst = A::pair_x(ip + 1), arr = A::pair_y(ip + 1);
+	bool finite = true;
+	// An inline flat array has a fixed count: finite.
+	if (!slot_is_flat(fp, arr)) {
+		pointer_t *ptr = frame_pointer(fp, arr);
+		for (;;) {
+			if (pointer_is_thunk(*ptr)) {
+				void *r = u_pointer_follow_thunk_(ptr, follow_entry(fp));
+				if (r == POINTER_FOLLOW_THUNK_RETRY)
+					continue;
+				if (r == POINTER_FOLLOW_THUNK_EXCEPTION)
+					break;
+				return park(regs, ip, r);
+			}
+			finite = da_tag(pointer_get_data(*ptr)) != DATA_TAG_array_incomplete;
+			break;
+		}
+	}
+	*frame_var(fp, dst) = finite;
+	return ip + 1 + A::pair_words;
+}
+
+/* ---------------------------------------------------------------------- */
+/* Arrays through the slow paths.                                          */
+/* ---------------------------------------------------------------------- */
+
+// (array, dst) [flags]
+template <unsigned M>
+const code_t *op_array_len(ipret_regs *regs, const code_t *ip)
+{
+	using A = code_arg<M>;
+	uint32_t arr = A::pair_x(ip + 1), dst = A::pair_y(ip + 1), flags = A::single(ip + 1 + A::pair_words);
+	void *r = u_ipret_array_len(regs->fp, ip, dst, arr, flags);
+	return ipret_after_slow_path(regs, ip, r, 1 + A::pair_words + A::single_words);
+}
+
+// (array, length) (dst, flags)
+template <unsigned M>
+const code_t *op_array_len_greater_than(ipret_regs *regs, const code_t *ip)
+{
+	using A = code_arg<M>;
+	uint32_t arr = A::pair_x(ip + 1), length = A::pair_y(ip + 1);
+	uint32_t dst = A::pair_x(ip + 1 + A::pair_words), flags = A::pair_y(ip + 1 + A::pair_words);
+	void *r = u_ipret_array_len_greater_than(regs->fp, ip, dst, arr, length, flags);
+	return ipret_after_slow_path(regs, ip, r, 1 + 2 * A::pair_words);
+}
+
+// (array, start) (end, dst) [flags]
+template <unsigned M>
+const code_t *op_array_sub(ipret_regs *regs, const code_t *ip)
+{
+	using A = code_arg<M>;
+	uint32_t arr = A::pair_x(ip + 1), start = A::pair_y(ip + 1);
+	uint32_t end = A::pair_x(ip + 1 + A::pair_words), dst = A::pair_y(ip + 1 + A::pair_words);
+	uint32_t flags = A::single(ip + 1 + 2 * A::pair_words);
+	void *r = u_ipret_array_sub(regs->fp, ip, dst, arr, start, end, flags);
+	return ipret_after_slow_path(regs, ip, r, 1 + 2 * A::pair_words + A::single_words);
+}
+
+// (array, start) (dst, flags)
+template <unsigned M>
+const code_t *op_array_skip(ipret_regs *regs, const code_t *ip)
+{
+	using A = code_arg<M>;
+	uint32_t arr = A::pair_x(ip + 1), start = A::pair_y(ip + 1);
+	uint32_t dst = A::pair_x(ip + 1 + A::pair_words), flags = A::pair_y(ip + 1 + A::pair_words);
+	void *r = u_ipret_array_skip(regs->fp, ip, dst, arr, start, flags);
+	return ipret_after_slow_path(regs, ip, r, 1 + 2 * A::pair_words);
+}
+
+// (dst, flags) (first, second): APPEND, APPEND_ONE_FLAT, APPEND_ONE.
+template <unsigned M, void *(*F)(frame_s *, const code_t *, uint32_t, uint32_t, uint32_t, uint32_t)>
+const code_t *op_array_append(ipret_regs *regs, const code_t *ip)
+{
+	using A = code_arg<M>;
+	uint32_t dst = A::pair_x(ip + 1), flags = A::pair_y(ip + 1);
+	uint32_t a = A::pair_x(ip + 1 + A::pair_words), b = A::pair_y(ip + 1 + A::pair_words);
+	void *r = F(regs->fp, ip, dst, a, b, flags);
+	return ipret_after_slow_path(regs, ip, r, 1 + 2 * A::pair_words);
+}
+
+// (dst, flags) [array]
+template <unsigned M>
+const code_t *op_array_flatten(ipret_regs *regs, const code_t *ip)
+{
+	using A = code_arg<M>;
+	uint32_t dst = A::pair_x(ip + 1), flags = A::pair_y(ip + 1), arr = A::single(ip + 1 + A::pair_words);
+	void *r = u_ipret_array_flatten(regs->fp, ip, dst, arr, flags);
+	return ipret_after_slow_path(regs, ip, r, 1 + A::pair_words + A::single_words);
+}
 
 template <unsigned OP>
 constexpr ipret_handler ipret_pick()
 {
-	return nullptr;
+	constexpr unsigned base = OP % OPCODE_MODE_MULT;
+	constexpr unsigned M = OP / OPCODE_MODE_MULT;
+	if constexpr (base == OPCODE_RECORD_CREATE)
+		return op_record_create<M>;
+	else if constexpr (base == OPCODE_RECORD_LOAD)
+		return op_record_load<M>;
+	else if constexpr (base == OPCODE_OPTION_CREATE_EMPTY_FLAT)
+		return op_option_create_empty_flat<M>;
+	else if constexpr (base == OPCODE_OPTION_CREATE_EMPTY)
+		return op_option_create_empty<M>;
+	else if constexpr (base == OPCODE_OPTION_CREATE)
+		return op_option_create<M>;
+	else if constexpr (base == OPCODE_OPTION_LOAD)
+		return op_option_load<M>;
+	else if constexpr (base == OPCODE_OPTION_TEST_FLAT)
+		return op_option_test<M, true>;
+	else if constexpr (base == OPCODE_OPTION_TEST)
+		return op_option_test<M, false>;
+	else if constexpr (base == OPCODE_OPTION_ORD_FLAT)
+		return op_option_ord<M, true>;
+	else if constexpr (base == OPCODE_OPTION_ORD)
+		return op_option_ord<M, false>;
+	else if constexpr (base == OPCODE_STRUCTURED)
+		return op_structured<M>;
+	else if constexpr (base == OPCODE_ARRAY_CREATE)
+		return op_array_create<M>;
+	else if constexpr (base == OPCODE_ARRAY_CREATE_EMPTY_FLAT)
+		return op_array_create_empty_flat<M>;
+	else if constexpr (base == OPCODE_ARRAY_CREATE_EMPTY)
+		return op_array_create_empty<M>;
+	else if constexpr (base == OPCODE_ARRAY_FILL)
+		return op_array_fill<M>;
+	else if constexpr (base == OPCODE_ARRAY_STRING)
+		return op_array_string<M>;
+	else if constexpr (base == OPCODE_ARRAY_UNICODE)
+		return op_array_unicode<M>;
+	else if constexpr (base == OPCODE_ARRAY_LOAD)
+		return op_array_load<M>;
+	else if constexpr (base == OPCODE_ARRAY_LEN)
+		return op_array_len<M>;
+	else if constexpr (base == OPCODE_ARRAY_LEN_GREATER_THAN)
+		return op_array_len_greater_than<M>;
+	else if constexpr (base == OPCODE_ARRAY_SUB)
+		return op_array_sub<M>;
+	else if constexpr (base == OPCODE_ARRAY_SKIP)
+		return op_array_skip<M>;
+	else if constexpr (base == OPCODE_ARRAY_APPEND)
+		return op_array_append<M, u_ipret_array_append>;
+	else if constexpr (base == OPCODE_ARRAY_APPEND_ONE_FLAT)
+		return op_array_append<M, u_ipret_array_append_one_flat>;
+	else if constexpr (base == OPCODE_ARRAY_APPEND_ONE)
+		return op_array_append<M, u_ipret_array_append_one>;
+	else if constexpr (base == OPCODE_ARRAY_FLATTEN)
+		return op_array_flatten<M>;
+	else if constexpr (base == OPCODE_ARRAY_IS_FINITE)
+		return op_array_is_finite<M>;
+	else
+		return nullptr;
 }
 
-}
+} // namespace
 
 void ipret_fill_array(ipret_handler *table)
 {

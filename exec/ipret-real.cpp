@@ -485,6 +485,51 @@ inline int32_t constant_marker(uint32_t offset)
 	return (int32_t)(offset + 0xC0000000U);
 }
 
+// The slow paths are reached by tail calls from the handlers, so that the
+// fast paths need no stack frame of their own.
+template <unsigned M, bool CONST>
+[[gnu::noinline, gnu::cold]] const code_t *slow_binary(ipret_regs *regs, const code_t *ip)
+{
+	typedef code_arg<M> A;
+	uint32_t src1 = A::pair_x(ip + 1), src2 = A::pair_y(ip + 1);
+	uint32_t dst = A::pair_x(ip + 1 + A::pair_words), flags = A::pair_y(ip + 1 + A::pair_words);
+	void *r = u_thunk_fixed_operator(regs->fp, ip, (int32_t)src1, CONST ? constant_marker(src2) : (int32_t)src2, -1, dst, flags);
+	return ipret_after_slow_path(regs, ip, r, 1 + 2 * A::pair_words);
+}
+
+// Unary operations: CONVERT for the conversions.
+template <unsigned M, bool CONVERT>
+[[gnu::noinline, gnu::cold]] const code_t *slow_unary(ipret_regs *regs, const code_t *ip)
+{
+	typedef code_arg<M> A;
+	uint32_t src = A::pair_x(ip + 1), dst = A::pair_y(ip + 1), flags = A::single(ip + 1 + A::pair_words);
+	void *r;
+	if constexpr (CONVERT)
+		r = u_thunk_convert(regs->fp, ip, src, dst, flags);
+	else
+		r = u_thunk_fixed_operator(regs->fp, ip, (int32_t)src, -1, -1, dst, flags);
+	return ipret_after_slow_path(regs, ip, r, 1 + A::pair_words + A::single_words);
+}
+
+template <unsigned M>
+[[gnu::noinline, gnu::cold]] const code_t *slow_ternary(ipret_regs *regs, const code_t *ip)
+{
+	typedef code_arg<M> A;
+	void *r = u_thunk_fixed_operator(regs->fp, ip, (int32_t)A::pair_x(ip + 1), (int32_t)A::pair_y(ip + 1),
+					 (int32_t)A::pair_x(ip + 1 + A::pair_words), A::pair_y(ip + 1 + A::pair_words),
+					 A::single(ip + 1 + 2 * A::pair_words));
+	return ipret_after_slow_path(regs, ip, r, 1 + 2 * A::pair_words + A::single_words);
+}
+
+template <unsigned M>
+[[gnu::noinline, gnu::cold]] const code_t *slow_cmp_select(ipret_regs *regs, const code_t *ip)
+{
+	typedef code_arg<M> A;
+	void *r = u_thunk_cmp_select_flat(regs->fp, ip, A::pair_x(ip + 1), A::pair_y(ip + 1), A::pair_x(ip + 1 + A::pair_words),
+					  A::pair_y(ip + 1 + A::pair_words), A::single(ip + 1 + 2 * A::pair_words));
+	return ipret_after_slow_path(regs, ip, r, 1 + 2 * A::pair_words + A::single_words);
+}
+
 // Binary operations and compares, (src1, src2) (dst, flags); with CONST, src2
 // is the byte offset of a constant in the function object.
 template <unsigned M, unsigned K, unsigned OP, bool CONST>
@@ -512,9 +557,7 @@ const code_t *op_binary(ipret_regs *regs, const code_t *ip)
 		return ip + len;
 	}
 slow:
-	uint32_t flags = A::pair_y(ip + 1 + A::pair_words);
-	void *r = u_thunk_fixed_operator(fp, ip, (int32_t)src1, CONST ? constant_marker(src2) : (int32_t)src2, -1, dst, flags);
-	return ipret_after_slow_path(regs, ip, r, len);
+	return slow_binary<M, CONST>(regs, ip);
 }
 
 // Unary operations, (src, dst) [flags].
@@ -526,16 +569,9 @@ const code_t *op_unary(ipret_regs *regs, const code_t *ip)
 	constexpr unsigned len = 1 + A::pair_words + A::single_words;
 	frame_s *fp = regs->fp;
 	uint32_t src = A::pair_x(ip + 1), dst = A::pair_y(ip + 1);
-	if (__builtin_expect(slot_flag(fp, src), 0)) {
-		uint32_t flags = A::single(ip + 1 + A::pair_words);
-		void *r;
-		if constexpr (OP == OPCODE_REAL_OP_neg || OP == OPCODE_REAL_OP_is_exception ||
-			      (OP >= OPCODE_REAL_OP_sqrt && OP <= OPCODE_REAL_OP_prev_number))
-			r = u_thunk_fixed_operator(fp, ip, (int32_t)src, -1, -1, dst, flags);
-		else
-			r = u_thunk_convert(fp, ip, src, dst, flags);
-		return ipret_after_slow_path(regs, ip, r, len);
-	}
+	if (__builtin_expect(slot_flag(fp, src), 0))
+		return slow_unary<M, !(OP == OPCODE_REAL_OP_neg || OP == OPCODE_REAL_OP_is_exception ||
+				       (OP >= OPCODE_REAL_OP_sqrt && OP <= OPCODE_REAL_OP_prev_number))>(regs, ip);
 	if constexpr (OP == OPCODE_REAL_OP_from_int) {
 		int32_t i;
 		memcpy(&i, frame_var(fp, src), sizeof i);
@@ -578,11 +614,8 @@ const code_t *op_ternary(ipret_regs *regs, const code_t *ip)
 	frame_s *fp = regs->fp;
 	uint32_t src1 = A::pair_x(ip + 1), src2 = A::pair_y(ip + 1);
 	uint32_t src3 = A::pair_x(ip + 1 + A::pair_words), dst = A::pair_y(ip + 1 + A::pair_words);
-	if (__builtin_expect(slot_flag(fp, src1) | slot_flag(fp, src2) | slot_flag(fp, src3), 0)) {
-		uint32_t flags = A::single(ip + 1 + 2 * A::pair_words);
-		void *r = u_thunk_fixed_operator(fp, ip, (int32_t)src1, (int32_t)src2, (int32_t)src3, dst, flags);
-		return ipret_after_slow_path(regs, ip, r, len);
-	}
+	if (__builtin_expect(slot_flag(fp, src1) | slot_flag(fp, src2) | slot_flag(fp, src3), 0))
+		return slow_ternary<M>(regs, ip);
 	real_store<K>(frame_var(fp, dst),
 		      real_ternary<K, OP>(real_load<K>(frame_var(fp, src1)), real_load<K>(frame_var(fp, src2)),
 					  real_load<K>(frame_var(fp, src3))));
@@ -646,8 +679,7 @@ const code_t *op_cmp_select(ipret_regs *regs, const code_t *ip)
 		return ip + len;
 	}
 slow:
-	void *r = u_thunk_cmp_select_flat(fp, ip, a, b, c, d, dst);
-	return ipret_after_slow_path(regs, ip, r, len);
+	return slow_cmp_select<M>(regs, ip);
 }
 
 template <unsigned M, unsigned K, unsigned OFF>

@@ -592,6 +592,23 @@ static inline const code_t *ipret_after_slow_path(ipret_regs *regs, const code_t
 	return ipret_switch(regs, (struct execution_control *)r);
 }
 
+// Park: a follow queued the execution on a thunk (r: 0 or the execution that
+// evaluates it). The execution is parked at the instruction ip, which runs
+// again from its start when the execution is woken; meanwhile this thread
+// switches to r (0 leaves).
+void ipret_wait(frame_s *fp, const code_t *ip);
+static inline const code_t *ipret_park(ipret_regs *regs, const code_t *ip, void *r)
+{
+	ipret_wait(regs->fp, ip);
+	return ipret_switch(regs, (struct execution_control *)r);
+}
+
+// Reads an array index from slot `slot` of fp_slot: 3 with the index in *idx
+// (a long one must be freed), 2 with a new reference to an exception in *exc
+// (a negative number is "Negative index" unless `negative` is given, which is
+// then set instead), or a wait result after parking the execution at ip.
+void *u_ipret_get_index(frame_s *fp, const code_t *ip, frame_s *fp_slot, uint32_t slot, bool *negative, array_index *idx, pointer_t *exc, const char *position);
+
 // Each handler file fills the dispatch-table entries of its instructions;
 // entries nobody fills report "not built yet", undefined opcodes report an
 // invalid opcode. A handler file defines, in its anonymous namespace,
@@ -614,6 +631,57 @@ void ipret_fill_call(ipret_handler *table);	// function references, calls, retur
 void ipret_fill_fixed(ipret_handler *table);	// FIXED, INT and BOOL families
 void ipret_fill_real(ipret_handler *table);	// REAL family
 void ipret_fill_array(ipret_handler *table);	// records, options, structured writes, arrays
+
+/* ---------------------------------------------------------------------- */
+/* Flat operands of the arithmetic handlers.                               */
+/* ---------------------------------------------------------------------- */
+
+// A flat value of type T at a slot (an int64 or real spans several slots,
+// which are only 4-byte aligned).
+template <typename T>
+static inline T ipret_slot_get(frame_s *fp, uint32_t slot)
+{
+	T v;
+	__builtin_memcpy(&v, frame_var(fp, slot), sizeof v);
+	return v;
+}
+
+// Writes exactly the bytes of T; the rest of the slot and its flag byte stay.
+template <typename T>
+static inline void ipret_slot_put(frame_s *fp, uint32_t slot, T v)
+{
+	__builtin_memcpy(frame_var(fp, slot), &v, sizeof v);
+}
+
+// The 32-bit form in which a `_const` operand is handed to a slow path: the
+// constant plus 0xC0000000, so that it is negative and never a slot number.
+static inline int32_t ipret_const_marker(int32_t c)
+{
+	return (int32_t)((uint32_t)c + 0xC0000000u);
+}
+
+/* ---------------------------------------------------------------------- */
+/* The slow paths of the arithmetic handlers.                              */
+/* ---------------------------------------------------------------------- */
+
+// Handlers reach these slow paths through this table, so that tests can put
+// recording fakes in their place. Operand slots are slot numbers, -1 for none,
+// or a constant marker; each returns a helper result (POINTER_FOLLOW_THUNK_GO,
+// _RETRY, _EXIT or the execution_control to continue with).
+struct ipret_slow_paths {
+	void *(*fixed_operator)(frame_s *fp, const code_t *ip, int32_t src1, int32_t src2, int32_t src3, uint32_t dst, uint32_t flags);
+	void *(*int_binary_operator)(frame_s *fp, const code_t *ip, uint32_t src1, int32_t src2, uint32_t dst, uint32_t flags, mpint_binary_op op);
+	void *(*int_binary_logical_operator)(frame_s *fp, const code_t *ip, uint32_t src1, int32_t src2, uint32_t dst, uint32_t flags, mpint_logical_op op);
+	void *(*int_unary_operator)(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst, uint32_t flags, mpint_unary_op op);
+	void *(*bool_operator)(frame_s *fp, const code_t *ip, uint32_t src1, int32_t src2, uint32_t dst, uint32_t flags);
+	void *(*convert)(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst, uint32_t flags);
+	void *(*select_flat)(frame_s *fp, const code_t *ip, uint32_t cond, uint32_t a, uint32_t b, uint32_t dst);
+	// Code words of OPCODE_INT_LDC_LONG consumed after its destination operand.
+	uint32_t (*int_ldc_long)(frame_s *fp, uint32_t dst, const code_t *n_field);
+	// A longint holding v (read unsigned when is_unsigned), or an exception.
+	pointer_t (*convert_fixed_to_mpint)(int64_t v, bool is_unsigned);
+};
+extern ipret_slow_paths ipret_slow;
 
 /* ---------------------------------------------------------------------- */
 /* Variable copy and the tick point (slow paths of calls and returns).      */
@@ -642,3 +710,7 @@ void u_ipret_fill_function_reference_from_slot(struct data *ref, uint32_t a, fra
 // The tick point: saves frame and ip into the frame's execution and lets the
 // scheduler pick what runs next (0: leave u_run).
 struct execution_control *u_ipret_tick(frame_s *fp, const code_t *ip);
+// For a parked execution (ip a code-word index): split off its callers that
+// may run on while it waits and submit them. True while some frame of its
+// chain may become splittable at a later tick.
+bool u_ipret_break_waiting_chain(frame_s *fp, uint32_t ip);

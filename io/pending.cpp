@@ -28,12 +28,11 @@ void profile_init(void) {}
 // not built yet
 void profile_done(void) {}
 // not built yet
-void u_ipio_init(void) {}
-// not built yet
-void u_ipio_done(void) {}
-// not built yet
 void u_bist(void) {}
 // not built yet
 void profile_collect(const char *, uint64_t, uint64_t) {}
 // not built yet
 void profile_escape_collect(const char *, uint64_t, uint32_t, uint32_t, uint16_t) {}
+
+// not built yet
+void *u_ipret_offload(frame_s *, const code_t *) { internal(file_line, "ipret_offload: not built yet"); }

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "data/data.h"
+
 extern uint8_t profiling;
 extern uint8_t profiling_escapes;
 
@@ -15,12 +17,11 @@ void profile_init(void);
 // not built yet
 void profile_done(void);
 // not built yet
-void u_ipio_init(void);
-// not built yet
-void u_ipio_done(void);
-// not built yet
 void u_bist(void);
 // not built yet
 void profile_collect(const char *function_name, uint64_t time, uint64_t calls);
 // not built yet
 void profile_escape_collect(const char *function_name, uint64_t count, uint32_t offset, uint32_t line, uint16_t opcode);
+
+// not built yet
+void *u_ipret_offload(frame_s *fp, const code_t *ip);

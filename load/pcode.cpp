@@ -147,7 +147,7 @@ const char *pcode_function_name(const pcode_ctx *ctx)
 pcode_t pcode_get_word(pcode_ctx *ctx)
 {
 	if (__builtin_expect(ctx->pc >= ctx->instr_end, 0)) {
-		if (ctx->instr_end != ctx->pcode_end)
+		if (ctx->instr_start)
 			internal(file_line, "pcode_get_word(%s): instruction %lld reads past its %lld operands",
 				 pcode_function_name(ctx), (long long)ctx->instr_start[0], (long long)ctx->instr_start[1]);
 		internal(file_line, "pcode_get_word(%s): read past the end of the function", pcode_function_name(ctx));
@@ -201,9 +201,11 @@ bool pcode_get_blob(pcode_ctx *ctx, uint8_t **bytes, size_t *length)
 void pcode_read_instruction_header(pcode_ctx *ctx, pcode_t *number, pcode_t *count)
 {
 	ctx->instr_end = ctx->pcode_end;
-	ctx->instr_start = ctx->pc;
+	ctx->instr_start = nullptr;
+	const pcode_t *start = ctx->pc;
 	*number = pcode_get_word(ctx);
 	*count = pcode_get_word(ctx);
+	ctx->instr_start = start;
 	if (*count < 0 || (size_t)*count > (size_t)(ctx->pcode_end - ctx->pc))
 		internal(file_line, "pcode_read_instruction_header(%s): instruction %lld has an invalid operand count %lld",
 			 pcode_function_name(ctx), (long long)*number, (long long)*count);
@@ -794,6 +796,7 @@ bool pcode_generate_record(pcode_ctx *ctx)
 		ctx->pc = ctx->instr_end;
 	}
 	ctx->instr_end = ctx->pcode_end;
+	ctx->instr_start = nullptr;
 	if (!layout_compute(ctx->lay, false, ctx->err))
 		return false;
 	uint32_t n_slots = layout_size(ctx->lay);
@@ -876,6 +879,7 @@ bool pcode_preload(pcode_ctx *ctx)
 	}
 	ctx->pc = start;
 	ctx->instr_end = ctx->pcode_end;
+	ctx->instr_start = nullptr;
 	return true;
 }
 
@@ -1333,6 +1337,7 @@ bool pcode_generate_instructions(pcode_ctx *ctx)
 		}
 	}
 	ctx->instr_end = ctx->pcode_end;
+	ctx->instr_start = nullptr;
 	return true;
 }
 

@@ -213,10 +213,12 @@ void os2_kill_thread(TID tid, bool accept_invalid)
 		}
 		internal(file_line, "DosKillThread (%lu) returned an error: %lu", tid, rc);
 	}
+	// Waited for after unlocking: the thread may first need a handle lock whose holder is about
+	// to start a thread.
+	mutex_unlock(&thread_spawn_mutex);
 	rc = DosWaitThread(&tid, DCWW_WAIT);
 	if (rc && rc != ERROR_INVALID_THREADID)
 		internal(file_line, "DosWaitThread returned an error: %lu", rc);
-	mutex_unlock(&thread_spawn_mutex);
 }
 
 // ---------------------------------------------------------------- handle objects

@@ -17,3 +17,9 @@ bool os2_tcpip_loaded(void) { return false; }
 int os2_sock_errno(void) { return 0; }
 // not built yet
 bool os2_test_for_32bit_tcpip(void *) { return true; }
+
+// not built yet
+bool os_tcsetattr(os_handle *, const os_termios_t *, mayfail_t)
+{
+	return true;
+}

@@ -19,3 +19,8 @@ bool os2_tcpip_loaded(void);
 int os2_sock_errno(void);
 // not built yet
 bool os2_test_for_32bit_tcpip(void *buffer);
+
+// The terminal attribute word.
+typedef uint32_t os_termios_t;
+// not built yet
+bool os_tcsetattr(os_handle *h, const os_termios_t *attributes, mayfail_t mayfail);

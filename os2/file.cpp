@@ -75,6 +75,11 @@ APIRET DosOpenL(PCSZ name, PHFILE handle, PULONG action, LONGLONG size, ULONG at
 	while (fd < 0 && errno == EINTR);
 	if (fd < 0)
 		return os2_error_from_errno(errno);
+	struct stat st;
+	if (!fstat(fd, &st) && S_ISDIR(st.st_mode)) {
+		close(fd); // a directory is no file to read or write
+		return ERROR_ACCESS_DENIED;
+	}
 	if (size > 0 && (flags & O_CREAT) && ftruncate(fd, size)) {
 		APIRET rc = os2_error_from_errno(errno);
 		close(fd);

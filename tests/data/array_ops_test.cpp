@@ -592,4 +592,85 @@ TEST(ArrayCreate, FillsAndBytes)
 	data_dereference(x);
 }
 
+// Collapsing joins the evaluated parts of an incomplete chain; a rest that
+// is not evaluated (here an exception) stays behind the joined first part.
+TEST(ArrayIncomplete, CollapseJoinsEvaluatedParts)
+{
+	pointer_t exc = u_pointer_error(error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_ABORT, 0), nullptr, nullptr, file_line);
+	struct data *inner = u_data_alloc_array_incomplete(pointers_of({ 3 }), exc, nullptr, file_line);
+	pointer_t p = pointer_data(u_data_alloc_array_incomplete(flat_of({ 1, 2 }), pointer_data(inner), nullptr, file_line));
+	EXPECT_TRUE(u_array_incomplete_collapse(&p));
+	struct data *d = pointer_get_data(p);
+	ASSERT_EQ(da_tag(d), DATA_TAG_array_incomplete);
+	EXPECT_EQ(da(d, array_incomplete)->next, exc);
+	expect_equal(pointer_get_data(da(d, array_incomplete)->first), { 1, 2, 3 });
+	EXPECT_FALSE(u_array_incomplete_collapse(&p));
+	EXPECT_EQ(pointer_get_data(p), d);
+	pointer_dereference(p);
+
+	// An evaluated, complete rest: one plain array, also from a shared chain.
+	struct data *c = u_data_alloc_array_incomplete(flat_of({ 1 }), pointer_data(same_of(2, 9)), nullptr, file_line);
+	pointer_t q = pointer_data(c);
+	data_reference(c);
+	pointer_t other = q;
+	EXPECT_TRUE(u_array_incomplete_collapse(&q));
+	expect_equal(pointer_get_data(q), { 1, 9, 9 });
+	EXPECT_EQ(da_tag(pointer_get_data(other)), DATA_TAG_array_incomplete);
+	EXPECT_EQ(refcount_get_nonatomic(&c->refcount_), 0u);
+	pointer_dereference(q);
+	pointer_dereference(other);
+}
+
+// An array held inline in frame slots is iterated and copied out from the
+// slots; a pointer slot goes through the array object.
+TEST(ArrayOnStack, InlineAndPointerSlots)
+{
+	const struct type *fa = type_get_flat_array(t32(), 3, nullptr);
+	const struct type *slot_types[8] = { t32(), t32(), fa, t32(), t32(), &type_builtin[TYPE_TAG_UNKNOWN], t32(), t32() };
+	size_t fsize = data_function_constant_pool_offset(0);
+	struct data *fn = (struct data *)mem_calign(fsize, 16, nullptr);
+	memset(fn, 0, fsize);
+	refcount_set_permanent(&fn->refcount_);
+	fn->tag = DATA_TAG_function;
+	da(fn, function)->frame_slots = 8 + FRAME_HEADER_SLOTS;
+	da(fn, function)->slot_types = slot_types;
+	frame_t words[FRAME_HEADER_SLOTS + 8] = {};
+	frame_s *fp = words + FRAME_HEADER_SLOTS;
+	frame_get_header(fp)->function = fn;
+	int32_t v[3] = { 5, 6, 7 };
+	memcpy(frame_var(fp, 2), v, 12);
+	*frame_pointer(fp, 5) = pointer_data(flat_of({ 8, 9 }));
+	frame_set_flag(fp, 5);
+
+	std::vector<int32_t> seen;
+	auto collect_all = [](unsigned char *flat, const struct type *, uint32_t n, pointer_t *, void *ctx) -> uint32_t {
+		auto *out = (std::vector<int32_t> *)ctx;
+		for (uint32_t i = 0; i < n; i++) {
+			int32_t x;
+			memcpy(&x, flat + 4 * i, 4);
+			out->push_back(x);
+		}
+		return n;
+	};
+	array_index idx = 1;
+	EXPECT_TRUE(u_array_onstack_iterate(fp, 2, &idx, collect_all, &seen));
+	EXPECT_EQ(idx, 3u);
+	idx = 0;
+	EXPECT_TRUE(u_array_onstack_iterate(fp, 5, &idx, collect_all, &seen));
+	EXPECT_EQ(seen, (std::vector<int32_t>{ 6, 7, 8, 9 }));
+
+	char *str;
+	size_t len;
+	u_array_onstack_to_bytes(fp, 2, &str, &len);
+	ASSERT_EQ(len, 13u);
+	EXPECT_EQ(memcmp(str, v, 12), 0);
+	EXPECT_EQ(str[12], 0);
+	mem_free(str);
+	u_array_onstack_to_bytes(fp, 5, &str, &len);
+	EXPECT_EQ(len, 9u);
+	mem_free(str);
+	pointer_dereference(*frame_pointer(fp, 5));
+	mem_free_aligned(fn);
+}
+
 } // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "data/data.h"
@@ -448,6 +450,106 @@ TEST(Call, FailedCalleeGivesItsException)
 		data_dereference(b);
 	}
 	pointer_dereference(pointer_thunk(e));
+}
+
+// Runs t as the evaluation of a thunk on this thread, without the scheduler:
+// an execution control owns the stack, so the stack can grow, and the bottom
+// frame's RETURN ends the evaluation. Returns the thunk's results (owned).
+std::vector<pointer_t> run_evaluation(test_function &t, const std::function<void(frame_s *)> &before)
+{
+	struct execution_control *ex = u_execution_control_alloc(nullptr);
+	frame_s *fp = u_stack_alloc(ex, t.fn, nullptr);
+	frame_header *h = frame_get_header(fp);
+	h->return_ip = 0;
+	h->timestamp = 0;
+	h->call_kind = CALL_KIND_CALL;
+	memset(fp, 0, 4 * t.f()->n_bitmap_slots);
+	before(fp);
+	uint32_t n = t.f()->n_return_values;
+	std::vector<struct thunk *> results(n);
+	EXPECT_TRUE(u_thunk_alloc_blackhole(ex, n, results.data(), nullptr));
+	ex->current_frame = fp;
+	u_run(fp, 0);
+	std::vector<pointer_t> values;
+	for (auto *r : results) {
+		pointer_t p = pointer_thunk(r);
+		u_pointer_resolve_result(&p);
+		values.push_back(p);
+	}
+	return values;
+}
+
+// A chain of calls whose frames outgrow the first chunk many times over: the
+// stack moves to bigger chunks, the arguments are read at their new places
+// and the values come back through every frame.
+TEST(Call, DeepChainMovesTheStack)
+{
+	const unsigned depth = 64, slots = 200;
+	std::vector<std::unique_ptr<test_function>> fns(depth + 1);
+	for (unsigned i = depth + 1; i-- > 0;) {
+		assembler a;
+		test_function::layout l;
+		l.types.assign(slots, nullptr);
+		l.types[S3] = l.types[S4] = BOX();
+		l.args = {{S2, false}, {S3, true}};
+		l.n_return_values = 2;
+		if (i == depth) {
+			a.op(OPCODE_RETURN, {P(S3, RETURN_FLAG_MOVE), P(S2, 0)});
+		} else {
+			// The owned b moves down the chain; x is copied.
+			a.op(OPCODE_CALL, {P(2, 2), S(0), P(S2, 0), P(S3, ARG_FLAG_FREE | ARG_FLAG_MOVE), W16(2), W32(S4), W16(0), W32(S5), W16(1)});
+			a.op(OPCODE_RETURN, {P(S4, RETURN_FLAG_MOVE), P(S5, 0)});
+			l.directory = {&fns[i + 1]->entry};
+		}
+		fns[i] = std::make_unique<test_function>(a.finish(), slots, "t_chain", l);
+	}
+	// The first chunk holds only a few of these frames.
+	ASSERT_GT((size_t)depth * fns[0]->f()->frame_slots * 4, (size_t)4 * 4096);
+	struct data *b = make_int32(42);
+	std::vector<pointer_t> r = run_evaluation(*fns[0], [&](frame_s *fp) {
+		put_int(fp, S2, 7);
+		*frame_pointer(fp, S3) = pointer_data(b);
+		frame_set_flag(fp, S3);
+	});
+	ASSERT_EQ(r.size(), 2u);
+	EXPECT_EQ(r[0], pointer_data(b));
+	EXPECT_EQ(refs(b), 1u);
+	EXPECT_EQ(int32_of(r[1]), 7);
+	for (pointer_t p : r)
+		pointer_dereference(p);
+}
+
+// A callee whose frame cannot be placed even in a new chunk: the call's
+// results become the allocation-size-overflow exception and its free
+// arguments are released.
+TEST(Call, StackThatCannotGrowGivesAnException)
+{
+	test_function::layout hl;
+	hl.args = {{S2, true}};
+	test_function huge({0xffff}, 4, "t_huge", hl);
+	huge.f()->frame_slots = 0x40000000;
+	assembler a;
+	a.op(OPCODE_CALL, {P(1, 1), S(0), P(S3, ARG_FLAG_FREE), W16(0), W32(S4), W16(0)});
+	a.op(OPCODE_RETURN, {P(S4, RETURN_FLAG_MOVE)});
+	test_function::layout l;
+	l.types = {nullptr, nullptr, nullptr, BOX(), BOX()};
+	l.directory = {&huge.entry};
+	test_function caller(a.finish(), 8, "t_grow", l);
+	struct data *b = make_int32(1);
+	data_reference(b);
+	std::vector<pointer_t> r = run_evaluation(caller, [&](frame_s *fp) {
+		*frame_pointer(fp, S3) = pointer_data(b);
+		frame_set_flag(fp, S3);
+	});
+	ASSERT_EQ(r.size(), 1u);
+	ASSERT_TRUE(pointer_is_thunk(r[0]));
+	struct thunk *e = pointer_get_thunk(r[0]);
+	ASSERT_EQ(e->tag, THUNK_TAG_EXCEPTION);
+	EXPECT_EQ(tk_exception(e)->err.error_class, ERROR_CLASS_TRANSIENT);
+	EXPECT_EQ(tk_exception(e)->err.error_type, ERROR_TYPE_ALLOCATION_SIZE_OVERFLOW);
+	EXPECT_EQ(refs(b), 1u);	// the free argument was released
+	pointer_dereference(r[0]);
+	data_dereference(b);
 }
 
 }

@@ -243,6 +243,8 @@ TEST_F(FileTest, DirectoriesAndStatus)
 	EXPECT_TRUE(os_dir_action(dh, "sub", 2, 0, 0, 0, nullptr, nullptr));
 	EXPECT_TRUE(os_dir_action(dh, "a", 1, 0, 0, 0, nullptr, nullptr));
 	EXPECT_NE(::access((dir + "/a").c_str(), F_OK), 0);
+	EXPECT_EQ(os_open(dh, "", OS_O_RDONLY, 0, &e), nullptr); // a directory is not opened as a file
+	EXPECT_EQ(e.error_aux, 13);
 	EXPECT_EQ(os_dir_open(dh, ".hidden", 0, &e), nullptr); // not a directory
 	EXPECT_EQ(e.error_aux, 2);
 }

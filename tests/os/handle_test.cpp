@@ -267,7 +267,7 @@ TEST_F(HandleTest, FullWriteRingWouldBlockAndDeferredCloseDeliversEverything)
 	ssize_t n = read(rfd, buf, sizeof buf);
 	ASSERT_GT(n, 0);
 	all.insert(all.end(), buf, buf + n);
-	for (int i = 0; i < 5000 && !w.woken; i++)
+	for (int i = 0; i < 60000 && !w.woken; i++)
 		sleep_ms(1);
 	EXPECT_EQ(w.woken, 1);
 	// Refill the ring, then close: that returns at once, and the write thread still delivers

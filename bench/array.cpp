@@ -1,5 +1,5 @@
 // Appending one element at a time and random reads over a b+tree array.
-// Usage: bench_arrays [elements]  (default 10000000)
+// Usage: bench_array [elements]  (default 10000000)
 
 #include <chrono>
 #include <cstdio>

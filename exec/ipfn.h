@@ -1,0 +1,70 @@
+// Slow paths of the interpreter: called by instruction handlers when an
+// operand is not a flat value in place. Each returns a helper result
+// (POINTER_FOLLOW_THUNK_GO 3 go on, _RETRY 1 run the instruction again,
+// _EXCEPTION 2 where stated, _EXIT 0 leave, else the execution_control to
+// switch to).
+#pragma once
+
+#include <cstdint>
+
+#include "data/data.h"
+
+/* ---------------------------------------------------------------------- */
+/* Slot types.                                                             */
+/* ---------------------------------------------------------------------- */
+
+// A slot holds a flat value: flag byte 0 and a flat slot type.
+static inline bool ipret_slot_is_flat(frame_s *fp, uint32_t slot)
+{
+	return !frame_test_flag(fp, slot) &&
+	       TYPE_TAG_IS_FLAT(da(frame_get_function(fp), function)->slot_types[slot]->tag);
+}
+
+static inline const struct type *ipret_slot_type(frame_s *fp, uint32_t slot)
+{
+	return da(frame_get_function(fp), function)->slot_types[slot];
+}
+
+/* ---------------------------------------------------------------------- */
+/* Waiting.                                                                */
+/* ---------------------------------------------------------------------- */
+
+// The wait entry with which instructions follow thunks: the first of the
+// frame's execution; none in a synchronous run.
+static inline struct wait_entry *ipret_wait_entry(frame_s *fp)
+{
+	struct execution_control *ex = frame_execution_control(fp);
+	return ex ? &ex->wait[0] : nullptr;
+}
+
+// ipret_wait (exec/ipret.h) parks at an instruction; a synchronous run has
+// nobody to wake it, so a wait there is a broken invariant.
+
+// 2 when the slot is worth evaluating now rather than wrapping in a lazy
+// operator thunk (a value, or a cheap operator thunk over values), else 0.
+// A slot of -1 answers 2.
+int u_force_eval(frame_s *fp, int32_t slot);
+
+/* ---------------------------------------------------------------------- */
+/* Conditions, selects and exceptions.                                     */
+/* ---------------------------------------------------------------------- */
+
+// Makes the boolean in cond flat: a boxed bool is unboxed (1); a thunk is
+// followed: an exception gives 2, a wait parks at ip and gives 0 or the
+// execution to run.
+void *u_thunk_bool_jump(frame_s *fp, const code_t *ip, uint32_t cond);
+
+// OPCODE_SELECT_FLAT when a flag byte is set: dst = cond ? b : a.
+void *u_thunk_select_flat(frame_s *fp, const code_t *ip, uint32_t cond, uint32_t a, uint32_t b, uint32_t dst);
+
+// OPCODE_SELECT_PTR when cond holds a pointer. flags: 2 cond dies, 4 a dies, 8 b dies.
+void *u_thunk_select_ptr(frame_s *fp, const code_t *ip, uint32_t cond, uint32_t a, uint32_t b, uint32_t dst, uint32_t flags);
+
+// OPCODE_IS_EXCEPTION when src does not hold a flat value.
+void *u_is_thunk_operator(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst, uint32_t flags);
+
+// OPCODE_EXCEPTION_CLASS (which 0), _TYPE (1), _AUX (2).
+void *u_thunk_get_param(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst, uint32_t flags, unsigned which);
+
+// OPCODE_SYSTEM_PROPERTY: the property whose number is in src, into dst.
+void *u_ipret_get_system_property(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst);

@@ -1,0 +1,946 @@
+// The dispatcher of OPCODE_IO and the helpers every I/O handler shares.
+#include "io/ipio.h"
+
+#include <climits>
+#include <cstring>
+
+#include "base/args.h"
+#include "base/mem_al.h"
+#include "base/obj_reg.h"
+#include "base/str.h"
+#include "data/array.h"
+#include "data/type.h"
+#include "exec/task.h"
+#include "io/pending.h"
+#include "os/iomux.h"
+#include "os/os.h"
+#include "os/pending.h"
+#include "os/thread.h"
+
+#include <unistd.h>
+
+namespace {
+
+mutex *lib_path_mutex_ptr;
+mutex lib_path_mutex_storage;
+char *lib_path;
+
+// Releases whatever the slot owns and leaves it empty.
+void io_clear_slot(frame_s *fp, uint32_t slot)
+{
+	if (frame_test_flag(fp, slot)) {
+		frame_clear_flag(fp, slot);
+		pointer_dereference(*frame_pointer(fp, slot));
+	}
+	*frame_pointer(fp, slot) = 0;
+}
+
+const struct type *io_slot_type(io_ctx *ctx, uint32_t slot)
+{
+	return da(frame_get_function(ctx->frame), function)->slot_types[slot];
+}
+
+bool io_slot_is_flat(io_ctx *ctx, uint32_t slot)
+{
+	return !frame_test_flag(ctx->frame, slot) && TYPE_TAG_IS_FLAT(io_slot_type(ctx, slot)->tag);
+}
+
+// The data object a forced input holds; a thunk there is a broken invariant.
+struct data *io_slot_data(io_ctx *ctx, uint32_t slot, const char *who)
+{
+	pointer_t p = *frame_pointer(ctx->frame, slot);
+	if (pointer_is_thunk(p))
+		internal(file_line, "%s: pointer is thunk", who);
+	return pointer_get_data(p);
+}
+
+// Stores a pointer holding the caller's reference into an output.
+void io_store_pointer(io_ctx *ctx, uint32_t slot, pointer_t p)
+{
+	io_clear_slot(ctx->frame, slot);
+	*frame_pointer(ctx->frame, slot) = p;
+	frame_set_flag(ctx->frame, slot);
+}
+
+void io_get_string_n(io_ctx *ctx, uint32_t slot, unsigned n)
+{
+	u_array_onstack_to_bytes(ctx->frame, slot, &ctx->strings[n].str, &ctx->strings[n].len);
+}
+
+void io_free_scratch(io_ctx *ctx)
+{
+	for (auto &s : ctx->strings) {
+		if (s.str) {
+			mem_free(s.str);
+			s.str = nullptr;
+		}
+	}
+	if (ctx->string_list)
+		io_free_strings(ctx);
+}
+
+/* ---------------------------------------------------------------------- */
+/* Exceptions, arguments, environment and standard handles.               */
+/* ---------------------------------------------------------------------- */
+
+void *io_exception_make_handler(io_ctx *ctx)
+{
+	error_value err;
+	bool trace;
+	const char *msg = nullptr;
+	if (ctx->n_inputs < 4) {
+		unsigned cls = io_param(ctx, 0) & 0xffff;
+		unsigned type = io_param(ctx, 1);
+		if (type < 1 || type > ERROR_TYPE_N)
+			internal(file_line, "invalid vesk error type %d", (int)type);
+		err = error_value_make(cls, type, (int32_t)io_param(ctx, 2));
+		trace = (io_param(ctx, 3) & 0xff) != 0;
+	} else {
+		void *st = io_deep_eval(ctx, ctx->n_inputs > 4 ? "01234" : "0123", false);
+		if (st != IO_STATUS_DONE)
+			return st;
+		if (ctx->n_inputs > 4) {
+			io_get_string_0(ctx, io_input(ctx, 4));
+			msg = ctx->strings[0].str;
+		}
+		int32_t cls, type, aux;
+		if (!io_get_int16(ctx, io_input(ctx, 0), &cls, &st) || !io_get_int16(ctx, io_input(ctx, 1), &type, &st) ||
+		    !io_get_small(ctx, io_input(ctx, 2), &aux, &st)) {
+			io_free_scratch(ctx);
+			return st;
+		}
+		uint32_t ordinal;
+		io_get_option(ctx, io_input(ctx, 3), &ordinal, nullptr);
+		trace = (ordinal & 0xff) != 0;
+		if (cls < ERROR_CLASS_OPERATION || cls > ERROR_CLASS_5 || type < 1 || type > ERROR_TYPE_N)
+			err = IO_ERROR_INVALID_OPERATION;
+		else
+			err = error_value_make((unsigned)cls, (unsigned)type, aux);
+	}
+	io_raise(ctx, err, trace, msg);
+	io_free_scratch(ctx);
+	return IO_STATUS_EXCEPTION;
+}
+
+// IO_EXCEPTION_STRING, IO_EXCEPTION_PAYLOAD, IO_EXCEPTION_STACK.
+void *io_exception_string_stack(io_ctx *ctx)
+{
+	unsigned mode = ctx->code - IO_EXCEPTION_STRING + 1;
+	struct thunk *ex = nullptr;
+	void *st = u_frame_pointer_deep_eval(ctx->frame, ctx->ip, io_input(ctx, 0), &ex);
+	if (st == POINTER_FOLLOW_THUNK_GO) {
+		io_raise(ctx, IO_ERROR_INVALID_OPERATION, true, nullptr);
+		return IO_STATUS_EXCEPTION;
+	}
+	if (st != POINTER_FOLLOW_THUNK_EXCEPTION)
+		return st;
+	char *text;
+	switch (mode) {
+	case 1:
+		text = u_thunk_exception_string(ex, &ctx->error);
+		break;
+	case 2:
+		text = u_thunk_exception_payload(ex, &ctx->error);
+		break;
+	case 3:
+		text = u_stack_trace_string(&tk_exception(ex)->tr, &ctx->error);
+		break;
+	default:
+		internal(file_line, "io_exception_string_stack: invalid mode %d", (int)mode);
+	}
+	pointer_dereference(pointer_thunk(ex));
+	if (!text) {
+		io_raise(ctx, ctx->error, true, nullptr);
+		return IO_STATUS_EXCEPTION;
+	}
+	struct data *a = u_array_from_flat_mem(type_get_fixed(0, true), (const unsigned char *)text, strlen(text), &ctx->error);
+	mem_free(text);
+	if (!a) {
+		io_raise(ctx, ctx->error, true, nullptr);
+		return IO_STATUS_EXCEPTION;
+	}
+	io_store_pointer(ctx, io_output(ctx, 0), pointer_data(a));
+	return IO_STATUS_DONE;
+}
+
+void *io_n_std_handles_handler(io_ctx *ctx)
+{
+	void *st = io_deep_eval(ctx, "0", true);
+	if (st != IO_STATUS_DONE)
+		return st;
+	uint32_t out = io_output(ctx, 1);
+	io_clear_slot(ctx->frame, out);
+	*(int32_t *)frame_var(ctx->frame, out) = (int32_t)os_n_std_handles();
+	return IO_STATUS_DONE;
+}
+
+void *io_get_std_handle_handler(io_ctx *ctx)
+{
+	void *st = io_deep_eval(ctx, "01", true);
+	if (st != IO_STATUS_DONE)
+		return st;
+	uint32_t n;
+	if (!io_get_uint32(ctx, io_input(ctx, 1), &n, &st))
+		return st;
+	// The platform keeps only the inherited handles; a number past them is
+	// refused instead of reading past its table.
+	if (n >= os_n_std_handles()) {
+		io_raise(ctx, IO_ERROR_INVALID_HANDLE, true, nullptr);
+		return IO_STATUS_EXCEPTION;
+	}
+	struct data *res = u_data_alloc_resource_mayfail(sizeof(handle_resource), io_std_handle_destructor, &ctx->error, file_line);
+	if (!res) {
+		io_raise(ctx, ctx->error, true, nullptr);
+		return IO_STATUS_EXCEPTION;
+	}
+	auto *h = (handle_resource *)da(res, resource)->flexible_array;
+	h->os_handle = os_get_std_handle(n);
+	h->access = IO_ACCESS_READ | IO_ACCESS_WRITE | IO_ACCESS_RANDOM;
+	h->non_blocking = 0;
+	h->saved_tty = nullptr;
+	io_store_pointer(ctx, io_output(ctx, 1), pointer_data(res));
+	return IO_STATUS_DONE;
+}
+
+void *io_get_args_handler(io_ctx *ctx)
+{
+	void *st = io_deep_eval(ctx, "0", false);
+	if (st != IO_STATUS_DONE)
+		return st;
+	int n = n_args_left;
+	struct data *a = u_data_alloc_array_pointers_mayfail(n, n, &ctx->error, file_line);
+	if (!a) {
+		io_raise(ctx, ctx->error, true, nullptr);
+		return IO_STATUS_EXCEPTION;
+	}
+	pointer_t *el = da(a, array_pointers)->pointer;
+	for (int i = 0; i < n; i++)
+		el[i] = 0;
+	for (int i = 0; i < n; i++) {
+		struct data *s = u_array_from_flat_mem(type_get_fixed(0, true), (const unsigned char *)args_left[i],
+						       strlen(args_left[i]), &ctx->error);
+		if (!s) {
+			data_dereference(a);
+			io_raise(ctx, ctx->error, true, nullptr);
+			return IO_STATUS_EXCEPTION;
+		}
+		el[i] = pointer_data(s);
+	}
+	io_store_pointer(ctx, io_output(ctx, 0), pointer_data(a));
+	return IO_STATUS_DONE;
+}
+
+void *io_get_environment_handler(io_ctx *ctx)
+{
+	void *st = io_deep_eval(ctx, "0", true);
+	if (st != IO_STATUS_DONE)
+		return st;
+	char *buf;
+	size_t len;
+	str_init(&buf, &len);
+	for (char **e = environ; *e; e++) {
+		const char *eq = strchr(*e, '=');
+		if (!eq)
+			continue;
+		for (const char *c = *e; c < eq; c++)
+			str_add_char(&buf, &len, *c >= 'a' && *c <= 'z' ? (char)(*c - 'a' + 'A') : *c);
+		str_add_bytes(&buf, &len, eq, strlen(eq) + 1);
+	}
+	struct data *a = u_array_from_flat_mem(type_get_fixed(0, true), (const unsigned char *)buf, len, nullptr);
+	mem_free(buf);
+	io_store_pointer(ctx, io_output(ctx, 1), pointer_data(a));
+	return IO_STATUS_DONE;
+}
+
+/* ---------------------------------------------------------------------- */
+/* Exit, debugging and dump queries.                                       */
+/* ---------------------------------------------------------------------- */
+
+void *io_exit_handler(io_ctx *ctx)
+{
+	void *st = io_deep_eval(ctx, "01", false);
+	if (st != IO_STATUS_DONE)
+		return st;
+	int32_t value;
+	if (!io_get_signed32(ctx, io_input(ctx, 0), &value))
+		return IO_STATUS_EXCEPTION;
+	io_get_string_0(ctx, io_input(ctx, 1));
+	const char *msg = *ctx->strings[0].str ? ctx->strings[0].str : nullptr;
+	struct thunk *ex = u_thunk_alloc_exception_error(error_value_make(ERROR_CLASS_TRANSIENT, ERROR_TYPE_EXIT, value), msg,
+							 nullptr, nullptr, file_line);
+	u_task_force_termination(pointer_thunk(ex));
+	pointer_dereference(pointer_thunk(ex));
+	io_free_scratch(ctx);
+	// Parked for good: the scheduler ends this execution with the exit exception.
+	u_pointer_follow_wait(ctx->frame, ctx->ip);
+	return IO_STATUS_PARKED;
+}
+
+void *io_debug_handler(io_ctx *ctx)
+{
+	void *st = io_deep_eval(ctx, "0", false);
+	if (st != IO_STATUS_DONE)
+		return st;
+	io_get_string_0(ctx, io_input(ctx, 0));
+	const char *msg = ctx->strings[0].str;
+	uint32_t action = io_param(ctx, 0);
+	switch (action) {
+	case 0:
+		debug("%s", msg);
+		break;
+	case 1:
+		if (ipret_warnings)
+			warning("%s", msg);
+		break;
+	case 2: {
+		struct stack_trace tr;
+		u_stack_trace_init(&tr);
+		u_stack_trace_capture(&tr, ctx->frame, ctx->ip, 20);
+		u_stack_trace_print(&tr);
+		u_stack_trace_free(&tr);
+		internal(file_line, "%s", msg);
+	}
+	case 3:
+		debug("stop at %s", msg);
+		os_stop();
+		break;
+	case 4:
+	case 5:
+	case 6:
+		mem_report_usage((int)action - 4, msg);
+		break;
+	default:
+		internal(file_line, "io_debug_handler: invalid parameter %u", action);
+	}
+	io_free_scratch(ctx);
+	io_store_unit(ctx);
+	return IO_STATUS_DONE;
+}
+
+void *io_exception_print_handler(io_ctx *ctx)
+{
+	struct thunk *ex = nullptr;
+	void *st = u_frame_pointer_deep_eval(ctx->frame, ctx->ip, io_input(ctx, 0), &ex);
+	if (st == POINTER_FOLLOW_THUNK_EXCEPTION) {
+		u_thunk_exception_print(ex);
+		pointer_dereference(pointer_thunk(ex));
+	} else if (st != POINTER_FOLLOW_THUNK_GO) {
+		return st;
+	}
+	io_store_unit(ctx);
+	return IO_STATUS_DONE;
+}
+
+void *io_trace_ctl_handler(io_ctx *ctx)
+{
+	uint32_t sw = io_param(ctx, 0);
+	if (sw > 1)
+		internal(file_line, "io_trace_ctl_handler: invalid parameter %llu", (unsigned long long)sw);
+	io_store_unit(ctx);
+	return IO_STATUS_DONE;
+}
+
+unsigned long long refcount_shown(const refcount_t *r)
+{
+	return (unsigned long long)(uint32_t)(refcount_get_nonatomic(r) + 1);
+}
+
+void *io_debug_dump_handler(io_ctx *ctx)
+{
+	uint32_t slot = io_input(ctx, 0);
+	const struct type *t = io_slot_type(ctx, slot);
+	if (io_slot_is_flat(ctx, slot)) {
+		debug("slot %u: flat variable, type tag %u, size %u", slot, t->tag, (unsigned)t->size);
+	} else {
+		pointer_t p = *frame_pointer(ctx->frame, slot);
+		auto *obj = (struct data *)pointer_get_value_strip_tag(p);
+		debug("slot %u: bit %d, ptr %p, refcount %llu, type tag %u, tag %u", slot,
+		      (int)(int8_t)frame_flags(ctx->frame)[slot], (void *)obj, refcount_shown(&obj->refcount_), t->tag, obj->tag);
+		switch (pointer_is_thunk(p) ? 0xff : obj->tag) {
+		case DATA_TAG_array_flat:
+			debug("array flat, n_used_entries %llu, n_allocated_entries %llu, type tag %u",
+			      (unsigned long long)da(obj, array_flat)->n_used_entries,
+			      (unsigned long long)da(obj, array_flat)->n_allocated_entries, da(obj, array_flat)->type->tag);
+			break;
+		case DATA_TAG_array_slice:
+			debug("array slice, n_entries %llu, type tag %u", (unsigned long long)da(obj, array_slice)->n_entries,
+			      da(obj, array_slice)->type->tag);
+			break;
+		case DATA_TAG_array_pointers:
+			debug("array pointers, n_used_entries %llu, n_allocated_entries %llu",
+			      (unsigned long long)da(obj, array_pointers)->n_used_entries,
+			      (unsigned long long)da(obj, array_pointers)->n_allocated_entries);
+			break;
+		case DATA_TAG_record: {
+			const struct record_definition *def = da(obj, record)->definition;
+			frame_s *rf = da_record_frame(obj);
+			for (uint32_t i = 0; i < def->n_entries; i++) {
+				int32_t si = def->entry_to_slot[i];
+				if (si < 0)
+					continue;	// a field without storage
+				uint32_t s = (uint32_t)si;
+				const struct type *st = def->types[s];
+				if (!frame_test_flag(rf, s) && TYPE_TAG_IS_FLAT(st->tag)) {
+					debug("record index %u, slot %u, type tag %u: flat variable", i, s, st->tag);
+				} else {
+					pointer_t q = *frame_pointer(rf, s);
+					auto *o = (struct data *)pointer_get_value_strip_tag(q);
+					debug("record index %u, slot %u, type tag %u: bit %d, ptr %p, refcount %llu, tag %u", i, s,
+					      st->tag, (int)(int8_t)frame_flags(rf)[s], (void *)o, o ? refcount_shown(&o->refcount_) : 0ULL,
+					      o ? o->tag : 0);
+				}
+			}
+			break;
+		}
+		default:
+			break;
+		}
+	}
+	io_store_unit(ctx);
+	return IO_STATUS_DONE;
+}
+
+void *io_get_dump_handler(io_ctx *ctx)
+{
+	void *st = io_deep_eval(ctx, "0", false);
+	if (st != IO_STATUS_DONE)
+		return st;
+	io_get_string_0(ctx, io_input(ctx, 0));
+	const char *name = ctx->strings[0].str;
+	const char *value;
+	if (!strcmp(name, "verify"))
+		value = verify;
+	else if (!strcmp(name, "opencl"))
+		value = dump_opencl;
+	else if (!strcmp(name, "pcode"))
+		value = dump_pcode;
+	else if (!strcmp(name, "z3"))
+		value = dump_z3;
+	else
+		internal(file_line, "io_get_dump_handler: invalid string '%s'", name);
+	io_free_scratch(ctx);
+	const char *answer = !value ? "" : !*value ? "*" : value;
+	struct data *a = u_array_from_flat_mem(type_get_fixed(0, true), (const unsigned char *)answer, strlen(answer), &ctx->error);
+	if (!a) {
+		io_raise(ctx, ctx->error, true, nullptr);
+		return IO_STATUS_EXCEPTION;
+	}
+	io_store_pointer(ctx, io_output(ctx, 0), pointer_data(a));
+	return IO_STATUS_DONE;
+}
+
+/* ---------------------------------------------------------------------- */
+/* Foreign functions: not available on this platform.                      */
+/* ---------------------------------------------------------------------- */
+
+void *io_ffi_unsupported_handler(io_ctx *ctx)
+{
+	io_raise(ctx, IO_ERROR_NOT_SUPPORTED, true, nullptr);
+	return IO_STATUS_EXCEPTION;
+}
+
+// Operations of families that are not built yet.
+void *io_not_built_handler(io_ctx *ctx)
+{
+	io_raise(ctx, IO_ERROR_NOT_SUPPORTED, true, nullptr);
+	return IO_STATUS_EXCEPTION;
+}
+
+constexpr auto make_io_handlers()
+{
+	struct table {
+		io_handler h[IO_N_OPERATIONS];
+	} t{};
+	for (auto &h : t.h)
+		h = io_not_built_handler;
+	t.h[IO_EXCEPTION_MAKE] = io_exception_make_handler;
+	t.h[IO_EXCEPTION_STRING] = io_exception_string_stack;
+	t.h[IO_EXCEPTION_PAYLOAD] = io_exception_string_stack;
+	t.h[IO_EXCEPTION_STACK] = io_exception_string_stack;
+	t.h[IO_N_STD_HANDLES] = io_n_std_handles_handler;
+	t.h[IO_GET_STD_HANDLE] = io_get_std_handle_handler;
+	t.h[IO_GET_ARGS] = io_get_args_handler;
+	t.h[IO_GET_ENVIRONMENT] = io_get_environment_handler;
+	t.h[IO_STREAM_OPEN_READ] = io_open_handler;
+	t.h[IO_STREAM_OPEN_WRITE] = io_open_handler;
+	t.h[IO_STREAM_OPEN_READ_WRITE] = io_open_handler;
+	t.h[IO_BLOCK_OPEN] = io_open_handler;
+	t.h[IO_STREAM_READ] = io_read_handler;
+	t.h[IO_BLOCK_READ] = io_read_handler;
+	t.h[IO_STREAM_WRITE] = io_stream_write_handler;
+	t.h[IO_BLOCK_WRITE] = io_stream_write_handler;
+	t.h[IO_STREAM_FALLOCATE] = io_fallocate_handler;
+	t.h[IO_BLOCK_FALLOCATE] = io_fallocate_handler;
+	t.h[IO_LSEEK] = io_lseek_handler;
+	t.h[IO_FTRUNCATE] = io_ftruncate_handler;
+	t.h[IO_CLONE_RANGE] = io_clone_range_handler;
+	t.h[IO_FSYNC] = io_fsync_handler;
+	t.h[IO_SYNC] = io_sync_handler;
+	t.h[IO_EXIT] = io_exit_handler;
+	t.h[IO_DEBUG] = io_debug_handler;
+	t.h[IO_EXCEPTION_PRINT] = io_exception_print_handler;
+	t.h[IO_TRACE_CTL] = io_trace_ctl_handler;
+	t.h[IO_DEBUG_DUMP] = io_debug_dump_handler;
+	t.h[IO_GET_DUMP] = io_get_dump_handler;
+	for (unsigned i = 98; i < IO_N_OPERATIONS; i++)
+		if (i != IO_FFI_ENCODE_REAL && i != IO_FFI_DECODE_REAL && i != IO_FFI_AVAILABLE)
+			t.h[i] = io_ffi_unsupported_handler;
+	return t;
+}
+
+constexpr auto io_handlers = make_io_handlers();
+
+}
+
+/* ---------------------------------------------------------------------- */
+/* Dispatch.                                                               */
+/* ---------------------------------------------------------------------- */
+
+void *u_ipret_io(frame_s *fp, const code_t *ip, uint8_t code, uint8_t n_outputs, uint8_t n_inputs, uint8_t n_params)
+{
+	io_ctx ctx;
+	memset(&ctx, 0, sizeof ctx);
+	ctx.frame = fp;
+	ctx.ip = ip;
+	ctx.outputs = ip + 3;
+	ctx.inputs = ctx.outputs + 2 * n_outputs;
+	ctx.params = ctx.inputs + 2 * n_inputs;
+	ctx.n_outputs = n_outputs;
+	ctx.n_inputs = n_inputs;
+	ctx.n_params = n_params;
+	ctx.code = code;
+	if (code >= IO_N_OPERATIONS)
+		internal(file_line, "ipret_io: invalid io code %d", (int)code);
+	void *st = io_handlers.h[code](&ctx);
+	return st == IO_STATUS_EXCEPTION ? IO_STATUS_DONE : st;
+}
+
+void u_ipio_init(void)
+{
+	mutex_init_position(&lib_path_mutex_storage, file_line);
+	lib_path_mutex_ptr = &lib_path_mutex_storage;
+	lib_path = nullptr;
+}
+
+void u_ipio_done(void)
+{
+	if (lib_path) {
+		mem_free(lib_path);
+		lib_path = nullptr;
+	}
+	mutex_done_position(lib_path_mutex_ptr, file_line);
+	lib_path_mutex_ptr = nullptr;
+}
+
+/* ---------------------------------------------------------------------- */
+/* Operand helpers.                                                        */
+/* ---------------------------------------------------------------------- */
+
+void *io_deep_eval(io_ctx *ctx, const char *mask, bool copy)
+{
+	for (const char *d = mask; *d; d++) {
+		struct thunk *ex = nullptr;
+		void *st = u_frame_pointer_deep_eval(ctx->frame, ctx->ip, io_input(ctx, (unsigned)(*d - '0')), &ex);
+		if (st == POINTER_FOLLOW_THUNK_GO)
+			continue;
+		if (st == POINTER_FOLLOW_THUNK_EXCEPTION) {
+			io_store_exception(ctx, ex);
+			return IO_STATUS_EXCEPTION;
+		}
+		return st;
+	}
+	if (copy) {
+		uint32_t in = io_input(ctx, 0), out = io_output(ctx, 0);
+		if (in == out)
+			internal(file_line, "io_deep_eval: input and output slot is the same");
+		io_clear_slot(ctx->frame, out);
+		u_ipret_copy_variable(ctx->frame, in, ctx->frame, out, false);
+	}
+	return IO_STATUS_DONE;
+}
+
+void io_store_exception(io_ctx *ctx, struct thunk *exception)
+{
+	if (!thunk_is_permanent(exception))
+		refcount_add(&exception->refcount_, ctx->n_outputs);
+	for (unsigned i = 0; i < ctx->n_outputs; i++)
+		io_store_pointer(ctx, io_output(ctx, i), pointer_thunk(exception));
+	pointer_dereference(pointer_thunk(exception));
+}
+
+void io_raise(io_ctx *ctx, error_value err, bool with_stack_trace, const char *message)
+{
+	struct thunk *ex = u_thunk_alloc_exception_error(err, message, with_stack_trace ? ctx->frame : nullptr,
+							 with_stack_trace ? ctx->ip : nullptr, file_line);
+	io_store_exception(ctx, ex);
+}
+
+void *io_get_handle(io_ctx *ctx, uint32_t slot, uint8_t access)
+{
+	struct data *res = io_slot_data(ctx, slot, "io_get_handle");
+	auto *h = (handle_resource *)da(res, resource)->flexible_array;
+	if ((h->access & access) != access) {
+		io_raise(ctx, IO_ERROR_INVALID_HANDLE, true, nullptr);
+		return IO_STATUS_EXCEPTION;
+	}
+	ctx->handle = h;
+	if (da(res, resource)->close != io_std_handle_destructor)
+		obj_registry_verify(OBJ_TYPE_HANDLE, h->os_handle, file_line);
+	return IO_STATUS_DONE;
+}
+
+void io_get_dir_handle(io_ctx *ctx, uint32_t slot)
+{
+	struct data *res = io_slot_data(ctx, slot, "io_get_dir_handle");
+	ctx->dir = da(res, resource)->flexible_array;
+}
+
+void io_wait_for_handle(io_ctx *ctx, int direction)
+{
+	struct execution_control *ex = frame_execution_control(ctx->frame);
+	iomux_register_wait(ctx->handle->os_handle, direction, &ex->wait[0].mutex_to_lock, &ex->wait[0].wait_entry);
+	u_pointer_follow_wait(ctx->frame, ctx->ip);
+}
+
+unsigned char *io_get_flat_pointer(io_ctx *ctx, uint32_t slot)
+{
+	if (io_slot_is_flat(ctx, slot))
+		return frame_var(ctx->frame, slot);
+	struct data *d = io_slot_data(ctx, slot, "io_get_flat_pointer");
+	if (d->tag != DATA_TAG_flat)
+		internal(file_line, "io_get_flat_pointer: invalid data tag %u", d->tag);
+	return da_flat(d);
+}
+
+void io_get_flat_int32(io_ctx *ctx, uint32_t slot, int32_t *out)
+{
+	memcpy(out, io_get_flat_pointer(ctx, slot), 4);
+}
+
+void io_get_int32_t(io_ctx *ctx, uint32_t slot, int32_t *out, const mpint **long_out)
+{
+	if (long_out)
+		*long_out = nullptr;
+	if (!frame_test_flag(ctx->frame, slot)) {
+		memcpy(out, frame_var(ctx->frame, slot), 4);
+		return;
+	}
+	struct data *d = io_slot_data(ctx, slot, "io_get_int32_t");
+	if (d->tag == DATA_TAG_flat) {
+		memcpy(out, da_flat(d), 4);
+	} else if (d->tag == DATA_TAG_longint) {
+		if (!long_out)
+			internal(file_line, "io_get_int32: unexpected long int");
+		*long_out = &da(d, longint)->mp;
+	} else {
+		internal(file_line, "io_get_int32_t: invalid data tag %u", d->tag);
+	}
+}
+
+void io_get_int64(io_ctx *ctx, uint32_t slot, int64_t *out, const mpint **long_out)
+{
+	if (long_out)
+		*long_out = nullptr;
+	const struct type *t = io_slot_type(ctx, slot);
+	if (!frame_test_flag(ctx->frame, slot)) {
+		// A slot narrower than 64 bits holds a sign-extended smaller integer.
+		if (t->size >= 8) {
+			memcpy(out, frame_var(ctx->frame, slot), 8);
+		} else {
+			int32_t v;
+			memcpy(&v, frame_var(ctx->frame, slot), 4);
+			*out = v;
+		}
+		return;
+	}
+	struct data *d = io_slot_data(ctx, slot, "io_get_int64");
+	if (d->tag == DATA_TAG_flat) {
+		if (type_get_from_tag(da(d, flat)->data_type)->size >= 8) {
+			memcpy(out, da_flat(d), 8);
+		} else {
+			int32_t v;
+			memcpy(&v, da_flat(d), 4);
+			*out = v;
+		}
+	} else if (d->tag == DATA_TAG_longint) {
+		if (!long_out)
+			internal(file_line, "io_get_int64: unexpected long int");
+		*long_out = &da(d, longint)->mp;
+	} else {
+		internal(file_line, "io_get_int64: invalid data tag %u", d->tag);
+	}
+}
+
+void io_get_option(io_ctx *ctx, uint32_t slot, uint32_t *ordinal, pointer_t *payload)
+{
+	if (io_slot_is_flat(ctx, slot)) {
+		*ordinal = *frame_var(ctx->frame, slot);
+		if (payload)
+			*payload = 0;
+		return;
+	}
+	struct data *d = io_slot_data(ctx, slot, "io_get_option");
+	if (d->tag != DATA_TAG_option)
+		internal(file_line, "io_get_option: invalid data tag %u", d->tag);
+	*ordinal = da(d, option)->option;
+	if (payload)
+		*payload = da(d, option)->pointer;
+}
+
+void *io_get_index(io_ctx *ctx, frame_s *fp, uint32_t slot, array_index *out, const char *position)
+{
+	pointer_t ex = 0;
+	void *st = u_ipret_get_index(ctx->frame, ctx->ip, fp, slot, nullptr, out, &ex, position);
+	if (st == POINTER_FOLLOW_THUNK_EXCEPTION)
+		io_store_exception(ctx, pointer_get_thunk(ex));
+	return st;
+}
+
+namespace {
+
+// Reads an index and bounds it to 0 .. max; a long index fits only when max
+// allows 64 bits.
+bool io_get_bounded(io_ctx *ctx, uint32_t slot, uint64_t max, uint64_t *out, void **status)
+{
+	array_index idx;
+	void *st = io_get_index(ctx, ctx->frame, slot, &idx, file_line);
+	if (st != IO_STATUS_DONE) {
+		*status = st;
+		return false;
+	}
+	uint64_t v;
+	bool fits;
+	if (index_is_mp(idx)) {
+		const mpint *m = index_get_mp(idx);
+		fits = mpz_sizeinbase(m, 2) <= 64;
+		v = fits ? mpz_getlimbn(m, 0) | (mpz_size(m) > 1 ? (uint64_t)mpz_getlimbn(m, 1) << 32 : 0) : 0;
+		index_free(idx);
+	} else {
+		fits = true;
+		v = idx;
+	}
+	if (!fits || v > max) {
+		io_raise(ctx, IO_ERROR_TOO_LARGE, true, nullptr);
+		*status = IO_STATUS_EXCEPTION;
+		return false;
+	}
+	*out = v;
+	return true;
+}
+
+// A signed value read through io_get_int64/io_get_int32_t, bounded to lo .. hi.
+bool io_get_signed(io_ctx *ctx, uint32_t slot, int64_t lo, int64_t hi, int64_t *out)
+{
+	int64_t v;
+	const mpint *m;
+	io_get_int64(ctx, slot, &v, &m);
+	if (m) {
+		if (mpz_sizeinbase(m, 2) > 64 || !mpz_fits_slong_p(m)) {
+			// Beyond a C long: only a value within 64 bits can still fit.
+			if (mpz_sizeinbase(m, 2) > 63) {
+				bool min64 = mpz_sgn(m) < 0 && mpz_sizeinbase(m, 2) == 64 && mpz_scan1(m, 0) == 63;
+				if (!min64 || lo > INT64_MIN)
+					goto too_large;
+				v = INT64_MIN;
+				goto done;
+			}
+			uint64_t mag = mpz_getlimbn(m, 0) | (mpz_size(m) > 1 ? (uint64_t)mpz_getlimbn(m, 1) << 32 : 0);
+			v = mpz_sgn(m) < 0 ? -(int64_t)mag : (int64_t)mag;
+		} else {
+			v = mpz_get_si(m);
+		}
+	}
+done:
+	if (v < lo || v > hi)
+		goto too_large;
+	*out = v;
+	return true;
+too_large:
+	io_raise(ctx, IO_ERROR_TOO_LARGE, true, nullptr);
+	return false;
+}
+
+}
+
+bool io_get_small(io_ctx *ctx, uint32_t slot, int32_t *out, void **status)
+{
+	uint64_t v;
+	if (!io_get_bounded(ctx, slot, INT32_MAX, &v, status))
+		return false;
+	*out = (int32_t)v;
+	return true;
+}
+
+bool io_get_int16(io_ctx *ctx, uint32_t slot, int32_t *out, void **status)
+{
+	uint64_t v;
+	if (!io_get_bounded(ctx, slot, 0x7fff, &v, status))
+		return false;
+	*out = (int32_t)v;
+	return true;
+}
+
+bool io_get_uint32(io_ctx *ctx, uint32_t slot, uint32_t *out, void **status)
+{
+	uint64_t v;
+	if (!io_get_bounded(ctx, slot, UINT32_MAX, &v, status))
+		return false;
+	*out = (uint32_t)v;
+	return true;
+}
+
+bool io_get_uint63(io_ctx *ctx, uint32_t slot, int64_t *out, void **status)
+{
+	uint64_t v;
+	if (!io_get_bounded(ctx, slot, INT64_MAX, &v, status))
+		return false;
+	*out = (int64_t)v;
+	return true;
+}
+
+bool io_get_signed32(io_ctx *ctx, uint32_t slot, int32_t *out)
+{
+	int64_t v;
+	if (!io_get_signed(ctx, slot, INT32_MIN, INT32_MAX, &v))
+		return false;
+	*out = (int32_t)v;
+	return true;
+}
+
+bool io_get_signed64(io_ctx *ctx, uint32_t slot, int64_t *out)
+{
+	return io_get_signed(ctx, slot, INT64_MIN, INT64_MAX, out);
+}
+
+void io_store_byte(io_ctx *ctx, uint32_t slot, uint8_t value)
+{
+	io_clear_slot(ctx->frame, slot);
+	*frame_var(ctx->frame, slot) = value;
+}
+
+void io_store_index(io_ctx *ctx, uint32_t slot, array_index idx)
+{
+	io_clear_slot(ctx->frame, slot);
+	if (!index_is_mp(idx)) {
+		*(int32_t *)frame_var(ctx->frame, slot) = (int32_t)idx;
+		return;
+	}
+	struct data *d = u_data_alloc_longint_mayfail(64, nullptr, file_line);
+	mpz_set(&da(d, longint)->mp, index_get_mp(idx));
+	io_store_pointer(ctx, slot, pointer_data(d));
+}
+
+void io_store_unit(io_ctx *ctx)
+{
+	uint32_t out = io_output(ctx, 0);
+	const struct type *t = io_slot_type(ctx, out);
+	if (t->tag == TYPE_TAG_FIXED + 1) {
+		*frame_var(ctx->frame, out) = 0;
+		return;
+	}
+	unsigned char zero = 0;
+	struct data *d = u_data_alloc_flat_mayfail(t->tag, &zero, 1, &ctx->error, file_line);
+	if (!d) {
+		struct thunk *ex = u_thunk_alloc_exception_error(ctx->error, nullptr, ctx->frame, ctx->ip, file_line);
+		*frame_pointer(ctx->frame, out) = pointer_thunk(ex);
+		frame_set_flag(ctx->frame, out);
+		return;
+	}
+	*frame_pointer(ctx->frame, out) = pointer_data(d);
+	frame_set_flag(ctx->frame, out);
+}
+
+void io_get_string_0(io_ctx *ctx, uint32_t slot) { io_get_string_n(ctx, slot, 0); }
+void io_get_string_1(io_ctx *ctx, uint32_t slot) { io_get_string_n(ctx, slot, 1); }
+void io_get_string_2(io_ctx *ctx, uint32_t slot) { io_get_string_n(ctx, slot, 2); }
+
+namespace {
+
+struct strings_walk {
+	io_ctx *ctx;
+	size_t allocated;
+};
+
+array_index io_get_strings_callback(unsigned char *flat, const struct type *, array_index count, pointer_t *ptr, void *context)
+{
+	auto *w = (strings_walk *)context;
+	if (flat)
+		internal(file_line, "io_get_strings_callback: flat type");
+	io_ctx *ctx = w->ctx;
+	if (ctx->n_strings == w->allocated) {
+		w->allocated = w->allocated ? 2 * w->allocated : 8;
+		ctx->string_list = (char **)mem_realloc(ctx->string_list, w->allocated * sizeof(char *), nullptr);
+	}
+	size_t len;
+	ctx->string_list[ctx->n_strings] = nullptr;
+	u_array_to_bytes(ptr, &ctx->string_list[ctx->n_strings], &len);
+	ctx->n_strings++;
+	return count;
+}
+
+}
+
+void io_get_strings(io_ctx *ctx, uint32_t slot)
+{
+	ctx->string_list = nullptr;
+	ctx->n_strings = 0;
+	strings_walk w{ctx, 0};
+	array_index pos = 0;
+	if (!u_array_onstack_iterate(ctx->frame, slot, &pos, io_get_strings_callback, &w))
+		internal(file_line, "io_get_strings: array_onstack_iterate failed");
+	index_free(pos);
+}
+
+void io_free_strings(io_ctx *ctx)
+{
+	for (size_t i = 0; i < ctx->n_strings; i++)
+		if (ctx->string_list[i])
+			mem_free(ctx->string_list[i]);
+	mem_free(ctx->string_list);
+	ctx->string_list = nullptr;
+	ctx->n_strings = 0;
+}
+
+/* ---------------------------------------------------------------------- */
+/* Resource destructors.                                                   */
+/* ---------------------------------------------------------------------- */
+
+namespace {
+
+void restore_tty(handle_resource *h)
+{
+	if (h->saved_tty) {
+		os_tcsetattr(h->os_handle, (const os_termios_t *)h->saved_tty, MAYFAIL_SILENT);
+		mem_free(h->saved_tty);
+		h->saved_tty = nullptr;
+	}
+}
+
+}
+
+bool io_std_handle_destructor(struct data *res)
+{
+	restore_tty((handle_resource *)da(res, resource)->flexible_array);
+	return true;
+}
+
+bool io_handle_destructor(struct data *res)
+{
+	auto *h = (handle_resource *)da(res, resource)->flexible_array;
+	restore_tty(h);
+	os_close(h->os_handle);
+	return true;
+}
+
+bool io_dir_handle_destructor(struct data *res)
+{
+	auto *d = (dir_handle_resource *)da(res, resource)->flexible_array;
+	if (d->os_dir)
+		os_dir_close((dir_handle_t)d->os_dir);
+	return true;
+}
+
+bool io_dmonitor_destructor(struct data *)
+{
+	internal(file_line, "iomux_directory_handle_free: the system doesn't support directory monitoring");
+}

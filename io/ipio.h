@@ -1,0 +1,244 @@
+// I/O operations: the dispatcher of OPCODE_IO, the context a handler works
+// in, the operand helpers, and the handle resources a program holds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/error.h"
+#include "data/arindex.h"
+#include "data/data.h"
+#include "data/mpint.h"
+#include "exec/ipret.h"
+
+struct os_handle;
+
+// Operation numbers, shared with the standard library's "consts.txt".
+enum : uint8_t {
+	IO_EXCEPTION_MAKE = 0,
+	IO_EXCEPTION_STRING = 1,
+	IO_EXCEPTION_PAYLOAD = 2,
+	IO_EXCEPTION_STACK = 3,
+	IO_N_STD_HANDLES = 4,
+	IO_GET_STD_HANDLE = 5,
+	IO_GET_ARGS = 6,
+	IO_GET_ENVIRONMENT = 7,
+	IO_STREAM_OPEN_READ = 8,
+	IO_STREAM_READ = 9,
+	IO_STREAM_OPEN_WRITE = 10,
+	IO_STREAM_WRITE = 11,
+	IO_STREAM_FALLOCATE = 12,
+	IO_STREAM_OPEN_READ_WRITE = 13,
+	IO_READ_CONSOLE_PACKET = 14,
+	IO_WRITE_CONSOLE_PACKET = 15,
+	IO_PIPE = 16,
+	IO_BLOCK_OPEN = 17,
+	IO_BLOCK_READ = 18,
+	IO_BLOCK_WRITE = 19,
+	IO_LSEEK = 20,
+	IO_FTRUNCATE = 21,
+	IO_BLOCK_FALLOCATE = 22,
+	IO_CLONE_RANGE = 23,
+	IO_FSYNC = 24,
+	IO_SYNC = 25,
+	IO_ROOT_DIR = 26,
+	IO_LIB_PATH = 27,
+	IO_OPEN_DIR = 28,
+	IO_READ_DIR = 29,
+	IO_DIR_PATH = 30,
+	IO_DMONITOR_PREPARE = 31,
+	IO_DMONITOR_WAIT = 32,
+	IO_STAT = 33,
+	IO_FSTAT = 34,
+	IO_FSTATVFS = 35,
+	IO_DSTATVFS = 36,
+	IO_READLINK = 37,
+	IO_DIR_ACTION = 38,
+	IO_DIR2_ACTION = 39,
+	IO_DRIVES = 40,
+	IO_TTY_FLAGS = 41,
+	IO_TTY_SIZE = 42,
+	IO_TTY_BACKGROUND = 43,
+	IO_TTY_FOREGROUND = 44,
+	IO_UNAME = 45,
+	IO_GET_HOST_NAME = 46,
+	IO_SPAWN = 47,
+	IO_WAIT_FOR_PROCESS = 48,
+	IO_GET_TIME = 49,
+	IO_TIME_TO_CALENDAR = 50,
+	IO_CALENDAR_TO_TIME = 51,
+	IO_SLEEP = 52,
+	IO_ANY = 53,
+	IO_NEVER = 54,
+	IO_FORK = 55,
+	IO_NO_TERMINATION_BEGIN = 56,
+	IO_NO_TERMINATION_END = 57,
+	IO_WAIT_FOR_DEREFERENCED = 58,
+	IO_INT_TO_NATIVE = 59,
+	IO_NATIVE_TO_INT = 60,
+	IO_SOCKET = 61,
+	IO_CONNECT = 62,
+	IO_CONNECT_WAIT = 63,
+	IO_BIND = 64,
+	IO_LISTEN = 65,
+	IO_ACCEPT = 66,
+	IO_GETSOCKNAME = 67,
+	IO_GETPEERNAME = 68,
+	IO_RECVFROM = 69,
+	IO_SENDTO = 70,
+	IO_GETSOCKOPT = 71,
+	IO_SETSOCKOPT = 72,
+	IO_GETADDRINFO = 73,
+	IO_GETNAMEINFO = 74,
+	IO_MSGQUEUE_NEW = 75,
+	IO_MSGQUEUE_SEND = 76,
+	IO_MSGQUEUE_RECEIVE = 77,
+	IO_MSGQUEUE_WAIT = 78,
+	IO_MSGQUEUE_IS_NONEMPTY = 79,
+	IO_SIGNAL_HANDLE = 80,
+	IO_SIGNAL_SEQ = 81,
+	IO_SIGNAL_WAIT = 82,
+	IO_DEEP_EVAL = 83,
+	IO_LOAD_FUNCTION = 84,
+	IO_GET_FUNCTION_PTR = 85,
+	IO_FUNCTION_REFERENCE_LIST = 86,
+	IO_LOAD_FUNCTION_REFERENCE = 87,
+	IO_REGISTER_DEPENDENCE = 88,
+	IO_DEEP_EVAL_COPY = 89,
+	IO_REAL_TO_INT = 90,
+	IO_EVALUATE = 91,
+	IO_EXIT = 92,
+	IO_DEBUG = 93,
+	IO_EXCEPTION_PRINT = 94,
+	IO_TRACE_CTL = 95,
+	IO_DEBUG_DUMP = 96,
+	IO_GET_DUMP = 97,
+	IO_FFI_ENCODE_REAL = 110,
+	IO_FFI_DECODE_REAL = 111,
+	IO_FFI_AVAILABLE = 116,
+	IO_N_OPERATIONS = 128,
+};
+
+// Handler status: done, exception stored into every output, parked; any
+// other value is an execution_control to continue with.
+#define IO_STATUS_PARKED ((void *)0)
+#define IO_STATUS_EXCEPTION ((void *)2)
+#define IO_STATUS_DONE ((void *)3)
+
+// Error values of the I/O operations.
+#define IO_ERROR_TOO_LARGE error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_INTEGER_IS_TOO_LARGE, 0)
+#define IO_ERROR_INVALID_OPERATION error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_INVALID_OPERATION, 0)
+#define IO_ERROR_NOT_SUPPORTED error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_OPERATION_NOT_SUPPORTED, 0)
+#define IO_ERROR_NEGATIVE_INDEX error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_NEGATIVE_INDEX, 0)
+#define IO_ERROR_INVALID_HANDLE error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_INVALID_HANDLE, 0)
+
+// A NUL-terminated scratch text and its allocated length (NUL included).
+struct io_string {
+	char *str;
+	size_t len;
+};
+
+struct handle_resource;
+struct msgqueue;
+
+// The context of one execution of one OPCODE_IO instruction.
+struct io_ctx {
+	frame_s *frame;
+	const code_t *ip;
+	const code_t *outputs;	// u32 slot numbers, two code words each
+	const code_t *inputs;
+	const code_t *params;
+	uint8_t n_outputs;
+	uint8_t n_inputs;
+	uint8_t n_params;
+	uint8_t status;
+	error_value error;
+	uint8_t code;
+	uint32_t tick_snapshot;
+	pointer_t *pending_slot;
+	struct io_string strings[3];
+	char **string_list;
+	size_t n_strings;
+	struct handle_resource *handle;
+	struct handle_resource *handle2;
+	void *dir;
+	void *dir2;
+	struct msgqueue *msgqueue;
+	int64_t offset;
+	int64_t offset2;
+	int64_t length;
+};
+
+static inline uint32_t io_output(const io_ctx *ctx, unsigned i) { return code_get_u32(ctx->outputs + 2 * i); }
+static inline uint32_t io_input(const io_ctx *ctx, unsigned i) { return code_get_u32(ctx->inputs + 2 * i); }
+static inline uint32_t io_param(const io_ctx *ctx, unsigned i) { return code_get_u32(ctx->params + 2 * i); }
+
+typedef void *(*io_handler)(io_ctx *ctx);
+
+// The payload of a handle resource.
+struct handle_resource {
+	struct os_handle *os_handle;
+	uint8_t non_blocking;
+	uint8_t access;
+	void *saved_tty;
+};
+#define IO_ACCESS_READ 1
+#define IO_ACCESS_WRITE 2
+#define IO_ACCESS_RANDOM 4
+
+// The payload of a directory handle: the platform directory, or null for the
+// dummy directory.
+struct dir_handle_resource {
+	void *os_dir;
+};
+
+void *u_ipret_io(frame_s *fp, const code_t *ip, uint8_t code, uint8_t n_outputs, uint8_t n_inputs, uint8_t n_params);
+void u_ipio_init(void);
+void u_ipio_done(void);
+
+// Operand helpers.
+void *io_deep_eval(io_ctx *ctx, const char *mask, bool copy);
+void io_store_exception(io_ctx *ctx, struct thunk *exception);
+void io_raise(io_ctx *ctx, error_value err, bool with_stack_trace, const char *message);
+void *io_get_handle(io_ctx *ctx, uint32_t slot, uint8_t access);
+void io_get_dir_handle(io_ctx *ctx, uint32_t slot);
+void io_wait_for_handle(io_ctx *ctx, int direction);
+unsigned char *io_get_flat_pointer(io_ctx *ctx, uint32_t slot);
+void io_get_flat_int32(io_ctx *ctx, uint32_t slot, int32_t *out);
+void io_get_int32_t(io_ctx *ctx, uint32_t slot, int32_t *out, const mpint **long_out);
+void io_get_int64(io_ctx *ctx, uint32_t slot, int64_t *out, const mpint **long_out);
+void io_get_option(io_ctx *ctx, uint32_t slot, uint32_t *ordinal, pointer_t *payload);
+void *io_get_index(io_ctx *ctx, frame_s *fp, uint32_t slot, array_index *out, const char *position);
+void io_store_byte(io_ctx *ctx, uint32_t slot, uint8_t value);
+void io_store_index(io_ctx *ctx, uint32_t slot, array_index idx);
+void io_store_unit(io_ctx *ctx);
+void io_get_string_0(io_ctx *ctx, uint32_t slot);
+void io_get_string_1(io_ctx *ctx, uint32_t slot);
+void io_get_string_2(io_ctx *ctx, uint32_t slot);
+void io_get_strings(io_ctx *ctx, uint32_t slot);
+void io_free_strings(io_ctx *ctx);
+
+// The integer operand forms: true with the value, false after raising.
+bool io_get_small(io_ctx *ctx, uint32_t slot, int32_t *out, void **status);
+bool io_get_int16(io_ctx *ctx, uint32_t slot, int32_t *out, void **status);
+bool io_get_uint32(io_ctx *ctx, uint32_t slot, uint32_t *out, void **status);
+bool io_get_uint63(io_ctx *ctx, uint32_t slot, int64_t *out, void **status);
+bool io_get_signed32(io_ctx *ctx, uint32_t slot, int32_t *out);
+bool io_get_signed64(io_ctx *ctx, uint32_t slot, int64_t *out);
+
+// Handlers of files and streams.
+void *io_open_handler(io_ctx *ctx);
+void *io_read_handler(io_ctx *ctx);
+void *io_stream_write_handler(io_ctx *ctx);
+void *io_fallocate_handler(io_ctx *ctx);
+void *io_lseek_handler(io_ctx *ctx);
+void *io_ftruncate_handler(io_ctx *ctx);
+void *io_clone_range_handler(io_ctx *ctx);
+void *io_fsync_handler(io_ctx *ctx);
+void *io_sync_handler(io_ctx *ctx);
+
+// Destructors of the resources.
+bool io_std_handle_destructor(struct data *res);
+bool io_handle_destructor(struct data *res);
+bool io_dir_handle_destructor(struct data *res);
+bool io_dmonitor_destructor(struct data *res);

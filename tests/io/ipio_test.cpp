@@ -1,0 +1,439 @@
+// The I/O dispatcher and its operations, driven directly on a hand-built
+// frame: operand forms, exceptions into every output, arguments, environment,
+// dump queries, and files and streams.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <unistd.h>
+#include <vector>
+
+#include "base/args.h"
+#include "data/array.h"
+#include "data/type.h"
+#include "io/ipio.h"
+#include "tests/data/types_env.h"
+#include "tests/exec/ipret_fixture.h"
+#include "tests/support/capture.h"
+
+namespace {
+
+// One OPCODE_IO instruction in a function whose slots have the given types.
+// Slot numbers in tests are counted after the slots that hold the flag bytes.
+constexpr uint32_t FLAG_SLOTS = 4;
+
+struct io_call {
+	std::vector<uint16_t> words;
+	std::vector<const struct type *> types;
+	test_function *fn = nullptr;
+	frame_s *fp = nullptr;
+
+	io_call(uint8_t code, std::vector<uint32_t> outs, std::vector<uint32_t> ins, std::vector<uint32_t> params,
+		std::vector<const struct type *> slot_types)
+	{
+		types.assign(FLAG_SLOTS, type_get_fixed(0, true));
+		types.insert(types.end(), slot_types.begin(), slot_types.end());
+		words.push_back((uint16_t)(OPCODE_IO + 2 * OPCODE_MODE_MULT));
+		words.push_back((uint16_t)(code | outs.size() << 8));
+		words.push_back((uint16_t)(ins.size() | params.size() << 8));
+		for (auto *l : {&outs, &ins, &params})
+			for (uint32_t v : *l) {
+				if (l != &params)
+					v += FLAG_SLOTS;
+				words.push_back((uint16_t)v);
+				words.push_back((uint16_t)(v >> 16));
+			}
+		fn = new test_function(words, (uint32_t)types.size(), "io_test");
+		EXPECT_LE(da(fn->fn, function)->n_bitmap_slots, FLAG_SLOTS);
+		da(fn->fn, function)->slot_types = types.data();
+		fp = u_stack_alloc(nullptr, fn->fn, nullptr);
+		memset(fp, 0, 4 * types.size());
+	}
+	~io_call()
+	{
+		for (uint32_t s = FLAG_SLOTS; s < types.size(); s++)
+			if (frame_test_flag(fp, s)) {
+				frame_clear_flag(fp, s);
+				pointer_dereference(*frame_pointer(fp, s));
+			}
+		u_stack_free(frame_stack_chunk(fp));
+		delete fn;
+	}
+	pointer_t *ptr(uint32_t slot) const { return frame_pointer(fp, slot + FLAG_SLOTS); }
+	unsigned char *var(uint32_t slot) const { return frame_var(fp, slot + FLAG_SLOTS); }
+	bool flag(uint32_t slot) const { return frame_test_flag(fp, slot + FLAG_SLOTS); }
+	void set_ptr(uint32_t slot, pointer_t p)
+	{
+		*ptr(slot) = p;
+		frame_set_flag(fp, slot + FLAG_SLOTS);
+	}
+	void *run()
+	{
+		const code_t *ip = da(fn->fn, function)->code;
+		return u_ipret_io(fp, ip, (uint8_t)ip[1], (uint8_t)(ip[1] >> 8), (uint8_t)ip[2], (uint8_t)(ip[2] >> 8));
+	}
+	void set_int(uint32_t slot, int32_t v) { memcpy(var(slot), &v, 4); }
+	void set_int64(uint32_t slot, int64_t v) { memcpy(var(slot), &v, 8); }
+	int32_t get_int(uint32_t slot) const
+	{
+		int32_t v;
+		memcpy(&v, var(slot), 4);
+		return v;
+	}
+	void set_bytes(uint32_t slot, const std::string &s)
+	{
+		struct data *a = u_array_from_flat_mem(type_get_fixed(0, true), (const unsigned char *)s.data(), s.size(), nullptr);
+		set_ptr(slot, pointer_data(a));
+	}
+	std::string bytes(uint32_t slot) const
+	{
+		EXPECT_TRUE(flag(slot));
+		char *s;
+		size_t len;
+		u_array_to_bytes(ptr(slot), &s, &len);
+		std::string r(s, len - 1);
+		mem_free(s);
+		return r;
+	}
+	// The exception in a slot, or null.
+	struct thunk *exception(uint32_t slot) const
+	{
+		if (!flag(slot) || !pointer_is_thunk(*ptr(slot)))
+			return nullptr;
+		struct thunk *t = pointer_get_thunk(*ptr(slot));
+		return t->tag == THUNK_TAG_EXCEPTION ? t : nullptr;
+	}
+	error_value error(uint32_t slot) const
+	{
+		struct thunk *t = exception(slot);
+		EXPECT_NE(t, nullptr);
+		return t ? tk_exception(t)->err : error_value{};
+	}
+};
+
+const struct type *t_int() { return type_get_from_tag(TYPE_TAG_INT + 2); }
+const struct type *t_int64() { return type_get_from_tag(TYPE_TAG_INT + 3); }
+const struct type *t_unit() { return type_get_fixed(0, true); }
+const struct type *t_ptr() { return type_get_unknown(); }
+const struct type *t_bool() { return type_get_bool(); }
+
+bool same_error(error_value a, error_value b)
+{
+	return a.error_class == b.error_class && a.error_type == b.error_type && a.error_aux == b.error_aux;
+}
+
+TEST(Ipio, InvalidCodeIsInternalError)
+{
+	EXPECT_EXIT(
+		{
+			io_call c(0, {}, {}, {}, {t_unit()});
+			const code_t *ip = da(c.fn->fn, function)->code;
+			u_ipret_io(c.fp, ip, 200, 0, 0, 0);
+		},
+		::testing::ExitedWithCode(127), "ipret_io: invalid io code 200");
+}
+
+TEST(Ipio, ExceptionReachesEveryOutputWithOneReferenceEach)
+{
+	// Parameter form: class 1, type 6, aux 0, no stack trace; three outputs.
+	io_call c(IO_EXCEPTION_MAKE, {0, 1, 2}, {}, {1, ERROR_TYPE_INVALID_OPERATION, 0, 0}, {t_ptr(), t_ptr(), t_ptr()});
+	EXPECT_EQ(c.run(), IO_STATUS_DONE);
+	struct thunk *t = c.exception(0);
+	ASSERT_NE(t, nullptr);
+	EXPECT_EQ(c.exception(1), t);
+	EXPECT_EQ(c.exception(2), t);
+	// Three references: the stored count is one less.
+	EXPECT_EQ(refcount_get_nonatomic(&t->refcount_), 2u);
+	EXPECT_TRUE(same_error(tk_exception(t)->err, IO_ERROR_INVALID_OPERATION));
+}
+
+TEST(Ipio, ExceptionMakeFromInputs)
+{
+	struct row {
+		int32_t cls, type, aux;
+		error_value want;
+	} rows[] = {
+		{1, 9, 5, error_value_make(1, 9, 5)},
+		{6, 9, 5, IO_ERROR_INVALID_OPERATION},
+		{1, 36, 0, IO_ERROR_INVALID_OPERATION},
+		{0x8000, 1, 0, IO_ERROR_TOO_LARGE},
+		{-1, 1, 0, IO_ERROR_NEGATIVE_INDEX},
+	};
+	for (auto &r : rows) {
+		io_call c(IO_EXCEPTION_MAKE, {0}, {1, 2, 3, 4}, {}, {t_ptr(), t_int(), t_int(), t_int(), t_bool()});
+		c.set_int(1, r.cls);
+		c.set_int(2, r.type);
+		c.set_int(3, r.aux);
+		*c.var(4) = 0;
+		EXPECT_EQ(c.run(), IO_STATUS_DONE);
+		EXPECT_TRUE(same_error(c.error(0), r.want)) << r.cls << " " << r.type;
+	}
+}
+
+TEST(Ipio, ExceptionTexts)
+{
+	io_call make(IO_EXCEPTION_MAKE, {0}, {}, {1, ERROR_TYPE_INDEX_OUT_OF_RANGE, 0, 0}, {t_ptr()});
+	make.run();
+	pointer_t ex = *make.ptr(0);
+
+	struct row {
+		uint8_t code;
+		const char *want;
+	} rows[] = {
+		{IO_EXCEPTION_STRING, "Index out of range"},
+		{IO_EXCEPTION_PAYLOAD, ""},
+	};
+	for (auto &r : rows) {
+		io_call c(r.code, {0}, {1}, {}, {t_ptr(), t_ptr()});
+		c.set_ptr(1, pointer_reference_owned(ex));
+		EXPECT_EQ(c.run(), IO_STATUS_DONE);
+		EXPECT_EQ(c.bytes(0), r.want);
+	}
+
+	// A value without an exception: "Invalid operation".
+	io_call c(IO_EXCEPTION_STRING, {0}, {1}, {}, {t_ptr(), t_int()});
+	c.set_int(1, 5);
+	EXPECT_EQ(c.run(), IO_STATUS_DONE);
+	EXPECT_TRUE(same_error(c.error(0), IO_ERROR_INVALID_OPERATION));
+}
+
+TEST(Ipio, ArgumentsAndEnvironment)
+{
+	char prog[] = "prog.vesk", a1[] = "with space", a2[] = "\xc3\xa9t\xc3\xa9";
+	char *argv_[] = {prog, a1, a2};
+	char **saved = args_left;
+	int saved_n = n_args_left;
+	args_left = argv_;
+	n_args_left = 3;
+	{
+		io_call c(IO_GET_ARGS, {0}, {1}, {}, {t_ptr(), t_unit()});
+		EXPECT_EQ(c.run(), IO_STATUS_DONE);
+		struct data *a = pointer_get_data(*c.ptr(0));
+		ASSERT_EQ(u_array_len(a), 3u);
+		for (int i = 0; i < 3; i++) {
+			pointer_t *el;
+			unsigned char *flat;
+			const struct type *ft;
+			int32_t run;
+			ASSERT_TRUE(u_array_read(a, i, &el, &flat, &ft, &run));
+			char *s;
+			size_t len;
+			u_array_to_bytes(el, &s, &len);
+			EXPECT_EQ(std::string(s, len - 1), argv_[i]);
+			mem_free(s);
+		}
+	}
+	args_left = saved;
+	n_args_left = saved_n;
+
+	setenv("vesk_ipio_Test", "MiXed=1", 1);
+	io_call c(IO_GET_ENVIRONMENT, {0, 1}, {2}, {}, {t_unit(), t_ptr(), t_unit()});
+	EXPECT_EQ(c.run(), IO_STATUS_DONE);
+	std::string env = c.bytes(1);
+	EXPECT_NE(env.find(std::string("VESK_IPIO_TEST=MiXed=1\0", 23)), std::string::npos);
+	unsetenv("vesk_ipio_Test");
+}
+
+TEST(Ipio, GetDumpAnswersByOption)
+{
+	const char *saved = dump_pcode;
+	struct row {
+		const char *value;
+		const char *want;
+	} rows[] = {{nullptr, ""}, {"", "*"}, {"f,g", "f,g"}};
+	for (auto &r : rows) {
+		dump_pcode = r.value;
+		io_call c(IO_GET_DUMP, {0}, {1}, {}, {t_ptr(), t_ptr()});
+		c.set_bytes(1, "pcode");
+		EXPECT_EQ(c.run(), IO_STATUS_DONE);
+		EXPECT_EQ(c.bytes(0), r.want);
+	}
+	dump_pcode = saved;
+}
+
+TEST(Ipio, ForeignFunctionsAreNotSupported)
+{
+	for (uint8_t code : {98, 109, 112, 127}) {
+		io_call c(code, {0}, {}, {}, {t_ptr()});
+		EXPECT_EQ(c.run(), IO_STATUS_DONE);
+		EXPECT_TRUE(same_error(c.error(0), IO_ERROR_NOT_SUPPORTED));
+	}
+}
+
+/* ---------------------------------------------------------------------- */
+/* Files.                                                                  */
+/* ---------------------------------------------------------------------- */
+
+struct file_fixture : ::testing::Test {
+	std::string dir;
+	void SetUp() override
+	{
+		char t[] = "/tmp/vesk-ipio-XXXXXX";
+		ASSERT_NE(mkdtemp(t), nullptr);
+		dir = t;
+	}
+	void TearDown() override { (void)!system(("rm -rf " + dir).c_str()); }
+
+	// Slots: 0 world out, 1 result, 2 world in, 3 dir, 4 path, 5 flags, 6 mode.
+	void *open(uint8_t code, const std::string &name, int32_t flags, pointer_t *handle, error_value *err = nullptr)
+	{
+		io_call c(code, {0, 1}, {2, 3, 4, 5, 6}, {}, {t_unit(), t_ptr(), t_unit(), t_ptr(), t_ptr(), t_int(), t_int()});
+		struct data *d = u_data_alloc_resource_mayfail(sizeof(dir_handle_resource), io_dir_handle_destructor, nullptr, file_line);
+		((dir_handle_resource *)da(d, resource)->flexible_array)->os_dir = nullptr;
+		c.set_ptr(3, pointer_data(d));
+		// Without a directory handle only drive-absolute paths open.
+		c.set_bytes(4, "C:" + dir + "/" + name);
+		c.set_int(5, flags);
+		c.set_int(6, 0600);
+		void *r = c.run();
+		*handle = 0;
+		if (c.exception(0)) {
+			if (err)
+				*err = c.error(0);
+		} else {
+			*handle = pointer_reference_owned(*c.ptr(1));
+		}
+		return r;
+	}
+	void write_file(const std::string &name, const std::string &content)
+	{
+		FILE *f = fopen((dir + "/" + name).c_str(), "wb");
+		fwrite(content.data(), 1, content.size(), f);
+		fclose(f);
+	}
+	std::string read_file(const std::string &name)
+	{
+		FILE *f = fopen((dir + "/" + name).c_str(), "rb");
+		std::string r;
+		char buf[256];
+		size_t n;
+		while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+			r.append(buf, n);
+		fclose(f);
+		return r;
+	}
+	std::string stream_read(pointer_t h, int32_t size)
+	{
+		io_call c(IO_STREAM_READ, {0, 1}, {2, 3, 4}, {}, {t_unit(), t_ptr(), t_unit(), t_ptr(), t_int()});
+		c.set_ptr(3, pointer_reference_owned(h));
+		c.set_int(4, size);
+		EXPECT_EQ(c.run(), IO_STATUS_DONE);
+		return c.bytes(1);
+	}
+	int32_t write(uint8_t code, pointer_t h, const std::string &s, int64_t pos = 0, error_value *err = nullptr)
+	{
+		io_call c(code, {0, 1}, {2, 3, 4, 5}, {}, {t_unit(), t_int(), t_unit(), t_ptr(), t_ptr(), t_int64(), t_unit()});
+		c.set_ptr(3, pointer_reference_owned(h));
+		c.set_bytes(4, s);
+		c.set_int64(5, pos);
+		EXPECT_EQ(c.run(), IO_STATUS_DONE);
+		if (err && c.exception(0))
+			*err = c.error(0);
+		return c.get_int(1);
+	}
+};
+
+TEST_F(file_fixture, OpenFlagsAreChecked)
+{
+	write_file("exists", "x");
+	struct row {
+		uint8_t code;
+		const char *name;
+		int32_t flags;
+		bool opens;
+	} rows[] = {
+		{IO_STREAM_OPEN_READ, "exists", 0, true},
+		{IO_STREAM_OPEN_READ, "exists", 0x20, true},
+		{IO_STREAM_OPEN_READ, "exists", 8, false},
+		{IO_STREAM_OPEN_READ, "exists", 0x40, false},
+		{IO_STREAM_OPEN_WRITE, "new", 0x10, false},
+		{IO_BLOCK_OPEN, "exists", 0, false},
+		{IO_BLOCK_OPEN, "exists", 1, true},
+		{IO_STREAM_OPEN_READ_WRITE, "exists", 0, false},	// a regular file is no device or FIFO
+	};
+	for (auto &r : rows) {
+		pointer_t h;
+		error_value err{};
+		open(r.code, r.name, r.flags, &h, &err);
+		EXPECT_EQ(h != 0, r.opens) << (int)r.code << " " << r.flags << " error " << err.error_class << "/" << err.error_type << "/" << err.error_aux;
+		if (h)
+			pointer_dereference(h);
+		else
+			EXPECT_TRUE(same_error(err, IO_ERROR_INVALID_OPERATION)) << (int)r.code << " " << r.flags;
+	}
+	// Exclusive create of an existing file: the platform's error.
+	pointer_t h;
+	error_value err{};
+	open(IO_STREAM_OPEN_WRITE, "exists", 8 | 0x10, &h, &err);
+	EXPECT_EQ(h, 0u);
+	EXPECT_FALSE(same_error(err, IO_ERROR_INVALID_OPERATION));
+	// A missing file is an exception, not a crash.
+	open(IO_STREAM_OPEN_READ, "missing", 0, &h, &err);
+	EXPECT_EQ(h, 0u);
+}
+
+TEST_F(file_fixture, WriteTruncatesOrAppends)
+{
+	write_file("f", "old contents");
+	pointer_t h;
+	open(IO_STREAM_OPEN_WRITE, "f", 0, &h);
+	ASSERT_NE(h, 0u);
+	EXPECT_EQ(write(IO_STREAM_WRITE, h, "new"), 3);
+	pointer_dereference(h);
+	EXPECT_EQ(read_file("f"), "new");
+
+	open(IO_STREAM_OPEN_WRITE, "f", 4, &h);
+	EXPECT_EQ(write(IO_STREAM_WRITE, h, "+more"), 5);
+	pointer_dereference(h);
+	EXPECT_EQ(read_file("f"), "new+more");
+}
+
+TEST_F(file_fixture, ReadsAndPositions)
+{
+	std::string content(100, 'a');
+	for (size_t i = 0; i < content.size(); i++)
+		content[i] = (char)('a' + i % 26);
+	write_file("f", content);
+	pointer_t h;
+	open(IO_STREAM_OPEN_READ, "f", 0, &h);
+	ASSERT_NE(h, 0u);
+	EXPECT_EQ(stream_read(h, 0), "");
+	EXPECT_EQ(stream_read(h, 10), content.substr(0, 10));
+	EXPECT_EQ(stream_read(h, 1000), content.substr(10));
+	pointer_dereference(h);
+
+	open(IO_BLOCK_OPEN, "f", 1 | 2, &h);
+	ASSERT_NE(h, 0u);
+	{
+		io_call c(IO_BLOCK_READ, {0, 1}, {2, 3, 4, 5}, {}, {t_unit(), t_ptr(), t_unit(), t_ptr(), t_int(), t_int64(), t_unit()});
+		c.set_ptr(3, pointer_reference_owned(h));
+		c.set_int(4, 100);
+		c.set_int64(5, 90);
+		EXPECT_EQ(c.run(), IO_STATUS_DONE);
+		EXPECT_EQ(c.bytes(1), content.substr(90));
+	}
+	{
+		// Origin 1, offset -10, after positioning at 50 from the start.
+		int64_t pos = -1;
+		for (auto [origin, off, want] : {std::tuple{0u, 50LL, 50LL}, std::tuple{1u, -10LL, 40LL}, std::tuple{2u, 0LL, 100LL}}) {
+			// Outputs: world 0, position 2 (and 3); inputs: world 4, handle 5, offset 6 (and 7).
+			io_call c(IO_LSEEK, {0, 2}, {4, 5, 6}, {origin},
+				  {t_unit(), t_unit(), t_int64(), t_unit(), t_unit(), t_ptr(), t_int64(), t_unit()});
+			c.set_ptr(5, pointer_reference_owned(h));
+			c.set_int64(6, off);
+			EXPECT_EQ(c.run(), IO_STATUS_DONE);
+			memcpy(&pos, c.var(2), 8);
+			EXPECT_EQ(pos, want);
+		}
+	}
+	error_value err{};
+	EXPECT_EQ(write(IO_BLOCK_WRITE, h, "XY", -1, &err), 0);
+	EXPECT_TRUE(same_error(err, IO_ERROR_NEGATIVE_INDEX));
+	EXPECT_EQ(write(IO_BLOCK_WRITE, h, "XY", 4), 2);
+	pointer_dereference(h);
+	EXPECT_EQ(read_file("f").substr(0, 8), content.substr(0, 4) + "XY" + content.substr(6, 2));
+}
+
+}

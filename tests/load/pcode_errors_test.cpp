@@ -1,0 +1,91 @@
+// Malformed pcode is an internal error naming the fault, never a wild read.
+#include "tests/load/pcode_fixture.h"
+
+using namespace pcode_fixture;
+
+namespace {
+
+const char *const abc = "var a int32\nvar b int32\nvar c int32\nArgs\n";
+
+struct bad {
+	std::string lines;
+	const char *message;	// a regular expression for the standard error
+};
+
+void expect_internal(const words &w, const char *message)
+{
+	EXPECT_EXIT({ translated t(w); }, testing::ExitedWithCode(127), message);
+}
+
+}
+
+TEST(PcodeErrors, MalformedInstructions)
+{
+	bad cases[] = {
+		{ std::string(abc) + "insn 11 a 7", "mismatched instruction 11 length: 1 != 2: 11 2 0" },
+		{ std::string(abc) + "insn 65", "pcode_generate_instructions\\(f\\): invalid pcode 65" },
+		{ std::string(abc) + "insn 2 add c 0 a 0", "pcode_get_word\\(f\\): instruction 2 reads past its 5 operands" },
+		{ std::string(abc) + "Eval 3", "get_var_type\\(f\\): invalid local variable 3, limit 3" },
+		{ std::string(abc) + "Return 0 -1", "get_var_type\\(f\\): variable -1 is elided" },
+		{ std::string(abc) + "Jmp 0", "P_Jmp\\(f\\): invalid label 0" },
+		{ std::string(abc) + ".labels 2\nJmp 1", "pcode_build_function_core\\(f\\): label 1 was not defined" },
+		{ std::string(abc) + "Label @x 0\nLabel @x 0", "P_Label\\(f\\): label 0 already defined" },
+		{ std::string(abc) + "BinaryOp add c 0 a 0 k\nvar k int16", "P_BinaryOp\\(f\\): invalid types for binary operation 0: 4, 2, 4" },
+		{ std::string(abc) + "BinaryOp less c 0 a 0 b", "invalid types for binary operation 20: 4, 4, 4" },
+		{ std::string(abc) + "BinaryOp 30 c 0 a 0 b", "P_BinaryOp\\(f\\): invalid binary op 30" },
+		{ std::string(abc) + "BinaryOp 2000 c 0 a 0 b", "invalid internal opcode 1923" },
+		{ std::string(abc) + "UnaryOp sqrt c 0 a", "pcode_operator_opcode: no operation 32 for type 4" },
+		{ std::string(abc) + "Copy c 2 a", "pcode_get_ref\\(f\\): invalid reference flag 2" },
+		{ std::string(abc) + "Io 1 1 300 0 a", "pcode_io\\(f\\): data out of range 1 1 300 0" },
+		// An elided input would be written as slot -1.
+		{ std::string(abc) + "var e int32 elided\nIo 1 1 1 0 a e", "get_var_type\\(f\\): variable 3 is elided" },
+		{ std::string(abc) + "Args", "pcode_args\\(f\\): args already specified" },
+		{ std::string(abc) + "Return 0x20 a", "pcode_return\\(f\\): return arguments mismatch: 0 != 1" },
+		{ std::string(abc) + "Array_Fill -1 2 a b", "P_Array_Fill\\(f\\): invalid flags 2" },
+		{ std::string(abc) + "Call 10 1 0 fn(\"m\", 0) a", "pcode_call\\(f\\): invalid call mode 10" },
+		{ std::string(abc) + "Structured_Write 0 a 0 b 0 c", "pcode_structured_write\\(f\\): zero n_steps" },
+		{ std::string(abc) + "Fn -1 1 2 0 3", "instruction 15 reads past its 5 operands" },
+		// Constants an instruction cannot carry.
+		{ std::string(abc) + "BinaryConstOp add c 0 a bytes(1, 2, 3, 4, 5)", "P_BinaryConstOp\\(f\\): constant of 5 bytes is too long" },
+		{ "var k bool\nvar j bool\nArgs\nBinaryConstOp and j 0 k int(1)", "P_BinaryConstOp\\(f\\): no constant operand for type 16" },
+		{ "var k bool\nvar r real64\nArgs\nSelectConst r 0 k real64(1) real64(2)", "P_SelectConst\\(f\\): invalid types: 16, 14" },
+		{ "var k bool\nvar r real64\nArgs\nCmp_Select 24 r 0 r 0 r 0 r 0 r", "P_Cmp_Select\\(f\\): invalid op: 24" },
+		{ "type A flat_array int8 4\nvar x A\nvar n int\nArgs\nRecordLoad n 0 x 0", "P_RecordLoad\\(f\\): invalid record type 21" },
+	};
+	for (auto &c : cases)
+		expect_internal(pcode_of(function_src(c.lines)), c.message);
+}
+
+TEST(PcodeErrors, MalformedFunctions)
+{
+	words w = pcode_of(function_src(std::string(abc) + "BinaryOp add c 0 a 0 b"));
+	// Cut anywhere, the function is reported, not read past its end.
+	for (size_t n : { (size_t)0, (size_t)5, (size_t)11, (size_t)20, w.size() - 1 }) {
+		words cut(w.begin(), w.begin() + (long)n);
+		EXPECT_EXIT({ translated t(cut); }, testing::ExitedWithCode(127), "INTERNAL ERROR") << n;
+	}
+	words h = w;
+	h[PCODE_HDR_FLAGS] = 4;
+	expect_internal(h, "pcode_build_function_core: invalid function type 0");
+	h = w;
+	h[PCODE_HDR_N_ARGUMENTS] = 4;
+	expect_internal(h, "invalid ctx->n_arguments or ctx->n_local_variables");
+	h = w;
+	h[PCODE_HDR_N_LOCAL_VARIABLES] = 0x40000000;
+	expect_internal(h, "counts of local types or variables exceed the function");
+	h = w;
+	h[w.size() - 7] = 0x7fffffff;	// the operand count of the last instruction
+	expect_internal(h, "instruction 2 has an invalid operand count 2147483647");
+	h = w;
+	h[PCODE_HDR_N_NESTED] = 1;
+	expect_internal(h, "read past the end of the function");
+
+	words b = pcode_of(function_src(std::string(abc) + "Array_String a bytes(1, 2, 3)"));
+	b[b.size() - 2] = 9;	// the blob's length
+	expect_internal(b, "pcode_load_blob\\(f\\): blob of 9 bytes goes past the end of its instruction");
+	expect_internal(pcode_of(function_src("type T raw 7\nArgs")), "pcode_build_function_core\\(f\\): invalid local type 7");
+	expect_internal(pcode_of(function_src("var a int32\nvar b int64 slot=0\nArgs")),
+			"mismatching variables are put into the same slot: 4 != 8 \\|\\| 4 != 4");
+	expect_internal(pcode_of(function_src("var a -24\nArgs")), "pcode_to_type\\(f\\): invalid type -24");
+	expect_internal(pcode_of(function_src("var a 3\nArgs")), "pcode_to_type\\(f\\): invalid local type: 3 >= 0");
+}
