@@ -26,8 +26,8 @@ void program_callback(void *, pointer_t value)
 		} else if (pointer_get_data(value)->tag != DATA_TAG_option) {
 			internal(file_line, "program_callback: data tag %02x", pointer_get_data(value)->tag);
 		}
-		pointer_dereference(value);
 	}
+	// The value stays the evaluation's: its frame releases it.
 	u_task_program_exited();
 }
 

@@ -10,14 +10,39 @@
 #include "exec/ipret.h"
 #include "load/md.h"
 #include "load/pcode.h"
+#include "load/builtin.h"
+#include "load/funct.h"
+#include "load/module.h"
 #include "load/pending.h"
 #include "tests/data/types_env.h"
+#include "tests/support/pcd_image.h"
 #include "tools/asm.h"
 
 // Releases the registry records the translations created, before the
 // allocation layer's leak check.
 struct pcode_registry_environment : ::testing::Environment {
-	void TearDown() override { u_module_done(); }
+	std::string dir;
+	void SetUp() override
+	{
+		dir = pcd_temp_dir();
+		std::vector<pcd_module> mods = {
+			{"compiler/compiler", 0, {pcd_function("c0", 0), pcd_function("c1", 1), pcd_function("c2", 2)}},
+			{"start", 0, {pcd_function("start", 0)}},
+		};
+		pcd_write_words(dir + "/builtin.pcd", pcd_image(mods));
+		builtin_init_directory(dir.c_str());
+		u_function_init();
+		u_pcode_init();
+		u_module_init();
+	}
+	void TearDown() override
+	{
+		u_module_done();
+		u_pcode_done();
+		u_function_done();
+		builtin_done();
+		pcd_remove_tree(dir);
+	}
 };
 static ::testing::Environment *const pcode_registry_registered =
 	::testing::AddGlobalTestEnvironment(new pcode_registry_environment);

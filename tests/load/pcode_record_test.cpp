@@ -29,6 +29,10 @@ const record_definition *define_record()
 	module_function *mf = u_module_load_function(md, fd, nullptr);
 	module_designator_free(md);
 	function_designator_free(fd);
+	// The record starts as a thunk that would build the function; put the
+	// translated one in its place.
+	if (mf->function)
+		pointer_dereference(mf->function);
 	mf->function = pointer_reference_owned(r.result);
 	def = r.f()->record_definition;
 	return def;

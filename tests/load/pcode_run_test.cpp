@@ -181,7 +181,11 @@ TEST(PcodeRun, Calls)
 		module_function *mf = u_module_load_function(md, fd, nullptr);
 		module_designator_free(md);
 		function_designator_free(fd);
-		mf->function = pointer_reference_owned(g.result);
+		// The record starts as a thunk that would build the function; put the
+	// translated one in its place.
+	if (mf->function)
+		pointer_dereference(mf->function);
+	mf->function = pointer_reference_owned(g.result);
 		translated f(pcode_of(src), false);
 		if (!f.ok() || f.f()->local_directory_size != 1 || f.f()->local_directory[0] != mf)
 			return std::string("f not translated with g in its directory");
