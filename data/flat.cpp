@@ -541,8 +541,9 @@ void *u_pointer_deep_eval(pointer_t *ptr, frame_s *fp, const code_t *ip, struct 
 	pointer_t *cur = ptr;
 	for (;;) {
 		while (pointer_is_thunk(*cur)) {
+			// A synchronous run has no execution to park.
 			struct execution_control *ex = frame_execution_control(fp);
-			void *r = u_pointer_follow_thunk_(cur, &ex->wait[0]);
+			void *r = u_pointer_follow_thunk_(cur, ex ? &ex->wait[0] : nullptr);
 			if (r == POINTER_FOLLOW_THUNK_RETRY)
 				continue;
 			if (r == POINTER_FOLLOW_THUNK_EXCEPTION) {
