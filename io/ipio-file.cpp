@@ -77,14 +77,6 @@ void store_flat64(io_ctx *ctx, uint32_t slot, int64_t v)
 	memcpy(frame_var(ctx->frame, slot), &v, 8);
 }
 
-void store_pointer(io_ctx *ctx, uint32_t slot, pointer_t p)
-{
-	if (frame_test_flag(ctx->frame, slot))
-		pointer_dereference(*frame_pointer(ctx->frame, slot));
-	*frame_pointer(ctx->frame, slot) = p;
-	frame_set_flag(ctx->frame, slot);
-}
-
 }
 
 void *io_open_handler(io_ctx *ctx)
@@ -172,7 +164,7 @@ void *io_open_handler(io_ctx *ctx)
 	hr->non_blocking = 1;
 	hr->access = access;
 	hr->saved_tty = nullptr;
-	store_pointer(ctx, io_output(ctx, 1), pointer_data(res));
+	io_store_pointer(ctx, io_output(ctx, 1), pointer_data(res));
 	return IO_STATUS_DONE;
 }
 
@@ -257,7 +249,7 @@ void *io_read_handler(io_ctx *ctx)
 			break;
 	}
 	index_free(remaining);
-	store_pointer(ctx, io_output(ctx, 1), pointer_data(result));
+	io_store_pointer(ctx, io_output(ctx, 1), pointer_data(result));
 	return ret;
 }
 

@@ -54,14 +54,6 @@ struct data *io_slot_data(io_ctx *ctx, uint32_t slot, const char *who)
 	return pointer_get_data(p);
 }
 
-// Stores a pointer holding the caller's reference into an output.
-void io_store_pointer(io_ctx *ctx, uint32_t slot, pointer_t p)
-{
-	io_clear_slot(ctx->frame, slot);
-	*frame_pointer(ctx->frame, slot) = p;
-	frame_set_flag(ctx->frame, slot);
-}
-
 void io_get_string_n(io_ctx *ctx, uint32_t slot, unsigned n)
 {
 	u_array_onstack_to_bytes(ctx->frame, slot, &ctx->strings[n].str, &ctx->strings[n].len);
@@ -535,6 +527,13 @@ void u_ipio_done(void)
 /* ---------------------------------------------------------------------- */
 /* Operand helpers.                                                        */
 /* ---------------------------------------------------------------------- */
+
+void io_store_pointer(io_ctx *ctx, uint32_t slot, pointer_t p)
+{
+	io_clear_slot(ctx->frame, slot);
+	*frame_pointer(ctx->frame, slot) = p;
+	frame_set_flag(ctx->frame, slot);
+}
 
 void *io_deep_eval(io_ctx *ctx, const char *mask, bool copy)
 {

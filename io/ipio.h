@@ -212,6 +212,8 @@ void *io_get_index(io_ctx *ctx, frame_s *fp, uint32_t slot, array_index *out, co
 void io_store_byte(io_ctx *ctx, uint32_t slot, uint8_t value);
 void io_store_index(io_ctx *ctx, uint32_t slot, array_index idx);
 void io_store_unit(io_ctx *ctx);
+// Stores a pointer holding the caller's reference into a slot, releasing what it held.
+void io_store_pointer(io_ctx *ctx, uint32_t slot, pointer_t p);
 void io_get_string_0(io_ctx *ctx, uint32_t slot);
 void io_get_string_1(io_ctx *ctx, uint32_t slot);
 void io_get_string_2(io_ctx *ctx, uint32_t slot);
