@@ -68,3 +68,23 @@ void *u_thunk_get_param(frame_s *fp, const code_t *ip, uint32_t src, uint32_t ds
 
 // OPCODE_SYSTEM_PROPERTY: the property whose number is in src, into dst.
 void *u_ipret_get_system_property(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst);
+
+/* ---------------------------------------------------------------------- */
+/* Lazy operator thunks and operator slow paths.                          */
+/* ---------------------------------------------------------------------- */
+
+
+/* ---------------------------------------------------------------------- */
+/* Conversions, long constants and compare-and-select.                    */
+/* ---------------------------------------------------------------------- */
+
+
+/* ---------------------------------------------------------------------- */
+/* System properties, ticks and prefetch.                                 */
+/* ---------------------------------------------------------------------- */
+
+
+/* ---------------------------------------------------------------------- */
+/* Array, record and option slow paths.                                   */
+/* ---------------------------------------------------------------------- */
+
