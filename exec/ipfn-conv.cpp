@@ -6,6 +6,7 @@
 #include "exec/ipfn.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "base/util.h"
 #include "exec/ipret.h"
@@ -244,3 +245,102 @@ pointer_t u_convert_fixed_to_mpint(int64_t v, bool is_unsigned)
 	return pointer_data(d);
 }
 
+void *u_thunk_convert(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst, uint32_t flags)
+{
+	if (src == dst)
+		return POINTER_FOLLOW_THUNK_GO;
+	const struct type *st = ipret_slot_type(fp, src);
+	const struct type *dt = ipret_slot_type(fp, dst);
+	unboxed u = unbox_flat_operand(fp, st, src);
+	if (u == UNBOX_THUNK)
+		return ipret_op_build_thunk(fp, ip, src, (uint32_t)-1, (uint32_t)-1, dst, flags);
+	if (u == UNBOX_WAS_BOXED)
+		return POINTER_FOLLOW_THUNK_RETRY;
+	const struct type *int32 = type_get_int(2);
+	if (u == UNBOX_LONGINT && same_type(dt, int32) && TYPE_TAG_IS_INT(st->tag)) {
+		store_int_from_longint(fp, src, dst, 2);
+		return POINTER_FOLLOW_THUNK_GO;
+	}
+	if (u == UNBOX_LONGINT && same_type(st, int32)) {
+		unsigned tag = dt->tag;
+		if (TYPE_TAG_IS_FIXED(tag)) {
+			unsigned char v[8];
+			const mpint *m = slot_mpint(fp, src);
+			bool fits = tag & 1 ? u_mpint_export_unsigned(m, v, tag >> 1, MAYFAIL_SILENT)
+					    : u_mpint_export(m, v, tag >> 1, MAYFAIL_SILENT);
+			if (fits) {
+				release_slot(fp, dst);
+				memcpy(frame_var(fp, dst), v, dt->size);
+			} else {
+				replace_pointer(fp, dst, u_pointer_error(error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_NUMBER_DOESNT_FIT, 0),
+									 fp, ip, file_line));
+			}
+			return POINTER_FOLLOW_THUNK_GO;
+		}
+		if (TYPE_TAG_IS_INT(tag)) {
+			store_int_from_longint(fp, src, dst, tag - TYPE_TAG_INT);
+			return POINTER_FOLLOW_THUNK_GO;
+		}
+		if (TYPE_TAG_IS_REAL(tag)) {
+			store_real_from_longint(fp, src, dst, tag - TYPE_TAG_REAL);
+			return POINTER_FOLLOW_THUNK_GO;
+		}
+	}
+	internal(file_line, "thunk_convert: invalid conversion %u->%u (%d)", st->tag, dt->tag, (int)u);
+}
+
+void *u_thunk_cmp_select_flat(frame_s *fp, const code_t *ip, uint32_t src1, uint32_t src2, uint32_t a, uint32_t b, uint32_t dst)
+{
+	unsigned base = *ip % OPCODE_MODE_MULT;
+	unsigned op = base >= OPCODE_REAL_OP && base < OPCODE_BOOL_OP ? (base - OPCODE_REAL_OP) % OPCODE_REAL_TYPE_MULT : base;
+	if (__builtin_expect(op != OPCODE_REAL_OP_cmp_select_equal && op != OPCODE_REAL_OP_cmp_select_less, 0))
+		internal(file_line, "thunk_cmp_select_flat: invalid op %u", op);
+	const struct type *t = ipret_slot_type(fp, dst);
+	if (__builtin_expect(!TYPE_TAG_IS_REAL(t->tag), 0))
+		internal(file_line, "thunk_cmp_select_flat: invalid type tag %u", t->tag);
+	// A NaN operand makes the result NaN.
+	for (uint32_t s : {src1, src2}) {
+		if (!frame_test_flag(fp, s) && u_data_is_nan(t->tag, frame_var(fp, s))) {
+			if (s != dst) {
+				release_slot(fp, dst);
+				memcpy(frame_var(fp, dst), frame_var(fp, s), t->size);
+			}
+			return POINTER_FOLLOW_THUNK_GO;
+		}
+	}
+	bool changed = false;
+	for (uint32_t s : {src1, src2}) {
+		for (;;) {
+			unboxed u = unbox_flat_operand(fp, t, s);
+			if (u == UNBOX_WAS_BOXED)
+				changed = true;
+			if (__builtin_expect(u == UNBOX_LONGINT, 0))
+				internal(file_line, "thunk_cmp_select_flat: a long integer in a real slot");
+			if (u != UNBOX_THUNK)
+				break;
+			void *r = follow_operand(fp, ip, s);
+			if (r == POINTER_FOLLOW_THUNK_RETRY) {
+				changed = true;
+				continue;
+			}
+			if (r == POINTER_FOLLOW_THUNK_EXCEPTION) {
+				share_pointer(fp, s, dst);
+				return POINTER_FOLLOW_THUNK_GO;
+			}
+			return r;
+		}
+	}
+	// Values that were boxed or evaluated just now go through the fast path,
+	// which also applies the NaN rule to them.
+	if (changed)
+		return POINTER_FOLLOW_THUNK_RETRY;
+	bool holds = real_holds(t->tag, frame_var(fp, src1), frame_var(fp, src2), op == OPCODE_REAL_OP_cmp_select_less);
+	uint32_t pick = holds ? b : a;
+	if (frame_test_flag(fp, pick)) {
+		share_pointer(fp, pick, dst);
+	} else if (pick != dst) {
+		release_slot(fp, dst);
+		memcpy(frame_var(fp, dst), frame_var(fp, pick), t->size);
+	}
+	return POINTER_FOLLOW_THUNK_GO;
+}

@@ -40,16 +40,6 @@ void *u_thunk_fixed_operator(frame_s *, const code_t *, int32_t, int32_t, int32_
 {
 	internal(file_line, "u_thunk_fixed_operator: not built yet");
 }
-// not built yet
-void *u_thunk_convert(frame_s *, const code_t *, uint32_t, uint32_t, uint32_t)
-{
-	internal(file_line, "u_thunk_convert: not built yet");
-}
-// not built yet
-void *u_thunk_cmp_select_flat(frame_s *, const code_t *, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t)
-{
-	internal(file_line, "u_thunk_cmp_select_flat: not built yet");
-}
 
 // not built yet
 void *u_ipret_array_len(frame_s *, const code_t *, uint32_t, uint32_t, uint32_t) { internal(file_line, "ipret_array_len: not built yet"); }
