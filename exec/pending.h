@@ -33,33 +33,3 @@ void *u_thunk_int_binary_logical_operator(frame_s *fp, const code_t *ip, uint32_
 void *u_thunk_int_unary_operator(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst, uint32_t flags, mpint_unary_op op);
 // not built yet
 void *u_thunk_bool_operator(frame_s *fp, const code_t *ip, uint32_t src1, int32_t src2, uint32_t dst, uint32_t flags);
-
-// Slow paths of the array, record and option instructions.
-#include "data/data.h"
-
-// not built yet
-void *u_ipret_array_len(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t flags);
-// not built yet
-void *u_ipret_array_len_greater_than(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t length, uint32_t flags);
-// not built yet
-void *u_ipret_array_sub(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t start, uint32_t end, uint32_t flags);
-// not built yet
-void *u_ipret_array_skip(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t start, uint32_t flags);
-// not built yet
-void *u_ipret_array_append(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array1, uint32_t array2, uint32_t flags);
-// not built yet
-void *u_ipret_array_append_one_flat(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t element, uint32_t flags);
-// not built yet
-void *u_ipret_array_append_one(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t element, uint32_t flags);
-// not built yet
-void *u_ipret_array_flatten(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t flags);
-// not built yet
-void u_ipret_array_load_create_thunk(frame_s *fp, uint32_t array, uint32_t index, uint32_t dst);
-// not built yet
-void u_ipret_record_load_create_thunk(frame_s *fp, uint32_t record, uint32_t field_slot, uint32_t dst);
-// not built yet
-void u_ipret_option_load_create_thunk(frame_s *fp, uint32_t option, uint32_t index, uint32_t dst);
-// not built yet
-void *u_thunk_option_test(frame_s *fp, uint32_t option, uint32_t index, uint32_t dst);
-// not built yet
-void *u_thunk_option_ord(frame_s *fp, uint32_t option, uint32_t dst);
