@@ -205,7 +205,7 @@ inline struct data_function_reference *operator_reference(pointer_t p)
 inline std::unique_ptr<test_function> make_identity(const struct type *t)
 {
 	assembler a;
-	a.op(OPCODE_RETURN, {P(A, 0)});
+	a.op(OPCODE_RETURN, {P(A, RETURN_FLAG_MOVE)});
 	return std::make_unique<test_function>(a.finish(), N_SLOTS, "t_identity", layout_of({{A, t}}, {{A, false}}));
 }
 
@@ -260,22 +260,29 @@ pointer_t operator_thunk(const struct type *t, const struct type *dst, unsigned 
 
 /* The scheduler. */
 
-// Evaluates the thunks in place on `threads` workers: each unstarted one is
-// started, the scheduler runs until the work is done, and finished results
-// are taken into the slots. The scheduler takes thread-local keys that are
-// never reused, so a test evaluates all its thunks in one or two calls.
-inline void evaluate(std::vector<pointer_t *> slots, uint32_t threads = 2)
+// Evaluates the thunks in place on `threads` workers. With `force`, each is
+// handed to a function that evaluates its argument completely (so that a
+// thunk whose function must be built first is followed through, and a result
+// that is itself a thunk too); else each call runs once and its result is
+// taken as it is. The scheduler runs until the work is done. It takes
+// thread-local keys that are never reused, so a test evaluates all its
+// thunks in one or two calls.
+inline void evaluate(std::vector<pointer_t *> slots, bool force = true, uint32_t threads = 2)
 {
+	assembler a;
+	a.op(OPCODE_EVAL, {S(A)});
+	a.op(OPCODE_RETURN, {P(A, RETURN_FLAG_MOVE)});
+	test_function forcing(a.finish(), N_SLOTS, "t_force", layout_of({{A, BOX()}}, {{A, true}}));
+	if (force)
+		for (pointer_t *p : slots)
+			*p = lazy_call_ptrs(forcing, {*p});
 	thread_concurrency = threads;
 	nr_nodes_override = 0;
 	u_task_init();
 	// Executions of no running program would be cancelled.
 	u_task_program_started();
 	for (pointer_t *p : slots) {
-		void *r;
-		do
-			r = u_pointer_follow_thunk_(p, POINTER_FOLLOW_START);
-		while (r == POINTER_FOLLOW_THUNK_RETRY && pointer_is_thunk(*p));
+		void *r = u_pointer_follow_thunk_(p, POINTER_FOLLOW_START);
 		if (r != POINTER_FOLLOW_THUNK_RETRY && r != POINTER_FOLLOW_THUNK_EXCEPTION && r != POINTER_FOLLOW_THUNK_EXIT)
 			u_task_submit((struct execution_control *)r, TASK_SUBMIT_NORMAL);
 	}
