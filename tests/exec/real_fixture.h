@@ -182,7 +182,8 @@ struct program {
 		memset(fn, 0, pool_off);
 		refcount_init(&fn->refcount_);
 		fn->tag = DATA_TAG_function;
-		memcpy((char *)fn + pool_off, pool.data(), pool.size());
+		if (!pool.empty())
+			memcpy((char *)fn + pool_off, pool.data(), pool.size());
 		code_t *code = (code_t *)mem_alloc(words.size() * sizeof(code_t), nullptr);
 		memcpy(code, words.data(), words.size() * sizeof(code_t));
 		auto *f = da(fn, function);
