@@ -607,9 +607,9 @@ TEST(OpSlow, StrictFlagNeverStoresAThunk)
 	EXPECT_NE(operator_reference(env.ptr(C)), nullptr);
 }
 
-// With bit 0 and a pending operand the execution must wait; a synchronous
-// run has nobody to wake it.
-TEST(OpSlow, StrictWaitInASynchronousRunIsAnInternalError)
+// With bit 0 and a pending operand, or with cheap pending operands, the
+// execution must wait; a synchronous run has nobody to wake it.
+TEST(OpSlow, WaitInASynchronousRunIsAnInternalError)
 {
 	EXPECT_EXIT(
 		{
@@ -619,6 +619,17 @@ TEST(OpSlow, StrictWaitInASynchronousRunIsAnInternalError)
 			frame_env env(a.finish(), layout_of({{A, INT32()}, {B, INT32()}, {C, INT32()}}));
 			env.set(B, lazy_call(*id, INT32(), 2));
 			u_thunk_int_binary_operator(env.fp, env.ip(), A, (int32_t)B, C, 1, mpint_add);
+		},
+		::testing::ExitedWithCode(127), "a synchronous run cannot wait");
+	// Operands that are operator thunks over values are waited for as well.
+	EXPECT_EXIT(
+		{
+			assembler a;
+			a.op(int_base(2, OPCODE_INT_OP_add), {P(A, B), P(C, 0)});
+			frame_env env(a.finish(), layout_of({{A, INT32()}, {B, INT32()}, {C, INT32()}}));
+			env.set(A, operator_thunk<int32_t>(INT32(), INT32(), int_base(2, OPCODE_INT_OP_neg), {1}));
+			env.set(B, operator_thunk<int32_t>(INT32(), INT32(), int_base(2, OPCODE_INT_OP_add), {1, 2}));
+			u_thunk_int_binary_operator(env.fp, env.ip(), A, (int32_t)B, C, 0, mpint_add);
 		},
 		::testing::ExitedWithCode(127), "a synchronous run cannot wait");
 }
