@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/args.h"
+#include "base/obj_reg.h"
 #include "exec/ipret.h"
 #include "exec/pending.h"
 #include "os/addrlock.h"
@@ -61,6 +62,7 @@ tls_key_t task_tls;
 uint8_t task_tls_made;
 uint8_t task_initialized;
 task_thread_entry *task_threads;
+uint32_t n_task_threads;	// entries of task_threads
 
 template <typename T>
 inline T load(const T *p)
@@ -342,6 +344,7 @@ void u_task_init(void)
 	task_finished = 0;
 	n_numa_nodes = 1;
 	uint32_t conc = task_concurrency();
+	n_task_threads = conc;
 	n_task_nodes = nr_nodes_override ? nr_nodes_override : 1;
 	if (n_task_nodes > conc)
 		n_task_nodes = conc;
@@ -380,10 +383,14 @@ void u_task_init(void)
 		task_threads[j].thread = nullptr;
 		task_threads[j].tt = tt;
 	}
-	// Keys are never handed out twice, so one key serves every run of the process.
+	// Keys are never handed out twice, so the key made for the first run
+	// serves every later run of the process; the debugging registry sees it
+	// live from each init to its done.
 	if (!task_tls_made) {
 		tls_init(&task_tls);
 		task_tls_made = 1;
+	} else if (obj_registry_mask & (1u << OBJ_TYPE_TLS)) {
+		obj_registry_insert(OBJ_TYPE_TLS, &task_tls, file_line);
 	}
 	__atomic_store_n(&task_initialized, (uint8_t)1, __ATOMIC_RELEASE);
 }
@@ -400,8 +407,8 @@ void u_task_done(void)
 		forced_termination = 0;
 	}
 	__atomic_store_n(&task_initialized, (uint8_t)0, __ATOMIC_RELEASE);
-	uint32_t conc = task_concurrency();
-	for (uint32_t j = 0; j < conc; j++) {
+	tls_done(&task_tls);
+	for (uint32_t j = 0; j < n_task_threads; j++) {
 		mutex_done(&task_threads[j].tt->waiting_mutex);
 		free(task_threads[j].tt);
 	}
