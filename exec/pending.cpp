@@ -26,78 +26,17 @@ void *u_thunk_bool_operator(frame_s *, const code_t *, uint32_t, int32_t, uint32
 	internal(file_line, "u_thunk_bool_operator not built yet");
 }
 // not built yet
-uint32_t u_ipret_int_ldc_long(frame_s *, uint32_t, const code_t *)
-{
-	internal(file_line, "u_ipret_int_ldc_long not built yet");
-}
-// not built yet
-pointer_t u_convert_fixed_to_mpint(int64_t, bool)
-{
-	internal(file_line, "u_convert_fixed_to_mpint not built yet");
-}
-// not built yet
 void *ipret_op_build_thunk(frame_s *fp, const code_t *, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t)
 {
 	internal(file_line, "%s: ipret_op_build_thunk: not built yet", da(frame_get_function(fp), function)->function_name);
 }
 // not built yet
-int32_t u_ipret_system_property(uint32_t) { return -1; }
-// not built yet
 void *u_codegen_entry;
 
 #include "base/error.h"
 
-void *(*u_thunk_fixed_operator_fake)(frame_s *, const code_t *, int32_t, int32_t, int32_t, uint32_t, uint32_t);
-void *(*u_thunk_convert_fake)(frame_s *, const code_t *, uint32_t, uint32_t, uint32_t);
-void *(*u_thunk_cmp_select_flat_fake)(frame_s *, const code_t *, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);
-
 // not built yet
-void *u_thunk_fixed_operator(frame_s *fp, const code_t *ip, int32_t src1, int32_t src2, int32_t src3, uint32_t dst, uint32_t flags)
+void *u_thunk_fixed_operator(frame_s *, const code_t *, int32_t, int32_t, int32_t, uint32_t, uint32_t)
 {
-	if (u_thunk_fixed_operator_fake)
-		return u_thunk_fixed_operator_fake(fp, ip, src1, src2, src3, dst, flags);
 	internal(file_line, "u_thunk_fixed_operator: not built yet");
 }
-// not built yet
-void *u_thunk_convert(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst, uint32_t flags)
-{
-	if (u_thunk_convert_fake)
-		return u_thunk_convert_fake(fp, ip, src, dst, flags);
-	internal(file_line, "u_thunk_convert: not built yet");
-}
-// not built yet
-void *u_thunk_cmp_select_flat(frame_s *fp, const code_t *ip, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t dst)
-{
-	if (u_thunk_cmp_select_flat_fake)
-		return u_thunk_cmp_select_flat_fake(fp, ip, a, b, c, d, dst);
-	internal(file_line, "u_thunk_cmp_select_flat: not built yet");
-}
-// not built yet: callees load when they are first called
-void u_ipret_prefetch_functions(struct data *) {}
-
-// not built yet
-void *u_ipret_array_len(frame_s *, const code_t *, uint32_t, uint32_t, uint32_t) { internal(file_line, "ipret_array_len: not built yet"); }
-// not built yet
-void *u_ipret_array_len_greater_than(frame_s *, const code_t *, uint32_t, uint32_t, uint32_t, uint32_t) { internal(file_line, "ipret_array_len_greater_than: not built yet"); }
-// not built yet
-void *u_ipret_array_sub(frame_s *, const code_t *, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { internal(file_line, "ipret_array_sub: not built yet"); }
-// not built yet
-void *u_ipret_array_skip(frame_s *, const code_t *, uint32_t, uint32_t, uint32_t, uint32_t) { internal(file_line, "ipret_array_skip: not built yet"); }
-// not built yet
-void *u_ipret_array_append(frame_s *, const code_t *, uint32_t, uint32_t, uint32_t, uint32_t) { internal(file_line, "ipret_array_append: not built yet"); }
-// not built yet
-void *u_ipret_array_append_one_flat(frame_s *, const code_t *, uint32_t, uint32_t, uint32_t, uint32_t) { internal(file_line, "ipret_array_append_one_flat: not built yet"); }
-// not built yet
-void *u_ipret_array_append_one(frame_s *, const code_t *, uint32_t, uint32_t, uint32_t, uint32_t) { internal(file_line, "ipret_array_append_one: not built yet"); }
-// not built yet
-void *u_ipret_array_flatten(frame_s *, const code_t *, uint32_t, uint32_t, uint32_t) { internal(file_line, "ipret_array_flatten: not built yet"); }
-// not built yet
-void u_ipret_array_load_create_thunk(frame_s *, uint32_t, uint32_t, uint32_t) { internal(file_line, "ipret_array_load_create_thunk: not built yet"); }
-// not built yet
-void u_ipret_record_load_create_thunk(frame_s *, uint32_t, uint32_t, uint32_t) { internal(file_line, "ipret_record_load_create_thunk: not built yet"); }
-// not built yet
-void u_ipret_option_load_create_thunk(frame_s *, uint32_t, uint32_t, uint32_t) { internal(file_line, "ipret_option_load_create_thunk: not built yet"); }
-// not built yet
-void *u_thunk_option_test(frame_s *, uint32_t, uint32_t, uint32_t) { internal(file_line, "thunk_option_test: not built yet"); }
-// not built yet
-void *u_thunk_option_ord(frame_s *, uint32_t, uint32_t) { internal(file_line, "thunk_option_ord: not built yet"); }

@@ -13,8 +13,6 @@ void u_ipret_init(void);
 void u_ipret_done(void);
 // not built yet
 void *ipret_op_build_thunk(frame_s *fp, const code_t *ip, uint32_t src1, uint32_t src2, uint32_t src3, uint32_t dst, uint32_t flags);
-// not built yet
-int32_t u_ipret_system_property(uint32_t n);
 // not built yet: the code generator's global entry stub, called as
 // uint64_t (frame, &u_cg_upcall_vector, tick snapshot, entry address)
 extern void *u_codegen_entry;
@@ -24,16 +22,6 @@ extern void *u_codegen_entry;
 // offset in the function object) + 0xC0000000, so it is negative.
 // not built yet
 void *u_thunk_fixed_operator(frame_s *fp, const code_t *ip, int32_t src1, int32_t src2, int32_t src3, uint32_t dst, uint32_t flags);
-// not built yet
-void *u_thunk_convert(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst, uint32_t flags);
-// not built yet
-void *u_thunk_cmp_select_flat(frame_s *fp, const code_t *ip, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t dst);
-
-// Test seam while the slow paths above are not built: a fake installed here
-// receives the call.
-extern void *(*u_thunk_fixed_operator_fake)(frame_s *fp, const code_t *ip, int32_t src1, int32_t src2, int32_t src3, uint32_t dst, uint32_t flags);
-extern void *(*u_thunk_convert_fake)(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst, uint32_t flags);
-extern void *(*u_thunk_cmp_select_flat_fake)(frame_s *fp, const code_t *ip, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t dst);
 
 // More slow paths of the arithmetic families, in the same convention: a slot
 // that may be absent or a constant is signed, the others are slot numbers.
@@ -45,41 +33,3 @@ void *u_thunk_int_binary_logical_operator(frame_s *fp, const code_t *ip, uint32_
 void *u_thunk_int_unary_operator(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst, uint32_t flags, mpint_unary_op op);
 // not built yet
 void *u_thunk_bool_operator(frame_s *fp, const code_t *ip, uint32_t src1, int32_t src2, uint32_t dst, uint32_t flags);
-// not built yet: the code words of OPCODE_INT_LDC_LONG consumed after its destination operand (n + 2)
-uint32_t u_ipret_int_ldc_long(frame_s *fp, uint32_t dst, const code_t *n_field);
-// not built yet: a longint holding v (read unsigned when is_unsigned), or an exception
-pointer_t u_convert_fixed_to_mpint(int64_t v, bool is_unsigned);
-
-struct data;
-// not built yet
-void u_ipret_prefetch_functions(struct data *fn);
-
-// Slow paths of the array, record and option instructions.
-#include "data/data.h"
-
-// not built yet
-void *u_ipret_array_len(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t flags);
-// not built yet
-void *u_ipret_array_len_greater_than(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t length, uint32_t flags);
-// not built yet
-void *u_ipret_array_sub(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t start, uint32_t end, uint32_t flags);
-// not built yet
-void *u_ipret_array_skip(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t start, uint32_t flags);
-// not built yet
-void *u_ipret_array_append(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array1, uint32_t array2, uint32_t flags);
-// not built yet
-void *u_ipret_array_append_one_flat(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t element, uint32_t flags);
-// not built yet
-void *u_ipret_array_append_one(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t element, uint32_t flags);
-// not built yet
-void *u_ipret_array_flatten(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t flags);
-// not built yet
-void u_ipret_array_load_create_thunk(frame_s *fp, uint32_t array, uint32_t index, uint32_t dst);
-// not built yet
-void u_ipret_record_load_create_thunk(frame_s *fp, uint32_t record, uint32_t field_slot, uint32_t dst);
-// not built yet
-void u_ipret_option_load_create_thunk(frame_s *fp, uint32_t option, uint32_t index, uint32_t dst);
-// not built yet
-void *u_thunk_option_test(frame_s *fp, uint32_t option, uint32_t index, uint32_t dst);
-// not built yet
-void *u_thunk_option_ord(frame_s *fp, uint32_t option, uint32_t dst);
