@@ -65,4 +65,45 @@ TEST(Program, ExitStatusFromTheExitOperation)
 	}
 }
 
+// fib in a second module: function 0 recurses with strict calls, function 1
+// gives fib (n) mod 256. The start function calls function 1 in the given
+// call mode and exits with its value, which the exit operation forces.
+std::string fib_program(int mode, int n)
+{
+	return "module \"start\"\nfunction main\n  var n int\n  var f int\n  var msg unknown\n  Args\n  Load_Const n int(" +
+	       std::to_string(n) + ")\n  Call " + std::to_string(mode) +
+	       " 1 1 fn(\"calc\", 1) 0 n f\n  Array_String msg \"\"\n  Io 92 0 2 0 f msg\n  Return 1 msg\nend\n"
+	       "module \"calc\"\n"
+	       "function fib\n  arg n int\n  var k bool\n  var a int\n  var b int\n  var fa int\n  var fb int\n  var r int\n  Args n\n"
+	       "  BinaryConstOp less k 0 n int(2)\n  Jmp_False k @rec @small\n  Label @small 0\n  Return 0 n\n  Label @rec 0\n"
+	       "  BinaryConstOp subtract a 0 n int(1)\n  BinaryConstOp subtract b 0 n int(2)\n"
+	       "  Call 2 1 1 fn(\"calc\", 0) 1 a fa\n  Call 2 1 1 fn(\"calc\", 0) 1 b fb\n  BinaryOp add r 0 fa 0 fb\n  Return 1 r\nend\n"
+	       "function fib_mod\n  arg n int\n  var f int\n  var m int\n  Args n\n  Call 2 1 1 fn(\"calc\", 0) 0 n f\n"
+	       "  BinaryConstOp modulo m 0 f int(256)\n  Return 1 m\nend\n";
+}
+
+// Strict, default, lazy, spark and weak-spark calls of a function in another
+// module that recurses: fib (20) = 6765, and 6765 mod 256 = 109. The runs on
+// one and on eight worker threads give the same status and output.
+TEST(Program, CallModesComputeFib20)
+{
+	struct row {
+		int mode;
+		const char *what;
+	} rows[] = { {2, "strict"}, {0, "default"}, {5, "lazy"}, {3, "spark"}, {4, "weak spark"} };
+	for (auto &r : rows) {
+		program_result one, eight;
+		for (const char *threads : {"--threads=1", "--threads=8"}) {
+			program_options o;
+			o.args = {threads};
+			program_result p = run_pcode_program(fib_program(r.mode, 20), o);
+			EXPECT_EQ(p.status, 109) << r.what << " " << threads << ": " << p.err;
+			(threads[10] == '1' ? one : eight) = p;
+		}
+		EXPECT_EQ(one.status, eight.status) << r.what;
+		EXPECT_EQ(one.out, eight.out) << r.what;
+		EXPECT_EQ(one.err, eight.err) << r.what;
+	}
+}
+
 }
