@@ -85,7 +85,8 @@ int main(int argc, char **argv)
 	f->code_size = (uint32_t)words.size();
 	f->function_name = const_cast<char *>("bench_real64");
 	f->constant_pool_size = 8;
-	u_thunk_fixed_operator_fake = leave;
+	ipret_slow_paths saved = ipret_slow;
+	ipret_slow.fixed_operator = leave;
 
 	frame_s *fp = u_stack_alloc(nullptr, fn, nullptr);
 	frame_header *h = frame_get_header(fp);
@@ -109,7 +110,7 @@ int main(int argc, char **argv)
 	printf("real64 loop: %.0f iterations in %.3f s, x = %.6f\n", i, t, x);
 	printf("real64 operations per second: %.3g (4 per iteration, plus 2 jumps)\n", 4 * i / t);
 
-	u_thunk_fixed_operator_fake = nullptr;
+	ipret_slow = saved;
 	u_stack_free(frame_stack_chunk(fp));
 	mem_free_aligned(fn);
 	u_data_done();

@@ -23,6 +23,7 @@ ipret_slow_paths ipret_slow = {
 	u_thunk_bool_operator,
 	u_thunk_convert,
 	u_thunk_select_flat,
+	u_thunk_cmp_select_flat,
 	u_ipret_int_ldc_long,
 	u_convert_fixed_to_mpint,
 };

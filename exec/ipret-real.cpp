@@ -493,7 +493,7 @@ template <unsigned M, bool CONST>
 	typedef code_arg<M> A;
 	uint32_t src1 = A::pair_x(ip + 1), src2 = A::pair_y(ip + 1);
 	uint32_t dst = A::pair_x(ip + 1 + A::pair_words), flags = A::pair_y(ip + 1 + A::pair_words);
-	void *r = u_thunk_fixed_operator(regs->fp, ip, (int32_t)src1, CONST ? constant_marker(src2) : (int32_t)src2, -1, dst, flags);
+	void *r = ipret_slow.fixed_operator(regs->fp, ip, (int32_t)src1, CONST ? constant_marker(src2) : (int32_t)src2, -1, dst, flags);
 	return ipret_after_slow_path(regs, ip, r, 1 + 2 * A::pair_words);
 }
 
@@ -505,9 +505,9 @@ template <unsigned M, bool CONVERT>
 	uint32_t src = A::pair_x(ip + 1), dst = A::pair_y(ip + 1), flags = A::single(ip + 1 + A::pair_words);
 	void *r;
 	if constexpr (CONVERT)
-		r = u_thunk_convert(regs->fp, ip, src, dst, flags);
+		r = ipret_slow.convert(regs->fp, ip, src, dst, flags);
 	else
-		r = u_thunk_fixed_operator(regs->fp, ip, (int32_t)src, -1, -1, dst, flags);
+		r = ipret_slow.fixed_operator(regs->fp, ip, (int32_t)src, -1, -1, dst, flags);
 	return ipret_after_slow_path(regs, ip, r, 1 + A::pair_words + A::single_words);
 }
 
@@ -515,7 +515,7 @@ template <unsigned M>
 [[gnu::noinline, gnu::cold]] const code_t *slow_ternary(ipret_regs *regs, const code_t *ip)
 {
 	typedef code_arg<M> A;
-	void *r = u_thunk_fixed_operator(regs->fp, ip, (int32_t)A::pair_x(ip + 1), (int32_t)A::pair_y(ip + 1),
+	void *r = ipret_slow.fixed_operator(regs->fp, ip, (int32_t)A::pair_x(ip + 1), (int32_t)A::pair_y(ip + 1),
 					 (int32_t)A::pair_x(ip + 1 + A::pair_words), A::pair_y(ip + 1 + A::pair_words),
 					 A::single(ip + 1 + 2 * A::pair_words));
 	return ipret_after_slow_path(regs, ip, r, 1 + 2 * A::pair_words + A::single_words);
@@ -525,7 +525,7 @@ template <unsigned M>
 [[gnu::noinline, gnu::cold]] const code_t *slow_cmp_select(ipret_regs *regs, const code_t *ip)
 {
 	typedef code_arg<M> A;
-	void *r = u_thunk_cmp_select_flat(regs->fp, ip, A::pair_x(ip + 1), A::pair_y(ip + 1), A::pair_x(ip + 1 + A::pair_words),
+	void *r = ipret_slow.cmp_select_flat(regs->fp, ip, A::pair_x(ip + 1), A::pair_y(ip + 1), A::pair_x(ip + 1 + A::pair_words),
 					  A::pair_y(ip + 1 + A::pair_words), A::single(ip + 1 + 2 * A::pair_words));
 	return ipret_after_slow_path(regs, ip, r, 1 + 2 * A::pair_words + A::single_words);
 }

@@ -676,6 +676,8 @@ struct ipret_slow_paths {
 	void *(*bool_operator)(frame_s *fp, const code_t *ip, uint32_t src1, int32_t src2, uint32_t dst, uint32_t flags);
 	void *(*convert)(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst, uint32_t flags);
 	void *(*select_flat)(frame_s *fp, const code_t *ip, uint32_t cond, uint32_t a, uint32_t b, uint32_t dst);
+	// REAL compare-and-select: dst = (a op b) ? d : c.
+	void *(*cmp_select_flat)(frame_s *fp, const code_t *ip, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t dst);
 	// Code words of OPCODE_INT_LDC_LONG consumed after its destination operand.
 	uint32_t (*int_ldc_long)(frame_s *fp, uint32_t dst, const code_t *n_field);
 	// A longint holding v (read unsigned when is_unsigned), or an exception.

@@ -47,29 +47,19 @@ void *u_codegen_entry;
 
 #include "base/error.h"
 
-void *(*u_thunk_fixed_operator_fake)(frame_s *, const code_t *, int32_t, int32_t, int32_t, uint32_t, uint32_t);
-void *(*u_thunk_convert_fake)(frame_s *, const code_t *, uint32_t, uint32_t, uint32_t);
-void *(*u_thunk_cmp_select_flat_fake)(frame_s *, const code_t *, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);
-
 // not built yet
-void *u_thunk_fixed_operator(frame_s *fp, const code_t *ip, int32_t src1, int32_t src2, int32_t src3, uint32_t dst, uint32_t flags)
+void *u_thunk_fixed_operator(frame_s *, const code_t *, int32_t, int32_t, int32_t, uint32_t, uint32_t)
 {
-	if (u_thunk_fixed_operator_fake)
-		return u_thunk_fixed_operator_fake(fp, ip, src1, src2, src3, dst, flags);
 	internal(file_line, "u_thunk_fixed_operator: not built yet");
 }
 // not built yet
-void *u_thunk_convert(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst, uint32_t flags)
+void *u_thunk_convert(frame_s *, const code_t *, uint32_t, uint32_t, uint32_t)
 {
-	if (u_thunk_convert_fake)
-		return u_thunk_convert_fake(fp, ip, src, dst, flags);
 	internal(file_line, "u_thunk_convert: not built yet");
 }
 // not built yet
-void *u_thunk_cmp_select_flat(frame_s *fp, const code_t *ip, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t dst)
+void *u_thunk_cmp_select_flat(frame_s *, const code_t *, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t)
 {
-	if (u_thunk_cmp_select_flat_fake)
-		return u_thunk_cmp_select_flat_fake(fp, ip, a, b, c, d, dst);
 	internal(file_line, "u_thunk_cmp_select_flat: not built yet");
 }
 // not built yet: callees load when they are first called

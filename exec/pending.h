@@ -29,12 +29,6 @@ void *u_thunk_convert(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst,
 // not built yet
 void *u_thunk_cmp_select_flat(frame_s *fp, const code_t *ip, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t dst);
 
-// Test seam while the slow paths above are not built: a fake installed here
-// receives the call.
-extern void *(*u_thunk_fixed_operator_fake)(frame_s *fp, const code_t *ip, int32_t src1, int32_t src2, int32_t src3, uint32_t dst, uint32_t flags);
-extern void *(*u_thunk_convert_fake)(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst, uint32_t flags);
-extern void *(*u_thunk_cmp_select_flat_fake)(frame_s *fp, const code_t *ip, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t dst);
-
 // More slow paths of the arithmetic families, in the same convention: a slot
 // that may be absent or a constant is signed, the others are slot numbers.
 // not built yet

@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "exec/ipret-int.h"
+#include "exec/ipret-real.h"
 
 uint32_t u_cg_upcall_vector[UPCALL_VECTOR_WORDS];
 
@@ -315,7 +316,7 @@ uint32_t word(F *f)
 	(v[(first)] = word(name<int8_t>), v[(first) + 1] = word(name<int16_t>), \
 	 v[(first) + 2] = word(name<int32_t>), v[(first) + 3] = word(shared64))
 
-bool fill_integer_slots(uint32_t *v)
+bool fill_helper_slots(uint32_t *v)
 {
 	v[UPCALL_FIXED_ADD_INT64] = word(fixed_add<int64_t>);
 	v[UPCALL_FIXED_SUBTRACT_INT64] = word(fixed_subtract<int64_t>);
@@ -372,11 +373,17 @@ bool fill_integer_slots(uint32_t *v)
 	UPCALL_THREE(v, UPCALL_INT_BSF, int_bsf, int_bsf_int64);
 	UPCALL_THREE(v, UPCALL_INT_BSR, int_bsr, int_bsr_int64);
 	UPCALL_THREE(v, UPCALL_INT_POPCNT, int_popcnt, int_popcnt_int64);
+	// The real routines: row r, size k at REAL_UPCALL_FIRST + 4 * r + k. The
+	// table is constant-initialised, so it is complete before this runs.
+	static_assert(REAL_UPCALL_FIRST == UPCALL_INT_LAST + 1);
+	static_assert(REAL_UPCALL_FIRST + 4 * REAL_UPCALL_ROWS == UPCALL_VECTOR_WORDS);
+	for (unsigned i = 0; i < 4 * REAL_UPCALL_ROWS; i++)
+		v[REAL_UPCALL_FIRST + i] = word(real_upcall_routines[i]);
 	return true;
 }
 
 // The routine addresses are written before main runs; afterwards the vector
 // is read-only except the tick stamp.
-const bool integer_slots_filled = fill_integer_slots(u_cg_upcall_vector);
+const bool helper_slots_filled = fill_helper_slots(u_cg_upcall_vector);
 
 }

@@ -693,7 +693,10 @@ bool read_variables(pcode_ctx *ctx)
 			var->t = nullptr;
 			continue;
 		}
-		if (pslot < 0)
+		// Slots are numbered densely, so a number beyond the variables and
+		// the words left is damage; taking it would make the layout as long
+		// as the number rather than the input.
+		if (pslot < 0 || (uint64_t)pslot >= (uint64_t)ctx->n_local_variables + (uint64_t)(ctx->pcode_end - ctx->pc))
 			internal(file_line, "pcode_build_function_core(%s): invalid pcode slot %lld", pcode_function_name(ctx), (long long)pslot);
 		const type *t = pcode_to_type(ctx, code, nullptr);
 		var->t = t;

@@ -85,20 +85,19 @@ struct fake {
 	uint32_t stop_slot;
 	std::vector<slow_call> calls;
 	std::function<void *(frame_s *, const slow_call &)> answer;
+	ipret_slow_paths saved;
 
-	explicit fake(uint32_t stop) : stop_slot(stop)
+	explicit fake(uint32_t stop) : stop_slot(stop), saved(ipret_slow)
 	{
 		current = this;
-		u_thunk_fixed_operator_fake = on_fixed;
-		u_thunk_convert_fake = on_convert;
-		u_thunk_cmp_select_flat_fake = on_cmp_select;
+		ipret_slow.fixed_operator = on_fixed;
+		ipret_slow.convert = on_convert;
+		ipret_slow.cmp_select_flat = on_cmp_select;
 	}
 	~fake()
 	{
 		current = nullptr;
-		u_thunk_fixed_operator_fake = nullptr;
-		u_thunk_convert_fake = nullptr;
-		u_thunk_cmp_select_flat_fake = nullptr;
+		ipret_slow = saved;
 	}
 	void *record(frame_s *fp, slow_call c)
 	{
@@ -183,7 +182,8 @@ struct program {
 		memset(fn, 0, pool_off);
 		refcount_init(&fn->refcount_);
 		fn->tag = DATA_TAG_function;
-		memcpy((char *)fn + pool_off, pool.data(), pool.size());
+		if (!pool.empty())
+			memcpy((char *)fn + pool_off, pool.data(), pool.size());
 		code_t *code = (code_t *)mem_alloc(words.size() * sizeof(code_t), nullptr);
 		memcpy(code, words.data(), words.size() * sizeof(code_t));
 		auto *f = da(fn, function);

@@ -8,6 +8,7 @@
 
 #include "base/util.h"
 #include "exec/ipret-real.h"
+#include "exec/upcall.h"
 
 namespace {
 
@@ -17,10 +18,11 @@ enum : unsigned {
 	ROW_TO_REAL16 = 46, ROW_TO_REAL80 = 49, ROW_IS_EXCEPTION = 50, ROW_FMA = 51, ROW_FNMS = 54,
 };
 
+// Routines are reached through the upcall vector, as generated code does.
 template <typename F>
 F routine(unsigned row, unsigned k)
 {
-	return reinterpret_cast<F>(real_upcall_routines[row * 4 + k]);
+	return reinterpret_cast<F>((uintptr_t)u_cg_upcall_vector[REAL_UPCALL_FIRST + row * 4 + k]);
 }
 
 typedef uint32_t (*bin64)(const double *, const double *, double *);
@@ -29,8 +31,10 @@ typedef uint32_t (*cmp64)(const double *, const double *, uint8_t *);
 TEST(RealUpcall, Answers)
 {
 	EXPECT_EQ(REAL_UPCALL_FIRST + 4 * REAL_UPCALL_ROWS, 352u);
-	for (auto r : real_upcall_routines)
-		EXPECT_NE(r, nullptr);
+	for (unsigned i = 0; i < REAL_UPCALL_ROWS * 4; i++) {
+		EXPECT_NE(real_upcall_routines[i], nullptr);
+		EXPECT_EQ(u_cg_upcall_vector[REAL_UPCALL_FIRST + i], (uint32_t)(uintptr_t)real_upcall_routines[i]) << i;
+	}
 
 	double one = 1, two = 2, zero = 0, nan = NAN, r = 42;
 	EXPECT_EQ(routine<bin64>(ROW_ADD, 2)(&one, &two, &r), 1u);

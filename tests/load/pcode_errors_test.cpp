@@ -86,6 +86,8 @@ TEST(PcodeErrors, MalformedFunctions)
 	expect_internal(pcode_of(function_src("type T raw 7\nArgs")), "pcode_build_function_core\\(f\\): invalid local type 7");
 	expect_internal(pcode_of(function_src("var a int32\nvar b int64 slot=0\nArgs")),
 			"mismatching variables are put into the same slot: 4 != 8 \\|\\| 4 != 4");
+	// A slot number far beyond the function would lay out that many slots.
+	expect_internal(pcode_of(function_src("var a int32 slot=134217728\nArgs")), "invalid pcode slot 134217728");
 	expect_internal(pcode_of(function_src("var a -24\nArgs")), "pcode_to_type\\(f\\): invalid type -24");
 	expect_internal(pcode_of(function_src("var a 3\nArgs")), "pcode_to_type\\(f\\): invalid local type: 3 >= 0");
 }
