@@ -88,3 +88,28 @@ void *u_ipret_get_system_property(frame_s *fp, const code_t *ip, uint32_t src, u
 /* Array, record and option slow paths.                                   */
 /* ---------------------------------------------------------------------- */
 
+// The slow paths of the array instructions (ip at the instruction; they
+// complete it, storing a value, an exception or a lazy thunk into dst, or
+// park the execution there and return the wait result). Flags: bit 0
+// strict (wait instead of building a thunk); SUB, SKIP, FLATTEN bit 1: the
+// array slot dies; appends bit 1: the first operand dies, bit 2: the second;
+// LEN bit 1: the number of elements evaluated so far will do once it is not
+// zero.
+void *u_ipret_array_len(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t flags);
+void *u_ipret_array_len_greater_than(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t length, uint32_t flags);
+void *u_ipret_array_sub(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t start, uint32_t end, uint32_t flags);
+void *u_ipret_array_skip(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t start, uint32_t flags);
+void *u_ipret_array_append(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array1, uint32_t array2, uint32_t flags);
+void *u_ipret_array_append_one_flat(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t element, uint32_t flags);
+void *u_ipret_array_append_one(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t element, uint32_t flags);
+void *u_ipret_array_flatten(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t flags);
+
+// Lazy loads: dst receives a thunk that loads from the slot's value later.
+void u_ipret_array_load_create_thunk(frame_s *fp, uint32_t array, uint32_t index, uint32_t dst);
+void u_ipret_record_load_create_thunk(frame_s *fp, uint32_t record, uint32_t field_slot, uint32_t dst);
+void u_ipret_option_load_create_thunk(frame_s *fp, uint32_t option, uint32_t index, uint32_t dst);
+
+// Option test and ord of a slot holding a thunk: 1 when it turned out to be
+// finished (run again), else 3 with an exception or a lazy thunk in dst.
+void *u_thunk_option_test(frame_s *fp, uint32_t option, uint32_t index, uint32_t dst);
+void *u_thunk_option_ord(frame_s *fp, uint32_t option, uint32_t dst);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "data/array.h"
+#include "exec/ipfn.h"
 #include "exec/pending.h"
 
 /* ---------------------------------------------------------------------- */

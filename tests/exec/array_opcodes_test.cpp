@@ -13,86 +13,12 @@
 #include "tests/data/types_env.h"
 #include "tests/exec/code_asm.h"
 #include "tests/exec/ipret_fixture.h"
+#include "tests/exec/array_fixture.h"
 
 using namespace code_asm;
+using namespace array_fixture;
 
 namespace {
-
-const struct type *T32() { return type_get_fixed(2, false); }
-const struct type *U8() { return type_get_fixed(0, true); }
-const struct type *INT() { return type_get_int(2); }
-const struct type *UNK() { return type_get_unknown(); }
-
-// Frame slots used below: slots 0..7 hold the flag bytes of 32 slots.
-const uint32_t SLOTS = 32;
-const uint32_t RET = 31;	// an int32 slot handed to RETURN
-
-void set_i32(frame_s *fp, uint32_t s, int32_t v) { memcpy(frame_var(fp, s), &v, 4); }
-int32_t get_i32(const unsigned char *p)
-{
-	int32_t v;
-	memcpy(&v, p, 4);
-	return v;
-}
-int32_t get_i32(frame_s *fp, uint32_t s) { return get_i32(frame_var(fp, s)); }
-void set_ptr(frame_s *fp, uint32_t s, pointer_t p)
-{
-	*frame_pointer(fp, s) = p;
-	frame_set_flag(fp, s);
-}
-
-pointer_t boxed(int32_t v)
-{
-	return pointer_data(u_data_alloc_flat_mayfail(TYPE_TAG_FIXED + 4, (const unsigned char *)&v, 4, nullptr, file_line));
-}
-int32_t unbox(pointer_t p)
-{
-	EXPECT_FALSE(pointer_is_thunk(p));
-	struct data *d = pointer_get_data(p);
-	EXPECT_EQ(da_tag(d), DATA_TAG_flat);
-	return get_i32(da_flat(d));
-}
-pointer_t exception(unsigned type)
-{
-	return u_pointer_error(error_value_make(ERROR_CLASS_OPERATION, type, 0), nullptr, nullptr, file_line);
-}
-// The error type of an exception pointer, 0 for anything else.
-unsigned error_type(pointer_t p)
-{
-	if (!pointer_is_thunk(p) || pointer_get_thunk(p)->tag != THUNK_TAG_EXCEPTION)
-		return 0;
-	return tk_exception(pointer_get_thunk(p))->err.error_type;
-}
-uint32_t refs(pointer_t p) { return refcount_get_nonatomic((refcount_t *)pointer_get_value_strip_tag(p)) + 1; }
-
-struct data *flat_array(const std::vector<int32_t> &v)
-{
-	struct data *d = u_data_alloc_array_flat_mayfail(T32(), (int)v.size(), (int)v.size(), false, nullptr, file_line);
-	memcpy(da_array_flat(d), v.data(), v.size() * 4);
-	return d;
-}
-struct data *pointer_array(const std::vector<int32_t> &v)
-{
-	struct data *d = u_data_alloc_array_pointers_mayfail((int)v.size(), (int)v.size(), nullptr, file_line);
-	for (size_t i = 0; i < v.size(); i++)
-		da(d, array_pointers)->pointer[i] = boxed(v[i]);
-	return d;
-}
-// Element i of any evaluated, complete array, as an int32.
-int32_t element(struct data *a, uint32_t i)
-{
-	pointer_t *rp;
-	unsigned char *rf;
-	const struct type *rt;
-	EXPECT_TRUE(u_array_read(a, i, &rp, &rf, &rt, nullptr));
-	return rf ? get_i32(rf) : unbox(*rp);
-}
-uint32_t length(struct data *a)
-{
-	array_index n = u_array_len(a);
-	EXPECT_FALSE(index_is_mp(n));
-	return n;
-}
 
 // A record definition laid out as the loader does; a null type is a field
 // without storage. Freed by type_done.
@@ -131,42 +57,6 @@ const struct type *flat_record_type(const struct record_definition *def)
 			type_set_flat_record_entry(fr, i, def->types[def->entry_to_slot[i]]);
 	return type_get_flat_record(fr, nullptr);
 }
-
-// A hand-built function with the given slot types (null: int32), run once.
-struct runner {
-	assembler a;
-	std::vector<const struct type *> types = std::vector<const struct type *>(SLOTS, nullptr);
-	const struct type *function_types[4] = {};
-	uint32_t n_function_types = 0;
-
-	// Ends the code with a RETURN and runs it: `before` fills slots,
-	// `after` inspects them; every owned slot is released afterwards.
-	void run(const std::function<void(frame_s *)> &before, const std::function<void(frame_s *)> &after)
-	{
-		a.op(OPCODE_RETURN, {P(RET, 0)});
-		test_function::layout l;
-		l.types = types;
-		test_function t(a.finish(), SLOTS, "t_fn", l);
-		struct data *ft = nullptr;
-		if (n_function_types) {
-			ft = (struct data *)mem_alloc(DATA_PAYLOAD_OFFSET + sizeof(struct data_function_types) +
-							      n_function_types * sizeof(struct type *), nullptr);
-			refcount_set_permanent(&ft->refcount_);
-			ft->tag = DATA_TAG_function_types;
-			da(ft, function_types)->n_types = n_function_types;
-			memcpy(da(ft, function_types)->types, function_types, n_function_types * sizeof(struct type *));
-			t.f()->types_ptr = pointer_data(ft);
-		}
-		pointer_t r = t.run_frame(before, [&](frame_s *fp) {
-			after(fp);
-			frame_release_pointers(fp);
-		});
-		if (r)
-			pointer_dereference(r);
-		if (ft)
-			mem_free(ft);
-	}
-};
 
 pointer_t new_record(const struct record_definition *def)
 {
@@ -226,7 +116,7 @@ TEST(RecordOps, CreateInlineOrBoxed)
 			      EXPECT_FALSE(frame_test_flag(body, field_slot(def, 2)));
 			      EXPECT_EQ(get_i32(body, field_slot(def, 2)), 2);
 			      EXPECT_TRUE(frame_test_flag(body, field_slot(def, 3)));
-			      EXPECT_EQ(error_type(*frame_pointer(body, field_slot(def, 3))), ERROR_TYPE_ABORT);
+			      EXPECT_EQ(error_type_of(*frame_pointer(body, field_slot(def, 3))), ERROR_TYPE_ABORT);
 			      EXPECT_FALSE(frame_test_flag(fp, 14));
 			      EXPECT_EQ(*frame_pointer(fp, 14), 0u);
 		      });
@@ -313,8 +203,8 @@ TEST(OptionOps, CreateLoadTestOrd)
 		      EXPECT_EQ(*frame_pointer(fp, 11), 0u);
 		      EXPECT_FALSE(frame_test_flag(fp, 14));
 		      EXPECT_EQ(get_i32(fp, 14), 42);
-		      EXPECT_EQ(error_type(*frame_pointer(fp, 15)), ERROR_TYPE_OPTION_DOESNT_MATCH);
-		      EXPECT_EQ(error_type(*frame_pointer(fp, 16)), ERROR_TYPE_OPTION_DOESNT_MATCH);
+		      EXPECT_EQ(error_type_of(*frame_pointer(fp, 15)), ERROR_TYPE_OPTION_DOESNT_MATCH);
+		      EXPECT_EQ(error_type_of(*frame_pointer(fp, 16)), ERROR_TYPE_OPTION_DOESNT_MATCH);
 		      EXPECT_STREQ(error_type_text(ERROR_TYPE_OPTION_DOESNT_MATCH), "Option doesn't match");
 		      EXPECT_EQ((uint32_t)get_i32(fp, 17), 0x11223301u); // one byte
 		      EXPECT_EQ((uint32_t)get_i32(fp, 18), 0x55667700u);
@@ -381,7 +271,7 @@ TEST(StructuredOps, OptionSteps)
 		      struct data *o = pointer_get_data(*frame_pointer(fp, 8));
 		      EXPECT_EQ(da(o, option)->option, 5u);
 		      EXPECT_EQ(unbox(da(o, option)->pointer), 99);
-		      EXPECT_EQ(error_type(*frame_pointer(fp, 9)), ERROR_TYPE_OPTION_DOESNT_MATCH);
+		      EXPECT_EQ(error_type_of(*frame_pointer(fp, 9)), ERROR_TYPE_OPTION_DOESNT_MATCH);
 		      EXPECT_FALSE(frame_test_flag(fp, 11));
 		      EXPECT_EQ(*frame_pointer(fp, 11), 0u);
 	      });
@@ -417,8 +307,8 @@ TEST(StructuredOps, ArraySteps)
 	r.run([&](frame_s *fp) {
 		      for (uint32_t s = 8; s < 18; s++)
 			      set_i32(fp, s, (int32_t)s);
-		      set_ptr(fp, 18, pointer_data(flat_array({ 1, 2 })));
-		      shared = pointer_data(pointer_array({ 1, 2, 3 }));
+		      set_ptr(fp, 18, pointer_data(int_flat_array({ 1, 2 })));
+		      shared = pointer_data(int_pointer_array({ 1, 2, 3 }));
 		      set_ptr(fp, 19, shared);
 		      set_ptr(fp, 20, pointer_reference_owned(shared));
 		      set_i32(fp, 21, 1);
@@ -427,7 +317,7 @@ TEST(StructuredOps, ArraySteps)
 		      set_i32(fp, 24, 2);
 		      moved = boxed(-5);
 		      set_ptr(fp, 25, moved);
-		      set_ptr(fp, 30, pointer_data(flat_array({ 0, 0, 0 })));
+		      set_ptr(fp, 30, pointer_data(int_flat_array({ 0, 0, 0 })));
 		      set_i32(fp, RET, 50);
 	      },
 	      [&](frame_s *fp) {
@@ -436,7 +326,7 @@ TEST(StructuredOps, ArraySteps)
 		      EXPECT_EQ(get_i32(fp, 9), 50);
 		      EXPECT_EQ(get_i32(fp, 10), 10);
 		      ASSERT_TRUE(frame_test_flag(fp, 11));
-		      EXPECT_EQ(error_type(*frame_pointer(fp, 11)), ERROR_TYPE_INDEX_OUT_OF_RANGE);
+		      EXPECT_EQ(error_type_of(*frame_pointer(fp, 11)), ERROR_TYPE_INDEX_OUT_OF_RANGE);
 		      EXPECT_STREQ(error_type_text(ERROR_TYPE_INDEX_OUT_OF_RANGE), "Index out of range");
 		      EXPECT_FALSE(frame_test_flag(fp, 14));
 		      unsigned char *e1 = frame_var(fp, 14) + flat_rec->size;
@@ -444,7 +334,7 @@ TEST(StructuredOps, ArraySteps)
 		      // The other field keeps its word: slot k was filled with k.
 		      uint32_t f0_offset = flat_rec->size + fr->entries[field_slot(def, 0)].flat_offset;
 		      EXPECT_EQ(get_i32(e1 + fr->entries[field_slot(def, 0)].flat_offset), (int32_t)(14 + f0_offset / 4));
-		      EXPECT_EQ(error_type(*frame_pointer(fp, 18)), ERROR_TYPE_NEGATIVE_INDEX);
+		      EXPECT_EQ(error_type_of(*frame_pointer(fp, 18)), ERROR_TYPE_NEGATIVE_INDEX);
 		      EXPECT_STREQ(error_type_text(ERROR_TYPE_NEGATIVE_INDEX), "Negative index");
 		      struct data *mine = pointer_get_data(*frame_pointer(fp, 19));
 		      ASSERT_NE(pointer_data(mine), shared);
@@ -496,7 +386,7 @@ TEST(ArrayOps, CreateRunsAndEmpty)
 		      unsigned char *rf;
 		      const struct type *rt;
 		      ASSERT_TRUE(u_array_read(a, 2, &rp, &rf, &rt, nullptr));
-		      EXPECT_EQ(error_type(*rp), ERROR_TYPE_ABORT);
+		      EXPECT_EQ(error_type_of(*rp), ERROR_TYPE_ABORT);
 		      EXPECT_EQ(element(a, 3), 4);
 		      EXPECT_EQ(element(a, 4), 5);
 		      EXPECT_EQ(*frame_pointer(fp, 12), 0u);
@@ -564,7 +454,7 @@ TEST(ArrayOps, FillForms)
 		      EXPECT_FALSE(frame_test_flag(fp, 17));
 		      for (uint32_t k = 17; k < 20; k++)
 			      EXPECT_EQ(get_i32(fp, k), 7);
-		      EXPECT_EQ(error_type(*frame_pointer(fp, 23)), ERROR_TYPE_NEGATIVE_INDEX);
+		      EXPECT_EQ(error_type_of(*frame_pointer(fp, 23)), ERROR_TYPE_NEGATIVE_INDEX);
 		      EXPECT_FALSE(frame_test_flag(fp, 22));
 		      EXPECT_EQ(*frame_pointer(fp, 22), 0u);
 	      });
@@ -624,17 +514,17 @@ TEST(ArrayOps, LoadAndIsFinite)
 	r.types[23] = UNK();
 	pointer_t second = 0;
 	r.run([&](frame_s *fp) {
-		      set_ptr(fp, 8, pointer_data(flat_array({ 10, 20, 30 })));
+		      set_ptr(fp, 8, pointer_data(int_flat_array({ 10, 20, 30 })));
 		      set_i32(fp, 9, 2);
 		      set_i32(fp, 11, 3);
 		      set_i32(fp, 19, -1);
 		      set_i32(fp, 21, 1);
 		      for (uint32_t k = 14; k < 17; k++)
 			      set_i32(fp, k, (int32_t)k * 100);
-		      struct data *p = pointer_array({ 1, 2 });
+		      struct data *p = int_pointer_array({ 1, 2 });
 		      second = da(p, array_pointers)->pointer[1];
 		      set_ptr(fp, 17, pointer_data(p));
-		      struct data *inc = u_data_alloc_array_incomplete(flat_array({ 4, 5, 6 }), exception(ERROR_TYPE_ABORT), nullptr, file_line);
+		      struct data *inc = u_data_alloc_array_incomplete(int_flat_array({ 4, 5, 6 }), exception(ERROR_TYPE_ABORT), nullptr, file_line);
 		      set_ptr(fp, 23, pointer_data(inc));
 		      set_i32(fp, 25, -1);
 		      set_i32(fp, 26, -1);
@@ -642,10 +532,10 @@ TEST(ArrayOps, LoadAndIsFinite)
 	      },
 	      [&](frame_s *fp) {
 		      EXPECT_EQ(get_i32(fp, 10), 30);
-		      EXPECT_EQ(error_type(*frame_pointer(fp, 12)), ERROR_TYPE_INDEX_OUT_OF_RANGE);
-		      EXPECT_EQ(error_type(*frame_pointer(fp, 13)), ERROR_TYPE_NEGATIVE_INDEX);
+		      EXPECT_EQ(error_type_of(*frame_pointer(fp, 12)), ERROR_TYPE_INDEX_OUT_OF_RANGE);
+		      EXPECT_EQ(error_type_of(*frame_pointer(fp, 13)), ERROR_TYPE_NEGATIVE_INDEX);
 		      EXPECT_EQ(get_i32(fp, 22), 1500);
-		      EXPECT_EQ(error_type(*frame_pointer(fp, 20)), ERROR_TYPE_INDEX_OUT_OF_RANGE);
+		      EXPECT_EQ(error_type_of(*frame_pointer(fp, 20)), ERROR_TYPE_INDEX_OUT_OF_RANGE);
 		      EXPECT_FALSE(frame_test_flag(fp, 18));
 		      EXPECT_EQ(*frame_pointer(fp, 18), second);
 		      EXPECT_EQ(refs(second), 1u);
@@ -673,7 +563,7 @@ TEST(ArrayOps, ProvenIndexOutOfRangeIsInternal)
 		r.types[12] = type_get_flat_array(T32(), 2, nullptr);
 		r.a.op(OPCODE_ARRAY_LOAD, { P(c.array, 9), P(10, 4) });
 		EXPECT_DEATH(r.run([](frame_s *fp) {
-				       set_ptr(fp, 8, pointer_data(flat_array({ 1, 2 })));
+				       set_ptr(fp, 8, pointer_data(int_flat_array({ 1, 2 })));
 				       set_i32(fp, 9, 2);
 			       },
 			       [](frame_s *) {}),
@@ -703,8 +593,8 @@ TEST(ArrayOps, ExceptionsAndIncompleteRests)
 		      exc = exception(ERROR_TYPE_NOT_FOUND);
 		      set_ptr(fp, 8, exc);
 		      set_i32(fp, 20, 0);
-		      struct data *inner = u_data_alloc_array_incomplete(flat_array({ 7, 8 }), exception(ERROR_TYPE_ABORT), nullptr, file_line);
-		      struct data *outer = u_data_alloc_array_incomplete(flat_array({ 4, 5, 6 }), pointer_data(inner), nullptr, file_line);
+		      struct data *inner = u_data_alloc_array_incomplete(int_flat_array({ 7, 8 }), exception(ERROR_TYPE_ABORT), nullptr, file_line);
+		      struct data *outer = u_data_alloc_array_incomplete(int_flat_array({ 4, 5, 6 }), pointer_data(inner), nullptr, file_line);
 		      set_ptr(fp, 12, pointer_data(outer));
 		      set_i32(fp, 22, 4);
 		      set_i32(fp, 23, 5);
@@ -723,7 +613,7 @@ TEST(ArrayOps, ExceptionsAndIncompleteRests)
 		      ASSERT_EQ(da_tag(a), DATA_TAG_array_incomplete);
 		      EXPECT_EQ(length(pointer_get_data(da(a, array_incomplete)->first)), 5u);
 		      EXPECT_EQ(get_i32(fp, 13), 8);
-		      EXPECT_EQ(error_type(*frame_pointer(fp, 14)), ERROR_TYPE_ABORT);
+		      EXPECT_EQ(error_type_of(*frame_pointer(fp, 14)), ERROR_TYPE_ABORT);
 		      EXPECT_EQ((uint32_t)get_i32(fp, 24), 0xFFFFFF00u);
 	      });
 }
