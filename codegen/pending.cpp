@@ -12,3 +12,8 @@ bool u_codegen_is_saved(struct data *)
 {
 	return false;
 }
+
+// not built yet
+uint32_t u_codegen_fma(void) { return 0; }
+// not built yet
+uint32_t u_codegen_cmp_select(void) { return 0; }

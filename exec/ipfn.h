@@ -78,10 +78,35 @@ void *u_ipret_get_system_property(frame_s *fp, const code_t *ip, uint32_t src, u
 /* Conversions, long constants and compare-and-select.                    */
 /* ---------------------------------------------------------------------- */
 
+// OPCODE_INT_LDC_LONG: the long integer of the n words after the count word
+// n_field into dst (an exception when it cannot be made). Returns the code
+// words the instruction takes after its destination operand (n + 2).
+uint32_t u_ipret_int_ldc_long(frame_s *fp, uint32_t dst, const code_t *n_field);
+
+// A long integer holding v (read unsigned when is_unsigned), or an exception
+// pointer when memory runs out.
+pointer_t u_convert_fixed_to_mpint(int64_t v, bool is_unsigned);
+
+// Conversions when src holds a pointer: unboxes, builds a lazy thunk for a
+// thunk, narrows or converts a long integer. One side is always int32 `int`.
+void *u_thunk_convert(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst, uint32_t flags);
+
+// REAL cmp_select_equal and cmp_select_less off the fast path (a pointer or
+// a NaN among the operands): dst = (src1 op src2) ? b : a; a NaN operand
+// makes dst NaN, an exception operand becomes dst's value.
+void *u_thunk_cmp_select_flat(frame_s *fp, const code_t *ip, uint32_t src1, uint32_t src2, uint32_t a, uint32_t b, uint32_t dst);
+
 
 /* ---------------------------------------------------------------------- */
 /* System properties, ticks and prefetch.                                 */
 /* ---------------------------------------------------------------------- */
+
+// The value of system property n; -1 for a number that names none.
+int32_t u_ipret_system_property(uint32_t n);
+
+// Starts loading, in the background, the functions of fn's local directory
+// that nobody has started loading yet.
+void u_ipret_prefetch_functions(struct data *fn);
 
 
 /* ---------------------------------------------------------------------- */

@@ -455,6 +455,11 @@ void u_task_submit(struct execution_control *ex, int mode)
 	cond_unlock_signal(&n->c);
 }
 
+bool u_task_is_initialized(void)
+{
+	return __atomic_load_n(&task_initialized, __ATOMIC_ACQUIRE);
+}
+
 struct execution_control *u_task_schedule(struct execution_control *ex)
 {
 	if (task_ex_control_terminate_if_needed(ex))

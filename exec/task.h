@@ -18,6 +18,8 @@ void u_task_done(void);
 void u_task_run(void);
 
 void u_task_submit(struct execution_control *ex, int mode);
+// Whether the scheduler is set up, so that executions may be submitted.
+bool u_task_is_initialized(void);
 // At a tick: the execution to continue with (ex or another), or null to
 // leave the interpreter. ex's frame and ip are saved in it.
 struct execution_control *u_task_schedule(struct execution_control *ex);

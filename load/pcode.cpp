@@ -6,6 +6,7 @@
 #include "base/args.h"
 #include "base/str.h"
 #include "data/pending.h"
+#include "exec/ipfn.h"
 #include "exec/pending.h"
 #include "io/pending.h"
 #include "load/pending.h"

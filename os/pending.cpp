@@ -23,3 +23,6 @@ bool os_tcsetattr(os_handle *, const os_termios_t *, mayfail_t)
 {
 	return true;
 }
+
+// not built yet
+uint32_t os_charset(void) { return 437; }

@@ -24,3 +24,6 @@ bool os2_test_for_32bit_tcpip(void *buffer);
 typedef uint32_t os_termios_t;
 // not built yet
 bool os_tcsetattr(os_handle *h, const os_termios_t *attributes, mayfail_t mayfail);
+
+// not built yet: the console's code page
+uint32_t os_charset(void);

@@ -159,10 +159,16 @@ TEST(PcodeRun, CompareAndSelect)
 		};
 		for (auto &c : cases)
 			expect_eq(e, sel(c.op, c.a, c.b), c.expect, std::string(c.op) + " " + std::to_string(c.a) + " " + std::to_string(c.b));
-		// An unordered operand never counts as "holds".
-		for (const char *op : { "less_equal", "greater_equal", "equal", "less" })
-			if (sel(op, NAN, 1) == 20)
-				e += std::string(op) + " of NaN selected d\n";
+		// A NaN operand makes the result NaN, whichever way the comparison is
+		// written; returned, it is the NaN exception rather than a flat value.
+		for (const char *op : { "less_equal", "greater_equal", "equal", "less" }) {
+			std::string nan_err;
+			std::swap(e, nan_err);
+			sel(op, NAN, 1);
+			std::swap(e, nan_err);
+			if (nan_err.find("no flat result") == std::string::npos)
+				e += std::string(op) + " of NaN gave a flat result\n";
+		}
 		return e;
 	});
 }

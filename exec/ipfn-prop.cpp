@@ -1,0 +1,81 @@
+// Numbered facts about the running system that programs may ask for, and the
+// prefetching of the functions a newly translated function calls.
+#include "exec/ipfn.h"
+
+#include "base/args.h"
+#include "codegen/pending.h"
+#include "exec/task.h"
+#include "load/funct.h"
+#include "os/pending.h"
+#include "os/thread.h"
+
+int32_t u_ipret_system_property(uint32_t n)
+{
+	switch (n) {
+	case 1:
+		return 3;
+	case 2:
+		return (int32_t)os_charset();
+	case 4:
+	case 5:
+		return 15;
+	case 6:
+		if (ipret_is_privileged || !(fast_math & 1))
+			return 0;
+		return (int32_t)(u_codegen_fma() & 0xf);
+	case 7:
+		if (ipret_is_privileged)
+			return 0;
+		return (int32_t)(u_codegen_cmp_select() & 0xf);
+	case 8:
+		return 4;
+	case 9:
+		return 1;
+	case 10:
+		return (int32_t)thread_concurrency;
+	case 11:
+		return ipret_is_privileged;
+	case 12:
+		return ipret_compile_run ? 2 : ipret_compile;
+	case 13:
+		return ipret_noinline;
+	case 14:
+		// An empty --verify= counts as given.
+		if (!verify)
+			return 0;
+		return ipret_verify_light ? 1 : 2;
+	case 15:
+		return (int32_t)ipret_verify_timeout;
+	case 16:
+		return (int32_t)ipret_opencl_device;
+	default:
+		return -1;
+	}
+}
+
+void u_ipret_prefetch_functions(struct data *fn)
+{
+	// A function built before the scheduler is set up (or without one)
+	// loads its callees when they are first called.
+	if (!u_task_is_initialized())
+		return;
+	struct data_function *f = da(fn, function);
+	for (uint32_t i = 0; i < f->local_directory_size; i++) {
+		pointer_t *fw = &f->local_directory[i]->function;
+		if (!pointer_is_thunk(__atomic_load_n(fw, __ATOMIC_ACQUIRE)))
+			continue;
+		// Taking the reference resolves a finished result thunk.
+		pointer_t p = pointer_reference(fw);
+		if (pointer_is_thunk(p) &&
+		    __atomic_load_n(&pointer_get_thunk(p)->tag, __ATOMIC_ACQUIRE) == THUNK_TAG_FUNCTION_CALL) {
+			// Another thread may start it meanwhile: the evaluation then
+			// only waits for that one.
+			struct execution_control *ex = u_function_evaluate_prepare(MAYFAIL_SILENT);
+			if (ex) {
+				u_function_evaluate_submit(ex, p, nullptr, nullptr);
+				continue;
+			}
+		}
+		pointer_dereference(p);
+	}
+}
