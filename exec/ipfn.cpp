@@ -7,6 +7,7 @@
 #include "data/data.h"
 #include "exec/ipret.h"
 #include "exec/pending.h"
+#include "io/pending.h"
 #include "os/addrlock.h"
 
 namespace {
@@ -195,6 +196,8 @@ struct execution_control *ipret_split_frames(frame_s *fp, const code_t *ip, int 
 	frame_header *h = frame_get_header(fp);
 	uint32_t ts = h->timestamp;
 	h->timestamp = ts + 1;
+	if (mode == 0 && profiling)
+		__atomic_fetch_add(&fn_of(fp)->profiling_time, (uint32_t)profile_sample(), __ATOMIC_RELAXED);
 	*may_split_later = false;
 	struct execution_control *ex = frame_execution_control(fp);
 	bool split = false;

@@ -32,6 +32,8 @@ void u_bist(void) {}
 // not built yet
 void profile_collect(const char *, uint64_t, uint64_t) {}
 // not built yet
+int64_t profile_sample(void) { return 0; }
+// not built yet
 void profile_escape_collect(const char *, uint64_t, uint32_t, uint32_t, uint16_t) {}
 
 // not built yet

@@ -20,6 +20,8 @@ void profile_done(void);
 void u_bist(void);
 // not built yet
 void profile_collect(const char *function_name, uint64_t time, uint64_t calls);
+// not built yet: milliseconds since the calling thread's last sample, which becomes now
+int64_t profile_sample(void);
 // not built yet
 void profile_escape_collect(const char *function_name, uint64_t count, uint32_t offset, uint32_t line, uint16_t opcode);
 
