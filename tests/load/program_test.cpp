@@ -106,4 +106,72 @@ TEST(Program, CallModesComputeFib20)
 	}
 }
 
+// An INT division by zero in a function of another module: the exception is
+// the start function's result, printed with the stack trace of the division.
+TEST(Program, DivisionByZeroExits64WithTheStackTrace)
+{
+	program_result r = run_pcode_program(R"(
+module "start"
+function main
+  var a int
+  var b int
+  var c int
+  var r unknown
+  Args
+  Load_Const a int(7)
+  Load_Const b int(0)
+  Line_Position 5
+  Call 2 1 2 fn("calc", 0) 1 a 1 b c
+  Copy_Boxing r 1 c
+  Return 1 r
+end
+module "calc"
+function divide
+  arg x int
+  arg y int
+  var q int
+  Args x y
+  Line_Position 21
+  BinaryOp divide_int q 0x1 x 0x1 y
+  Return 1 q
+end
+)");
+	EXPECT_EQ(r.status, 64);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "exception: Invalid operation\r\nstack trace:\r\n calc : divide:21\r\n start : main:5\r\n");
+}
+
+// The fib example: N from the argument, fib (n - 1) as a spark at every
+// level; the same output on one and on eight workers. A bad argument is the
+// exception "Invalid operation".
+TEST(Program, FibExampleWithSparks)
+{
+	for (const char *threads : {"--threads=1", "--threads=8"}) {
+		program_options o;
+		o.args = {threads, "20"};
+		program_result r = run_pcode_program(example("fib.vasm"), o);
+		EXPECT_EQ(r.status, 0) << threads << r.err;
+		EXPECT_EQ(r.out, "6765\n") << threads;
+		EXPECT_EQ(r.err, "") << threads;
+	}
+	struct row {
+		const char *arg, *out;
+	} rows[] = {{"0", "0\n"}, {"1", "1\n"}, {"2", "1\n"},};
+	for (auto &w : rows) {
+		program_options o;
+		o.args = {w.arg};
+		program_result r = run_pcode_program(example("fib.vasm"), o);
+		EXPECT_EQ(r.status, 0) << w.arg << r.err;
+		EXPECT_EQ(r.out, w.out) << w.arg;
+	}
+	for (const char *bad : {"", "x", "3x", "-1"}) {
+		program_options o;
+		o.args = {"--", bad};
+		program_result r = run_pcode_program(example("fib.vasm"), o);
+		EXPECT_EQ(r.status, 64) << bad;
+		EXPECT_EQ(r.out, "") << bad;
+		EXPECT_NE(r.err.find("exception: Invalid operation"), std::string::npos) << bad << ": " << r.err;
+	}
+}
+
 }
