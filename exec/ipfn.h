@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "data/data.h"
+#include "data/mpint.h"
 
 /* ---------------------------------------------------------------------- */
 /* Slot types.                                                             */
@@ -72,6 +73,39 @@ void *u_ipret_get_system_property(frame_s *fp, const code_t *ip, uint32_t src, u
 /* ---------------------------------------------------------------------- */
 /* Lazy operator thunks and operator slow paths.                          */
 /* ---------------------------------------------------------------------- */
+
+// Operand words of the operator slow paths: a slot number, -1 for none, or
+// (second operand only) a `_const` form's constant c as c - 2^30 modulo 2^32
+// (REAL: the byte offset of the constant in the function object). Flags: bit
+// 0 from the instruction forbids a lazy thunk (the operation waits for its
+// operands); the slow paths add 0x100 (a boolean operation that either
+// operand may decide), 0x200 (with 0x100: the first operand is an exception)
+// and 0x400 (an exception test).
+
+// An operand is still unevaluated: waits for the pending operands (0, the
+// execution parked), asks for a run again (1) when something was evaluated
+// meanwhile, or stores into dst a new function_call thunk that applies the
+// operation later through a runtime-built function (3). An exception operand
+// becomes the result (an exception test: true).
+void *ipret_op_build_thunk(frame_s *fp, const code_t *ip, uint32_t src1, uint32_t src2, uint32_t src3, uint32_t dst, uint32_t flags);
+
+// Starts or joins the evaluation of the thunks in up to three slots (-1: none;
+// slot k waits with wait entry k) and parks the execution at ip until the
+// first of them is done. Returns 0: the caller leaves the interpreter.
+void *u_eval_both(frame_s *fp, const code_t *ip, int32_t s1, int32_t s2, int32_t s3);
+
+// FIXED and REAL operations (src3: the fma family).
+void *u_thunk_fixed_operator(frame_s *fp, const code_t *ip, int32_t src1, int32_t src2, int32_t src3, uint32_t dst, uint32_t flags);
+// INT operations with an integer result, computed with op on long integers
+// when an operand is one or the fast path overflowed; a result that fits is
+// stored flat.
+void *u_thunk_int_binary_operator(frame_s *fp, const code_t *ip, uint32_t src1, int32_t src2, uint32_t dst, uint32_t flags, mpint_binary_op op);
+// INT compares and bt.
+void *u_thunk_int_binary_logical_operator(frame_s *fp, const code_t *ip, uint32_t src1, int32_t src2, uint32_t dst, uint32_t flags, mpint_logical_op op);
+void *u_thunk_int_unary_operator(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst, uint32_t flags, mpint_unary_op op);
+// BOOL operations (src2 -1: not); an operand that decides the result alone
+// does so while the other is still unevaluated.
+void *u_thunk_bool_operator(frame_s *fp, const code_t *ip, uint32_t src1, int32_t src2, uint32_t dst, uint32_t flags);
 
 
 /* ---------------------------------------------------------------------- */

@@ -1,0 +1,676 @@
+// Operators on operands that are not flat values in place: boxed values are
+// unboxed for the fast path, long integers are computed with GMP, and
+// unevaluated operands are either waited for or wrapped in a lazy operator
+// thunk that applies the operation once its value is needed.
+#include "exec/ipfn.h"
+
+#include <cstring>
+
+#include "data/mpint.h"
+#include "exec/ipret.h"
+#include "exec/task.h"
+#include "load/module.h"
+
+namespace {
+
+// Flags of the operator slow paths (bit 0 comes from the instruction).
+constexpr uint32_t OP_FLAG_STRICT = 0x1;	// wait for operands, never build a thunk
+constexpr uint32_t OP_FLAG_EITHER = 0x100;	// either operand alone may decide (boolean)
+constexpr uint32_t OP_FLAG_FIRST_EXC = 0x200;	// with EITHER: the first operand is an exception
+constexpr uint32_t OP_FLAG_IS_EXC = 0x400;	// an exception test: an exception answers true
+
+constexpr uint32_t NO_SLOT = 0xFFFFFFFFu;
+
+// An operand word: a slot number, NO_SLOT, or a constant c as c - 2^30
+// (modulo 2^32: top bit set).
+inline bool operand_is_slot(uint32_t s)
+{
+	return !(s & 0x80000000u);
+}
+inline bool operand_is_const(uint32_t s)
+{
+	return (s & 0x80000000u) && s != NO_SLOT;
+}
+inline int32_t operand_const(uint32_t s)
+{
+	return (int32_t)(s + 0x40000000u);
+}
+
+inline const char *function_name(frame_s *fp)
+{
+	return da(frame_get_function(fp), function)->function_name;
+}
+
+// The opcode without its arg mode.
+inline unsigned base_opcode(const code_t *ip)
+{
+	return *ip % OPCODE_MODE_MULT;
+}
+
+inline bool is_real_is_exception(unsigned op)
+{
+	if (op < OPCODE_REAL_OP || op >= OPCODE_BOOL_OP)
+		return false;
+	unsigned r = (op - OPCODE_REAL_OP) % OPCODE_REAL_TYPE_MULT;
+	return r >= OPCODE_REAL_OP_is_exception && r < OPCODE_REAL_OP_is_exception + 3;
+}
+
+inline void release_slot(frame_s *fp, uint32_t slot)
+{
+	if (frame_test_flag(fp, slot)) {
+		frame_clear_flag(fp, slot);
+		pointer_dereference(*frame_pointer(fp, slot));
+	}
+}
+
+// Stores an owned pointer into dst, dropping what dst owned before.
+inline void replace_pointer(frame_s *fp, uint32_t dst, pointer_t p)
+{
+	pointer_t old = *frame_pointer(fp, dst);
+	bool owned = frame_test_flag(fp, dst);
+	*frame_pointer(fp, dst) = p;
+	frame_set_flag(fp, dst);
+	if (owned)
+		pointer_dereference(old);
+}
+
+inline void store_bool(frame_s *fp, uint32_t dst, bool v)
+{
+	release_slot(fp, dst);
+	*frame_var(fp, dst) = v;
+}
+
+inline void store_error(frame_s *fp, const code_t *ip, uint32_t dst, error_value err)
+{
+	replace_pointer(fp, dst, u_pointer_error(err, fp, ip, file_line));
+}
+
+// dst receives a new reference to the (exception) pointer in src.
+void copy_operand_pointer(frame_s *fp, uint32_t src, uint32_t dst)
+{
+	if (src == dst)
+		return;
+	replace_pointer(fp, dst, pointer_reference_owned(*frame_pointer(fp, src)));
+}
+
+inline bool slot_holds_thunk(frame_s *fp, uint32_t slot)
+{
+	return !ipret_slot_is_flat(fp, slot) && pointer_is_thunk(*frame_pointer(fp, slot));
+}
+
+/* ---------------------------------------------------------------------- */
+/* Building a lazy operator thunk, or waiting.                            */
+/* ---------------------------------------------------------------------- */
+
+// Follows the thunk in an operand slot without starting anything.
+enum operand_state { OPERAND_VALUE, OPERAND_APPEARED, OPERAND_EXCEPTION, OPERAND_PENDING };
+
+operand_state resolve_operand(frame_s *fp, uint32_t slot)
+{
+	if (!slot_holds_thunk(fp, slot))
+		return OPERAND_VALUE;
+	void *r = u_pointer_follow_thunk_(frame_pointer(fp, slot), POINTER_FOLLOW_ONLY_FINISHED);
+	if (r == POINTER_FOLLOW_THUNK_RETRY)
+		return OPERAND_APPEARED;
+	if (r == POINTER_FOLLOW_THUNK_EXCEPTION)
+		return OPERAND_EXCEPTION;
+	return OPERAND_PENDING;
+}
+
+// The constant argument of a `_const` form as a new object of src's type.
+pointer_t constant_argument(frame_s *fp, const code_t *ip, const struct type *t, int32_t c)
+{
+	error_value err;
+	struct data *d;
+	unsigned tag = t->tag;
+	if (TYPE_TAG_IS_REAL(tag)) {
+		// c is the byte offset of the constant in the function object.
+		const unsigned char *v = (const unsigned char *)frame_get_function(fp) + (uint32_t)c;
+		d = u_data_alloc_flat_mayfail((uint8_t)tag, v, t->size, &err, file_line);
+	} else if (TYPE_TAG_IS_FIXED(tag)) {
+		bool fits;
+		switch (tag) {
+		case 0: fits = c == (int8_t)c; break;
+		case 2: fits = c == (int16_t)c; break;
+		case 4:
+		case 6: fits = true; break;
+		default: fits = c >= 0; break;
+		}
+		if (!fits)
+			internal(file_line, "ipret_op_build_thunk: invalid constant %ld for type %u", (long)c, tag);
+		// Little-endian: the low bytes of the sign-extended value.
+		int64_t v = c;
+		d = u_data_alloc_flat_mayfail((uint8_t)tag, (const unsigned char *)&v, t->size, &err, file_line);
+	} else if (TYPE_TAG_IS_INT(tag)) {
+		bool fits = tag == TYPE_TAG_INT ? c == (int8_t)c : tag == TYPE_TAG_INT + 1 ? c == (int16_t)c : true;
+		if (fits) {
+			int64_t v = c;
+			d = u_data_alloc_flat_mayfail((uint8_t)tag, (const unsigned char *)&v, t->size, &err, file_line);
+		} else {
+			d = u_data_alloc_longint_mayfail(32, &err, file_line);
+			if (d) {
+				uint32_t magnitude = c < 0 ? 0u - (uint32_t)c : (uint32_t)c;
+				mpz_import(&da(d, longint)->mp, 1, -1, 4, 0, 0, &magnitude);
+				if (c < 0)
+					mpz_neg(&da(d, longint)->mp, &da(d, longint)->mp);
+			}
+		}
+	} else {
+		internal(file_line, "ipret_op_build_thunk: invalid type tag %u", tag);
+	}
+	if (!d)
+		return u_pointer_error(err, fp, ip, file_line);
+	return pointer_data(d);
+}
+
+// A function_call thunk of a lazy operator function (reference counted once
+// for the caller), or an exception thunk when memory ran out.
+pointer_t build_operator_thunk(frame_s *fp, const code_t *ip, unsigned op, uint32_t src1, uint32_t src2, uint32_t src3, uint32_t dst)
+{
+	const struct type *t1 = ipret_slot_type(fp, src1);
+	const struct type *td = ipret_slot_type(fp, dst);
+	uint32_t n_args = src3 != NO_SLOT ? 3 : src2 != NO_SLOT ? 2 : 1;
+	unsigned shape = n_args == 3 ? 4 : n_args == 2 ? 2 : 1;
+	if (n_args == 1 && t1->tag == TYPE_TAG_INT + 2 && td->tag != t1->tag)
+		shape |= 8;
+
+	struct module_function *mf;
+	if (op == OPCODE_IS_EXCEPTION)
+		mf = u_pcode_find_is_exception();
+	else if (op >= OPCODE_EXCEPTION_CLASS && op <= OPCODE_EXCEPTION_AUX)
+		mf = u_pcode_find_get_exception(op - OPCODE_EXCEPTION_CLASS);
+	else
+		mf = u_pcode_find_op_function(t1, td, op, shape);
+
+	error_value err;
+	struct data *ref = u_data_alloc_function_reference_mayfail(n_args, &err, file_line);
+	if (!ref)
+		return u_pointer_error(err, fp, ip, file_line);
+	struct data_function_reference *r = da(ref, function_reference);
+	r->u.direct = mf;
+	r->is_indirect = 0;
+	r->op_flag = 1;
+	struct thunk *t;
+	if (!u_thunk_alloc_function_call(pointer_data(ref), 1, &t, &err)) {
+		data_dereference(ref);
+		return u_pointer_error(err, fp, ip, file_line);
+	}
+	u_ipret_fill_function_reference_from_slot(ref, 0, fp, src1, false);
+	if (operand_is_slot(src2))
+		u_ipret_fill_function_reference_from_slot(ref, 1, fp, src2, false);
+	else if (src2 != NO_SLOT)
+		u_data_fill_function_reference(ref, 1, constant_argument(fp, ip, t1, operand_const(src2)));
+	if (src3 != NO_SLOT)
+		u_ipret_fill_function_reference_from_slot(ref, 2, fp, src3, false);
+	return pointer_thunk(t);
+}
+
+}
+
+void *ipret_op_build_thunk(frame_s *fp, const code_t *ip, uint32_t src1, uint32_t src2, uint32_t src3, uint32_t dst, uint32_t flags)
+{
+	unsigned op = base_opcode(ip);
+	if (op == OPCODE_IS_EXCEPTION) {
+		flags |= OP_FLAG_IS_EXC;
+	} else if (op < OPCODE_INT_OP) {
+		unsigned r = op % OPCODE_FIXED_TYPE_MULT;
+		if (r >= OPCODE_FIXED_OP_C && r < 2 * OPCODE_FIXED_OP_C)
+			op -= OPCODE_FIXED_OP_C;
+	} else if (op < OPCODE_REAL_OP) {
+		unsigned r = (op - OPCODE_INT_OP) % OPCODE_INT_TYPE_MULT;
+		if (r >= OPCODE_INT_OP_C && r < 2 * OPCODE_INT_OP_C)
+			op -= OPCODE_INT_OP_C;
+	} else if (op < OPCODE_BOOL_OP) {
+		unsigned r = (op - OPCODE_REAL_OP) % OPCODE_REAL_TYPE_MULT;
+		if (r >= OPCODE_REAL_OP_C && r < 2 * OPCODE_REAL_OP_C)
+			op -= OPCODE_REAL_OP_C;
+		else if (is_real_is_exception(op))
+			flags |= OP_FLAG_IS_EXC;
+	}
+
+	uint32_t pending[3] = {NO_SLOT, NO_SLOT, NO_SLOT};
+	switch (resolve_operand(fp, src1)) {
+	case OPERAND_VALUE:
+		break;
+	case OPERAND_APPEARED:
+		return POINTER_FOLLOW_THUNK_RETRY;
+	case OPERAND_EXCEPTION:
+		if (flags & OP_FLAG_IS_EXC) {
+			store_bool(fp, dst, true);
+			return POINTER_FOLLOW_THUNK_GO;
+		}
+		if (!(flags & OP_FLAG_EITHER)) {
+			copy_operand_pointer(fp, src1, dst);
+			return POINTER_FOLLOW_THUNK_GO;
+		}
+		flags |= OP_FLAG_FIRST_EXC;
+		break;
+	case OPERAND_PENDING:
+		pending[0] = src1;
+		break;
+	}
+	const uint32_t more[2] = {src2, src3};
+	for (unsigned k = 0; k < 2; k++) {
+		uint32_t s = more[k];
+		if (!operand_is_slot(s))
+			continue;
+		switch (resolve_operand(fp, s)) {
+		case OPERAND_VALUE:
+			break;
+		case OPERAND_APPEARED:
+			return POINTER_FOLLOW_THUNK_RETRY;
+		case OPERAND_EXCEPTION:
+			// A boolean operation whose first operand is no exception
+			// may still be decided by it.
+			if ((flags & (OP_FLAG_EITHER | OP_FLAG_FIRST_EXC)) != OP_FLAG_EITHER) {
+				copy_operand_pointer(fp, s, dst);
+				return POINTER_FOLLOW_THUNK_GO;
+			}
+			break;
+		case OPERAND_PENDING:
+			pending[k + 1] = s;
+			break;
+		}
+	}
+
+	// Waiting is better than wrapping when every pending operand is a
+	// cheap operator thunk over values.
+	if (!(flags & OP_FLAG_STRICT) && u_force_eval(fp, (int32_t)pending[0]) == 2 &&
+	    u_force_eval(fp, (int32_t)pending[1]) == 2 && u_force_eval(fp, (int32_t)pending[2]) == 2)
+		flags |= OP_FLAG_STRICT;
+	if (flags & OP_FLAG_STRICT) {
+		if (pending[0] == NO_SLOT && pending[1] == NO_SLOT && pending[2] == NO_SLOT)
+			return POINTER_FOLLOW_THUNK_RETRY;
+		return u_eval_both(fp, ip, (int32_t)pending[0], (int32_t)pending[1], (int32_t)pending[2]);
+	}
+
+	replace_pointer(fp, dst, build_operator_thunk(fp, ip, op, src1, src2, src3, dst));
+	return POINTER_FOLLOW_THUNK_GO;
+}
+
+void *u_eval_both(frame_s *fp, const code_t *ip, int32_t s1, int32_t s2, int32_t s3)
+{
+	struct execution_control *ex = frame_execution_control(fp);
+	if (__builtin_expect(!ex, 0))
+		internal(file_line, "eval_both: %s: a synchronous run cannot wait", function_name(fp));
+	const int32_t slots[N_EXECUTION_CONTROL_WAIT] = {s1, s2, s3};
+	for (unsigned k = 0; k < N_EXECUTION_CONTROL_WAIT; k++) {
+		if (slots[k] == -1)
+			continue;
+		uint32_t slot = (uint32_t)slots[k];
+		pointer_t *ptr = frame_pointer(fp, slot);
+		for (;;) {
+			if (!slot_holds_thunk(fp, slot)) {
+				// Available already: the park below must not sleep.
+				u_execution_control_acquire(ex);
+				break;
+			}
+			void *r = u_pointer_follow_thunk_(ptr, &ex->wait[k]);
+			if (r == POINTER_FOLLOW_THUNK_RETRY)
+				continue;
+			if (r == POINTER_FOLLOW_THUNK_EXCEPTION)
+				u_execution_control_acquire(ex);
+			else if (r != POINTER_FOLLOW_THUNK_EXIT)
+				u_task_submit((struct execution_control *)r, TASK_SUBMIT_NORMAL);
+			break;
+		}
+	}
+	u_pointer_follow_wait(fp, ip);
+	return POINTER_FOLLOW_THUNK_EXIT;
+}
+
+/* ---------------------------------------------------------------------- */
+/* Operator slow paths.                                                    */
+/* ---------------------------------------------------------------------- */
+
+namespace {
+
+enum unbox_result { UNBOX_FLAT = 0, UNBOX_THUNK = 1, UNBOX_BOXED = 2, UNBOX_LONGINT = 4 };
+
+// Makes a boxed flat operand flat in its slot, so that the fast path can
+// take it when the instruction runs again.
+unsigned unbox_flat_operand(frame_s *fp, const struct type *t, uint32_t slot)
+{
+	if (!frame_test_flag(fp, slot))
+		return UNBOX_FLAT;
+	pointer_t p = *frame_pointer(fp, slot);
+	if (pointer_is_thunk(p))
+		return UNBOX_THUNK;
+	struct data *d = pointer_get_data(p);
+	if (d->tag == DATA_TAG_longint)
+		return UNBOX_LONGINT;
+	if (__builtin_expect(d->tag != DATA_TAG_flat, 0))
+		internal(file_line, "unbox_flat_operand: invalid data tag %u", d->tag);
+	memcpy(frame_var(fp, slot), da_flat(d), t->size);
+	frame_clear_flag(fp, slot);
+	data_dereference(d);
+	return UNBOX_BOXED;
+}
+
+// A NaN where the result is not of the same real type is an exception; in a
+// result of that type it is the result. v is the operand's value.
+bool nan_value(frame_s *fp, const code_t *ip, unsigned tag, const unsigned char *v, uint32_t dst)
+{
+	if (!TYPE_TAG_IS_REAL(tag) || !u_data_is_nan((uint8_t)tag, v))
+		return false;
+	const struct type *td = ipret_slot_type(fp, dst);
+	if (td->tag == tag) {
+		release_slot(fp, dst);
+		memmove(frame_var(fp, dst), v, td->size);
+	} else {
+		store_error(fp, ip, dst, error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_FLOATING_POINT_NAN, 0));
+	}
+	return true;
+}
+
+inline bool nan_operand(frame_s *fp, const code_t *ip, unsigned tag, uint32_t src, uint32_t dst)
+{
+	return nan_value(fp, ip, tag, frame_var(fp, src), dst);
+}
+
+/* Long integers. */
+
+// An INT operand as a long integer: *m points at the object's own value or
+// at tmp, which is then initialised (*tmp_used) and must be cleared.
+void int_operand_to_mpint(frame_s *fp, unsigned size_class, uint32_t operand, mpint *tmp, bool *tmp_used, const mpint **m)
+{
+	*tmp_used = false;
+	if (operand_is_const(operand)) {
+		mpz_init_set_si(tmp, operand_const(operand));
+		*tmp_used = true;
+		*m = tmp;
+		return;
+	}
+	if (frame_test_flag(fp, operand)) {
+		// unbox_flat_operand left only long integers boxed.
+		*m = &da(pointer_get_data(*frame_pointer(fp, operand)), longint)->mp;
+		return;
+	}
+	const unsigned char *v = frame_var(fp, operand);
+	switch (size_class) {
+	case 0:
+		mpz_init_set_si(tmp, *(const int8_t *)v);
+		break;
+	case 1: {
+		int16_t x;
+		memcpy(&x, v, 2);
+		mpz_init_set_si(tmp, x);
+		break;
+	}
+	case 2: {
+		int32_t x;
+		memcpy(&x, v, 4);
+		mpz_init_set_si(tmp, x);
+		break;
+	}
+	case 3: {
+		int64_t x;
+		memcpy(&x, v, 8);
+		uint64_t magnitude = x < 0 ? 0 - (uint64_t)x : (uint64_t)x;
+		mpz_init(tmp);
+		mpz_import(tmp, 1, -1, 8, 0, 0, &magnitude);
+		if (x < 0)
+			mpz_neg(tmp, tmp);
+		break;
+	}
+	default:
+		internal(file_line, "int_to_mpint: invalid type %d", (int)size_class);
+	}
+	*tmp_used = true;
+	*m = tmp;
+}
+
+struct int_operands {
+	mpint tmp[2];
+	bool used[2] = {false, false};
+	const mpint *m[2] = {nullptr, nullptr};
+	~int_operands()
+	{
+		for (unsigned i = 0; i < 2; i++)
+			if (used[i])
+				mpz_clear(&tmp[i]);
+	}
+	void clear()
+	{
+		for (unsigned i = 0; i < 2; i++)
+			if (used[i]) {
+				mpz_clear(&tmp[i]);
+				used[i] = false;
+			}
+	}
+};
+
+// Computes an integer result with long integers and stores it in dst, flat
+// when it fits size_class. n is 1 or 2 operands.
+void int_compute(frame_s *fp, const code_t *ip, unsigned size_class, uint32_t dst, int_operands &o, unsigned n,
+		 mpint_binary_op bop, mpint_unary_op uop)
+{
+	// A long integer of which dst is the only owner takes the result in place.
+	struct data *res = nullptr;
+	bool reused = false;
+	if (frame_test_flag(fp, dst)) {
+		pointer_t p = *frame_pointer(fp, dst);
+		if (!pointer_is_thunk(p) && pointer_get_data(p)->tag == DATA_TAG_longint &&
+		    refcount_is_one(&pointer_get_data(p)->refcount_)) {
+			res = pointer_get_data(p);
+			reused = true;
+		}
+	}
+	error_value err;
+	if (!res) {
+		size_t limbs = mpz_size(o.m[0]);
+		if (n == 2 && mpz_size(o.m[1]) > limbs)
+			limbs = mpz_size(o.m[1]);
+		res = u_data_alloc_longint_mayfail((unsigned)(limbs * 32), &err, file_line);
+		if (!res) {
+			o.clear();
+			store_error(fp, ip, dst, err);
+			return;
+		}
+	}
+	mpint *r = &da(res, longint)->mp;
+	bool ok = n == 2 ? bop(o.m[0], o.m[1], r, &err) : uop(o.m[0], r, &err);
+	o.clear();
+	if (!ok) {
+		if (!reused)
+			data_dereference(res);
+		store_error(fp, ip, dst, err);
+		return;
+	}
+	unsigned char flat[8];
+	if (u_mpint_export(r, flat, size_class, MAYFAIL_SILENT)) {
+		if (!reused)
+			data_dereference(res);
+		release_slot(fp, dst);
+		memcpy(frame_var(fp, dst), flat, (size_t)1 << size_class);
+	} else if (!reused) {
+		replace_pointer(fp, dst, pointer_data(res));
+	}
+}
+
+inline unsigned int_size_class(frame_s *fp, uint32_t slot)
+{
+	return ipret_slot_type(fp, slot)->tag - TYPE_TAG_INT;
+}
+
+/* Booleans. */
+
+// A boolean operand: true when its value is known (*v), false while it is a thunk.
+bool unbox_bool_operand(frame_s *fp, uint32_t slot, bool *v)
+{
+	if (!frame_test_flag(fp, slot)) {
+		*v = *frame_var(fp, slot) != 0;
+		return true;
+	}
+	pointer_t p = *frame_pointer(fp, slot);
+	if (pointer_is_thunk(p))
+		return false;
+	struct data *d = pointer_get_data(p);
+	uint8_t b;
+	if (d->tag == DATA_TAG_option)
+		b = (uint8_t)da(d, option)->option;
+	else if (d->tag == DATA_TAG_flat)
+		b = *da_flat(d);
+	else
+		internal(file_line, "unbox_bool_operand: invalid data tag %u", d->tag);
+	frame_clear_flag(fp, slot);
+	*frame_pointer(fp, slot) = b;
+	data_dereference(d);
+	*v = b != 0;
+	return true;
+}
+
+}
+
+void *u_thunk_fixed_operator(frame_s *fp, const code_t *ip, int32_t src1, int32_t src2, int32_t src3, uint32_t dst, uint32_t flags)
+{
+	const struct type *t = ipret_slot_type(fp, (uint32_t)src1);
+	// An exception test answers true for a NaN: the fast path does that.
+	bool nan_rule = !is_real_is_exception(base_opcode(ip));
+	bool thunk = false;
+	const int32_t ops[3] = {src1, src2, src3};
+	for (unsigned k = 0; k < 3; k++) {
+		uint32_t s = (uint32_t)ops[k];
+		if (operand_is_slot(s)) {
+			unsigned u = unbox_flat_operand(fp, t, s);
+			if (u == UNBOX_THUNK) {
+				thunk = true;
+				continue;
+			}
+			if (__builtin_expect(u == UNBOX_LONGINT, 0))
+				internal(file_line, "thunk_fixed_operator: %s: a long integer in a slot of type %u", function_name(fp), t->tag);
+			if (nan_rule && nan_operand(fp, ip, t->tag, s, dst))
+				return POINTER_FOLLOW_THUNK_GO;
+		} else if (operand_is_const(s) && TYPE_TAG_IS_REAL(t->tag) && nan_rule) {
+			// A NaN constant sends a compare here too; its answer cannot
+			// come from the fast path.
+			const unsigned char *v = (const unsigned char *)frame_get_function(fp) + (uint32_t)operand_const(s);
+			if (nan_value(fp, ip, t->tag, v, dst))
+				return POINTER_FOLLOW_THUNK_GO;
+		}
+	}
+	if (!thunk)
+		return POINTER_FOLLOW_THUNK_RETRY;
+	return ipret_op_build_thunk(fp, ip, (uint32_t)src1, (uint32_t)src2, (uint32_t)src3, dst, flags);
+}
+
+void *u_thunk_int_binary_operator(frame_s *fp, const code_t *ip, uint32_t src1, int32_t src2, uint32_t dst, uint32_t flags, mpint_binary_op op)
+{
+	const struct type *t = ipret_slot_type(fp, src1);
+	unsigned u1 = unbox_flat_operand(fp, t, src1);
+	unsigned u2 = operand_is_slot((uint32_t)src2) ? unbox_flat_operand(fp, t, (uint32_t)src2) : (unsigned)UNBOX_FLAT;
+	if (u1 == UNBOX_THUNK || u2 == UNBOX_THUNK)
+		return ipret_op_build_thunk(fp, ip, src1, (uint32_t)src2, NO_SLOT, dst, flags);
+	if ((u1 | u2) == UNBOX_BOXED)
+		return POINTER_FOLLOW_THUNK_RETRY;
+	unsigned k = t->tag - TYPE_TAG_INT;
+	int_operands o;
+	int_operand_to_mpint(fp, k, src1, &o.tmp[0], &o.used[0], &o.m[0]);
+	int_operand_to_mpint(fp, k, (uint32_t)src2, &o.tmp[1], &o.used[1], &o.m[1]);
+	int_compute(fp, ip, k, dst, o, 2, op, nullptr);
+	return POINTER_FOLLOW_THUNK_GO;
+}
+
+void *u_thunk_int_binary_logical_operator(frame_s *fp, const code_t *ip, uint32_t src1, int32_t src2, uint32_t dst, uint32_t flags, mpint_logical_op op)
+{
+	const struct type *t = ipret_slot_type(fp, src1);
+	unsigned u1 = unbox_flat_operand(fp, t, src1);
+	unsigned u2 = operand_is_slot((uint32_t)src2) ? unbox_flat_operand(fp, t, (uint32_t)src2) : (unsigned)UNBOX_FLAT;
+	if (u1 == UNBOX_THUNK || u2 == UNBOX_THUNK)
+		return ipret_op_build_thunk(fp, ip, src1, (uint32_t)src2, NO_SLOT, dst, flags);
+	if ((u1 | u2) == UNBOX_BOXED)
+		return POINTER_FOLLOW_THUNK_RETRY;
+	unsigned k = t->tag - TYPE_TAG_INT;
+	int_operands o;
+	int_operand_to_mpint(fp, k, src1, &o.tmp[0], &o.used[0], &o.m[0]);
+	int_operand_to_mpint(fp, k, (uint32_t)src2, &o.tmp[1], &o.used[1], &o.m[1]);
+	bool answer;
+	error_value err;
+	bool ok = op(o.m[0], o.m[1], &answer, &err);
+	o.clear();
+	if (ok)
+		store_bool(fp, dst, answer);
+	else
+		store_error(fp, ip, dst, err);
+	return POINTER_FOLLOW_THUNK_GO;
+}
+
+void *u_thunk_int_unary_operator(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst, uint32_t flags, mpint_unary_op op)
+{
+	const struct type *t = ipret_slot_type(fp, src);
+	unsigned u = unbox_flat_operand(fp, t, src);
+	if (u == UNBOX_THUNK)
+		return ipret_op_build_thunk(fp, ip, src, NO_SLOT, NO_SLOT, dst, flags);
+	if (u == UNBOX_BOXED)
+		return POINTER_FOLLOW_THUNK_RETRY;
+	unsigned k = t->tag - TYPE_TAG_INT;
+	int_operands o;
+	int_operand_to_mpint(fp, k, src, &o.tmp[0], &o.used[0], &o.m[0]);
+	int_compute(fp, ip, k, dst, o, 1, nullptr, op);
+	return POINTER_FOLLOW_THUNK_GO;
+}
+
+void *u_thunk_bool_operator(frame_s *fp, const code_t *ip, uint32_t src1, int32_t src2, uint32_t dst, uint32_t flags)
+{
+	unsigned op = base_opcode(ip) - OPCODE_BOOL_OP;
+	bool v1 = false, v2 = false;
+	bool k1 = unbox_bool_operand(fp, src1, &v1);
+	bool k2 = src2 != -1 && unbox_bool_operand(fp, (uint32_t)src2, &v2);
+	int decided = -1;
+	if (k1) {
+		switch (op) {
+		case OPCODE_BOOL_OP_and:
+		case OPCODE_BOOL_OP_greater:
+			if (!v1)
+				decided = 0;
+			break;
+		case OPCODE_BOOL_OP_or:
+		case OPCODE_BOOL_OP_greater_equal:
+			if (v1)
+				decided = 1;
+			break;
+		case OPCODE_BOOL_OP_less:
+			if (v1)
+				decided = 0;
+			break;
+		case OPCODE_BOOL_OP_less_equal:
+			if (!v1)
+				decided = 1;
+			break;
+		case OPCODE_BOOL_OP_not:
+			decided = !v1;
+			break;
+		}
+	}
+	if (decided < 0 && k2) {
+		switch (op) {
+		case OPCODE_BOOL_OP_and:
+		case OPCODE_BOOL_OP_less:
+			if (!v2)
+				decided = 0;
+			break;
+		case OPCODE_BOOL_OP_or:
+		case OPCODE_BOOL_OP_less_equal:
+			if (v2)
+				decided = 1;
+			break;
+		case OPCODE_BOOL_OP_greater:
+			if (v2)
+				decided = 0;
+			break;
+		case OPCODE_BOOL_OP_greater_equal:
+			if (!v2)
+				decided = 1;
+			break;
+		}
+	}
+	if (decided >= 0) {
+		store_bool(fp, dst, decided);
+		return POINTER_FOLLOW_THUNK_GO;
+	}
+	if (k1 && k2)
+		return POINTER_FOLLOW_THUNK_RETRY;
+	if (!k1 && !k2 && op != OPCODE_BOOL_OP_equal && op != OPCODE_BOOL_OP_not_equal && op != OPCODE_BOOL_OP_not)
+		flags |= OP_FLAG_EITHER;
+	return ipret_op_build_thunk(fp, ip, src1, (uint32_t)src2, NO_SLOT, dst, flags);
+}
