@@ -34,7 +34,7 @@ constexpr uint64_t PLAIN_SCALE = 64;
 
 unsigned fixed(unsigned off) { return OPCODE_FIXED_OP + 2 * OPCODE_FIXED_TYPE_MULT + off; }
 
-enum : uint32_t { LO = 4, HI, N, MID, ACC, IDX, R1, R2, T1, T2, C, SLOTS = 16 };
+enum : uint32_t { LO = 4, HI, N, MID, ACC, IDX, R1, R2, C, SLOTS = 16 };
 
 std::vector<uint16_t> sum_code()
 {
@@ -47,12 +47,9 @@ std::vector<uint16_t> sum_code()
 	a.op(fixed(OPCODE_FIXED_OP_add), {P(LO, MID), P(MID, 0)});
 	a.op(OPCODE_CALL_SPARK, {P(2, 1), S(0), P(LO, 0), P(MID, 0), W16(1), W32(R1), W16(1)});
 	a.op(OPCODE_CALL, {P(2, 1), S(0), P(MID, 0), P(HI, 0), W16(1), W32(R2), W16(1)});
-	// A result that was split off is a thunk: wait for it and take its value.
-	a.op(OPCODE_EVAL, {S(R1)});
-	a.op(fixed(OPCODE_FIXED_OP_to_int), {P(R1, T1), S(1)});
-	a.op(OPCODE_EVAL, {S(R2)});
-	a.op(fixed(OPCODE_FIXED_OP_to_int), {P(R2, T2), S(1)});
-	a.op(fixed(OPCODE_FIXED_OP_add), {P(T1, T2), P(ACC, 0)});
+	// A result that was split off is a thunk: the strict addition (flags
+	// bit 0) waits for it.
+	a.op(fixed(OPCODE_FIXED_OP_add), {P(R1, R2), P(ACC, 1)});
 	a.op(OPCODE_RETURN, {P(ACC, 0)});
 	a.label(leaf);
 	a.op(fixed(OPCODE_FIXED_OP_ldc), {S(ACC), W32(0)});
@@ -156,7 +153,6 @@ int main()
 
 	test_function::layout l;
 	l.types.assign(SLOTS, nullptr);
-	l.types[T1] = l.types[T2] = type_get_int(2);
 	l.types[C] = type_get_bool();
 	l.args = {{LO, false}, {HI, false}};
 	struct module_function placeholder = {nullptr, nullptr, 0};

@@ -523,8 +523,12 @@ static struct data *one_element_leaf(const struct type *flat_type, mayfail_t may
 // (prev) or after the cursor's leaf of n elements, or in a new leaf beside it.
 // The element's place is returned as (leaf index, position); the cursor's
 // leaf keeps its n elements (the caller removes the one that moved out).
-static bool move_to_neighbour(struct btree_cursor *c, bool prev, const struct type *flat_type, array_index n, unsigned *at_index, uint32_t *at_pos, mayfail_t mayfail)
+// *existing tells whether a neighbour that was there took the element.
+static bool move_to_neighbour(struct btree_cursor *c, bool prev, const struct type *flat_type, array_index n, unsigned *at_index, uint32_t *at_pos, mayfail_t mayfail,
+			      bool *existing = nullptr)
 {
+	if (existing)
+		*existing = false;
 	if (c->parent) {
 		struct data_array_btree *p = da(c->parent, array_btree);
 		bool exists = prev ? c->index > 0 : c->index + 1u < p->n_used_btree_entries;
@@ -583,6 +587,8 @@ static bool move_to_neighbour(struct btree_cursor *c, bool prev, const struct ty
 					*at_index = ni;
 					*at_pos = 0;
 				}
+				if (existing)
+					*existing = true;
 				return true;
 			}
 		}
@@ -714,6 +720,53 @@ fail:
 	return false;
 }
 
+// Element 0 of the cursor's flat leaf of n elements has moved into the
+// leaf before it: the other n - 1 elements go to two new leaves of about
+// half each in its place, so that the next stores at the front shift half as
+// much. False (nothing changed) when no first leaf can be had; the caller
+// then shifts the leaf.
+static bool flat_split_halves(struct btree_cursor *c, uint32_t n)
+{
+	struct data *leaf = pointer_get_data(*c->cur);
+	const struct type *t = da(leaf, array_flat)->type;
+	size_t size = t->size;
+	uint32_t h = n / 2;
+	struct data *first;
+	while (!(first = u_data_alloc_array_flat_mayfail(t, h, h, false, MAYFAIL_SILENT, file_line))) {
+		if (h <= 1)
+			return false;
+		h /= 2;
+	}
+	uint32_t rest = n - 1 - h;
+	struct data *second = u_data_alloc_array_flat_mayfail(t, rest, rest, false, MAYFAIL_SILENT, file_line);
+	array_index base;
+	struct btree_entry *e = btree_expand_parent(c, 2, &base, MAYFAIL_SILENT);
+	if (!e) {
+		data_dereference(first);
+		if (second)
+			data_dereference(second);
+		return false;
+	}
+	unsigned char *from = da_array_flat(leaf);
+	memcpy(da_array_flat(first), from + size, (size_t)h * size);
+	if (second) {
+		memcpy(da_array_flat(second), from + (1 + (size_t)h) * size, (size_t)rest * size);
+		data_dereference(leaf);
+	} else {
+		// The old leaf keeps the second half.
+		memmove(from, from + (1 + (size_t)h) * size, (size_t)rest * size);
+		da(leaf, array_flat)->n_used_entries = rest;
+		second = leaf;
+	}
+	e[0].end_index = index_add_keep(base, h);
+	e[0].node = pointer_data(first);
+	e[1].end_index = index_add_keep(base, n - 1);
+	e[1].node = pointer_data(second);
+	index_free(base);
+	point_cursor(c, c->index);
+	return true;
+}
+
 bool btree_flat_to_ptr(struct btree_cursor *c, pointer_t **rptr, mayfail_t mayfail)
 {
 	struct data *leaf = pointer_get_data(*c->cur);
@@ -733,11 +786,15 @@ bool btree_flat_to_ptr(struct btree_cursor *c, pointer_t **rptr, mayfail_t mayfa
 		da(nl, array_pointers)->pointer[0] = boxed;
 		merge_around(c, &at_index, &at_pos);
 	} else if (p == 0 || p == n - 1) {
-		if (!move_to_neighbour(c, p == 0, nullptr, n, &at_index, &at_pos, mayfail))
+		bool existing;
+		if (!move_to_neighbour(c, p == 0, nullptr, n, &at_index, &at_pos, mayfail, &existing))
 			goto fail;
-		if (p == 0)
-			memmove(da_array_flat(leaf), da_array_flat(leaf) + t->size, (size_t)(n - 1) * t->size);
-		da(leaf, array_flat)->n_used_entries--;
+		// A large leaf is cut in halves rather than shifted.
+		if (p != 0 || !existing || n <= BTREE_MAX_SIZE || !flat_split_halves(c, n)) {
+			if (p == 0)
+				memmove(da_array_flat(leaf), da_array_flat(leaf) + t->size, (size_t)(n - 1) * t->size);
+			da(leaf, array_flat)->n_used_entries--;
+		}
 	} else {
 		if (!split_around(c, p, n, nullptr, &at_index, mayfail, "flat_to_ptr"))
 			goto fail;

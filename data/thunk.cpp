@@ -237,8 +237,16 @@ void u_execution_control_terminate(struct execution_control *ex, pointer_t val)
 		}
 	}
 	if (t) {
-		pointer_t e = u_pointer_error(error_value_make(ERROR_CLASS_TRANSIENT, ERROR_TYPE_OPERATION_NOT_SUPPORTED, 0),
-					      nullptr, nullptr, file_line);
+		// Every result gets the exception the execution ends with: the
+		// cancellation, or under a forced termination the exit exception,
+		// so that an execution reading a result of the ended evaluation
+		// ends with the exit exception too and not with a cancellation.
+		pointer_t e;
+		if (pointer_is_thunk(val) && thunk_tag(pointer_get_thunk(val)) == THUNK_TAG_EXCEPTION)
+			e = pointer_reference_owned(val);
+		else
+			e = u_pointer_error(error_value_make(ERROR_CLASS_TRANSIENT, ERROR_TYPE_OPERATION_NOT_SUPPORTED, 0),
+					    nullptr, nullptr, file_line);
 		thunk_terminate_with_value(t, n_results, e);
 	} else {
 		u_execution_control_free(ex);

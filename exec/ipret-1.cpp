@@ -326,7 +326,8 @@ const code_t *op_unreachable(ipret_regs *, const code_t *)
 
 /* ------------------------------------------------------------------ moves */
 
-template <unsigned M>
+// The moving form takes the source's reference, the copying form a new one.
+template <unsigned M, bool MOVE>
 const code_t *op_flat_move(ipret_regs *regs, const code_t *ip)
 {
 	using A = code_arg<M>;
@@ -335,39 +336,18 @@ const code_t *op_flat_move(ipret_regs *regs, const code_t *ip)
 	if (const struct type *t = flat_type(fp, src))
 		memmove(frame_var(fp, dst), frame_var(fp, src), t->size);
 	else
-		store(fp, dst, move_out(fp, src));
-	return ip + len_p<M>;
-}
-
-template <unsigned M>
-const code_t *op_flat_copy(ipret_regs *regs, const code_t *ip)
-{
-	using A = code_arg<M>;
-	frame_s *fp = regs->fp;
-	uint32_t src = A::pair_x(ip + 1), dst = A::pair_y(ip + 1);
-	if (const struct type *t = flat_type(fp, src))
-		memmove(frame_var(fp, dst), frame_var(fp, src), t->size);
-	else
-		store(fp, dst, share(fp, src));
+		store(fp, dst, MOVE ? move_out(fp, src) : share(fp, src));
 	return ip + len_p<M>;
 }
 
 // REF_MOVE and REF_MOVE_CLEAR differ only in generated code.
-template <unsigned M>
+template <unsigned M, bool MOVE>
 const code_t *op_ref_move(ipret_regs *regs, const code_t *ip)
 {
 	using A = code_arg<M>;
 	frame_s *fp = regs->fp;
-	store(fp, A::pair_y(ip + 1), move_out(fp, A::pair_x(ip + 1)));
-	return ip + len_p<M>;
-}
-
-template <unsigned M>
-const code_t *op_ref_copy(ipret_regs *regs, const code_t *ip)
-{
-	using A = code_arg<M>;
-	frame_s *fp = regs->fp;
-	store(fp, A::pair_y(ip + 1), share(fp, A::pair_x(ip + 1)));
+	uint32_t src = A::pair_x(ip + 1);
+	store(fp, A::pair_y(ip + 1), MOVE ? move_out(fp, src) : share(fp, src));
 	return ip + len_p<M>;
 }
 
@@ -551,13 +531,13 @@ constexpr ipret_handler ipret_pick()
 	else if constexpr (base == OPCODE_UNREACHABLE)
 		return op_unreachable;
 	else if constexpr (base == OPCODE_FLAT_MOVE)
-		return op_flat_move<M>;
+		return op_flat_move<M, true>;
 	else if constexpr (base == OPCODE_FLAT_COPY)
-		return op_flat_copy<M>;
+		return op_flat_move<M, false>;
 	else if constexpr (base == OPCODE_REF_MOVE || base == OPCODE_REF_MOVE_CLEAR)
-		return op_ref_move<M>;
+		return op_ref_move<M, true>;
 	else if constexpr (base == OPCODE_REF_COPY)
-		return op_ref_copy<M>;
+		return op_ref_move<M, false>;
 	else if constexpr (base == OPCODE_BOX_MOVE_CLEAR)
 		return op_box_move_clear<M>;
 	else if constexpr (base == OPCODE_BOX_COPY)

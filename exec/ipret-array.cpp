@@ -96,6 +96,31 @@ const code_t *park(ipret_regs *regs, const code_t *ip, void *r)
 	return ipret_switch(regs, (struct execution_control *)r);
 }
 
+// A load from the container in *ptr while it is a thunk: follows it. False
+// once *ptr holds a value. True when the instruction is over, with *next set:
+// the exception went into dst, the execution parks (flags bit 0), or make_thunk
+// put a lazy load into dst. leave runs before the instruction is left.
+template <typename Leave, typename MakeThunk>
+bool load_follow(ipret_regs *regs, const code_t *ip, const code_t **next, pointer_t *ptr, uint32_t dst, uint32_t flags,
+		 Leave leave, MakeThunk make_thunk)
+{
+	frame_s *fp = regs->fp;
+	while (pointer_is_thunk(*ptr)) {
+		void *r = u_pointer_follow_thunk_(ptr, flags & 1 ? follow_entry(fp) : nullptr);
+		if (r == POINTER_FOLLOW_THUNK_RETRY)
+			continue;
+		leave();
+		if (r == POINTER_FOLLOW_THUNK_EXCEPTION)
+			store_pointer(fp, dst, pointer_reference(ptr));
+		else if (flags & 1)
+			*next = park(regs, ip, r);
+		else
+			make_thunk();
+		return true;
+	}
+	return false;
+}
+
 inline bool slot_is_unevaluated(frame_s *fp, uint32_t slot)
 {
 	if (!frame_test_flag(fp, slot))
@@ -292,20 +317,10 @@ const code_t *op_record_load(ipret_regs *regs, const code_t *ip)
 		return ip + len;
 	}
 	pointer_t *ptr = frame_pointer(fp, rec);
+	const code_t *next = ip + len;
 	for (;;) {
-		if (pointer_is_thunk(*ptr)) {
-			void *r = u_pointer_follow_thunk_(ptr, flags & 1 ? follow_entry(fp) : nullptr);
-			if (r == POINTER_FOLLOW_THUNK_RETRY)
-				continue;
-			if (r == POINTER_FOLLOW_THUNK_EXCEPTION) {
-				store_pointer(fp, dst, pointer_reference(ptr));
-				return ip + len;
-			}
-			if (flags & 1)
-				return park(regs, ip, r);
-			u_ipret_record_load_create_thunk(fp, rec, fs, dst);
-			return ip + len;
-		}
+		if (load_follow(regs, ip, &next, ptr, dst, flags, [] {}, [&] { u_ipret_record_load_create_thunk(fp, rec, fs, dst); }))
+			return next;
 		struct data *d = pointer_get_data(*ptr);
 		if (da_tag(d) != DATA_TAG_record)
 			internal(file_line, "record_load: invalid data tag %u", (unsigned)da_tag(d));
@@ -378,20 +393,10 @@ const code_t *op_option_load(ipret_regs *regs, const code_t *ip)
 		return ip + len;
 	}
 	pointer_t *ptr = frame_pointer(fp, opt);
+	const code_t *next = ip + len;
 	for (;;) {
-		if (pointer_is_thunk(*ptr)) {
-			void *r = u_pointer_follow_thunk_(ptr, flags & 1 ? follow_entry(fp) : nullptr);
-			if (r == POINTER_FOLLOW_THUNK_RETRY)
-				continue;
-			if (r == POINTER_FOLLOW_THUNK_EXCEPTION) {
-				store_pointer(fp, dst, pointer_reference(ptr));
-				return ip + len;
-			}
-			if (flags & 1)
-				return park(regs, ip, r);
-			u_ipret_option_load_create_thunk(fp, opt, index, dst);
-			return ip + len;
-		}
+		if (load_follow(regs, ip, &next, ptr, dst, flags, [] {}, [&] { u_ipret_option_load_create_thunk(fp, opt, index, dst); }))
+			return next;
 		struct data *d = pointer_get_data(*ptr);
 		if (da_tag(d) != DATA_TAG_option)
 			internal(file_line, "option_load: invalid data tag %u", (unsigned)da_tag(d));
@@ -901,21 +906,11 @@ const code_t *op_array_load(ipret_regs *regs, const code_t *ip)
 		return ip + len;
 	}
 	pointer_t *ptr = frame_pointer(fp, arr);
+	const code_t *next = ip + len;
 	for (;;) {
-		if (pointer_is_thunk(*ptr)) {
-			r = u_pointer_follow_thunk_(ptr, flags & 1 ? follow_entry(fp) : nullptr);
-			if (r == POINTER_FOLLOW_THUNK_RETRY)
-				continue;
-			index_free(idx);
-			if (r == POINTER_FOLLOW_THUNK_EXCEPTION) {
-				store_pointer(fp, dst, pointer_reference(ptr));
-				return ip + len;
-			}
-			if (flags & 1)
-				return park(regs, ip, r);
-			u_ipret_array_load_create_thunk(fp, arr, is, dst);
-			return ip + len;
-		}
+		if (load_follow(regs, ip, &next, ptr, dst, flags, [&] { index_free(idx); },
+				[&] { u_ipret_array_load_create_thunk(fp, arr, is, dst); }))
+			return next;
 		struct data *d = pointer_get_data(*ptr);
 		if (da_tag(d) == DATA_TAG_array_incomplete) {
 			if (ptr == frame_pointer(fp, arr)) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/args.h"
+#include "base/obj_reg.h"
 #include "exec/ipret.h"
 #include "exec/pending.h"
 #include "os/addrlock.h"
@@ -58,8 +59,10 @@ int32_t n_programs;
 pointer_t forced_termination;
 mutex task_mutex;
 tls_key_t task_tls;
+uint8_t task_tls_made;
 uint8_t task_initialized;
 task_thread_entry *task_threads;
+uint32_t n_task_threads;	// entries of task_threads
 
 template <typename T>
 inline T load(const T *p)
@@ -341,6 +344,7 @@ void u_task_init(void)
 	task_finished = 0;
 	n_numa_nodes = 1;
 	uint32_t conc = task_concurrency();
+	n_task_threads = conc;
 	n_task_nodes = nr_nodes_override ? nr_nodes_override : 1;
 	if (n_task_nodes > conc)
 		n_task_nodes = conc;
@@ -359,6 +363,10 @@ void u_task_init(void)
 		first += n->thread_limit;
 		task_nodes[i] = n;
 	}
+	// The main thread is worker 0 of node 0 from the start: work submitted
+	// before u_task_run (the program's start) may start workers, and they
+	// must take the entries after it.
+	task_nodes[0]->n_started = 1;
 	task_threads = (task_thread_entry *)mem_alloc_position(sizeof(task_thread_entry) * (size_t)conc, nullptr, file_line);
 	uint32_t node = 0;
 	for (uint32_t j = 0; j < conc; j++) {
@@ -375,7 +383,15 @@ void u_task_init(void)
 		task_threads[j].thread = nullptr;
 		task_threads[j].tt = tt;
 	}
-	tls_init(&task_tls);
+	// Keys are never handed out twice, so the key made for the first run
+	// serves every later run of the process; the debugging registry sees it
+	// live from each init to its done.
+	if (!task_tls_made) {
+		tls_init(&task_tls);
+		task_tls_made = 1;
+	} else if (obj_registry_mask & (1u << OBJ_TYPE_TLS)) {
+		obj_registry_insert(OBJ_TYPE_TLS, &task_tls, file_line);
+	}
 	__atomic_store_n(&task_initialized, (uint8_t)1, __ATOMIC_RELEASE);
 }
 
@@ -392,8 +408,7 @@ void u_task_done(void)
 	}
 	__atomic_store_n(&task_initialized, (uint8_t)0, __ATOMIC_RELEASE);
 	tls_done(&task_tls);
-	uint32_t conc = task_concurrency();
-	for (uint32_t j = 0; j < conc; j++) {
+	for (uint32_t j = 0; j < n_task_threads; j++) {
 		mutex_done(&task_threads[j].tt->waiting_mutex);
 		free(task_threads[j].tt);
 	}
@@ -412,10 +427,6 @@ void u_task_run(void)
 {
 	task_thread *tt = task_threads[0].tt;
 	thread_setup(tt);
-	task_node *n0 = task_nodes[0];
-	cond_lock(&n0->c);
-	n0->n_started = 1;
-	cond_unlock(&n0->c);
 	for (uint32_t i = 1; i < n_task_nodes; i++) {
 		cond_lock(&task_nodes[i]->c);
 		task_start_thread(task_nodes[i], nullptr);

@@ -7,6 +7,7 @@
 #include "base/amalloc.h"
 #include "base/error.h"
 #include "base/mem_al.h"
+#include "base/obj_reg.h"
 #include "data/arindex.h"
 #include "data/data.h"
 #include "data/mpint.h"
@@ -20,10 +21,14 @@ static inline void types_env_up(void)
 	mem_enable_debugging_option("leak", 4);
 	amalloc_init();
 	mem_init();
+	obj_registry_init();
 	mpint_init();
 	thread_init();
 	error_init_multithreaded();
 	mem_init_multithreaded();
+	// Tests start threads of their own: the registry must count recursion
+	// per thread, as in the program.
+	obj_registry_init_multithreaded();
 	address_lock_init();
 	amalloc_init_multithreaded();
 	type_init();
@@ -38,10 +43,12 @@ static inline void types_env_down(void)
 	type_done();
 	amalloc_done_multithreaded();
 	address_lock_done();
+	obj_registry_done_multithreaded();
 	mem_done_multithreaded();
 	error_done_multithreaded();
 	thread_done();
 	mpint_done();
+	obj_registry_done();
 	mem_done();
 	amalloc_done();
 	error_done();

@@ -637,4 +637,149 @@ TEST(ArraySlow, LazyLoadsAndOptionQueries)
 	      });
 }
 
+/* ---------------------------------------------------------------------- */
+/* Lazy results evaluated on the scheduler.                                */
+/* ---------------------------------------------------------------------- */
+
+// Evaluates the thunks (owned, in place) on `threads` workers and takes the
+// finished results into the slots.
+void run_thunks(std::vector<pointer_t> &slots, uint32_t threads)
+{
+	thread_concurrency = threads;
+	nr_nodes_override = 0;
+	u_task_init();
+	// Executions of no running program would be cancelled.
+	u_task_program_started();
+	for (auto &p : slots) {
+		void *r;
+		do
+			r = u_pointer_follow_thunk_(&p, POINTER_FOLLOW_START);
+		while (r == POINTER_FOLLOW_THUNK_RETRY && pointer_is_thunk(p));
+		if (r != POINTER_FOLLOW_THUNK_RETRY && r != POINTER_FOLLOW_THUNK_EXCEPTION && r != POINTER_FOLLOW_THUNK_EXIT)
+			u_task_submit((struct execution_control *)r, TASK_SUBMIT_NORMAL);
+	}
+	u_task_run();
+	u_task_program_exited();
+	u_task_done();
+	for (auto &p : slots)
+		u_pointer_resolve_result(&p);
+}
+
+// A function that returns the array {7, 8} of int.
+std::unique_ptr<test_function> make_tail()
+{
+	assembler a;
+	a.op(OPCODE_ARRAY_UNICODE, {P(2, 2)});
+	for (uint32_t v : {7u, 8u}) {
+		a.code.push_back((uint16_t)v);
+		a.code.push_back((uint16_t)(v >> 16));
+	}
+	a.op(OPCODE_RETURN, {P(2, RETURN_FLAG_MOVE)});
+	test_function::layout l;
+	l.types.assign(4, nullptr);
+	l.types[2] = UNK();
+	return std::make_unique<test_function>(a.finish(), 4, "t_tail", l);
+}
+
+// A function of one array argument that runs one strict instruction on it
+// into slot 3, releases the argument and returns slot 3.
+std::unique_ptr<test_function> make_strict(unsigned op, uint32_t flags, const struct type *result_type)
+{
+	assembler a;
+	if (op == OPCODE_ARRAY_LEN)
+		a.op(op, {P(2, 3), S(flags)});
+	else
+		a.op(op, {P(3, flags), S(2)});
+	a.op(OPCODE_DEREFERENCE_CLEAR, {S(2)});
+	a.op(OPCODE_RETURN, {P(3, RETURN_FLAG_MOVE)});
+	test_function::layout l;
+	l.types.assign(4, nullptr);
+	l.types[2] = UNK();
+	l.types[3] = result_type;
+	l.args = {{2, true}};
+	return std::make_unique<test_function>(a.finish(), 4, "t_strict", l);
+}
+
+pointer_t call_with(test_function &f, pointer_t arg)
+{
+	struct data *ref = u_data_alloc_function_reference_mayfail(1, nullptr, file_line);
+	da(ref, function_reference)->u.direct = &f.entry;
+	u_data_fill_function_reference(ref, 0, arg);
+	struct thunk *t;
+	EXPECT_TRUE(u_thunk_alloc_function_call(pointer_data(ref), 1, &t, nullptr));
+	return pointer_thunk(t);
+}
+
+// {1, 2, 3} followed lazily by {7, 8}.
+pointer_t lazy_array(test_function &tail)
+{
+	return pointer_data(incomplete(int_flat_array({1, 2, 3}), lazy_call(tail)));
+}
+
+TEST(ArraySlowSched, LazyResultsAndStrictWaits)
+{
+	auto tail = make_tail();
+	auto strict_len = make_strict(OPCODE_ARRAY_LEN, 1, INT());
+	auto strict_flatten = make_strict(OPCODE_ARRAY_FLATTEN, 0, UNK());
+	std::vector<pointer_t> results;
+	runner r;
+	for (uint32_t s = 8; s < 31; s++)
+		r.types[s] = UNK();
+	for (uint32_t s : {13u, 14u, 16u, 18u, 20u})
+		r.types[s] = INT();
+	r.types[19] = type_get_bool();
+	r.a.op(OPCODE_ARRAY_LEN, {P(8, 9), S(0)});
+	r.a.op(OPCODE_ARRAY_APPEND, {P(10, 0), P(8, 12)});
+	r.a.op(OPCODE_ARRAY_SUB, {P(8, 13), P(14, 11), S(0)});
+	r.a.op(OPCODE_ARRAY_LOAD, {P(8, 16), P(17, 0)});
+	r.a.op(OPCODE_ARRAY_LEN_GREATER_THAN, {P(8, 18), P(19, 0)});
+	r.a.op(OPCODE_ARRAY_SKIP, {P(8, 20), P(21, 0)});
+	r.run([&](frame_s *fp) {
+		      set_ptr(fp, 8, lazy_array(*tail));
+		      set_ptr(fp, 12, pointer_data(int_flat_array({9})));
+		      set_i32(fp, 13, 2);
+		      set_i32(fp, 14, 5);
+		      set_i32(fp, 16, 4);
+		      set_i32(fp, 18, 4);
+		      set_i32(fp, 20, 4);
+	      },
+	      [&](frame_s *fp) {
+		      for (uint32_t s : {9u, 11u, 17u, 19u, 21u})
+			      results.push_back(pointer_reference_owned(*frame_pointer(fp, s)));
+		      // The appended array's rest.
+		      struct data *a = pointer_get_data(*frame_pointer(fp, 10));
+		      ASSERT_EQ(da_tag(a), DATA_TAG_array_incomplete);
+		      EXPECT_EQ(elements(da(a, array_incomplete)->first), (ints{1, 2, 3}));
+		      results.push_back(pointer_reference_owned(da(a, array_incomplete)->next));
+	      });
+	ASSERT_EQ(results.size(), 6u);
+	results.push_back(call_with(*strict_len, lazy_array(*tail)));
+	results.push_back(call_with(*strict_flatten, lazy_array(*tail)));
+	for (pointer_t p : results)
+		EXPECT_TRUE(pointer_is_thunk(p));
+	// The first round may only build the runtime's functions: nothing waits
+	// for the calls that need them, so they are started again.
+	for (int round = 0; round < 3; round++) {
+		bool unstarted = false;
+		for (pointer_t p : results)
+			unstarted |= pointer_is_thunk(p) && pointer_get_thunk(p)->tag == THUNK_TAG_FUNCTION_CALL;
+		if (!unstarted)
+			break;
+		run_thunks(results, 2);
+	}
+	EXPECT_EQ(unbox(results[0]), 5);
+	EXPECT_EQ(elements(results[1]), (ints{3, 7, 8}));
+	EXPECT_EQ(unbox(results[2]), 8);
+	ASSERT_FALSE(pointer_is_thunk(results[3]));
+	EXPECT_EQ(da(pointer_get_data(results[3]), option)->option, 1u);	// a boxed true
+	EXPECT_EQ(elements(results[4]), (ints{8}));
+	EXPECT_EQ(elements(results[5]), (ints{7, 8, 9}));
+	EXPECT_EQ(unbox(results[6]), 5);
+	ASSERT_FALSE(pointer_is_thunk(results[7]));
+	EXPECT_EQ(da_tag(pointer_get_data(results[7])), DATA_TAG_array_flat);
+	EXPECT_EQ(elements(results[7]), (ints{1, 2, 3, 7, 8}));
+	for (pointer_t p : results)
+		pointer_dereference(p);
+}
+
 }

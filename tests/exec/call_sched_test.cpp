@@ -32,9 +32,6 @@ struct tick_environment : ::testing::Environment {
 const struct type *I32() { return type_get_fixed(2, false); }
 const struct type *BOX() { return type_get_unknown(); }
 
-// The scheduler keeps a thread-local key per run and keys are never reused,
-// so each test runs the scheduler once or twice, over all its cases at once.
-
 // Executions that the workers took from the run queues.
 std::atomic<int> executions_run{0};
 
@@ -134,10 +131,7 @@ std::unique_ptr<test_function> make_caller(test_function &h, unsigned op, bool i
 	return std::make_unique<test_function>(a.finish(), 12, "t_caller", l);
 }
 
-// Disabled: on one worker under heavy machine load the run now and then never
-// ends (about 1 in 30), also with no spark among the forms; enable again once
-// that is found.
-TEST(CallSched, DISABLED_AllCallFormsGiveTheSameResult)
+TEST(CallSched, AllCallFormsGiveTheSameResult)
 {
 	const struct {
 		unsigned op;

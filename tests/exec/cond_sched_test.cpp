@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/args.h"
@@ -89,6 +90,11 @@ std::string describe(pointer_t p)
 		return std::string((const char *)da_array_flat(d), da(d, array_flat)->n_used_entries);
 	if (d->tag != DATA_TAG_flat)
 		return "data " + std::to_string(d->tag);
+	if (da(d, flat)->data_type == TYPE_TAG_REAL + 2) {
+		double x;
+		memcpy(&x, da_flat(d), 8);
+		return std::to_string(x);
+	}
 	int32_t v;
 	memcpy(&v, da_flat(d), 4);
 	return std::to_string(v);
@@ -195,6 +201,69 @@ TEST(CondSched, ConditionsWaitForThunksAndPassExceptionsOn)
 			EXPECT_EQ(describe(p), want[kind][form]) << "condition " << kind << ", form " << form;
 			pointer_dereference(p);
 		}
+}
+
+// Compare-and-select whose first operand is a lazy call: it parks until
+// the value is there; an exception there becomes the result.
+unsigned real64_op(unsigned off) { return OPCODE_REAL_OP + 2 * OPCODE_REAL_TYPE_MULT + off; }
+
+// Returns the real64 v (slot 4 int32, slot 6 real64), or fails.
+std::unique_ptr<test_function> real_value(int v, bool fails)
+{
+	assembler a;
+	a.op(fixed_op(2, OPCODE_FIXED_OP_ldc), {S(4), W32((uint32_t)v)});
+	if (fails) {
+		a.op(fixed_op(0, OPCODE_FIXED_OP_from_int), {P(4, 6), S(0)});
+	} else {
+		a.op(real64_op(OPCODE_REAL_OP_from_int), {P(4, 6), S(0)});
+	}
+	a.op(OPCODE_RETURN, {P(6, RETURN_FLAG_MOVE)});
+	test_function::layout l;
+	l.types.assign(12, nullptr);
+	l.types[6] = fails ? type_get_fixed(0, false) : type_get_real(2);
+	return std::make_unique<test_function>(a.finish(), 12, "t_real", l);
+}
+
+// dst = (lazy x < 5) ? 20 : 10, all real64.
+std::unique_ptr<test_function> cmp_user(test_function &c)
+{
+	enum : uint32_t { X = 4, Y = 6, RA = 8, RB = 10, RD = 12, TMP = 14 };
+	assembler a;
+	a.op(OPCODE_CALL_LAZY, {P(0, 1), S(0), W16(0), W32(X), W16(0)});
+	for (auto [slot, v] : {std::pair<uint32_t, uint32_t>{Y, 5}, {RA, 10}, {RB, 20}}) {
+		a.op(fixed_op(2, OPCODE_FIXED_OP_ldc), {S(TMP), W32(v)});
+		a.op(real64_op(OPCODE_REAL_OP_from_int), {P(TMP, slot), S(0)});
+	}
+	a.op(real64_op(OPCODE_REAL_OP_cmp_select_less), {P(X, Y), P(RA, RB), S(RD)});
+	a.op(OPCODE_DEREFERENCE_CLEAR, {S(X)});
+	a.op(OPCODE_RETURN, {P(RD, RETURN_FLAG_MOVE)});
+	test_function::layout l;
+	l.types.assign(16, nullptr);
+	for (uint32_t slot : {X, Y, RA, RB, RD})
+		l.types[slot] = type_get_real(2);
+	l.directory = {&c.entry};
+	return std::make_unique<test_function>(a.finish(), 16, "t_cmp_user", l);
+}
+
+TEST(CondSched, CompareAndSelectWaitsForAThunkOperand)
+{
+	std::unique_ptr<test_function> values[] = {real_value(3, false), real_value(7, false), real_value(300, true)};
+	const char *want[] = {"20.000000", "10.000000", "exception 5"};
+	std::vector<std::unique_ptr<test_function>> users;
+	std::vector<pointer_t> results;
+	for (auto &v : values) {
+		users.push_back(cmp_user(*v));
+		results.push_back(lazy_call(*users.back()));
+	}
+	run_scheduler(2, [&] {
+		for (auto &p : results)
+			start_thunk(&p);
+	});
+	for (size_t i = 0; i < results.size(); i++) {
+		u_pointer_resolve_result(&results[i]);
+		EXPECT_EQ(describe(results[i]), want[i]) << i;
+		pointer_dereference(results[i]);
+	}
 }
 
 /* ---------------------------------------------------------------- prefetch */

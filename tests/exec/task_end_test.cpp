@@ -127,6 +127,19 @@ void *root_step(frame_s *fp, uint32_t *ip)
 	return finish(fp, pointer_reference_owned(*pvar(fp, 0)));
 }
 
+// Sparks callee[0] and callee[1], then, without meeting the scheduler, waits
+// until callee[0]'s evaluation has ended and ends with its value.
+void *spinner_step(frame_s *fp, uint32_t *)
+{
+	for (int i = 0; i < 2; i++) {
+		set_pvar(fp, i, callee[i]->call({}));
+		spark(fp, i);
+	}
+	for (int i = 0; i < 120000 && u_pointer_follow_thunk_(pvar(fp, 0), POINTER_FOLLOW_ONLY_FINISHED) == POINTER_FOLLOW_THUNK_EXIT; i++)
+		usleep(1000);
+	return finish(fp, pointer_reference_owned(*pvar(fp, 0)));
+}
+
 // Sparks callee[0] and ends at once.
 void *quitter_step(frame_s *fp, uint32_t *)
 {
@@ -189,9 +202,7 @@ TEST_F(TaskEndTest, TicksSwapExecutionsOnOneWorker)
 	EXPECT_EQ(int_of(m.value), 1);
 }
 
-// Disabled: on a loaded machine the main run's value is sometimes not the
-// first forced exception (seen once in a parallel ctest run); a race to find.
-TEST_F(TaskEndTest, DISABLED_ForcedTerminationEndsEveryExecutionWithTheFirstException)
+TEST_F(TaskEndTest, ForcedTerminationEndsEveryExecutionWithTheFirstException)
 {
 	loop_forever = true;
 	native_function looper(looper_step, 0, 1, "looper"), exiter(exiter_step, 0, 1, "exiter"), root(root_step, 0, 1, "root");
@@ -207,6 +218,58 @@ TEST_F(TaskEndTest, DISABLED_ForcedTerminationEndsEveryExecutionWithTheFirstExce
 		ASSERT_EQ(m.callbacks, 1);
 		EXPECT_EQ(m.value, forced[0]);
 	}
+}
+
+// An execution still running when a forced termination ends an evaluation
+// whose result it reads ends with the exit exception, not a cancellation.
+TEST_F(TaskEndTest, ResultOfAnEvaluationEndedByForcedTerminationIsTheExitException)
+{
+	loop_forever = true;
+	native_function looper(looper_step, 0, 1, "looper"), exiter(exiter_step, 0, 1, "exiter"),
+		spinner(spinner_step, 0, 1, "spinner");
+	callee[0] = &looper;
+	callee[1] = &exiter;
+	main_run m;
+	// The spinner holds the main thread; the second worker runs the sparks.
+	run_scheduler(2, 1, [&] { m.submit(spinner); });
+	EXPECT_EQ(exiter_runs, 1);
+	EXPECT_EQ(looper_finished, 0);
+	ASSERT_EQ(m.callbacks, 1);
+	EXPECT_EQ(m.value, forced[0]);
+}
+
+// Work submitted before the run starts (as the program's start is) may start
+// workers once the queue has held work for two ticks; the main thread stays
+// worker 0, so no more threads run than asked for, and every one is joined.
+TEST_F(TaskEndTest, WorkSubmittedBeforeTheRunStartsOnlyTheWorkersAfterTheMainThread)
+{
+	native_function leaf(leaf_step, 0, 1, "leaf");
+	for (uint32_t threads : {1u, 2u}) {
+		stats().reset();
+		main_run m[4];
+		run_scheduler_watched(threads, 1, [&] {
+			for (auto &r : m) {
+				r.submit(leaf);
+				advance_ticks(2);
+			}
+		});
+		for (auto &r : m)
+			EXPECT_EQ(r.callbacks, 1);
+		EXPECT_LE(stats().threads, (int)threads) << threads;
+	}
+}
+
+// Each run's thread-local key is the same one: a process may run the
+// scheduler more often than there are keys.
+TEST_F(TaskEndTest, OneProcessRunsTheSchedulerManyTimes)
+{
+	native_function leaf(leaf_step, 0, 1, "leaf");
+	for (int i = 0; i < 20; i++) {
+		main_run m;
+		run_scheduler(1 + i % 3, 1, [&] { m.submit(leaf); });
+		EXPECT_EQ(m.callbacks, 1);
+	}
+	EXPECT_EQ(leaf_runs, 20);
 }
 
 TEST_F(TaskEndTest, NoTerminationStretchDefersTheEnd)

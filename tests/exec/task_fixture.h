@@ -12,8 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "base/args.h"
@@ -323,6 +329,38 @@ inline void run_scheduler(uint32_t threads, uint32_t nodes, const std::function<
 	u_task_run();
 	u_task_done();
 	task_run_function = saved;
+}
+
+// Moves the tick stamp on by at least n (the tick thread may overwrite an
+// increment with its own).
+inline void advance_ticks(uint32_t n)
+{
+	uint32_t start = __atomic_load_n(tick_stamp_ptr, __ATOMIC_RELAXED);
+	while (__atomic_load_n(tick_stamp_ptr, __ATOMIC_RELAXED) - start < n)
+		__atomic_fetch_add(tick_stamp_ptr, 1, __ATOMIC_RELAXED);
+}
+
+// run_scheduler, but a run that has not ended after a minute stops the
+// process with a message instead of hanging the test.
+inline void run_scheduler_watched(uint32_t threads, uint32_t nodes, const std::function<void()> &setup)
+{
+	std::mutex m;
+	std::condition_variable cv;
+	bool ended = false;
+	std::thread watchdog([&] {
+		std::unique_lock<std::mutex> l(m);
+		if (!cv.wait_for(l, std::chrono::seconds(60), [&] { return ended; })) {
+			fprintf(stderr, "the scheduler run did not end\n");
+			_exit(1);
+		}
+	});
+	run_scheduler(threads, nodes, setup);
+	{
+		std::lock_guard<std::mutex> l(m);
+		ended = true;
+	}
+	cv.notify_all();
+	watchdog.join();
 }
 
 class TaskTest : public ::testing::Test {
