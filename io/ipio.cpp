@@ -45,13 +45,27 @@ bool io_slot_is_flat(io_ctx *ctx, uint32_t slot)
 	return !frame_test_flag(ctx->frame, slot) && TYPE_TAG_IS_FLAT(io_slot_type(ctx, slot)->tag);
 }
 
-// The data object a forced input holds; a thunk there is a broken invariant.
+// The data object a forced input holds; a thunk there is a broken invariant,
+// and so is a flat value or nothing where the operation expects an object.
 struct data *io_slot_data(io_ctx *ctx, uint32_t slot, const char *who)
 {
 	pointer_t p = *frame_pointer(ctx->frame, slot);
 	if (pointer_is_thunk(p))
 		internal(file_line, "%s: pointer is thunk", who);
+	if (!p || io_slot_is_flat(ctx, slot))
+		internal(file_line, "%s: slot %u holds no object", who, (unsigned)slot);
 	return pointer_get_data(p);
+}
+
+// The resource an input holds, which must have one of the given destructors.
+static struct data *io_slot_resource(io_ctx *ctx, uint32_t slot, const char *who, bool (*d1)(struct data *), bool (*d2)(struct data *))
+{
+	struct data *res = io_slot_data(ctx, slot, who);
+	if (da_tag(res) != DATA_TAG_resource)
+		internal(file_line, "%s: invalid data tag %u", who, (unsigned)da_tag(res));
+	if (da(res, resource)->close != d1 && da(res, resource)->close != d2)
+		internal(file_line, "%s: resource of another kind", who);
+	return res;
 }
 
 void io_get_string_n(io_ctx *ctx, uint32_t slot, unsigned n)
@@ -468,6 +482,7 @@ constexpr auto make_io_handlers()
 	t.h[IO_CLONE_RANGE] = io_clone_range_handler;
 	t.h[IO_FSYNC] = io_fsync_handler;
 	t.h[IO_SYNC] = io_sync_handler;
+	t.h[IO_ROOT_DIR] = io_root_dir_handler;
 	t.h[IO_EXIT] = io_exit_handler;
 	t.h[IO_DEBUG] = io_debug_handler;
 	t.h[IO_EXCEPTION_PRINT] = io_exception_print_handler;
@@ -576,7 +591,7 @@ void io_raise(io_ctx *ctx, error_value err, bool with_stack_trace, const char *m
 
 void *io_get_handle(io_ctx *ctx, uint32_t slot, uint8_t access)
 {
-	struct data *res = io_slot_data(ctx, slot, "io_get_handle");
+	struct data *res = io_slot_resource(ctx, slot, "io_get_handle", io_handle_destructor, io_std_handle_destructor);
 	auto *h = (handle_resource *)da(res, resource)->flexible_array;
 	if ((h->access & access) != access) {
 		io_raise(ctx, IO_ERROR_INVALID_HANDLE, true, nullptr);
@@ -590,7 +605,7 @@ void *io_get_handle(io_ctx *ctx, uint32_t slot, uint8_t access)
 
 void io_get_dir_handle(io_ctx *ctx, uint32_t slot)
 {
-	struct data *res = io_slot_data(ctx, slot, "io_get_dir_handle");
+	struct data *res = io_slot_resource(ctx, slot, "io_get_dir_handle", io_dir_handle_destructor, io_dir_handle_destructor);
 	ctx->dir = da(res, resource)->flexible_array;
 }
 

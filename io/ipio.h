@@ -239,6 +239,9 @@ void *io_clone_range_handler(io_ctx *ctx);
 void *io_fsync_handler(io_ctx *ctx);
 void *io_sync_handler(io_ctx *ctx);
 
+// Handlers of directories.
+void *io_root_dir_handler(io_ctx *ctx);
+
 // Destructors of the resources.
 bool io_std_handle_destructor(struct data *res);
 bool io_handle_destructor(struct data *res);

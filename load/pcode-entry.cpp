@@ -1,5 +1,6 @@
 // The entry callbacks that turn a registry record's pcode into its function.
 #include <cstring>
+#include <initializer_list>
 
 #include "base/mem_al.h"
 #include "data/array.h"
@@ -53,4 +54,55 @@ void *u_pcode_array_from_builtin(frame_s *fp, const code_t *, const uint32_t *wo
 	struct data *a = u_array_from_flat_mem(type_get_fixed(2, false), (const unsigned char *)w, n, &err);
 	pointer_t p = a ? pointer_data(a) : u_pointer_error(err, nullptr, nullptr, file_line);
 	return u_function_return(fp, p);
+}
+
+struct data *u_pcode_build_eval_function(pcode_t src_type, pcode_t dst_type, pcode_t op, const pcode_t *blob_1, size_t n_1,
+					 const pcode_t *blob_2, size_t n_2, const pcode_t *blob_3, size_t n_3, mayfail_t mayfail)
+{
+	// Variables: the operands, then the result.
+	pcode_t v = op >= 25 && op <= 72 ? 2 : op >= 0 && op <= 24 ? 3 : 4;
+	const pcode_t *blobs[3] = {blob_1, blob_2, blob_3};
+	size_t lens[3] = {n_1, n_2, n_3};
+	size_t n = 10 + 5 * (size_t)v + 2 + 10 + 4;
+	for (pcode_t i = 0; i < v - 1; i++) {
+		if (lens[i] > 0x10000000 - n) {
+			fatal_mayfail(error_value_make(ERROR_CLASS_TRANSIENT, ERROR_TYPE_ALLOCATION_SIZE_OVERFLOW, 0), mayfail,
+				      "u_pcode_build_eval_function: blob too long");
+			return nullptr;
+		}
+		n += 3 + lens[i];
+	}
+	auto *w = (pcode_t *)mem_alloc(n * sizeof(pcode_t), mayfail);
+	if (!w)
+		return nullptr;
+	size_t k = 0;
+	auto put = [&](std::initializer_list<pcode_t> l) {
+		for (pcode_t x : l)
+			w[k++] = x;
+	};
+	put({1, 2, 0, 0, v, 0, 1, 1, 0, 0});
+	for (pcode_t i = 0; i < v; i++)
+		put({i < v - 1 ? src_type : dst_type, i < v - 1 ? src_type : dst_type, i, 0, 0});
+	put({54, 0});
+	for (pcode_t i = 0; i < v - 1; i++) {
+		put({22, (pcode_t)lens[i] + 1, i});
+		memcpy(w + k, blobs[i], lens[i] * sizeof(pcode_t));
+		k += lens[i];
+	}
+	if (v == 2)
+		put({4, 4, op, v - 1, 0x11, 0});
+	else if (v == 3)
+		put({2, 6, op, v - 1, 0x11, 0, 1, 1});
+	else
+		put({1, 8, op, v - 1, 0x11, 0, 1, 1, 1, 2});
+	put({57, 2, 1, v - 1});
+	bool parked;
+	struct execution_control *ex;
+	uintptr_t r = pcode_build_function_core(nullptr, nullptr, w, k, nullptr, nullptr, mayfail, &parked, &ex);
+	mem_free(w);
+	// Without local types nothing can park the build or fail it with an
+	// exception of another function.
+	if (parked || (r && pointer_is_thunk(r)))
+		internal(file_line, "u_pcode_build_eval_function: unexpected build result");
+	return r ? pointer_get_data(r) : nullptr;
 }

@@ -343,6 +343,11 @@ bool u_pcode_generate_blob_from_value(struct data *value, pcode_t type_code, pco
 uintptr_t pcode_build_function_core(frame_t *fp, const code_t *ip, const pcode_t *words, size_t n_words,
 				    const module_designator *md, const function_designator *fd, mayfail_t mayfail,
 				    bool *parked, struct execution_control **ex);
+// A function without frame or designators that loads the operand blobs (full
+// blobs, length word included) and applies operator op: compile-time
+// evaluation. Returns the function_data, or null with the error in mayfail.
+struct data *u_pcode_build_eval_function(pcode_t src_type, pcode_t dst_type, pcode_t op, const pcode_t *blob_1, size_t n_1,
+					 const pcode_t *blob_2, size_t n_2, const pcode_t *blob_3, size_t n_3, mayfail_t mayfail);
 // The entry of the internal-function callbacks: builds and hands the result
 // (the function or an exception) to the waiting thunk.
 void *pcode_build_function(frame_t *fp, const code_t *ip, const pcode_t *words, size_t n_words,

@@ -65,4 +65,113 @@ TEST(Program, ExitStatusFromTheExitOperation)
 	}
 }
 
+// fib in a second module: function 0 recurses with strict calls, function 1
+// gives fib (n) mod 256. The start function calls function 1 in the given
+// call mode and exits with its value, which the exit operation forces.
+std::string fib_program(int mode, int n)
+{
+	return "module \"start\"\nfunction main\n  var n int\n  var f int\n  var msg unknown\n  Args\n  Load_Const n int(" +
+	       std::to_string(n) + ")\n  Call " + std::to_string(mode) +
+	       " 1 1 fn(\"calc\", 1) 0 n f\n  Array_String msg \"\"\n  Io 92 0 2 0 f msg\n  Return 1 msg\nend\n"
+	       "module \"calc\"\n"
+	       "function fib\n  arg n int\n  var k bool\n  var a int\n  var b int\n  var fa int\n  var fb int\n  var r int\n  Args n\n"
+	       "  BinaryConstOp less k 0 n int(2)\n  Jmp_False k @rec @small\n  Label @small 0\n  Return 0 n\n  Label @rec 0\n"
+	       "  BinaryConstOp subtract a 0 n int(1)\n  BinaryConstOp subtract b 0 n int(2)\n"
+	       "  Call 2 1 1 fn(\"calc\", 0) 1 a fa\n  Call 2 1 1 fn(\"calc\", 0) 1 b fb\n  BinaryOp add r 0 fa 0 fb\n  Return 1 r\nend\n"
+	       "function fib_mod\n  arg n int\n  var f int\n  var m int\n  Args n\n  Call 2 1 1 fn(\"calc\", 0) 0 n f\n"
+	       "  BinaryConstOp modulo m 0 f int(256)\n  Return 1 m\nend\n";
+}
+
+// Strict, default, lazy, spark and weak-spark calls of a function in another
+// module that recurses: fib (20) = 6765, and 6765 mod 256 = 109. The runs on
+// one and on eight worker threads give the same status and output.
+TEST(Program, CallModesComputeFib20)
+{
+	struct row {
+		int mode;
+		const char *what;
+	} rows[] = { {2, "strict"}, {0, "default"}, {5, "lazy"}, {3, "spark"}, {4, "weak spark"} };
+	for (auto &r : rows) {
+		program_result one, eight;
+		for (const char *threads : {"--threads=1", "--threads=8"}) {
+			program_options o;
+			o.args = {threads};
+			program_result p = run_pcode_program(fib_program(r.mode, 20), o);
+			EXPECT_EQ(p.status, 109) << r.what << " " << threads << ": " << p.err;
+			(threads[10] == '1' ? one : eight) = p;
+		}
+		EXPECT_EQ(one.status, eight.status) << r.what;
+		EXPECT_EQ(one.out, eight.out) << r.what;
+		EXPECT_EQ(one.err, eight.err) << r.what;
+	}
+}
+
+// An INT division by zero in a function of another module: the exception is
+// the start function's result, printed with the stack trace of the division.
+TEST(Program, DivisionByZeroExits64WithTheStackTrace)
+{
+	program_result r = run_pcode_program(R"(
+module "start"
+function main
+  var a int
+  var b int
+  var c int
+  var r unknown
+  Args
+  Load_Const a int(7)
+  Load_Const b int(0)
+  Line_Position 5
+  Call 2 1 2 fn("calc", 0) 1 a 1 b c
+  Copy_Boxing r 1 c
+  Return 1 r
+end
+module "calc"
+function divide
+  arg x int
+  arg y int
+  var q int
+  Args x y
+  Line_Position 21
+  BinaryOp divide_int q 0x1 x 0x1 y
+  Return 1 q
+end
+)");
+	EXPECT_EQ(r.status, 64);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "exception: Invalid operation\r\nstack trace:\r\n calc : divide:21\r\n start : main:5\r\n");
+}
+
+// The fib example: N from the argument, fib (n - 1) as a spark at every
+// level; the same output on one and on eight workers. A bad argument is the
+// exception "Invalid operation".
+TEST(Program, FibExampleWithSparks)
+{
+	for (const char *threads : {"--threads=1", "--threads=8"}) {
+		program_options o;
+		o.args = {threads, "20"};
+		program_result r = run_pcode_program(example("fib.vasm"), o);
+		EXPECT_EQ(r.status, 0) << threads << r.err;
+		EXPECT_EQ(r.out, "6765\n") << threads;
+		EXPECT_EQ(r.err, "") << threads;
+	}
+	struct row {
+		const char *arg, *out;
+	} rows[] = {{"0", "0\n"}, {"1", "1\n"}, {"2", "1\n"},};
+	for (auto &w : rows) {
+		program_options o;
+		o.args = {w.arg};
+		program_result r = run_pcode_program(example("fib.vasm"), o);
+		EXPECT_EQ(r.status, 0) << w.arg << r.err;
+		EXPECT_EQ(r.out, w.out) << w.arg;
+	}
+	for (const char *bad : {"", "x", "3x", "-1"}) {
+		program_options o;
+		o.args = {"--", bad};
+		program_result r = run_pcode_program(example("fib.vasm"), o);
+		EXPECT_EQ(r.status, 64) << bad;
+		EXPECT_EQ(r.out, "") << bad;
+		EXPECT_NE(r.err.find("exception: Invalid operation"), std::string::npos) << bad << ": " << r.err;
+	}
+}
+
 }

@@ -1,0 +1,113 @@
+// A damaged builtin.pcd, run by the real vesk: the process never crashes.
+// It either runs (the damage missed what the run reads) or stops with a
+// fatal or internal error: a message and status 127.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "tests/support/program.h"
+
+namespace {
+
+std::vector<uint8_t> hello_image()
+{
+	std::ifstream f(std::string(VESK_SOURCE_DIR) + "/examples/hello.vasm");
+	std::stringstream s;
+	s << f.rdbuf();
+	std::vector<uint8_t> image;
+	std::string err;
+	EXPECT_TRUE(asm_assemble({{"hello.vasm", s.str()}}, asm_options{}, image, err)) << err;
+	return image;
+}
+
+// Runs vesk beside the given file contents.
+program_result run_image(const std::vector<uint8_t> &image)
+{
+	std::string dir = pcd_temp_dir();
+	pcd_write_bytes(dir + "/builtin.pcd", image.data(), image.size());
+	std::string exe = dir + "/vesk";
+	program_result r;
+	if (program_link_or_copy(VESK_BINARY, exe)) {
+		program_options o;
+		o.timeout_seconds = 60;
+		r = program_exec({exe, "--nosave", "--chicken=cg"}, o);
+	}
+	pcd_remove_tree(dir);
+	return r;
+}
+
+void expect_clean_end(const program_result &r, const std::string &what)
+{
+	if (r.status == 127) {
+		EXPECT_TRUE(r.err.find("FATAL ERROR: ") != std::string::npos || r.err.find("INTERNAL ERROR") != std::string::npos)
+			<< what << ": " << r.err;
+	} else {
+		// 0 after the whole greeting; 64 when the damage became an exception.
+		EXPECT_TRUE(r.status == 0 || r.status == 64) << what << ": status " << r.status << " " << r.err;
+	}
+}
+
+TEST(ProgramDamage, TruncatedFilesStopWithAMessage)
+{
+	std::vector<uint8_t> good = hello_image();
+	ASSERT_FALSE(good.empty());
+	for (size_t size : {(size_t)0, (size_t)3, (size_t)20, good.size() / 2, good.size() - 4, good.size() - 1}) {
+		std::vector<uint8_t> cut(good.begin(), good.begin() + (long)size);
+		program_result r = run_image(cut);
+		EXPECT_EQ(r.status, 127) << size;
+		EXPECT_NE(r.err.find("FATAL ERROR: "), std::string::npos) << size << ": " << r.err;
+	}
+}
+
+// Words of the file replaced by random values (a fixed seed, so every run
+// tries the same files): the trailer, the directory, the name records and
+// the pcode of the three functions all get hit.
+TEST(ProgramDamage, RandomWordsNeverCrash)
+{
+	std::vector<uint8_t> good = hello_image();
+	ASSERT_GE(good.size(), 64u);
+	size_t n_words = good.size() / 4;
+	std::mt19937 gen(20261214);
+	const uint32_t values[] = {0, 1, 0x7fffffff, 0x80000000, 0xffffffff, 0xfffffffc, 0x10000, 64};
+	for (int run = 0; run < 40; run++) {
+		std::vector<uint8_t> bad = good;
+		size_t word = gen() % n_words;
+		uint32_t v = run % 2 ? values[gen() % (sizeof values / sizeof *values)] : (uint32_t)gen();
+		memcpy(&bad[word * 4], &v, 4);
+		program_result r = run_image(bad);
+		expect_clean_end(r, "word " + std::to_string(word) + " = " + std::to_string(v));
+	}
+}
+
+}
+
+namespace {
+
+// Damaged pcode can name a flat variable where an operation expects a handle
+// object: an internal error, not a read through the number.
+TEST(ProgramDamage, FlatValueAsAHandleIsAnInternalError)
+{
+	program_result r = run_pcode_program(R"(
+module "start"
+function main
+  var w0 int32
+  var w1 int32
+  var n int
+  var text unknown
+  var r unknown
+  Args
+  Load_Const w0 int(4096)
+  Array_String text "x"
+  Io 11 2 3 0 w1 n w0 w0 text
+  Load_Const r ""
+  Return 1 r
+end
+)");
+	EXPECT_EQ(r.status, 127);
+	EXPECT_NE(r.err.find("INTERNAL ERROR"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("io_get_handle: slot"), std::string::npos) << r.err;
+}
+
+}
