@@ -90,8 +90,6 @@ void in_child(const std::function<std::string()> &body)
 	waitpid(pid, &status, 0);
 	if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
 		return;
-	if (text.find("not built yet") != std::string::npos)
-		GTEST_SKIP() << text;
 	FAIL() << "status " << status << ": " << text;
 }
 

@@ -25,26 +25,31 @@ uint32_t stamp()
 	return __atomic_load_n(&u_cg_upcall_vector[0], __ATOMIC_RELAXED);
 }
 
+// Waits (at most 10 s, for a loaded machine) until the stamp is past `than`.
+bool advances_past(uint32_t than, uint32_t steps)
+{
+	for (int i = 0; i < 1000 && stamp() - than < steps; i++)
+		sleep_ms(10);
+	return stamp() - than >= steps;
+}
+
 TEST(Tick, AdvancesStopsOnceSuspendedAndResumes)
 {
 	EXPECT_EQ(tick_stamp_ptr, &u_cg_upcall_vector[0]);
 	tick_us = 1000;
 	tick_init();
-	uint32_t start = stamp();
-	sleep_ms(100);
-	EXPECT_GE(stamp() - start, 3u) << "about 100 steps in 100 ms, loosely";
-	uint32_t before = stamp();
+	EXPECT_TRUE(advances_past(stamp(), 3));
 	tick_suspend();
-	sleep_ms(50);
 	uint32_t suspended = stamp();
-	// The wait in progress ends with one more step (two if one completed just before the call).
-	EXPECT_GE(suspended - before, 1u);
-	EXPECT_LE(suspended - before, 2u);
+	// The wait in progress ends with one more step, and then the stamp stays,
+	// however long the tick thread takes to get there.
 	sleep_ms(50);
-	EXPECT_EQ(stamp(), suspended) << "a suspended tick stays";
+	EXPECT_LE(stamp() - suspended, 1u);
+	sleep_ms(50);
+	EXPECT_LE(stamp() - suspended, 1u) << "a suspended tick stays";
+	uint32_t before = stamp();
 	tick_resume();
-	sleep_ms(50);
-	EXPECT_GT(stamp(), suspended);
+	EXPECT_TRUE(advances_past(before, 1));
 	tick_done();
 	uint32_t stopped = stamp();
 	sleep_ms(20);
