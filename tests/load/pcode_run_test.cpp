@@ -58,9 +58,8 @@ void expect_eq(std::string &err, T got, T want, const std::string &what)
 		err += what + ": got " + std::to_string(got) + ", want " + std::to_string(want) + "\n";
 }
 
-// Runs body in a child process and fails with the text it returns. The
-// interpreter's handlers are built piece by piece: an instruction whose
-// handler is not built yet makes the test skip rather than fail.
+// Runs body in a child process and fails with the text it returns, or with
+// what the child printed when it died.
 void in_child(const std::function<std::string()> &body)
 {
 	int fd[2];
