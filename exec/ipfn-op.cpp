@@ -488,11 +488,6 @@ void int_compute(frame_s *fp, const code_t *ip, unsigned size_class, uint32_t ds
 	}
 }
 
-inline unsigned int_size_class(frame_s *fp, uint32_t slot)
-{
-	return ipret_slot_type(fp, slot)->tag - TYPE_TAG_INT;
-}
-
 /* Booleans. */
 
 // A boolean operand: true when its value is known (*v), false while it is a thunk.

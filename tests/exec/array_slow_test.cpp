@@ -681,6 +681,18 @@ std::unique_ptr<test_function> make_tail()
 	return std::make_unique<test_function>(a.finish(), 4, "t_tail", l);
 }
 
+// A function that returns option 3 without a payload.
+std::unique_ptr<test_function> make_option()
+{
+	assembler a;
+	a.op(OPCODE_OPTION_CREATE_EMPTY, {P(2, 3)});
+	a.op(OPCODE_RETURN, {P(2, RETURN_FLAG_MOVE)});
+	test_function::layout l;
+	l.types.assign(4, nullptr);
+	l.types[2] = UNK();
+	return std::make_unique<test_function>(a.finish(), 4, "t_option", l);
+}
+
 // A function of one array argument that runs one strict instruction on it
 // into slot 3, releases the argument and returns slot 3.
 std::unique_ptr<test_function> make_strict(unsigned op, uint32_t flags, const struct type *result_type)
@@ -721,21 +733,27 @@ TEST(ArraySlowSched, LazyResultsAndStrictWaits)
 	auto tail = make_tail();
 	auto strict_len = make_strict(OPCODE_ARRAY_LEN, 1, INT());
 	auto strict_flatten = make_strict(OPCODE_ARRAY_FLATTEN, 0, UNK());
+	auto option = make_option();
 	std::vector<pointer_t> results;
 	runner r;
 	for (uint32_t s = 8; s < 31; s++)
 		r.types[s] = UNK();
 	for (uint32_t s : {13u, 14u, 16u, 18u, 20u})
 		r.types[s] = INT();
-	r.types[19] = type_get_bool();
+	r.types[19] = r.types[23] = type_get_bool();
+	r.types[24] = INT();
 	r.a.op(OPCODE_ARRAY_LEN, {P(8, 9), S(0)});
 	r.a.op(OPCODE_ARRAY_APPEND, {P(10, 0), P(8, 12)});
 	r.a.op(OPCODE_ARRAY_SUB, {P(8, 13), P(14, 11), S(0)});
 	r.a.op(OPCODE_ARRAY_LOAD, {P(8, 16), P(17, 0)});
 	r.a.op(OPCODE_ARRAY_LEN_GREATER_THAN, {P(8, 18), P(19, 0)});
 	r.a.op(OPCODE_ARRAY_SKIP, {P(8, 20), P(21, 0)});
+	r.a.op(OPCODE_OPTION_TEST, {P(22, 3), S(23)});
+	r.a.op(OPCODE_OPTION_ORD, {P(22, 24)});
+	r.a.op(OPCODE_OPTION_LOAD, {P(22, 1), P(25, 0)});
 	r.run([&](frame_s *fp) {
 		      set_ptr(fp, 8, lazy_array(*tail));
+		      set_ptr(fp, 22, lazy_call(*option));
 		      set_ptr(fp, 12, pointer_data(int_flat_array({9})));
 		      set_i32(fp, 13, 2);
 		      set_i32(fp, 14, 5);
@@ -744,7 +762,7 @@ TEST(ArraySlowSched, LazyResultsAndStrictWaits)
 		      set_i32(fp, 20, 4);
 	      },
 	      [&](frame_s *fp) {
-		      for (uint32_t s : {9u, 11u, 17u, 19u, 21u})
+		      for (uint32_t s : {9u, 11u, 17u, 19u, 21u, 23u, 24u, 25u})
 			      results.push_back(pointer_reference_owned(*frame_pointer(fp, s)));
 		      // The appended array's rest.
 		      struct data *a = pointer_get_data(*frame_pointer(fp, 10));
@@ -752,7 +770,7 @@ TEST(ArraySlowSched, LazyResultsAndStrictWaits)
 		      EXPECT_EQ(elements(da(a, array_incomplete)->first), (ints{1, 2, 3}));
 		      results.push_back(pointer_reference_owned(da(a, array_incomplete)->next));
 	      });
-	ASSERT_EQ(results.size(), 6u);
+	ASSERT_EQ(results.size(), 9u);
 	results.push_back(call_with(*strict_len, lazy_array(*tail)));
 	results.push_back(call_with(*strict_flatten, lazy_array(*tail)));
 	for (pointer_t p : results)
@@ -773,11 +791,15 @@ TEST(ArraySlowSched, LazyResultsAndStrictWaits)
 	ASSERT_FALSE(pointer_is_thunk(results[3]));
 	EXPECT_EQ(da(pointer_get_data(results[3]), option)->option, 1u);	// a boxed true
 	EXPECT_EQ(elements(results[4]), (ints{8}));
-	EXPECT_EQ(elements(results[5]), (ints{7, 8, 9}));
-	EXPECT_EQ(unbox(results[6]), 5);
-	ASSERT_FALSE(pointer_is_thunk(results[7]));
-	EXPECT_EQ(da_tag(pointer_get_data(results[7])), DATA_TAG_array_flat);
-	EXPECT_EQ(elements(results[7]), (ints{1, 2, 3, 7, 8}));
+	ASSERT_FALSE(pointer_is_thunk(results[5]));
+	EXPECT_EQ(da(pointer_get_data(results[5]), option)->option, 1u);	// option 3 is option 3
+	EXPECT_EQ(unbox(results[6]), 3);
+	EXPECT_EQ(error_type_of(results[7]), ERROR_TYPE_OPTION_DOESNT_MATCH);
+	EXPECT_EQ(elements(results[8]), (ints{7, 8, 9}));
+	EXPECT_EQ(unbox(results[9]), 5);
+	ASSERT_FALSE(pointer_is_thunk(results[10]));
+	EXPECT_EQ(da_tag(pointer_get_data(results[10])), DATA_TAG_array_flat);
+	EXPECT_EQ(elements(results[10]), (ints{1, 2, 3, 7, 8}));
 	for (pointer_t p : results)
 		pointer_dereference(p);
 }

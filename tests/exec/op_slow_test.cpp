@@ -635,3 +635,65 @@ TEST(OpSlow, WaitInASynchronousRunIsAnInternalError)
 }
 
 }
+
+namespace {
+
+// The same through the translator: `int` variables of translated pcode.
+TEST(OpSlow, FactorialOf100InTranslatedPcode)
+{
+	using namespace pcode_fixture;
+	translated t(pcode_of(function_src("var a int\nvar i int\nvar n int\nvar k bool\nArgs\n"
+					   "Load_Const a int(1)\nLoad_Const i int(1)\nLoad_Const n int(100)\n"
+					   "Label @top 0\nBinaryOp multiply a 0 a 0 i\nBinaryConstOp add i 0 i int(1)\n"
+					   "BinaryOp less_equal k 0 i 0 n\nJmp_False k @done @done\nJmp @top\n"
+					   "Label @done 0\nReturn 1 a")),
+		     false);
+	ASSERT_TRUE(t.ok());
+	frame_s *fp = u_stack_alloc(nullptr, t.fn(), nullptr);
+	frame_header *h = frame_get_header(fp);
+	h->return_ip = 0;
+	h->timestamp = 0;
+	h->call_kind = CALL_KIND_STRICT;
+	memset(fp, 0, 4 * t.f()->n_bitmap_slots);
+	frame_stack_chunk(fp)->result = 0;
+	u_run(fp, (uint32_t)(t.code().size() - t.body().size()));
+	pointer_t r = frame_stack_chunk(fp)->result;
+	u_stack_free(frame_stack_chunk(fp));
+	mpz_t want;
+	mpz_init(want);
+	mpz_fac_ui(want, 100);
+	EXPECT_EQ(longint_text(r), mpz_text(want));
+	mpz_clear(want);
+	if (r)
+		pointer_dereference(r);
+}
+
+}
+
+namespace {
+
+TEST(OpSlow, ThunkForARealConstant)
+{
+	auto id = make_identity(REAL64());
+	const double k = 2.5;
+	std::vector<unsigned char> pool(8);
+	memcpy(pool.data(), &k, 8);
+	assembler a;
+	a.op(real_base(2, OPCODE_REAL_OP_C + OPCODE_REAL_OP_add), {P(A, pooled_function::offset(0)), P(C, 0)});
+	std::vector<const struct type *> types(N_SLOTS, nullptr);
+	types[A] = types[C] = REAL64();
+	pooled_function pf(a.finish(), types, pool);
+	frame_s *fp = u_stack_alloc(nullptr, pf.fn, nullptr);
+	memset(fp, 0, 4 * N_SLOTS);
+	set(fp, A, lazy_call(*id, REAL64(), 1.0));
+	EXPECT_EQ(u_thunk_fixed_operator(fp, pf.code, A, (int32_t)cmark((int32_t)pooled_function::offset(0)), -1, C, 0), POINTER_FOLLOW_THUNK_GO);
+	auto *r = operator_reference(*frame_pointer(fp, C));
+	ASSERT_NE(r, nullptr);
+	EXPECT_EQ(r->u.direct, u_pcode_find_op_function(REAL64(), REAL64(), real_base(2, OPCODE_REAL_OP_add), 2));
+	ASSERT_EQ(r->arguments[1].tag, TYPE_TAG_pointer);
+	EXPECT_EQ(flat_of<double>(r->arguments[1].u.ptr), 2.5);
+	frame_release_pointers(fp);
+	u_stack_free(frame_stack_chunk(fp));
+}
+
+}
