@@ -134,7 +134,7 @@ void *finish_exception(frame_s *fp, uint32_t dst, uint32_t array, bool dies, poi
 // with n arguments, left for the caller to fill through *ref. When memory
 // runs out: an exception thunk, and *ref is null (filling then only
 // releases what it would have moved).
-pointer_t lazy_thunk_alloc(frame_s *fp, const code_t *ip, struct module_function *fn, uint32_t n, struct data **ref)
+pointer_t ipret_op_alloc_thunk(frame_s *fp, const code_t *ip, struct module_function *fn, uint32_t n, struct data **ref)
 {
 	error_value err;
 	*ref = u_data_alloc_function_reference_mayfail(n, &err, file_line);
@@ -158,7 +158,7 @@ void store_lazy_from_slots(frame_s *fp, const code_t *ip, uint32_t dst, struct m
 			   std::initializer_list<uint32_t> slots, uint32_t moved_mask = 0)
 {
 	struct data *ref;
-	pointer_t t = lazy_thunk_alloc(fp, ip, fn, (uint32_t)slots.size(), &ref);
+	pointer_t t = ipret_op_alloc_thunk(fp, ip, fn, (uint32_t)slots.size(), &ref);
 	uint32_t a = 0;
 	for (uint32_t s : slots) {
 		u_ipret_fill_function_reference_from_slot(ref, a, fp, s, (moved_mask >> a) & 1);
@@ -167,11 +167,33 @@ void store_lazy_from_slots(frame_s *fp, const code_t *ip, uint32_t dst, struct m
 	store_pointer(fp, dst, t);
 }
 
+// The lazy forms of the array instructions, over the instruction's slots.
+void array_len_thunk(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, bool partial)
+{
+	store_lazy_from_slots(fp, ip, dst, u_pcode_find_array_len_function(partial), {array});
+}
+
+void array_len_greater_than_thunk(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t length)
+{
+	store_lazy_from_slots(fp, ip, dst, u_pcode_find_array_len_greater_than_function(), {array, length});
+}
+
+// The array is moved into the thunk when its slot dies.
+void array_sub_thunk(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t start, uint32_t end, bool dies)
+{
+	store_lazy_from_slots(fp, ip, dst, u_pcode_find_array_sub_function(), {array, start, end}, dies);
+}
+
+void array_skip_thunk(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t start, bool dies)
+{
+	store_lazy_from_slots(fp, ip, dst, u_pcode_find_array_skip_function(), {array, start}, dies);
+}
+
 // A lazy thunk of fn over two owned pointers.
 pointer_t lazy_from_pointers(frame_s *fp, const code_t *ip, struct module_function *fn, pointer_t x, pointer_t y)
 {
 	struct data *ref;
-	pointer_t t = lazy_thunk_alloc(fp, ip, fn, 2, &ref);
+	pointer_t t = ipret_op_alloc_thunk(fp, ip, fn, 2, &ref);
 	u_data_fill_function_reference(ref, 0, x);
 	u_data_fill_function_reference(ref, 1, y);
 	return t;
@@ -507,7 +529,7 @@ void *u_ipret_array_len(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t ar
 			if (partial && sum)
 				break;
 			index_free(sum);
-			store_lazy_from_slots(fp, ip, dst, u_pcode_find_array_len_function(partial), {array});
+			array_len_thunk(fp, ip, dst, array, partial);
 			return POINTER_FOLLOW_THUNK_GO;
 		}
 		struct data *d = pointer_get_data(*loc);
@@ -568,7 +590,7 @@ void *u_ipret_array_len_greater_than(frame_s *fp, const code_t *ip, uint32_t dst
 	}
 	if (strict)
 		return r;
-	store_lazy_from_slots(fp, ip, dst, u_pcode_find_array_len_greater_than_function(), {array, length});
+	array_len_greater_than_thunk(fp, ip, dst, array, length);
 	return POINTER_FOLLOW_THUNK_GO;
 }
 
@@ -627,7 +649,7 @@ void *u_ipret_array_sub(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t ar
 			return finish_exception(fp, dst, array, dies, found);
 		if (strict)
 			return r;
-		store_lazy_from_slots(fp, ip, dst, u_pcode_find_array_sub_function(), {array, start_slot, end_slot}, dies ? 1 : 0);
+		array_sub_thunk(fp, ip, dst, array, start_slot, end_slot, dies);
 		return POINTER_FOLLOW_THUNK_GO;
 	}
 	error_value err;
@@ -673,7 +695,7 @@ void *u_ipret_array_skip(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t a
 			return finish_exception(fp, dst, array, dies, found);
 		if (strict)
 			return r;
-		store_lazy_from_slots(fp, ip, dst, u_pcode_find_array_skip_function(), {array, start_slot}, dies ? 1 : 0);
+		array_skip_thunk(fp, ip, dst, array, start_slot, dies);
 		return POINTER_FOLLOW_THUNK_GO;
 	}
 	// Parts that nobody else holds may be taken over when the slot dies.
