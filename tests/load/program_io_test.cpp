@@ -2,6 +2,7 @@
 // a large copy, a missing file, and reading a slow pipe while a spark runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -219,13 +220,18 @@ TEST(ProgramIo, SlowStandardInputDoesNotBlockASpark)
 	close(in[0]);
 	close(out[1]);
 	signal(SIGPIPE, SIG_IGN);
-	// Counts "tick" lines until the deadline (or the end of the output).
+	// Counts "tick" lines for at least `least`, then until there are `want`
+	// of them or `most` has passed; false at the end of the output.
 	size_t ticks = 0;
 	std::string pending;
-	auto drain = [&](std::chrono::milliseconds d) {
-		auto end = std::chrono::steady_clock::now() + d;
+	auto drain = [&](std::chrono::milliseconds least, size_t want = 0, std::chrono::milliseconds most = std::chrono::milliseconds(0)) {
+		auto start = std::chrono::steady_clock::now();
+		auto end = start + std::max(least, most);
 		for (;;) {
-			auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+			auto now = std::chrono::steady_clock::now();
+			if (now >= start + least && ticks >= want)
+				return true;
+			auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
 			if (left <= 0)
 				return true;
 			pollfd p = {out[0], POLLIN, 0};
@@ -262,19 +268,21 @@ TEST(ProgramIo, SlowStandardInputDoesNotBlockASpark)
 		pcd_remove_tree(dir);
 		return true;
 	};
-	// The spark runs before any input arrives.
-	drain(milliseconds(3000));
+	// The spark runs before any input arrives, and goes on while the pipe
+	// stays silent after each piece of input.
+	const milliseconds silence(1000), patience(60000);
+	drain(silence, 1, patience);
 	size_t before = ticks;
 	EXPECT_GT(before, 0u) << "no progress before the first input";
 	ASSERT_EQ(write(in[1], "abc", 3), 3);
-	drain(milliseconds(2000));
+	drain(silence, before + 50, patience);
 	if (not_built())
 		GTEST_SKIP() << "an instruction is not built yet";
 	size_t between = ticks;
-	EXPECT_GT(between, before) << "no progress after the first input";
+	EXPECT_GE(between, before + 50) << "no progress after the first input";
 	ASSERT_EQ(write(in[1], "defgh", 5), 5);
-	drain(milliseconds(2000));
-	EXPECT_GT(ticks, between) << "no progress after the second input";
+	drain(silence, between + 50, patience);
+	EXPECT_GE(ticks, between + 50) << "no progress after the second input";
 	close(in[1]);
 	// The end of the input ends the program, spark and all.
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
