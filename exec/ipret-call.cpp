@@ -173,7 +173,7 @@ const code_t *call_enter(ipret_regs *regs, const code_t *ip, uint8_t kind, struc
 				continue;
 			}
 		}
-		u_ipret_copy_variable(F, src, N, ad->slot, (flags & ARG_FLAG_FREE) != 0);
+		ipret_copy_variable(F, src, N, ad->slot, (flags & ARG_FLAG_FREE) != 0);
 	}
 	nh->return_ip = (uint32_t)(p - ipret_function_code(F)) * 2;
 	regs->fp = N;
@@ -453,7 +453,7 @@ const code_t *op_return(ipret_regs *regs, const code_t *ip)
 	const code_t *q = ipret_function_code(P) + (nh->return_ip >> 1) + 1;
 	const code_t *p = pairs;
 	for (uint32_t i = 0; i < n; i++, p += A::pair_words, q += CALL_RESULT_ENTRY_WORDS)
-		u_ipret_copy_variable(N, A::pair_x(p), P, code_get_u32(q), (A::pair_y(p) & RETURN_FLAG_MOVE) != 0);
+		ipret_copy_variable(N, A::pair_x(p), P, code_get_u32(q), (A::pair_y(p) & RETURN_FLAG_MOVE) != 0);
 	regs->fp = P;
 	return q;
 }

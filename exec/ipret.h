@@ -703,6 +703,28 @@ static inline void ipret_release_slot(frame_s *fp, uint32_t slot)
 // flat into flat copies the bytes, flat into a boxed slot boxes the value, a
 // pointer is moved (move) or shared with a new reference.
 void u_ipret_copy_variable(frame_s *src_fp, uint32_t src_slot, frame_s *dst_fp, uint32_t dst_slot, bool move);
+
+// The same, with the common case of calls and returns inline: a flat value
+// into a flat slot, copied at a constant size where it can be.
+static inline void ipret_copy_variable(frame_s *src_fp, uint32_t src_slot, frame_s *dst_fp, uint32_t dst_slot, bool move)
+{
+	if (!frame_test_flag(src_fp, src_slot)) {
+		const struct type *st = da(frame_get_function(src_fp), function)->slot_types[src_slot];
+		const struct type *dt = da(frame_get_function(dst_fp), function)->slot_types[dst_slot];
+		if (TYPE_TAG_IS_FLAT(st->tag) && TYPE_TAG_IS_FLAT(dt->tag)) {
+			unsigned char *d = frame_var(dst_fp, dst_slot);
+			const unsigned char *s = frame_var(src_fp, src_slot);
+			switch (dt->size) {
+			case 4: __builtin_memcpy(d, s, 4); break;
+			case 8: __builtin_memcpy(d, s, 8); break;
+			case 1: *d = *s; break;
+			default: __builtin_memcpy(d, s, dt->size); break;
+			}
+			return;
+		}
+	}
+	u_ipret_copy_variable(src_fp, src_slot, dst_fp, dst_slot, move);
+}
 // The slot's value as a pointer with one reference for the caller; a flat
 // value is boxed and its slot left alone.
 pointer_t u_ipret_copy_variable_to_pointer(frame_s *fp, uint32_t slot, bool move);
