@@ -175,3 +175,42 @@ TEST(Program, FibExampleWithSparks)
 }
 
 }
+
+namespace {
+
+// A lazy call of a function that never ends, and an addition over its result,
+// which is lazy too: neither is needed, so neither runs and the program ends.
+TEST(Program, UnusedInfiniteLazyComputationDoesNotHang)
+{
+	program_result r = run_pcode_program(R"(
+module "start"
+function main
+  var n int
+  var f int
+  var g int
+  var code int
+  var msg unknown
+  Args
+  Load_Const n int(1)
+  Call 5 1 1 fn("start", 1) 0 n f
+  BinaryConstOp add g 0 f int(1)
+  Load_Const code int(7)
+  Array_String msg ""
+  Io 92 0 2 0 code msg
+  Return 1 msg
+end
+function forever
+  arg n int
+  var m int
+  Args n
+  Label @top 0
+  BinaryConstOp add m 0 n int(1)
+  Jmp @top
+  Return 1 m
+end
+)");
+	EXPECT_EQ(r.status, 7) << r.err;
+	EXPECT_EQ(r.err, "");
+}
+
+}
