@@ -14,34 +14,6 @@
 
 namespace {
 
-// Drops what a slot owns, leaving its flag byte clear and the slot empty.
-inline void release_slot(frame_s *fp, uint32_t slot)
-{
-	if (frame_test_flag(fp, slot)) {
-		frame_clear_flag(fp, slot);
-		pointer_dereference(*frame_pointer(fp, slot));
-		*frame_pointer(fp, slot) = 0;
-	}
-}
-
-// Stores an owned pointer into dst, dropping what dst owned before.
-inline void replace_pointer(frame_s *fp, uint32_t dst, pointer_t p)
-{
-	pointer_t old = *frame_pointer(fp, dst);
-	bool owned = frame_test_flag(fp, dst);
-	*frame_pointer(fp, dst) = p;
-	frame_set_flag(fp, dst);
-	if (owned)
-		pointer_dereference(old);
-}
-
-// dst receives a new reference to the pointer in src (src = dst: nothing).
-inline void share_pointer(frame_s *fp, uint32_t src, uint32_t dst)
-{
-	if (src != dst)
-		replace_pointer(fp, dst, pointer_reference_owned(*frame_pointer(fp, src)));
-}
-
 inline bool same_type(const struct type *a, const struct type *b)
 {
 	return a == b || (a->tag == b->tag && a->size == b->size && a->align == b->align);
@@ -106,10 +78,10 @@ void store_int_from_longint(frame_s *fp, uint32_t src, uint32_t dst, unsigned k)
 {
 	unsigned char v[8];
 	if (u_mpint_export(slot_mpint(fp, src), v, k, MAYFAIL_SILENT)) {
-		release_slot(fp, dst);
+		ipfn_release_slot(fp, dst);
 		memcpy(frame_var(fp, dst), v, (size_t)1 << k);
 	} else {
-		share_pointer(fp, src, dst);
+		ipfn_share_pointer(fp, src, dst);
 	}
 }
 
@@ -144,7 +116,7 @@ void store_real_from_longint(frame_s *fp, uint32_t src, uint32_t dst, unsigned k
 		break;
 	}
 	}
-	release_slot(fp, dst);
+	ipfn_release_slot(fp, dst);
 	memcpy(frame_var(fp, dst), v, size);
 }
 
@@ -269,10 +241,10 @@ void *u_thunk_convert(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst,
 			bool fits = tag & 1 ? u_mpint_export_unsigned(m, v, tag >> 1, MAYFAIL_SILENT)
 					    : u_mpint_export(m, v, tag >> 1, MAYFAIL_SILENT);
 			if (fits) {
-				release_slot(fp, dst);
+				ipfn_release_slot(fp, dst);
 				memcpy(frame_var(fp, dst), v, dt->size);
 			} else {
-				replace_pointer(fp, dst, u_pointer_error(error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_NUMBER_DOESNT_FIT, 0),
+				ipfn_replace_pointer(fp, dst, u_pointer_error(error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_NUMBER_DOESNT_FIT, 0),
 									 fp, ip, file_line));
 			}
 			return POINTER_FOLLOW_THUNK_GO;
@@ -302,7 +274,7 @@ void *u_thunk_cmp_select_flat(frame_s *fp, const code_t *ip, uint32_t src1, uint
 	for (uint32_t s : {src1, src2}) {
 		if (!frame_test_flag(fp, s) && u_data_is_nan(t->tag, frame_var(fp, s))) {
 			if (s != dst) {
-				release_slot(fp, dst);
+				ipfn_release_slot(fp, dst);
 				memcpy(frame_var(fp, dst), frame_var(fp, s), t->size);
 			}
 			return POINTER_FOLLOW_THUNK_GO;
@@ -324,7 +296,7 @@ void *u_thunk_cmp_select_flat(frame_s *fp, const code_t *ip, uint32_t src1, uint
 				continue;
 			}
 			if (r == POINTER_FOLLOW_THUNK_EXCEPTION) {
-				share_pointer(fp, s, dst);
+				ipfn_share_pointer(fp, s, dst);
 				return POINTER_FOLLOW_THUNK_GO;
 			}
 			return r;
@@ -337,9 +309,9 @@ void *u_thunk_cmp_select_flat(frame_s *fp, const code_t *ip, uint32_t src1, uint
 	bool holds = real_holds(t->tag, frame_var(fp, src1), frame_var(fp, src2), op == OPCODE_REAL_OP_cmp_select_less);
 	uint32_t pick = holds ? b : a;
 	if (frame_test_flag(fp, pick)) {
-		share_pointer(fp, pick, dst);
+		ipfn_share_pointer(fp, pick, dst);
 	} else if (pick != dst) {
-		release_slot(fp, dst);
+		ipfn_release_slot(fp, dst);
 		memcpy(frame_var(fp, dst), frame_var(fp, pick), t->size);
 	}
 	return POINTER_FOLLOW_THUNK_GO;

@@ -10,45 +10,16 @@
 
 namespace {
 
-// Drops what dst owns, leaving its flag byte clear.
-inline void release_slot(frame_s *fp, uint32_t slot)
-{
-	if (frame_test_flag(fp, slot)) {
-		frame_clear_flag(fp, slot);
-		pointer_dereference(*frame_pointer(fp, slot));
-		*frame_pointer(fp, slot) = 0;
-	}
-}
-
-// Stores an owned pointer into dst, dropping what dst owned before.
-inline void replace_pointer(frame_s *fp, uint32_t dst, pointer_t p)
-{
-	pointer_t old = *frame_pointer(fp, dst);
-	bool owned = frame_test_flag(fp, dst);
-	*frame_pointer(fp, dst) = p;
-	frame_set_flag(fp, dst);
-	if (owned)
-		pointer_dereference(old);
-}
-
-// dst receives a new reference to the pointer in src (dst = src: nothing).
-inline void share_pointer(frame_s *fp, uint32_t src, uint32_t dst)
-{
-	if (src == dst)
-		return;
-	replace_pointer(fp, dst, pointer_reference_owned(*frame_pointer(fp, src)));
-}
-
 // Writes a 32-bit number or a bool byte into dst after releasing its pointer.
 inline void store_int32(frame_s *fp, uint32_t dst, int32_t v)
 {
-	release_slot(fp, dst);
+	ipfn_release_slot(fp, dst);
 	memcpy(frame_var(fp, dst), &v, 4);
 }
 
 inline void store_bool(frame_s *fp, uint32_t dst, bool v)
 {
-	release_slot(fp, dst);
+	ipfn_release_slot(fp, dst);
 	*frame_var(fp, dst) = v;
 }
 
@@ -152,14 +123,14 @@ void *u_thunk_select_flat(frame_s *fp, const code_t *ip, uint32_t cond, uint32_t
 		void *r = u_thunk_bool_jump(fp, ip, cond);
 		if (r != POINTER_FOLLOW_THUNK_EXCEPTION)
 			return r;
-		share_pointer(fp, cond, dst);
+		ipfn_share_pointer(fp, cond, dst);
 		return POINTER_FOLLOW_THUNK_GO;
 	}
 	uint32_t pick = *frame_var(fp, cond) ? b : a;
 	if (frame_test_flag(fp, pick)) {
-		share_pointer(fp, pick, dst);
+		ipfn_share_pointer(fp, pick, dst);
 	} else if (pick != dst) {
-		release_slot(fp, dst);
+		ipfn_release_slot(fp, dst);
 		memmove(frame_var(fp, dst), frame_var(fp, pick), ipret_slot_type(fp, dst)->size);
 	}
 	return POINTER_FOLLOW_THUNK_GO;
@@ -172,11 +143,11 @@ void *u_thunk_select_ptr(frame_s *fp, const code_t *ip, uint32_t cond, uint32_t 
 		return r;
 	pointer_t p = u_ipret_copy_variable_to_pointer(fp, cond, flags & 2);
 	if (flags & 4) {
-		release_slot(fp, a);
+		ipfn_release_slot(fp, a);
 		*frame_pointer(fp, a) = 0;
 	}
 	if (flags & 8) {
-		release_slot(fp, b);
+		ipfn_release_slot(fp, b);
 		*frame_pointer(fp, b) = 0;
 	}
 	*frame_pointer(fp, dst) = p;
@@ -232,7 +203,7 @@ void *u_thunk_get_param(frame_s *fp, const code_t *ip, uint32_t src, uint32_t ds
 	}
 	if (!is_exception) {
 		pointer_t e = u_pointer_error(error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_INVALID_OPERATION, 0), fp, ip, file_line);
-		replace_pointer(fp, dst, e);
+		ipfn_replace_pointer(fp, dst, e);
 		return POINTER_FOLLOW_THUNK_GO;
 	}
 	int32_t v = which == 0 ? (int16_t)err.error_class : which == 1 ? (int16_t)err.error_type : err.error_aux;
@@ -246,7 +217,7 @@ void *u_ipret_get_system_property(frame_s *fp, const code_t *ip, uint32_t src, u
 	pointer_t exception;
 	void *r = u_ipret_get_index(fp, ip, fp, src, nullptr, &idx, &exception, file_line);
 	if (r == POINTER_FOLLOW_THUNK_EXCEPTION) {
-		replace_pointer(fp, dst, exception);
+		ipfn_replace_pointer(fp, dst, exception);
 		return POINTER_FOLLOW_THUNK_GO;
 	}
 	if (r != POINTER_FOLLOW_THUNK_GO)

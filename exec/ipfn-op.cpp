@@ -55,34 +55,15 @@ inline bool is_real_is_exception(unsigned op)
 	return r >= OPCODE_REAL_OP_is_exception && r < OPCODE_REAL_OP_is_exception + 3;
 }
 
-inline void release_slot(frame_s *fp, uint32_t slot)
-{
-	if (frame_test_flag(fp, slot)) {
-		frame_clear_flag(fp, slot);
-		pointer_dereference(*frame_pointer(fp, slot));
-	}
-}
-
-// Stores an owned pointer into dst, dropping what dst owned before.
-inline void replace_pointer(frame_s *fp, uint32_t dst, pointer_t p)
-{
-	pointer_t old = *frame_pointer(fp, dst);
-	bool owned = frame_test_flag(fp, dst);
-	*frame_pointer(fp, dst) = p;
-	frame_set_flag(fp, dst);
-	if (owned)
-		pointer_dereference(old);
-}
-
 inline void store_bool(frame_s *fp, uint32_t dst, bool v)
 {
-	release_slot(fp, dst);
+	ipfn_release_slot(fp, dst);
 	*frame_var(fp, dst) = v;
 }
 
 inline void store_error(frame_s *fp, const code_t *ip, uint32_t dst, error_value err)
 {
-	replace_pointer(fp, dst, u_pointer_error(err, fp, ip, file_line));
+	ipfn_replace_pointer(fp, dst, u_pointer_error(err, fp, ip, file_line));
 }
 
 // dst receives a new reference to the (exception) pointer in src.
@@ -90,7 +71,7 @@ void copy_operand_pointer(frame_s *fp, uint32_t src, uint32_t dst)
 {
 	if (src == dst)
 		return;
-	replace_pointer(fp, dst, pointer_reference_owned(*frame_pointer(fp, src)));
+	ipfn_replace_pointer(fp, dst, pointer_reference_owned(*frame_pointer(fp, src)));
 }
 
 inline bool slot_holds_thunk(frame_s *fp, uint32_t slot)
@@ -284,7 +265,7 @@ void *ipret_op_build_thunk(frame_s *fp, const code_t *ip, uint32_t src1, uint32_
 		return u_eval_both(fp, ip, (int32_t)pending[0], (int32_t)pending[1], (int32_t)pending[2]);
 	}
 
-	replace_pointer(fp, dst, build_operator_thunk(fp, ip, op, src1, src2, src3, dst));
+	ipfn_replace_pointer(fp, dst, build_operator_thunk(fp, ip, op, src1, src2, src3, dst));
 	return POINTER_FOLLOW_THUNK_GO;
 }
 
@@ -355,7 +336,7 @@ bool nan_value(frame_s *fp, const code_t *ip, unsigned tag, const unsigned char 
 		return false;
 	const struct type *td = ipret_slot_type(fp, dst);
 	if (td->tag == tag) {
-		release_slot(fp, dst);
+		ipfn_release_slot(fp, dst);
 		memmove(frame_var(fp, dst), v, td->size);
 	} else {
 		store_error(fp, ip, dst, error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_FLOATING_POINT_NAN, 0));
@@ -481,10 +462,10 @@ void int_compute(frame_s *fp, const code_t *ip, unsigned size_class, uint32_t ds
 	if (u_mpint_export(r, flat, size_class, MAYFAIL_SILENT)) {
 		if (!reused)
 			data_dereference(res);
-		release_slot(fp, dst);
+		ipfn_release_slot(fp, dst);
 		memcpy(frame_var(fp, dst), flat, (size_t)1 << size_class);
 	} else if (!reused) {
-		replace_pointer(fp, dst, pointer_data(res));
+		ipfn_replace_pointer(fp, dst, pointer_data(res));
 	}
 }
 

@@ -27,6 +27,39 @@ static inline const struct type *ipret_slot_type(frame_s *fp, uint32_t slot)
 }
 
 /* ---------------------------------------------------------------------- */
+/* Storing into slots.                                                     */
+/* ---------------------------------------------------------------------- */
+
+// Drops what a slot owns, leaving its flag byte clear and, when it owned
+// something, the slot empty.
+static inline void ipfn_release_slot(frame_s *fp, uint32_t slot)
+{
+	if (frame_test_flag(fp, slot)) {
+		frame_clear_flag(fp, slot);
+		pointer_dereference(*frame_pointer(fp, slot));
+		*frame_pointer(fp, slot) = 0;
+	}
+}
+
+// Stores an owned pointer into dst, dropping what dst owned before.
+static inline void ipfn_replace_pointer(frame_s *fp, uint32_t dst, pointer_t p)
+{
+	pointer_t old = *frame_pointer(fp, dst);
+	bool owned = frame_test_flag(fp, dst);
+	*frame_pointer(fp, dst) = p;
+	frame_set_flag(fp, dst);
+	if (owned)
+		pointer_dereference(old);
+}
+
+// dst receives a new reference to the pointer in src (src = dst: nothing).
+static inline void ipfn_share_pointer(frame_s *fp, uint32_t src, uint32_t dst)
+{
+	if (src != dst)
+		ipfn_replace_pointer(fp, dst, pointer_reference_owned(*frame_pointer(fp, src)));
+}
+
+/* ---------------------------------------------------------------------- */
 /* Waiting.                                                                */
 /* ---------------------------------------------------------------------- */
 
