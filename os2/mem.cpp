@@ -3,9 +3,6 @@
 #include <cstdlib>
 #include <pthread.h>
 #include <sys/mman.h>
-#ifdef __SANITIZE_ADDRESS__
-#include <sanitizer/asan_interface.h>
-#endif
 
 #include "os2/os2int.h"
 
@@ -150,11 +147,6 @@ APIRET os2_alloc_mem_aligned(PPVOID base, ULONG size, ULONG alignment, ULONG fla
 		munmap((void *)aligned, len);
 		return ERROR_NOT_ENOUGH_MEMORY;
 	}
-#ifdef __SANITIZE_ADDRESS__
-	// The address sanitizer does not see raw mappings: a range that last held
-	// a thread's stack may still carry that stack's poison.
-	ASAN_UNPOISON_MEMORY_REGION((void *)aligned, len);
-#endif
 	*base = (PVOID)aligned;
 	return NO_ERROR;
 }
