@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <set>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -236,7 +237,14 @@ TEST_F(HandleTest, FullWriteRingWouldBlockAndDeferredCloseDeliversEverything)
 	os_handle *p[2];
 	ASSERT_TRUE(os_pipe(p, 2, nullptr));
 	int rfd = (int)os_handle_to_number(p[0]);
-	// Nobody reads: the pipe fills, then the ring.
+	int capacity = fcntl(rfd, F_GETPIPE_SZ);
+	ASSERT_GT(capacity, 0);
+	// Nobody reads: the pipe fills, then the ring. Only when both are full is
+	// the write thread stuck, so that nothing frees room in the ring.
+	auto pipe_full = [&] {
+		int queued = 0;
+		return ioctl(rfd, FIONREAD, &queued) == 0 && queued >= capacity;
+	};
 	std::vector<char> chunk(4096);
 	size_t written = 0;
 	int r;
@@ -248,7 +256,7 @@ TEST_F(HandleTest, FullWriteRingWouldBlockAndDeferredCloseDeliversEverything)
 			address_lock(p[1], 0);
 			bool full = p[1]->wr.count == OS2_IO_BUFFER_SIZE;
 			address_unlock(p[1], 0);
-			if (full)
+			if (full && pipe_full())
 				break;
 			sleep_ms(1);
 			continue;
@@ -260,7 +268,11 @@ TEST_F(HandleTest, FullWriteRingWouldBlockAndDeferredCloseDeliversEverything)
 	Entry w;
 	mutex *m;
 	iomux_register_wait(p[1], 1, &m, w.link());
-	EXPECT_EQ(w.woken, 0);
+	// A wake is right only if the write thread freed room in the meantime.
+	address_lock(p[1], 0);
+	bool room = p[1]->wr.count < OS2_IO_BUFFER_SIZE;
+	address_unlock(p[1], 0);
+	EXPECT_TRUE(!w.woken || room);
 	// Draining wakes the waiter.
 	std::vector<char> all;
 	char buf[65536];
