@@ -66,14 +66,6 @@ inline void store_error(frame_s *fp, const code_t *ip, uint32_t dst, error_value
 	ipfn_replace_pointer(fp, dst, u_pointer_error(err, fp, ip, file_line));
 }
 
-// dst receives a new reference to the (exception) pointer in src.
-void copy_operand_pointer(frame_s *fp, uint32_t src, uint32_t dst)
-{
-	if (src == dst)
-		return;
-	ipfn_replace_pointer(fp, dst, pointer_reference_owned(*frame_pointer(fp, src)));
-}
-
 inline bool slot_holds_thunk(frame_s *fp, uint32_t slot)
 {
 	return !ipret_slot_is_flat(fp, slot) && pointer_is_thunk(*frame_pointer(fp, slot));
@@ -221,7 +213,7 @@ void *ipret_op_build_thunk(frame_s *fp, const code_t *ip, uint32_t src1, uint32_
 			return POINTER_FOLLOW_THUNK_GO;
 		}
 		if (!(flags & OP_FLAG_EITHER)) {
-			copy_operand_pointer(fp, src1, dst);
+			ipfn_share_pointer(fp, src1, dst);
 			return POINTER_FOLLOW_THUNK_GO;
 		}
 		flags |= OP_FLAG_FIRST_EXC;
@@ -244,7 +236,7 @@ void *ipret_op_build_thunk(frame_s *fp, const code_t *ip, uint32_t src1, uint32_
 			// A boolean operation whose first operand is no exception
 			// may still be decided by it.
 			if ((flags & (OP_FLAG_EITHER | OP_FLAG_FIRST_EXC)) != OP_FLAG_EITHER) {
-				copy_operand_pointer(fp, s, dst);
+				ipfn_share_pointer(fp, s, dst);
 				return POINTER_FOLLOW_THUNK_GO;
 			}
 			break;
@@ -530,36 +522,51 @@ void *u_thunk_fixed_operator(frame_s *fp, const code_t *ip, int32_t src1, int32_
 	return ipret_op_build_thunk(fp, ip, (uint32_t)src1, (uint32_t)src2, (uint32_t)src3, dst, flags);
 }
 
-void *u_thunk_int_binary_operator(frame_s *fp, const code_t *ip, uint32_t src1, int32_t src2, uint32_t dst, uint32_t flags, mpint_binary_op op)
+namespace {
+
+// The operands of an INT binary operation as long integers of size class *k.
+// False when the instruction cannot go on here: *result is then the helper
+// result (a lazy thunk or a wait for a thunk operand, a rerun after unboxing).
+bool int_binary_operands(frame_s *fp, const code_t *ip, uint32_t src1, int32_t src2, uint32_t dst, uint32_t flags,
+			 int_operands &o, unsigned *k, void **result)
 {
 	const struct type *t = ipret_slot_type(fp, src1);
 	unsigned u1 = unbox_flat_operand(fp, t, src1);
 	unsigned u2 = operand_is_slot((uint32_t)src2) ? unbox_flat_operand(fp, t, (uint32_t)src2) : (unsigned)UNBOX_FLAT;
-	if (u1 == UNBOX_THUNK || u2 == UNBOX_THUNK)
-		return ipret_op_build_thunk(fp, ip, src1, (uint32_t)src2, NO_SLOT, dst, flags);
-	if ((u1 | u2) == UNBOX_BOXED)
-		return POINTER_FOLLOW_THUNK_RETRY;
-	unsigned k = t->tag - TYPE_TAG_INT;
+	if (u1 == UNBOX_THUNK || u2 == UNBOX_THUNK) {
+		*result = ipret_op_build_thunk(fp, ip, src1, (uint32_t)src2, NO_SLOT, dst, flags);
+		return false;
+	}
+	if ((u1 | u2) == UNBOX_BOXED) {
+		*result = POINTER_FOLLOW_THUNK_RETRY;
+		return false;
+	}
+	*k = t->tag - TYPE_TAG_INT;
+	int_operand_to_mpint(fp, *k, src1, &o.tmp[0], &o.used[0], &o.m[0]);
+	int_operand_to_mpint(fp, *k, (uint32_t)src2, &o.tmp[1], &o.used[1], &o.m[1]);
+	return true;
+}
+
+}
+
+void *u_thunk_int_binary_operator(frame_s *fp, const code_t *ip, uint32_t src1, int32_t src2, uint32_t dst, uint32_t flags, mpint_binary_op op)
+{
 	int_operands o;
-	int_operand_to_mpint(fp, k, src1, &o.tmp[0], &o.used[0], &o.m[0]);
-	int_operand_to_mpint(fp, k, (uint32_t)src2, &o.tmp[1], &o.used[1], &o.m[1]);
+	unsigned k;
+	void *r;
+	if (!int_binary_operands(fp, ip, src1, src2, dst, flags, o, &k, &r))
+		return r;
 	int_compute(fp, ip, k, dst, o, 2, op, nullptr);
 	return POINTER_FOLLOW_THUNK_GO;
 }
 
 void *u_thunk_int_binary_logical_operator(frame_s *fp, const code_t *ip, uint32_t src1, int32_t src2, uint32_t dst, uint32_t flags, mpint_logical_op op)
 {
-	const struct type *t = ipret_slot_type(fp, src1);
-	unsigned u1 = unbox_flat_operand(fp, t, src1);
-	unsigned u2 = operand_is_slot((uint32_t)src2) ? unbox_flat_operand(fp, t, (uint32_t)src2) : (unsigned)UNBOX_FLAT;
-	if (u1 == UNBOX_THUNK || u2 == UNBOX_THUNK)
-		return ipret_op_build_thunk(fp, ip, src1, (uint32_t)src2, NO_SLOT, dst, flags);
-	if ((u1 | u2) == UNBOX_BOXED)
-		return POINTER_FOLLOW_THUNK_RETRY;
-	unsigned k = t->tag - TYPE_TAG_INT;
 	int_operands o;
-	int_operand_to_mpint(fp, k, src1, &o.tmp[0], &o.used[0], &o.m[0]);
-	int_operand_to_mpint(fp, k, (uint32_t)src2, &o.tmp[1], &o.used[1], &o.m[1]);
+	unsigned k;
+	void *r;
+	if (!int_binary_operands(fp, ip, src1, src2, dst, flags, o, &k, &r))
+		return r;
 	bool answer;
 	error_value err;
 	bool ok = op(o.m[0], o.m[1], &answer, &err);
