@@ -7,6 +7,7 @@
 #include "base/amalloc.h"
 #include "base/error.h"
 #include "base/mem_al.h"
+#include "base/obj_reg.h"
 #include "os/addrlock.h"
 #include "os/thread.h"
 
@@ -17,6 +18,8 @@ static inline void alloc_up(void)
 	amalloc_init();
 	thread_init();
 	error_init_multithreaded();
+	mem_init_multithreaded();
+	obj_registry_init_multithreaded();
 	address_lock_init();
 	amalloc_init_multithreaded();
 }
@@ -25,6 +28,8 @@ static inline void alloc_down(void)
 {
 	amalloc_done_multithreaded();
 	address_lock_done();
+	obj_registry_done_multithreaded();
+	mem_done_multithreaded();
 	error_done_multithreaded();
 	thread_done();
 	amalloc_done();

@@ -9,6 +9,9 @@
 #include <vector>
 #include <unistd.h>
 
+#include "base/error.h"
+#include "base/mem_al.h"
+#include "base/obj_reg.h"
 #include "data/data.h"
 #include "os/addrlock.h"
 #include "os/thread.h"
@@ -21,6 +24,9 @@ inline void init_once()
 	static bool done = false;
 	if (!done) {
 		thread_init();
+		error_init_multithreaded();
+		mem_init_multithreaded();
+		obj_registry_init_multithreaded();
 		address_lock_init();
 		u_data_init();
 		done = true;

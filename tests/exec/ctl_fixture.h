@@ -7,7 +7,9 @@
 #include <cstring>
 #include <vector>
 
+#include "base/error.h"
 #include "base/mem_al.h"
+#include "base/obj_reg.h"
 #include "data/data.h"
 #include "exec/ipret.h"
 #include "os/addrlock.h"
@@ -21,6 +23,9 @@ inline void init_once()
 	static bool done = false;
 	if (!done) {
 		thread_init();
+		error_init_multithreaded();
+		mem_init_multithreaded();
+		obj_registry_init_multithreaded();
 		address_lock_init();
 		u_data_init();
 		done = true;

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <ctime>
 
+#include "base/error.h"
+#include "base/mem_al.h"
+#include "base/obj_reg.h"
 #include "os/addrlock.h"
 
 namespace {
@@ -11,6 +14,9 @@ struct Env : ::testing::Environment {
 	void SetUp() override
 	{
 		thread_init();
+		error_init_multithreaded();
+		mem_init_multithreaded();
+		obj_registry_init_multithreaded();
 		address_lock_init();
 	}
 };

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/mem_al.h"
+#include "base/obj_reg.h"
 #include "os/addrlock.h"
 #include "os/os.h"
 #include "os/thread.h"
@@ -19,6 +20,9 @@ struct os_env : ::testing::Environment {
 		error_init(); // SIGPIPE is ignored from here on, as in the runtime
 		os_init();
 		thread_init();
+		error_init_multithreaded();
+		mem_init_multithreaded();
+		obj_registry_init_multithreaded();
 		address_lock_init();
 		os_init_multithreaded();
 	}

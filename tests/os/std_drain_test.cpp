@@ -9,6 +9,8 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/mem_al.h"
+#include "base/obj_reg.h"
 #include "os/addrlock.h"
 #include "os/os.h"
 #include "os/thread.h"
@@ -29,6 +31,9 @@ char byte(size_t i)
 	error_init();
 	os_init();
 	thread_init();
+	error_init_multithreaded();
+	mem_init_multithreaded();
+	obj_registry_init_multithreaded();
 	address_lock_init();
 	os_init_multithreaded();
 	os_handle *h = os_get_std_handle(1);

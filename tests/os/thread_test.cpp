@@ -6,13 +6,22 @@
 #include <pthread.h>
 #include <vector>
 
+#include "base/error.h"
+#include "base/mem_al.h"
+#include "base/obj_reg.h"
 #include "os/thread.h"
 #include "os2/os2.h"
 
 namespace {
 
 struct ThreadEnv : ::testing::Environment {
-	void SetUp() override { thread_init(); }
+	void SetUp() override
+	{
+		thread_init();
+		error_init_multithreaded();
+		mem_init_multithreaded();
+		obj_registry_init_multithreaded();
+	}
 };
 auto *const env = ::testing::AddGlobalTestEnvironment(new ThreadEnv);
 

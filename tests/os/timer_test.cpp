@@ -3,6 +3,9 @@
 #include <atomic>
 #include <ctime>
 
+#include "base/error.h"
+#include "base/mem_al.h"
+#include "base/obj_reg.h"
 #include "os/pending.h"
 #include "os/thread.h"
 #include "os/timer.h"
@@ -10,7 +13,13 @@
 namespace {
 
 struct Env : ::testing::Environment {
-	void SetUp() override { thread_init(); }
+	void SetUp() override
+	{
+		thread_init();
+		error_init_multithreaded();
+		mem_init_multithreaded();
+		obj_registry_init_multithreaded();
+	}
 };
 auto *const env = ::testing::AddGlobalTestEnvironment(new Env);
 
