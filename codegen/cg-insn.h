@@ -291,16 +291,70 @@ struct code_trap {
 	uint32_t value;
 };
 
-// The state of one compilation. Only the fields that the encoder works on
-// are here so far; the driver's fields join them.
+// One exit of a code position: the undo of an in-place operation that
+// overflowed, and the escape back to the interpreter. Two exist per code word,
+// index 2 * word + kind.
+#define UNDO_PARAMETERS_MAX 35
+struct code_exit_record {
+	uint32_t undo_label;
+	uint8_t undo_opcode;
+	uint8_t undo_size;
+	uint8_t undo_aux;
+	uint8_t undo_flags;
+	uint8_t undo_parameters[UNDO_PARAMETERS_MAX];
+	uint8_t undo_parameters_len;
+	uint8_t no_spill; // the escape goes straight to the exit sequence
+	uint32_t escape_label;
+};
+
+// One checkpoint entry of the function; the driver fills it and owns its layout.
+struct cg_entry_record {
+	uint32_t entry_label;
+	const uint16_t *position; // the checkpoint's code word
+	uint32_t *slots;          // the slots it loads; freed with the context
+	size_t n_slots;
+};
+
+// label_flags bits.
+#define LABEL_REFERENCED 0x01
+#define LABEL_ESCAPE     0x06
+
+struct data;
+
+// The state of one compilation, on the compiling thread's stack.
 struct cg_context {
+	struct data *compiled_function; // null while a shared stub is compiled
+	struct data **local_functions;  // the callee of each local-directory entry
+
+	// The instruction being compiled and the read position inside it.
+	const uint16_t *instr_start;
+	const uint16_t *code_cursor;
+	uint8_t arg_mode;
+
+	// While set, every append succeeds without writing.
+	uint8_t emit_nothing;
+
 	uint8_t *label_flags;
 	size_t n_labels;
+
+	cg_entry_record *entry_records;
+	size_t n_entries;
+
+	// The insn array being written.
+	uint8_t *insn_out;
+	size_t insn_out_len;
 
 	// The insn array being read and its read cursor.
 	uint8_t *insn_in;
 	size_t insn_in_len;
 	uint8_t *insn_in_cursor;
+
+	uint32_t *code_labels;            // one label per code word, 0 = none
+	code_exit_record **exit_records;  // two per code word, allocated on first use
+
+	uint32_t restart_label;       // escape that restarts the function at code position 0
+	uint32_t helper_result_label; // return the helper_result held in EAX
+	uint32_t exit_label;          // the exit sequence
 
 	// The machine code and the position of each label in it (-1 undefined).
 	uint8_t *mcode;
@@ -312,6 +366,34 @@ struct cg_context {
 
 	code_trap *traps;
 	size_t n_traps;
+
+	uint8_t call_result_regs[8];
+	uint8_t n_call_result_regs;
+
+	// Per slot: what the code so far proves (flag cache), the register that
+	// holds the slot (-1 = memory), and a scratch list.
+	uint8_t *flag_cache;
+	int16_t *slot_regs;
+	uint32_t *slot_scratch;
+
+	// Register-held slots written back around upcalls; x87-held slots from the top down.
+	uint32_t *spill_slots;
+	size_t n_spill_slots;
+	uint32_t *x87_slots;
+	size_t n_x87_slots;
+
+	// The prepared address and immediate of the next argument.
+	uint8_t addr_base;
+	uint8_t addr_offset_in_reg;
+	int64_t addr_offset;
+	uint8_t imm_tag;
+	int64_t imm_value;
+
+	struct data *codegen_result; // owned while not null
+
+	// The open upcall: byte offset into the vector and argument count, -1 = none.
+	int32_t upcall_offset;
+	int8_t upcall_args;
 
 	// Every allocation failure of the compilation is reported here.
 	error_value cg_error;
@@ -343,3 +425,62 @@ static inline uint64_t insn_read_u64(cg_context *ctx)
 	ctx->insn_in_cursor += 8;
 	return v;
 }
+
+// ------------------------------------------------ the context and its services
+
+// Every field empty, the open upcall none; function is null for a shared stub.
+void cg_context_init(cg_context *ctx, struct data *function);
+// Frees every array, exit record and entry-record slot list the context owns,
+// and the codegen data still owned.
+void cg_context_done(cg_context *ctx);
+
+// The next two code words at code_cursor, low word first.
+uint32_t get_code_u32(cg_context *ctx);
+
+// A new label (flags 0); 0 when the label array was never set up or cannot grow.
+uint32_t alloc_label(cg_context *ctx);
+// The record of (code position, kind), zeroed on first use; null when out of memory.
+code_exit_record *get_exit_record(cg_context *ctx, const uint16_t *position, unsigned kind);
+// The record of the current instruction with a new undo label; null when out of memory.
+code_exit_record *alloc_undo_label(cg_context *ctx);
+// The escape label of (position, kind), allocated on first use; 0 when out of memory.
+uint32_t alloc_escape_label(cg_context *ctx, const uint16_t *position, unsigned kind);
+uint32_t alloc_helper_result_label(cg_context *ctx);
+
+// Appending to the insn stream; false when it cannot grow (the error is in
+// cg_error). While emit_nothing is set they succeed without writing.
+bool insn_out_append(cg_context *ctx, const void *bytes, size_t n);
+bool gen_one(cg_context *ctx, uint8_t byte);
+bool gen_four(cg_context *ctx, uint32_t word);
+bool gen_eight(cg_context *ctx, int64_t value);
+bool gen_insn(cg_context *ctx, unsigned opcode, unsigned op_size, unsigned aux, unsigned flags);
+// INSN_LABEL, INSN_JMP and INSN_JMP_COND; the jumps mark their label referenced.
+bool gen_label(cg_context *ctx, uint32_t label);
+bool gen_jmp(cg_context *ctx, uint32_t label);
+bool gen_jmp_cond(cg_context *ctx, unsigned op_size, unsigned cond, uint32_t label);
+
+static inline size_t insn_stream_position(cg_context *ctx) { return ctx->insn_out_len; }
+// Moves what was written since position into the record's undo parameters.
+void save_undo_parameters(cg_context *ctx, code_exit_record *rec, size_t position);
+// The written stream becomes the read stream; writing restarts empty.
+void insn_stream_swap(cg_context *ctx);
+
+// Immediate purposes.
+#define IMM_PURPOSE_STORE_VALUE       7
+#define IMM_PURPOSE_ADD               8
+#define IMM_PURPOSE_SUB               9
+#define IMM_PURPOSE_ADC_SBB           10
+#define IMM_PURPOSE_CMP               11
+#define IMM_PURPOSE_CMP_LOGICAL       12
+#define IMM_PURPOSE_AND               13
+#define IMM_PURPOSE_OR                14
+#define IMM_PURPOSE_XOR               15
+#define IMM_PURPOSE_ANDN              16
+#define IMM_PURPOSE_TEST              17
+#define IMM_PURPOSE_MUL               20
+#define IMM_PURPOSE_ADD_TRAP          24
+#define IMM_PURPOSE_SUB_TRAP          25
+unsigned alu_purpose(unsigned alu);
+unsigned alu_trap_purpose(unsigned alu);
+// Every 64-bit value suits every purpose on this target.
+static inline bool imm_is_valid(int64_t, unsigned) { return true; }
