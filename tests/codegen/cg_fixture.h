@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,15 @@ struct cg_harness {
 	// in x87_slots order (first = top).
 	cg_result run(frame_s *fp)
 	{
+		finish();
+		return enter(fp);
+	}
+
+	std::unique_ptr<cg_code> mapped;
+
+	// Wraps the body in its prologue and escape code and maps it.
+	void finish()
+	{
 		std::vector<uint8_t> body(ctx.insn_out, ctx.insn_out + ctx.insn_out_len);
 		ctx.insn_out_len = 0;
 		EXPECT_TRUE(unspill_all(&ctx));
@@ -247,8 +257,13 @@ struct cg_harness {
 		EXPECT_TRUE(gen_escapes());
 		EXPECT_TRUE(gen_label(&ctx, ctx.exit_label));
 		EXPECT_TRUE(gen_escape_exit(&ctx));
-		cg_code c(std::vector<uint8_t>(ctx.insn_out, ctx.insn_out + ctx.insn_out_len), ctx.n_labels);
-		uint64_t r = cg_enter(fp, vector, tick, c.code);
+		mapped = std::make_unique<cg_code>(std::vector<uint8_t>(ctx.insn_out, ctx.insn_out + ctx.insn_out_len),
+						   ctx.n_labels);
+	}
+
+	cg_result enter(frame_s *fp)
+	{
+		uint64_t r = cg_enter(fp, vector, tick, mapped->code);
 		return {(uint32_t)r, (uint32_t)(r >> 32)};
 	}
 
