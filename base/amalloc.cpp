@@ -18,7 +18,6 @@
 #include "base/error.h"
 #include "base/mem_al.h"
 #include "base/tree.h"
-#include "exec/pending.h"
 #include "os/addrlock.h"
 #include "os/pending.h"
 #include "os/thread.h"
@@ -149,9 +148,12 @@ static inline void unlock_if_threads(mutex *m)
 		mutex_unlock(m);
 }
 
+int32_t (*amalloc_numa_node)(void);
+
 static int32_t caller_numa_node(void)
 {
-	return u_task_get_numa_node();
+	int32_t (*node)(void) = __atomic_load_n(&amalloc_numa_node, __ATOMIC_ACQUIRE);
+	return node ? node() : -1;
 }
 
 /*

@@ -9,9 +9,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "os/os.h"
 #include "os/thread.h"
-#include "os/pending.h"
 
 bool error_threads_initialized;
 
@@ -263,11 +261,13 @@ char *error_decode_buffer(void)
 	return b->text;
 }
 
+const char *(*error_decode_platform)(error_value e, char *(*buffer)(void));
+
 const char *error_decode(error_value e)
 {
-	const char *os = os_decode_error(e, error_decode_buffer);
-	if (os)
-		return os;
+	if (error_decode_platform)
+		if (const char *os = error_decode_platform(e, error_decode_buffer))
+			return os;
 	int16_t type = (int16_t)e.error_type;
 	int32_t aux = e.error_aux;
 	char *buf;

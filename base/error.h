@@ -92,6 +92,8 @@ void fatal_warning_mayfail(error_value e, mayfail_t mayfail, const char *format,
 
 const char *error_type_text(unsigned type);
 const char *error_decode(error_value e);
+// The platform's own decoding, asked first by error_decode when set (os_init sets it).
+extern const char *(*error_decode_platform)(error_value e, char *(*buffer)(void));
 // The calling thread's 256-byte decode buffer.
 char *error_decode_buffer(void);
 

@@ -5,6 +5,8 @@
 
 #include "codegen/pending.h"
 #include "os/addrlock.h"
+#include "os/iomux.h"
+#include "os/timer.h"
 
 struct data_method data_methods[TAG_N];
 struct module_function u_out_of_memory_ptr;
@@ -945,6 +947,9 @@ void u_data_init(void)
 	u_top_frame_marker->tag = DATA_TAG_function;
 	da(u_top_frame_marker, function)->codegen = pointer_thunk(t);
 	da(u_top_frame_marker, function)->codegen_failed = 1;
+	// The platform's I/O and timer threads wake waiters through the value model.
+	iomux_wake_up = u_wake_up_wait_list;
+	timer_wake_up = u_wake_up_wait_list;
 	data_initialized = true;
 }
 

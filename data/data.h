@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/error.h"
+#include "base/list.h"
 #include "base/mem_al.h"
 #include "base/refcount.h"
 #include "base/tree.h"
@@ -413,25 +414,7 @@ static_assert(offsetof(thunk_exception, err) + DATA_PAYLOAD_OFFSET == 8);
 static_assert(offsetof(thunk_exception, msg) + DATA_PAYLOAD_OFFSET == 16);
 static_assert(offsetof(thunk_exception, tr) + DATA_PAYLOAD_OFFSET == 20);
 
-// ---------------------------------------------------------------- lists and execution controls
-
-struct list {
-	struct list *next, *prev;
-};
-static inline void list_init(struct list *l) { l->next = l->prev = l; }
-static inline bool list_is_empty(const struct list *l) { return l->next == l; }
-static inline void list_init_add(struct list *head, struct list *e)
-{
-	e->next = head->next;
-	e->prev = head;
-	head->next->prev = e;
-	head->next = e;
-}
-static inline void list_del(struct list *e)
-{
-	e->prev->next = e->next;
-	e->next->prev = e->prev;
-}
+// ---------------------------------------------------------------- wait lists and execution controls
 
 struct wait_entry {
 	struct list wait_entry;

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "base/amalloc.h"
 #include "base/args.h"
 #include "base/obj_reg.h"
 #include "exec/ipret.h"
@@ -393,6 +394,7 @@ void u_task_init(void)
 		obj_registry_insert(OBJ_TYPE_TLS, &task_tls, file_line);
 	}
 	__atomic_store_n(&task_initialized, (uint8_t)1, __ATOMIC_RELEASE);
+	__atomic_store_n(&amalloc_numa_node, &u_task_get_numa_node, __ATOMIC_RELEASE);
 }
 
 void u_task_done(void)
@@ -406,6 +408,7 @@ void u_task_done(void)
 		pointer_dereference(forced_termination);
 		forced_termination = 0;
 	}
+	__atomic_store_n(&amalloc_numa_node, (int32_t (*)(void))nullptr, __ATOMIC_RELEASE);
 	__atomic_store_n(&task_initialized, (uint8_t)0, __ATOMIC_RELEASE);
 	tls_done(&task_tls);
 	for (uint32_t j = 0; j < n_task_threads; j++) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "base/error.h"
-#include "data/data.h" // struct list: the wait lists of the handles
+#include "base/list.h"
 #include "os2/os2.h"
 
 error_value error_from_os2(unsigned cls, unsigned long rc);
@@ -41,6 +41,10 @@ void os_code_invalidate_cache(void *block, size_t size);
 
 struct EXCEPTIONREPORTRECORD;
 struct EXCEPTIONREGISTRATIONRECORD;
+// The waker of wait lists until the value model sets its own at start-up (u_data_init): no
+// one can wait before then, so it finds every list empty and only releases the mutex.
+void os_wake_up_unset(struct list *list, struct mutex *m, int mode);
+
 // The process exception handler that start-up installs on the main thread.
 unsigned long os2_exception_handler(EXCEPTIONREPORTRECORD *report, EXCEPTIONREGISTRATIONRECORD *registration, void *context, void *dispatcher);
 

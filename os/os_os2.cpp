@@ -16,7 +16,7 @@
 #include "os/thread.h"
 #include "os2/os2.h"
 
-void (*iomux_wake_up)(struct list *list, mutex *m, int mode) = u_wake_up_wait_list;
+void (*iomux_wake_up)(struct list *list, mutex *m, int mode) = os_wake_up_unset;
 
 bool os_threads_initialized;
 dir_handle_t os_cwd;
@@ -1474,6 +1474,7 @@ const char *os_get_path_to_exe(void)
 void os_init(void)
 {
 	os_threads_initialized = false;
+	error_decode_platform = os_decode_error;
 
 	TIB *tib;
 	PIB *pib;
@@ -1523,6 +1524,7 @@ void os_init(void)
 
 void os_done(void)
 {
+	error_decode_platform = nullptr;
 	os_dir_close(os_cwd);
 	os_cwd = nullptr;
 }

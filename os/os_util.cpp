@@ -4,6 +4,7 @@
 #include "base/mem_al.h"
 #include "os/os.h"
 #include "os/pending.h"
+#include "os/thread.h"
 #include "os2/os2.h"
 
 namespace {
@@ -323,4 +324,11 @@ void os_code_invalidate_cache(void *block, size_t size)
 	// x86 keeps instruction fetches coherent with stores.
 	(void)block;
 	(void)size;
+}
+
+void os_wake_up_unset(struct list *list, mutex *m, int)
+{
+	if (!list_is_empty(list))
+		internal(file_line, "os_wake_up_unset: a wait list has entries before the value model is up");
+	mutex_unlock(m);
 }

@@ -2,11 +2,11 @@
 #include "os/tick.h"
 
 #include "base/args.h"
-#include "exec/upcall.h"
 #include "os/thread.h"
 
-// The interpreter's start-up points this at word 0 of the upcall vector; that is also where it starts.
-uint32_t *tick_stamp_ptr = &u_cg_upcall_vector[0];
+// The upcall vector points this at its word 0 before main runs; until then the stamp is our own.
+static uint32_t tick_stamp_own;
+uint32_t *tick_stamp_ptr = &tick_stamp_own;
 
 static cond tick_cond;
 static uint8_t tick_stop;

@@ -3,11 +3,9 @@
 
 #include "base/mem_al.h"
 #include "base/tree.h"
-#include "data/data.h"
-#include "data/pending.h"
 #include "os/pending.h"
 
-void (*timer_wake_up)(struct list *list, mutex *m, int mode) = u_wake_up_wait_list;
+void (*timer_wake_up)(struct list *list, mutex *m, int mode) = os_wake_up_unset;
 
 namespace {
 

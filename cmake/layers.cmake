@@ -1,0 +1,60 @@
+# The folders of the runtime, lowest first, and the folders each one builds
+# on directly. A folder may include its own headers and those of every
+# folder below it in this graph; a call upwards goes through a callback that
+# the higher folder sets at start-up. The build checks every #include
+# against this graph (cmake/check_layers.cmake).
+# main's file brings every folder up and down: it stands above them all.
+set(VESK_PROGRAM base/vesk.cpp)
+set(VESK_LAYERS os2 base os data exec io load codegen tools)
+set(VESK_LAYER_DEPS_os2)
+set(VESK_LAYER_DEPS_base os2)
+set(VESK_LAYER_DEPS_os base)
+set(VESK_LAYER_DEPS_data os)
+set(VESK_LAYER_DEPS_exec data)
+set(VESK_LAYER_DEPS_io exec)
+set(VESK_LAYER_DEPS_load io)
+set(VESK_LAYER_DEPS_codegen load)
+set(VESK_LAYER_DEPS_tools load)
+
+# Headers of a higher folder that a folder may include: the declared
+# interface of a cycle the design has. base's errors, memory and registry
+# guard themselves with the thread primitives, which report through them.
+set(VESK_LAYER_SHARED_base os/thread.h os/addrlock.h)
+
+# Upward includes that remain, as "file header": each is a cycle still to
+# break with a callback. Shrink this list; never grow it.
+set(VESK_LAYER_EXCEPTIONS
+  "base/amalloc.cpp os/pending.h"        # the TCP/IP memory probe
+  "base/args.cpp io/pending.h"           # the --profile option's callback
+  "base/opcode_name.cpp exec/ipret.h"    # the opcode numbers
+  "data/data.cpp codegen/pending.h"      # freeing a function's generated code
+  "data/data.h load/md.h"                # module designators in function data
+  "data/thunk.cpp exec/task.h"           # thunk evaluation schedules on the task layer
+  "exec/ipfn-array.cpp load/module.h"
+  "exec/ipfn-op.cpp load/module.h"
+  "exec/ipfn-prop.cpp codegen/pending.h"
+  "exec/ipfn-prop.cpp load/funct.h"
+  "exec/ipfn.cpp io/pending.h"
+  "exec/ipret-1.cpp load/funct.h"
+  "exec/ipret-1.cpp io/ipio.h"           # the interpreter dispatches the I/O opcodes
+  "exec/ipret-1.cpp io/pending.h"
+  "exec/ipret-call.cpp io/pending.h"
+  "io/ipio-dir.cpp load/builtin.h"
+  "load/module.cpp codegen/pending.h"
+)
+
+# VESK_LAYER_BELOW_<folder>: every folder that <folder> may include.
+foreach(layer ${VESK_LAYERS})
+  set(below ${VESK_LAYER_DEPS_${layer}})
+  set(todo ${below})
+  while(todo)
+    list(POP_FRONT todo d)
+    foreach(dd ${VESK_LAYER_DEPS_${d}})
+      if(NOT dd IN_LIST below)
+        list(APPEND below ${dd})
+        list(APPEND todo ${dd})
+      endif()
+    endforeach()
+  endwhile()
+  set(VESK_LAYER_BELOW_${layer} ${below})
+endforeach()
