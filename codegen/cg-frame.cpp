@@ -502,6 +502,10 @@ static unsigned spill_size(cg_context *ctx, int32_t slot, bool widen)
 	int size = slot_op_size(t);
 	if (widen && !TYPE_TAG_IS_REAL(t->tag) && size < OP_SIZE_4)
 		size = OP_SIZE_4;
+	// ESI and EDI have no byte form here; the slot owns its whole word.
+	unsigned r = slot_register(ctx, slot);
+	if (size == OP_SIZE_1 && r > R_BX && r < R_ST0)
+		size = OP_SIZE_4;
 	return (unsigned)size;
 }
 
