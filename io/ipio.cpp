@@ -483,6 +483,32 @@ constexpr auto make_io_handlers()
 	t.h[IO_FSYNC] = io_fsync_handler;
 	t.h[IO_SYNC] = io_sync_handler;
 	t.h[IO_ROOT_DIR] = io_root_dir_handler;
+	t.h[IO_TTY_BACKGROUND] = io_proc_handler;
+	t.h[IO_TTY_FOREGROUND] = io_proc_handler;
+	t.h[IO_UNAME] = io_proc_handler;
+	t.h[IO_GET_HOST_NAME] = io_proc_handler;
+	t.h[IO_SPAWN] = io_proc_handler;
+	t.h[IO_WAIT_FOR_PROCESS] = io_proc_handler;
+	t.h[IO_GET_TIME] = io_proc_handler;
+	t.h[IO_TIME_TO_CALENDAR] = io_proc_handler;
+	t.h[IO_CALENDAR_TO_TIME] = io_proc_handler;
+	t.h[IO_SLEEP] = io_proc_handler;
+	t.h[IO_ANY] = io_proc_handler;
+	t.h[IO_NEVER] = io_proc_handler;
+	t.h[IO_FORK] = io_proc_handler;
+	t.h[IO_NO_TERMINATION_BEGIN] = io_proc_handler;
+	t.h[IO_NO_TERMINATION_END] = io_proc_handler;
+	t.h[IO_WAIT_FOR_DEREFERENCED] = io_proc_handler;
+	t.h[IO_INT_TO_NATIVE] = io_proc_handler;
+	t.h[IO_NATIVE_TO_INT] = io_proc_handler;
+	t.h[IO_MSGQUEUE_NEW] = io_proc_handler;
+	t.h[IO_MSGQUEUE_SEND] = io_proc_handler;
+	t.h[IO_MSGQUEUE_RECEIVE] = io_proc_handler;
+	t.h[IO_MSGQUEUE_WAIT] = io_proc_handler;
+	t.h[IO_MSGQUEUE_IS_NONEMPTY] = io_proc_handler;
+	t.h[IO_SIGNAL_HANDLE] = io_proc_handler;
+	t.h[IO_SIGNAL_SEQ] = io_proc_handler;
+	t.h[IO_SIGNAL_WAIT] = io_proc_handler;
 	t.h[IO_EXIT] = io_exit_handler;
 	t.h[IO_DEBUG] = io_debug_handler;
 	t.h[IO_EXCEPTION_PRINT] = io_exception_print_handler;
@@ -527,10 +553,12 @@ void u_ipio_init(void)
 	mutex_init_position(&lib_path_mutex_storage, file_line);
 	lib_path_mutex_ptr = &lib_path_mutex_storage;
 	lib_path = nullptr;
+	io_msgqueue_list_init();
 }
 
 void u_ipio_done(void)
 {
+	io_msgqueue_list_done();
 	if (lib_path) {
 		mem_free(lib_path);
 		lib_path = nullptr;
@@ -883,7 +911,9 @@ array_index io_get_strings_callback(unsigned char *flat, const struct type *, ar
 	io_ctx *ctx = w->ctx;
 	if (ctx->n_strings == w->allocated) {
 		w->allocated = w->allocated ? 2 * w->allocated : 8;
-		ctx->string_list = (char **)mem_realloc(ctx->string_list, w->allocated * sizeof(char *), nullptr);
+		// The allocator's realloc takes no null block.
+		ctx->string_list = (char **)(ctx->string_list ? mem_realloc(ctx->string_list, w->allocated * sizeof(char *), nullptr)
+							      : mem_alloc(w->allocated * sizeof(char *), nullptr));
 	}
 	size_t len;
 	ctx->string_list[ctx->n_strings] = nullptr;

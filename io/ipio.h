@@ -164,6 +164,9 @@ struct io_ctx {
 	void *dir;
 	void *dir2;
 	struct msgqueue *msgqueue;
+	struct os_handle **spawn_handles; // the handle map of IO_SPAWN, in parallel
+	int32_t *spawn_targets;
+	size_t n_spawn;
 	int64_t offset;
 	int64_t offset2;
 	int64_t length;
@@ -242,8 +245,34 @@ void *io_sync_handler(io_ctx *ctx);
 // Handlers of directories.
 void *io_root_dir_handler(io_ctx *ctx);
 
+// Handlers of processes, system names, clocks, waits, native integers,
+// message queues and signals (one entry, dispatching on the operation).
+void *io_proc_handler(io_ctx *ctx);
+bool io_get_spawn_handles(io_ctx *ctx, uint32_t slot);
+
+// A message queue: the payload of its resource. Guarded by the address lock
+// of the record; every live queue is on msgqueue_list.
+struct msgqueue_entry {
+	pointer_t tag;
+	pointer_t value;
+};
+struct msgqueue {
+	msgqueue_entry *entries;
+	uint32_t count;
+	uint32_t capacity;
+	struct list waiters;
+	struct list link;
+};
+extern struct list msgqueue_list;
+// The list and its mutex, made and drained (after the leak warning) by u_ipio_init and u_ipio_done.
+void io_msgqueue_list_init(void);
+void io_msgqueue_list_done(void);
+
 // Destructors of the resources.
 bool io_std_handle_destructor(struct data *res);
 bool io_handle_destructor(struct data *res);
 bool io_dir_handle_destructor(struct data *res);
 bool io_dmonitor_destructor(struct data *res);
+bool io_process_destructor(struct data *res);
+bool io_msgqueue_destructor(struct data *res);
+bool io_signal_destructor(struct data *res);

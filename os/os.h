@@ -260,5 +260,28 @@ void os_get_uname(os_utsname_t *un);
 char *os_get_host_name(mayfail_t mayfail);
 const char *os_get_path_to_exe(void);
 
+// ---------------------------------------------------------------- processes and signals (proc.cpp)
+
+struct os_process;
+// The child sees source[i] as handle dest[i] and inherits nothing else; args ends with a null
+// pointer, envc is a block of NUL-terminated "name=value" strings ended by an empty one.
+os_process *os_proc_spawn(dir_handle_t dir, const char *path, size_t n_handles, os_handle **source, const int *dest, char *const args[], const char *envc, mayfail_t mayfail);
+// True with the child's status (its exit code, or minus the signal that ended it) when it has
+// ended; else links entry into the process's wait list and hands out the list's mutex.
+bool os_proc_register_wait(os_process *proc, mutex **mutex_to_lock, struct list *entry, int *status);
+void os_proc_free_handle(os_process *proc);
+
+// Slots: "SIGINT" 1, "SIGTERM" 3, "SIGBREAK" 4, any other name 0 (never signalled); -1 when the
+// signal thread cannot be started.
+int os_signal_handle(const char *name, uint32_t *sequence, mayfail_t mayfail);
+void os_signal_unhandle(int handle);
+uint32_t os_signal_seq(int handle);
+bool os_signal_wait(int handle, uint32_t seen, mutex **mutex_to_lock, struct list *entry);
+
+// The process and signal parts of os_init_multithreaded and os_done_multithreaded.
+void os2_proc_init_multithreaded(void);
+void os2_signal_done_multithreaded(void);
+void os2_proc_done_multithreaded(void);
+
 // The multithreaded flag: handle locks are taken only while it is set.
 extern bool os_threads_initialized;

@@ -1536,6 +1536,7 @@ void os_init_multithreaded(void)
 	list_init(&drained_list);
 	mutex_init(&close_mutex);
 	os_threads_initialized = true;
+	os2_proc_init_multithreaded();
 
 	mem_check_overflow(0, n_std_handles, sizeof(os_handle *), nullptr);
 	std_handles = static_cast<os_handle **>(mem_alloc(n_std_handles * sizeof(os_handle *), nullptr));
@@ -1547,6 +1548,7 @@ void os_init_multithreaded(void)
 
 void os_done_multithreaded(void)
 {
+	os2_signal_done_multithreaded();
 	for (uint32_t i = 0; i < n_std_handles; i++) {
 		os_free_handle(std_handles[i], false);
 		os2_set_inherit(i, true);
@@ -1563,6 +1565,7 @@ void os_done_multithreaded(void)
 	}
 	mutex_unlock(&close_mutex);
 	os_free_closed_handles();
+	os2_proc_done_multithreaded();
 
 	mutex_done(&close_mutex);
 	mutex_done(&monotonic_mutex);

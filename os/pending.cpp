@@ -9,9 +9,6 @@ void resolver_init(void) {}
 void resolver_done(void) {}
 
 // not built yet
-unsigned long os2_exception_handler(EXCEPTIONREPORTRECORD *, EXCEPTIONREGISTRATIONRECORD *, void *, void *) { return XCPT_CONTINUE_SEARCH; }
-
-// not built yet
 bool os2_tcpip_loaded(void) { return false; }
 // not built yet
 int os2_sock_errno(void) { return 0; }

@@ -400,3 +400,24 @@ struct EXCEPTIONREGISTRATIONRECORD {
 // termination waits until the section ends.
 APIRET DosSetExceptionHandler(EXCEPTIONREGISTRATIONRECORD *registration);
 APIRET DosUnsetExceptionHandler(EXCEPTIONREGISTRATIONRECORD *registration);
+
+// Child processes.
+#define ERROR_WAIT_NO_CHILDREN 128
+#define ERROR_CHILD_NOT_COMPLETE 129
+#define DCWA_PROCESS 0
+#define TC_EXIT 0
+#define TC_TRAP 2
+#define TC_KILLPROCESS 3
+struct RESULTCODES {
+	ULONG codeTerminate;
+	ULONG codeResult;
+};
+// Layer extension in place of DosExecPgm: starts program (a layer path, relative to directory)
+// in directory with the argument vector argv and the environment block environment (strings
+// ended by an empty one).  The child sees handles[i] as number targets[i] and inherits nothing
+// else.  A missing program gives ERROR_FILE_NOT_FOUND, one that cannot be run ERROR_ACCESS_DENIED.
+APIRET os2_spawn(PCSZ directory, PCSZ program, ULONG count, const HFILE *handles, const ULONG *targets, char *const *argv, PCSZ environment, PID *pid);
+// Waits for any child started by os2_spawn (pid 0).  A child ended by a signal reports TC_TRAP
+// (a core dump) or TC_KILLPROCESS with minus the signal number as its result code.  On a bare
+// thread a kill ends the wait.
+APIRET DosWaitChild(ULONG action, ULONG option, RESULTCODES *result, PID *pid_out, PID pid);
