@@ -358,6 +358,8 @@ unsigned long os2_exception_handler(EXCEPTIONREPORTRECORD *report, EXCEPTIONREGI
 
 void os2_proc_init_multithreaded(void)
 {
+	// Before any other thread exists, so that all of them inherit the blocked signals.
+	os2_route_signals();
 	tree_init(&proc_tree);
 	mutex_init(&proc_mutex);
 	wait_thread_id = 0;

@@ -115,3 +115,47 @@ APIRET DosUnsetExceptionHandler(EXCEPTIONREGISTRATIONRECORD *registration)
 	pthread_mutex_unlock(&chain_mutex);
 	return NO_ERROR;
 }
+
+// The thread that takes the console signals: every other thread blocks them, so that a handler
+// never interrupts a thread in the middle of its work (an emulator may not restore the
+// interrupted thread's thread-local storage, and the runtime's threads need not be re-entrant).
+static void *signal_catcher(void *)
+{
+	sigset_t set;
+	sigemptyset(&set);
+	for (int s : handled_signals)
+		sigaddset(&set, s);
+	pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+	for (;;)
+		pause();
+	return nullptr;
+}
+
+static void start_signal_catcher(void)
+{
+	pthread_attr_t attr;
+	pthread_attr_init(&attr);
+	pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+	pthread_attr_setstacksize(&attr, 0x10000);
+	pthread_t t;
+	if (pthread_create(&t, &attr, signal_catcher, nullptr)) {
+		// Without the thread the signals stay with whichever thread the kernel picks.
+		sigset_t set;
+		sigemptyset(&set);
+		for (int s : handled_signals)
+			sigaddset(&set, s);
+		pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+	}
+	pthread_attr_destroy(&attr);
+}
+
+void os2_route_signals(void)
+{
+	static pthread_once_t once = PTHREAD_ONCE_INIT;
+	sigset_t set;
+	sigemptyset(&set);
+	for (int s : handled_signals)
+		sigaddset(&set, s);
+	pthread_sigmask(SIG_BLOCK, &set, nullptr);
+	pthread_once(&once, start_signal_catcher);
+}

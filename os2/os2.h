@@ -399,6 +399,9 @@ struct EXCEPTIONREGISTRATIONRECORD {
 // handler continues execution the signal terminates the process; inside a must-complete section the
 // termination waits until the section ends.
 APIRET DosSetExceptionHandler(EXCEPTIONREGISTRATIONRECORD *registration);
+// Layer extension: the calling thread, and every thread it creates afterwards, blocks SIGINT,
+// SIGTERM and SIGQUIT; one thread of the layer takes them instead (started on the first call).
+void os2_route_signals(void);
 APIRET DosUnsetExceptionHandler(EXCEPTIONREGISTRATIONRECORD *registration);
 
 // Child processes.

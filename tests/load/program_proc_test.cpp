@@ -1,0 +1,685 @@
+// Whole programs through the real vesk that start other programs, handle
+// signals, sleep, wait on several values, read the clocks and pass messages.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/support/program.h"
+
+namespace {
+
+// Helpers shared by the programs below (module "start", after main):
+//   print (world, bytes) -> world         writes to standard output
+//   printn (world, int) -> world          the number in decimal and a newline
+//   run (world, path, cmd) -> status      runs "path -c cmd" in the current
+//                                         directory with the standard handles
+//                                         mapped by MAP (child number, own number)
+//   decimal, write_all, pair
+std::string lib(const std::string &map = "0 0 1 1 2 2")
+{
+	std::istringstream m(map);
+	std::string create, vars;
+	int child, own, n = 0;
+	while (m >> child >> own) {
+		std::string i = std::to_string(n++);
+		vars += "  var h" + i + " unknown\n  var p" + i + " P\n";
+		create += "  Load_Const hn int(" + std::to_string(own) + ")\n  Io 5 2 2 0 w1 h" + i + " w hn\n  Load_Const hn int(" +
+			  std::to_string(child) + ")\n  Record_Create p" + i + " 2 0 hn 1 h" + i + "\n";
+	}
+	std::string elements;
+	for (int i = 0; i < n; i++)
+		elements += " 1 p" + std::to_string(i);
+	return R"(
+function print
+  arg w int32
+  arg s unknown
+  var hn int
+  var h unknown
+  var w1 int32
+  var w2 int32
+  Args w s
+  Load_Const hn int(1)
+  Io 5 2 2 0 w1 h w hn
+  Call 2 1 3 fn("start", write_all) 1 w1 0 h 1 s w2
+  Free h
+  Free w
+  Return 1 w2
+end
+
+function printn
+  arg w int32
+  arg n int
+  var t unknown
+  var nl unknown
+  var w2 int32
+  Args w n
+  Call 2 1 1 fn("start", decimal) 1 n t
+  Array_String nl "\n"
+  Array_Append t 1 t 1 nl
+  Call 2 1 2 fn("start", print) 1 w 1 t w2
+  Return 1 w2
+end
+
+function printb
+  arg w int32
+  arg k bool
+  var t unknown
+  var w2 int32
+  Args w k
+  Array_String t "1\n"
+  Jmp_False k @no @no
+  Jmp @out
+  Label @no 0
+  Free t
+  Array_String t "0\n"
+  Label @out 0
+  Call 2 1 2 fn("start", print) 1 w 1 t w2
+  Return 1 w2
+end
+
+function run
+  type P record fn("start", pair)
+  arg w int32
+  arg path unknown
+  arg cmd unknown
+  var w1 int32
+  var w2 int32
+  var w3 int32
+  var env unknown
+  var dir unknown
+  var dash unknown
+  var args unknown
+  var hn int
+  var map unknown
+  var proc unknown
+  var status int32
+)" + vars + R"(  Args w path cmd
+  Io 7 2 1 0 w1 env w
+  Io 26 1 1 1 dir w 2
+  Array_String dash "-c"
+  Array_Create args 3 0 unknown 0 0 path 1 dash 1 cmd
+)" + create + "  Array_Create map " + std::to_string(n) + " 0 unknown 0" + elements + R"(
+  Io 47 2 6 0 w2 proc w1 dir map path args env
+  Io 48 2 2 0 w3 status w2 proc
+  Free w2
+  Free w3
+  Free proc
+  Free map
+  Free dir
+  Free env
+  Free args
+  Free path
+  Free w
+  Return 1 status
+end
+
+record pair
+  var number int
+  var handle unknown
+  Record_Entry number -1 0
+  Record_Entry handle -1 1
+end
+
+function decimal
+  arg n int
+  var k bool
+  var q int
+  var d int
+  var s unknown
+  var c uint8
+  var digits unknown
+  Args n
+  BinaryConstOp less k 0 n int(0)
+  Jmp_False k @positive @positive
+  UnaryOp neg n 0 n
+  Call 2 1 1 fn("start", decimal) 1 n s
+  Array_String digits "-"
+  Array_Append s 1 digits 1 s
+  Return 1 s
+  Label @positive 0
+  BinaryConstOp less k 0 n int(10)
+  Jmp_False k @big @big
+  Array_String s ""
+  Jmp @digit
+  Label @big 0
+  BinaryConstOp divide_int q 0 n int(10)
+  Call 2 1 1 fn("start", decimal) 1 q s
+  Label @digit 0
+  BinaryConstOp modulo d 0 n int(10)
+  Array_String digits "0123456789"
+  Array_Load c 0 digits d
+  Array_Append_One s 1 s 0 c
+  Free digits
+  Free n
+  Free d
+  Free k
+  Return 1 s
+end
+
+function write_all
+  arg w int32
+  arg h unknown
+  arg s unknown
+  var v int32
+  var written int
+  var len int
+  var k bool
+  var rest unknown
+  Args w h s
+  Label @again 0
+  Io 11 2 3 0 v written w h s
+  Array_Len len s 0
+  BinaryOp less k 0 written 0 len
+  Jmp_False k @done @done
+  Array_Skip rest 0 s written
+  Free s
+  Copy s 1 rest
+  Copy w 1 v
+  Jmp @again
+  Label @done 0
+  Free w
+  Free written
+  Free len
+  Free k
+  Free s
+  Free h
+  Return 1 v
+end
+)";
+}
+
+std::string vasm_string(const std::string &s)
+{
+	std::string q = "\"";
+	for (char c : s) {
+		if (c == '"' || c == '\\')
+			q += '\\';
+		q += c;
+	}
+	return q + "\"";
+}
+
+// A main that runs PATH -c CMD and prints the status, or ends with the
+// exception that the run gave.
+std::string run_program(const std::string &path, const std::string &cmd, const std::string &map = "0 0 1 1 2 2")
+{
+	return "module \"start\"\nfunction main\n  var w0 int32\n  var w1 int32\n  var path unknown\n  var cmd unknown\n"
+	       "  var s int32\n  var n int\n  var k bool\n  var r unknown\n  Args\n  Load_Const w0 \"\"\n"
+	       "  Array_String path " + vasm_string(path) + "\n  Array_String cmd " + vasm_string(cmd) + "\n"
+	       "  Call 2 1 3 fn(\"start\", run) 0 w0 1 path 1 cmd s\n  UnaryOp is_exception k 0 s\n  Jmp_False k @ok @ok\n"
+	       "  Copy_Boxing r 1 s\n  Return 1 r\n  Label @ok 0\n  UnaryOp to_int n 0 s\n"
+	       "  Call 2 1 2 fn(\"start\", printn) 1 w0 1 n w1\n  Free w1\n  Load_Const r \"\"\n  Return 1 r\nend\n" + lib(map);
+}
+
+TEST(ProgramProc, ChildStatus)
+{
+	struct row {
+		const char *path, *cmd, *input;
+		int status;
+		std::string out, err;
+	} rows[] = {
+		{"/bin/sh", "exit 3", "", 0, "3\n", ""},
+		{"/bin/sh", "echo child out; echo child err >&2", "", 0, "child out\n0\n", "child err\n"},
+		{"/bin/sh", "kill -9 $$", "", 0, "-9\n", ""},
+		// The child reads the program's own input to its end.
+		{"/bin/sh", "wc -c", "12345", 0, "5\n0\n", ""},
+		// Relative to the current directory, which the child shares.
+		{"bin/sh", "exit 4", "", 0, "4\n", ""},
+		{"/nonexistent/program", "", "", 64, "", "No such file or directory"},
+		{"/tmp", "", "", 64, "", "Permission denied"},
+	};
+	char cwd[4096];
+	ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+	ASSERT_EQ(chdir("/"), 0);
+	for (auto &r : rows) {
+		program_options o;
+		o.input = r.input;
+		program_result p = run_pcode_program(run_program(r.path, r.cmd), o);
+		EXPECT_EQ(p.status, r.status) << r.cmd << ": " << p.err;
+		EXPECT_EQ(p.out, r.out) << r.cmd;
+		EXPECT_NE(p.err.find(r.err), std::string::npos) << r.cmd << ": " << p.err;
+	}
+	ASSERT_EQ(chdir(cwd), 0);
+}
+
+// The child sees exactly the mapped handles, under their new numbers.
+TEST(ProgramProc, ChildGetsOnlyTheMappedHandles)
+{
+	program_result p = run_pcode_program(run_program("/bin/sh", "ls /proc/$$/fd | tr '\\n' ' '; echo to-stderr >&2", "1 1 2 1 5 2"));
+	EXPECT_EQ(p.status, 0) << p.err;
+	// Its handle 2 is the program's standard output; 5 its standard error.
+	EXPECT_EQ(p.out, "1 2 5 to-stderr\n0\n");
+	p = run_pcode_program(run_program("/bin/sh", "echo swapped >&2", "1 2 2 1"));
+	EXPECT_EQ(p.out, "swapped\n0\n");
+	EXPECT_EQ(p.err, "");
+}
+
+// 200 children started and waited for leave the runtime's descriptors as
+// they were: the first and last child count the parent's open descriptors.
+TEST(ProgramProc, ManySpawnsLeakNoDescriptor)
+{
+	std::string count = "ls /proc/$PPID/fd | wc -l";
+	std::string src = "module \"start\"\nfunction main\n  var w0 int32\n  var path unknown\n  var cmd unknown\n  var s int32\n"
+			  "  var i int\n  var k bool\n  var r unknown\n  Args\n  Load_Const w0 \"\"\n"
+			  "  Array_String path \"/bin/sh\"\n  Array_String cmd " + vasm_string(count) + "\n"
+			  "  Call 2 1 3 fn(\"start\", run) 0 w0 1 path 1 cmd s\n  Load_Const i int(0)\n  Label @loop 0\n"
+			  "  Array_String path \"/bin/sh\"\n  Array_String cmd \"exit 0\"\n"
+			  "  Call 2 1 3 fn(\"start\", run) 0 w0 1 path 1 cmd s\n  BinaryConstOp add i 0 i int(1)\n"
+			  "  BinaryConstOp less k 0 i int(200)\n  Jmp_False k @done @done\n  Jmp @loop\n  Label @done 0\n"
+			  "  Array_String path \"/bin/sh\"\n  Array_String cmd " + vasm_string(count) + "\n"
+			  "  Call 2 1 3 fn(\"start\", run) 0 w0 1 path 1 cmd s\n  Load_Const r \"\"\n  Return 1 r\nend\n" + lib();
+	program_result p = run_pcode_program(src);
+	ASSERT_EQ(p.status, 0) << p.err;
+	std::istringstream lines(p.out);
+	std::string before, after;
+	ASSERT_TRUE(std::getline(lines, before) && std::getline(lines, after)) << p.out;
+	EXPECT_EQ(before, after);
+}
+
+// A main that handles NAME, prints "ready", waits for a delivery and prints
+// "got"; without HANDLE it prints "ready" and waits forever.
+std::string signal_program(const char *name, bool handle)
+{
+	std::string src = "module \"start\"\nfunction main\n  var w0 int32\n  var w1 int32\n  var w2 int32\n  var name unknown\n"
+			  "  var h unknown\n  var seq int64\n  var t unknown\n  var r unknown\n  Args\n  Load_Const w0 \"\"\n";
+	if (handle)
+		src += "  Array_String name \"" + std::string(name) + "\"\n  Io 80 3 2 0 w1 h seq w0 name\n  Free name\n";
+	else
+		src += "  Copy w1 0 w0\n";
+	src += "  Array_String t \"ready\\n\"\n  Call 2 1 2 fn(\"start\", print) 1 w1 1 t w2\n";
+	if (handle)
+		src += "  Io 82 1 3 0 w1 w2 h seq\n  Array_String t \"got\\n\"\n  Call 2 1 2 fn(\"start\", print) 1 w1 1 t w2\n"
+		       "  Free h\n  Load_Const r \"\"\n  Return 1 r\nend\n";
+	else
+		src += "  Io 54 0 0 0\n  Load_Const r \"\"\n  Return 1 r\nend\n";
+	return src + lib();
+}
+
+// Starts vesk on SOURCE, waits for "ready" on its output, sends SIG and
+// returns the raw wait status and the whole output.
+int signal_run(const std::string &source, int sig, std::string &out)
+{
+	std::vector<uint8_t> image;
+	std::string err;
+	if (!asm_assemble({{"sig.vasm", source}}, asm_options{}, image, err)) {
+		out = err;
+		return -1;
+	}
+	std::string dir = pcd_temp_dir();
+	pcd_write_bytes(dir + "/builtin.pcd", image.data(), image.size());
+	std::string exe = dir + "/vesk";
+	if (!program_link_or_copy(VESK_BINARY, exe))
+		return -1;
+	int fd[2];
+	if (pipe2(fd, O_CLOEXEC))
+		return -1;
+	pid_t pid = fork();
+	if (!pid) {
+		dup2(fd[1], 1);
+		execl(exe.c_str(), exe.c_str(), "--nosave", "--chicken=cg", (char *)nullptr);
+		_exit(126);
+	}
+	close(fd[1]);
+	char buf[256];
+	ssize_t k;
+	bool sent = false;
+	while ((k = read(fd[0], buf, sizeof buf)) > 0) {
+		out.append(buf, (size_t)k);
+		if (!sent && out.find("ready\n") != std::string::npos) {
+			kill(pid, sig);
+			sent = true;
+		}
+	}
+	close(fd[0]);
+	int status;
+	while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+		;
+	pcd_remove_tree(dir);
+	return status;
+}
+
+TEST(ProgramProc, SignalsReachAProgramThatHandlesThem)
+{
+	struct row {
+		const char *name;
+		int sig;
+	} rows[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGBREAK", SIGQUIT}};
+	for (auto &r : rows) {
+		std::string out;
+		int status = signal_run(signal_program(r.name, true), r.sig, out);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << r.name << ": status " << status;
+		EXPECT_EQ(out, "ready\ngot\n") << r.name;
+	}
+}
+
+TEST(ProgramProc, UnhandledSignalsEndTheRun)
+{
+	for (int sig : {SIGINT, SIGTERM, SIGQUIT}) {
+		std::string out;
+		int status = signal_run(signal_program("", false), sig, out);
+		EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << ": status " << status;
+		EXPECT_EQ(out, "ready\n");
+	}
+}
+
+// Under --threads=1 the start function sleeps 200 ms while a spark writes
+// "tick" lines; it prints how long the sleep took (in ms, rounded down).
+const char sleeper[] = R"(
+module "start"
+function main
+  var w0 int32
+  var w1 int32
+  var w2 int32
+  var t0 int64
+  var t1 int64
+  var d int64
+  var v unknown
+  var u unknown
+  var spark unknown
+  var ms int
+  var z int
+  var text unknown
+  var r unknown
+  Args
+  Load_Const w0 ""
+  Call 3 1 0 fn("start", ticker) spark
+  Io 49 2 1 1 w1 t0 w0 2
+  BinaryConstOp add d 0 t0 int(200000)
+  Array_String v "x"
+  Io 52 1 2 0 u v d
+  Free u
+  Free v
+  Io 49 2 1 1 w2 t1 w1 2
+  BinaryOp subtract d 0 t1 0 t0
+  BinaryConstOp divide_int d 0 d int(1000)
+  UnaryOp to_int ms 0 d
+  Array_String text "slept "
+  Call 2 1 2 fn("start", print) 1 w2 1 text w1
+  Call 2 1 2 fn("start", printn) 1 w1 1 ms w2
+  Array_String r ""
+  Load_Const z int(0)
+  Io 92 0 2 0 z r
+  Return 1 r
+end
+
+function ticker
+  var w0 int32
+  var w1 int32
+  var line unknown
+  Args
+  Load_Const w0 ""
+  Label @again 0
+  Array_String line "tick\n"
+  Checkpoint
+  Call 2 1 2 fn("start", print) 1 w0 1 line w1
+  Copy w0 1 w1
+  Jmp @again
+  Return 1 line
+end
+)";
+
+TEST(ProgramProc, SleepParksOnlyItsOwnExecution)
+{
+	program_options o;
+	o.args = {"--threads=1"};
+	program_result p = run_pcode_program(sleeper + lib(), o);
+	size_t at = p.out.find("slept ");
+	ASSERT_NE(at, std::string::npos) << p.err;
+	EXPECT_GE(atoi(p.out.c_str() + at + 6), 200) << p.out.substr(at);
+	EXPECT_NE(p.out.substr(0, at).find("tick\n"), std::string::npos) << "no tick while sleeping";
+}
+
+// IO_ANY of a value that never comes and one that a spark computes reports
+// the second (true, printed as 1).
+TEST(ProgramProc, AnyReturnsTheReadyValue)
+{
+	const char src[] = R"(
+module "start"
+function main
+  var w0 int32
+  var w1 int32
+  var a unknown
+  var b unknown
+  var k bool
+  var n int
+  var r unknown
+  Args
+  Load_Const w0 ""
+  Call 3 1 0 fn("start", never) a
+  Call 3 1 0 fn("start", seven) b
+  Io 53 1 2 0 k a b
+  Call 2 1 2 fn("start", printb) 1 w0 1 k w1
+  Free a
+  Free b
+  Load_Const r ""
+  Return 1 r
+end
+
+function never
+  var r unknown
+  Args
+  Io 54 0 0 0
+  Load_Const r ""
+  Return 1 r
+end
+
+function seven
+  var r int
+  Args
+  Load_Const r int(7)
+  Return 1 r
+end
+)";
+	program_result p = run_pcode_program(src + lib());
+	EXPECT_EQ(p.out, "1\n") << p.err;
+}
+
+// The program prints the UTC seconds and the local hour of "now".
+TEST(ProgramProc, TimeMatchesTheHostInEveryZone)
+{
+	const char src[] = R"(
+module "start"
+function main
+  var w0 int32
+  var w1 int32
+  var w2 int32
+  var t int64
+  var s int64
+  var n int
+  var local bool
+  var y int32
+  var mo int32
+  var d int32
+  var h int32
+  var mi int32
+  var se int32
+  var us int32
+  var yd int32
+  var wd int32
+  var dst int32
+  var r unknown
+  Args
+  Load_Const w0 ""
+  Io 49 2 1 1 w1 t w0 1
+  BinaryConstOp divide_int s 0 t int(1000000)
+  UnaryOp to_int n 0 s
+  Call 2 1 2 fn("start", printn) 1 w1 1 n w2
+  Load_Const local int(1)
+  Io 50 10 2 0 y mo d h mi se us yd wd dst t local
+  UnaryOp to_int n 0 h
+  Call 2 1 2 fn("start", printn) 1 w2 1 n w1
+  Free w1
+  Load_Const r ""
+  Return 1 r
+end
+)";
+	for (const char *tz : {"Europe/Prague", "America/New_York", "UTC"}) {
+		program_options o;
+		o.env = {std::string("TZ=") + tz};
+		time_t before = time(nullptr);
+		program_result p = run_pcode_program(src + lib(), o);
+		time_t after = time(nullptr);
+		ASSERT_EQ(p.status, 0) << tz << ": " << p.err;
+		long long secs = 0;
+		int hour = -1;
+		std::istringstream(p.out) >> secs >> hour;
+		EXPECT_GE(secs, (long long)before - 1) << tz;
+		EXPECT_LE(secs, (long long)after + 1) << tz;
+		// The local hour as this process reckons it in the same zone.
+		const char *old = getenv("TZ");
+		std::string saved = old ? old : "";
+		setenv("TZ", tz, 1);
+		tzset();
+		time_t at = (time_t)secs;
+		struct tm tm;
+		localtime_r(&at, &tm);
+		if (old)
+			setenv("TZ", saved.c_str(), 1);
+		else
+			unsetenv("TZ");
+		tzset();
+		EXPECT_EQ(hour, tm.tm_hour) << tz;
+	}
+}
+
+// A spark sends tags 1, 2, 1 (values 10, 20, 30) while the start function
+// receives: first by tag 1 twice, then whatever is left. At the end a queue
+// that holds itself is left behind.
+TEST(ProgramProc, MessageQueuesPassValuesInOrder)
+{
+	const char src[] = R"(
+module "start"
+function main
+  var w0 int32
+  var w1 int32
+  var w2 int32
+  var q unknown
+  var t int
+  var tag int
+  var v int
+  var ne bool
+  var s unknown
+  var q2 unknown
+  var r unknown
+  Args
+  Load_Const w0 ""
+  Io 75 2 1 0 w1 q w0
+  Call 3 1 2 fn("start", sender) 0 w1 0 q s
+  Load_Const tag int(1)
+  Io 77 3 3 1 w2 t v w1 q tag 1
+  Call 2 1 2 fn("start", printn) 1 w2 1 v w1
+  Io 77 3 3 1 w2 t v w1 q tag 1
+  Call 2 1 2 fn("start", printn) 1 w2 1 v w1
+  Io 77 3 2 1 w2 t v w1 q 0
+  Call 2 1 2 fn("start", printn) 1 w2 1 t w1
+  Call 2 1 2 fn("start", printn) 1 w1 1 v w2
+  Io 79 1 2 0 ne w2 q
+  Call 2 1 2 fn("start", printb) 1 w2 1 ne w1
+  Io 75 2 1 0 w2 q2 w1
+  Io 76 1 4 1 w1 w2 q2 tag q2 0
+  Free q2
+  Free q
+  Free s
+  Load_Const r ""
+  Return 1 r
+end
+
+function sender
+  arg w int32
+  arg q unknown
+  var w1 int32
+  var tag int
+  var v int
+  Args w q
+  Load_Const tag int(1)
+  Load_Const v int(10)
+  Io 76 1 4 1 w1 w q tag v 0
+  Load_Const tag int(2)
+  Load_Const v int(20)
+  Io 76 1 4 1 w w1 q tag v 0
+  Load_Const tag int(1)
+  Load_Const v int(30)
+  Io 76 1 4 1 w1 w q tag v 0
+  Free q
+  Return 1 w1
+end
+)";
+	program_result p = run_pcode_program(src + lib());
+	EXPECT_EQ(p.status, 0) << p.err;
+	EXPECT_EQ(p.out, "10\n30\n2\n20\n0\n");
+	EXPECT_NE(p.err.find("there was leaked message queue"), std::string::npos) << p.err;
+	EXPECT_EQ(p.err.find("leak,"), std::string::npos) << p.err;
+}
+
+// Bad operands end the program with a clear exception.
+TEST(ProgramProc, BadInputRaises)
+{
+	struct row {
+		const char *name, *body, *err;
+	} rows[] = {
+		{"huge sleep", "  Load_Const t int(0x100000000000000000)\n  Io 52 1 2 0 r w0 t\n  Free t\n  Return 1 r\n", "Integer is too large"},
+		{"negative seen count", "  Array_String n \"SIGINT\"\n  Io 80 3 2 0 w1 h seq w0 n\n  Load_Const t int(-1)\n"
+					"  Io 82 1 3 0 w2 w1 h t\n  Free n\n  Free h\n  Free t\n  Copy_Boxing r 1 w2\n  Return 1 r\n", "Integer is too large"},
+		{"huge seen count", "  Array_String n \"SIGINT\"\n  Io 80 3 2 0 w1 h seq w0 n\n  Load_Const t int(0x100000000)\n"
+				    "  Io 82 1 3 0 w2 w1 h t\n  Free n\n  Free h\n  Free t\n  Copy_Boxing r 1 w2\n  Return 1 r\n", "Integer is too large"},
+		{"not a process", "  Load_Const t int(1)\n  Io 5 2 2 0 w1 h w0 t\n  Io 48 2 2 0 w2 seq w1 h\n  Free h\n  Free seq\n  Copy_Boxing r 1 w2\n"
+				  "  Return 1 r\n", "Invalid handle"},
+		{"uname bit 6", "  Load_Const t int(0x41)\n  Io 45 1 1 0 r t\n  Return 1 r\n", "Invalid operation"},
+		{"native code 14", "  Load_Const t int(14)\n  Array_String n \"ab\"\n  Io 60 1 2 0 r t n\n  Free n\n  Return 1 r\n", "Invalid operation"},
+		{"tai clock", "  Io 49 2 1 1 w2 seq w0 3\n  Free seq\n  Copy_Boxing r 1 w2\n  Return 1 r\n", "Operation not supported"},
+	};
+	for (auto &r : rows) {
+		std::string src = std::string("module \"start\"\nfunction main\n  var w0 int32\n  var w1 int32\n  var t int\n"
+					      "  var w2 int32\n  var n unknown\n  var h unknown\n  var seq int64\n  var r unknown\n  Args\n"
+					      "  Load_Const w0 \"\"\n") + r.body + "end\n" + lib();
+		program_result p = run_pcode_program(src);
+		EXPECT_EQ(p.status, 64) << r.name << ": " << p.err;
+		EXPECT_NE(p.err.find(r.err), std::string::npos) << r.name << ": " << p.err;
+	}
+}
+
+// A sleep until a time in the past passes its value on at once; an unknown
+// signal name is accepted and its count stays 0.
+TEST(ProgramProc, PastDeadlineAndUnknownSignal)
+{
+	const char src[] = R"(
+module "start"
+function main
+  var w0 int32
+  var w1 int32
+  var w2 int32
+  var t int64
+  var v int
+  var u int
+  var name unknown
+  var h unknown
+  var seq int64
+  var n int
+  var r unknown
+  Args
+  Load_Const w0 ""
+  Load_Const t int(-5)
+  Load_Const v int(42)
+  Io 52 1 2 0 u v t
+  Call 2 1 2 fn("start", printn) 1 w0 1 u w1
+  Array_String name "SIGHUP"
+  Io 80 3 2 0 w2 h seq w1 name
+  Free name
+  Io 81 2 2 0 w1 seq w2 h
+  UnaryOp to_int n 0 seq
+  Call 2 1 2 fn("start", printn) 1 w1 1 n w2
+  Free h
+  Load_Const r ""
+  Return 1 r
+end
+)";
+	program_result p = run_pcode_program(src + lib());
+	EXPECT_EQ(p.status, 0) << p.err;
+	EXPECT_EQ(p.out, "42\n0\n");
+}
+
+} // namespace
