@@ -65,9 +65,9 @@ int slot_number_compare(const void *a, const void *b)
 
 bool gen_flag_test_list_jmp(cg_context *ctx, uint32_t *slots, size_t count, uint32_t label)
 {
-	qsort(slots, count, sizeof *slots, slot_number_compare);
 	if (!count)
 		return true;
+	qsort(slots, count, sizeof *slots, slot_number_compare);
 	if (count == 1)
 		return gen_flag_test_jmp(ctx, R_BP, (int32_t)slots[0], 0, label, false, FLAG_SET_NONE);
 	if (count == 2)

@@ -75,6 +75,31 @@ TEST(CgContext, Stream)
 	EXPECT_EQ(c.insn_in_len, 1u);
 }
 
+// A stream or label array that cannot grow makes the builder fail with the
+// error in cg_error; the arrays stay valid and the context frees them.
+TEST(CgContext, GrowthFailureIsReportedNotFatal)
+{
+	cg_harness h;
+	cg_context &c = h.ctx;
+	ASSERT_TRUE(gen_load_constant(&c, R_AX, 7));
+	uint8_t *stream = c.insn_out;
+	size_t len = c.insn_out_len;
+	c.insn_out_len = 0x40000000; // the next byte would need a 2 GiB array
+	EXPECT_FALSE(gen_load_constant(&c, R_CX, 1));
+	EXPECT_EQ(c.cg_error.error_class, ERROR_CLASS_TRANSIENT);
+	EXPECT_EQ(c.insn_out, stream);
+	c.insn_out_len = len;
+	EXPECT_TRUE(gen_load_constant(&c, R_CX, 1));
+
+	c.cg_error = error_value{};
+	size_t n = c.n_labels;
+	c.n_labels = 0x40000000;
+	EXPECT_EQ(alloc_label(&c), 0u);
+	EXPECT_EQ(c.cg_error.error_class, ERROR_CLASS_TRANSIENT);
+	c.n_labels = n;
+	EXPECT_EQ(alloc_label(&c), n);
+}
+
 TEST(CgContext, ImmediatePurposes)
 {
 	const struct {

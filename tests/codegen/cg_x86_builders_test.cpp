@@ -201,6 +201,30 @@ TEST(CgX86Builders, UnaryAndExtensions)
 	});
 }
 
+// Moves between x87 registers keep the stack depth: with a, b, c, d pushed
+// (d on top), ST0 <- ST3, ST2 <- ST0, ST3 <- ST1 leave a, c, a, c.
+TEST(CgX86Builders, X87Moves)
+{
+	cg_harness h;
+	cg_context *c = &h.ctx;
+	for (int i = 0; i < 4; i++)
+		ASSERT_TRUE(gen_address(c, R_BP, 4 * (20 + 2 * i), ADDR_PURPOSE_LOAD, OP_SIZE_8) &&
+			    gen_insn(c, INSN_X87_FLD, OP_SIZE_8, 0, 0) && gen_address_offset(c));
+	ASSERT_TRUE(gen_mov(c, OP_SIZE_10, R_ST(0), R_ST(3)) && gen_mov(c, OP_SIZE_10, R_ST(2), R_ST(0)) &&
+		    gen_mov(c, OP_SIZE_10, R_ST(3), R_ST(1)) && gen_mov(c, OP_SIZE_10, R_ST(2), R_ST(2)));
+	for (int i = 0; i < 4; i++)
+		ASSERT_TRUE(gen_address(c, R_BP, 4 * (30 + 2 * i), ADDR_PURPOSE_STORE, OP_SIZE_8) &&
+			    gen_insn(c, INSN_X87_FSTP, OP_SIZE_8, 0, 0) && gen_address_offset(c));
+	cg_frame f(h);
+	const double in[4] = {1.5, 2.5, 3.5, 4.5};
+	for (int i = 0; i < 4; i++)
+		f.set<double>(20 + 2 * i, in[i]);
+	ASSERT_TRUE(h.run(f.fp).done());
+	const double want[4] = {1.5, 3.5, 1.5, 3.5};
+	for (int i = 0; i < 4; i++)
+		EXPECT_EQ(f.get<double>(30 + 2 * i), want[i]) << "ST" << i;
+}
+
 // Compares and conditional jumps: slot OUT ends 1 when the jump was not taken.
 TEST(CgX86Builders, ComparesAndJumps)
 {
