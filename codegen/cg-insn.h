@@ -1,5 +1,6 @@
-// The intermediate instruction (insn) stream of the code generator and the
-// parts of the compilation context that the encoder works on.
+// The intermediate instruction (insn) stream of the code generator, the
+// compilation context, labels and exit records, and the services every
+// stage-one builder appends through.
 #pragma once
 
 #include <cstddef>

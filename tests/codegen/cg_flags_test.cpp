@@ -101,19 +101,27 @@ TEST(CgFlagCache, FewerTestsSameFrame)
 			return ok;
 		};
 		ASSERT_TRUE(add(OUT, A, B) && add(OUT2, OUT, A) && add(OUT, OUT2, B));
+		// A pointer stored into P sets its flag byte: the pointer test needs
+		// no code; taken out again, P is flat.
+		ASSERT_TRUE(gen_frame_load(c, OP_SIZE_4, EXTEND_NONE, Q, 0, false, R_CX) &&
+			    gen_pointer_store(c, P, R_CX, false, true) && flag_cache_test_pointer(c, P, esc) &&
+			    gen_take_pointer(c, P, true, R_DX) && gen_frame_store(c, OP_SIZE_4, R, 0, R_DX) &&
+			    flag_cache_test_flat(c, P, esc));
 		tests[cached] = count_insns(h.ctx, INSN_CMP) + count_insns(h.ctx, INSN_ALU_NARROW);
 		h.finish();
 		cg_frame f(h);
-		f[A] = 3, f[B] = 4;
+		f[A] = 3, f[B] = 4, f[Q] = 0x1000;
 		ASSERT_TRUE(h.enter(f.fp).done());
 		EXPECT_EQ(f[OUT2], 10u);
 		EXPECT_EQ(f[OUT], 14u);
+		EXPECT_EQ(f[R], 0x1000u);
+		EXPECT_EQ(f.flag(P), 0);
 		f.flag(B) = 1;
 		EXPECT_EQ(h.enter(f.fp).edx, 4u) << "a pointer in B escapes";
 		chicken = saved;
 	}
 	EXPECT_EQ(tests[true], 1u);
-	EXPECT_EQ(tests[false], 3u);
+	EXPECT_EQ(tests[false], 5u);
 }
 
 TEST(CgFlagCache, WhatIsKnown)

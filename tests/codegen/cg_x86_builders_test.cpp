@@ -297,4 +297,49 @@ TEST(CgX86Builders, ComparesAndJumps)
 	});
 }
 
+void sub_into_second_source()
+{
+	cg_harness h;
+	gen_3address_alu(&h.ctx, OP_SIZE_4, ALU_SUB, R_AX, R_CX, R_AX, 0);
+}
+void rotate_into_count()
+{
+	cg_harness h;
+	cpu_feature_set_mask(~F(bmi2));
+	gen_3address_rot(&h.ctx, OP_SIZE_4, ROT_ROL, R_DX, R_AX, R_DX);
+}
+void fp_into_second_source()
+{
+	cg_harness h;
+	cpu_feature_set_mask(~(F(avx) | F(avx512) | F(avx512vl) | F(avx10)));
+	gen_3address_fp_alu(&h.ctx, OP_SIZE_8, FP_ALU_SUB, R_XMM(1), R_XMM(0), R_XMM(1));
+}
+void address_purpose_4()
+{
+	cg_harness h;
+	gen_address(&h.ctx, R_BP, 0, 4, OP_SIZE_4);
+}
+void word_cmov()
+{
+	cg_harness h;
+	uint32_t l;
+	gen_cmov(&h.ctx, OP_SIZE_2, COND_E, R_AX, &l);
+}
+
+TEST(CgX86BuildersDeath, MalformedRequests)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_EXIT(sub_into_second_source(), ::testing::ExitedWithCode(127),
+		    "gen_3address_alu: invalid registers: 2, 5, 0, 1, 0");
+	EXPECT_EXIT(rotate_into_count(), ::testing::ExitedWithCode(127), "gen_3address_rot: invalid registers: 2, 0, 2, 0, 2");
+	EXPECT_EXIT(fp_into_second_source(), ::testing::ExitedWithCode(127),
+		    "gen_3address_fp_alu: invalid registers: 3, 1, 41, 40, 41");
+	EXPECT_EXIT(address_purpose_4(), ::testing::ExitedWithCode(127), "gen_address: invalid purpose 4");
+	EXPECT_EXIT(gen_extend(nullptr, OP_SIZE_1, 3, R_AX, R_CX), ::testing::ExitedWithCode(127),
+		    "gen_extend: invalid mode 3");
+	EXPECT_EXIT(word_cmov(), ::testing::ExitedWithCode(127), "gen_cmov: unsupported operand size");
+	EXPECT_EXIT(gen_cmp_test_jmp(nullptr, INSN_ALU, OP_SIZE_4, R_AX, R_CX, COND_E, 1), ::testing::ExitedWithCode(127),
+		    "gen_cmp_test_jmp: invalid insn 32");
+}
+
 } // namespace
