@@ -205,3 +205,26 @@ void u_ipret_option_load_create_thunk(frame_s *fp, uint32_t option, uint32_t ind
 // finished (run again), else 3 with an exception or a lazy thunk in dst.
 void *u_thunk_option_test(frame_s *fp, uint32_t option, uint32_t index, uint32_t dst);
 void *u_thunk_option_ord(frame_s *fp, uint32_t option, uint32_t dst);
+
+/* ---------------------------------------------------------------------- */
+/* The call cache.                                                         */
+/* ---------------------------------------------------------------------- */
+
+// One argument of a cached or saved call, built by the interpreter.
+struct call_cache_argument {
+	struct function_argument *constant;	// a curried argument of an indirect call, else null
+	uint32_t slot;				// the frame slot, when constant is null
+	uint8_t free_after;			// the slot is released once the results are stored
+	uint8_t owned;				// value was made here and is released at the end
+	pointer_t value;
+};
+
+// The memoised call of the instruction at ip (cached or saved forms) of the
+// function `function` (already translated): its n_arguments argument records
+// and n_return_values result slots, both arrays taken over and freed here.
+// reference_slot: the function-reference slot of an indirect call released
+// with the arguments, or -1. Returns 3 (the results are stored), 0 (leave)
+// or an execution control to switch to; the instruction runs again after a
+// wait.
+void *u_ipret_call_cache(frame_s *fp, const code_t *ip, struct module_function *function, struct call_cache_argument *arguments,
+			 uint32_t *result_slots, int32_t reference_slot);

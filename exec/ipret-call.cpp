@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "data/data.h"
+#include "exec/ipfn.h"
 #include "exec/ipret.h"
 #include "exec/pending.h"
 #include "io/pending.h"
@@ -264,6 +265,131 @@ const code_t *op_call_indirect(ipret_regs *regs, const code_t *ip)
 	}
 }
 
+/* ---------------------------------------------------------------- cached calls */
+
+// Hands a cached or saved call to the call cache: the curried arguments of
+// the chain at slot r (r >= 0), innermost link's first, then the explicit
+// ones. The callee is translated already.
+template <unsigned M>
+const code_t *call_cached(ipret_regs *regs, const code_t *ip, struct module_function *mf, struct data *callee, const code_t *args,
+			  uint32_t n_args, uint32_t n_results, int32_t r, bool ref_free)
+{
+	using A = code_arg<M>;
+	frame_s *fp = regs->fp;
+	uint32_t n_total = da(callee, function)->n_arguments;
+	const code_t *end = args + (size_t)n_args * A::pair_words;
+	const code_t *res = end + 1;
+	const code_t *next = res + (size_t)n_results * CALL_RESULT_ENTRY_WORDS;
+	if (n_total < n_args)
+		internal(file_line, "call_cache: %s: %u arguments for %u", da(callee, function)->function_name, n_args, n_total);
+	error_value err;
+	struct call_cache_argument *a = nullptr;
+	uint32_t *slots = nullptr;
+	if (n_total > 0x0FFFFFFF || n_results > 0x3FFFFFFF) {
+		err = error_value_make(ERROR_CLASS_TRANSIENT, ERROR_TYPE_ALLOCATION_SIZE_OVERFLOW, 0);
+		goto fail;
+	}
+	a = (struct call_cache_argument *)mem_alloc_position(sizeof(*a) * ((size_t)n_total + 1), &err, file_line);
+	if (!a)
+		goto fail;
+	slots = (uint32_t *)mem_alloc_position(sizeof(uint32_t) * ((size_t)n_results + 1), &err, file_line);
+	if (!slots)
+		goto fail;
+	{
+		uint32_t k = n_total - n_args;
+		if (r >= 0) {
+			// From the outermost link inwards; each link's arguments precede the outer ones.
+			uint32_t pos = k;
+			struct data *d = pointer_get_data(*frame_pointer(fp, (uint32_t)r));
+			for (;;) {
+				struct data_function_reference *fr = da(d, function_reference);
+				if (fr->n_curried_arguments > pos)
+					internal(file_line, "call_cache: %s: too many curried arguments", da(callee, function)->function_name);
+				pos -= fr->n_curried_arguments;
+				for (uint32_t j = 0; j < fr->n_curried_arguments; j++)
+					a[pos + j] = { &fr->arguments[j], 0, 0, 0, 0 };
+				if (!fr->is_indirect)
+					break;
+				d = pointer_get_data(fr->u.indirect);
+			}
+			if (pos)
+				internal(file_line, "call_cache: %s: too few curried arguments", da(callee, function)->function_name);
+		}
+		const code_t *p = args;
+		for (uint32_t i = 0; i < n_args; i++, p += A::pair_words)
+			a[k + i] = { nullptr, A::pair_x(p), (uint8_t)((A::pair_y(p) & ARG_FLAG_FREE) != 0), 0, 0 };
+		for (uint32_t i = 0; i < n_results; i++)
+			slots[i] = code_get_u32(res + (size_t)i * CALL_RESULT_ENTRY_WORDS);
+	}
+	{
+		void *rr = u_ipret_call_cache(fp, ip, mf, a, slots, ref_free ? r : -1);
+		if (rr == POINTER_FOLLOW_THUNK_GO)
+			return next;
+		return ipret_switch(regs, (struct execution_control *)rr);
+	}
+fail:
+	if (a)
+		mem_free(a);
+	if (ref_free)
+		ipret_release_slot(fp, (uint32_t)r);
+	return call_error<M>(fp, ip, args, n_args, n_results, err);
+}
+
+// op (n_args, n_results) [fn_index], args, mask, results
+template <unsigned M>
+const code_t *op_call_cache(ipret_regs *regs, const code_t *ip)
+{
+	using A = code_arg<M>;
+	frame_s *fp = regs->fp;
+	uint32_t n_args = A::pair_x(ip + 1);
+	uint32_t n_results = A::pair_y(ip + 1);
+	uint32_t fn_index = A::single(ip + 1 + A::pair_words);
+	const code_t *args = ip + 1 + A::pair_words + A::single_words;
+	struct module_function *mf = local_callee(fp, fn_index);
+	struct data *callee;
+	struct thunk *exc;
+	struct execution_control *sw;
+	switch (follow_word(fp, ip, &mf->function, &callee, &exc, &sw)) {
+	case FOLLOW_DATA:
+		return call_cached<M>(regs, ip, mf, callee, args, n_args, n_results, -1, false);
+	case FOLLOW_EXCEPTION:
+		return call_exception<M>(fp, args, n_args, n_results, exc);
+	default:
+		return ipret_switch(regs, sw);
+	}
+}
+
+// op (n_args, n_results) (fn_ref_slot, ref_flags), args, mask, results
+template <unsigned M>
+const code_t *op_call_indirect_cache(ipret_regs *regs, const code_t *ip)
+{
+	using A = code_arg<M>;
+	frame_s *fp = regs->fp;
+	uint32_t n_args = A::pair_x(ip + 1);
+	uint32_t n_results = A::pair_y(ip + 1);
+	uint32_t r = A::pair_x(ip + 1 + A::pair_words);
+	bool ref_free = (A::pair_y(ip + 1 + A::pair_words) & ARG_FLAG_FREE) != 0;
+	const code_t *args = ip + 1 + 2 * A::pair_words;
+	struct data *callee;
+	struct thunk *exc;
+	struct execution_control *sw;
+	switch (walk_chain(fp, ip, r, &callee, &exc, &sw)) {
+	case FOLLOW_DATA: {
+		// The innermost link names the registry record of the callee.
+		struct data *d = pointer_get_data(*frame_pointer(fp, r));
+		while (da(d, function_reference)->is_indirect)
+			d = pointer_get_data(da(d, function_reference)->u.indirect);
+		return call_cached<M>(regs, ip, da(d, function_reference)->u.direct, callee, args, n_args, n_results, (int32_t)r, ref_free);
+	}
+	case FOLLOW_EXCEPTION:
+		if (ref_free)
+			ipret_release_slot(fp, r);
+		return call_exception<M>(fp, args, n_args, n_results, exc);
+	default:
+		return ipret_switch(regs, sw);
+	}
+}
+
 /* ---------------------------------------------------------------- lazy calls */
 
 // A function_call thunk of a new reference (direct: to mf; indirect: to w,
@@ -480,7 +606,7 @@ constexpr ipret_handler ipret_pick()
 	else if constexpr (base == OPCODE_CALL_LAZY)
 		return op_call_lazy<M>;
 	else if constexpr (base == OPCODE_CALL_CACHE || base == OPCODE_CALL_SAVE)
-		return op_call<M, CALL_KIND_STRICT>;	// the call cache is not built yet
+		return op_call_cache<M>;
 	else if constexpr (base == OPCODE_CALL_INDIRECT)
 		return op_call_indirect<M, CALL_KIND_CALL>;
 	else if constexpr (base == OPCODE_CALL_INDIRECT_STRICT)
@@ -492,7 +618,7 @@ constexpr ipret_handler ipret_pick()
 	else if constexpr (base == OPCODE_CALL_INDIRECT_LAZY)
 		return op_call_indirect_lazy<M>;
 	else if constexpr (base == OPCODE_CALL_INDIRECT_CACHE || base == OPCODE_CALL_INDIRECT_SAVE)
-		return op_call_indirect<M, CALL_KIND_STRICT>;	// the call cache is not built yet
+		return op_call_indirect_cache<M>;
 	else if constexpr (base == OPCODE_RETURN)
 		return op_return<M>;
 	else
