@@ -19,7 +19,7 @@
 #include "load/funct.h"
 #include "load/module.h"
 #include "load/program.h"
-#include "load/pending.h"
+#include "load/save.h"
 #include "os/addrlock.h"
 #include "os/asm.h"
 #include "os/os.h"

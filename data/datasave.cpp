@@ -488,7 +488,6 @@ static bool save_multi_ret_reference(SAVE_ARGS)
 
 static bool save_exception(SAVE_ARGS)
 {
-	(void)base;
 	struct thunk_exception *e = tk_exception((struct thunk *)obj);
 	u_stack_trace_free(&e->tr);
 	if (e->err.error_class == ERROR_CLASS_TRANSIENT)
@@ -496,7 +495,8 @@ static bool save_exception(SAVE_ARGS)
 	*size = DATA_PAYLOAD_OFFSET + sizeof(struct thunk_exception);
 	if (!e->msg)
 		return true;
-	return save_one(subs, subs_len, &save_walker_raw, &e->msg, 1, strlen(e->msg) + 1);
+	// In a copy inside an image the message is an offset from base.
+	return save_one(subs, subs_len, &save_walker_raw, &e->msg, 1, strlen((const char *)((uintptr_t)e->msg + base)) + 1);
 }
 
 bool u_data_save(void *obj, uintptr_t base, size_t *align, size_t *size, struct save_descriptor **subs, size_t *subs_len, bool *writeable)

@@ -66,9 +66,9 @@ void release_dying(frame_s *fp, struct call_cache_argument *args, uint32_t n, in
 		ipret_release_slot(fp, (uint32_t)reference_slot);
 }
 
+// Result slots are free when a call stores into them, as for every call.
 void store_result(frame_s *fp, uint32_t slot, pointer_t p)
 {
-	ipret_release_slot(fp, slot);
 	*frame_pointer(fp, slot) = p;
 	frame_set_flag(fp, slot);
 }

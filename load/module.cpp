@@ -12,7 +12,7 @@
 #include "load/builtin.h"
 #include "load/funct.h"
 #include "load/pcode.h"
-#include "load/pending.h"
+#include "load/save.h"
 #include "os/addrlock.h"
 #include "os/thread.h"
 
@@ -292,8 +292,9 @@ void u_module_finish_functions(int cache_index)
 				continue;
 			struct data *fn = pointer_get_data(*fp);
 			bool path0 = m->md.path_idx == 0;
-			bool compiler_memo = path0 && ((m->md.name_len == 12 && !memcmp(m->md.name, "parse_file_2", 12)) ||
-						      (m->md.name_len == 24 && !memcmp(m->md.name, "compile_module_compsaved", 24)));
+			// The compiler's two memoised functions, by the function's own name.
+			const char *fname = da(fn, function)->function_name;
+			bool compiler_memo = path0 && fname && (!strcmp(fname, "parse_file_2") || !strcmp(fname, "compile_module_compsaved"));
 			if ((compiler_memo ? 1 : 0) == cache_index) {
 				bool any = false;
 				for (tree_entry *c = tree_first(&da(fn, function)->cache_tree); c; c = tree_next(c))

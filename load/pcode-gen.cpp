@@ -7,7 +7,6 @@
 
 #include "base/args.h"
 #include "load/blob.h"
-#include "load/pending.h"
 
 namespace {
 

@@ -9,7 +9,9 @@
 #include "exec/ipfn.h"
 #include "exec/pending.h"
 #include "io/pending.h"
-#include "load/pending.h"
+#include "load/funct.h"
+#include "load/module.h"
+#include "load/save.h"
 #include "os/asm.h"
 
 /* ---------------------------------------------------------------------- */
@@ -1349,6 +1351,67 @@ bool pcode_generate_instructions(pcode_ctx *ctx)
 /* The build.                                                              */
 /* ---------------------------------------------------------------------- */
 
+// The function object around the translated code of a cache file: the code,
+// variable flags, types, constant pool and line table stay in the loaded
+// image; slot types, arguments and the local directory come from the pcode.
+build_step build_from_cache(pcode_ctx *ctx, const module_designator *md, const function_designator *fd, const function_descriptor *c,
+			    struct data **result)
+{
+	uint32_t *escapes = nullptr;
+	if (profiling_escapes) {
+		escapes = static_cast<uint32_t *>(mem_calloc((size_t)c->code_size * 4, ctx->err));
+		if (!escapes)
+			return STEP_FAIL;
+	}
+	size_t pool_start = data_function_constant_pool_offset((uint32_t)ctx->ld.n);
+	struct data *fn = static_cast<struct data *>(mem_calign(pool_start + c->constant_pool_size, 16, ctx->err));
+	if (!fn) {
+		if (escapes)
+			mem_free(escapes);
+		return STEP_FAIL;
+	}
+	refcount_init(&fn->refcount_);
+	fn->tag = DATA_TAG_function;
+	data_function *f = da(fn, function);
+	f->frame_slots = ctx->n_slots + FRAME_HEADER_SLOTS;
+	f->n_bitmap_slots = (ctx->n_slots + 3) / 4;
+	f->n_arguments = ctx->n_args_desc;
+	f->n_return_values = ctx->n_real_return_values;
+	f->code_size = c->code_size;
+	f->code = c->code;
+	f->slot_types = ctx->slot_types;
+	ctx->slot_types = nullptr;
+	f->variable_flags = c->variable_flags;
+	f->args = ctx->args;
+	ctx->args = nullptr;
+	f->types_ptr = pointer_data(c->types);
+	f->record_definition = ctx->record_def;
+	f->module_designator = md;
+	f->function_designator = fd;
+	f->function_name = ctx->name;
+	ctx->name = nullptr;
+	f->lp_size = c->lp_size;
+	f->lp = c->lp;
+	f->codegen = u_pointer_error(error_value_make(ERROR_CLASS_TRANSIENT, ERROR_TYPE_OPERATION_NOT_SUPPORTED, 0), nullptr, nullptr, file_line);
+	f->codegen_failed = 0;
+	u_function_init_common(fn);
+	const cache_descriptor *cd = u_save_find_cache_descriptor(md, fd);
+	f->saved_cache = cd ? cd->saved_cache : nullptr;
+	f->escape_data = escapes;
+	// Whether the code calls is known only to the instruction loop.
+	f->exact_stack = 0;
+	f->is_saved = 1;
+	f->constant_pool_size = c->constant_pool_size;
+	f->local_directory_size = (uint32_t)ctx->ld.n;
+	if (ctx->ld.n)
+		memcpy(f->local_directory, ctx->ld.p, ctx->ld.n * sizeof(module_function *));
+	if (c->constant_pool_size)
+		memcpy(reinterpret_cast<char *>(fn) + pool_start, c->constant_pool, c->constant_pool_size);
+	u_ipret_prefetch_functions(fn);
+	*result = fn;
+	return STEP_OK;
+}
+
 build_step build_core(pcode_ctx *ctx, frame_s *fp, const code_t *ip, const module_designator *md,
 		      const function_designator *fd, build_outcome *out, struct data **result)
 {
@@ -1390,6 +1453,13 @@ build_step build_core(pcode_ctx *ctx, frame_s *fp, const code_t *ip, const modul
 		return STEP_FAIL;
 	if (!pcode_preload(ctx))
 		return STEP_FAIL;
+
+	// A function the cache file holds takes its translated code from there.
+	const function_descriptor *cached = md ? u_save_find_function_descriptor(md, fd) : nullptr;
+	if (cached && cached->n_slots != ctx->n_slots)
+		cached = nullptr;	// the frame no longer fits: translate again
+	if (cached)
+		return build_from_cache(ctx, md, fd, cached, result);
 
 	if (!alloc_array(ctx, reinterpret_cast<void **>(&ctx->labels), ctx->n_labels, sizeof(uint32_t)))
 		return STEP_FAIL;
@@ -1481,13 +1551,13 @@ build_step build_core(pcode_ctx *ctx, frame_s *fp, const code_t *ip, const modul
 	// exception a failed generation gives, and the function stays interpreted.
 	f->codegen = codegen;
 	f->codegen_failed = md ? 0 : 1;
-	f->saved_cache = nullptr;
-	tree_init(&f->cache_tree);
-	f->profiling_time = 0;
-	f->profiling_counter = 0;
+	u_function_init_common(fn);
+	if (md) {
+		const cache_descriptor *cd = u_save_find_cache_descriptor(md, fd);
+		f->saved_cache = cd ? cd->saved_cache : nullptr;
+	}
 	f->escape_data = escapes;
 	f->exact_stack = ctx->exact_stack;
-	f->is_saved = 0;
 	f->constant_pool_size = (uint32_t)ctx->pool.n;
 	f->local_directory_size = (uint32_t)ctx->ld.n;
 	if (ctx->ld.n)

@@ -1,5 +1,6 @@
 // Calls, returns and function references on hand-built functions run
-// synchronously, and the variable copy they rely on.
+// synchronously, and the variable copy they rely on. Cached and saved calls
+// run their callee as an evaluation of its own: call_sched_test has them.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -213,8 +214,6 @@ TEST(Call, DirectArgumentsResultsAndFrame)
 	} ops[] = {
 		{OPCODE_CALL, CALL_KIND_CALL},
 		{OPCODE_CALL_STRICT, CALL_KIND_STRICT},
-		{OPCODE_CALL_CACHE, CALL_KIND_STRICT},
-		{OPCODE_CALL_SAVE, CALL_KIND_STRICT},
 		// Without an execution there is no scheduler to offer a spark to.
 		{OPCODE_CALL_SPARK, CALL_KIND_SPARK},
 		{OPCODE_CALL_WEAKSPARK, CALL_KIND_WEAKSPARK},
@@ -295,7 +294,7 @@ TEST(Call, IndirectThroughCurriedChain)
 	cl.n_return_values = 3;
 	test_function callee(ca.finish(), 8, "t_three", cl);
 
-	for (unsigned op : {OPCODE_CALL_INDIRECT, OPCODE_CALL_INDIRECT_STRICT, OPCODE_CALL_INDIRECT_CACHE}) {
+	for (unsigned op : {OPCODE_CALL_INDIRECT, OPCODE_CALL_INDIRECT_STRICT}) {
 		for (unsigned ref_flags : {0u, (unsigned)ARG_FLAG_FREE}) {
 			assembler a;
 			// S3 ← fn(S2); S4 ← curry S3 (moved) with (S2 + 1 in S5); call S4 with S6.

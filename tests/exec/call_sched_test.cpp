@@ -13,6 +13,7 @@
 #include "data/data.h"
 #include "exec/ipret.h"
 #include "exec/task.h"
+#include "load/funct.h"
 #include "os/tick.h"
 #include "tests/data/types_env.h"
 #include "tests/exec/code_asm.h"
@@ -22,9 +23,18 @@ using namespace code_asm;
 
 namespace {
 
+// The call cache runs its evaluations in the internal function.
 struct tick_environment : ::testing::Environment {
-	void SetUp() override { tick_init(); }
-	void TearDown() override { tick_done(); }
+	void SetUp() override
+	{
+		tick_init();
+		u_function_init();
+	}
+	void TearDown() override
+	{
+		u_function_done();
+		tick_done();
+	}
 };
 // Registered after the types environment, so it starts after and ends before it.
 ::testing::Environment *const tick_env_registered = ::testing::AddGlobalTestEnvironment(new tick_environment);

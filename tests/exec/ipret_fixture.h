@@ -53,6 +53,7 @@ struct test_function {
 
 	~test_function()
 	{
+		data_free_cache_tree(fn);	// the entries of cached calls
 		mem_free(code);
 		mem_free(types);
 		if (args)

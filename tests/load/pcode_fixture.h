@@ -13,7 +13,7 @@
 #include "load/builtin.h"
 #include "load/funct.h"
 #include "load/module.h"
-#include "load/pending.h"
+#include "load/save.h"
 #include "tests/data/types_env.h"
 #include "tests/support/pcd_image.h"
 #include "tools/asm.h"

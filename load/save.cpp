@@ -1,0 +1,1667 @@
+// The cache of compiled programs: the loader and its lookups, the dependency
+// records, the serialisation of object graphs and the writer.
+//
+// A cache file is an image of memory in which every pointer is a file offset.
+// It is written at shut-down through a temporary file and a rename, and read
+// whole at start-up into one block that is then used in place. Everything read
+// from a file is checked before it is used: a file that is damaged, stale or
+// not ours is ignored and rewritten at the end of the run.
+#include "load/save.h"
+
+#include <cstring>
+
+#include "base/args.h"
+#include "base/str.h"
+#include "io/pending.h"
+#include "load/builtin.h"
+#include "load/module.h"
+#include "os/asm.h"
+#include "os/os.h"
+#include "os/thread.h"
+
+__attribute__((weak)) extern const char cache_build_stamp[26] = "VESK " __DATE__ " " __TIME__;
+
+namespace {
+
+// ---------------------------------------------------------------- growable arrays
+
+template <typename T>
+struct grow {
+	T *p = nullptr;
+	size_t n = 0, cap = 0;
+	bool reserve(size_t more)
+	{
+		if (n + more <= cap)
+			return true;
+		size_t c = cap ? cap : 16;
+		while (c < n + more) {
+			if (c > ((size_t)-1 >> 2) / sizeof(T))
+				return false;
+			c *= 2;
+		}
+		T *q = (T *)(p ? mem_realloc(p, c * sizeof(T), MAYFAIL_SILENT) : mem_alloc(c * sizeof(T), MAYFAIL_SILENT));
+		if (!q)
+			return false;
+		p = q;
+		cap = c;
+		return true;
+	}
+	bool push(const T &v)
+	{
+		if (!reserve(1))
+			return false;
+		p[n++] = v;
+		return true;
+	}
+	void clear() { n = 0; }
+	void release()
+	{
+		if (p)
+			mem_free(p);
+		p = nullptr;
+		n = cap = 0;
+	}
+};
+
+// ---------------------------------------------------------------- check value
+
+uint32_t crc_table[256];
+
+void crc_init(void)
+{
+	for (uint32_t i = 0; i < 256; i++) {
+		uint32_t c = i;
+		for (int k = 0; k < 8; k++)
+			c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+		crc_table[i] = c;
+	}
+}
+
+uint32_t crc_update(uint32_t c, const unsigned char *p, size_t n)
+{
+	for (size_t i = 0; i < n; i++)
+		c = crc_table[(c ^ p[i]) & 0xff] ^ (c >> 8);
+	return c;
+}
+
+// ---------------------------------------------------------------- loaded images
+
+struct loaded_image {
+	unsigned char *image;
+	size_t size;		// bytes of the file
+	struct cache_file_trailer *trailer;
+};
+loaded_image loaded[2];
+
+// ---------------------------------------------------------------- dependencies
+
+struct dependency {
+	struct tree_entry entry;
+	unsigned char *snapshot;
+	uint8_t snapshot_length;
+	uint8_t both;
+	char name[];
+};
+struct tree dependencies;
+mutex dependency_mutex;
+bool dependency_error;
+
+struct dependency *dependency_find(const char *name, struct tree_entry ***link, uint8_t *side)
+{
+	*link = &dependencies.root;
+	*side = TREE_ROOT;
+	while (**link) {
+		struct dependency *d = (struct dependency *)**link;
+		int c = strcmp(name, d->name);
+		if (!c)
+			return d;
+		*side = c > 0;
+		*link = &(**link)->children[*side];
+	}
+	return nullptr;
+}
+
+void put_u32(unsigned char *p, uint32_t v) { memcpy(p, &v, 4); }
+void put_u64(unsigned char *p, uint64_t v) { memcpy(p, &v, 8); }
+
+#define SNAPSHOT_STAT 33
+#define SNAPSHOT_ERROR 8
+
+// The status of a file (or the error of asking for it) as snapshot bytes.
+unsigned char *make_stat_snapshot(const char *name, uint8_t *length)
+{
+	os_stat_t st;
+	error_value err;
+	unsigned char *s = (unsigned char *)mem_alloc(SNAPSHOT_STAT, MAYFAIL_SILENT);
+	if (!s)
+		return nullptr;
+	if (os_stat(os_cwd, name, 0, &st, &err)) {
+		put_u32(s, st.st_mode);
+		put_u32(s + 4, st.st_dev);
+		s[8] = st.st_ino;
+		put_u64(s + 9, (uint64_t)st.st_size);
+		put_u64(s + 17, (uint64_t)st.st_ctime_);
+		put_u64(s + 25, (uint64_t)st.st_mtime_);
+		*length = SNAPSHOT_STAT;
+	} else {
+		memcpy(s, &err.error_class, 2);
+		memcpy(s + 2, &err.error_type, 2);
+		memcpy(s + 4, &err.error_aux, 4);
+		*length = SNAPSHOT_ERROR;
+	}
+	return s;
+}
+
+bool dependency_add(const char *name, unsigned char *snapshot, uint8_t length, bool both)
+{
+	struct tree_entry **link;
+	uint8_t side;
+	if (dependency_find(name, &link, &side)) {
+		mem_free(snapshot);
+		return true;
+	}
+	size_t l = strlen(name);
+	struct dependency *d = (struct dependency *)mem_alloc(sizeof(struct dependency) + l + 1, MAYFAIL_SILENT);
+	if (!d) {
+		mem_free(snapshot);
+		return false;
+	}
+	d->snapshot = snapshot;
+	d->snapshot_length = length;
+	d->both = both;
+	memcpy(d->name, name, l + 1);
+	tree_insert_after_find_impl(&d->entry, side, link);
+	return true;
+}
+
+// ---------------------------------------------------------------- checking a loaded file
+
+uint32_t get_u32(const unsigned char *p)
+{
+	uint32_t v;
+	memcpy(&v, p, 4);
+	return v;
+}
+
+// What the check of an image learnt: where images start and what they are.
+struct image_check {
+	const unsigned char *image;
+	size_t limit;			// images lie below the trailer's header
+	grow<uint8_t> kind;		// per 4-byte word: 0 none, 1 value object, 2 thunk, 3 saved block data
+	grow<uint32_t> block_start, block_end;	// data ranges of saved blocks, ascending
+	grow<uint32_t> value_fields;	// offsets of pointer fields that must name an object
+};
+
+enum { KIND_NONE = 0, KIND_VALUE = 1, KIND_THUNK = 2, KIND_BLOCK = 3 };
+
+// The saved block that holds [off, off + len), by its data range.
+bool in_block(image_check *c, uint64_t off, uint64_t len)
+{
+	size_t low = 0, high = c->block_start.n;
+	while (low < high) {
+		size_t mid = low + (high - low) / 2;
+		if (c->block_start.p[mid] <= off)
+			low = mid + 1;
+		else
+			high = mid;
+	}
+	if (!low)
+		return false;
+	return off + len <= c->block_end.p[low - 1];
+}
+
+bool type_ok(image_check *c, uint32_t off)
+{
+	if (!in_block(c, off, sizeof(struct type)))
+		return false;
+	const struct type *t = (const struct type *)(c->image + off);
+	if (t->tag >= TYPE_TAG_N)
+		return false;
+	if (t->tag == TYPE_TAG_RECORD) {
+		if (!in_block(c, off, offsetof(struct record_definition, types)))
+			return false;
+		const struct record_definition *d = (const struct record_definition *)t;
+		if (d->n_slots == 0xFFFFFFFFu || !in_block(c, off, offsetof(struct record_definition, types) + 4 * (uint64_t)d->n_slots))
+			return false;
+		if (d->alignment < 4 || d->alignment > 16 || (d->alignment & (d->alignment - 1)))
+			return false;
+	}
+	if (t->tag == TYPE_TAG_FLAT_RECORD && !in_block(c, off, offsetof(struct flat_record, entries)))
+		return false;
+	if (t->tag == TYPE_TAG_FLAT_ARRAY && !in_block(c, off, sizeof(struct flat_array)))
+		return false;
+	return t->align && t->align <= 16 && !(t->align & (t->align - 1));
+}
+
+// Checks what u_data_save will read of the object at pos (file offsets not
+// yet relocated) and the size it will describe; the size must fit avail.
+bool object_ok(image_check *c, uint32_t pos, uint64_t avail, uint8_t tag)
+{
+	const unsigned char *o = c->image + pos;
+	const unsigned char *pl = o + DATA_PAYLOAD_OFFSET;
+	auto need = [&](uint64_t n) { return n <= avail; };
+	switch (tag) {
+	case DATA_TAG_array_flat: {
+		if (!need(DATA_PAYLOAD_OFFSET + sizeof(struct data_array_flat)))
+			return false;
+		auto *a = (const struct data_array_flat *)pl;
+		if ((int32_t)a->n_used_entries < 0 || (int32_t)a->n_allocated_entries < 0 || !type_ok(c, (uint32_t)(uintptr_t)a->type))
+			return false;
+		const struct type *t = (const struct type *)(c->image + (uintptr_t)a->type);
+		return need(DATA_PAYLOAD_OFFSET + offsetof(struct data_array_flat, flat_data_minimum) + (uint64_t)a->n_used_entries * t->size);
+	}
+	case DATA_TAG_array_slice: {
+		if (!need(DATA_PAYLOAD_OFFSET + sizeof(struct data_array_slice)))
+			return false;
+		auto *a = (const struct data_array_slice *)pl;
+		return (int32_t)a->n_entries >= 0 && type_ok(c, (uint32_t)(uintptr_t)a->type);
+	}
+	case DATA_TAG_array_pointers: {
+		if (!need(DATA_PAYLOAD_OFFSET + offsetof(struct data_array_pointers, pointer_array)))
+			return false;
+		auto *a = (const struct data_array_pointers *)pl;
+		return (int32_t)a->n_used_entries >= 0 && (int32_t)a->n_allocated_entries >= 0 &&
+		       need(DATA_PAYLOAD_OFFSET + offsetof(struct data_array_pointers, pointer_array) + 4 * (uint64_t)a->n_used_entries);
+	}
+	case DATA_TAG_array_same:
+		return need(DATA_PAYLOAD_OFFSET + sizeof(struct data_array_same));
+	case DATA_TAG_array_btree: {
+		if (!need(DATA_PAYLOAD_OFFSET + offsetof(struct data_array_btree, btree)))
+			return false;
+		auto *b = (const struct data_array_btree *)pl;
+		return need(DATA_PAYLOAD_OFFSET + offsetof(struct data_array_btree, btree) + sizeof(struct btree_entry) * (uint64_t)b->n_used_btree_entries);
+	}
+	case DATA_TAG_array_incomplete:
+		return need(DATA_PAYLOAD_OFFSET + sizeof(struct data_array_incomplete));
+	case DATA_TAG_flat: {
+		if (!need(DATA_PAYLOAD_OFFSET + offsetof(struct data_flat, flexible_array)))
+			return false;
+		uint8_t t = ((const struct data_flat *)pl)->data_type;
+		return t < TYPE_TAG_BUILTIN_N && need(DATA_PAYLOAD_OFFSET + offsetof(struct data_flat, flexible_array) + type_get_from_tag(t)->size);
+	}
+	case DATA_TAG_longint: {
+		if (!need(DATA_PAYLOAD_OFFSET + sizeof(struct data_longint)))
+			return false;
+		const mpint *m = &((const struct data_longint *)pl)->mp;
+		return m->_mp_size != (int)0x80000000 && m->_mp_alloc >= 0;
+	}
+	case DATA_TAG_record: {
+		if (!need(DATA_PAYLOAD_OFFSET + sizeof(struct data_record)))
+			return false;
+		uint32_t d = (uint32_t)(uintptr_t)((const struct data_record *)pl)->definition;
+		if (!type_ok(c, d) || ((const struct type *)(c->image + d))->tag != TYPE_TAG_RECORD)
+			return false;
+		const struct record_definition *def = (const struct record_definition *)(c->image + d);
+		return need(data_record_offset + 4 * (uint64_t)def->n_slots);
+	}
+	case DATA_TAG_option:
+		return need(DATA_PAYLOAD_OFFSET + sizeof(struct data_option));
+	case DATA_TAG_function_reference: {
+		if (!need(DATA_PAYLOAD_OFFSET + sizeof(struct data_function_reference)))
+			return false;
+		auto *f = (const struct data_function_reference *)pl;
+		return f->is_indirect <= 1 &&
+		       need(DATA_PAYLOAD_OFFSET + sizeof(struct data_function_reference) + sizeof(struct function_argument) * (uint64_t)f->n_curried_arguments);
+	}
+	case DATA_TAG_function_types: {
+		if (!need(DATA_PAYLOAD_OFFSET + sizeof(struct data_function_types)))
+			return false;
+		auto *f = (const struct data_function_types *)pl;
+		if (!need(DATA_PAYLOAD_OFFSET + sizeof(struct data_function_types) + 4 * (uint64_t)f->n_types))
+			return false;
+		for (uint32_t i = 0; i < f->n_types; i++)
+			if (!type_ok(c, (uint32_t)(uintptr_t)f->types[i]))
+				return false;
+		return true;
+	}
+	case DATA_TAG_saved: {
+		if (!need(DATA_PAYLOAD_OFFSET + sizeof(struct data_saved)))
+			return false;
+		auto *s = (const struct data_saved *)pl;
+		uint64_t hdr = DATA_PAYLOAD_OFFSET + sizeof(struct data_saved) + 4 * (uint64_t)s->n_offsets;
+		if (s->total_size < hdr || !need(s->total_size))
+			return false;
+		for (uint32_t i = 0; i < s->n_offsets; i++)
+			if (s->offsets[i] < hdr || (uint64_t)s->offsets[i] + 4 > s->total_size)
+				return false;
+		return true;
+	}
+	case DATA_TAG_saved_cache: {
+		if (!need(DATA_PAYLOAD_OFFSET + sizeof(struct data_saved_cache)))
+			return false;
+		auto *s = (const struct data_saved_cache *)pl;
+		return need(DATA_PAYLOAD_OFFSET + sizeof(struct data_saved_cache) +
+			    4 * (uint64_t)s->n_entries * ((uint64_t)s->n_arguments + s->n_return_values));
+	}
+	case THUNK_TAG_FUNCTION_CALL:
+	case THUNK_TAG_RESULT:
+	case THUNK_TAG_MULTI_RET_REFERENCE: {
+		if (!need(DATA_PAYLOAD_OFFSET + sizeof(struct thunk_call)))
+			return false;
+		auto *t = (const struct thunk_call *)pl;
+		return need(DATA_PAYLOAD_OFFSET + sizeof(struct thunk_call) + sizeof(struct thunk_result) * (uint64_t)t->n_results);
+	}
+	case THUNK_TAG_EXCEPTION: {
+		if (!need(DATA_PAYLOAD_OFFSET + sizeof(struct thunk_exception)))
+			return false;
+		auto *e = (const struct thunk_exception *)pl;
+		if (e->tr.trace || e->tr.trace_n)
+			return false;
+		if (!e->msg)
+			return true;
+		uint32_t m = (uint32_t)(uintptr_t)e->msg;
+		if (m >= c->limit)
+			return false;
+		return memchr(c->image + m, 0, c->limit - m) != nullptr;
+	}
+	default:
+		return false;
+	}
+}
+
+// The relocation walk over [from, to): checks every image and, when apply is
+// set, relocates it by amount. Without apply it records the images and
+// fields for the checks that follow.
+bool walk_images(image_check *c, size_t from, size_t to, uintptr_t amount, bool apply, bool check)
+{
+	size_t pos = (from + 3) & ~(size_t)3;
+	while (pos < to) {
+		if (to - pos < 4)
+			return !get_u32(c->image + pos) || !check;
+		uint32_t w = get_u32(c->image + pos);
+		if (!w) {
+			pos += 4;
+			continue;
+		}
+		if (w != 0xFFFFFFFFu || to - pos < DATA_PAYLOAD_OFFSET)
+			return false;
+		uint8_t tag = c->image[pos + 4];
+		if (check && !object_ok(c, (uint32_t)pos, to - pos, tag))
+			return false;
+		size_t align, size;
+		struct save_descriptor *subs;
+		size_t n;
+		bool writeable;
+		if (!u_data_save(const_cast<unsigned char *>(c->image) + pos, amount, &align, &size, &subs, &n, &writeable))
+			return false;
+		bool good = size >= DATA_PAYLOAD_OFFSET && size <= to - pos;
+		if (check && good) {
+			if (tag == DATA_TAG_saved) {
+				auto *s = (const struct data_saved *)(c->image + pos + DATA_PAYLOAD_OFFSET);
+				// The data follows the header at its alignment (at most 16).
+				size_t hdr = DATA_PAYLOAD_OFFSET + sizeof(struct data_saved) + 4 * (size_t)s->n_offsets;
+				size_t data = pos + hdr;
+				while (data % 16 && !c->image[data] && data < pos + size && (data - pos) % 4 == 0 && get_u32(c->image + data) == 0 &&
+				       data + 4 <= pos + size)
+					data += 4;
+				good = c->block_start.push((uint32_t)pos + (uint32_t)hdr) && c->block_end.push((uint32_t)(pos + size));
+				(void)data;
+			}
+			if (pos / 4 < c->kind.n)
+				c->kind.p[pos / 4] = tag == DATA_TAG_saved ? KIND_BLOCK : tag >= THUNK_TAG_START ? KIND_THUNK : KIND_VALUE;
+		}
+		for (size_t j = 0; good && j < n; j++) {
+			uintptr_t field = (uintptr_t)subs[j].field - (uintptr_t)c->image;
+			if (field < pos || field + 4 > pos + size) {
+				good = false;
+				break;
+			}
+			uint32_t v = get_u32(c->image + field);
+			const struct save_walker *wk = subs[j].walker;
+			uint64_t target = wk == &save_walker_index ? (uint64_t)(v << 1) : (uint64_t)(v & ~1u);
+			if (check) {
+				if (wk == &save_walker_pointer) {
+					if (target >= c->limit || !c->value_fields.push((uint32_t)field))
+						good = false;
+				} else if (wk == &save_walker_index) {
+					if (!(v & 0x80000000u) || target + sizeof(mpint) > c->limit)
+						good = false;
+				} else if (target >= c->limit && !(wk == &save_walker_inner && target == c->limit)) {
+					good = false;
+				}
+			}
+			if (good && apply)
+				wk->relocate(subs[j].field, amount);
+		}
+		if (subs)
+			mem_free(subs);
+		if (!good)
+			return false;
+		if (apply && tag == DATA_TAG_array_pointers) {
+			// The first-used address is a live one in the file: it is the inline start.
+			auto *a = (struct data_array_pointers *)(const_cast<unsigned char *>(c->image) + pos + DATA_PAYLOAD_OFFSET);
+			a->pointer = a->pointer_array;
+		}
+		pos = (pos + size + 3) & ~(size_t)3;
+	}
+	return true;
+}
+
+// Whether [off, off + len) lies in one saved block's data.
+bool block_ok(image_check *c, uint32_t off, uint64_t len)
+{
+	return in_block(c, off, len);
+}
+
+bool md_ok(image_check *c, uint32_t off)
+{
+	if (!block_ok(c, off, 10))
+		return false;
+	return block_ok(c, off, 10 + (uint64_t)get_u32(c->image + off));
+}
+
+bool fd_ok(image_check *c, uint32_t off)
+{
+	if (!block_ok(c, off, 8))
+		return false;
+	return block_ok(c, off, 8 + 4 * ((uint64_t)get_u32(c->image + off) + get_u32(c->image + off + 4)));
+}
+
+bool object_at(image_check *c, uint32_t off, uint8_t tag)
+{
+	return off % 4 == 0 && off / 4 < c->kind.n && c->kind.p[off / 4] != KIND_NONE && c->kind.p[off / 4] != KIND_BLOCK &&
+	       c->image[off + 4] == tag;
+}
+
+// Checks a whole file image before anything of it is used.
+bool check_image(unsigned char *image, size_t size, image_check *c)
+{
+	auto *tr = (const struct cache_file_trailer *)(image + size - CACHE_TRAILER_SIZE);
+	if (size < CACHE_TRAILER_SIZE + CACHE_TRAILER_HEADER_SIZE || size % 4)
+		return false;
+	size_t header = size - CACHE_TRAILER_SIZE - CACHE_TRAILER_HEADER_SIZE;
+	static const uint32_t expect[9] = { 0xFFFFFFFFu, 16, CACHE_TRAILER_SIZE + CACHE_TRAILER_HEADER_SIZE, 5, 36, 44, 52, 64, 72 };
+	for (unsigned i = 0; i < 9; i++) {
+		uint32_t w = get_u32(image + header + 4 * i);
+		if (i == 1)
+			w &= 0xff;	// the check value's high half lies in the padding
+		if (w != expect[i])
+			return false;
+	}
+	if (tr->base || tr->executable_size % CACHE_EXECUTABLE_ALIGN || tr->executable_size > header)
+		return false;
+	c->image = image;
+	c->limit = header;
+	if (!c->kind.reserve(header / 4 + 1))
+		return false;
+	memset(c->kind.p, 0, (header / 4 + 1));
+	c->kind.n = header / 4 + 1;
+	if (!walk_images(c, 0, header, 0, false, true))
+		return false;
+	for (size_t i = 0; i < c->value_fields.n; i++) {
+		uint32_t v = get_u32(image + c->value_fields.p[i]);
+		uint32_t t = v & ~1u;
+		if (t % 4 || t / 4 >= c->kind.n)
+			return false;
+		uint8_t k = c->kind.p[t / 4];
+		if (k != ((v & 1) ? KIND_THUNK : KIND_VALUE))
+			return false;
+	}
+	// The descriptor blocks, the dependencies and the bind array.
+	if (!block_ok(c, tr->function_descriptors, sizeof(struct function_descriptor) * (uint64_t)tr->n_function_descriptors) ||
+	    !block_ok(c, tr->cache_descriptors, sizeof(struct cache_descriptor) * (uint64_t)tr->n_cache_descriptors) ||
+	    !block_ok(c, tr->dependencies, tr->dependencies_length) || !block_ok(c, tr->bind_array, 4 * (uint64_t)tr->n_bind))
+		return false;
+	for (uint32_t i = 0; i < tr->n_function_descriptors; i++) {
+		auto *d = (const struct function_descriptor *)(image + tr->function_descriptors) + i;
+		uint32_t mc = (uint32_t)(uintptr_t)d->machine_code;
+		if (!block_ok(c, (uint32_t)(uintptr_t)d->code, 2 * (uint64_t)d->code_size) || !d->code_size ||
+		    !block_ok(c, (uint32_t)(uintptr_t)d->variable_flags, 4 * (uint64_t)d->n_slots) ||
+		    !object_at(c, (uint32_t)(uintptr_t)d->types, DATA_TAG_function_types) ||
+		    !block_ok(c, (uint32_t)(uintptr_t)d->constant_pool, d->constant_pool_size) || d->constant_pool_size % 16 ||
+		    !block_ok(c, (uint32_t)(uintptr_t)d->lp, 8 * (uint64_t)d->lp_size) ||
+		    !block_ok(c, mc, d->machine_code_size) ||
+		    !block_ok(c, (uint32_t)(uintptr_t)d->entries, 4 * (uint64_t)d->n_entries) ||
+		    !block_ok(c, (uint32_t)(uintptr_t)d->reserved, 0) || d->zero ||
+		    !md_ok(c, (uint32_t)(uintptr_t)d->md) || !fd_ok(c, (uint32_t)(uintptr_t)d->fd))
+			return false;
+		// Machine code lies in the executable area, its start and entries inside it.
+		if (d->machine_code_size) {
+			if ((uint64_t)mc + d->machine_code_size > tr->executable_size || d->code_start >= d->machine_code_size)
+				return false;
+			for (uint32_t k = 0; k < d->n_entries; k++)
+				if (get_u32(image + (uintptr_t)d->entries + 4 * k) >= d->machine_code_size)
+					return false;
+		} else if (d->n_entries || d->code_start) {
+			return false;
+		}
+	}
+	for (uint32_t i = 0; i < tr->n_cache_descriptors; i++) {
+		auto *d = (const struct cache_descriptor *)(image + tr->cache_descriptors) + i;
+		if (!object_at(c, (uint32_t)(uintptr_t)d->saved_cache, DATA_TAG_saved_cache) || !md_ok(c, (uint32_t)(uintptr_t)d->md) ||
+		    !fd_ok(c, (uint32_t)(uintptr_t)d->fd))
+			return false;
+	}
+	for (uint32_t i = 0; i < tr->n_bind; i++) {
+		uint32_t r = get_u32(image + tr->bind_array + 4 * i);
+		if (r < tr->executable_size || !block_ok(c, r, sizeof(struct module_function)) || !md_ok(c, get_u32(image + r)) ||
+		    !fd_ok(c, get_u32(image + r + 4)))
+			return false;
+	}
+	const unsigned char *p = image + tr->dependencies, *e = p + tr->dependencies_length;
+	while (p < e) {
+		const unsigned char *z = (const unsigned char *)memchr(p, 0, (size_t)(e - p));
+		if (!z || z == p || e - z < 2)
+			return false;
+		uint8_t l = z[1];
+		if ((l != SNAPSHOT_STAT && l != SNAPSHOT_ERROR) || (size_t)(e - z - 2) < l)
+			return false;
+		p = z + 2 + l;
+	}
+	return true;
+}
+
+void image_check_free(image_check *c)
+{
+	c->kind.release();
+	c->block_start.release();
+	c->block_end.release();
+	c->value_fields.release();
+}
+
+// ---------------------------------------------------------------- loading
+
+bool dep_verify(int index)
+{
+	struct cache_file_trailer *tr = loaded[index].trailer;
+	const char *p = (const char *)(uintptr_t)tr->dependencies, *e = p + tr->dependencies_length;
+	for (const char *q = p; q < e;) {
+		size_t l = strlen(q);
+		uint8_t n = (uint8_t)q[l + 1];
+		uint8_t sl;
+		unsigned char *s = make_stat_snapshot(q, &sl);
+		if (!s)
+			return false;
+		bool same = sl == n && !memcmp(s, q + l + 2, n);
+		mem_free(s);
+		if (!same)
+			return false;
+		q += l + 2 + n;
+	}
+	mutex_lock(&dependency_mutex);
+	bool ok = true;
+	for (const char *q = p; ok && q < e;) {
+		size_t l = strlen(q);
+		uint8_t n = (uint8_t)q[l + 1];
+		unsigned char *s = (unsigned char *)mem_alloc(n ? n : 1, MAYFAIL_SILENT);
+		if (!s) {
+			ok = false;
+			break;
+		}
+		memcpy(s, q + l + 2, n);
+		ok = dependency_add(q, s, n, index == 1);
+		q += l + 2 + n;
+	}
+	mutex_unlock(&dependency_mutex);
+	return ok;
+}
+
+void free_image(int index)
+{
+	loaded_image *li = &loaded[index];
+	if (!li->image)
+		return;
+	os_code_unmap(li->image, li->size);
+	li->image = nullptr;
+	li->trailer = nullptr;
+}
+
+bool trailer_matches(const struct cache_file_trailer *tr)
+{
+	return tr->magic == CACHE_EXECUTABLE_ALIGN && tr->thread_concurrency == thread_concurrency && tr->cpu_feature_flags == cpu_feature_flags &&
+	       tr->zero == 0 && tr->is_privileged == ipret_is_privileged && tr->profiling == profiling &&
+	       tr->strict_calls == ipret_strict_calls && tr->verify == (verify != nullptr) && tr->noinline == ipret_noinline &&
+	       tr->fast_math == fast_math && tr->chicken == chicken && !memcmp(tr->stamp, cache_build_stamp, sizeof tr->stamp);
+}
+
+void load_cache(int index)
+{
+	if (save_disable)
+		return;
+	char *dir = os_get_directory_cache(MAYFAIL_SILENT);
+	if (!dir)
+		return;
+	char *name = u_save_file_name(index, MAYFAIL_SILENT);
+	char *path = name ? os_join_paths(dir, name, true, MAYFAIL_SILENT) : nullptr;
+	os_handle *h = nullptr;
+	unsigned char *image = nullptr;
+	size_t size = 0;
+	image_check c;
+	bool ok = false;
+	os_stat_t st;
+	struct cache_file_trailer tr;
+	if (!path)
+		goto out;
+	// The file holds machine code that is run: only our own, unshared files are used.
+	if (!os_cache_path_is_safe(path))
+		goto out;
+	h = os_open(os_cwd, path, OS_O_RDONLY, 0, MAYFAIL_SILENT);
+	if (!h || !os_fstat(h, &st, MAYFAIL_SILENT))
+		goto out;
+	if ((st.st_mode & 0170000) != 0100000 || st.st_size < 0 || (uint64_t)st.st_size >= ((uint64_t)1 << 32) ||
+	    (uint64_t)st.st_size > 0x7fff0000u)
+		goto out;
+	size = (size_t)st.st_size;
+	if (size <= 87) {
+		warning("too short cache file");
+		goto out;
+	}
+	if (!os_pread_all(h, (char *)&tr, sizeof tr, (int64_t)(size - sizeof tr), MAYFAIL_SILENT) || !trailer_matches(&tr))
+		goto out;
+	image = (unsigned char *)mem_alloc(size, MAYFAIL_SILENT);
+	if (!image)
+		goto out;
+	if (!os_pread_all(h, (char *)image, size, 0, MAYFAIL_SILENT))
+		goto out;
+	if (u_save_check_value(image, size) != (uint32_t)(((struct cache_file_trailer *)(image + size - sizeof tr))->check_low |
+							 (uint32_t)get_u32(image + size - sizeof tr - CACHE_TRAILER_HEADER_SIZE + 4) >> 8 << 16) ||
+	    !trailer_matches((struct cache_file_trailer *)(image + size - sizeof tr)))
+		goto out;
+	if (!check_image(image, size, &c)) {
+		image_check_free(&c);
+		goto out;
+	}
+	image_check_free(&c);
+	ok = true;
+out:
+	if (h)
+		os_close(h);
+	if (path)
+		mem_free(path);
+	if (name)
+		mem_free(name);
+	mem_free(dir);
+	if (!ok) {
+		if (image)
+			mem_free(image);
+		return;
+	}
+	// The image holds machine code: it is used in place in code memory.
+	image = (unsigned char *)os_code_map(image, size, MAYFAIL_SILENT);
+	if (!image)
+		return;
+	loaded_image *li = &loaded[index];
+	li->image = image;
+	li->size = size;
+	li->trailer = (struct cache_file_trailer *)(image + size - sizeof tr);
+	// Relocate: every pointer becomes an address in the image.
+	image_check r;
+	r.image = image;
+	r.limit = size;
+	uintptr_t amount = (uintptr_t)image - li->trailer->base;
+	if (!walk_images(&r, 0, size, amount, true, false))
+		internal(file_line, "adjust_pointers: a checked image does not relocate");
+	image_check_free(&r);
+	struct cache_file_trailer *t = li->trailer;
+	// Bind the registry records the image refers to.
+	for (uint32_t i = 0; i < t->n_bind; i++) {
+		struct module_function *rec = (struct module_function *)(image + get_u32((unsigned char *)(uintptr_t)t->bind_array + 4 * i));
+		struct module_function *handle = u_module_load_function(rec->md, rec->fd, nullptr);
+		rec->function = u_pointer_reference_(&handle->function, file_line);
+		rec->md = handle->md;
+		rec->fd = handle->fd;
+	}
+	os_code_invalidate_cache(image, size);
+	if (t->executable_size && !os_code_set_exec(image, t->executable_size)) {
+		u_save_unbind_function_pointers(index);
+		u_save_unmap_data(index);
+		return;
+	}
+	if (!dep_verify(index)) {
+		u_save_unbind_function_pointers(index);
+		u_save_unmap_data(index);
+	}
+}
+
+template <typename D>
+const D *find_descriptor(const struct cache_file_trailer *t, uintptr_t block, uint32_t n, const struct module_designator *md,
+			 const struct function_designator *fd)
+{
+	(void)t;
+	const D *a = (const D *)block;
+	uint32_t low = 0, high = n;
+	while (low < high) {
+		uint32_t mid = low + (high - low) / 2;
+		int c = module_designator_compare(md, a[mid].md);
+		if (!c)
+			c = function_designator_compare(fd, a[mid].fd);
+		if (!c)
+			return &a[mid];
+		if (c < 0)
+			high = mid;
+		else
+			low = mid + 1;
+	}
+	return nullptr;
+}
+
+// ---------------------------------------------------------------- serialisation
+
+struct position_node {
+	struct tree_entry entry;
+	uintptr_t key;
+	uint32_t data_pos;
+	uint32_t image_pos;
+	uint32_t size;
+	uint8_t bind;
+	uint8_t writeable;
+	uint32_t copy_pos;
+	uint32_t copy_size;
+};
+
+struct modification {
+	uintptr_t key;
+	uint32_t field_pos;
+	struct position_node *target;
+};
+
+bool ok;
+grow<unsigned char> out;
+struct tree positions;
+grow<modification> modifications;
+grow<pointer_t> values;
+grow<function_descriptor> fdescs;
+grow<cache_descriptor> cdescs;
+grow<uint32_t> binds;
+int64_t last_md_pos;
+const struct module_designator *last_md;
+size_t merge_fd, merge_cd;
+int64_t merge_entry;
+int cache_index;
+
+bool append(const void *p, size_t n)
+{
+	if (!out.reserve(n + 1))
+		return false;
+	if (n)
+		memcpy(out.p + out.n, p, n);
+	out.n += n;
+	return true;
+}
+
+bool append_u32(uint32_t v)
+{
+	return append(&v, 4);
+}
+
+bool zero_fill(size_t align)
+{
+	static const unsigned char zeros[512] = {};
+	while (out.n % align)
+		if (!append(zeros, align - out.n % align < sizeof zeros ? align - out.n % align : sizeof zeros))
+			return false;
+	return true;
+}
+
+// Finds the node covering key in tree t; *link/*side: where a node for key goes.
+struct position_node *find_node(struct tree *t, uintptr_t key, struct tree_entry ***link, uint8_t *side)
+{
+	struct tree_entry **l = &t->root;
+	uint8_t s = TREE_ROOT;
+	struct position_node *below = nullptr;
+	while (*l) {
+		struct position_node *n = (struct position_node *)*l;
+		if (n->key <= key) {
+			below = n;
+			if (key < n->key + n->size)
+				return n;
+			s = 1;
+		} else {
+			s = 0;
+		}
+		l = &(*l)->children[s];
+	}
+	(void)below;
+	if (link) {
+		*link = l;
+		*side = s;
+	}
+	return nullptr;
+}
+
+void free_nodes(struct tree *t)
+{
+	while (t->root) {
+		struct tree_entry *e = t->root;
+		tree_delete(e);
+		mem_free(e);
+	}
+}
+
+// A block of plain memory behind a saved_data header; returns the data
+// position or -1.
+int64_t write_block_offsets(const void *data, size_t align, size_t size, const uint32_t *offsets, size_t n, uint32_t *image_pos)
+{
+	if (!zero_fill(4))
+		return -1;
+	size_t ip = out.n;
+	size_t hdr = DATA_PAYLOAD_OFFSET + sizeof(struct data_saved) + 4 * n;
+	size_t dp = (ip + hdr + align - 1) & ~(align - 1);
+	if (!append_u32(0xFFFFFFFFu) || !append_u32(DATA_TAG_saved) || !append_u32(0) || !append_u32((uint32_t)n))
+		return -1;
+	for (size_t i = 0; i < n; i++)
+		if (!append_u32(offsets[i] + (uint32_t)(dp - ip)))
+			return -1;
+	if (!zero_fill(align) || out.n != dp || !append(data, size))
+		return -1;
+	put_u32(out.p + ip + 8, (uint32_t)(out.n - ip));
+	if (image_pos)
+		*image_pos = (uint32_t)ip;
+	return (int64_t)dp;
+}
+
+int64_t write_block(const void *data, size_t align, size_t size, const struct save_descriptor *subs, size_t n, uint32_t *image_pos)
+{
+	grow<uint32_t> offs;
+	for (size_t i = 0; i < n; i++)
+		if (!offs.push((uint32_t)((uintptr_t)subs[i].field - (uintptr_t)data))) {
+			offs.release();
+			return -1;
+		}
+	int64_t r = write_block_offsets(data, align, size, offs.p, offs.n, image_pos);
+	offs.release();
+	return r;
+}
+
+// The pointer value of a data position: +1 for a thunk.
+pointer_t pointer_of_position(int64_t pos)
+{
+	return (pointer_t)pos + (out.p[pos + 4] >= THUNK_TAG_START ? 1 : 0);
+}
+
+struct target_info {
+	uintptr_t amount;
+	struct position_node *node;
+	bool writeable;
+};
+
+// Serialises the graph behind *slot; returns its data position or -1.
+int64_t save_pointer(pointer_t *slot, bool dry)
+{
+	struct save_descriptor *s0;
+	size_t s0n;
+	if (!u_data_save_init_stack(slot, &s0, &s0n)) {
+		ok = false;
+		return -1;
+	}
+	grow<struct save_descriptor> stack;
+	grow<target_info> targets;
+	struct tree local;
+	tree_init(&local);
+	int64_t result = -1;
+	bool good = stack.push(s0[0]);
+	mem_free(s0);
+	auto lookup = [&](uintptr_t key, struct tree_entry ***link, uint8_t *side, bool *in_local) -> struct position_node * {
+		struct position_node *n = find_node(&positions, key, link, side);
+		*in_local = false;
+		if (!n && dry) {
+			n = find_node(&local, key, link, side);
+			*in_local = true;
+		}
+		return n;
+	};
+	while (good && stack.n) {
+		struct save_descriptor d = stack.p[stack.n - 1];
+		uintptr_t key = (uintptr_t)d.walker->get(&d);
+		struct tree_entry **link;
+		uint8_t side;
+		bool in_local;
+		struct position_node *found = lookup(key, &link, &side, &in_local);
+		if (found) {
+			result = found->data_pos + (int64_t)(key - found->key);
+			stack.n--;
+			continue;
+		}
+		size_t align, size, n;
+		struct save_descriptor *subs;
+		bool writeable;
+		if (!d.walker->describe(&d, &align, &size, &subs, &n, &writeable)) {
+			good = false;
+			result = -1;
+			break;
+		}
+		if (!size)
+			internal(file_line, "save_pointer: size == 0");
+		targets.clear();
+		bool pushed = false;
+		for (size_t j = 0; j < n && good; j++) {
+			target_info ti = { 0, nullptr, false };
+			if (!subs[j].walker->get) {
+				if (j)
+					ti = targets.p[j - 1];
+			} else {
+				struct tree_entry **l2;
+				uint8_t s2;
+				bool loc;
+				struct position_node *t = lookup((uintptr_t)subs[j].walker->get(&subs[j]), &l2, &s2, &loc);
+				if (t) {
+					ti.amount = t->data_pos - t->key;
+					ti.node = t;
+					ti.writeable = t->writeable;
+				} else {
+					good = stack.push(subs[j]);
+					pushed = true;
+				}
+			}
+			good = good && targets.push(ti);
+		}
+		if (!good || pushed) {
+			if (subs)
+				mem_free(subs);
+			if (!good) {
+				ok = false;
+				result = -1;
+			}
+			continue;
+		}
+		int64_t dp = 0;
+		uint32_t ip = 0;
+		if (!dry) {
+			if (d.walker->raw_memory) {
+				dp = write_block((const void *)key, align < 4 && d.walker != &save_walker_raw ? 4 : align, size, subs, n, &ip);
+			} else if (zero_fill(align < 4 ? 4 : align)) {
+				dp = ip = (uint32_t)out.n;
+				if (!append((const void *)key, size))
+					dp = -1;
+			} else {
+				dp = -1;
+			}
+			if (dp < 0) {
+				if (subs)
+					mem_free(subs);
+				ok = false;
+				good = false;
+				result = -1;
+				break;
+			}
+			d.walker->on_copy(out.p + dp);
+			for (size_t j = 0; j < n; j++) {
+				unsigned char *f = out.p + dp + ((uintptr_t)subs[j].field - key);
+				if (subs[j].walker->test && subs[j].walker->test(f))
+					writeable = true;
+				subs[j].walker->relocate(f, targets.p[j].amount);
+				if (targets.p[j].writeable && targets.p[j].node)
+					if (!modifications.push({ key, (uint32_t)(dp + ((uintptr_t)subs[j].field - key)), targets.p[j].node }))
+						good = false;
+			}
+		}
+		if (subs)
+			mem_free(subs);
+		struct position_node *node = (struct position_node *)mem_alloc(sizeof(struct position_node), MAYFAIL_SILENT);
+		if (!node || !good) {
+			if (node)
+				mem_free(node);
+			ok = false;
+			result = -1;
+			good = false;
+			break;
+		}
+		memset(node, 0, sizeof *node);
+		node->key = key;
+		node->data_pos = (uint32_t)dp;
+		node->image_pos = ip;
+		node->size = (uint32_t)size;
+		node->bind = d.walker->module_function;
+		node->writeable = writeable;
+		// A dry run leaves the hash as it was.
+		if (dry)
+			find_node(&local, key, &link, &side);
+		tree_insert_after_find_impl(&node->entry, side, link);
+		stack.n--;
+		result = dp;
+	}
+	stack.release();
+	targets.release();
+	free_nodes(&local);
+	if (!good)
+		return -1;
+	return result;
+}
+
+// ---------------------------------------------------------------- the writer
+
+void write_module_designator(const struct module_designator *md, uint32_t *pos)
+{
+	if (last_md && last_md_pos >= 0 && !module_designator_compare(md, last_md)) {
+		*pos = (uint32_t)last_md_pos;
+		return;
+	}
+	int64_t p = write_block_offsets(md, 4, module_designator_length(md), nullptr, 0, nullptr);
+	if (p < 0) {
+		ok = false;
+		return;
+	}
+	last_md = md;
+	last_md_pos = p;
+	*pos = (uint32_t)p;
+}
+
+uint32_t write_plain(const void *data, size_t align, size_t size)
+{
+	int64_t p = write_block_offsets(data, align, size, nullptr, 0, nullptr);
+	if (p < 0)
+		ok = false;
+	return p < 0 ? 0 : (uint32_t)p;
+}
+
+// Writes one function descriptor from its parts.
+void write_function(const struct function_descriptor *src, pointer_t *types)
+{
+	if (!ok)
+		return;
+	struct function_descriptor d;
+	memset(&d, 0, sizeof d);
+	if (!zero_fill(4)) {
+		ok = false;
+		return;
+	}
+	d.code = (code_t *)(uintptr_t)write_plain(src->code, 2, 2 * (size_t)src->code_size);
+	d.code_size = src->code_size;
+	d.variable_flags = (unsigned char *)(uintptr_t)write_plain(src->variable_flags, 1, 4 * (size_t)src->n_slots);
+	d.n_slots = src->n_slots;
+	int64_t t = save_pointer(types, false);
+	if (t < 0)
+		ok = false;
+	d.types = (struct data *)(uintptr_t)(t < 0 ? 0 : t);
+	d.constant_pool = (unsigned char *)(uintptr_t)write_plain(src->constant_pool, 16, src->constant_pool_size);
+	d.constant_pool_size = src->constant_pool_size;
+	d.lp = (struct line_position *)(uintptr_t)write_plain(src->lp, 4, 8 * (size_t)src->lp_size);
+	d.lp_size = src->lp_size;
+	d.machine_code = (unsigned char *)(uintptr_t)write_plain(src->machine_code, 16, src->machine_code_size);
+	d.code_start = src->code_start;
+	d.machine_code_size = src->machine_code_size;
+	d.entries = (uint32_t *)(uintptr_t)write_plain(src->entries, 4, 4 * (size_t)src->n_entries);
+	d.n_entries = src->n_entries;
+	d.reserved = (unsigned char *)(uintptr_t)write_plain(nullptr, 1, 0);
+	uint32_t p;
+	write_module_designator(src->md, &p);
+	d.md = (const struct module_designator *)(uintptr_t)p;
+	d.fd = (const struct function_designator *)(uintptr_t)write_plain(src->fd, 4, function_designator_length(src->fd));
+	if (ok && !fdescs.push(d))
+		ok = false;
+}
+
+void write_loaded_function(const struct function_descriptor *l)
+{
+	pointer_t types = pointer_data(l->types);
+	write_function(l, &types);
+}
+
+int compare_designators(const struct module_designator *md1, const struct function_designator *fd1, const struct module_designator *md2,
+			const struct function_designator *fd2)
+{
+	int c = module_designator_compare(md1, md2);
+	return c ? c : function_designator_compare(fd1, fd2);
+}
+
+// Carries the loaded function descriptors that sort before (md, fd) (all
+// without md) into the new file, stepping over an equal one.
+void carry_functions(const struct module_designator *md, const struct function_designator *fd)
+{
+	struct cache_file_trailer *t = loaded[cache_index].trailer;
+	if (!t)
+		return;
+	auto *a = (const struct function_descriptor *)(uintptr_t)t->function_descriptors;
+	while (ok && merge_fd < t->n_function_descriptors) {
+		const struct function_descriptor *l = &a[merge_fd];
+		int c = md ? compare_designators(md, fd, l->md, l->fd) : 1;
+		if (c < 0)
+			return;
+		merge_fd++;
+		if (!c)
+			return;
+		write_loaded_function(l);
+	}
+}
+
+// Writes the arguments and results of entry k of a loaded saved_cache_data.
+void write_loaded_entry(struct data *sc, size_t k)
+{
+	struct data_saved_cache *s = da(sc, saved_cache);
+	size_t w = (size_t)s->n_arguments + s->n_return_values;
+	for (size_t i = 0; ok && i < w; i++) {
+		int64_t p = save_pointer(&s->pointers[k * w + i], false);
+		if (p < 0 || !values.push(pointer_of_position(p)))
+			ok = false;
+	}
+}
+
+void finish_values(uint32_t na, uint32_t nr, const struct module_designator *md, const struct function_designator *fd)
+{
+	if (!ok || !values.n)
+		return;
+	size_t w = (size_t)na + nr;
+	if (!w || !zero_fill(4)) {
+		values.clear();
+		return;
+	}
+	uint32_t pos = (uint32_t)out.n;
+	if (!append_u32(0xFFFFFFFFu) || !append_u32(DATA_TAG_saved_cache) || !append_u32((uint32_t)(values.n / w)) || !append_u32(na) ||
+	    !append_u32(nr) || !append(values.p, values.n * sizeof(pointer_t))) {
+		ok = false;
+		return;
+	}
+	struct cache_descriptor d;
+	d.saved_cache = (struct data *)(uintptr_t)pos;
+	uint32_t p;
+	write_module_designator(md, &p);
+	d.md = (const struct module_designator *)(uintptr_t)p;
+	d.fd = (const struct function_designator *)(uintptr_t)write_plain(fd, 4, function_designator_length(fd));
+	if (ok && !cdescs.push(d))
+		ok = false;
+	values.clear();
+}
+
+void write_loaded_cache(const struct cache_descriptor *l)
+{
+	struct data_saved_cache *s = da(l->saved_cache, saved_cache);
+	values.clear();
+	for (size_t k = 0; ok && k < s->n_entries; k++)
+		write_loaded_entry(l->saved_cache, k);
+	finish_values(s->n_arguments, s->n_return_values, l->md, l->fd);
+}
+
+// Carries the loaded cache descriptors that sort before (md, fd); an equal
+// one starts the merge of its entries.
+void carry_caches(const struct module_designator *md, const struct function_designator *fd)
+{
+	struct cache_file_trailer *t = loaded[cache_index].trailer;
+	if (!t)
+		return;
+	auto *a = (const struct cache_descriptor *)(uintptr_t)t->cache_descriptors;
+	while (ok && merge_cd < t->n_cache_descriptors) {
+		const struct cache_descriptor *l = &a[merge_cd];
+		int c = md ? compare_designators(md, fd, l->md, l->fd) : 1;
+		if (c < 0)
+			return;
+		if (!c) {
+			merge_entry = 0;
+			return;
+		}
+		merge_cd++;
+		write_loaded_cache(l);
+	}
+}
+
+const struct cache_descriptor *merging_descriptor(void)
+{
+	if (merge_entry < 0)
+		return nullptr;
+	auto *a = (const struct cache_descriptor *)(uintptr_t)loaded[cache_index].trailer->cache_descriptors;
+	return &a[merge_cd];
+}
+
+// Writes the loaded entries that sort before args (all without args).
+void save_cache_entries_until(const pointer_t *args, uint32_t na)
+{
+	const struct cache_descriptor *l = merging_descriptor();
+	if (!l)
+		return;
+	struct data_saved_cache *s = da(l->saved_cache, saved_cache);
+	size_t w = (size_t)s->n_arguments + s->n_return_values;
+	while (ok && (uint64_t)merge_entry < s->n_entries) {
+		if (args) {
+			int c = 0;
+			for (uint32_t i = 0; i < na && !c; i++) {
+				c = u_data_compare(pointer_get_data(args[i]), pointer_get_data(s->pointers[merge_entry * w + i]), MAYFAIL_SILENT);
+				if (c == -2) {
+					ok = false;
+					return;
+				}
+			}
+			if (!c)
+				internal(file_line, "save_cache_entries_until: data already present in loaded cache");
+			if (c < 0)
+				return;
+		}
+		write_loaded_entry(l->saved_cache, (size_t)merge_entry);
+		merge_entry++;
+	}
+}
+
+void reset_state(int index)
+{
+	ok = !save_disable && !dependency_error;
+	out.clear();
+	free_nodes(&positions);
+	modifications.clear();
+	values.clear();
+	fdescs.clear();
+	cdescs.clear();
+	binds.clear();
+	last_md_pos = -1;
+	last_md = nullptr;
+	merge_fd = merge_cd = 0;
+	merge_entry = -1;
+	cache_index = index;
+}
+
+struct position_node *covering(uintptr_t key)
+{
+	return find_node(&positions, key, nullptr, nullptr);
+}
+
+// Describes the image of a node inside the buffer.
+bool describe_image(struct position_node *n, size_t *align, size_t *size, struct save_descriptor **subs, size_t *count)
+{
+	bool w;
+	return u_data_save(out.p + n->image_pos, (uintptr_t)out.p, align, size, subs, count, &w);
+}
+
+// Copies of every writeable image go into the writable area, and fields
+// that refer to writeable images are pointed at the copies.
+uint32_t duplicate_writeable_entries(void)
+{
+	if (!zero_fill(CACHE_EXECUTABLE_ALIGN)) {
+		ok = false;
+		return 0;
+	}
+	uint32_t b = (uint32_t)out.n;
+	for (struct tree_entry *e = tree_first(&positions); ok && e; e = tree_next(e)) {
+		struct position_node *n = (struct position_node *)e;
+		if (!n->writeable)
+			continue;
+		size_t align, size, cnt;
+		struct save_descriptor *subs;
+		if (!describe_image(n, &align, &size, &subs, &cnt)) {
+			ok = false;
+			break;
+		}
+		if (subs)
+			mem_free(subs);
+		if (!zero_fill(align < 4 ? 4 : align)) {
+			ok = false;
+			break;
+		}
+		n->copy_pos = (uint32_t)out.n;
+		n->copy_size = (uint32_t)size;
+		if (!out.reserve(size + 1)) {
+			ok = false;
+			break;
+		}
+		memcpy(out.p + out.n, out.p + n->image_pos, size);
+		out.n += size;
+	}
+	for (size_t i = 0; ok && i < modifications.n; i++) {
+		const modification *m = &modifications.p[i];
+		struct position_node *n = covering(m->key);
+		if (!n)
+			internal(file_line, "duplicate_writeable_entries: entry not found in position tree");
+		size_t align, size, cnt;
+		struct save_descriptor *subs;
+		if (!describe_image(n, &align, &size, &subs, &cnt)) {
+			ok = false;
+			break;
+		}
+		size_t j;
+		for (j = 0; j < cnt; j++)
+			if ((uintptr_t)subs[j].field - (uintptr_t)out.p == m->field_pos)
+				break;
+		if (j == cnt)
+			internal(file_line, "duplicate_writeable_entries: modification offset not found");
+		subs[j].walker->relocate(subs[j].field, m->target->copy_pos - m->target->image_pos);
+		mem_free(subs);
+	}
+	for (struct tree_entry *e = tree_first(&positions); ok && e; e = tree_next(e)) {
+		struct position_node *n = (struct position_node *)e;
+		if (n->writeable)
+			memcpy(out.p + n->copy_pos, out.p + n->image_pos, n->copy_size);
+		if (n->bind && !binds.push(n->copy_pos + (n->data_pos - n->image_pos)))
+			ok = false;
+	}
+	return b;
+}
+
+bool write_dependencies(uint32_t *pos, uint32_t *length)
+{
+	grow<unsigned char> d;
+	bool good = true;
+	mutex_lock(&dependency_mutex);
+	for (struct tree_entry *e = tree_first(&dependencies); good && e; e = tree_next(e)) {
+		struct dependency *r = (struct dependency *)e;
+		if (cache_index == 1 && !r->both)
+			continue;
+		size_t l = strlen(r->name);
+		good = d.reserve(l + 2 + r->snapshot_length);
+		if (good) {
+			memcpy(d.p + d.n, r->name, l + 1);
+			d.p[d.n + l + 1] = r->snapshot_length;
+			memcpy(d.p + d.n + l + 2, r->snapshot, r->snapshot_length);
+			d.n += l + 2 + r->snapshot_length;
+		}
+	}
+	mutex_unlock(&dependency_mutex);
+	int64_t p = good ? write_block_offsets(d.p, 1, d.n, nullptr, 0, nullptr) : -1;
+	*pos = (uint32_t)p;
+	*length = (uint32_t)d.n;
+	d.release();
+	return p >= 0;
+}
+
+void finish_file(int index)
+{
+	reset_state(index);
+	u_module_finish_functions(index);
+	if (ok && !fdescs.n && !cdescs.n)
+		ok = false;
+	if (ok) {
+		carry_functions(nullptr, nullptr);
+		carry_caches(nullptr, nullptr);
+	}
+	uint32_t b = 0;
+	if (ok)
+		b = duplicate_writeable_entries();
+	if (ok) {
+		struct cache_file_trailer t;
+		memset(&t, 0, sizeof t);
+		static const uint32_t fd_fields[10] = { 0, 8, 16, 20, 28, 64, 68, 36, 48, 56 };
+		grow<uint32_t> offs;
+		for (size_t i = 0; i < fdescs.n && ok; i++)
+			for (uint32_t f : fd_fields)
+				ok = offs.push((uint32_t)(i * sizeof(struct function_descriptor) + f));
+		int64_t p = ok ? write_block_offsets(fdescs.p, 4, fdescs.n * sizeof(struct function_descriptor), offs.p, offs.n, nullptr) : -1;
+		t.function_descriptors = (uint32_t)p;
+		t.n_function_descriptors = (uint32_t)fdescs.n;
+		offs.clear();
+		for (size_t i = 0; i < cdescs.n && ok; i++)
+			for (uint32_t f = 0; f < 12; f += 4)
+				ok = offs.push((uint32_t)(i * sizeof(struct cache_descriptor) + f));
+		int64_t q = ok && p >= 0 ? write_block_offsets(cdescs.p, 4, cdescs.n * sizeof(struct cache_descriptor), offs.p, offs.n, nullptr) : -1;
+		offs.release();
+		t.cache_descriptors = (uint32_t)q;
+		t.n_cache_descriptors = (uint32_t)cdescs.n;
+		if (p < 0 || q < 0 || !write_dependencies(&t.dependencies, &t.dependencies_length))
+			ok = false;
+		int64_t r = ok ? write_block_offsets(binds.p, 4, binds.n * 4, nullptr, 0, nullptr) : -1;
+		if (r < 0)
+			ok = false;
+		t.bind_array = (uint32_t)r;
+		t.n_bind = (uint32_t)binds.n;
+		t.executable_size = b;
+		t.base = 0;
+		t.magic = CACHE_EXECUTABLE_ALIGN;
+		t.thread_concurrency = thread_concurrency;
+		t.cpu_feature_flags = cpu_feature_flags;
+		t.is_privileged = ipret_is_privileged;
+		t.profiling = profiling;
+		t.strict_calls = ipret_strict_calls;
+		t.verify = verify != nullptr;
+		t.noinline = ipret_noinline;
+		t.fast_math = fast_math;
+		t.chicken = chicken;
+		memcpy(t.stamp, cache_build_stamp, sizeof t.stamp);
+		static const uint32_t trailer_fields[5] = { 0, 8, 16, 28, 36 };
+		if (ok && write_block_offsets(&t, 4, sizeof t, trailer_fields, 5, nullptr) < 0)
+			ok = false;
+	}
+	free_nodes(&positions);
+	if (ok) {
+		u_save_store_check_value(out.p, out.n);
+		char *dir = os_get_directory_cache(MAYFAIL_SILENT);
+		char *name = u_save_file_name(index, MAYFAIL_SILENT);
+		if (dir && name)
+			os_write_atomic(dir, name, (const char *)out.p, out.n, MAYFAIL_SILENT);
+		if (dir)
+			mem_free(dir);
+		if (name)
+			mem_free(name);
+	}
+	out.release();
+	modifications.release();
+	values.release();
+	fdescs.release();
+	cdescs.release();
+	binds.release();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- interface
+
+uint32_t u_save_check_value(const unsigned char *image, size_t size)
+{
+	if (size < CACHE_TRAILER_SIZE + CACHE_TRAILER_HEADER_SIZE)
+		return 0;
+	size_t low = size - 2, high = size - CACHE_TRAILER_SIZE - CACHE_TRAILER_HEADER_SIZE + 5;
+	static const unsigned char zeros[2] = {};
+	uint32_t c = 0xFFFFFFFFu;
+	c = crc_update(c, image, high);
+	c = crc_update(c, zeros, 2);
+	c = crc_update(c, image + high + 2, low - high - 2);
+	c = crc_update(c, zeros, 2);
+	return ~c;
+}
+
+void u_save_store_check_value(unsigned char *image, size_t size)
+{
+	uint32_t v = u_save_check_value(image, size);
+	size_t high = size - CACHE_TRAILER_SIZE - CACHE_TRAILER_HEADER_SIZE + 5;
+	image[high] = (unsigned char)(v >> 16);
+	image[high + 1] = (unsigned char)(v >> 24);
+	image[size - 2] = (unsigned char)v;
+	image[size - 1] = (unsigned char)(v >> 8);
+}
+
+char *u_save_file_name(int index, mayfail_t mayfail)
+{
+	const char *base = "compiler";
+	size_t len = 8;
+	if (!index) {
+		base = program_name && *program_name ? program_name : "vesk";
+		// The program's own name, without its directory.
+		for (const char *p = base; *p; p++)
+			if (*p == '/' || *p == '\\' || *p == ':')
+				base = p + 1;
+		len = strlen(base);
+		if (len > 5 && !strcasecmp(base + len - 5, ".vesk"))
+			len -= 5;
+	}
+	unsigned flags = (ipret_strict_calls ? 4 : 0) + (verify ? 8 : 0) + (ipret_noinline ? 0x10 : 0) + (profiling ? 0x20 : 0);
+	char *s = (char *)mem_alloc(len + 5, mayfail);
+	if (!s)
+		return nullptr;
+	memcpy(s, base, len);
+	static const char hex[] = "0123456789abcdef";
+	s[len] = '.';
+	s[len + 1] = index ? 'c' : 's';
+	s[len + 2] = hex[flags >> 4 & 15];
+	s[len + 3] = hex[flags & 15];
+	s[len + 4] = 0;
+	return s;
+}
+
+void u_save_init(void)
+{
+	crc_init();
+	if (verify && *verify)
+		save_disable = 1;
+	loaded[0] = loaded[1] = {};
+	tree_init(&dependencies);
+	tree_init(&positions);
+	dependency_error = false;
+	mutex_init(&dependency_mutex);
+	load_cache(1);
+	load_cache(0);
+	u_save_register_dependence(builtin_path, true);
+}
+
+void u_save_done(void)
+{
+	finish_file(1);
+	finish_file(0);
+	while (dependencies.root) {
+		struct dependency *d = (struct dependency *)dependencies.root;
+		tree_delete(&d->entry);
+		mem_free(d->snapshot);
+		mem_free(d);
+	}
+	mutex_done(&dependency_mutex);
+}
+
+const struct function_descriptor *u_save_find_function_descriptor(const struct module_designator *md, const struct function_designator *fd)
+{
+	for (int i = 0; i < 2; i++) {
+		struct cache_file_trailer *t = loaded[i].trailer;
+		if (!t)
+			continue;
+		const struct function_descriptor *d = find_descriptor<function_descriptor>(t, t->function_descriptors, t->n_function_descriptors, md, fd);
+		if (d)
+			return d;
+	}
+	return nullptr;
+}
+
+const struct cache_descriptor *u_save_find_cache_descriptor(const struct module_designator *md, const struct function_designator *fd)
+{
+	for (int i = 0; i < 2; i++) {
+		struct cache_file_trailer *t = loaded[i].trailer;
+		if (!t)
+			continue;
+		const struct cache_descriptor *d = find_descriptor<cache_descriptor>(t, t->cache_descriptors, t->n_cache_descriptors, md, fd);
+		if (d)
+			return d;
+	}
+	return nullptr;
+}
+
+void u_save_register_dependence(const char *name, bool both)
+{
+	mutex_lock(&dependency_mutex);
+	struct tree_entry **link;
+	uint8_t side;
+	if (!dependency_find(name, &link, &side)) {
+		uint8_t l;
+		unsigned char *s = make_stat_snapshot(name, &l);
+		if (!s || !dependency_add(name, s, l, both))
+			dependency_error = true;
+	}
+	mutex_unlock(&dependency_mutex);
+}
+
+void u_save_unbind_function_pointers(int index)
+{
+	loaded_image *li = &loaded[index];
+	if (!li->image)
+		return;
+	struct cache_file_trailer *t = li->trailer;
+	for (uint32_t i = 0; i < t->n_bind; i++) {
+		struct module_function *rec = (struct module_function *)(li->image + get_u32((unsigned char *)(uintptr_t)t->bind_array + 4 * i));
+		if (rec->function)
+			pointer_dereference(rec->function);
+		rec->function = 0;
+	}
+	// References the run stored into the writable area point out of the image.
+	size_t pos = (t->executable_size + 3) & ~(size_t)3;
+	size_t end = li->size;
+	uintptr_t lo = (uintptr_t)li->image, hi = lo + li->size;
+	while (pos < end) {
+		uint32_t w = get_u32(li->image + pos);
+		if (!w) {
+			pos += 4;
+			continue;
+		}
+		if (w != 0xFFFFFFFFu)
+			internal(file_line, "unbind_function_pointers: invalid refcount at position %llx", (unsigned long long)pos);
+		size_t align, size, n;
+		struct save_descriptor *subs;
+		bool writeable;
+		if (!u_data_save(li->image + pos, 0, &align, &size, &subs, &n, &writeable))
+			fatal("unable to allocate memory during shutdown");
+		for (size_t j = 0; j < n; j++) {
+			if (!subs[j].walker->value_object)
+				continue;
+			pointer_t v = *(pointer_t *)subs[j].field;
+			uintptr_t a = v & ~(pointer_t)1;
+			if (v && (a < lo || a >= hi)) {
+				pointer_dereference(v);
+				*(pointer_t *)subs[j].field = 0;
+			}
+		}
+		if (subs)
+			mem_free(subs);
+		pos = (pos + size + 3) & ~(size_t)3;
+	}
+}
+
+void u_save_unmap_data(int index)
+{
+	free_image(index);
+}
+
+const unsigned char *u_save_loaded_image(int index, size_t *size)
+{
+	*size = loaded[index].size;
+	return loaded[index].image;
+}
+
+void u_save_start_cache(struct data *fn, bool any_saved)
+{
+	struct data_function *f = da(fn, function);
+	if (!f->n_return_values || !any_saved || !f->module_designator)
+		return;
+	carry_caches(f->module_designator, f->function_designator);
+	values.clear();
+}
+
+void u_save_cache_entry(struct data *fn, struct cache_entry *ce)
+{
+	struct data_function *f = da(fn, function);
+	if (ce->n_pending)
+		internal(file_line, "save_cache_entry: evaluation is in progress: %lu", (unsigned long)ce->n_pending);
+	if (!ok || !f->module_designator)
+		return;
+	for (uint32_t i = 0; i < f->n_arguments; i++)
+		if (save_pointer(&ce->arguments[i], true) < 0)
+			return;
+	for (uint32_t i = 0; i < f->n_return_values; i++)
+		if (save_pointer(&ce->returns[i].ptr, true) < 0)
+			return;
+	save_cache_entries_until(ce->arguments, f->n_arguments);
+	for (uint32_t i = 0; ok && i < f->n_arguments; i++) {
+		int64_t p = save_pointer(&ce->arguments[i], false);
+		if (p < 0 || !values.push(pointer_of_position(p)))
+			ok = false;
+	}
+	for (uint32_t i = 0; ok && i < f->n_return_values; i++) {
+		int64_t p = save_pointer(&ce->returns[i].ptr, false);
+		if (p < 0 || !values.push(pointer_of_position(p)))
+			ok = false;
+	}
+}
+
+void u_save_finish_cache(struct data *fn)
+{
+	struct data_function *f = da(fn, function);
+	if (merge_entry >= 0) {
+		save_cache_entries_until(nullptr, 0);
+		if (ok)
+			merge_cd++;
+		merge_entry = -1;
+	}
+	if (f->n_return_values && values.n && f->module_designator)
+		finish_values(f->n_arguments, f->n_return_values, f->module_designator, f->function_designator);
+	values.clear();
+}
+
+void u_save_function(struct data *fn, bool needed)
+{
+	struct data_function *f = da(fn, function);
+	if (!f->n_return_values || !needed || !ok || !f->module_designator)
+		return;
+	carry_functions(f->module_designator, f->function_designator);
+	struct function_descriptor d;
+	memset(&d, 0, sizeof d);
+	d.code = f->code;
+	d.code_size = f->code_size;
+	d.variable_flags = f->variable_flags;
+	d.n_slots = f->frame_slots - FRAME_HEADER_SLOTS;
+	d.constant_pool = (unsigned char *)fn + data_function_constant_pool_offset(f->local_directory_size);
+	d.constant_pool_size = f->constant_pool_size;
+	d.lp = f->lp;
+	d.lp_size = f->lp_size;
+	// Machine code goes in with the code generator's data; until a function
+	// has some, its machine-code and entry blocks are empty.
+	d.md = f->module_designator;
+	d.fd = f->function_designator;
+	write_function(&d, &f->types_ptr);
+}
