@@ -1424,6 +1424,8 @@ uint32_t u_save_check_value(const unsigned char *image, size_t size)
 		return 0;
 	size_t low = size - 2, high = size - CACHE_TRAILER_SIZE - CACHE_TRAILER_HEADER_SIZE + 5;
 	static const unsigned char zeros[2] = {};
+	if (!crc_table[1])
+		crc_init();
 	uint32_t c = 0xFFFFFFFFu;
 	c = crc_update(c, image, high);
 	c = crc_update(c, zeros, 2);

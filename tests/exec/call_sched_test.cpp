@@ -109,11 +109,12 @@ std::vector<pointer_t> lazy_call(test_function &f, const std::vector<int32_t> &i
 	return r;
 }
 
-// h(a, b, c) = (c, b, a)
+// h(a, b, c) = (c, b, a); the values move out, so that boxed arguments (the
+// call cache passes boxes) leave nothing behind.
 std::unique_ptr<test_function> make_reverse()
 {
 	assembler a;
-	a.op(OPCODE_RETURN, {P(S4, 0), P(S3, 0), P(S2, 0)});
+	a.op(OPCODE_RETURN, {P(S4, RETURN_FLAG_MOVE), P(S3, RETURN_FLAG_MOVE), P(S2, RETURN_FLAG_MOVE)});
 	test_function::layout l;
 	l.args = {{S2, false}, {S3, false}, {S4, false}};
 	l.n_return_values = 3;

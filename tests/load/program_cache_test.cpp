@@ -1,0 +1,456 @@
+// Whole programs with the cache of compiled programs: a run writes its cache
+// files, the next run loads them; memoised calls; what makes a file stale;
+// damaged, foreign and concurrently written files.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "load/save.h"
+#include "tests/support/program.h"
+
+namespace {
+
+std::string source_file(const char *name)
+{
+	std::ifstream f(std::string(VESK_SOURCE_DIR) + "/examples/" + name);
+	std::stringstream s;
+	s << f.rdbuf();
+	return s.str();
+}
+
+// The example's start module (it prints fib("fib", 0) of its argument) with
+// another module "fib".
+std::string with_fib_module(const std::string &main_call, const std::string &fib_module)
+{
+	std::string s = source_file("fib.vasm");
+	s = s.substr(0, s.find("module \"fib\""));
+	size_t c = s.find("Call 2 1 1 fn(\"fib\", 0) 1 n f");
+	s.replace(c, strlen("Call 2 1 1 fn(\"fib\", 0) 1 n f"), main_call);
+	return s + fib_module;
+}
+
+// fib modulo 1000000007 with the given call mode for its two calls.
+std::string memo_fib(int mode)
+{
+	std::string m = std::to_string(mode);
+	return with_fib_module("Call 2 1 1 fn(\"fib\", 0) 1 n f",
+			       "module \"fib\"\nfunction fib\n  arg n int\n  var k bool\n  var a int\n  var b int\n  var fa int\n  var fb int\n"
+			       "  var r int\n  Args n\n  BinaryConstOp less k 0 n int(2)\n  Jmp_False k @rec @small\n  Label @small 0\n  Free k\n"
+			       "  Return 1 n\n  Label @rec 0\n  BinaryConstOp subtract a 0 n int(1)\n  BinaryConstOp subtract b 0 n int(2)\n"
+			       "  Call " + m + " 1 1 fn(\"fib\", 0) 1 a fa\n  Call " + m + " 1 1 fn(\"fib\", 0) 1 b fb\n"
+			       "  BinaryOp add r 0x11 fa 1 fb\n  BinaryConstOp modulo r 0 r int(1000000007)\n  Return 1 r\nend\n");
+}
+
+// The start module calls slow(n) = 6 n through a saved call, n being its
+// argument `index`; slow writes "computing" to standard error each time it runs.
+std::string saved_slow(int index = 0)
+{
+	std::string s = with_fib_module("Call 8 1 1 fn(\"fib\", 0) 1 n f",
+			       "module \"fib\"\nfunction slow\n  arg n int\n  var w0 int32\n  var w1 int32\n  var w2 int32\n  var hn int\n"
+			       "  var err unknown\n  var msg unknown\n  var r int\n  Args n\n  Load_Const w0 \"\"\n  Load_Const hn int(2)\n"
+			       "  Io 5 2 2 0 w1 err w0 hn\n  Array_String msg \"computing\\n\"\n"
+			       "  Call 2 1 3 fn(\"start\", write_all) 1 w1 1 err 1 msg w2\n  Free w2\n"
+			       "  BinaryConstOp multiply r 0 n int(6)\n  Return 1 r\nend\n");
+	size_t z = s.find("Load_Const zero int(0)");
+	s.replace(z, strlen("Load_Const zero int(0)"), "Load_Const zero int(" + std::to_string(index) + ")");
+	return s;
+}
+
+struct file_id {
+	ino_t ino = 0;
+	bool exists = false;
+	bool operator==(const file_id &o) const { return ino == o.ino && exists == o.exists; }
+};
+
+// One assembled builtin.pcd with vesk beside it and a private TEMP.
+struct cached_program {
+	std::string dir, exe, temp;
+	bool ready = false;
+
+	explicit cached_program(const std::string &source)
+	{
+		std::vector<uint8_t> image;
+		std::string err;
+		if (!asm_assemble({{"test.vasm", source}}, asm_options(), image, err)) {
+			ADD_FAILURE() << err;
+			return;
+		}
+		dir = pcd_temp_dir();
+		pcd_write_bytes(dir + "/builtin.pcd", image.data(), image.size());
+		exe = dir + "/vesk";
+		temp = dir + "/tmp";
+		ready = program_link_or_copy(VESK_BINARY, exe) && !mkdir(temp.c_str(), 0700);
+		EXPECT_TRUE(ready);
+	}
+	~cached_program()
+	{
+		if (!dir.empty())
+			pcd_remove_tree(dir);
+	}
+
+	program_result run(std::vector<std::string> args, std::vector<std::string> env = {}) const
+	{
+		std::vector<std::string> argv = {exe, "--chicken=cg"};
+		argv.insert(argv.end(), args.begin(), args.end());
+		program_options o;
+		o.env = {"TEMP=" + temp};
+		o.env.insert(o.env.end(), env.begin(), env.end());
+		return program_exec(argv, o);
+	}
+	std::string cache() const { return temp + "/vesk"; }
+	std::string file(const std::string &name) const { return cache() + "/" + name; }
+	file_id id(const std::string &name) const
+	{
+		struct stat st;
+		file_id f;
+		if (!stat(file(name).c_str(), &st)) {
+			f.ino = st.st_ino;
+			f.exists = true;
+		}
+		return f;
+	}
+	std::vector<std::string> names() const
+	{
+		std::vector<std::string> r;
+		DIR *d = opendir(cache().c_str());
+		if (!d)
+			return r;
+		while (struct dirent *e = readdir(d))
+			if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+				r.push_back(e->d_name);
+		closedir(d);
+		std::sort(r.begin(), r.end());
+		return r;
+	}
+};
+
+std::vector<uint8_t> read_bytes(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+void write_bytes_keep_mode(const std::string &path, const std::vector<uint8_t> &b)
+{
+	std::ofstream f(path, std::ios::binary | std::ios::trunc);
+	f.write((const char *)b.data(), (std::streamsize)b.size());
+}
+
+uint32_t u32(const std::vector<uint8_t> &b, size_t at)
+{
+	uint32_t v;
+	memcpy(&v, b.data() + at, 4);
+	return v;
+}
+
+TEST(ProgramCache, SecondRunLoadsTheFilesAndTranslatesNothing)
+{
+	cached_program p(memo_fib(7));
+	ASSERT_TRUE(p.ready);
+	program_result r1 = p.run({"25"});
+	ASSERT_EQ(r1.status, 0) << r1.err;
+	EXPECT_EQ(r1.out, "75025\n");
+	// The functions of builtin.pcd without specialisation go to the compiler's file.
+	ASSERT_EQ(p.names(), std::vector<std::string>{"compiler.c00"});
+	struct stat st;
+	ASSERT_EQ(stat(p.cache().c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0700u);
+	ASSERT_EQ(stat(p.file("compiler.c00").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
+	file_id first = p.id("compiler.c00");
+
+	// A run that translates a function the file lacks would rewrite it.
+	for (int i = 0; i < 2; i++) {
+		program_result r2 = p.run({"25"});
+		ASSERT_EQ(r2.status, 0) << r2.err;
+		EXPECT_EQ(r2.out, r1.out);
+		EXPECT_EQ(r2.err, "");
+		EXPECT_EQ(p.id("compiler.c00"), first);
+	}
+}
+
+TEST(ProgramCache, TrailerAndImageLayout)
+{
+	cached_program p(memo_fib(7));
+	ASSERT_TRUE(p.ready);
+	ASSERT_EQ(p.run({"--threads=3", "10"}).status, 0);
+	std::vector<uint8_t> b = read_bytes(p.file("compiler.c00"));
+	ASSERT_GT(b.size(), 124u);
+	size_t t = b.size() - 88, h = t - 36;
+	// The trailer's saved-block header: the check value's high half lies in the padding.
+	const uint32_t header[] = {0xFFFFFFFF, 16, 124, 5, 36, 44, 52, 64, 72};
+	for (unsigned i = 0; i < 9; i++)
+		EXPECT_EQ(i == 1 ? u32(b, h + 4) & 0xff : u32(b, h + 4 * i), header[i]) << i;
+	EXPECT_EQ(u32(b, t + 36), 0u);		// base
+	EXPECT_EQ(u32(b, t + 40), 512u);
+	EXPECT_EQ(u32(b, t + 44), 3u);		// --threads
+	EXPECT_EQ(b[t + 52], 0);
+	EXPECT_EQ(b[t + 59], 1);		// chicken: cg
+	uint32_t B = u32(b, t + 24);
+	EXPECT_EQ(B % 512, 0u);
+	EXPECT_LT(B, h);
+	std::string stamp((const char *)&b[t + 60], 25);
+	EXPECT_EQ(stamp.substr(0, 5), "VESK ");
+	EXPECT_EQ(b[t + 85], 0);
+	EXPECT_EQ(u_save_check_value(b.data(), b.size()), (uint32_t)(b[t + 86] | b[t + 87] << 8 | b[h + 5] << 16 | b[h + 6] << 24));
+	// Every function descriptor names blocks inside the file.
+	uint32_t fds = u32(b, t), n = u32(b, t + 4);
+	ASSERT_GT(n, 0u);
+	for (uint32_t i = 0; i < n; i++) {
+		size_t d = fds + 72 * i;
+		EXPECT_LT(u32(b, d), h);		// internal code
+		EXPECT_GT(u32(b, d + 4), 0u);		// code words
+		EXPECT_EQ(u32(b, d + 44), 0u);		// no machine code yet
+		EXPECT_EQ(u32(b, d + 60), 0u);
+	}
+}
+
+TEST(ProgramCache, MemoisedFibonacciFinishesAtOnce)
+{
+	// Without memoising, fib(80) makes about 10^16 calls.
+	cached_program p(memo_fib(7));
+	ASSERT_TRUE(p.ready);
+	for (const char *threads : {"--threads=1", "--threads=4"}) {
+		program_result r = p.run({"--nosave", threads, "80"});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.out, "184550589\n");
+	}
+}
+
+TEST(ProgramCache, SavedResultsComeBackFromTheFile)
+{
+	cached_program p(saved_slow());
+	ASSERT_TRUE(p.ready);
+	program_result r1 = p.run({"7"});
+	ASSERT_EQ(r1.status, 0) << r1.err;
+	EXPECT_EQ(r1.out, "42\n");
+	EXPECT_EQ(r1.err, "computing\n");
+	// The saved result goes to the program's file, named after the program.
+	EXPECT_EQ(p.names(), (std::vector<std::string>{"7.s00", "compiler.c00"}));
+	file_id f = p.id("7.s00");
+	program_result r2 = p.run({"7"});
+	ASSERT_EQ(r2.status, 0) << r2.err;
+	EXPECT_EQ(r2.out, "42\n");
+	EXPECT_EQ(r2.err, "");		// slow did not run
+	EXPECT_EQ(p.id("7.s00"), f);
+	// --nosave neither loads nor writes.
+	program_result r3 = p.run({"--nosave", "7"});
+	EXPECT_EQ(r3.err, "computing\n");
+	EXPECT_EQ(p.id("7.s00"), f);
+}
+
+TEST(ProgramCache, FileNamesFollowTheOptions)
+{
+	// The number comes from the second argument: the first names the program.
+	cached_program p(saved_slow(1));
+	ASSERT_TRUE(p.ready);
+	const struct {
+		std::vector<std::string> args;
+		std::vector<std::string> files;
+	} rows[] = {
+		{{"--strict-calls", "p", "7"}, {"compiler.c04", "p.s04"}},
+		{{"--verify", "p", "7"}, {"compiler.c08", "p.s08"}},
+		{{"--noinline", "--profile=function", "p", "7"}, {"compiler.c30", "p.s30"}},
+		{{"X.VESK", "7"}, {"X.s00", "compiler.c00"}},
+		{{".vesk", "7"}, {".vesk.s00", "compiler.c00"}},
+		{{"dir/a.vesk", "7"}, {"a.s00", "compiler.c00"}},
+	};
+	for (auto &row : rows) {
+		pcd_remove_tree(p.cache());
+		program_result r = p.run(row.args);
+		EXPECT_NE(r.status, -1) << r.err;
+		std::vector<std::string> names = p.names();
+		EXPECT_EQ(names, row.files) << row.args[0];
+	}
+	// A non-empty verify text turns the cache off.
+	pcd_remove_tree(p.cache());
+	p.run({"--verify=x", "p", "7"});
+	EXPECT_TRUE(p.names().empty());
+}
+
+// Each change makes the next run ignore the file and write a new one.
+TEST(ProgramCache, StaleFilesAreIgnoredAndRewritten)
+{
+	cached_program p(memo_fib(7));
+	ASSERT_TRUE(p.ready);
+	auto fresh = [&](const std::vector<std::string> &args) {
+		program_result r = p.run(args);
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.out, "55\n");
+		return p.id("compiler.c00");
+	};
+	file_id a = fresh({"10"});
+	EXPECT_EQ(fresh({"10"}), a);
+	// The key options of the trailer.
+	file_id b = fresh({"--threads=5", "10"});
+	EXPECT_NE(b, a);
+	file_id c = fresh({"--threads=5", "--chicken=cg-ra", "10"});
+	EXPECT_NE(c, b);
+	EXPECT_EQ(fresh({"--threads=5", "--chicken=cg-ra", "10"}), c);
+	// Another runtime build: another build stamp.
+	std::vector<uint8_t> bytes = read_bytes(p.file("compiler.c00"));
+	bytes[bytes.size() - 88 + 70] ^= 1;
+	u_save_store_check_value(bytes.data(), bytes.size());
+	write_bytes_keep_mode(p.file("compiler.c00"), bytes);
+	file_id d = fresh({"--threads=5", "--chicken=cg-ra", "10"});
+	EXPECT_NE(d, c);
+	EXPECT_EQ(fresh({"--threads=5", "--chicken=cg-ra", "10"}), d);
+	// Another CPU feature word.
+	bytes = read_bytes(p.file("compiler.c00"));
+	bytes[bytes.size() - 88 + 48] ^= 0x80;
+	u_save_store_check_value(bytes.data(), bytes.size());
+	write_bytes_keep_mode(p.file("compiler.c00"), bytes);
+	file_id e = fresh({"--threads=5", "--chicken=cg-ra", "10"});
+	EXPECT_NE(e, d);
+	// A changed dependency: builtin.pcd gets another modification time.
+	struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+	ASSERT_EQ(utimensat(AT_FDCWD, (p.dir + "/builtin.pcd").c_str(), times, 0), 0);
+	file_id f = fresh({"--threads=5", "--chicken=cg-ra", "10"});
+	EXPECT_NE(f, e);
+	EXPECT_EQ(fresh({"--threads=5", "--chicken=cg-ra", "10"}), f);
+}
+
+// A file or directory that others could have written is never used.
+TEST(ProgramCache, ForeignOrSharedFilesAreNotUsed)
+{
+	cached_program p(memo_fib(7));
+	ASSERT_TRUE(p.ready);
+	ASSERT_EQ(p.run({"10"}).status, 0);
+	ASSERT_EQ(chmod(p.file("compiler.c00").c_str(), 0620), 0);
+	file_id a = p.id("compiler.c00");
+	program_result r = p.run({"10"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	file_id b = p.id("compiler.c00");
+	EXPECT_NE(b, a);	// ignored and replaced by one of our own
+	struct stat st;
+	ASSERT_EQ(stat(p.file("compiler.c00").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
+	// A shared directory: nothing is read or written, the program still runs.
+	ASSERT_EQ(chmod(p.cache().c_str(), 0777), 0);
+	r = p.run({"10"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "55\n");
+	EXPECT_EQ(p.id("compiler.c00"), b);
+	chmod(p.cache().c_str(), 0700);
+}
+
+TEST(ProgramCache, TooShortFileIsReported)
+{
+	cached_program p(memo_fib(7));
+	ASSERT_TRUE(p.ready);
+	ASSERT_EQ(p.run({"10"}).status, 0);
+	std::vector<uint8_t> bytes = read_bytes(p.file("compiler.c00"));
+	for (size_t n : {(size_t)87, (size_t)88}) {
+		std::vector<uint8_t> cut(bytes.end() - (long)n, bytes.end());
+		write_bytes_keep_mode(p.file("compiler.c00"), cut);
+		program_result r = p.run({"10"});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.out, "55\n");
+		EXPECT_EQ(r.err, n == 87 ? "WARNING: too short cache file\r\n" : "") << n;
+		EXPECT_GT(read_bytes(p.file("compiler.c00")).size(), 88u);	// rewritten
+	}
+}
+
+// Damaged files are ignored and rewritten: the program runs as without them.
+TEST(ProgramCache, DamagedFilesAreIgnored)
+{
+	cached_program p(saved_slow());
+	ASSERT_TRUE(p.ready);
+	ASSERT_EQ(p.run({"7"}).status, 0);
+	const std::vector<uint8_t> good_c = read_bytes(p.file("compiler.c00"));
+	const std::vector<uint8_t> good_s = read_bytes(p.file("7.s00"));
+	std::mt19937 rng(30);
+	// recheck: the damage comes with a matching check value, so that the
+	// structure checks, not the check value, must reject it.
+	auto damaged = [&](const std::vector<uint8_t> &good, int kind, bool recheck) {
+		std::vector<uint8_t> b = good;
+		size_t n = b.size();
+		switch (kind) {
+		case 0:		// truncated
+			b.resize(88 + rng() % (n - 88));
+			break;
+		case 1:		// one bit flipped
+			b[rng() % n] ^= (uint8_t)(1u << (rng() % 8));
+			break;
+		case 2:		// a run of random bytes
+			for (size_t at = rng() % n, k = 1 + rng() % 64; k && at < n; k--, at++)
+				b[at] = (uint8_t)rng();
+			break;
+		default: {	// a word of the structure: a header, a descriptor or the trailer
+			size_t at = (rng() % (n / 4)) * 4;
+			uint32_t v = rng() % 3 == 0 ? 0xFFFFFFFF : rng() % 2 ? (uint32_t)rng() : (uint32_t)(n + rng() % 64);
+			memcpy(&b[at], &v, 4);
+		}
+		}
+		if (recheck && b.size() > 124)
+			u_save_store_check_value(b.data(), b.size());
+		return b;
+	};
+	for (int round = 0; round < 24; round++) {
+		int kind = round % 4;
+		bool recheck = kind == 3;
+		bool program_file = round % 2;
+		std::vector<uint8_t> b = damaged(program_file ? good_s : good_c, kind, recheck);
+		write_bytes_keep_mode(p.file(program_file ? "7.s00" : "compiler.c00"), b);
+		program_result r = p.run({"7"});
+		ASSERT_EQ(r.status, 0) << "round " << round << ": " << r.err;
+		EXPECT_EQ(r.out, "42\n") << round;
+		// Put both good files back for the next round.
+		write_bytes_keep_mode(p.file("compiler.c00"), good_c);
+		write_bytes_keep_mode(p.file("7.s00"), good_s);
+	}
+}
+
+// Two runs that write the same files at once leave whole files behind.
+TEST(ProgramCache, ConcurrentWritersLeaveWholeFiles)
+{
+	cached_program p(saved_slow());
+	ASSERT_TRUE(p.ready);
+	for (int round = 0; round < 3; round++) {
+		pcd_remove_tree(p.cache());
+		std::vector<std::string> argv = {p.exe, "--chicken=cg", "7"};
+		pid_t pids[2];
+		for (pid_t &pid : pids) {
+			pid = fork();
+			if (!pid) {
+				setenv("TEMP", p.temp.c_str(), 1);
+				int devnull = open("/dev/null", O_WRONLY);
+				dup2(devnull, 1);
+				dup2(devnull, 2);
+				std::vector<char *> a;
+				for (auto &s : argv)
+					a.push_back(const_cast<char *>(s.c_str()));
+				a.push_back(nullptr);
+				execv(a[0], a.data());
+				_exit(126);
+			}
+		}
+		for (pid_t pid : pids) {
+			int status;
+			waitpid(pid, &status, 0);
+			EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+		}
+		for (const char *name : {"compiler.c00", "7.s00"}) {
+			std::vector<uint8_t> b = read_bytes(p.file(name));
+			ASSERT_GT(b.size(), 124u) << name;
+			size_t t = b.size() - 88, h = t - 36;
+			EXPECT_EQ(u_save_check_value(b.data(), b.size()), (uint32_t)(b[t + 86] | b[t + 87] << 8 | b[h + 5] << 16 | b[h + 6] << 24))
+				<< name;
+		}
+		// The next run uses them as they are.
+		file_id s = p.id("7.s00");
+		program_result r = p.run({"7"});
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(p.id("7.s00"), s);
+	}
+}
+
+}
