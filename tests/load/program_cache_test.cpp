@@ -51,14 +51,17 @@ std::string memo_fib(int mode)
 
 // The start module calls slow(n) = 6 n through a saved call, n being its
 // argument `index`; slow writes "computing" to standard error each time it runs.
-std::string saved_slow(int index = 0)
+std::string saved_slow(int index = 0, const std::string &calls = "Call 8 1 1 fn(\"fib\", 0) 1 n f")
 {
-	std::string s = with_fib_module("Call 8 1 1 fn(\"fib\", 0) 1 n f",
+	std::string s = with_fib_module(calls,
 			       "module \"fib\"\nfunction slow\n  arg n int\n  var w0 int32\n  var w1 int32\n  var w2 int32\n  var hn int\n"
 			       "  var err unknown\n  var msg unknown\n  var r int\n  Args n\n  Load_Const w0 \"\"\n  Load_Const hn int(2)\n"
 			       "  Io 5 2 2 0 w1 err w0 hn\n  Array_String msg \"computing\\n\"\n"
 			       "  Call 2 1 3 fn(\"start\", write_all) 1 w1 1 err 1 msg w2\n  Free w2\n"
-			       "  BinaryConstOp multiply r 0 n int(6)\n  Return 1 r\nend\n");
+			       "  BinaryConstOp multiply r 0 n int(6)\n  Return 1 r\nend\n"
+			       "function twice\n  arg n int\n  var r int\n  Args n\n  Call 7 1 1 fn(\"fib\", 0) 1 n r\n  Return 1 r\nend\n");
+	size_t v = s.find("  var f int\n");
+	s.replace(v, strlen("  var f int\n"), "  var f int\n  var g int\n");
 	size_t z = s.find("Load_Const zero int(0)");
 	s.replace(z, strlen("Load_Const zero int(0)"), "Load_Const zero int(" + std::to_string(index) + ")");
 	return s;
@@ -407,6 +410,45 @@ TEST(ProgramCache, DamagedFilesAreIgnored)
 		write_bytes_keep_mode(p.file("compiler.c00"), good_c);
 		write_bytes_keep_mode(p.file("7.s00"), good_s);
 	}
+}
+
+// Calls with equal arguments share one evaluation: slow runs once.
+TEST(ProgramCache, CachedCallsRunOncePerArguments)
+{
+	const struct {
+		const char *calls;
+		const char *arg;
+		int status;
+		int computing;		// times slow ran
+	} rows[] = {
+		// One after the other, then a saving call of the same arguments.
+		{"Call 7 1 1 fn(\"fib\", 0) 0 n g\n  Free g\n  Call 7 1 1 fn(\"fib\", 0) 1 n f", "7", 0, 1},
+		{"Call 7 1 1 fn(\"fib\", 0) 0 n g\n  Free g\n  Call 8 1 1 fn(\"fib\", 0) 1 n f", "7", 0, 1},
+		// At the same time: a spark makes the same cached call.
+		{"Call 3 1 1 fn(\"fib\", 1) 0 n g\n  Call 7 1 1 fn(\"fib\", 0) 0 n f\n  Free n\n  Free g", "7", 0, 1},
+		// An argument that is an exception: every result is that exception.
+		{"Call 7 1 1 fn(\"fib\", 0) 1 n f", "x", 64, 0},
+	};
+	for (auto &row : rows) {
+		cached_program p(saved_slow(0, row.calls));
+		ASSERT_TRUE(p.ready);
+		for (const char *threads : {"--threads=1", "--threads=4"}) {
+			program_result r = p.run({"--nosave", threads, row.arg});
+			EXPECT_EQ(r.status, row.status) << row.calls << r.err;
+			size_t n = 0;
+			for (size_t at = 0; (at = r.err.find("computing", at)) != std::string::npos; at++)
+				n++;
+			EXPECT_EQ(n, (size_t)row.computing) << row.calls << " " << threads;
+			if (!row.status) {
+				EXPECT_EQ(r.out, "42\n") << row.calls;
+			}
+		}
+	}
+	// The saving call marked the entry that the cached call made.
+	cached_program p(saved_slow(0, rows[1].calls));
+	ASSERT_TRUE(p.ready);
+	EXPECT_EQ(p.run({"7"}).err, "computing\n");
+	EXPECT_EQ(p.run({"7"}).err, "");
 }
 
 // Two runs that write the same files at once leave whole files behind.
