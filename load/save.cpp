@@ -89,6 +89,7 @@ uint32_t crc_update(uint32_t c, const unsigned char *p, size_t n)
 struct loaded_image {
 	unsigned char *image;
 	size_t size;		// bytes of the file
+	bool code_memory;	// it holds machine code: mapped by os_code_map
 	struct cache_file_trailer *trailer;
 };
 loaded_image loaded[2];
@@ -601,9 +602,23 @@ void free_image(int index)
 	loaded_image *li = &loaded[index];
 	if (!li->image)
 		return;
-	os_code_unmap(li->image, li->size);
+	if (li->code_memory)
+		os_code_unmap(li->image, li->size);
+	else
+		mem_free_aligned(li->image);
 	li->image = nullptr;
 	li->trailer = nullptr;
+}
+
+// Whether a checked file holds machine code of any function.
+bool has_machine_code(const unsigned char *image, size_t size)
+{
+	auto *tr = (const struct cache_file_trailer *)(image + size - CACHE_TRAILER_SIZE);
+	auto *d = (const struct function_descriptor *)(image + tr->function_descriptors);
+	for (uint32_t i = 0; i < tr->n_function_descriptors; i++)
+		if (d[i].machine_code_size)
+			return true;
+	return false;
 }
 
 bool trailer_matches(const struct cache_file_trailer *tr)
@@ -648,7 +663,7 @@ void load_cache(int index)
 	}
 	if (!os_pread_all(h, (char *)&tr, sizeof tr, (int64_t)(size - sizeof tr), MAYFAIL_SILENT) || !trailer_matches(&tr))
 		goto out;
-	image = (unsigned char *)mem_alloc(size, MAYFAIL_SILENT);
+	image = (unsigned char *)mem_align(size, 16, MAYFAIL_SILENT);
 	if (!image)
 		goto out;
 	if (!os_pread_all(h, (char *)image, size, 0, MAYFAIL_SILENT))
@@ -673,14 +688,25 @@ out:
 	mem_free(dir);
 	if (!ok) {
 		if (image)
-			mem_free(image);
+			mem_free_aligned(image);
 		return;
 	}
-	// The image holds machine code: it is used in place in code memory.
-	image = (unsigned char *)os_code_map(image, size, MAYFAIL_SILENT);
-	if (!image)
-		return;
+	bool code = has_machine_code(image, size);
+	if (code) {
+		// Machine code is run in place: the image goes to code memory.
+		unsigned char *block = (unsigned char *)mem_alloc(size, MAYFAIL_SILENT);
+		if (!block) {
+			mem_free_aligned(image);
+			return;
+		}
+		memcpy(block, image, size);
+		mem_free_aligned(image);
+		image = (unsigned char *)os_code_map(block, size, MAYFAIL_SILENT);
+		if (!image)
+			return;
+	}
 	loaded_image *li = &loaded[index];
+	li->code_memory = code;
 	li->image = image;
 	li->size = size;
 	li->trailer = (struct cache_file_trailer *)(image + size - sizeof tr);
@@ -701,11 +727,13 @@ out:
 		rec->md = handle->md;
 		rec->fd = handle->fd;
 	}
-	os_code_invalidate_cache(image, size);
-	if (t->executable_size && !os_code_set_exec(image, t->executable_size)) {
-		u_save_unbind_function_pointers(index);
-		u_save_unmap_data(index);
-		return;
+	if (code) {
+		os_code_invalidate_cache(image, size);
+		if (!os_code_set_exec(image, t->executable_size)) {
+			u_save_unbind_function_pointers(index);
+			u_save_unmap_data(index);
+			return;
+		}
 	}
 	if (!dep_verify(index)) {
 		u_save_unbind_function_pointers(index);
