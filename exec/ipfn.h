@@ -210,6 +210,12 @@ void *u_thunk_option_ord(frame_s *fp, uint32_t option, uint32_t dst);
 /* The call cache.                                                         */
 /* ---------------------------------------------------------------------- */
 
+// The loader's evaluations of a function from native code (set by it at
+// start-up): an execution control, and its start with a value to evaluate
+// and a completion callback.
+extern struct execution_control *(*ipfn_evaluate_prepare)(mayfail_t mayfail);
+extern void (*ipfn_evaluate_submit)(struct execution_control *ex, pointer_t value, void (*callback)(void *, pointer_t), void *cookie);
+
 // One argument of a cached or saved call, built by the interpreter.
 struct call_cache_argument {
 	struct function_argument *constant;	// a curried argument of an indirect call, else null

@@ -6,6 +6,7 @@
 #include "base/mem_al.h"
 #include "data/layout.h"
 #include "data/type.h"
+#include "exec/ipfn.h"
 #include "exec/ipret.h"
 #include "exec/task.h"
 #include "io/pending.h"
@@ -130,6 +131,8 @@ void u_function_init_common(struct data *fn)
 
 void u_function_init(void)
 {
+	ipfn_evaluate_prepare = u_function_evaluate_prepare;
+	ipfn_evaluate_submit = u_function_evaluate_submit;
 	layout *l = layout_start(2, 2, 4, 20, nullptr);
 	layout_add(l, 1, 1, nullptr);
 	layout_add(l, 1, 1, nullptr);
