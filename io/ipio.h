@@ -268,6 +268,19 @@ extern struct list msgqueue_list;
 void io_msgqueue_list_init(void);
 void io_msgqueue_list_done(void);
 
+// Handlers of sockets and name resolution.
+void *io_socket_handler(io_ctx *ctx);
+void *io_bind_connect_handler(io_ctx *ctx);
+void *io_connect_wait_handler(io_ctx *ctx);
+void *io_listen_handler(io_ctx *ctx);
+void *io_accept_handler(io_ctx *ctx);
+void *io_getsockpeername_handler(io_ctx *ctx);
+void *io_recvfrom_handler(io_ctx *ctx);
+void *io_sendto_handler(io_ctx *ctx);
+void *io_getsockopt_handler(io_ctx *ctx);
+void *io_setsockopt_handler(io_ctx *ctx);
+void *io_resolve_handler(io_ctx *ctx);
+
 // Destructors of the resources.
 bool io_std_handle_destructor(struct data *res);
 bool io_handle_destructor(struct data *res);

@@ -95,7 +95,7 @@ struct io_block {
 	uint16_t mouse_handle;
 	int32_t packet[8];
 	struct list wait_list;
-	struct list *select_next, *select_prev;
+	struct list select_link; // the select thread's list (sockets); null links while on none
 	os_handle *handle;
 };
 

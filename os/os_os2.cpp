@@ -13,6 +13,7 @@
 #include "os/iomux.h"
 #include "os/os.h"
 #include "os/pending.h"
+#include "os/sock.h"
 #include "os/thread.h"
 #include "os2/os2.h"
 
@@ -346,8 +347,9 @@ uint32_t os_handle_to_number(os_handle *h)
 
 os_handle *os_number_to_handle(uintptr_t number, bool socket, mayfail_t mayfail)
 {
+	if (socket && os2_tcpip_loaded())
+		return os_alloc_socket_handle((int)number, mayfail);
 	if (socket) {
-		// Sockets come only from the TCP/IP stack, which this build does not load.
 		fatal_mayfail(error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_OPERATION_NOT_SUPPORTED, 0), mayfail, "TCP/IP is not installed");
 		return nullptr;
 	}
@@ -575,7 +577,9 @@ void os_free_handle(os_handle *h, bool close)
 		handle_unlock(h);
 		os2_stop_io_thread(&h->wr);
 	}
-	if (close)
+	if (close && h->type == OS_HANDLE_SOCKET)
+		os2_socket_close(h);
+	else if (close)
 		os2_close_handle(h->h);
 	mem_free(h);
 }
@@ -769,6 +773,8 @@ int os_read(os_handle *h, char *buffer, int size, mayfail_t mayfail)
 		invalid(mayfail, "attempting to read from write-only handle");
 		return -1;
 	}
+	if (h->type == OS_HANDLE_SOCKET)
+		return os2_socket_read(h, buffer, size, mayfail);
 	if (h->flags & OS_O_NONBLOCK)
 		return threaded_read(h, buffer, size, mayfail);
 	locked l(h);
@@ -781,6 +787,8 @@ int os_write(os_handle *h, const char *buffer, int size, mayfail_t mayfail)
 		invalid(mayfail, "attempting to write to read-only handle");
 		return -1;
 	}
+	if (h->type == OS_HANDLE_SOCKET)
+		return os2_socket_write(h, buffer, size, mayfail);
 	if ((h->flags & OS_O_NONBLOCK) && h->type != OS_HANDLE_CHAR_DEVICE)
 		return threaded_write(h, buffer, size, mayfail);
 	if (h->type == OS_HANDLE_FILE && (h->flags & OS_O_APPEND)) {
@@ -911,6 +919,11 @@ void iomux_register_wait(os_handle *h, int direction, mutex **mutex_to_lock, str
 	mutex_lock(m);
 	*mutex_to_lock = m;
 	list_init_add(&b->wait_list, entry);
+	if (h->type == OS_HANDLE_SOCKET) {
+		mutex_unlock(m);
+		os2_socket_register_wait(h, direction);
+		return;
+	}
 	bool ready;
 	if (!direction)
 		ready = h->rd.count || h->rd.packet_ready || h->rd.error || h->rd.end || h->ms.count || h->ms.packet_ready || h->ms.error || h->ms.end;
@@ -928,9 +941,9 @@ void iomux_never(mutex **mutex_to_lock, struct list *entry)
 	entry->next = entry->prev = entry;
 }
 
-bool iomux_test_handle(os_handle *, int)
+bool iomux_test_handle(os_handle *h, int direction)
 {
-	return true;
+	return h->type != OS_HANDLE_SOCKET || os2_socket_test(h, direction);
 }
 
 bool iomux_directory_handle_alloc(dir_handle_t, iomux_directory_handle **, mayfail_t mayfail)
@@ -1518,6 +1531,7 @@ void os_init(void)
 	os2_DosOpenL = os_dlsym(doscalls, "DosOpenL", &p) ? reinterpret_cast<decltype(os2_DosOpenL)>(p) : nullptr;
 	os2_DosSetFilePtrL = os_dlsym(doscalls, "DosSetFilePtrL", &p) ? reinterpret_cast<decltype(os2_DosSetFilePtrL)>(p) : nullptr;
 	os2_DosSetFileSizeL = os_dlsym(doscalls, "DosSetFileSizeL", &p) ? reinterpret_cast<decltype(os2_DosSetFileSizeL)>(p) : nullptr;
+	os2_tcpip_load();
 
 	os_cwd = os_dir_cwd(nullptr);
 }
@@ -1527,6 +1541,7 @@ void os_done(void)
 	error_decode_platform = nullptr;
 	os_dir_close(os_cwd);
 	os_cwd = nullptr;
+	os2_tcpip_unload();
 }
 
 void os_init_multithreaded(void)
@@ -1544,11 +1559,13 @@ void os_init_multithreaded(void)
 		os2_set_inherit(i, false);
 		std_handles[i] = os_alloc_handle(i, i ? OS_O_WRONLY | OS_O_NONBLOCK : OS_O_RDONLY | OS_O_NONBLOCK, 0, nullptr);
 	}
+	os2_select_thread_start();
 }
 
 void os_done_multithreaded(void)
 {
 	os2_signal_done_multithreaded();
+	os2_select_thread_stop();
 	for (uint32_t i = 0; i < n_std_handles; i++) {
 		os_free_handle(std_handles[i], false);
 		os2_set_inherit(i, true);

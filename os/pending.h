@@ -7,18 +7,8 @@
 #include "base/error.h"
 #include "os/iomux.h" // iomux_init and iomux_done, which start-up calls
 #include "os/os.h"    // os_time_monotonic, which the tick and timer threads use
-
-// not built yet
-void resolver_init(void);
-// not built yet
-void resolver_done(void);
-
-// not built yet
-bool os2_tcpip_loaded(void);
-// not built yet
-int os2_sock_errno(void);
-// not built yet
-bool os2_test_for_32bit_tcpip(void *buffer);
+#include "os/resolver.h" // resolver_init and resolver_done, which start-up calls
+#include "os/sock.h"     // os2_test_for_32bit_tcpip, which the allocator calls at start-up
 
 // The terminal attribute word.
 typedef uint32_t os_termios_t;

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include "os2/os2int.h"
+#include "os2/tcpip.h"
 
 namespace {
 
@@ -39,6 +40,8 @@ APIRET DosLoadModule(PSZ fail_name, ULONG fail_len, PCSZ name, HMODULE *module)
 		*module = OS2_DOSCALLS_MODULE;
 		return NO_ERROR;
 	}
+	if (os2_tcpip_module(name, module))
+		return NO_ERROR;
 	void *h = dlopen(name, RTLD_NOW | RTLD_LOCAL);
 	if (!h) {
 		// The loader names the object that failed first: the module itself or a dependency.
@@ -64,6 +67,9 @@ APIRET DosQueryProcAddr(HMODULE module, ULONG ordinal, PCSZ name, PFN *address)
 			}
 		return ordinal ? 182 /* ERROR_INVALID_ORDINAL */ : ERROR_PROC_NOT_FOUND;
 	}
+	APIRET tcpip_rc;
+	if (os2_tcpip_proc(module, name, address, &tcpip_rc))
+		return tcpip_rc;
 	if (!name || module < 0x10000)
 		return ERROR_INVALID_HANDLE;
 	void *p = dlsym(reinterpret_cast<void *>((uintptr_t)module), name);
@@ -75,7 +81,7 @@ APIRET DosQueryProcAddr(HMODULE module, ULONG ordinal, PCSZ name, PFN *address)
 
 APIRET DosFreeModule(HMODULE module)
 {
-	if (module == OS2_DOSCALLS_MODULE)
+	if (module == OS2_DOSCALLS_MODULE || module == OS2_SO32DLL_MODULE || module == OS2_TCP32DLL_MODULE)
 		return NO_ERROR;
 	if (module < 0x10000)
 		return ERROR_INVALID_HANDLE;
