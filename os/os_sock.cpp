@@ -320,7 +320,9 @@ void select_thread_function(void *)
 				n_part[d]++;
 		if (1 + n_part[0] + n_part[1] > allocated) {
 			allocated = 2 * (1 + n_part[0] + n_part[1]);
-			sockets = static_cast<int *>(mem_realloc(sockets, allocated * sizeof(int), nullptr));
+			if (sockets)
+				mem_free(sockets);
+			sockets = static_cast<int *>(mem_alloc(allocated * sizeof(int), nullptr));
 		}
 		sockets[0] = notify_read;
 		for (int d = 0; d < 2; d++) {
@@ -750,7 +752,7 @@ bool os_getaddrinfo(const char *host, int port, struct address **result, size_t 
 		size_t program_length;
 		if (!address_from_stack(stack, sizeof stack, &program, &program_length, MAYFAIL_SILENT))
 			continue;
-		struct address *grown = static_cast<struct address *>(mem_realloc(list, (n + 1) * sizeof *list, mayfail));
+		struct address *grown = static_cast<struct address *>(list ? mem_realloc(list, (n + 1) * sizeof *list, mayfail) : mem_alloc(sizeof *list, mayfail));
 		if (!grown) {
 			mem_free(program);
 			for (size_t i = 0; i < n; i++)
