@@ -306,10 +306,13 @@ int compare_int(const void *a, const void *b)
 	return x < y ? -1 : x > y;
 }
 
+// The thread starts before the allocator serves several threads: it allocates only when more
+// sockets are waited on than its own array holds, which the program's waits alone can cause.
 void select_thread_function(void *)
 {
-	int *sockets = nullptr;
-	size_t allocated = 0;
+	int own[64];
+	int *sockets = own;
+	size_t allocated = sizeof own / sizeof own[0];
 	for (;;) {
 		if (!notify_drain())
 			break;
@@ -320,7 +323,7 @@ void select_thread_function(void *)
 				n_part[d]++;
 		if (1 + n_part[0] + n_part[1] > allocated) {
 			allocated = 2 * (1 + n_part[0] + n_part[1]);
-			if (sockets)
+			if (sockets != own)
 				mem_free(sockets);
 			sockets = static_cast<int *>(mem_alloc(allocated * sizeof(int), nullptr));
 		}
@@ -365,7 +368,7 @@ void select_thread_function(void *)
 			}
 		mutex_unlock(&select_mutex);
 	}
-	if (sockets)
+	if (sockets != own)
 		mem_free(sockets);
 }
 
