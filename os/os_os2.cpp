@@ -961,12 +961,15 @@ void iomux_directory_handle_free(iomux_directory_handle *)
 	internal(file_line, "iomux_directory_handle_free: the system doesn't support directory monitoring");
 }
 
+// The select thread runs from here: it needs the allocator in its multithreaded state.
 void iomux_init(void)
 {
+	os2_select_thread_start();
 }
 
 void iomux_done(void)
 {
+	os2_select_thread_stop();
 }
 
 // ---------------------------------------------------------------- directories
@@ -1559,13 +1562,13 @@ void os_init_multithreaded(void)
 		os2_set_inherit(i, false);
 		std_handles[i] = os_alloc_handle(i, i ? OS_O_WRONLY | OS_O_NONBLOCK : OS_O_RDONLY | OS_O_NONBLOCK, 0, nullptr);
 	}
-	os2_select_thread_start();
+	os2_select_init();
 }
 
 void os_done_multithreaded(void)
 {
 	os2_signal_done_multithreaded();
-	os2_select_thread_stop();
+	os2_select_done();
 	for (uint32_t i = 0; i < n_std_handles; i++) {
 		os_free_handle(std_handles[i], false);
 		os2_set_inherit(i, true);

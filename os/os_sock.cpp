@@ -45,6 +45,7 @@ int notify_read = -1, notify_write = -1;
 mutex select_mutex;
 struct list select_lists[2]; // read, write: the io_blocks' select links
 thread_t select_thread;
+bool select_thread_running;
 
 constexpr uint16_t SOL_SOCKET_STACK = 0xFFFF;
 constexpr int SO_ERROR_STACK = 0x1007;
@@ -306,8 +307,7 @@ int compare_int(const void *a, const void *b)
 	return x < y ? -1 : x > y;
 }
 
-// The thread starts before the allocator serves several threads: it allocates only when more
-// sockets are waited on than its own array holds, which the program's waits alone can cause.
+// The sockets of one pass: an array of its own, grown when more sockets are waited on.
 void select_thread_function(void *)
 {
 	int own[64];
@@ -429,28 +429,42 @@ bool os2_test_for_32bit_tcpip(void *buffer)
 	return so_send(notify_write, buffer, 1, 0) == 1;
 }
 
-void os2_select_thread_start(void)
+void os2_select_init(void)
 {
 	if (!tcpip_present)
 		return;
 	mutex_init(&select_mutex);
 	list_init(&select_lists[0]);
 	list_init(&select_lists[1]);
-	thread_spawn_position(&select_thread, select_thread_function, nullptr, 1, nullptr, file_line);
 }
 
-void os2_select_thread_stop(void)
+void os2_select_done(void)
 {
 	if (!tcpip_present)
 		return;
-	if (so_shutdown(notify_read, 2))
-		fatal("error shutting down the notify socket: %d", so_sock_errno());
-	thread_join(&select_thread);
 	if (!list_is_empty(&select_lists[0]))
 		internal(file_line, "os_done_multithreaded: read socket list is not empty");
 	if (!list_is_empty(&select_lists[1]))
 		internal(file_line, "os_done_multithreaded: write socket list is not empty");
 	mutex_done(&select_mutex);
+}
+
+void os2_select_thread_start(void)
+{
+	if (!tcpip_present || select_thread_running)
+		return;
+	thread_spawn_position(&select_thread, select_thread_function, nullptr, 1, nullptr, file_line);
+	select_thread_running = true;
+}
+
+void os2_select_thread_stop(void)
+{
+	if (!select_thread_running)
+		return;
+	if (so_shutdown(notify_read, 2))
+		fatal("error shutting down the notify socket: %d", so_sock_errno());
+	thread_join(&select_thread);
+	select_thread_running = false;
 }
 
 void os2_socket_register_wait(os_handle *h, int direction)

@@ -53,5 +53,9 @@ void os2_socket_register_wait(os_handle *h, int direction);
 bool os2_socket_test(os_handle *h, int direction);
 void os2_tcpip_load(void);
 void os2_tcpip_unload(void);
+// The select lists and their mutex: with the multithreaded half of the layer.
+void os2_select_init(void);
+void os2_select_done(void);
+// The select thread: with the multiplexer, once the allocator serves several threads.
 void os2_select_thread_start(void);
 void os2_select_thread_stop(void);

@@ -21,6 +21,7 @@ struct sock_env : os_env {
 	void SetUp() override
 	{
 		os_env::SetUp();
+		iomux_init();
 		resolver_init();
 	}
 };
