@@ -342,6 +342,22 @@ TEST_F(SockTest, InvalidArgumentsAreRefused)
 	os_close(s);
 }
 
+// A socket handed to a child process is refused before anything is started.
+TEST_F(SockTest, SocketCannotBeHandedToAChild)
+{
+	os_handle *s = os_socket(2, 1, 0, nullptr);
+	int dest = 3;
+	char arg0[] = "/bin/true";
+	char *const args[] = { arg0, nullptr };
+	error_value e{};
+	EXPECT_EQ(os_proc_spawn(os_cwd, "C:/bin/true", 1, &s, &dest, args, "\0", &e), nullptr);
+	EXPECT_EQ(e.error_class, ERROR_CLASS_OPERATION);
+	EXPECT_EQ(e.error_type, ERROR_TYPE_OPERATION_NOT_SUPPORTED);
+	// The socket is still the program's.
+	EXPECT_TRUE(os_listen(s, nullptr));
+	os_close(s);
+}
+
 // ---------------------------------------------------------------- the resolver
 
 // The whole answer of a lookup.
