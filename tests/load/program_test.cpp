@@ -174,6 +174,59 @@ TEST(Program, FibExampleWithSparks)
 	}
 }
 
+// The fib example's start module over an iterative fib (a += b in place, then
+// a and b swap): results beyond 32 bits are long integers, which decimal
+// divides down to its digits. The leak check at shut-down finds any long
+// integer a function returns from without releasing.
+TEST(Program, FibExampleReleasesLongIntegers)
+{
+	std::string s = example("fib.vasm");
+	s = s.substr(0, s.find("module \"fib\"")) + R"(module "fib"
+function fib
+  arg n int
+  var k bool
+  var a int
+  var b int
+  var t int
+  Args n
+  Load_Const a int(0)
+  Load_Const b int(1)
+  Label @loop 0
+  BinaryConstOp less k 0 n int(1)
+  Jmp_False k @more @done
+  Jmp @done
+  Label @more 0
+  Free k
+  BinaryConstOp subtract n 0 n int(1)
+  BinaryOp add a 0 a 0 b
+  Copy t 1 a
+  Copy a 1 b
+  Copy b 1 t
+  Jmp @loop
+  Label @done 0
+  Free k
+  Free n
+  Free b
+  Return 1 a
+end
+)";
+	struct row {
+		const char *arg, *out;
+	} rows[] = {
+		{"46", "1836311903\n"},
+		{"47", "2971215073\n"},
+		{"100", "354224848179261915075\n"},
+	};
+	for (auto &w : rows) {
+		program_options o;
+		o.args = {"--debug=leak", w.arg};
+		program_result r = run_pcode_program(s, o);
+		EXPECT_EQ(r.status, 0) << w.arg << r.err;
+		EXPECT_EQ(r.out, w.out) << w.arg;
+		EXPECT_EQ(r.err, "") << w.arg;
+	}
+}
+
 }
 
 namespace {
