@@ -11,7 +11,7 @@
 #include "exec/ipfn.h"
 #include "exec/ipret.h"
 #include "exec/pending.h"
-#include "io/pending.h"
+#include "io/profile.h"
 
 namespace {
 
