@@ -841,3 +841,56 @@ end
 }
 
 } // namespace
+
+namespace {
+
+// Foreground, host name, fork of a value, a no-termination stretch with an
+// unmatched end, and a wait for dereferenced work when there is none.
+TEST(ProgramProc, SmallOperations)
+{
+	const char src[] = R"(
+module "start"
+function main
+  var w0 int32
+  var w1 int32
+  var w2 int32
+  var k bool
+  var name unknown
+  var nl unknown
+  var v int
+  var a int
+  var b int
+  var r unknown
+  Args
+  Load_Const w0 ""
+  Io 43 1 1 0 w1 w0
+  Io 44 2 1 0 w2 k w1
+  Call 2 1 2 fn("start", printb) 1 w2 1 k w1
+  Io 46 2 1 0 w2 name w1
+  Array_String nl "\n"
+  Array_Append name 1 name 1 nl
+  Call 2 1 2 fn("start", print) 1 w2 1 name w1
+  Load_Const v int(17)
+  Io 55 2 1 0 a b v
+  Call 2 1 2 fn("start", printn) 1 w1 1 a w2
+  Call 2 1 2 fn("start", printn) 1 w2 1 b w1
+  Io 57 1 1 0 w2 w1
+  Io 56 1 1 0 w1 w2
+  Io 56 1 1 0 w2 w1
+  Io 57 1 1 0 w1 w2
+  Io 57 1 1 0 w2 w1
+  Io 58 1 1 0 w1 w2
+  Array_String name "done\n"
+  Call 2 1 2 fn("start", print) 1 w1 1 name w2
+  Load_Const r ""
+  Return 1 r
+end
+)";
+	program_options o;
+	o.env = {"HOSTNAME=test-host"};
+	program_result p = run_pcode_program(src + lib(), o);
+	EXPECT_EQ(p.status, 0) << p.err;
+	EXPECT_EQ(p.out, "1\ntest-host\n17\n17\ndone\n");
+}
+
+} // namespace
