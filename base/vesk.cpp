@@ -13,6 +13,7 @@
 #include "data/pending.h"
 #include "data/type.h"
 #include "exec/pending.h"
+#include "exec/upcall.h"
 #include "io/ipio.h"
 #include "io/pending.h"
 #include "load/builtin.h"

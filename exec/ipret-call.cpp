@@ -11,6 +11,7 @@
 #include "exec/ipfn.h"
 #include "exec/ipret.h"
 #include "exec/pending.h"
+#include "exec/upcall.h"
 #include "io/pending.h"
 
 namespace {
@@ -631,3 +632,65 @@ void ipret_fill_call(ipret_handler *table)
 {
 	IPRET_FILL(table);
 }
+
+/* ---------------------------------------------------------------- indirect calls from generated code */
+
+namespace {
+
+// The data a word holds, following finished thunks only; null when it
+// would have to wait or holds an exception.
+struct data *resolved_now(pointer_t *word)
+{
+	for (;;) {
+		pointer_t p = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+		if (!pointer_is_thunk(p))
+			return pointer_get_data(p);
+		if (u_pointer_follow_thunk_(word, POINTER_FOLLOW_ONLY_FINISHED) != POINTER_FOLLOW_THUNK_RETRY)
+			return nullptr;
+	}
+}
+
+}
+
+// The callee frame of an indirect call from generated code (upcall slot 21).
+frame_s *upcall_call_indirect(frame_s *fp, uint32_t ref_slot, uint32_t flags)
+{
+	pointer_t *word = frame_pointer(fp, ref_slot);
+	uint32_t curried = 0;
+	struct data *callee;
+	for (;;) {
+		struct data *d = resolved_now(word);
+		if (!d)
+			return nullptr;
+		struct data_function_reference *fr = da(d, function_reference);
+		curried += fr->n_curried_arguments;
+		if (!fr->is_indirect) {
+			callee = resolved_now(&fr->u.direct->function);
+			if (!callee)
+				return nullptr;
+			break;
+		}
+		word = &fr->u.indirect;
+	}
+	struct data_function *c = da(callee, function);
+	frame_header *fh = frame_get_header(fp);
+	if (fh->available_slots < c->frame_slots)
+		return nullptr;
+	frame_s *n = fp - c->frame_slots;
+	frame_header *nh = frame_get_header(n);
+	nh->function = callee;
+	nh->available_slots = fh->available_slots - c->frame_slots;
+	nh->timestamp = fh->timestamp;
+	nh->call_kind = (uint8_t)(flags >> 1);
+	if (__builtin_expect(profiling, 0))
+		__atomic_fetch_add(&c->profiling_counter, 1, __ATOMIC_RELAXED);
+	memset(n, 0, 4 * (size_t)c->n_bitmap_slots);
+	bool dies = flags & 1;
+	u_copy_from_function_reference_to_frame(n, pointer_get_data(*frame_pointer(fp, ref_slot)), curried,
+						dies && frame_test_flag(fp, ref_slot));
+	if (dies)
+		ipret_release_slot(fp, ref_slot);
+	nh->return_ip = 8 * curried;
+	return n;
+}
+

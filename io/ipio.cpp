@@ -11,6 +11,7 @@
 #include "data/array.h"
 #include "data/type.h"
 #include "exec/task.h"
+#include "exec/upcall.h"
 #include "io/pending.h"
 #include "os/iomux.h"
 #include "os/os.h"
@@ -562,8 +563,18 @@ void *u_ipret_io(frame_s *fp, const code_t *ip, uint8_t code, uint8_t n_outputs,
 	return st == IO_STATUS_EXCEPTION ? IO_STATUS_DONE : st;
 }
 
+// Upcall slot 23: an I/O instruction of generated code. ip is the
+// instruction's code-word index; the packed word holds the I/O code (bits
+// 24..31) and the numbers of outputs, inputs and parameters (16.., 8.., 0..).
+static void *upcall_io(frame_s *fp, uint32_t ip, uint32_t packed)
+{
+	const code_t *at = da(frame_get_function(fp), function)->code + ip;
+	return u_ipret_io(fp, at, (uint8_t)(packed >> 24), (uint8_t)(packed >> 16), (uint8_t)(packed >> 8), (uint8_t)packed);
+}
+
 void u_ipio_init(void)
 {
+	u_cg_upcall_vector[UPCALL_IO] = (uint32_t)(uintptr_t)upcall_io;
 	mutex_init_position(&lib_path_mutex_storage, file_line);
 	lib_path_mutex_ptr = &lib_path_mutex_storage;
 	lib_path = nullptr;
