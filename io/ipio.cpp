@@ -20,11 +20,13 @@
 
 #include <unistd.h>
 
+mutex *lib_path_mutex_ptr;
+char *lib_path;
+size_t lib_path_len;
+
 namespace {
 
-mutex *lib_path_mutex_ptr;
 mutex lib_path_mutex_storage;
-char *lib_path;
 
 // Releases whatever the slot owns and leaves it empty.
 void io_clear_slot(frame_s *fp, uint32_t slot)
@@ -483,7 +485,26 @@ constexpr auto make_io_handlers()
 	t.h[IO_CLONE_RANGE] = io_clone_range_handler;
 	t.h[IO_FSYNC] = io_fsync_handler;
 	t.h[IO_SYNC] = io_sync_handler;
+	t.h[IO_READ_CONSOLE_PACKET] = io_read_console_packet_handler;
+	t.h[IO_WRITE_CONSOLE_PACKET] = io_write_console_packet_handler;
+	t.h[IO_PIPE] = io_pipe_handler;
 	t.h[IO_ROOT_DIR] = io_root_dir_handler;
+	t.h[IO_LIB_PATH] = io_lib_path_handler;
+	t.h[IO_OPEN_DIR] = io_open_dir_handler;
+	t.h[IO_READ_DIR] = io_read_dir_handler;
+	t.h[IO_DIR_PATH] = io_dir_path_handler;
+	t.h[IO_DMONITOR_PREPARE] = io_dmonitor_prepare_handler;
+	t.h[IO_DMONITOR_WAIT] = io_dmonitor_wait_handler;
+	t.h[IO_STAT] = io_stat_handler;
+	t.h[IO_FSTAT] = io_stat_handler;
+	t.h[IO_FSTATVFS] = io_statvfs_handler;
+	t.h[IO_DSTATVFS] = io_statvfs_handler;
+	t.h[IO_READLINK] = io_readlink_handler;
+	t.h[IO_DIR_ACTION] = io_dir_action_handler;
+	t.h[IO_DIR2_ACTION] = io_dir2_action_handler;
+	t.h[IO_DRIVES] = io_drives_handler;
+	t.h[IO_TTY_FLAGS] = io_tty_flags_handler;
+	t.h[IO_TTY_SIZE] = io_tty_size_handler;
 	t.h[IO_TTY_BACKGROUND] = io_proc_handler;
 	t.h[IO_TTY_FOREGROUND] = io_proc_handler;
 	t.h[IO_UNAME] = io_proc_handler;
@@ -587,6 +608,7 @@ void u_ipio_done(void)
 	if (lib_path) {
 		mem_free(lib_path);
 		lib_path = nullptr;
+		lib_path_len = 0;
 	}
 	mutex_done_position(lib_path_mutex_ptr, file_line);
 	lib_path_mutex_ptr = nullptr;
