@@ -122,14 +122,14 @@ TEST(ProgramPipe, ConsolePacketsNeedAConsole)
 	p.io(16, {rd, wr}, {}, {});
 	std::string packet = p.var("unknown");
 	p.io(14, {packet}, {rd}, {});
-	p.show("ints", "read pipe", packet);
+	p.show("ints32", "read pipe", packet);
 	std::string end = p.text(std::string("\x01\0\0\0", 4));
 	p.show("check", "draw pipe", p.io(15, {}, {wr, end}, {}));
 	std::string in = p.var("unknown");
 	p.io(5, {in}, {p.num(0)}, {});
 	std::string packet2 = p.var("unknown");
 	p.io(14, {packet2}, {in}, {});
-	p.show("ints", "read stdin", packet2);
+	p.show("ints32", "read stdin", packet2);
 	p.show("check", "draw stdout", p.io(15, {}, {p.out, end}, {}));
 	program_result r = run_pcode_program(p.program());
 	EXPECT_EQ(r.status, 0) << r.err;
