@@ -13,7 +13,7 @@
 #include "base/mem_al.h"
 #include "base/obj_reg.h"
 #include "base/vesk.h"
-#include "io/pending.h"
+#include "io/profile.h"
 #include "os/thread.h"
 
 // The driver's globals live in the library so that every part can reach them.

@@ -7,7 +7,7 @@
 #include "data/data.h"
 #include "exec/ipret.h"
 #include "exec/pending.h"
-#include "io/pending.h"
+#include "io/profile.h"
 #include "os/addrlock.h"
 
 namespace {

@@ -8,7 +8,8 @@
 #include "exec/pending.h"
 #include "load/funct.h"
 #include "io/ipio.h"
-#include "io/pending.h"
+#include "io/offload.h"
+#include "io/profile.h"
 
 namespace {
 

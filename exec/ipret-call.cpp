@@ -12,7 +12,7 @@
 #include "exec/ipret.h"
 #include "exec/pending.h"
 #include "exec/upcall.h"
-#include "io/pending.h"
+#include "io/profile.h"
 
 namespace {
 

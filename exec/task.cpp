@@ -12,6 +12,7 @@
 #include "base/obj_reg.h"
 #include "exec/ipret.h"
 #include "exec/pending.h"
+#include "io/profile.h"
 #include "os/addrlock.h"
 #include "os/thread.h"
 #include "os/tick.h"
@@ -255,6 +256,8 @@ void task_worker_loop(task_thread *tt)
 {
 	task_node *n = tt->node;
 	bool ended_run = false;
+	if (profiling)
+		profile_unblock();
 	cond_lock(&n->c);
 	n->enqueue_stamp = tick_now();
 	while (!load(&task_finished)) {
@@ -280,6 +283,8 @@ void task_worker_loop(task_thread *tt)
 			if (waiting) {
 				// Not idle: the waiting list is walked again after a tick.
 				cond_wait_us(&n->c, tick_us);
+				if (profiling)
+					profile_unblock();
 				continue;
 			}
 			n->n_idle++;
@@ -309,6 +314,8 @@ void task_worker_loop(task_thread *tt)
 			}
 			if (!n->n_idle)
 				store(&n->idle_state, (uint8_t)0);
+			if (profiling)
+				profile_unblock();
 			continue;
 		}
 run:

@@ -12,7 +12,7 @@
 #include "data/type.h"
 #include "exec/task.h"
 #include "exec/upcall.h"
-#include "io/pending.h"
+#include "io/offload.h"
 #include "os/iomux.h"
 #include "os/os.h"
 #include "os/pending.h"
@@ -438,16 +438,6 @@ void *io_get_dump_handler(io_ctx *ctx)
 	return IO_STATUS_DONE;
 }
 
-/* ---------------------------------------------------------------------- */
-/* Foreign functions: not available on this platform.                      */
-/* ---------------------------------------------------------------------- */
-
-void *io_ffi_unsupported_handler(io_ctx *ctx)
-{
-	io_raise(ctx, IO_ERROR_NOT_SUPPORTED, true, nullptr);
-	return IO_STATUS_EXCEPTION;
-}
-
 // Operations of families that are not built yet.
 void *io_not_built_handler(io_ctx *ctx)
 {
@@ -551,9 +541,20 @@ constexpr auto make_io_handlers()
 	t.h[IO_TRACE_CTL] = io_trace_ctl_handler;
 	t.h[IO_DEBUG_DUMP] = io_debug_dump_handler;
 	t.h[IO_GET_DUMP] = io_get_dump_handler;
+	t.h[IO_DEEP_EVAL] = io_deep_eval_handler;
+	t.h[IO_LOAD_FUNCTION] = io_load_function_handler;
+	t.h[IO_GET_FUNCTION_PTR] = io_get_function_ptr_handler;
+	t.h[IO_FUNCTION_REFERENCE_LIST] = io_function_reference_list_handler;
+	t.h[IO_LOAD_FUNCTION_REFERENCE] = io_load_function_reference_handler;
+	t.h[IO_REGISTER_DEPENDENCE] = io_register_dependence_handler;
+	t.h[IO_DEEP_EVAL_COPY] = io_deep_eval_copy_handler;
+	t.h[IO_REAL_TO_INT] = io_real_to_int_handler;
+	t.h[IO_EVALUATE] = io_evaluate_handler;
 	for (unsigned i = 98; i < IO_N_OPERATIONS; i++)
-		if (i != IO_FFI_ENCODE_REAL && i != IO_FFI_DECODE_REAL && i != IO_FFI_AVAILABLE)
-			t.h[i] = io_ffi_unsupported_handler;
+		t.h[i] = io_ffi_unsupported_handler;
+	t.h[IO_FFI_ENCODE_REAL] = io_ffi_encode_real_handler;
+	t.h[IO_FFI_DECODE_REAL] = io_ffi_decode_real_handler;
+	t.h[IO_FFI_AVAILABLE] = io_ffi_available_handler;
 	return t;
 }
 
@@ -600,11 +601,13 @@ void u_ipio_init(void)
 	lib_path_mutex_ptr = &lib_path_mutex_storage;
 	lib_path = nullptr;
 	io_msgqueue_list_init();
+	io_load_init();
 }
 
 void u_ipio_done(void)
 {
 	io_msgqueue_list_done();
+	io_load_done();
 	if (lib_path) {
 		mem_free(lib_path);
 		lib_path = nullptr;

@@ -307,6 +307,19 @@ void *io_getsockopt_handler(io_ctx *ctx);
 void *io_setsockopt_handler(io_ctx *ctx);
 void *io_resolve_handler(io_ctx *ctx);
 
+// Handlers of loading, function pointers and compile-time evaluation.
+void *io_deep_eval_handler(io_ctx *ctx);
+void *io_load_function_handler(io_ctx *ctx);
+void *io_get_function_ptr_handler(io_ctx *ctx);
+void *io_function_reference_list_handler(io_ctx *ctx);
+void *io_load_function_reference_handler(io_ctx *ctx);
+void *io_register_dependence_handler(io_ctx *ctx);
+void *io_deep_eval_copy_handler(io_ctx *ctx);
+void *io_real_to_int_handler(io_ctx *ctx);
+void *io_evaluate_handler(io_ctx *ctx);
+void io_load_init(void);
+void io_load_done(void);
+
 // Destructors of the resources.
 bool io_std_handle_destructor(struct data *res);
 bool io_handle_destructor(struct data *res);

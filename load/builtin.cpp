@@ -271,6 +271,28 @@ static void builtin_walk_nested(const pcode_t **words, size_t *length, uint32_t 
 	}
 }
 
+bool builtin_has_function(const module_designator *md, const function_designator *fd)
+{
+	uint32_t table, n;
+	if (!find_module(md, &table, &n))
+		return false;
+	if (fd->n_spec_data)
+		return builtin_find_spec_function(md, fd, nullptr, nullptr);
+	if (fd->n_entries < 1 || fd->entries[0] < 0 || (uint32_t)fd->entries[0] >= n)
+		return false;
+	uint64_t entry = table + (uint64_t)(uint32_t)fd->entries[0] * 8;
+	const pcode_t *words = reinterpret_cast<const pcode_t *>(image) + word_at(entry) / 4;
+	size_t length = word_at(entry + 4);
+	for (uint32_t i = 1; i < fd->n_entries; i++) {
+		if (length < PCODE_HDR_WORDS + 1)
+			damaged("function too short");
+		if (fd->entries[i] < 0 || (uint32_t)fd->entries[i] >= (uint32_t)words[PCODE_HDR_N_NESTED])
+			return false;
+		builtin_walk_nested(&words, &length, (uint32_t)fd->entries[i]);
+	}
+	return true;
+}
+
 void builtin_find_function(const module_designator *md, const function_designator *fd, const pcode_t **words, size_t *length)
 {
 	uint32_t table, n;

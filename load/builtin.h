@@ -18,6 +18,9 @@ void builtin_init_directory(const char *directory);
 
 // True when the designator's path index is 0 and the file holds the module.
 bool builtin_test_module(const module_designator *md);
+// Whether the file holds the function: a designator from a program may name
+// a function number or nested function the module does not have.
+bool builtin_has_function(const module_designator *md, const function_designator *fd);
 // The pcode of a function the registry attributed to this file; points into
 // the image. Not finding it is an internal error.
 void builtin_find_function(const module_designator *md, const function_designator *fd, const pcode_t **words, size_t *length);

@@ -9,7 +9,7 @@
 #include "exec/ipfn.h"
 #include "exec/ipret.h"
 #include "exec/task.h"
-#include "io/pending.h"
+#include "io/profile.h"
 
 struct module_function u_internal_function_cell;
 uint32_t function_slots[2];

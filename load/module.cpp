@@ -8,7 +8,7 @@
 #include "data/array.h"
 #include "data/type.h"
 #include "codegen/pending.h"
-#include "io/pending.h"
+#include "io/profile.h"
 #include "load/builtin.h"
 #include "load/funct.h"
 #include "load/pcode.h"

@@ -11,10 +11,15 @@
 #include "load/module.h"
 #include "load/pcode.h"
 
+// A designator that names a function the module lacks.
+#define BUILTIN_ERROR_NOT_FOUND error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_NOT_FOUND, 0)
+
 void *u_pcode_build_function_from_builtin(frame_s *fp, const code_t *ip, const uint32_t *words)
 {
 	auto *md = (const module_designator *)(uintptr_t)words[0];
 	auto *fd = (const function_designator *)(uintptr_t)words[1];
+	if (!builtin_has_function(md, fd))
+		return u_function_return(fp, u_pointer_error(BUILTIN_ERROR_NOT_FOUND, nullptr, nullptr, file_line));
 	const pcode_t *w;
 	size_t n;
 	builtin_find_function(md, fd, &w, &n);
@@ -47,6 +52,8 @@ void *u_pcode_array_from_builtin(frame_s *fp, const code_t *, const uint32_t *wo
 {
 	auto *md = (const module_designator *)(uintptr_t)words[0];
 	auto *fd = (const function_designator *)(uintptr_t)words[1];
+	if (!builtin_has_function(md, fd))
+		return u_function_return(fp, u_pointer_error(BUILTIN_ERROR_NOT_FOUND, nullptr, nullptr, file_line));
 	const pcode_t *w;
 	size_t n;
 	builtin_find_function(md, fd, &w, &n);

@@ -8,7 +8,7 @@
 #include "data/pending.h"
 #include "exec/ipfn.h"
 #include "exec/pending.h"
-#include "io/pending.h"
+#include "io/profile.h"
 #include "load/funct.h"
 #include "load/module.h"
 #include "load/save.h"

@@ -12,7 +12,7 @@
 
 #include "base/args.h"
 #include "base/str.h"
-#include "io/pending.h"
+#include "io/profile.h"
 #include "load/builtin.h"
 #include "load/module.h"
 #include "os/asm.h"

@@ -7,21 +7,6 @@
 
 namespace {
 
-struct ordinal_entry {
-	ULONG ordinal;
-	const char *name;
-	PFN address;
-};
-
-// The DOSCALLS entry points that are looked up at run time, by ordinal.
-const ordinal_entry doscalls_entries[] = {
-	{ 362, "DosTmrQueryFreq", reinterpret_cast<PFN>(reinterpret_cast<void *>(DosTmrQueryFreq)) },
-	{ 363, "DosTmrQueryTime", reinterpret_cast<PFN>(reinterpret_cast<void *>(DosTmrQueryTime)) },
-	{ 981, "DosOpenL", reinterpret_cast<PFN>(reinterpret_cast<void *>(DosOpenL)) },
-	{ 988, "DosSetFilePtrL", reinterpret_cast<PFN>(reinterpret_cast<void *>(DosSetFilePtrL)) },
-	{ 989, "DosSetFileSizeL", reinterpret_cast<PFN>(reinterpret_cast<void *>(DosSetFileSizeL)) },
-};
-
 void copy_name(PSZ buffer, ULONG length, const char *name, size_t n)
 {
 	if (!buffer || !length)
@@ -59,14 +44,8 @@ APIRET DosLoadModule(PSZ fail_name, ULONG fail_len, PCSZ name, HMODULE *module)
 
 APIRET DosQueryProcAddr(HMODULE module, ULONG ordinal, PCSZ name, PFN *address)
 {
-	if (module == OS2_DOSCALLS_MODULE) {
-		for (const ordinal_entry &e : doscalls_entries)
-			if (ordinal ? e.ordinal == ordinal : name && !strcmp(e.name, name)) {
-				*address = e.address;
-				return NO_ERROR;
-			}
-		return ordinal ? 182 /* ERROR_INVALID_ORDINAL */ : ERROR_PROC_NOT_FOUND;
-	}
+	if (module == OS2_DOSCALLS_MODULE)
+		return os2_doscalls_proc_addr(ordinal, name, address);
 	APIRET tcpip_rc;
 	if (os2_tcpip_proc(module, name, address, &tcpip_rc))
 		return tcpip_rc;

@@ -56,3 +56,6 @@ static inline void os2_kill_point(void)
 
 // Called when the last must-complete section of the process ends.
 void os2_must_complete_released(void);
+
+// The DOSCALLS entry point with this ordinal, or by name when the ordinal is 0.
+APIRET os2_doscalls_proc_addr(ULONG ordinal, PCSZ name, PFN *address);

@@ -10,7 +10,7 @@
 #include "base/args.h"
 #include "base/error.h"
 #include "base/mem_al.h"
-#include "io/pending.h"
+#include "io/profile.h"
 #include "tests/support/program.h"
 #include "tests/support/capture.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "exec/pending.h"
-#include "io/pending.h"
+#include "io/profile.h"
 
 using namespace ctl;
 using namespace code_asm;

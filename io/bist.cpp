@@ -1,0 +1,6 @@
+#include "io/bist.h"
+
+// No self-test is compiled in.
+void u_bist(void)
+{
+}
