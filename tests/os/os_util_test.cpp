@@ -118,6 +118,36 @@ TEST(Modules, DoscallsResolvesByName)
 	os_dlclose(h);
 }
 
+// Names resolve through their ordinals to the layer's own entry points, in
+// every part of the sorted table; near misses do not.
+TEST(Modules, DoscallsNamesReachTheLayersEntryPoints)
+{
+	dl_handle_t h = os_dlopen("DOSCALLS", nullptr, nullptr);
+	struct row {
+		const char *name;
+		void *want;
+	} rows[] = {
+		{"DosAllocMem", reinterpret_cast<void *>(DosAllocMem)},
+		{"DosClose", reinterpret_cast<void *>(DosClose)},
+		{"DosKillThread", reinterpret_cast<void *>(DosKillThread)},
+		{"DosOpen", reinterpret_cast<void *>(DosOpen)},
+		{"DosOpenL", reinterpret_cast<void *>(DosOpenL)},
+		{"DosQueryProcAddr", reinterpret_cast<void *>(DosQueryProcAddr)},
+		{"DosSetFileSizeL", reinterpret_cast<void *>(DosSetFileSizeL)},
+		{"DosSleep", reinterpret_cast<void *>(DosSleep)},
+		{"DosWrite", reinterpret_cast<void *>(DosWrite)},
+	};
+	for (const row &r : rows) {
+		void *p = nullptr;
+		EXPECT_TRUE(os_dlsym(h, r.name, &p)) << r.name;
+		EXPECT_EQ(p, r.want) << r.name;
+	}
+	void *p;
+	for (const char *miss : {"dosopen", "DosOpe", "DosOpenLL", "DosAaa", "DosZzz"})
+		EXPECT_FALSE(os_dlsym(h, miss, &p)) << miss;
+	os_dlclose(h);
+}
+
 TEST(Modules, SharedObjectsLoadAndMissingOnesAreNamed)
 {
 	char *message = reinterpret_cast<char *>(1);
