@@ -25,7 +25,7 @@ set(VESK_LAYER_SHARED_base os/thread.h os/addrlock.h)
 # break with a callback. Shrink this list; never grow it.
 set(VESK_LAYER_EXCEPTIONS
   "base/amalloc.cpp os/pending.h"        # the TCP/IP memory probe
-  "base/args.cpp io/pending.h"           # the --profile option's callback
+  "base/args.cpp io/profile.h"           # the --profile option's callback
   "base/opcode_name.cpp exec/ipret.h"    # the opcode numbers
   "data/data.cpp codegen/pending.h"      # freeing a function's generated code
   "data/data.h load/md.h"                # module designators in function data
@@ -34,11 +34,11 @@ set(VESK_LAYER_EXCEPTIONS
   "exec/ipfn-op.cpp load/module.h"
   "exec/ipfn-prop.cpp codegen/pending.h"
   "exec/ipfn-prop.cpp load/funct.h"
-  "exec/ipfn.cpp io/pending.h"
+  "exec/ipfn.cpp io/profile.h"
   "exec/ipret-1.cpp load/funct.h"
   "exec/ipret-1.cpp io/ipio.h"           # the interpreter dispatches the I/O opcodes
-  "exec/ipret-1.cpp io/pending.h"
-  "exec/ipret-call.cpp io/pending.h"
+  "exec/ipret-1.cpp io/profile.h"
+  "exec/ipret-call.cpp io/profile.h"
   "io/ipio-dir.cpp load/builtin.h"
   "load/module.cpp codegen/pending.h"
 )

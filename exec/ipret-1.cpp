@@ -8,7 +8,6 @@
 #include "exec/pending.h"
 #include "load/funct.h"
 #include "io/ipio.h"
-#include "io/offload.h"
 #include "io/profile.h"
 
 namespace {

@@ -12,12 +12,12 @@
 #include "base/obj_reg.h"
 #include "exec/ipret.h"
 #include "exec/pending.h"
-#include "io/profile.h"
 #include "os/addrlock.h"
 #include "os/thread.h"
 #include "os/tick.h"
 
 void (*task_run_function)(frame_s *fp, uint32_t ip) = u_run;
+void (*task_profile_unblock)(void);
 
 namespace {
 
@@ -256,8 +256,8 @@ void task_worker_loop(task_thread *tt)
 {
 	task_node *n = tt->node;
 	bool ended_run = false;
-	if (profiling)
-		profile_unblock();
+	if (task_profile_unblock)
+		task_profile_unblock();
 	cond_lock(&n->c);
 	n->enqueue_stamp = tick_now();
 	while (!load(&task_finished)) {
@@ -283,8 +283,8 @@ void task_worker_loop(task_thread *tt)
 			if (waiting) {
 				// Not idle: the waiting list is walked again after a tick.
 				cond_wait_us(&n->c, tick_us);
-				if (profiling)
-					profile_unblock();
+				if (task_profile_unblock)
+					task_profile_unblock();
 				continue;
 			}
 			n->n_idle++;
@@ -314,8 +314,8 @@ void task_worker_loop(task_thread *tt)
 			}
 			if (!n->n_idle)
 				store(&n->idle_state, (uint8_t)0);
-			if (profiling)
-				profile_unblock();
+			if (task_profile_unblock)
+				task_profile_unblock();
 			continue;
 		}
 run:

@@ -438,6 +438,17 @@ void *io_get_dump_handler(io_ctx *ctx)
 	return IO_STATUS_DONE;
 }
 
+// The handlers the loader hands in at start-up.
+io_handler loader_handlers[IO_N_OPERATIONS];
+
+void *io_loader_handler(io_ctx *ctx)
+{
+	io_handler h = loader_handlers[ctx->code];
+	if (!h)
+		internal(file_line, "ipret_io: no handler for io code %d", (int)ctx->code);
+	return h(ctx);
+}
+
 // Operations of families that are not built yet.
 void *io_not_built_handler(io_ctx *ctx)
 {
@@ -542,14 +553,14 @@ constexpr auto make_io_handlers()
 	t.h[IO_DEBUG_DUMP] = io_debug_dump_handler;
 	t.h[IO_GET_DUMP] = io_get_dump_handler;
 	t.h[IO_DEEP_EVAL] = io_deep_eval_handler;
-	t.h[IO_LOAD_FUNCTION] = io_load_function_handler;
+	t.h[IO_LOAD_FUNCTION] = io_loader_handler;
 	t.h[IO_GET_FUNCTION_PTR] = io_get_function_ptr_handler;
 	t.h[IO_FUNCTION_REFERENCE_LIST] = io_function_reference_list_handler;
-	t.h[IO_LOAD_FUNCTION_REFERENCE] = io_load_function_reference_handler;
-	t.h[IO_REGISTER_DEPENDENCE] = io_register_dependence_handler;
+	t.h[IO_LOAD_FUNCTION_REFERENCE] = io_loader_handler;
+	t.h[IO_REGISTER_DEPENDENCE] = io_loader_handler;
 	t.h[IO_DEEP_EVAL_COPY] = io_deep_eval_copy_handler;
-	t.h[IO_REAL_TO_INT] = io_real_to_int_handler;
-	t.h[IO_EVALUATE] = io_evaluate_handler;
+	t.h[IO_REAL_TO_INT] = io_loader_handler;
+	t.h[IO_EVALUATE] = io_loader_handler;
 	for (unsigned i = 98; i < IO_N_OPERATIONS; i++)
 		t.h[i] = io_ffi_unsupported_handler;
 	t.h[IO_FFI_ENCODE_REAL] = io_ffi_encode_real_handler;
@@ -601,13 +612,20 @@ void u_ipio_init(void)
 	lib_path_mutex_ptr = &lib_path_mutex_storage;
 	lib_path = nullptr;
 	io_msgqueue_list_init();
-	io_load_init();
+	io_fn_init();
+}
+
+void io_set_handler(uint8_t code, io_handler handler)
+{
+	if (code >= IO_N_OPERATIONS || io_handlers.h[code] != io_loader_handler)
+		internal(file_line, "io_set_handler: io code %d is not the loader's", (int)code);
+	loader_handlers[code] = handler;
 }
 
 void u_ipio_done(void)
 {
 	io_msgqueue_list_done();
-	io_load_done();
+	io_fn_done();
 	if (lib_path) {
 		mem_free(lib_path);
 		lib_path = nullptr;

@@ -196,6 +196,8 @@ struct dir_handle_resource {
 };
 
 void *u_ipret_io(frame_s *fp, const code_t *ip, uint8_t code, uint8_t n_outputs, uint8_t n_inputs, uint8_t n_params);
+// The interpreter's handler of OPCODE_OFFLOAD_PREPARE (io/offload.cpp): a helper_result.
+void *u_ipret_offload(frame_s *fp, const code_t *ip);
 void u_ipio_init(void);
 void u_ipio_done(void);
 
@@ -307,18 +309,18 @@ void *io_getsockopt_handler(io_ctx *ctx);
 void *io_setsockopt_handler(io_ctx *ctx);
 void *io_resolve_handler(io_ctx *ctx);
 
-// Handlers of loading, function pointers and compile-time evaluation.
+// Handlers of deep evaluation and function pointers.
 void *io_deep_eval_handler(io_ctx *ctx);
-void *io_load_function_handler(io_ctx *ctx);
 void *io_get_function_ptr_handler(io_ctx *ctx);
 void *io_function_reference_list_handler(io_ctx *ctx);
-void *io_load_function_reference_handler(io_ctx *ctx);
-void *io_register_dependence_handler(io_ctx *ctx);
 void *io_deep_eval_copy_handler(io_ctx *ctx);
-void *io_real_to_int_handler(io_ctx *ctx);
-void *io_evaluate_handler(io_ctx *ctx);
-void io_load_init(void);
-void io_load_done(void);
+void io_fn_init(void);
+void io_fn_done(void);
+
+// The operations that need the loader (loading by designator, cache
+// dependences, pcode constants, compile-time evaluation) get their handlers
+// from the loader at its start-up.
+void io_set_handler(uint8_t code, io_handler handler);
 
 // Destructors of the resources.
 bool io_std_handle_destructor(struct data *res);

@@ -16,8 +16,6 @@ struct data *u_io_ffi_encode_real(const struct type *t, const unsigned char *byt
 // A flat fixed, int or real value as a long integer.
 struct data *type_to_mpint(const struct type *t, const unsigned char *bytes, mayfail_t mayfail);
 
-// The interpreter's handler of OPCODE_OFFLOAD_PREPARE: a helper_result.
-void *u_ipret_offload(frame_s *fp, const code_t *ip);
 void offload_pass_outputs(frame_s *fp, const code_t *ip, uint32_t n_dims, uint32_t n_inputs, uint32_t n_outputs);
 
 // Follows the function word of a registry record until it holds the

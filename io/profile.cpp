@@ -10,6 +10,7 @@
 #include "base/opcode_name.h"
 #include "base/str.h"
 #include "exec/ipret.h"
+#include "exec/task.h"
 #include "os/os.h"
 #include "os/thread.h"
 
@@ -95,6 +96,7 @@ void profile_init(void)
 {
 	if (profiling) {
 		tls_init(&profiler_time);
+		task_profile_unblock = profile_unblock;
 		function_items = static_cast<function_item *>(mem_alloc(0, nullptr));
 		n_function_items = 0;
 	}
@@ -157,6 +159,7 @@ void profile_done(void)
 		function_items = nullptr;
 		n_function_items = 0;
 		tls_done(&profiler_time);
+		task_profile_unblock = nullptr;
 	}
 	if (profiling_escapes) {
 		std::sort(escape_items, escape_items + n_escape_items, [](const escape_item &a, const escape_item &b) {

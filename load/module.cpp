@@ -11,6 +11,7 @@
 #include "io/profile.h"
 #include "load/builtin.h"
 #include "load/funct.h"
+#include "load/ipio-load.h"
 #include "load/pcode.h"
 #include "load/save.h"
 #include "os/addrlock.h"
@@ -320,6 +321,7 @@ void u_module_finish_functions(int cache_index)
 
 void u_module_init(void)
 {
+	u_ipio_load_init();
 	tree_init(&modules);
 	rwlock_init(&registry_lock, &registry_key, registry_setter);
 	u_start_fn = load_fatal("start", 0);
