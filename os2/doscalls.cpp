@@ -52,6 +52,7 @@ const ordinal_entry doscalls_entries[] = {
 	{ 276, "DosQueryFHState", entry(DosQueryFHState) },
 	{ 278, "DosQueryFSInfo", entry(DosQueryFSInfo) },
 	{ 279, "DosQueryFileInfo", entry(DosQueryFileInfo) },
+	{ 280, "DosWaitChild", entry(DosWaitChild) },
 	{ 281, "DosRead", entry(DosRead) },
 	{ 282, "DosWrite", entry(DosWrite) },
 	{ 299, "DosAllocMem", entry(DosAllocMem) },
