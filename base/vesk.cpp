@@ -10,7 +10,6 @@
 #include "codegen/pending.h"
 #include "data/arindex.h"
 #include "data/mpint.h"
-#include "data/pending.h"
 #include "data/type.h"
 #include "exec/pending.h"
 #include "exec/upcall.h"

@@ -7,6 +7,7 @@
 // leaves the interpreter loop.
 #include <cstring>
 
+#include "base/position.h"
 #include "data/data.h"
 #include "exec/ipfn.h"
 #include "exec/ipret.h"
@@ -66,7 +67,7 @@ const code_t *call_exception(frame_s *fp, const code_t *args, uint32_t n_args, u
 template <unsigned M>
 const code_t *call_error(frame_s *fp, const code_t *ip, const code_t *args, uint32_t n_args, uint32_t n_results, error_value err)
 {
-	struct thunk *e = u_thunk_alloc_exception_error(err, nullptr, fp, ip, "ipret-1:1873");
+	struct thunk *e = u_thunk_alloc_exception_error(err, nullptr, fp, ip, POS_CALL_ERROR);
 	return call_exception<M>(fp, args, n_args, n_results, e);
 }
 
@@ -407,7 +408,7 @@ const code_t *call_lazy(frame_s *fp, const code_t *ip, struct module_function *m
 		err = error_value_make(ERROR_CLASS_TRANSIENT, ERROR_TYPE_ALLOCATION_SIZE_OVERFLOW, 0);
 		goto fail;
 	}
-	results = (struct thunk **)mem_alloc_position(n_results * sizeof(struct thunk *), &err, "ipret-1:2034");
+	results = (struct thunk **)mem_alloc_position(n_results * sizeof(struct thunk *), &err, POS_CALL_RESULTS_ALLOC);
 	if (!results)
 		goto fail;
 	ref = u_data_alloc_function_reference_mayfail(n_args, &err, file_line);
@@ -493,11 +494,11 @@ const code_t *make_reference(frame_s *fp, const code_t *ip, struct module_functi
 {
 	using A = code_arg<M>;
 	error_value err;
-	struct data *ref = u_data_alloc_function_reference_mayfail(n_args, &err, "ipret-1:1784");
+	struct data *ref = u_data_alloc_function_reference_mayfail(n_args, &err, POS_CALL_REFERENCE_ALLOC);
 	if (__builtin_expect(!ref, 0)) {
 		if (w)
 			pointer_dereference(w);
-		struct thunk *e = u_thunk_alloc_exception_error(err, nullptr, fp, ip, "ipret-1:1786");
+		struct thunk *e = u_thunk_alloc_exception_error(err, nullptr, fp, ip, POS_CALL_REFERENCE_ERROR);
 		const code_t *p = skip_args<M>(fp, args, n_args);
 		*frame_pointer(fp, dst) = pointer_thunk(e);
 		frame_set_flag(fp, dst);

@@ -285,6 +285,9 @@ void *io_exit_handler(io_ctx *ctx)
 	return IO_STATUS_PARKED;
 }
 
+// The frames that a stack-trace request of the debug operation prints.
+constexpr unsigned IO_DEBUG_TRACE_DEPTH = 20;
+
 void *io_debug_handler(io_ctx *ctx)
 {
 	void *st = io_deep_eval(ctx, "0", false);
@@ -304,7 +307,7 @@ void *io_debug_handler(io_ctx *ctx)
 	case 2: {
 		struct stack_trace tr;
 		u_stack_trace_init(&tr);
-		u_stack_trace_capture(&tr, ctx->frame, ctx->ip, 20);
+		u_stack_trace_capture(&tr, ctx->frame, ctx->ip, IO_DEBUG_TRACE_DEPTH);
 		u_stack_trace_print(&tr);
 		u_stack_trace_free(&tr);
 		internal(file_line, "%s", msg);
@@ -449,8 +452,8 @@ void *io_loader_handler(io_ctx *ctx)
 	return h(ctx);
 }
 
-// Operations of families that are not built yet.
-void *io_not_built_handler(io_ctx *ctx)
+// Also the handler of the operations whose families are not built yet.
+void *io_not_supported_handler(io_ctx *ctx)
 {
 	io_raise(ctx, IO_ERROR_NOT_SUPPORTED, true, nullptr);
 	return IO_STATUS_EXCEPTION;
@@ -462,7 +465,7 @@ constexpr auto make_io_handlers()
 		io_handler h[IO_N_OPERATIONS];
 	} t{};
 	for (auto &h : t.h)
-		h = io_not_built_handler;
+		h = io_not_supported_handler; // not built yet
 	t.h[IO_EXCEPTION_MAKE] = io_exception_make_handler;
 	t.h[IO_EXCEPTION_STRING] = io_exception_string_stack;
 	t.h[IO_EXCEPTION_PAYLOAD] = io_exception_string_stack;
@@ -561,8 +564,8 @@ constexpr auto make_io_handlers()
 	t.h[IO_DEEP_EVAL_COPY] = io_deep_eval_copy_handler;
 	t.h[IO_REAL_TO_INT] = io_loader_handler;
 	t.h[IO_EVALUATE] = io_loader_handler;
-	for (unsigned i = 98; i < IO_N_OPERATIONS; i++)
-		t.h[i] = io_ffi_unsupported_handler;
+	for (unsigned i = IO_FFI_FIRST; i < IO_N_OPERATIONS; i++)
+		t.h[i] = io_not_supported_handler;
 	t.h[IO_FFI_ENCODE_REAL] = io_ffi_encode_real_handler;
 	t.h[IO_FFI_DECODE_REAL] = io_ffi_decode_real_handler;
 	t.h[IO_FFI_AVAILABLE] = io_ffi_available_handler;

@@ -113,6 +113,7 @@ enum : uint8_t {
 	IO_TRACE_CTL = 95,
 	IO_DEBUG_DUMP = 96,
 	IO_GET_DUMP = 97,
+	IO_FFI_FIRST = 98, // the foreign-function operations run from here to the end
 	IO_FFI_ENCODE_REAL = 110,
 	IO_FFI_DECODE_REAL = 111,
 	IO_FFI_AVAILABLE = 116,

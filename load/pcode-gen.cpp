@@ -1361,7 +1361,7 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 		return gen_p_s(ctx, OPCODE_ARRAY_LOAD, { (uint32_t)x->slot, (uint32_t)ix->slot, (uint32_t)d->slot, lf }, {});
 	}
 	case P_Array_Len:
-	case 41: {
+	case P_Array_Len_Variant: {
 		pcode_t dst = pcode_get_word(ctx);
 		pcode_t a = pcode_get_word(ctx);
 		pcode_t flags = pcode_get_word(ctx);
@@ -1379,7 +1379,7 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 		}
 		if (x->t->tag != TYPE_TAG_UNKNOWN)
 			internal(file_line, "P_Array_Len(%s): invalid array type: %u", fn, (unsigned)x->t->tag);
-		uint32_t lf = (flags & 2 ? 1 : 0) + (number == 41 ? 2 : 0);
+		uint32_t lf = (flags & 2 ? 1 : 0) + (number == P_Array_Len_Variant ? 2 : 0);
 		return gen_p_s(ctx, OPCODE_ARRAY_LEN, { (uint32_t)x->slot, (uint32_t)d->slot }, { lf });
 	}
 	case P_Array_Len_Greater_Than: {

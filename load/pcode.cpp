@@ -5,7 +5,6 @@
 
 #include "base/args.h"
 #include "base/str.h"
-#include "data/pending.h"
 #include "exec/ipfn.h"
 #include "exec/pending.h"
 #include "io/profile.h"
@@ -1237,11 +1236,11 @@ bool translate_one(pcode_ctx *ctx, pcode_t number)
 		return p_cmp_select(ctx);
 	case P_Eval:
 		return p_single_slot(ctx, OPCODE_EVAL);
-	case 12:
-	case 14:
+	case P_Unnamed_12:
+	case P_Unnamed_14:
 		pcode_get_word(ctx);
 		return true;
-	case 13:
+	case P_Unnamed_13:
 		pcode_skip(ctx, 3);
 		return true;
 	case P_Fn: {
@@ -1253,7 +1252,7 @@ bool translate_one(pcode_ctx *ctx, pcode_t number)
 		return true;
 	}
 	case P_Record_Entry:
-	case 17:
+	case P_Record_Entry_Variant:
 		return p_record_entry(ctx);
 	case P_Load_Fn:
 	case P_Curry:
@@ -1264,23 +1263,23 @@ bool translate_one(pcode_ctx *ctx, pcode_t number)
 		return pcode_gen_load_const(ctx);
 	case P_Structured_Write:
 		return pcode_structured_write(ctx);
-	case 24:
-	case 25:
-	case 55:
-	case 56:
-	case 58:
-	case 59:
-	case 60:
+	case P_Unnamed_24:
+	case P_Unnamed_25:
+	case P_Unnamed_55:
+	case P_Unnamed_56:
+	case P_Unnamed_58:
+	case P_Unnamed_59:
+	case P_Unnamed_60:
 	case P_Args:
 		ctx->pc = ctx->instr_end;
 		return true;
 	case P_Record_Create:
 		return pcode_record_create(ctx);
 	case P_Array_Flexible:
-	case 34:
+	case P_Array_Flexible_Word:
 		must_be_elided(ctx, pcode_get_word(ctx), "P_Array_Flexible(%s): P_Array_Flexible result is not elided");
 		must_be_elided(ctx, pcode_get_word(ctx), "P_Array_Flexible(%s): P_Array_Flexible argument is not elided");
-		if (number == 34)
+		if (number == P_Array_Flexible_Word)
 			pcode_get_word(ctx);
 		return true;
 	case P_Array_Create:

@@ -54,6 +54,7 @@ typedef int (*PFN)(void);
 #define ERROR_BUSY 287 /* the _fmutex "already owned" answer to a no-wait request */
 #define ERROR_BUFFER_OVERFLOW 111
 #define ERROR_NOT_LOCKED 158
+#define ERROR_MAX_THRDS_REACHED 164
 #define ERROR_INVALID_FUNCTION 1
 
 #define SEM_INDEFINITE_WAIT ((ULONG)-1)

@@ -85,8 +85,6 @@ TEST(Args, ProgramRunsAndExitsCleanly)
 			   std::vector<std::string>{ VESK_BINARY, "--debug", "prog.vesk", "x" },
 			   std::vector<std::string>{ VESK_BINARY } }) {
 		program_result r = run_program(args);
-		if (r.err.find("builtin.pcd") != std::string::npos)
-			GTEST_SKIP() << "a program run needs builtin.pcd beside the binary";
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(r.err, "");
 	}
