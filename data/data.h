@@ -442,6 +442,7 @@ struct execution_control {
 	uint64_t no_termination;
 	uint8_t termination_pending;
 	struct list queue_link;                    // the scheduler's run queue
+	void *queued_on;                           // the node whose run queue holds it, or null
 };
 static_assert(offsetof(execution_control, current_ip) == 0);
 static_assert(offsetof(execution_control, current_frame) == 4);

@@ -251,6 +251,16 @@ struct execution_control *u_ipret_tick(frame_s *fp, const code_t *ip)
 	return u_task_schedule(ex);
 }
 
+struct execution_control *u_ipret_spark(frame_s *fp, const code_t *ip)
+{
+	u_waiting_list_break();
+	bool later;
+	struct execution_control *ex = ipret_split_frames(fp, ip, 0, &later);
+	// The caller goes on at once: giving way to the oldest queued work at
+	// every spark would start ever more work before any of it ends.
+	return u_task_keep(ex);
+}
+
 bool u_ipret_break_waiting_chain(frame_s *fp, uint32_t ip)
 {
 	bool later;

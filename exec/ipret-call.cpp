@@ -183,7 +183,7 @@ const code_t *call_enter(ipret_regs *regs, const code_t *ip, uint8_t kind, struc
 	// A spark offers the caller's continuation to the scheduler at once; a
 	// synchronous run has no scheduler to offer it to.
 	if ((kind == CALL_KIND_SPARK || kind == CALL_KIND_WEAKSPARK) && frame_execution_control(N))
-		return ipret_switch(regs, u_ipret_tick(N, C->code));
+		return ipret_switch(regs, u_ipret_spark(N, C->code));
 	return C->code;
 }
 
