@@ -342,6 +342,9 @@ typedef uint16_t code_t;
 const type *u_pcode_get_type(pcode_t code);
 // The code of a built-in fixed, int, real or bool type.
 pcode_t type_to_pcode(const type *t);
+// Stops the run: the pcode being translated breaks a rule of the format
+// (a damaged file, not a fault of the runtime).
+attr_noreturn void pcode_damaged(const char *format, ...) attr_printf(1, 2);
 // (column, block offset) of an operation row on a value of type t.
 void instruction_class(const type *t, unsigned row, unsigned *column, unsigned *offset);
 // The internal opcode base (arg mode 0) of an operation row on type t.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 
 #include "tests/support/program.h"
@@ -142,6 +143,137 @@ TEST(ProgramReliability, FifoArgumentLosesNoData)
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out, "first\nsecond\nthird\n");
 	pcd_remove_tree(dir);
+}
+
+}
+
+namespace {
+
+// One example with the arguments it runs with.
+struct example_run {
+	const char *name;
+	std::vector<std::string> args;
+};
+
+struct sweep_outcome {
+	size_t runs = 0;
+	std::vector<std::string> faults;	// crash signals, hangs, the translator's internal errors
+	size_t other_internal = 0;		// e.g. a leak found at exit after a damaged free flag
+};
+
+// Sets word w of each example's builtin.pcd to each of the values in turn
+// (every stride-th word, starting at offset) and runs vesk over each damaged
+// file, a few at a time. A run must end by itself with a status: never by a
+// signal or a time-out, and the translator reports damage as damage, not as
+// an internal error of its own.
+sweep_outcome damage_sweep(const std::vector<example_run> &examples, size_t stride, size_t offset, const std::vector<uint32_t> &values)
+{
+	sweep_outcome o;
+	const unsigned parallel = 4;
+	struct slot {
+		std::string dir;
+		pid_t pid = 0;
+		std::string what;
+	} slots[parallel];
+	for (auto &s : slots) {
+		s.dir = pcd_temp_dir();
+		EXPECT_TRUE(program_link_or_copy(VESK_BINARY, s.dir + "/vesk"));
+	}
+	auto finish = [&](slot &s, int status) {
+		std::ifstream f(s.dir + "/stderr");
+		std::stringstream e;
+		e << f.rdbuf();
+		std::string err = e.str();
+		if (WIFSIGNALED(status))
+			o.faults.push_back(s.what + ": signal " + std::to_string(WTERMSIG(status)) + " " + err.substr(0, 200));
+		else if (err.find("INTERNAL ERROR at pcode") != std::string::npos)
+			o.faults.push_back(s.what + ": " + err.substr(0, 300));
+		else if (err.find("INTERNAL ERROR") != std::string::npos)
+			o.other_internal++;
+		s.pid = 0;
+		o.runs++;
+	};
+	auto wait_one = [&]() {
+		int status;
+		pid_t pid = wait(&status);
+		for (auto &s : slots)
+			if (s.pid && s.pid == pid)
+				finish(s, status);
+	};
+	for (const example_run &ex : examples) {
+		std::vector<uint8_t> good;
+		std::string err;
+		EXPECT_TRUE(asm_assemble({{ex.name, example(ex.name)}}, asm_options{}, good, err)) << err;
+		for (size_t w = offset; w < good.size() / 4; w += stride) {
+			for (uint32_t v : values) {
+				slot *free_slot = nullptr;
+				while (!free_slot) {
+					for (auto &s : slots)
+						if (!s.pid)
+							free_slot = &s;
+					if (!free_slot)
+						wait_one();
+				}
+				std::vector<uint8_t> bad = good;
+				memcpy(&bad[w * 4], &v, 4);
+				pcd_write_bytes(free_slot->dir + "/builtin.pcd", bad.data(), bad.size());
+				char what[96];
+				snprintf(what, sizeof what, "%s word %zu = 0x%x", ex.name, w, (unsigned)v);
+				free_slot->what = what;
+				std::vector<std::string> argv = {free_slot->dir + "/vesk", "--nosave", "--chicken=cg"};
+				argv.insert(argv.end(), ex.args.begin(), ex.args.end());
+				std::string out = free_slot->dir + "/stdout", errf = free_slot->dir + "/stderr";
+				pid_t pid = fork();
+				if (!pid) {
+					int i = open("/dev/null", O_RDONLY), so = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+					    se = open(errf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+					dup2(i, 0);
+					dup2(so, 1);
+					dup2(se, 2);
+					// A damaged loop may never end: a time-out is a fault too.
+					alarm(60);
+					std::vector<char *> a;
+					for (const std::string &x : argv)
+						a.push_back(const_cast<char *>(x.c_str()));
+					a.push_back(nullptr);
+					execv(a[0], a.data());
+					_exit(126);
+				}
+				free_slot->pid = pid;
+			}
+		}
+	}
+	for (auto &s : slots)
+		while (s.pid)
+			wait_one();
+	for (auto &s : slots)
+		pcd_remove_tree(s.dir);
+	return o;
+}
+
+const std::vector<uint32_t> damage_values = {0xffffffffu, 0x7fffffffu, 0x80000000u};
+
+std::vector<example_run> damage_examples(void)
+{
+	return {{"hello.vasm", {}}, {"args.vasm", {"a", "bc"}}, {"cat.vasm", {VESK_SOURCE_DIR "/examples/hello.vasm"}}, {"fib.vasm", {"7"}}};
+}
+
+// A sample of the sweep below: every 89th word of each example.
+TEST(ProgramReliability, DamagedPcodeSampleNeverCrashes)
+{
+	sweep_outcome o = damage_sweep(damage_examples(), 89, 5, damage_values);
+	EXPECT_GT(o.runs, 0u);
+	for (const std::string &f : o.faults)
+		ADD_FAILURE() << f;
+}
+
+// Every word of every example: some ten thousand runs (minutes, emulated).
+TEST(ProgramReliability, DISABLED_DamagedPcodeFullSweep)
+{
+	sweep_outcome o = damage_sweep(damage_examples(), 1, 0, damage_values);
+	printf("%zu damaged files run, %zu other internal errors\n", o.runs, o.other_internal);
+	for (const std::string &f : o.faults)
+		ADD_FAILURE() << f;
 }
 
 }
