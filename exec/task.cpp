@@ -128,9 +128,8 @@ void node_leaves_all_idle(void)
 
 void task_worker(void *arg);
 
-// A 32-bit process cannot hold more threads of 1 MiB stacks than this, so a
-// larger --threads= gets no table entries that could never be started.
-#define TASK_MAX_THREADS 4096
+// Start-up caps --threads= already; this guards a value set otherwise.
+#define TASK_MAX_THREADS THREAD_CONCURRENCY_MAX
 
 uint32_t task_concurrency(void)
 {

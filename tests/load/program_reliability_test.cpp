@@ -277,3 +277,67 @@ TEST(ProgramReliability, DISABLED_DamagedPcodeFullSweep)
 }
 
 }
+
+namespace {
+
+// A recursion that is never satisfied fills memory with its stack. The
+// address space is made small: natively through RLIMIT_AS, and under
+// qemu's user-mode emulation (which reserves the whole guest space at
+// start, so RLIMIT_AS would stop it from starting) through its reserved
+// guest space. The run ends with the "Out of memory" exception (status 64)
+// or a fatal error, never an internal error, on one thread and on eight.
+TEST(ProgramReliability, OutOfMemoryEndsCleanly)
+{
+	std::string src = example("fib.vasm");
+	src = src.substr(0, src.find("module \"fib\"")) + R"(module "fib"
+function fib
+  arg n int
+  var k bool
+  var a int
+  var fa int
+  var r int
+  Args n
+  BinaryConstOp less k 0 n int(1)
+  Jmp_False k @rec @small
+  Label @small 0
+  Free k
+  Return 1 n
+  Label @rec 0
+  BinaryConstOp subtract a 0 n int(1)
+  Call 2 1 1 fn("fib", 0) 1 a fa
+  BinaryConstOp add r 0x1 fa int(1)
+  Return 1 r
+end
+)";
+	program_dir p(src);
+	bool emulated = access("/proc/sys/fs/binfmt_misc/qemu-i386", F_OK) == 0;
+	if (emulated)
+		setenv("QEMU_RESERVED_VA", "0xC000000", 1);
+	for (const char *threads : {"--threads=1", "--threads=8"}) {
+		for (int run = 0; run < 3; run++) {
+			measured_run m = run_measured(p.argv({threads, "100000000"}), p.dir, emulated ? 0 : (rlim_t)160 << 20);
+			EXPECT_EQ(m.signal, 0) << threads << " " << m.err;
+			EXPECT_EQ(m.err.find("INTERNAL ERROR"), std::string::npos) << threads << " " << m.err;
+			if (m.status == 64)
+				EXPECT_NE(m.err.find("exception: Out of memory"), std::string::npos) << threads << " " << m.err;
+			else
+				EXPECT_TRUE(m.status == 127 && m.err.find("FATAL ERROR") != std::string::npos) << threads << " " << m.status << " " << m.err;
+		}
+	}
+	if (emulated)
+		unsetenv("QEMU_RESERVED_VA");
+}
+
+// More workers than a 32-bit process has room for the stacks of: capped at
+// start-up with a warning, and the program runs.
+TEST(ProgramReliability, TooManyThreadsAreCapped)
+{
+	program_options o;
+	o.args = {"--threads=100000", "10"};
+	program_result r = run_pcode_program(example("fib.vasm"), o);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "55\n");
+	EXPECT_NE(r.err.find("--threads=100000 is too many; using 512"), std::string::npos) << r.err;
+}
+
+}
