@@ -53,13 +53,14 @@ struct measured_run {
 // Runs argv with stdout and stderr in files (read afterwards) and takes the
 // child's own peak memory from wait4; as_limit (bytes, 0: none) is set as
 // its RLIMIT_AS.
-measured_run run_measured(const std::vector<std::string> &argv, const std::string &dir, rlim_t as_limit = 0)
+measured_run run_measured(const std::vector<std::string> &argv, const std::string &dir, rlim_t as_limit = 0,
+			  const char *stdout_path = nullptr)
 {
 	measured_run m;
-	std::string out = dir + "/stdout", err = dir + "/stderr";
+	std::string out = stdout_path ? stdout_path : dir + "/stdout", err = dir + "/stderr";
 	pid_t pid = fork();
 	if (!pid) {
-		int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		int o = stdout_path ? open(out.c_str(), O_WRONLY) : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 		int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 		int i = open("/dev/null", O_RDONLY);
 		if (o < 0 || e < 0 || i < 0)
@@ -86,6 +87,8 @@ measured_run run_measured(const std::vector<std::string> &argv, const std::strin
 	m.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 	m.peak_kib = ru.ru_maxrss;
 	for (auto [path, to] : {std::pair{&out, &m.out}, std::pair{&err, &m.err}}) {
+		if (stdout_path && to == &m.out)
+			continue;
 		std::ifstream f(*path);
 		std::stringstream s;
 		s << f.rdbuf();
@@ -338,6 +341,27 @@ TEST(ProgramReliability, TooManyThreadsAreCapped)
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out, "55\n");
 	EXPECT_NE(r.err.find("--threads=100000 is too many; using 512"), std::string::npos) << r.err;
+}
+
+}
+
+namespace {
+
+// Output to a full device: every example ends with the write's exception,
+// having released everything it held.
+TEST(ProgramReliability, ExamplesReportAFullDevice)
+{
+	struct {
+		const char *name;
+		std::vector<std::string> args;
+	} rows[] = {{"hello.vasm", {}}, {"args.vasm", {"a"}}, {"cat.vasm", {VESK_SOURCE_DIR "/examples/hello.vasm"}}, {"fib.vasm", {"5"}}};
+	for (auto &row : rows) {
+		program_dir p(example(row.name));
+		measured_run m = run_measured(p.argv(row.args), p.dir, 0, "/dev/full");
+		EXPECT_EQ(m.status, 64) << row.name << " " << m.err;
+		EXPECT_NE(m.err.find("exception: No space left on device"), std::string::npos) << row.name << " " << m.err;
+		EXPECT_EQ(m.err.find("INTERNAL ERROR"), std::string::npos) << row.name << " " << m.err;
+	}
 }
 
 }
