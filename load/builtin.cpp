@@ -278,7 +278,7 @@ bool builtin_has_function(const module_designator *md, const function_designator
 	uint32_t table, n;
 	if (!find_module(md, &table, &n))
 		return false;
-	if (fd->n_spec_data)
+	if (fd->n_specialisation)
 		return builtin_find_spec_function(md, fd, nullptr, nullptr);
 	if (fd->n_entries < 1 || fd->entries[0] < 0 || (uint32_t)fd->entries[0] >= n)
 		return false;
