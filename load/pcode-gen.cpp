@@ -925,6 +925,7 @@ bool pcode_offload(pcode_ctx *ctx, bool preload)
 		pcode_t r = ref01(ctx, pcode_get_word(ctx));
 		pcode_var *v1 = get_var_type(ctx, pcode_get_word(ctx));
 		pcode_var *v2 = get_var_type(ctx, pcode_get_word(ctx));
+		v2->use |= VAR_WRITTEN;	// the output passed on
 		if (!gen_u32(ctx, (uint32_t)v1->slot) || !gen_code(ctx, r ? 2 : 0) || !gen_code(ctx, 0) || !gen_u32(ctx, (uint32_t)v2->slot))
 			return false;
 	}

@@ -429,7 +429,11 @@ TEST(ProgramProc, SleepParksOnlyItsOwnExecution)
 	program_result p = run_pcode_program(sleeper + lib(), o);
 	size_t at = p.out.find("slept ");
 	ASSERT_NE(at, std::string::npos) << p.err;
-	EXPECT_GE(atoi(p.out.c_str() + at + 6), 200) << p.out.substr(at);
+	// The spark keeps printing, also between "slept " and the number.
+	std::string rest = p.out.substr(at + 6);
+	for (size_t t; (t = rest.find("tick\n")) != std::string::npos;)
+		rest.erase(t, 5);
+	EXPECT_GE(atoi(rest.c_str()), 200) << p.out.substr(at);
 	EXPECT_NE(p.out.substr(0, at).find("tick\n"), std::string::npos) << "no tick while sleeping";
 }
 

@@ -11,7 +11,6 @@
 
 namespace {
 
-::testing::Environment *const env = ::testing::AddGlobalTestEnvironment(new os_env);
 
 std::atomic<unsigned> wakes;
 
@@ -183,8 +182,9 @@ TEST(Proc, SpawnErrors)
 		os_process *p = os_proc_spawn(os_cwd, c.path, 1, &h, dst, c.empty_args ? none : args, empty_env, &e);
 		EXPECT_EQ(p, nullptr) << c.path << " " << c.dst;
 		EXPECT_EQ(e.error_class, c.cls) << c.path << " " << c.dst;
-		if (c.type)
+		if (c.type) {
 			EXPECT_EQ(e.error_type, c.type) << c.path << " " << c.dst;
+		}
 	}
 }
 

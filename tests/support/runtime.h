@@ -18,7 +18,7 @@
 #include "data/type.h"
 #include "exec/pending.h"
 #include "io/ipio.h"
-#include "io/pending.h"
+#include "io/profile.h"
 #include "load/builtin.h"
 #include "load/funct.h"
 #include "load/module.h"
