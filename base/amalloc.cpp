@@ -17,14 +17,13 @@
 
 #include "base/error.h"
 #include "base/mem_al.h"
+#include "base/position.h"
 #include "base/tree.h"
+#include "base/util.h"
 #include "os/addrlock.h"
 #include "os/pending.h"
 #include "os/thread.h"
 #include "os2/os2.h"
-
-#define likely(x) __builtin_expect(!!(x), 1)
-#define unlikely(x) __builtin_expect(!!(x), 0)
 
 #define PAGE_BITS 9
 #define PAGE_SIZE (1u << PAGE_BITS)
@@ -107,8 +106,6 @@ static tls_key_t cache_key;
 // common path needs no call into the thread layer; both change together.
 static thread_local thread_cache *cache_mirror;
 
-#define container_of(p, type, field) (reinterpret_cast<type *>(reinterpret_cast<char *>(p) - offsetof(type, field)))
-
 static inline arena *arena_of(const void *p)
 {
 	return reinterpret_cast<arena *>((uintptr_t)p & ~(uintptr_t)(ARENA_SIZE - 1));
@@ -185,7 +182,7 @@ static void amalloc_do_unmap(void *p)
 		r = DosFreeMem(p);
 	} while (r == ERROR_INTERRUPT);
 	if (r)
-		internal("amalloc:384", "amalloc_do_unmap: DosFreeMem(%p) returned error: %lu", p, (unsigned long)r);
+		internal(POS_AMALLOC_UNMAP, "amalloc_do_unmap: DosFreeMem(%p) returned error: %lu", p, (unsigned long)r);
 }
 
 // A mapping of `size` bytes on a 2 MiB boundary, committed. The layer
@@ -725,7 +722,7 @@ static void *huge_alloc(size_t alignment, size_t size)
 	while (tree_entry *q = *link) {
 		huge_record *o = container_of(q, huge_record, node);
 		if (o->address == h->address)
-			internal("amalloc:1152", "huge_tree_insert: entry for address %p is already present", p);
+			internal(POS_HUGE_TREE_INSERT, "huge_tree_insert: entry for address %p is already present", p);
 		side = h->address > o->address;
 		link = &q->children[side];
 	}
@@ -739,7 +736,7 @@ static void huge_free(void *p)
 	lock_if_threads(&mapping_mutex);
 	huge_record *h = huge_find_locked((uintptr_t)p);
 	if (!h)
-		internal("amalloc:1162", "huge_tree_delete: entry for address %p not found", p);
+		internal(POS_HUGE_TREE_DELETE, "huge_tree_delete: entry for address %p not found", p);
 	tree_delete(&h->node);
 	unlock_if_threads(&mapping_mutex);
 	amalloc_run_free(p, h->size);
@@ -903,7 +900,7 @@ void *arealloc(void *p, size_t size)
 	if (aptr_is_huge(p)) {
 		if (size + SYSTEM_PAGE < size)
 			return nullptr;
-		old = huge_size(p, "amalloc:1162", "huge_tree_delete");
+		old = huge_size(p, POS_HUGE_TREE_DELETE, "huge_tree_delete");
 		if (size >= SYSTEM_PAGE && ((size + SYSTEM_PAGE - 1) & ~(size_t)(SYSTEM_PAGE - 1)) == old)
 			return p;
 	} else {
@@ -933,7 +930,7 @@ bool arealloc_inplace(void *p, size_t size)
 		lock_if_threads(&mapping_mutex);
 		huge_record *h = huge_find_locked((uintptr_t)p);
 		if (!h)
-			internal("amalloc:1141", "huge_tree_find: entry for address %p not found", p);
+			internal(POS_HUGE_TREE_FIND, "huge_tree_find: entry for address %p not found", p);
 		bool ok = rounded && rounded == h->size;
 		unlock_if_threads(&mapping_mutex);
 		return ok;
@@ -948,7 +945,7 @@ bool arealloc_inplace(void *p, size_t size)
 size_t asize(void *p)
 {
 	if (aptr_is_huge(p))
-		return huge_size(p, "amalloc:1141", "huge_tree_find");
+		return huge_size(p, POS_HUGE_TREE_FIND, "huge_tree_find");
 	small_run *run;
 	return arena_block_size(p, &run);
 }
@@ -982,7 +979,7 @@ void amalloc_init_multithreaded(void)
 	if (!amalloc_enabled)
 		return;
 	if (amalloc_threads_initialized)
-		internal("amalloc:2094", "amalloc_init_multithreaded: amalloc_threads_initialized already set");
+		internal(POS_AMALLOC_INIT_MULTITHREADED, "amalloc_init_multithreaded: amalloc_threads_initialized already set");
 	mutex_init(&mapping_mutex);
 	mutex_init(&arena_tree_mutex);
 	tls_init(&cache_key);
@@ -998,7 +995,7 @@ void amalloc_done_multithreaded(void)
 	if (!amalloc_enabled)
 		return;
 	if (!amalloc_threads_initialized)
-		internal("amalloc:2128", "amalloc_done_multithreaded: amalloc_threads_initialized not set");
+		internal(POS_AMALLOC_DONE_MULTITHREADED, "amalloc_done_multithreaded: amalloc_threads_initialized not set");
 	amalloc_threads_initialized = false;
 	for (unsigned cls = 0; cls < N_CLASSES; cls++)
 		mutex_done(&pools[cls].m);
@@ -1013,13 +1010,13 @@ void amalloc_done(void)
 {
 	if (amalloc_enabled) {
 		if (amalloc_threads_initialized)
-			internal("amalloc:2149", "amalloc_done: amalloc_threads_initialized set");
+			internal(POS_AMALLOC_DONE_THREADS, "amalloc_done: amalloc_threads_initialized set");
 		cache_destroy(&main_cache);
 		for (unsigned cls = 0; cls < N_CLASSES; cls++) {
 			class_pool *pl = &pools[cls];
 			for (uint32_t i = 0; i < pl->count; i++)
 				if (__atomic_load_n(&pl->runs[i]->remote, __ATOMIC_RELAXED) != run_full_mask(pl->runs[i]))
-					internal("amalloc:2158", "amalloc_done: small block memory leak, class %u", cls);
+					internal(POS_AMALLOC_DONE_SMALL_LEAK, "amalloc_done: small block memory leak, class %u", cls);
 			for (uint32_t i = 0; i < pl->count; i++)
 				small_run_give_back(pl->runs[i]);
 			pl->count = 0;
@@ -1027,9 +1024,9 @@ void amalloc_done(void)
 			pl->runs = nullptr;
 		}
 		if (!tree_is_empty(&huge_tree))
-			internal("amalloc:2166", "amalloc_done: huge tree is not empty");
+			internal(POS_AMALLOC_DONE_HUGE_TREE, "amalloc_done: huge tree is not empty");
 		if (!tree_is_empty(&arena_tree))
-			internal("amalloc:2168", "amalloc_done: arena tree is not empty");
+			internal(POS_AMALLOC_DONE_ARENA_TREE, "amalloc_done: arena tree is not empty");
 		amalloc_active = false;
 	}
 }

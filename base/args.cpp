@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/error.h"
@@ -369,25 +370,43 @@ static ssize_t read_retry(int fd, char *buf, size_t len)
 	return r;
 }
 
+// The flags line and the '#' lines before it must lie within this many
+// bytes: a file without line ends is not read whole.
+#define FLAGS_LINE_SEARCH_MAX 65536
+
 void read_flags_line(const char *path)
 {
+	// Only a regular file is looked at: opening a FIFO would block until a
+	// writer comes and reading it would take the program's data, and a
+	// device may never end.
+	struct stat st;
+	if (stat(path, &st) || !S_ISREG(st.st_mode))
+		return;
 	int fd;
 	do {
-		fd = open(path, O_RDONLY | O_CLOEXEC);
+		fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
 	} while (fd < 0 && errno == EINTR);
 	if (fd < 0)
 		return;
+	// Replaced by something else since the stat.
+	if (fstat(fd, &st) || !S_ISREG(st.st_mode)) {
+		close(fd);
+		return;
+	}
 	size_t size = 128;
 	char *buf = static_cast<char *>(malloc(size));
 	if (!buf)
 		fatal("malloc failed");
 	size_t held = 0;
+	size_t seen = 0;
 	bool eof = false;
 	bool keep = false;
 	for (;;) {
 		char *nl = static_cast<char *>(memchr(buf, '\n', held));
 		if (!nl) {
 			if (eof)
+				break;
+			if (seen >= FLAGS_LINE_SEARCH_MAX)
 				break;
 			if (held == size) {
 				size_t new_size = size * 2;
@@ -405,6 +424,7 @@ void read_flags_line(const char *path)
 			if (!r)
 				eof = true;
 			held += (size_t)r;
+			seen += (size_t)r;
 			continue;
 		}
 		size_t line_len = (size_t)(nl - buf);

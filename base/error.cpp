@@ -1,6 +1,7 @@
 // Error values, their texts and the diagnostic messages on standard error.
 
 #include "base/error.h"
+#include "os2/os2.h"
 
 #include <cerrno>
 #include <csignal>
@@ -409,6 +410,7 @@ void warning(const char *format, ...)
 // otherwise contend with threads that are still working.
 attr_noreturn static void exit_127(void)
 {
+	os2_console_restore();
 	fflush(stdout);
 	fflush(stderr);
 	_exit(127);

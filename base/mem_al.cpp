@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/amalloc.h"
+#include "base/util.h"
 #include "os/thread.h"
 
 // The own allocator unless --system-malloc; it serves requests once its
@@ -101,8 +102,6 @@ static inline bool link_empty(const mem_link *anchor)
 {
 	return anchor->next == anchor;
 }
-
-#define container_of(ptr, type, member) reinterpret_cast<type *>(reinterpret_cast<char *>(ptr) - offsetof(type, member))
 
 /* The underlying allocators */
 

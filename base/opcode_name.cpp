@@ -1,8 +1,10 @@
+// The name of each internal-code opcode, looked up through a cache.
 #include "base/opcode_name.h"
 
 #include <cstdint>
 
 #include "base/error.h"
+#include "base/position.h"
 #include "exec/ipret.h"
 
 namespace {
@@ -42,5 +44,5 @@ const char *decode_opcode(unsigned opcode, bool allow_invalid)
 	}
 	if (allow_invalid)
 		return nullptr;
-	internal("util:303", "decode_opcode: invalid opcode %04x", opcode);
+	internal(POS_DECODE_OPCODE, "decode_opcode: invalid opcode %04x", opcode);
 }

@@ -5,6 +5,13 @@
 #include <cstdint>
 #include <cstring>
 
+// Branch hints for the paths that matter.
+#define likely(x) __builtin_expect(!!(x), 1)
+#define unlikely(x) __builtin_expect(!!(x), 0)
+
+// The structure of type `type` whose member `field` is at p.
+#define container_of(p, type, field) (reinterpret_cast<type *>(reinterpret_cast<char *>(p) - offsetof(type, field)))
+
 static inline void memcpy_fast(void *destination, const void *source, size_t size)
 {
 	if (destination != source)

@@ -423,9 +423,19 @@ char *u_thunk_exception_payload(struct thunk *thunk, mayfail_t mayfail)
 
 void u_thunk_exception_print(struct thunk *thunk)
 {
-	char *s = u_thunk_exception_string(thunk, nullptr);
-	stderr_msg("exception: %s", s);
-	mem_free(s);
+	// Often printed when memory has run out: the parts are printed as they
+	// are when the whole text cannot be made.
+	char *s = u_thunk_exception_string(thunk, MAYFAIL_SILENT);
+	if (s) {
+		stderr_msg("exception: %s", s);
+		mem_free(s);
+	} else {
+		const struct thunk_exception *e = tk_exception(thunk);
+		if (e->msg && *e->msg)
+			stderr_msg("exception: %s (%s)", error_decode(e->err), e->msg);
+		else
+			stderr_msg("exception: %s", error_decode(e->err));
+	}
 	u_stack_trace_print(&tk_exception(thunk)->tr);
 }
 

@@ -102,7 +102,7 @@ static_assert(offsetof(frame_header, return_ip) == 4);
 static_assert(offsetof(frame_header, timestamp) == 8);
 static_assert(offsetof(frame_header, available_slots) == 12);
 static_assert(offsetof(frame_header, call_kind) == 16);
-#define FRAME_HEADER_SLOTS 5
+#define FRAME_HEADER_SLOTS ((uint32_t)(sizeof(frame_header) / sizeof(frame_t)))
 #define CALL_KIND_CALL 1
 #define CALL_KIND_STRICT 2
 #define CALL_KIND_SPARK 3
@@ -442,6 +442,7 @@ struct execution_control {
 	uint64_t no_termination;
 	uint8_t termination_pending;
 	struct list queue_link;                    // the scheduler's run queue
+	void *queued_on;                           // the node whose run queue holds it, or null
 };
 static_assert(offsetof(execution_control, current_ip) == 0);
 static_assert(offsetof(execution_control, current_frame) == 4);
@@ -631,4 +632,4 @@ void data_fill_eval_methods(void);
 void data_fill_save_methods(void);
 void data_free_cache_tree(struct data *function);
 
-#include "data/pending.h"
+#include "data/array.h"

@@ -264,7 +264,9 @@ char *u_stack_trace_string(struct stack_trace *st, mayfail_t mayfail)
 
 void u_stack_trace_print(struct stack_trace *st)
 {
-	char *s = u_stack_trace_string(st, nullptr);
+	char *s = u_stack_trace_string(st, MAYFAIL_SILENT);
+	if (!s)
+		return;
 	size_t l = strlen(s);
 	if (l) {
 		s[l - 1] = 0;

@@ -53,6 +53,7 @@ struct execution_control *u_execution_control_alloc(mayfail_t mayfail)
 	ex->no_termination = 0;
 	ex->termination_pending = 0;
 	list_init(&ex->queue_link);
+	ex->queued_on = nullptr;
 	u_task_ex_control_started();
 	return ex;
 }
@@ -507,12 +508,20 @@ restart:
 			goto out;
 		}
 		if (t->tag == THUNK_TAG_BLACKHOLE || t->tag == THUNK_TAG_BLACKHOLE_SOME_DEREFERENCED) {
+			result = POINTER_FOLLOW_THUNK_EXIT;
 			if (we) {
-				list_init_add(&tk_call(t)->u.execution_control->wait_list, &we->wait_entry);
+				struct execution_control *ev = tk_call(t)->u.execution_control;
+				list_init_add(&ev->wait_list, &we->wait_entry);
 				we->mutex_to_lock = address_get_mutex(t, 0);
+				// The waiter cannot go on before the evaluation ends: when
+				// that is still queued, it runs next on this thread. Waiting
+				// on queued work instead would let every waiting caller start
+				// more, so memory would grow with the calls made and not
+				// with the work alive. The thunk's lock keeps ev alive.
+				if (u_task_take_queued(ev))
+					result = ev;
 			}
 			address_unlock(t, 0);
-			result = POINTER_FOLLOW_THUNK_EXIT;
 			goto out;
 		}
 		internal(file_line, "pointer_follow_thunk_: invalid thunk tag %u", t->tag);

@@ -267,6 +267,9 @@ void *u_eval_both(frame_s *fp, const code_t *ip, int32_t s1, int32_t s2, int32_t
 	if (__builtin_expect(!ex, 0))
 		internal(file_line, "eval_both: %s: a synchronous run cannot wait", function_name(fp));
 	const int32_t slots[N_EXECUTION_CONTROL_WAIT] = {s1, s2, s3};
+	// The first evaluation to run runs next on this thread, as if the
+	// operand were followed alone; the others are queued.
+	struct execution_control *next = nullptr;
 	for (unsigned k = 0; k < N_EXECUTION_CONTROL_WAIT; k++) {
 		if (slots[k] == -1)
 			continue;
@@ -283,13 +286,15 @@ void *u_eval_both(frame_s *fp, const code_t *ip, int32_t s1, int32_t s2, int32_t
 				continue;
 			if (r == POINTER_FOLLOW_THUNK_EXCEPTION)
 				u_execution_control_acquire(ex);
+			else if (r != POINTER_FOLLOW_THUNK_EXIT && !next)
+				next = (struct execution_control *)r;
 			else if (r != POINTER_FOLLOW_THUNK_EXIT)
 				u_task_submit((struct execution_control *)r, TASK_SUBMIT_NORMAL);
 			break;
 		}
 	}
 	u_pointer_follow_wait(fp, ip);
-	return POINTER_FOLLOW_THUNK_EXIT;
+	return next;
 }
 
 /* ---------------------------------------------------------------------- */

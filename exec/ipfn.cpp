@@ -141,7 +141,14 @@ frame_s *ipret_break(frame_s *top, frame_s *p, frame_s *q, struct execution_cont
 	uint32_t n = fn_of(p)->n_return_values;
 	struct thunk **results = (struct thunk **)mem_alloc_position((size_t)n * sizeof(struct thunk *), MAYFAIL_SILENT, file_line);
 	struct thunk *evaluated = ex->thunk;
+	// The evaluated thunk names ex until it is moved to nex below: a thread
+	// dropping it meanwhile must not find ex evaluating the new blackhole
+	// already, so its lock is held from before ex takes that on.
+	if (evaluated)
+		address_lock(evaluated, 0);
 	if (!results || !u_thunk_alloc_blackhole(ex, n, results, MAYFAIL_SILENT)) {
+		if (evaluated)
+			address_unlock(evaluated, 0);
 		if (results)
 			mem_free(results);
 		u_execution_control_free(nex);
@@ -158,7 +165,6 @@ frame_s *ipret_break(frame_s *top, frame_s *p, frame_s *q, struct execution_cont
 	ex->callback_cookie = nullptr;
 	nex->thunk = evaluated;
 	if (evaluated) {
-		address_lock(evaluated, 0);
 		tk_call(evaluated)->u.execution_control = nex;
 		if (!list_is_empty(&ex->wait_list)) {
 			nex->wait_list = ex->wait_list;
@@ -249,6 +255,16 @@ struct execution_control *u_ipret_tick(frame_s *fp, const code_t *ip)
 	bool later;
 	struct execution_control *ex = ipret_split_frames(fp, ip, 0, &later);
 	return u_task_schedule(ex);
+}
+
+struct execution_control *u_ipret_spark(frame_s *fp, const code_t *ip)
+{
+	u_waiting_list_break();
+	bool later;
+	struct execution_control *ex = ipret_split_frames(fp, ip, 0, &later);
+	// The caller goes on at once: giving way to the oldest queued work at
+	// every spark would start ever more work before any of it ends.
+	return u_task_keep(ex);
 }
 
 bool u_ipret_break_waiting_chain(frame_s *fp, uint32_t ip)

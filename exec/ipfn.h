@@ -124,7 +124,8 @@ void *ipret_op_build_thunk(frame_s *fp, const code_t *ip, uint32_t src1, uint32_
 
 // Starts or joins the evaluation of the thunks in up to three slots (-1: none;
 // slot k waits with wait entry k) and parks the execution at ip until the
-// first of them is done. Returns 0: the caller leaves the interpreter.
+// first of them is done. Returns the execution to switch to: one that
+// evaluates an operand, or 0 (the caller leaves the interpreter).
 void *u_eval_both(frame_s *fp, const code_t *ip, int32_t s1, int32_t s2, int32_t s3);
 
 // FIXED and REAL operations (src3: the fma family).

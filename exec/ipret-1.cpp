@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/position.h"
 #include "exec/ipfn.h"
 #include "exec/pending.h"
 #include "load/funct.h"
@@ -306,13 +307,13 @@ const code_t *op_exit_thread(ipret_regs *regs, const code_t *ip)
 		if (r == POINTER_FOLLOW_THUNK_EXCEPTION) {
 			uint8_t tag = pointer_get_thunk(*ptr)->tag;
 			if (tag != THUNK_TAG_EXCEPTION)
-				internal("ipret-1:3444", "exit_thread: invalid thunk tag %u", tag);
+				internal(POS_EXIT_THREAD_TAG, "exit_thread: invalid thunk tag %u", tag);
 			break;
 		}
 		return ipret_park(regs, ip, r);
 	}
 	if (ex->thunk)
-		internal("ipret-1:3447", "exit_thread: non-NULL thunk %p", (void *)ex->thunk);
+		internal(POS_EXIT_THREAD_THUNK, "exit_thread: non-NULL thunk %p", (void *)ex->thunk);
 	ex->current_frame = fp;
 	ex->current_ip = (uint32_t)(ip - ipret_function_code(fp));
 	u_execution_control_terminate(ex, *ptr);
@@ -321,7 +322,7 @@ const code_t *op_exit_thread(ipret_regs *regs, const code_t *ip)
 
 const code_t *op_unreachable(ipret_regs *, const code_t *)
 {
-	internal("ipret-1:3428", "unreachable code");
+	internal(POS_UNREACHABLE, "unreachable code");
 }
 
 /* ------------------------------------------------------------------ moves */

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "base/position.h"
 #include "data/array.h"
 #include "exec/ipfn.h"
 #include "exec/pending.h"
@@ -567,7 +568,7 @@ restart:
 				break;
 			}
 			default:
-				internal("ipret-1:2420", "structured flat: invalid structure type %02x", (unsigned)kf);
+				internal(POS_STRUCTURED_FLAT_TYPE, "structured flat: invalid structure type %02x", (unsigned)kf);
 			}
 			if (last)
 				break;
@@ -594,7 +595,7 @@ restart:
 			switch (kind) {
 			case STRUCTURED_RECORD: {
 				if (da_tag(d) != DATA_TAG_record)
-					internal("ipret-1:2525", "structured: invalid structure type %02x", (unsigned)kf);
+					internal(POS_STRUCTURED_TYPE, "structured: invalid structure type %02x", (unsigned)kf);
 				frame_s *body = da_record_frame(d);
 				const struct type *ft = da(d, record)->definition->types[param];
 				bool has_ptr = frame_test_flag(body, param);
@@ -622,7 +623,7 @@ restart:
 			}
 			case STRUCTURED_OPTION: {
 				if (da_tag(d) != DATA_TAG_option)
-					internal("ipret-1:2525", "structured: invalid structure type %02x", (unsigned)kf);
+					internal(POS_STRUCTURED_TYPE, "structured: invalid structure type %02x", (unsigned)kf);
 				struct data_option *o = da(d, option);
 				if (o->option != param) {
 					if (!last) {
@@ -641,7 +642,7 @@ restart:
 			}
 			case STRUCTURED_ARRAY: {
 				if (da_tag(d) > DATA_TAG_array_incomplete)
-					internal("ipret-1:2525", "structured: invalid structure type %02x", (unsigned)kf);
+					internal(POS_STRUCTURED_TYPE, "structured: invalid structure type %02x", (unsigned)kf);
 				if (da_tag(d) == DATA_TAG_array_incomplete) {
 					if (u_array_incomplete_collapse(loc))
 						goto look_again;
@@ -679,7 +680,7 @@ restart:
 				break;
 			}
 			default:
-				internal("ipret-1:2525", "structured: invalid structure type %02x", (unsigned)kf);
+				internal(POS_STRUCTURED_TYPE, "structured: invalid structure type %02x", (unsigned)kf);
 			}
 		}
 		if (last)
@@ -897,7 +898,7 @@ const code_t *op_array_load(ipret_regs *regs, const code_t *ip)
 		const struct flat_array *fa = type_def_flat_array(slot_type(fp, arr));
 		if (index_is_mp(idx) || idx >= fa->n_elements) {
 			if (flags & 4)
-				internal("ipret-1:3119", "array_load: flat array index out of range");
+				internal(POS_ARRAY_LOAD_FLAT_INDEX, "array_load: flat array index out of range");
 			index_free(idx);
 			store_error(fp, ip, dst, ERROR_TYPE_INDEX_OUT_OF_RANGE);
 			return ip + len;
@@ -938,7 +939,7 @@ const code_t *op_array_load(ipret_regs *regs, const code_t *ip)
 		const struct type *rt;
 		if (!u_array_read(d, idx, &rptr, &rflat, &rt, nullptr)) {
 			if (flags & 4)
-				internal("ipret-1:3171", "array_load: %s: array index out of range",
+				internal(POS_ARRAY_LOAD_INDEX, "array_load: %s: array index out of range",
 					 da(frame_get_function(fp), function)->function_name);
 			store_error(fp, ip, dst, ERROR_TYPE_INDEX_OUT_OF_RANGE);
 			return ip + len;

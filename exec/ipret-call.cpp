@@ -7,10 +7,12 @@
 // leaves the interpreter loop.
 #include <cstring>
 
+#include "base/position.h"
 #include "data/data.h"
 #include "exec/ipfn.h"
 #include "exec/ipret.h"
 #include "exec/pending.h"
+#include "exec/upcall.h"
 #include "io/profile.h"
 
 namespace {
@@ -65,7 +67,7 @@ const code_t *call_exception(frame_s *fp, const code_t *args, uint32_t n_args, u
 template <unsigned M>
 const code_t *call_error(frame_s *fp, const code_t *ip, const code_t *args, uint32_t n_args, uint32_t n_results, error_value err)
 {
-	struct thunk *e = u_thunk_alloc_exception_error(err, nullptr, fp, ip, "ipret-1:1873");
+	struct thunk *e = u_thunk_alloc_exception_error(err, nullptr, fp, ip, POS_CALL_ERROR);
 	return call_exception<M>(fp, args, n_args, n_results, e);
 }
 
@@ -181,7 +183,7 @@ const code_t *call_enter(ipret_regs *regs, const code_t *ip, uint8_t kind, struc
 	// A spark offers the caller's continuation to the scheduler at once; a
 	// synchronous run has no scheduler to offer it to.
 	if ((kind == CALL_KIND_SPARK || kind == CALL_KIND_WEAKSPARK) && frame_execution_control(N))
-		return ipret_switch(regs, u_ipret_tick(N, C->code));
+		return ipret_switch(regs, u_ipret_spark(N, C->code));
 	return C->code;
 }
 
@@ -406,7 +408,7 @@ const code_t *call_lazy(frame_s *fp, const code_t *ip, struct module_function *m
 		err = error_value_make(ERROR_CLASS_TRANSIENT, ERROR_TYPE_ALLOCATION_SIZE_OVERFLOW, 0);
 		goto fail;
 	}
-	results = (struct thunk **)mem_alloc_position(n_results * sizeof(struct thunk *), &err, "ipret-1:2034");
+	results = (struct thunk **)mem_alloc_position(n_results * sizeof(struct thunk *), &err, POS_CALL_RESULTS_ALLOC);
 	if (!results)
 		goto fail;
 	ref = u_data_alloc_function_reference_mayfail(n_args, &err, file_line);
@@ -492,11 +494,11 @@ const code_t *make_reference(frame_s *fp, const code_t *ip, struct module_functi
 {
 	using A = code_arg<M>;
 	error_value err;
-	struct data *ref = u_data_alloc_function_reference_mayfail(n_args, &err, "ipret-1:1784");
+	struct data *ref = u_data_alloc_function_reference_mayfail(n_args, &err, POS_CALL_REFERENCE_ALLOC);
 	if (__builtin_expect(!ref, 0)) {
 		if (w)
 			pointer_dereference(w);
-		struct thunk *e = u_thunk_alloc_exception_error(err, nullptr, fp, ip, "ipret-1:1786");
+		struct thunk *e = u_thunk_alloc_exception_error(err, nullptr, fp, ip, POS_CALL_REFERENCE_ERROR);
 		const code_t *p = skip_args<M>(fp, args, n_args);
 		*frame_pointer(fp, dst) = pointer_thunk(e);
 		frame_set_flag(fp, dst);
@@ -631,3 +633,65 @@ void ipret_fill_call(ipret_handler *table)
 {
 	IPRET_FILL(table);
 }
+
+/* ---------------------------------------------------------------- indirect calls from generated code */
+
+namespace {
+
+// The data a word holds, following finished thunks only; null when it
+// would have to wait or holds an exception.
+struct data *resolved_now(pointer_t *word)
+{
+	for (;;) {
+		pointer_t p = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+		if (!pointer_is_thunk(p))
+			return pointer_get_data(p);
+		if (u_pointer_follow_thunk_(word, POINTER_FOLLOW_ONLY_FINISHED) != POINTER_FOLLOW_THUNK_RETRY)
+			return nullptr;
+	}
+}
+
+}
+
+// The callee frame of an indirect call from generated code (upcall slot 21).
+frame_s *upcall_call_indirect(frame_s *fp, uint32_t ref_slot, uint32_t flags)
+{
+	pointer_t *word = frame_pointer(fp, ref_slot);
+	uint32_t curried = 0;
+	struct data *callee;
+	for (;;) {
+		struct data *d = resolved_now(word);
+		if (!d)
+			return nullptr;
+		struct data_function_reference *fr = da(d, function_reference);
+		curried += fr->n_curried_arguments;
+		if (!fr->is_indirect) {
+			callee = resolved_now(&fr->u.direct->function);
+			if (!callee)
+				return nullptr;
+			break;
+		}
+		word = &fr->u.indirect;
+	}
+	struct data_function *c = da(callee, function);
+	frame_header *fh = frame_get_header(fp);
+	if (fh->available_slots < c->frame_slots)
+		return nullptr;
+	frame_s *n = fp - c->frame_slots;
+	frame_header *nh = frame_get_header(n);
+	nh->function = callee;
+	nh->available_slots = fh->available_slots - c->frame_slots;
+	nh->timestamp = fh->timestamp;
+	nh->call_kind = (uint8_t)(flags >> 1);
+	if (__builtin_expect(profiling, 0))
+		__atomic_fetch_add(&c->profiling_counter, 1, __ATOMIC_RELAXED);
+	memset(n, 0, 4 * (size_t)c->n_bitmap_slots);
+	bool dies = flags & 1;
+	u_copy_from_function_reference_to_frame(n, pointer_get_data(*frame_pointer(fp, ref_slot)), curried,
+						dies && frame_test_flag(fp, ref_slot));
+	if (dies)
+		ipret_release_slot(fp, ref_slot);
+	nh->return_ip = 8 * curried;
+	return n;
+}
+

@@ -10,6 +10,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "base/position.h"
+#include "base/util.h"
 #include "data/mpint.h"
 #include "exec/ipfn.h"
 #include "exec/ipret-int.h"
@@ -29,9 +31,6 @@ ipret_slow_paths ipret_slow = {
 };
 
 namespace {
-
-#define likely(x) __builtin_expect(!!(x), 1)
-#define unlikely(x) __builtin_expect(!!(x), 0)
 
 // The integer type of a FIXED or INT block.
 template <unsigned TI>
@@ -463,7 +462,7 @@ const code_t *fixed_from_int(ipret_regs *regs, const code_t *ip)
 		ipret_slot_put<T>(fp, o.b, UNSIGNED ? (T)(U)(uint32_t)v : (T)v);
 	} else {
 		*frame_pointer(fp, o.b) = u_pointer_error(error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_NUMBER_DOESNT_FIT, 0),
-							 fp, ip, "ipret-1:529");
+							 fp, ip, POS_FIXED_DOESNT_FIT);
 		frame_set_flag(fp, o.b);
 	}
 	return ip + o.len;

@@ -1,9 +1,12 @@
+// The interpreter loop: the dispatch table from opcode words to handlers,
+// the entry that runs a frame's code, and the handler of invalid opcodes.
 #include "exec/ipret.h"
 
 #include <array>
 
 #include "base/error.h"
 #include "base/opcode_name.h"
+#include "base/position.h"
 #include "data/data.h"
 #include "exec/upcall.h"
 
@@ -44,7 +47,7 @@ const code_t *function_code(frame_s *fp)
 		else
 			debug("%c %04x", ' ', *p);
 	}
-	internal("ipret:887", "run: %s: invalid opcode %04x (mode %x, int %x, real %x, bool %x, extra %x)",
+	internal(POS_RUN_INVALID_OPCODE, "run: %s: invalid opcode %04x (mode %x, int %x, real %x, bool %x, extra %x)",
 		 da(fn, function)->function_name, *ip, OPCODE_MODE_MULT, OPCODE_INT_OP, OPCODE_REAL_OP,
 		 OPCODE_BOOL_OP, OPCODE_EXTRA);
 }

@@ -7,10 +7,6 @@
 #include "data/mpint.h"
 #include "exec/task.h"
 
-// not built yet
-void u_ipret_init(void);
-// not built yet
-void u_ipret_done(void);
 // not built yet: the code generator's global entry stub, called as
 // uint64_t (frame, &u_cg_upcall_vector, tick snapshot, entry address)
 extern void *u_codegen_entry;

@@ -128,9 +128,8 @@ void node_leaves_all_idle(void)
 
 void task_worker(void *arg);
 
-// A 32-bit process cannot hold more threads of 1 MiB stacks than this, so a
-// larger --threads= gets no table entries that could never be started.
-#define TASK_MAX_THREADS 4096
+// Start-up caps --threads= already; this guards a value set otherwise.
+#define TASK_MAX_THREADS THREAD_CONCURRENCY_MAX
 
 uint32_t task_concurrency(void)
 {
@@ -168,6 +167,7 @@ void task_enqueue(task_node *n, struct execution_control *ex, bool queue_was_non
 		n->enqueue_stamp = now;
 	}
 	list_init_add(&n->run_queue, &ex->queue_link);
+	__atomic_store_n(&ex->queued_on, (void *)n, __ATOMIC_RELAXED);
 	store(&n->queue_nonempty, (uint32_t)1);
 }
 
@@ -180,7 +180,9 @@ struct execution_control *task_dequeue(task_node *n)
 	list_del(l);
 	list_init(l);
 	store(&n->queue_nonempty, (uint32_t)!list_is_empty(&n->run_queue));
-	return ex_from_queue_link(l);
+	struct execution_control *ex = ex_from_queue_link(l);
+	__atomic_store_n(&ex->queued_on, (void *)nullptr, __ATOMIC_RELAXED);
+	return ex;
 }
 
 struct execution_control *task_steal(task_thread *tt)
@@ -503,6 +505,31 @@ struct execution_control *u_task_schedule(struct execution_control *ex)
 	if (task_ex_control_terminate_if_needed(other))
 		return nullptr;
 	return other;
+}
+
+struct execution_control *u_task_keep(struct execution_control *ex)
+{
+	return task_ex_control_terminate_if_needed(ex) ? nullptr : ex;
+}
+
+bool u_task_take_queued(struct execution_control *ex)
+{
+	auto *n = static_cast<task_node *>(__atomic_load_n(&ex->queued_on, __ATOMIC_RELAXED));
+	if (!n)
+		return false;
+	// Work that is to be ended is left to the worker that ends it.
+	if (!__atomic_load_n(&n_programs, __ATOMIC_ACQUIRE) || load(&forced_termination))
+		return false;
+	cond_lock(&n->c);
+	bool queued = __atomic_load_n(&ex->queued_on, __ATOMIC_RELAXED) == n;
+	if (queued) {
+		list_del(&ex->queue_link);
+		list_init(&ex->queue_link);
+		__atomic_store_n(&ex->queued_on, (void *)nullptr, __ATOMIC_RELAXED);
+		store(&n->queue_nonempty, (uint32_t)!list_is_empty(&n->run_queue));
+	}
+	cond_unlock(&n->c);
+	return queued;
 }
 
 void u_waiting_list_add(struct execution_control *ex)

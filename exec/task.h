@@ -23,6 +23,13 @@ bool u_task_is_initialized(void);
 // At a tick: the execution to continue with (ex or another), or null to
 // leave the interpreter. ex's frame and ip are saved in it.
 struct execution_control *u_task_schedule(struct execution_control *ex);
+// Right after a spark: ex (the caller part) goes on without giving way to
+// queued work, or null when it had to end (it was ended).
+struct execution_control *u_task_keep(struct execution_control *ex);
+// Takes ex out of the run queue that holds it, for the calling thread to run
+// it now; false when it is not queued (running, parked or being ended).
+// The caller keeps ex alive (e.g. holds the lock of the thunk it evaluates).
+bool u_task_take_queued(struct execution_control *ex);
 
 void u_waiting_list_add(struct execution_control *ex);
 void u_waiting_list_remove(struct execution_control *ex);

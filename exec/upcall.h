@@ -3,11 +3,57 @@
 
 #include <cstdint>
 
+#include "data/data.h"
+
 #define UPCALL_VECTOR_WORDS 352
 
 // Word 0 is the tick stamp; the other words hold the addresses of the
 // runtime's routines, called by generated code through vector + 4 * slot.
 extern uint32_t u_cg_upcall_vector[UPCALL_VECTOR_WORDS];
+
+// Bit i marks slot i (0..31) as holding code made at run time, of
+// u_hacked_upcall_size[i] bytes; u_ipret_done unmaps it. Nothing marks a slot
+// in this system, so the map stays 0.
+extern uint32_t u_hacked_upcall_map;
+extern uint32_t u_hacked_upcall_size[32];
+
+// Points the tick thread's stamp at word 0 (already so before main runs).
+void u_ipret_init(void);
+void u_ipret_done(void);
+
+// Slots of the runtime routines; arguments as generated code passes them.
+enum upcall_runtime_slot : unsigned {
+	UPCALL_COPY = 1,		// (dst, src, size)
+	UPCALL_CLEAR = 2,		// (dst, size)
+	UPCALL_DEREFERENCE = 3,		// (pointer)
+	UPCALL_REFERENCE = 4,		// (pointer), not for a permanent object
+	UPCALL_TO_POINTER = 5,		// (frame, slot) -> pointer, boxing a flat value
+	UPCALL_TO_POINTER_MOVE = 6,	// the same, moved; the slot becomes 0
+	UPCALL_BOX_FLAT = 7,		// (frame, slot) -> pointer
+	UPCALL_FUNCTION_REFERENCE = 8,	// (n) -> function_reference or null
+	UPCALL_RECORD = 9,		// (frame, slot) -> record of the slot's type or null
+	UPCALL_OPTION = 10,		// () -> option or null
+	UPCALL_ARRAY_FLAT_TAG = 11,	// (type tag, n) -> flat array or null
+	UPCALL_ARRAY_FLAT_SLOT = 12,	// (frame, slot, n) -> flat array of the slot's type or null
+	UPCALL_ARRAY_FLAT_TYPES = 13,	// (frame, type index, room, used) -> flat array or null
+	UPCALL_ARRAY_POINTERS = 14,	// (room, used) -> array of pointers or null
+	UPCALL_ARRAY_CREATE_FLAT = 15,	// (frame, n, slot) -> n copies of the slot's flat value
+	UPCALL_ARRAY_CREATE_POINTER = 16, // (frame, ip, length slot, pointer) -> array or exception
+	UPCALL_ARRAY_CREATE_SPARSE = 17, // (n, element) -> array_same
+	UPCALL_ARRAY_SUB = 18,		// (array, start, end, steal) -> array, exception or null
+	UPCALL_ARRAY_SKIP = 19,		// (array, start, steal) -> array, exception or null
+	UPCALL_ARRAY_JOIN = 20,		// (array, array) -> array or exception
+	UPCALL_CALL_INDIRECT = 21,	// (frame, reference slot, flags) -> callee frame or null
+	UPCALL_PASS_ARGUMENT = 22,	// (callee frame, caller slot, argument flags, local_arg *)
+	UPCALL_IO = 23,			// (frame, ip, packed word) -> helper result
+	UPCALL_SYSTEM_PROPERTY = 24,	// (n) -> i32
+	UPCALL_CONSTANT_OPERAND = 25,	// 25..28: (a, constant, result, helper) -> answer byte
+};
+
+// Slot 21 (the interpreter's call code): the callee frame of an indirect call
+// (flags bit 0: the reference slot dies here; bits 1..: the call kind), or
+// null when the interpreter must make the call.
+frame_s *upcall_call_indirect(frame_s *fp, uint32_t ref_slot, uint32_t flags);
 
 // Slots of the integer routines. A family of four occupies the slot given and
 // the three after it: int8, int16, int32, int64 (signed and unsigned alike).

@@ -11,6 +11,7 @@
 #include "data/array.h"
 #include "data/type.h"
 #include "exec/task.h"
+#include "exec/upcall.h"
 #include "io/offload.h"
 #include "os/iomux.h"
 #include "os/os.h"
@@ -19,11 +20,13 @@
 
 #include <unistd.h>
 
+mutex *lib_path_mutex_ptr;
+char *lib_path;
+size_t lib_path_len;
+
 namespace {
 
-mutex *lib_path_mutex_ptr;
 mutex lib_path_mutex_storage;
-char *lib_path;
 
 // Releases whatever the slot owns and leaves it empty.
 void io_clear_slot(frame_s *fp, uint32_t slot)
@@ -282,6 +285,9 @@ void *io_exit_handler(io_ctx *ctx)
 	return IO_STATUS_PARKED;
 }
 
+// The frames that a stack-trace request of the debug operation prints.
+constexpr unsigned IO_DEBUG_TRACE_DEPTH = 20;
+
 void *io_debug_handler(io_ctx *ctx)
 {
 	void *st = io_deep_eval(ctx, "0", false);
@@ -301,7 +307,7 @@ void *io_debug_handler(io_ctx *ctx)
 	case 2: {
 		struct stack_trace tr;
 		u_stack_trace_init(&tr);
-		u_stack_trace_capture(&tr, ctx->frame, ctx->ip, 20);
+		u_stack_trace_capture(&tr, ctx->frame, ctx->ip, IO_DEBUG_TRACE_DEPTH);
 		u_stack_trace_print(&tr);
 		u_stack_trace_free(&tr);
 		internal(file_line, "%s", msg);
@@ -446,8 +452,8 @@ void *io_loader_handler(io_ctx *ctx)
 	return h(ctx);
 }
 
-// Operations of families that are not built yet.
-void *io_not_built_handler(io_ctx *ctx)
+// Also the handler of the operations whose families are not built yet.
+void *io_not_supported_handler(io_ctx *ctx)
 {
 	io_raise(ctx, IO_ERROR_NOT_SUPPORTED, true, nullptr);
 	return IO_STATUS_EXCEPTION;
@@ -459,7 +465,7 @@ constexpr auto make_io_handlers()
 		io_handler h[IO_N_OPERATIONS];
 	} t{};
 	for (auto &h : t.h)
-		h = io_not_built_handler;
+		h = io_not_supported_handler; // not built yet
 	t.h[IO_EXCEPTION_MAKE] = io_exception_make_handler;
 	t.h[IO_EXCEPTION_STRING] = io_exception_string_stack;
 	t.h[IO_EXCEPTION_PAYLOAD] = io_exception_string_stack;
@@ -483,7 +489,26 @@ constexpr auto make_io_handlers()
 	t.h[IO_CLONE_RANGE] = io_clone_range_handler;
 	t.h[IO_FSYNC] = io_fsync_handler;
 	t.h[IO_SYNC] = io_sync_handler;
+	t.h[IO_READ_CONSOLE_PACKET] = io_read_console_packet_handler;
+	t.h[IO_WRITE_CONSOLE_PACKET] = io_write_console_packet_handler;
+	t.h[IO_PIPE] = io_pipe_handler;
 	t.h[IO_ROOT_DIR] = io_root_dir_handler;
+	t.h[IO_LIB_PATH] = io_lib_path_handler;
+	t.h[IO_OPEN_DIR] = io_open_dir_handler;
+	t.h[IO_READ_DIR] = io_read_dir_handler;
+	t.h[IO_DIR_PATH] = io_dir_path_handler;
+	t.h[IO_DMONITOR_PREPARE] = io_dmonitor_prepare_handler;
+	t.h[IO_DMONITOR_WAIT] = io_dmonitor_wait_handler;
+	t.h[IO_STAT] = io_stat_handler;
+	t.h[IO_FSTAT] = io_stat_handler;
+	t.h[IO_FSTATVFS] = io_statvfs_handler;
+	t.h[IO_DSTATVFS] = io_statvfs_handler;
+	t.h[IO_READLINK] = io_readlink_handler;
+	t.h[IO_DIR_ACTION] = io_dir_action_handler;
+	t.h[IO_DIR2_ACTION] = io_dir2_action_handler;
+	t.h[IO_DRIVES] = io_drives_handler;
+	t.h[IO_TTY_FLAGS] = io_tty_flags_handler;
+	t.h[IO_TTY_SIZE] = io_tty_size_handler;
 	t.h[IO_TTY_BACKGROUND] = io_proc_handler;
 	t.h[IO_TTY_FOREGROUND] = io_proc_handler;
 	t.h[IO_UNAME] = io_proc_handler;
@@ -539,8 +564,8 @@ constexpr auto make_io_handlers()
 	t.h[IO_DEEP_EVAL_COPY] = io_deep_eval_copy_handler;
 	t.h[IO_REAL_TO_INT] = io_loader_handler;
 	t.h[IO_EVALUATE] = io_loader_handler;
-	for (unsigned i = 98; i < IO_N_OPERATIONS; i++)
-		t.h[i] = io_ffi_unsupported_handler;
+	for (unsigned i = IO_FFI_FIRST; i < IO_N_OPERATIONS; i++)
+		t.h[i] = io_not_supported_handler;
 	t.h[IO_FFI_ENCODE_REAL] = io_ffi_encode_real_handler;
 	t.h[IO_FFI_DECODE_REAL] = io_ffi_decode_real_handler;
 	t.h[IO_FFI_AVAILABLE] = io_ffi_available_handler;
@@ -574,8 +599,18 @@ void *u_ipret_io(frame_s *fp, const code_t *ip, uint8_t code, uint8_t n_outputs,
 	return st == IO_STATUS_EXCEPTION ? IO_STATUS_DONE : st;
 }
 
+// Upcall slot 23: an I/O instruction of generated code. ip is the
+// instruction's code-word index; the packed word holds the I/O code (bits
+// 24..31) and the numbers of outputs, inputs and parameters (16.., 8.., 0..).
+static void *upcall_io(frame_s *fp, uint32_t ip, uint32_t packed)
+{
+	const code_t *at = da(frame_get_function(fp), function)->code + ip;
+	return u_ipret_io(fp, at, (uint8_t)(packed >> 24), (uint8_t)(packed >> 16), (uint8_t)(packed >> 8), (uint8_t)packed);
+}
+
 void u_ipio_init(void)
 {
+	u_cg_upcall_vector[UPCALL_IO] = (uint32_t)(uintptr_t)upcall_io;
 	mutex_init_position(&lib_path_mutex_storage, file_line);
 	lib_path_mutex_ptr = &lib_path_mutex_storage;
 	lib_path = nullptr;
@@ -597,6 +632,7 @@ void u_ipio_done(void)
 	if (lib_path) {
 		mem_free(lib_path);
 		lib_path = nullptr;
+		lib_path_len = 0;
 	}
 	mutex_done_position(lib_path_mutex_ptr, file_line);
 	lib_path_mutex_ptr = nullptr;

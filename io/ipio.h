@@ -113,6 +113,7 @@ enum : uint8_t {
 	IO_TRACE_CTL = 95,
 	IO_DEBUG_DUMP = 96,
 	IO_GET_DUMP = 97,
+	IO_FFI_FIRST = 98, // the foreign-function operations run from here to the end
 	IO_FFI_ENCODE_REAL = 110,
 	IO_FFI_DECODE_REAL = 111,
 	IO_FFI_AVAILABLE = 116,
@@ -244,8 +245,34 @@ void *io_clone_range_handler(io_ctx *ctx);
 void *io_fsync_handler(io_ctx *ctx);
 void *io_sync_handler(io_ctx *ctx);
 
-// Handlers of directories.
+// Handlers of console packets and pipes.
+void *io_read_console_packet_handler(io_ctx *ctx);
+void *io_write_console_packet_handler(io_ctx *ctx);
+void *io_pipe_handler(io_ctx *ctx);
+
+// Handlers of directories, file status, the library path and the terminal.
 void *io_root_dir_handler(io_ctx *ctx);
+void *io_lib_path_handler(io_ctx *ctx);
+void *io_open_dir_handler(io_ctx *ctx);
+void *io_read_dir_handler(io_ctx *ctx);
+void *io_dir_path_handler(io_ctx *ctx);
+void *io_dmonitor_prepare_handler(io_ctx *ctx);
+void *io_dmonitor_wait_handler(io_ctx *ctx);
+void *io_stat_handler(io_ctx *ctx);
+void *io_statvfs_handler(io_ctx *ctx);
+void *io_readlink_handler(io_ctx *ctx);
+void *io_dir_action_handler(io_ctx *ctx);
+void *io_dir2_action_handler(io_ctx *ctx);
+void *io_drives_handler(io_ctx *ctx);
+void *io_tty_flags_handler(io_ctx *ctx);
+void *io_tty_size_handler(io_ctx *ctx);
+
+// The library search path: directory names, each followed by a NUL; built
+// once by IO_LIB_PATH under lib_path_mutex, freed by u_ipio_done.
+struct mutex;
+extern struct mutex *lib_path_mutex_ptr;
+extern char *lib_path;
+extern size_t lib_path_len;
 
 // Handlers of processes, system names, clocks, waits, native integers,
 // message queues and signals (one entry, dispatching on the operation).

@@ -82,12 +82,6 @@ void *io_follow_function(frame_s *fp, const code_t *ip, pointer_t *word, struct 
 /* Foreign-function operations.                                            */
 /* ---------------------------------------------------------------------- */
 
-void *io_ffi_unsupported_handler(io_ctx *ctx)
-{
-	io_raise(ctx, IO_ERROR_NOT_SUPPORTED, true, nullptr);
-	return IO_STATUS_EXCEPTION;
-}
-
 void *io_ffi_available_handler(io_ctx *ctx)
 {
 	io_store_byte(ctx, io_output(ctx, 0), 0);

@@ -24,7 +24,6 @@ void offload_pass_outputs(frame_s *fp, const code_t *ip, uint32_t n_dims, uint32
 // is where the thread goes on.
 void *io_follow_function(frame_s *fp, const code_t *ip, pointer_t *word, struct data **fn, struct thunk **exception);
 
-void *io_ffi_unsupported_handler(io_ctx *ctx);
 void *io_ffi_encode_real_handler(io_ctx *ctx);
 void *io_ffi_decode_real_handler(io_ctx *ctx);
 void *io_ffi_available_handler(io_ctx *ctx);

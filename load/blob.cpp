@@ -1,3 +1,5 @@
+// Constant blobs: encoding and decoding integers, options and reals as the
+// byte strings that pcode carries, and packing them into pcode words.
 #include "load/blob.h"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// builtin.pcd: finding, reading and checking the file at start-up, and the
+// lookups of modules, functions and specialised functions in memory.
 #include "load/builtin.h"
 
 #include <cerrno>
@@ -15,7 +17,7 @@ char *builtin_lib_path;
 
 static uint32_t *image;
 static size_t image_size;	// bytes
-static uint32_t dir_offset, n_modules, spec_offset, n_spec;
+static uint32_t dir_offset, n_modules, specialisation_offset, n_specialisation;
 
 #define BUILTIN_FALLBACK_DIR "/usr/local/lib/vesk-0.4.0"
 
@@ -117,8 +119,8 @@ static void builtin_check(void)
 	size_t t = image_size - BUILTIN_TRAILER_BYTES;
 	dir_offset = word_at(t);
 	n_modules = word_at(t + 4);
-	spec_offset = word_at(t + 8);
-	n_spec = word_at(t + 12);
+	specialisation_offset = word_at(t + 8);
+	n_specialisation = word_at(t + 12);
 	check_range(dir_offset, (uint64_t)n_modules * 8, "module directory out of range");
 	for (uint32_t m = 0; m < n_modules; m++) {
 		uint64_t table = word_at(dir_offset + (uint64_t)m * 8);
@@ -129,11 +131,11 @@ static void builtin_check(void)
 		for (uint64_t f = 0; f < n; f++)
 			check_range(word_at(table + f * 8), (uint64_t)word_at(table + f * 8 + 4) * 4, "function out of range");
 	}
-	if (!n_spec)
+	if (!n_specialisation)
 		return;
-	check_range(spec_offset, (uint64_t)n_spec * 4, "specialised-function index out of range");
-	for (uint32_t s = 0; s < n_spec; s++) {
-		uint64_t e = word_at(spec_offset + (uint64_t)s * 4);
+	check_range(specialisation_offset, (uint64_t)n_specialisation * 4, "specialised-function index out of range");
+	for (uint32_t s = 0; s < n_specialisation; s++) {
+		uint64_t e = word_at(specialisation_offset + (uint64_t)s * 4);
 		check_range(e, 8, "specialised function out of range");
 		uint64_t p = e + 8 + ((uint64_t)word_at(e + 4) + 3) / 4 * 4;
 		check_range(p, 4, "specialised function out of range");
@@ -276,7 +278,7 @@ bool builtin_has_function(const module_designator *md, const function_designator
 	uint32_t table, n;
 	if (!find_module(md, &table, &n))
 		return false;
-	if (fd->n_spec_data)
+	if (fd->n_specialisation)
 		return builtin_find_spec_function(md, fd, nullptr, nullptr);
 	if (fd->n_entries < 1 || fd->entries[0] < 0 || (uint32_t)fd->entries[0] >= n)
 		return false;
@@ -298,7 +300,7 @@ void builtin_find_function(const module_designator *md, const function_designato
 	uint32_t table, n;
 	if (!find_module(md, &table, &n))
 		internal(file_line, "builtin_find_function: builtin module %.*s not found", (int)md->name_len, md->name);
-	if (fd->n_spec_data) {
+	if (fd->n_specialisation) {
 		if (!builtin_find_spec_function(md, fd, words, length))
 			internal(file_line, "builtin_find_function: specialized function not found");
 		return;
@@ -319,10 +321,10 @@ bool builtin_find_spec_function(const module_designator *md, const function_desi
 	size_t key_len = pcode_designator_length(key);
 	const pcode_t *base = reinterpret_cast<const pcode_t *>(image);
 	bool found = false;
-	uint32_t low = 0, high = n_spec;
+	uint32_t low = 0, high = n_specialisation;
 	while (low != high) {
 		uint32_t middle = low + (high - low) / 2;
-		const pcode_t *entry = base + word_at(spec_offset + (uint64_t)middle * 4) / 4;
+		const pcode_t *entry = base + word_at(specialisation_offset + (uint64_t)middle * 4) / 4;
 		size_t entry_len = pcode_designator_length(entry);
 		size_t n = entry_len < key_len ? entry_len : key_len;
 		int c = 0;

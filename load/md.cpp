@@ -1,3 +1,5 @@
+// Module and function designators: allocation, ordering, and reading them
+// from pcode words.
 #include "load/md.h"
 
 #include <cstring>
@@ -48,9 +50,9 @@ int module_designator_compare(const module_designator *a, const module_designato
 	return memcmp(a->name, b->name, a->name_len);
 }
 
-static function_designator *function_designator_new(uint32_t n_entries, uint32_t n_spec, mayfail_t mayfail)
+static function_designator *function_designator_new(uint32_t n_entries, uint32_t n_specialisation, mayfail_t mayfail)
 {
-	uint32_t total = n_entries + n_spec;
+	uint32_t total = n_entries + n_specialisation;
 	if (total < n_entries) {
 		size_overflow(mayfail, "function designator overflow");
 		return nullptr;
@@ -61,7 +63,7 @@ static function_designator *function_designator_new(uint32_t n_entries, uint32_t
 	if (!fd)
 		return nullptr;
 	fd->n_entries = n_entries;
-	fd->n_spec_data = n_spec;
+	fd->n_specialisation = n_specialisation;
 	return fd;
 }
 
@@ -70,14 +72,14 @@ function_designator *function_designator_alloc(const pcode_t *words, mayfail_t m
 	pcode_t n_entries = words[0];
 	if (n_entries < 1)
 		internal(file_line, "function_designator_alloc: invalid length %ld", (long)n_entries);
-	pcode_t n_spec = words[1 + n_entries];
-	if (n_spec < 0)
-		internal(file_line, "function_designator_alloc: invalid spec length %ld", (long)n_spec);
-	function_designator *fd = function_designator_new((uint32_t)n_entries, (uint32_t)n_spec, mayfail);
+	pcode_t n_specialisation = words[1 + n_entries];
+	if (n_specialisation < 0)
+		internal(file_line, "function_designator_alloc: invalid spec length %ld", (long)n_specialisation);
+	function_designator *fd = function_designator_new((uint32_t)n_entries, (uint32_t)n_specialisation, mayfail);
 	if (!fd)
 		return nullptr;
 	memcpy(fd->entries, words + 1, (size_t)n_entries * 4);
-	memcpy(fd->entries + n_entries, words + 2 + n_entries, (size_t)n_spec * 4);
+	memcpy(fd->entries + n_entries, words + 2 + n_entries, (size_t)n_specialisation * 4);
 	return fd;
 }
 
@@ -119,9 +121,9 @@ int function_designator_compare(const function_designator *a, const function_des
 {
 	if (a->n_entries != b->n_entries)
 		return a->n_entries < b->n_entries ? -1 : 1;
-	if (a->n_spec_data != b->n_spec_data)
-		return a->n_spec_data < b->n_spec_data ? -1 : 1;
-	size_t n = (size_t)a->n_entries + a->n_spec_data;
+	if (a->n_specialisation != b->n_specialisation)
+		return a->n_specialisation < b->n_specialisation ? -1 : 1;
+	size_t n = (size_t)a->n_entries + a->n_specialisation;
 	for (size_t i = 0; i < n; i++) {
 		if (a->entries[i] != b->entries[i])
 			return a->entries[i] < b->entries[i] ? -1 : 1;
@@ -174,7 +176,7 @@ bool pcode_load_module_and_function_designator(const pcode_t **cursor, module_de
 		module_designator_free(m);
 		return false;
 	}
-	p += 2 + (size_t)f->n_entries + f->n_spec_data;
+	p += 2 + (size_t)f->n_entries + f->n_specialisation;
 	*md = m;
 	*fd = f;
 	*cursor = p;
@@ -183,7 +185,7 @@ bool pcode_load_module_and_function_designator(const pcode_t **cursor, module_de
 
 pcode_t *pcode_store_module_and_function_designator(const module_designator *md, const function_designator *fd, mayfail_t mayfail)
 {
-	if ((int32_t)fd->n_entries < 0 || (int32_t)fd->n_spec_data < 0) {
+	if ((int32_t)fd->n_entries < 0 || (int32_t)fd->n_specialisation < 0) {
 		size_overflow(mayfail, "pcode overflow");
 		return nullptr;
 	}
@@ -193,7 +195,7 @@ pcode_t *pcode_store_module_and_function_designator(const module_designator *md,
 	}
 	size_t name_words = ((size_t)md->name_len + 3) / 4;
 	// Both blocks exist in memory, so the sum cannot wrap.
-	size_t total = 4 + name_words + fd->n_entries + fd->n_spec_data;
+	size_t total = 4 + name_words + fd->n_entries + fd->n_specialisation;
 	if (!mem_check_overflow(0, total, 4, mayfail))
 		return nullptr;
 	pcode_t *w = static_cast<pcode_t *>(mem_alloc(total * 4, mayfail));
@@ -211,8 +213,8 @@ pcode_t *pcode_store_module_and_function_designator(const module_designator *md,
 	w[i++] = (pcode_t)fd->n_entries;
 	for (uint32_t k = 0; k < fd->n_entries; k++)
 		w[i++] = fd->entries[k];
-	w[i++] = (pcode_t)fd->n_spec_data;
-	for (uint32_t k = 0; k < fd->n_spec_data; k++)
+	w[i++] = (pcode_t)fd->n_specialisation;
+	for (uint32_t k = 0; k < fd->n_specialisation; k++)
 		w[i++] = fd->entries[fd->n_entries + k];
 	if (i != total || i != pcode_designator_length(w))
 		internal(file_line, "pcode_store_module_and_function_designator: length mismatch");
@@ -223,6 +225,6 @@ size_t pcode_designator_length(const pcode_t *words)
 {
 	size_t name_words = ((size_t)(uint32_t)words[1] + 3) / 4;
 	size_t n_entries = (uint32_t)words[2 + name_words];
-	size_t n_spec = (uint32_t)words[3 + name_words + n_entries];
-	return 4 + name_words + n_entries + n_spec;
+	size_t n_specialisation = (uint32_t)words[3 + name_words + n_entries];
+	return 4 + name_words + n_entries + n_specialisation;
 }

@@ -21,7 +21,7 @@ static_assert(offsetof(module_designator, name) == 10);
 // entries[0 .. n_entries) then the specialisation words entries[n_entries ..).
 struct function_designator {
 	uint32_t n_entries;
-	uint32_t n_spec_data;
+	uint32_t n_specialisation;
 	pcode_t entries[];
 };
 static_assert(sizeof(function_designator) == 8);
@@ -45,7 +45,7 @@ function_designator *function_designator_alloc_internal(pcode_t builder, size_t 
 void function_designator_free(function_designator *fd);
 static inline size_t function_designator_length(const function_designator *fd)
 {
-	return ((size_t)fd->n_entries + fd->n_spec_data) * 4 + 8;
+	return ((size_t)fd->n_entries + fd->n_specialisation) * 4 + 8;
 }
 function_designator *function_designator_copy(const function_designator *fd, mayfail_t mayfail);
 int function_designator_compare(const function_designator *a, const function_designator *b);

@@ -140,7 +140,7 @@ pointer_t module_create_optimizer_reference(loaded_module *m, const function_des
 		  fill_array(ref, 1, type_get_fixed(0, true), m->md.name, m->md.name_len, &err) &&
 		  fill_flat(ref, 2, type_get_fixed(0, true), &flags) &&
 		  fill_array(ref, 3, type_get_int(2), fd->entries, fd->n_entries, &err) &&
-		  (mode != 2 || fill_array(ref, 4, type_get_fixed(2, false), fd->entries + fd->n_entries, fd->n_spec_data, &err));
+		  (mode != 2 || fill_array(ref, 4, type_get_fixed(2, false), fd->entries + fd->n_entries, fd->n_specialisation, &err));
 	struct thunk *t;
 	if (!ok || !u_thunk_alloc_function_call(pointer_data(ref), 1, &t, &err)) {
 		data_dereference(ref);
@@ -160,7 +160,7 @@ void record_decide(loaded_module *m, function_record *f)
 	if (md->name_len == 0 && md->path_idx == 0) {
 		// The runtime's own builders; a designator from elsewhere that names
 		// no builder is refused rather than indexing past the table.
-		if (fd->n_entries < 1 || fd->n_entries > 5 || fd->n_spec_data != 0 || fd->entries[0] < 0 ||
+		if (fd->n_entries < 1 || fd->n_entries > 5 || fd->n_specialisation != 0 || fd->entries[0] < 0 ||
 		    (size_t)fd->entries[0] >= u_pcode_build_internal_functions_n) {
 			p->mf.function = u_pointer_error(error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_INVALID_OPERATION, 0),
 							 nullptr, nullptr, file_line);
@@ -177,7 +177,7 @@ void record_decide(loaded_module *m, function_record *f)
 	}
 	const pcode_t *w;
 	size_t len;
-	bool builtin = fd->n_spec_data ? md->path_idx == 0 && builtin_find_spec_function(md, fd, &w, &len)
+	bool builtin = fd->n_specialisation ? md->path_idx == 0 && builtin_find_spec_function(md, fd, &w, &len)
 				       : builtin_test_module(md);
 	uint32_t words[3] = {(uint32_t)(uintptr_t)md, (uint32_t)(uintptr_t)fd, 0};
 	if (builtin) {
@@ -187,7 +187,7 @@ void record_decide(loaded_module *m, function_record *f)
 		p->mf.function = u_function_build_internal_thunk(u_pcode_build_function_from_builtin, 2, words);
 		return;
 	}
-	p->optimizer_reference = module_create_optimizer_reference(m, fd, fd->n_spec_data ? 2 : 1);
+	p->optimizer_reference = module_create_optimizer_reference(m, fd, fd->n_specialisation ? 2 : 1);
 	p->parser_reference = module_create_optimizer_reference(m, fd, 0);
 	words[0] = (uint32_t)(uintptr_t)&p->optimizer_reference;
 	words[1] = (uint32_t)(uintptr_t)md;
@@ -307,7 +307,7 @@ void u_module_finish_functions(int cache_index)
 						u_save_cache_entry(fn, (struct cache_entry *)c);
 				u_save_finish_cache(fn);
 			}
-			int code_index = path0 && f->fd.n_spec_data == 0 ? 1 : 0;
+			int code_index = path0 && f->fd.n_specialisation == 0 ? 1 : 0;
 			if (code_index == cache_index) {
 				pointer_t cg = da(fn, function)->codegen;
 				bool unsaved_code = cg && !pointer_is_thunk(cg) && pointer_get_data(cg)->tag == DATA_TAG_codegen &&

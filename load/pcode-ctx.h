@@ -94,6 +94,7 @@ struct pcode_var {
 	int8_t non_native;	// the pcode code of a type the runtime lacks, else 0
 	uint8_t call_free;
 	uint8_t flags;
+	uint8_t use;		// VAR_READ, VAR_WRITTEN: what its instructions do with it
 };
 
 struct pcode_slot_rec {
@@ -207,7 +208,17 @@ void code_position_restore(pcode_ctx *ctx, size_t position);
 const type *pcode_to_type(pcode_ctx *ctx, pcode_t code, mayfail_t mayfail);
 int32_t pcode_to_type_index(pcode_ctx *ctx, pcode_t code, bool flat_only);
 int32_t pcode_type_index_of(pcode_ctx *ctx, const type *t, pcode_local_type *lt);
+// A variable an instruction uses (read, unless it is the destination).
 pcode_var *get_var_type(pcode_ctx *ctx, pcode_t v);
+// An instruction's destination; not elided.
+pcode_var *get_dst_var(pcode_ctx *ctx, pcode_t v);
+// Notes a use by an instruction of a variable that is not elided.
+#define VAR_READ 1
+#define VAR_WRITTEN 2
+static inline void var_use(pcode_ctx *ctx, pcode_t v, uint8_t use)
+{
+	ctx->vars[v].use |= use;
+}
 bool var_is_elided(const pcode_ctx *ctx, pcode_t v);
 static inline bool type_is_flat(const type *t) { return TYPE_TAG_IS_FLAT(t->tag); }
 static inline bool type_is_same(const type *a, const type *b)

@@ -42,7 +42,7 @@ void *u_pcode_build_function_from_array(frame_s *fp, const code_t *ip, const uin
 	u_array_to_bytes(ref, &bytes, &len);
 	len--;	// the terminating zero byte
 	if (len % 4)
-		internal(file_line, "pcode_build_function_from_array: invalid length: %lu", (unsigned long)len);
+		pcode_damaged("pcode_build_function_from_array: invalid length: %lu", (unsigned long)len);
 	r = pcode_build_function(fp, ip, (const pcode_t *)bytes, len / 4, md, fd);
 	mem_free(bytes);
 	return r;

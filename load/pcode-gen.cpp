@@ -26,14 +26,14 @@ bool slot_is_arg(const pcode_ctx *ctx, const pcode_var *v)
 pcode_t ref01(pcode_ctx *ctx, pcode_t flag)
 {
 	if (flag != 0 && flag != 1)
-		internal(file_line, "pcode_get_ref(%s): invalid reference flag %lld", pcode_function_name(ctx), (long long)flag);
+		pcode_damaged("pcode_get_ref(%s): invalid reference flag %lld", pcode_function_name(ctx), (long long)flag);
 	return flag;
 }
 
 pcode_t ref_arg(pcode_ctx *ctx, pcode_t flag)
 {
 	if (flag & ~0x601)
-		internal(file_line, "pcode_get_ref(%s): invalid reference flag %lld", pcode_function_name(ctx), (long long)flag);
+		pcode_damaged("pcode_get_ref(%s): invalid reference flag %lld", pcode_function_name(ctx), (long long)flag);
 	return flag;
 }
 
@@ -98,13 +98,14 @@ bool pcode_free_var(pcode_ctx *ctx, pcode_t v)
 	if (var_is_elided(ctx, v))
 		return true;
 	pcode_var *var = &ctx->vars[v];
+	var->use |= VAR_READ;
 	unsigned op = !type_is_flat(var->t) && slot_is_arg(ctx, var) ? OPCODE_DEREFERENCE_CLEAR : OPCODE_DEREFERENCE;
 	return gen_p_s(ctx, op, {}, { (uint32_t)var->slot });
 }
 
 bool pcode_copy(pcode_ctx *ctx, bool box, pcode_t dst, pcode_t src, bool move)
 {
-	pcode_var *d = get_var_type(ctx, dst), *s = get_var_type(ctx, src);
+	pcode_var *d = get_dst_var(ctx, dst), *s = get_var_type(ctx, src);
 	if (d->slot == s->slot) {
 		if (type_is_flat(s->t))
 			return true;
@@ -118,12 +119,12 @@ bool pcode_copy(pcode_ctx *ctx, bool box, pcode_t dst, pcode_t src, bool move)
 			op = move ? (slot_is_arg(ctx, s) ? OPCODE_REF_MOVE_CLEAR : OPCODE_REF_MOVE) : OPCODE_REF_COPY;
 	} else if (s->t->tag == TYPE_TAG_FLAT_RECORD || s->t->tag == TYPE_TAG_FLAT_ARRAY) {
 		if (d->t != s->t)
-			internal(file_line, "pcode_copy(%s): invalid types for flat copy instruction: %u, %u", pcode_function_name(ctx),
+			pcode_damaged("pcode_copy(%s): invalid types for flat copy instruction: %u, %u", pcode_function_name(ctx),
 				 (unsigned)s->t->tag, (unsigned)d->t->tag);
 		op = move ? OPCODE_FLAT_MOVE : OPCODE_FLAT_COPY;
 	} else {
 		if (d->t != s->t)
-			internal(file_line, "pcode_copy(%s): invalid types for copy instruction: %u, %u", pcode_function_name(ctx),
+			pcode_damaged("pcode_copy(%s): invalid types for copy instruction: %u, %u", pcode_function_name(ctx),
 				 (unsigned)s->t->tag, (unsigned)d->t->tag);
 		op = pcode_operator_opcode(move ? Op_Move : Op_Copy, s->t);
 	}
@@ -203,7 +204,7 @@ bool pcode_generate_constant_from_blob(pcode_ctx *ctx, int32_t slot, const type 
 			n--;
 		if (n > s) {
 			mem_free(bytes);
-			internal(file_line, "pcode_generate_constant_from_blob(%s): too long constant for type %u", pcode_function_name(ctx), tag);
+			pcode_damaged("pcode_generate_constant_from_blob(%s): too long constant for type %u", pcode_function_name(ctx), tag);
 		}
 		L = n <= 2 ? 2 : (s + 1) & ~(size_t)1;
 	} else {
@@ -251,7 +252,7 @@ bool pcode_generate_constant_from_blob(pcode_ctx *ctx, int32_t slot, const type 
 
 bool pcode_generate_constant_from_unsigned(pcode_ctx *ctx, pcode_t dst, uint32_t value)
 {
-	pcode_var *d = get_var_type(ctx, dst);
+	pcode_var *d = get_dst_var(ctx, dst);
 	uint8_t *b = static_cast<uint8_t *>(mem_alloc(8, ctx->err));
 	if (!b)
 		return false;
@@ -271,7 +272,7 @@ bool pcode_gen_load_const(pcode_ctx *ctx)
 	pcode_t dst = pcode_get_word(ctx);
 	if (var_is_elided(ctx, dst))
 		return pcode_get_blob(ctx, nullptr, nullptr);
-	pcode_var *d = get_var_type(ctx, dst);
+	pcode_var *d = get_dst_var(ctx, dst);
 	uint8_t *b;
 	size_t n;
 	if (!pcode_get_blob(ctx, &b, &n))
@@ -303,7 +304,7 @@ bool pcode_gen_load_const(pcode_ctx *ctx)
 	if (TYPE_TAG_IS_FIXED(tag) || TYPE_TAG_IS_INT(tag))
 		return pcode_generate_constant_from_blob(ctx, d->slot, d->t, d->non_native, b, n);
 	mem_free(b);
-	internal(file_line, "pcode_generate_constant_from_blob(%s): unknown type %u", pcode_function_name(ctx), tag);
+	pcode_damaged("pcode_generate_constant_from_blob(%s): unknown type %u", pcode_function_name(ctx), tag);
 }
 
 /* ---------------------------------------------------------------------- */
@@ -322,9 +323,9 @@ bool pcode_const_operand(pcode_ctx *ctx, const type *t, const uint8_t *bytes, si
 	}
 	// Only integer operations have `_const` forms, and their operands are 32 bits.
 	if (!TYPE_TAG_IS_FIXED(t->tag) && !TYPE_TAG_IS_INT(t->tag))
-		internal(file_line, "P_BinaryConstOp(%s): no constant operand for type %u", pcode_function_name(ctx), (unsigned)t->tag);
+		pcode_damaged("P_BinaryConstOp(%s): no constant operand for type %u", pcode_function_name(ctx), (unsigned)t->tag);
 	if (n > 4)
-		internal(file_line, "P_BinaryConstOp(%s): constant of %llu bytes is too long", pcode_function_name(ctx), (unsigned long long)n);
+		pcode_damaged("P_BinaryConstOp(%s): constant of %llu bytes is too long", pcode_function_name(ctx), (unsigned long long)n);
 	uint32_t v = 0;
 	for (size_t i = 0; i < n; i++)
 		v |= (uint32_t)bytes[i] << (8 * i);
@@ -360,7 +361,7 @@ bool pcode_op_to_call(pcode_ctx *ctx, pcode_t op, pcode_t dst, pcode_t src1, pco
 		module = "private/longreal";
 		number = 77 * (-18 - t) + op;
 	} else {
-		internal(file_line, "pcode_op_to_call: type %d, %d", s1 ? s1->non_native : 0, d->non_native);
+		pcode_damaged("pcode_op_to_call: type %d, %d", s1 ? s1->non_native : 0, d->non_native);
 	}
 	int32_t idx = pcode_load_function_by_name(ctx, module, number, preload);
 	if (idx < 0)
@@ -387,7 +388,7 @@ bool pcode_op_to_call(pcode_ctx *ctx, pcode_t op, pcode_t dst, pcode_t src1, pco
 	for (unsigned i = 0; i < n; i++)
 		if (!gen_am_two(ctx, mode, (uint32_t)sv[i]->slot, flags[i] & 1 ? ARG_FLAG_FREE : 0))
 			return false;
-	pcode_var *r = get_var_type(ctx, dst);
+	pcode_var *r = get_dst_var(ctx, dst);
 	return pcode_call_results(ctx, &r, 1, true);
 }
 
@@ -422,7 +423,7 @@ bool pcode_gen_op(pcode_ctx *ctx, pcode_t number)
 		break;
 	}
 	if (!ok_op)
-		internal(file_line, name, pcode_function_name(ctx), (long long)op);
+		pcode_damaged(name, pcode_function_name(ctx), (long long)op);
 	uint8_t *blob = nullptr;
 	size_t blob_n = 0;
 	if (number == P_BinaryConstOp) {
@@ -436,7 +437,7 @@ bool pcode_gen_op(pcode_ctx *ctx, pcode_t number)
 				return false;
 		return true;
 	}
-	pcode_var *d = get_var_type(ctx, dst);
+	pcode_var *d = get_dst_var(ctx, dst);
 	pcode_var *s[3] = { nullptr, nullptr, nullptr };
 	for (unsigned i = 0; i < n_src; i++)
 		s[i] = get_var_type(ctx, v[i]);
@@ -463,27 +464,27 @@ bool pcode_gen_op(pcode_ctx *ctx, pcode_t number)
 		case P_TernaryOp:
 			good = type_is_same(s[1]->t, s[0]->t) && type_is_same(s[2]->t, s[0]->t) && type_is_same(d->t, s[0]->t);
 			if (!good)
-				internal(file_line, "P_TernaryOp(%s): invalid types for ternary operation %lld: %u, %u, %u, %u",
+				pcode_damaged("P_TernaryOp(%s): invalid types for ternary operation %lld: %u, %u, %u, %u",
 					 pcode_function_name(ctx), (long long)op, (unsigned)s[0]->t->tag, (unsigned)s[1]->t->tag,
 					 (unsigned)s[2]->t->tag, (unsigned)d->t->tag);
 			break;
 		case P_BinaryOp:
 			good = type_is_same(s[1]->t, s[0]->t) && type_is_same(d->t, rt);
 			if (!good)
-				internal(file_line, "P_BinaryOp(%s): invalid types for binary operation %lld: %u, %u, %u",
+				pcode_damaged("P_BinaryOp(%s): invalid types for binary operation %lld: %u, %u, %u",
 					 pcode_function_name(ctx), (long long)op, (unsigned)s[0]->t->tag, (unsigned)s[1]->t->tag,
 					 (unsigned)d->t->tag);
 			break;
 		case P_BinaryConstOp:
 			if (!type_is_same(d->t, rt)) {
 				mem_free(blob);
-				internal(file_line, "P_BinaryConstOp(%s): invalid types for binary operation %lld: %u, %u",
+				pcode_damaged("P_BinaryConstOp(%s): invalid types for binary operation %lld: %u, %u",
 					 pcode_function_name(ctx), (long long)op, (unsigned)s[0]->t->tag, (unsigned)d->t->tag);
 			}
 			break;
 		case P_UnaryOp:
 			if (!type_is_same(d->t, rt))
-				internal(file_line, "P_UnaryOp(%s): invalid types for unary operation %lld: %u, %u",
+				pcode_damaged("P_UnaryOp(%s): invalid types for unary operation %lld: %u, %u",
 					 pcode_function_name(ctx), (long long)op, (unsigned)s[0]->t->tag, (unsigned)d->t->tag);
 			break;
 		}
@@ -496,7 +497,7 @@ bool pcode_gen_op(pcode_ctx *ctx, pcode_t number)
 	unsigned opcode;
 	if (raw) {
 		if ((uint32_t)(op - PCODE_OP_RAW_BASE) >= OPCODE_N_BASES)
-			internal(file_line, "pcode_generate_instructions(%s): invalid internal opcode %lld", pcode_function_name(ctx),
+			pcode_damaged("pcode_generate_instructions(%s): invalid internal opcode %lld", pcode_function_name(ctx),
 				 (long long)(op - PCODE_OP_RAW_BASE));
 		opcode = (unsigned)(op - PCODE_OP_RAW_BASE);
 	} else {
@@ -525,7 +526,7 @@ bool pcode_gen_op(pcode_ctx *ctx, pcode_t number)
 			// into a scratch slot first.
 			int32_t t = ctx->scratch_slot[0];
 			if (t < 0)
-				internal(file_line, "P_BinaryConstOp(%s): no scratch slot", pcode_function_name(ctx));
+				pcode_damaged("P_BinaryConstOp(%s): no scratch slot", pcode_function_name(ctx));
 			if (!ctx->slot_types[t])
 				ctx->slot_types[t] = s[0]->t;
 			ok = pcode_generate_constant_from_blob(ctx, t, s[0]->t, s[0]->non_native, blob, blob_n) &&
@@ -561,6 +562,7 @@ uint32_t args_count(pcode_ctx *ctx, pcode_t n, uint8_t *mode, bool *ok)
 		pcode_t v = pcode_get_word(ctx);
 		if (var_is_elided(ctx, v))
 			continue;
+		var_use(ctx, v, VAR_READ);
 		ctx->vars[v].call_free = flag & 1;
 		if (!am(ctx, mode, (uint32_t)ctx->vars[v].slot)) {
 			*ok = false;
@@ -640,6 +642,8 @@ bool pcode_escape_nonflat(pcode_ctx *ctx, bool after_call)
 bool pcode_call_results(pcode_ctx *ctx, pcode_var **results, size_t n, bool checkpoint_after)
 {
 	ctx->exact_stack = false;
+	for (size_t i = 0; i < n; i++)
+		results[i]->use |= VAR_WRITTEN;
 	uint32_t mask = 0;
 	if (n <= 8)
 		for (size_t i = 0; i < n; i++)
@@ -686,12 +690,12 @@ bool pcode_call(pcode_ctx *ctx, pcode_t number)
 		}
 		break;
 	default:
-		internal(file_line, "pcode_call(%s): invalid instruction %lld", pcode_function_name(ctx), (long long)number);
+		pcode_damaged("pcode_call(%s): invalid instruction %lld", pcode_function_name(ctx), (long long)number);
 	}
 	if (number == P_Load_Fn || number == P_Curry) {
 		if (var_is_elided(ctx, dst))
 			dropped = true;
-		else if (!am(ctx, &mode, (uint32_t)ctx->vars[dst].slot))
+		else if (var_use(ctx, dst, VAR_WRITTEN), !am(ctx, &mode, (uint32_t)ctx->vars[dst].slot))
 			return false;
 	}
 	if (number == P_Load_Fn || number == P_Call) {
@@ -713,7 +717,7 @@ bool pcode_call(pcode_ctx *ctx, pcode_t number)
 	const pcode_t *res_start = ctx->pc;
 	if (number == P_Call || number == P_Call_Indirect) {
 		if (n_res < 0 || !pcode_words_left(ctx, (size_t)n_res))
-			internal(file_line, "pcode_call(%s): invalid number of results %lld", pcode_function_name(ctx), (long long)n_res);
+			pcode_damaged("pcode_call(%s): invalid number of results %lld", pcode_function_name(ctx), (long long)n_res);
 		for (pcode_t i = 0; i < n_res; i++)
 			if (!var_is_elided(ctx, pcode_get_word(ctx)))
 				n_present++;
@@ -735,7 +739,7 @@ bool pcode_call(pcode_ctx *ctx, pcode_t number)
 	if (number == P_Curry || number == P_Call_Indirect) {
 		fv = get_var_type(ctx, fref);
 		if (fv->t->tag != TYPE_TAG_UNKNOWN)
-			internal(file_line, "pcode_call(%s): expected function type, got %u", pcode_function_name(ctx), (unsigned)fv->t->tag);
+			pcode_damaged("pcode_call(%s): expected function type, got %u", pcode_function_name(ctx), (unsigned)fv->t->tag);
 		if (!am(ctx, &mode, (uint32_t)fv->slot))
 			return false;
 	}
@@ -749,7 +753,7 @@ bool pcode_call(pcode_ctx *ctx, pcode_t number)
 			OPCODE_CALL_WEAKSPARK, OPCODE_CALL_LAZY, OPCODE_CALL_STRICT, OPCODE_CALL_CACHE, OPCODE_CALL_SAVE,
 			OPCODE_CALL_STRICT };
 		if (cmode < 0 || cmode > 9)
-			internal(file_line, "pcode_call(%s): invalid call mode %ld", pcode_function_name(ctx), (long)cmode);
+			pcode_damaged("pcode_call(%s): invalid call mode %ld", pcode_function_name(ctx), (long)cmode);
 		op = direct[cmode];
 		if (cmode == 0 && ipret_strict_calls)
 			op = OPCODE_CALL_STRICT;
@@ -844,7 +848,7 @@ bool pcode_io(pcode_ctx *ctx)
 		x = pcode_get_word(ctx);
 	for (auto x : c)
 		if (x < 0 || x > 255)
-			internal(file_line, "pcode_io(%s): data out of range %lld %lld %lld %lld", pcode_function_name(ctx), (long long)c[0],
+			pcode_damaged("pcode_io(%s): data out of range %lld %lld %lld %lld", pcode_function_name(ctx), (long long)c[0],
 				 (long long)c[1], (long long)c[2], (long long)c[3]);
 	size_t pos = ctx->code.n;
 	if (!gen_opcode(ctx, OPCODE_IO, 2) || !gen_code(ctx, (uint32_t)(c[0] | c[1] << 8)) || !gen_code(ctx, (uint32_t)(c[2] | c[3] << 8)))
@@ -856,6 +860,7 @@ bool pcode_io(pcode_ctx *ctx)
 			dropped = true;
 			continue;
 		}
+		var_use(ctx, v, VAR_WRITTEN);
 		if (!gen_u32(ctx, (uint32_t)ctx->vars[v].slot))
 			return false;
 	}
@@ -882,7 +887,7 @@ bool pcode_offload(pcode_ctx *ctx, bool preload)
 	pcode_t bv = pcode_get_word(ctx);
 	pcode_var *b = get_var_type(ctx, bv);
 	if (b->t->tag != TYPE_TAG_BOOL)
-		internal(file_line, "P_Offload(%s): invalid type for bool variable: %u", pcode_function_name(ctx), (unsigned)b->t->tag);
+		pcode_damaged("P_Offload(%s): invalid type for bool variable: %u", pcode_function_name(ctx), (unsigned)b->t->tag);
 	if (ctx->pc == ctx->instr_end)
 		return preload ? true : gen_p_s(ctx, OPCODE_OPTION_CREATE_EMPTY_FLAT, { (uint32_t)b->slot, 1 }, {});
 	int32_t idx0 = pcode_load_function_by_name(ctx, "opencl_offload", 0, preload);
@@ -909,7 +914,7 @@ bool pcode_offload(pcode_ctx *ctx, bool preload)
 		else if (m == 2)
 			x = (uint32_t)val;
 		else
-			internal(file_line, "pcode_offload: invalid dim mode %lu", (unsigned long)(uint32_t)m);
+			pcode_damaged("pcode_offload: invalid dim mode %lu", (unsigned long)(uint32_t)m);
 		if (!gen_u32(ctx, (uint32_t)m) || !gen_u32(ctx, x))
 			return false;
 	}
@@ -920,6 +925,7 @@ bool pcode_offload(pcode_ctx *ctx, bool preload)
 		pcode_t r = ref01(ctx, pcode_get_word(ctx));
 		pcode_var *v1 = get_var_type(ctx, pcode_get_word(ctx));
 		pcode_var *v2 = get_var_type(ctx, pcode_get_word(ctx));
+		v2->use |= VAR_WRITTEN;	// the output passed on
 		if (!gen_u32(ctx, (uint32_t)v1->slot) || !gen_code(ctx, r ? 2 : 0) || !gen_code(ctx, 0) || !gen_u32(ctx, (uint32_t)v2->slot))
 			return false;
 	}
@@ -938,7 +944,7 @@ bool pcode_offload(pcode_ctx *ctx, bool preload)
 bool pcode_args(pcode_ctx *ctx)
 {
 	if (ctx->args_done)
-		internal(file_line, "pcode_args(%s): args already specified", pcode_function_name(ctx));
+		pcode_damaged("pcode_args(%s): args already specified", pcode_function_name(ctx));
 	ctx->args_done = true;
 	if (!mem_check_overflow(0, ctx->n_arguments, sizeof(local_arg), ctx->err))
 		return false;
@@ -951,6 +957,7 @@ bool pcode_args(pcode_ctx *ctx)
 		if (var_is_elided(ctx, v))
 			continue;
 		pcode_var *var = &ctx->vars[v];
+		var->use |= VAR_WRITTEN;
 		bool boxed = !type_is_flat(var->t);
 		local_arg *a = &ctx->args[k++];
 		a->slot = (uint32_t)var->slot;
@@ -971,7 +978,7 @@ bool pcode_return(pcode_ctx *ctx)
 {
 	uint32_t n = ctx->n_return_values;
 	if (!pcode_words_left(ctx, (size_t)n * 2))
-		internal(file_line, "pcode_return(%s): return arguments mismatch: %u != %u", pcode_function_name(ctx),
+		pcode_damaged("pcode_return(%s): return arguments mismatch: %u != %u", pcode_function_name(ctx),
 			 (unsigned)(ctx->instr_end - ctx->pc) / 2, (unsigned)n);
 	pvec<pcode_t> fl, vs;
 	bool ok = fl.reserve(n ? n : 1, ctx->err) && vs.reserve(n ? n : 1, ctx->err);
@@ -986,7 +993,7 @@ bool pcode_return(pcode_ctx *ctx)
 		}
 	}
 	if (ok && count != ctx->n_real_return_values)
-		internal(file_line, "pcode_return(%s): return arguments mismatch: %u != %u", pcode_function_name(ctx), count,
+		pcode_damaged("pcode_return(%s): return arguments mismatch: %u != %u", pcode_function_name(ctx), count,
 			 ctx->n_real_return_values);
 	// A dying value that is not returned is moved out by the last returned
 	// pair of the same variable, wherever that pair is; it is freed only
@@ -1044,13 +1051,13 @@ bool structured_loop(pcode_ctx *ctx, pcode_t n_steps, uint32_t base_flags, uint8
 			const type *t = pcode_to_type(ctx, o2, nullptr);
 			const record_definition *def = o2 >= 0 ? record_of(t) : nullptr;
 			if (!def)
-				internal(file_line, "pcode_structured_loop(%s): invalid record type %lld", pcode_function_name(ctx), (long long)o2);
+				pcode_damaged("pcode_structured_loop(%s): invalid record type %lld", pcode_function_name(ctx), (long long)o2);
 			if (o1 < 0 || (uint32_t)o1 >= def->n_entries)
-				internal(file_line, "pcode_structured_loop(%s): invalid record entry %lld", pcode_function_name(ctx), (long long)o1);
+				pcode_damaged("pcode_structured_loop(%s): invalid record entry %lld", pcode_function_name(ctx), (long long)o1);
 			int32_t slot = def->entry_to_slot[o1];
 			if (slot < 0) {
 				if (writing)
-					internal(file_line, "pcode_structured_loop(%s): elided record entry in the second pass", pcode_function_name(ctx));
+					pcode_damaged("pcode_structured_loop(%s): elided record entry in the second pass", pcode_function_name(ctx));
 				continue;
 			}
 			const pcode_local_type *lt = &ctx->local_types[o2];
@@ -1068,12 +1075,12 @@ bool structured_loop(pcode_ctx *ctx, pcode_t n_steps, uint32_t base_flags, uint8
 		case STRUCTURED_ARRAY: {
 			if (var_is_elided(ctx, o1)) {
 				if (writing)
-					internal(file_line, "pcode_structured_loop(%s): elided array index in the second pass", pcode_function_name(ctx));
+					pcode_damaged("pcode_structured_loop(%s): elided array index in the second pass", pcode_function_name(ctx));
 				continue;
 			}
 			pcode_var *v = &ctx->vars[o1];
 			if (!is_int(v->t))
-				internal(file_line, "pcode_structured_loop(%s): invalid index type %u", pcode_function_name(ctx), (unsigned)v->t->tag);
+				pcode_damaged("pcode_structured_loop(%s): invalid index type %u", pcode_function_name(ctx), (unsigned)v->t->tag);
 			int32_t ti = pcode_to_type_index(ctx, o2, false);
 			if (ti < 0)
 				return false;
@@ -1082,7 +1089,7 @@ bool structured_loop(pcode_ctx *ctx, pcode_t n_steps, uint32_t base_flags, uint8
 			break;
 		}
 		default:
-			internal(file_line, "pcode_structured_loop(%s): invalid type %lld", pcode_function_name(ctx), (long long)kind);
+			pcode_damaged("pcode_structured_loop(%s): invalid type %lld", pcode_function_name(ctx), (long long)kind);
 		}
 		if (!writing) {
 			if (!am(ctx, mode, x) || !am(ctx, mode, aux))
@@ -1107,9 +1114,9 @@ bool pcode_structured_write(pcode_ctx *ctx)
 	pcode_t rv = ref01(ctx, pcode_get_word(ctx));
 	pcode_t val = pcode_get_word(ctx);
 	if (n_steps == 0)
-		internal(file_line, "pcode_structured_write(%s): zero n_steps", pcode_function_name(ctx));
+		pcode_damaged("pcode_structured_write(%s): zero n_steps", pcode_function_name(ctx));
 	if (n_steps < 0 || !pcode_words_left(ctx, (size_t)n_steps * 4))
-		internal(file_line, "pcode_structured_write(%s): invalid n_steps %lld", pcode_function_name(ctx), (long long)n_steps);
+		pcode_damaged("pcode_structured_write(%s): invalid n_steps %lld", pcode_function_name(ctx), (long long)n_steps);
 	uint32_t base_flags = rv ? STRUCTURED_FLAG_MOVED : 0;
 	const pcode_t *steps = ctx->pc;
 	uint8_t mode = 0;
@@ -1123,7 +1130,7 @@ bool pcode_structured_write(pcode_ctx *ctx)
 	}
 	if (!pcode_copy(ctx, false, dst, src, rs))
 		return false;
-	pcode_var *d = &ctx->vars[dst], *v = get_var_type(ctx, val);
+	pcode_var *d = get_dst_var(ctx, dst), *v = get_var_type(ctx, val);
 	if (!am(ctx, &mode, (uint32_t)d->slot) || !am(ctx, &mode, (uint32_t)v->slot))
 		return false;
 	if (!gen_opcode(ctx, OPCODE_STRUCTURED, mode) || !gen_am_two(ctx, mode, (uint32_t)d->slot, (uint32_t)v->slot))
@@ -1145,7 +1152,7 @@ bool pcode_record_create(pcode_ctx *ctx)
 	ctx->pc = start;
 	if (var_is_elided(ctx, dst))
 		return free_refs(ctx, n);
-	uint32_t ds = (uint32_t)ctx->vars[dst].slot;
+	uint32_t ds = (uint32_t)get_dst_var(ctx, dst)->slot;
 	if (!am(ctx, &mode, ds) || !gen_opcode(ctx, OPCODE_RECORD_CREATE, mode) || !gen_am_two(ctx, mode, ds, count))
 		return false;
 	return args_write(ctx, n, mode);
@@ -1168,9 +1175,9 @@ bool pcode_array_create(pcode_ctx *ctx)
 	if (var_is_elided(ctx, dst))
 		return free_refs(ctx, n);
 	if ((pcode_t)count != n)
-		internal(file_line, "pcode_array_create(%s): some elements are elided: %lld != %lld", pcode_function_name(ctx),
+		pcode_damaged("pcode_array_create(%s): some elements are elided: %lld != %lld", pcode_function_name(ctx),
 			 (long long)count, (long long)n);
-	uint32_t ds = (uint32_t)ctx->vars[dst].slot;
+	uint32_t ds = (uint32_t)get_dst_var(ctx, dst)->slot;
 	if (count) {
 		if (!am(ctx, &mode, ds) || !gen_opcode(ctx, OPCODE_ARRAY_CREATE, mode) || !gen_am_two(ctx, mode, ds, count))
 			return false;
@@ -1189,7 +1196,7 @@ bool pcode_array_string(pcode_ctx *ctx)
 	pcode_t dst = pcode_get_word(ctx);
 	if (var_is_elided(ctx, dst))
 		return pcode_get_blob(ctx, nullptr, nullptr);
-	uint32_t ds = (uint32_t)ctx->vars[dst].slot;
+	uint32_t ds = (uint32_t)get_dst_var(ctx, dst)->slot;
 	const pcode_t *p = ctx->pc;
 	size_t n;
 	pcode_get_blob(ctx, nullptr, &n);
@@ -1216,7 +1223,7 @@ bool pcode_array_unicode(pcode_ctx *ctx)
 		ctx->pc = ctx->instr_end;
 		return true;
 	}
-	uint32_t ds = (uint32_t)ctx->vars[dst].slot;
+	uint32_t ds = (uint32_t)get_dst_var(ctx, dst)->slot;
 	uint8_t mode = 0;
 	if (!am(ctx, &mode, ds) || !am(ctx, &mode, n) || !gen_opcode(ctx, OPCODE_ARRAY_UNICODE, mode) ||
 	    !gen_am_two(ctx, mode, ds, (uint32_t)n))
@@ -1249,7 +1256,7 @@ uint32_t load_flags(pcode_ctx *ctx, pcode_t flags, const pcode_var *d, bool arra
 void check_flags(pcode_ctx *ctx, pcode_t flags, pcode_t allowed, const char *fmt)
 {
 	if (flags & ~allowed)
-		internal(file_line, fmt, pcode_function_name(ctx), (long long)flags);
+		pcode_damaged(fmt, pcode_function_name(ctx), (long long)flags);
 }
 
 } // namespace
@@ -1259,12 +1266,12 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 	const char *fn = pcode_function_name(ctx);
 	switch (number) {
 	case P_Record_Load_Slot: {
-		pcode_var *d = get_var_type(ctx, pcode_get_word(ctx));
+		pcode_var *d = get_dst_var(ctx, pcode_get_word(ctx));
 		pcode_var *r = get_var_type(ctx, pcode_get_word(ctx));
 		pcode_t slot = pcode_get_word(ctx);
 		const record_definition *def = record_of(r->t);
 		if (slot < 0 || (def && (uint32_t)slot >= def->n_slots))
-			internal(file_line, "P_Record_Load_Slot(%s): invalid record slot %lld", fn, (long long)slot);
+			pcode_damaged("P_Record_Load_Slot(%s): invalid record slot %lld", fn, (long long)slot);
 		return gen_p_s(ctx, OPCODE_RECORD_LOAD, { (uint32_t)r->slot, (uint32_t)slot, (uint32_t)d->slot, 1 }, {});
 	}
 	case P_RecordLoad: {
@@ -1274,15 +1281,15 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 		pcode_t entry = pcode_get_word(ctx);
 		if (var_is_elided(ctx, dst))
 			return true;
-		pcode_var *d = get_var_type(ctx, dst), *r = get_var_type(ctx, rec);
+		pcode_var *d = get_dst_var(ctx, dst), *r = get_var_type(ctx, rec);
 		const record_definition *def = record_of(r->t);
 		if (!def)
-			internal(file_line, "P_RecordLoad(%s): invalid record type %u", fn, (unsigned)r->t->tag);
+			pcode_damaged("P_RecordLoad(%s): invalid record type %u", fn, (unsigned)r->t->tag);
 		if (entry < 0 || (uint32_t)entry >= def->n_entries)
-			internal(file_line, "P_RecordLoad(%s): invalid record entry %llu", fn, (unsigned long long)(uint32_t)entry);
+			pcode_damaged("P_RecordLoad(%s): invalid record entry %llu", fn, (unsigned long long)(uint32_t)entry);
 		int32_t slot = def->entry_to_slot[entry];
 		if (slot < 0)
-			internal(file_line, "P_RecordLoad(%s): record entry %llu is elided", fn, (unsigned long long)entry);
+			pcode_damaged("P_RecordLoad(%s): record entry %llu is elided", fn, (unsigned long long)entry);
 		uint32_t lf = load_flags(ctx, flags, d, false);
 		if (lf & 8)
 			vflags(ctx, d->slot)[VF_BORROWED] = 1;
@@ -1295,9 +1302,9 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 		pcode_t v = pcode_get_word(ctx);
 		if (var_is_elided(ctx, dst))
 			return ref ? pcode_free_var(ctx, v) : true;
-		pcode_var *d = get_var_type(ctx, dst), *x = get_var_type(ctx, v);
+		pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, v);
 		if (d->t->tag != TYPE_TAG_FLAT_OPTION && d->t->tag != TYPE_TAG_UNKNOWN)
-			internal(file_line, "P_Option_Create(%s): invalid type %u", fn, (unsigned)d->t->tag);
+			pcode_damaged("P_Option_Create(%s): invalid type %u", fn, (unsigned)d->t->tag);
 		return gen_p_s(ctx, OPCODE_OPTION_CREATE, { (uint32_t)d->slot, (uint32_t)option, (uint32_t)x->slot, ref ? 2u : 0u }, {});
 	}
 	case P_Option_Load: {
@@ -1307,7 +1314,7 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 		pcode_t option = pcode_get_word(ctx);
 		if (var_is_elided(ctx, dst))
 			return true;
-		pcode_var *d = get_var_type(ctx, dst), *x = get_var_type(ctx, v);
+		pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, v);
 		uint32_t lf = load_flags(ctx, flags, d, false);
 		if (lf & 8)
 			vflags(ctx, d->slot)[VF_BORROWED] = 1;
@@ -1320,12 +1327,12 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 		pcode_t option = number == P_Option_Test ? pcode_get_word(ctx) : 0;
 		if (var_is_elided(ctx, dst))
 			return true;
-		pcode_var *d = get_var_type(ctx, dst), *x = get_var_type(ctx, v);
+		pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, v);
 		bool flat = x->t->tag == TYPE_TAG_FLAT_OPTION;
 		bool ok_types = (flat || x->t->tag == TYPE_TAG_UNKNOWN) &&
 				(number == P_Option_Test ? d->t->tag == TYPE_TAG_BOOL : is_int(d->t));
 		if (!ok_types)
-			internal(file_line, number == P_Option_Test ? "P_Option_Test(%s): invalid types for option test %u, %u"
+			pcode_damaged(number == P_Option_Test ? "P_Option_Test(%s): invalid types for option test %u, %u"
 								    : "P_Option_Ord(%s): invalid types for option test %u, %u",
 				 fn, (unsigned)x->t->tag, (unsigned)d->t->tag);
 		if (number == P_Option_Test)
@@ -1341,9 +1348,9 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 		check_flags(ctx, flags, 0x9, "P_Array_Fill(%s): invalid flags %lld");
 		if (var_is_elided(ctx, dst))
 			return true;
-		pcode_var *d = get_var_type(ctx, dst), *x = get_var_type(ctx, v), *l = get_var_type(ctx, len);
+		pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, v), *l = get_var_type(ctx, len);
 		if (!is_int(l->t))
-			internal(file_line, "P_Array_Fill(%s): invalid length type: %u", fn, (unsigned)l->t->tag);
+			pcode_damaged("P_Array_Fill(%s): invalid length type: %u", fn, (unsigned)l->t->tag);
 		uint32_t ff = (flags & 1 ? 2 : 0) + (flags & 8 ? 4 : 0);
 		return gen_p_s(ctx, OPCODE_ARRAY_FILL, { (uint32_t)x->slot, ff, (uint32_t)l->slot, (uint32_t)d->slot }, {});
 	}
@@ -1354,32 +1361,32 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 		pcode_t i = pcode_get_word(ctx);
 		if (var_is_elided(ctx, dst))
 			return true;
-		pcode_var *d = get_var_type(ctx, dst), *x = get_var_type(ctx, a), *ix = get_var_type(ctx, i);
+		pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, a), *ix = get_var_type(ctx, i);
 		uint32_t lf = load_flags(ctx, flags, d, true);
 		if (lf & 8)
 			vflags(ctx, d->slot)[VF_BORROWED] = 1;
 		return gen_p_s(ctx, OPCODE_ARRAY_LOAD, { (uint32_t)x->slot, (uint32_t)ix->slot, (uint32_t)d->slot, lf }, {});
 	}
 	case P_Array_Len:
-	case 41: {
+	case P_Array_Len_Variant: {
 		pcode_t dst = pcode_get_word(ctx);
 		pcode_t a = pcode_get_word(ctx);
 		pcode_t flags = pcode_get_word(ctx);
 		if (flags & ~2)
-			internal(file_line, "P_Array_Len(%s): invalid flags %llu", fn, (unsigned long long)(uint32_t)flags);
+			pcode_damaged("P_Array_Len(%s): invalid flags %llu", fn, (unsigned long long)(uint32_t)flags);
 		if (var_is_elided(ctx, dst))
 			return true;
-		pcode_var *d = get_var_type(ctx, dst), *x = get_var_type(ctx, a);
+		pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, a);
 		if (!is_int(d->t))
-			internal(file_line, "P_Array_Len(%s): invalid result type: %u", fn, (unsigned)d->t->tag);
+			pcode_damaged("P_Array_Len(%s): invalid result type: %u", fn, (unsigned)d->t->tag);
 		if (type_is_flat(x->t)) {
 			if (x->t->tag != TYPE_TAG_FLAT_ARRAY)
-				internal(file_line, "P_Array_Len(%s): invalid flat array type: %u", fn, (unsigned)x->t->tag);
+				pcode_damaged("P_Array_Len(%s): invalid flat array type: %u", fn, (unsigned)x->t->tag);
 			return pcode_generate_constant_from_unsigned(ctx, dst, type_def_flat_array(x->t)->n_elements);
 		}
 		if (x->t->tag != TYPE_TAG_UNKNOWN)
-			internal(file_line, "P_Array_Len(%s): invalid array type: %u", fn, (unsigned)x->t->tag);
-		uint32_t lf = (flags & 2 ? 1 : 0) + (number == 41 ? 2 : 0);
+			pcode_damaged("P_Array_Len(%s): invalid array type: %u", fn, (unsigned)x->t->tag);
+		uint32_t lf = (flags & 2 ? 1 : 0) + (number == P_Array_Len_Variant ? 2 : 0);
 		return gen_p_s(ctx, OPCODE_ARRAY_LEN, { (uint32_t)x->slot, (uint32_t)d->slot }, { lf });
 	}
 	case P_Array_Len_Greater_Than: {
@@ -1388,14 +1395,14 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 		pcode_t len = pcode_get_word(ctx);
 		pcode_t flags = pcode_get_word(ctx);
 		if (flags & ~0x102)
-			internal(file_line, "P_Array_Len_Greater_Than(%s): invalid flags %llu", fn, (unsigned long long)(uint32_t)flags);
+			pcode_damaged("P_Array_Len_Greater_Than(%s): invalid flags %llu", fn, (unsigned long long)(uint32_t)flags);
 		if (var_is_elided(ctx, dst))
 			return true;
-		pcode_var *d = get_var_type(ctx, dst), *x = get_var_type(ctx, a), *l = get_var_type(ctx, len);
+		pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, a), *l = get_var_type(ctx, len);
 		if (d->t->tag != TYPE_TAG_BOOL)
-			internal(file_line, "P_Array_Len_Greater_Than(%s): invalid result type: %u", fn, (unsigned)d->t->tag);
+			pcode_damaged("P_Array_Len_Greater_Than(%s): invalid result type: %u", fn, (unsigned)d->t->tag);
 		if (!is_int(l->t))
-			internal(file_line, "P_Array_Len_Greater_Than(%s): invalid length type: %u", fn, (unsigned)l->t->tag);
+			pcode_damaged("P_Array_Len_Greater_Than(%s): invalid length type: %u", fn, (unsigned)l->t->tag);
 		uint32_t f = (flags & 2 ? 1 : 0) + (flags & 0x100 ? 8 : 0);
 		return gen_p_s(ctx, OPCODE_ARRAY_LEN_GREATER_THAN, { (uint32_t)x->slot, (uint32_t)l->slot, (uint32_t)d->slot, f }, {});
 	}
@@ -1408,14 +1415,14 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 		pcode_t start = pcode_get_word(ctx);
 		pcode_t end = sub ? pcode_get_word(ctx) : -1;
 		if (flags & ~3)
-			internal(file_line, sub ? "P_Array_Sub(%s): invalid flags %llu" : "P_Array_Skip(%s): invalid flags %llu", fn,
+			pcode_damaged(sub ? "P_Array_Sub(%s): invalid flags %llu" : "P_Array_Skip(%s): invalid flags %llu", fn,
 				 (unsigned long long)(uint32_t)flags);
 		if (var_is_elided(ctx, dst))
 			return true;
-		pcode_var *d = get_var_type(ctx, dst), *x = get_var_type(ctx, a), *s = get_var_type(ctx, start);
+		pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, a), *s = get_var_type(ctx, start);
 		pcode_var *e = sub ? get_var_type(ctx, end) : nullptr;
 		if (!is_int(s->t) || (e && !is_int(e->t)))
-			internal(file_line, sub ? "P_Array_Sub(%s): invalid length type: %u" : "P_Array_Skip(%s): invalid length type: %u", fn,
+			pcode_damaged(sub ? "P_Array_Sub(%s): invalid length type: %u" : "P_Array_Skip(%s): invalid length type: %u", fn,
 				 (unsigned)(is_int(s->t) ? e->t->tag : s->t->tag));
 		uint32_t rf = (flags & 1 ? 2 : 0) + (flags & 2 ? 1 : 0);
 		if (sub)
@@ -1435,7 +1442,7 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 				return false;
 			return r2 ? pcode_free_var(ctx, a2) : true;
 		}
-		pcode_var *d = get_var_type(ctx, dst), *x = get_var_type(ctx, a1), *y = get_var_type(ctx, a2);
+		pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, a1), *y = get_var_type(ctx, a2);
 		unsigned op = number == P_Array_Append ? OPCODE_ARRAY_APPEND
 			      : type_is_flat(y->t) ? OPCODE_ARRAY_APPEND_ONE_FLAT : OPCODE_ARRAY_APPEND_ONE;
 		uint32_t rf = (r1 ? 2 : 0) + (r2 ? 4 : 0);
@@ -1447,7 +1454,7 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 		pcode_t a = pcode_get_word(ctx);
 		if (var_is_elided(ctx, dst))
 			return r ? pcode_free_var(ctx, a) : true;
-		pcode_var *d = get_var_type(ctx, dst), *x = get_var_type(ctx, a);
+		pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, a);
 		return gen_p_s(ctx, OPCODE_ARRAY_FLATTEN, { (uint32_t)d->slot, r ? 2u : 0u }, { (uint32_t)x->slot });
 	}
 	case P_Array_Is_Finite: {
@@ -1455,10 +1462,10 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 		pcode_t a = pcode_get_word(ctx);
 		if (var_is_elided(ctx, dst))
 			return true;
-		pcode_var *d = get_var_type(ctx, dst), *x = get_var_type(ctx, a);
+		pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, a);
 		return gen_p_s(ctx, OPCODE_ARRAY_IS_FINITE, { (uint32_t)d->slot, (uint32_t)x->slot }, {});
 	}
 	default:
-		internal(file_line, "pcode_generate_instructions(%s): invalid pcode %lld", fn, (long long)number);
+		pcode_damaged("pcode_generate_instructions(%s): invalid pcode %lld", fn, (long long)number);
 	}
 }

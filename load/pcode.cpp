@@ -3,9 +3,11 @@
 // control-flow instructions.
 #include "load/pcode-ctx.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 #include "base/args.h"
 #include "base/str.h"
-#include "data/pending.h"
 #include "exec/ipfn.h"
 #include "exec/pending.h"
 #include "io/profile.h"
@@ -43,6 +45,16 @@ const type *u_pcode_get_type(pcode_t code)
 	return nullptr;
 }
 
+void pcode_damaged(const char *format, ...)
+{
+	char msg[256];
+	va_list ap;
+	va_start(ap, format);
+	vsnprintf(msg, sizeof msg, format, ap);
+	va_end(ap);
+	fatal("pcode is damaged: %s", msg);
+}
+
 pcode_t type_to_pcode(const type *t)
 {
 	unsigned tag = t->tag;
@@ -54,19 +66,19 @@ pcode_t type_to_pcode(const type *t)
 		return -6 - (pcode_t)tag;
 	if (tag == TYPE_TAG_BOOL)
 		return PCODE_TYPE_BOOL;
-	internal(file_line, "type_to_pcode: invalid type %u", tag);
+	pcode_damaged("type_to_pcode: invalid type %u", tag);
 }
 
 void instruction_class(const type *t, unsigned row, unsigned *column, unsigned *offset)
 {
 	if (!pcode_instruction_class_of_tag(t->tag, row, column, offset))
-		internal(file_line, "instruction_class: invalid type %u", (unsigned)t->tag);
+		pcode_damaged("instruction_class: invalid type %u", (unsigned)t->tag);
 }
 
 unsigned pcode_operator_opcode(unsigned row, const type *t)
 {
 	if (row >= Op_N)
-		internal(file_line, "pcode_operator_opcode: invalid row %u", row);
+		pcode_damaged("pcode_operator_opcode: invalid row %u", row);
 	if (row >= Op_To_Real16 && row <= Op_To_Real128) {
 		const type *r = type_get_real(row - Op_To_Real16);
 		if (r)
@@ -76,7 +88,7 @@ unsigned pcode_operator_opcode(unsigned row, const type *t)
 	instruction_class(t, row, &column, &offset);
 	unsigned entry = pcode2code[row][column];
 	if (entry == PCODE_NO_OPCODE)
-		internal(file_line, "pcode_operator_opcode: no operation %u for type %u", row, (unsigned)t->tag);
+		pcode_damaged("pcode_operator_opcode: no operation %u for type %u", row, (unsigned)t->tag);
 	return code_alt((uint16_t)(offset + entry));
 }
 
@@ -151,9 +163,9 @@ pcode_t pcode_get_word(pcode_ctx *ctx)
 {
 	if (__builtin_expect(ctx->pc >= ctx->instr_end, 0)) {
 		if (ctx->instr_start)
-			internal(file_line, "pcode_get_word(%s): instruction %lld reads past its %lld operands",
+			pcode_damaged("pcode_get_word(%s): instruction %lld reads past its %lld operands",
 				 pcode_function_name(ctx), (long long)ctx->instr_start[0], (long long)ctx->instr_start[1]);
-		internal(file_line, "pcode_get_word(%s): read past the end of the function", pcode_function_name(ctx));
+		pcode_damaged("pcode_get_word(%s): read past the end of the function", pcode_function_name(ctx));
 	}
 	return *ctx->pc++;
 }
@@ -181,10 +193,10 @@ bool pcode_get_blob(pcode_ctx *ctx, uint8_t **bytes, size_t *length)
 {
 	pcode_t n = pcode_get_word(ctx);
 	if (n < 0)
-		internal(file_line, "pcode_load_blob: negative blob length");
+		pcode_damaged("pcode_load_blob: negative blob length");
 	size_t words = ((size_t)n + 3) / 4;
 	if (!pcode_words_left(ctx, words))
-		internal(file_line, "pcode_load_blob(%s): blob of %lld bytes goes past the end of its instruction",
+		pcode_damaged("pcode_load_blob(%s): blob of %lld bytes goes past the end of its instruction",
 			 pcode_function_name(ctx), (long long)n);
 	if (bytes) {
 		uint8_t *b = static_cast<uint8_t *>(mem_alloc((size_t)n + 1, ctx->err));
@@ -210,7 +222,7 @@ void pcode_read_instruction_header(pcode_ctx *ctx, pcode_t *number, pcode_t *cou
 	*count = pcode_get_word(ctx);
 	ctx->instr_start = start;
 	if (*count < 0 || (size_t)*count > (size_t)(ctx->pcode_end - ctx->pc))
-		internal(file_line, "pcode_read_instruction_header(%s): instruction %lld has an invalid operand count %lld",
+		pcode_damaged("pcode_read_instruction_header(%s): instruction %lld has an invalid operand count %lld",
 			 pcode_function_name(ctx), (long long)*number, (long long)*count);
 	ctx->instr_end = ctx->pc + *count;
 }
@@ -283,11 +295,11 @@ const type *pcode_to_type(pcode_ctx *ctx, pcode_t code, mayfail_t mayfail)
 {
 	if (code >= 0) {
 		if ((uint32_t)code >= ctx->n_local_types)
-			internal(file_line, "pcode_to_type(%s): invalid local type: %lld >= %lld",
+			pcode_damaged("pcode_to_type(%s): invalid local type: %lld >= %lld",
 				 pcode_function_name(ctx), (long long)code, (long long)ctx->n_local_types);
 		const type *t = ctx->local_types[code].t;
 		if (!t)
-			internal(file_line, "pcode_to_type(%s): local type %lld is used before it is defined",
+			pcode_damaged("pcode_to_type(%s): local type %lld is used before it is defined",
 				 pcode_function_name(ctx), (long long)code);
 		return t;
 	}
@@ -297,7 +309,7 @@ const type *pcode_to_type(pcode_ctx *ctx, pcode_t code, mayfail_t mayfail)
 	if ((code <= -8 && code >= -11) || (code <= -18 && code >= -22))
 		return u_pcode_get_type(-17);
 	if (!mayfail)
-		internal(file_line, "pcode_to_type(%s): invalid type %lld", pcode_function_name(ctx), (long long)code);
+		pcode_damaged("pcode_to_type(%s): invalid type %lld", pcode_function_name(ctx), (long long)code);
 	if (mayfail != MAYFAIL_SILENT)
 		*mayfail = error_value_make(ERROR_CLASS_TRANSIENT, ERROR_TYPE_OPERATION_NOT_SUPPORTED, 0);
 	return nullptr;
@@ -329,7 +341,7 @@ int32_t pcode_to_type_index(pcode_ctx *ctx, pcode_t code, bool flat_only)
 		cell = &ctx->local_types[code].type_index;
 	} else {
 		if (t->tag >= TYPE_TAG_N)
-			internal(file_line, "pcode_to_type_index(%s): invalid type tag %u", pcode_function_name(ctx), (unsigned)t->tag);
+			pcode_damaged("pcode_to_type_index(%s): invalid type tag %u", pcode_function_name(ctx), (unsigned)t->tag);
 		cell = &ctx->type_cache[t->tag];
 	}
 	return type_index_cell(ctx, cell, t);
@@ -338,13 +350,22 @@ int32_t pcode_to_type_index(pcode_ctx *ctx, pcode_t code, bool flat_only)
 pcode_var *get_var_type(pcode_ctx *ctx, pcode_t v)
 {
 	if (v < 0)
-		internal(file_line, "get_var_type(%s): variable %lld is elided", pcode_function_name(ctx), (long long)v);
+		pcode_damaged("get_var_type(%s): variable %lld is elided", pcode_function_name(ctx), (long long)v);
 	if ((uint32_t)v >= ctx->n_local_variables)
-		internal(file_line, "get_var_type(%s): invalid local variable %lld, limit %llu", pcode_function_name(ctx),
+		pcode_damaged("get_var_type(%s): invalid local variable %lld, limit %llu", pcode_function_name(ctx),
 			 (long long)v, (unsigned long long)ctx->n_local_variables);
 	pcode_var *var = &ctx->vars[v];
 	if (!var->t)
-		internal(file_line, "get_var_type(%s): variable %lld is elided", pcode_function_name(ctx), (long long)v);
+		pcode_damaged("get_var_type(%s): variable %lld is elided", pcode_function_name(ctx), (long long)v);
+	var->use |= VAR_READ;
+	return var;
+}
+
+pcode_var *get_dst_var(pcode_ctx *ctx, pcode_t v)
+{
+	uint8_t before = v >= 0 && (uint32_t)v < ctx->n_local_variables ? ctx->vars[v].use : 0;
+	pcode_var *var = get_var_type(ctx, v);
+	var->use = (uint8_t)(before | VAR_WRITTEN);
 	return var;
 }
 
@@ -353,7 +374,7 @@ bool var_is_elided(const pcode_ctx *ctx, pcode_t v)
 	if (v < 0)
 		return true;
 	if ((uint32_t)v >= ctx->n_local_variables)
-		internal(file_line, "get_var_type(%s): invalid local variable %lld, limit %llu", pcode_function_name(ctx),
+		pcode_damaged("get_var_type(%s): invalid local variable %lld, limit %llu", pcode_function_name(ctx),
 			 (long long)v, (unsigned long long)ctx->n_local_variables);
 	return !ctx->vars[v].t;
 }
@@ -374,13 +395,13 @@ static size_t pcode_designator_words(pcode_ctx *ctx)
 	const pcode_t *p = ctx->pc;
 	size_t left = (size_t)(ctx->instr_end - p);
 	auto bad = [ctx]() {
-		internal(file_line, "pcode_load_function(%s): designator goes past the end of its instruction",
+		pcode_damaged("pcode_load_function(%s): designator goes past the end of its instruction",
 			 pcode_function_name(ctx));
 	};
 	if (left < 2)
 		bad();
 	if (p[1] < 0)
-		internal(file_line, "pcode_load_blob: negative blob length");
+		pcode_damaged("pcode_load_blob: negative blob length");
 	size_t pos = 2 + ((size_t)p[1] + 3) / 4;
 	if (pos >= left)
 		bad();
@@ -487,12 +508,12 @@ build_step record_local_type(pcode_ctx *ctx, frame_s *fp, const code_t *ip, modu
 	for (;;) {
 		pointer_t f = __atomic_load_n(&mf->function, __ATOMIC_ACQUIRE);
 		if (pointer_is_empty(f))
-			internal(file_line, "pcode_build_function_core(%s): record has no definition", pcode_function_name(ctx));
+			pcode_damaged("pcode_build_function_core(%s): record has no definition", pcode_function_name(ctx));
 		if (!pointer_is_thunk(f)) {
 			struct data *d = pointer_get_data(f);
 			const record_definition *def = da_tag(d) == DATA_TAG_function ? da(d, function)->record_definition : nullptr;
 			if (!def)
-				internal(file_line, "pcode_build_function_core(%s): record has no definition", pcode_function_name(ctx));
+				pcode_damaged("pcode_build_function_core(%s): record has no definition", pcode_function_name(ctx));
 			*t = &def->base;
 			return STEP_OK;
 		}
@@ -550,13 +571,13 @@ build_step read_local_types(pcode_ctx *ctx, frame_s *fp, const code_t *ip, build
 		case PCODE_LOCAL_TYPE_FLAT_RECORD: {
 			pcode_t base = pcode_get_word(ctx);
 			if (base < 0 || (uint32_t)base >= i)
-				internal(file_line, "pcode_build_function_core(%s): invalid base record index: %lld >= %lld",
+				pcode_damaged("pcode_build_function_core(%s): invalid base record index: %lld >= %lld",
 					 pcode_function_name(ctx), (long long)base, (long long)i);
 			uint32_t n = (uint32_t)pcode_get_word(ctx);
 			lt->op1 = base;
 			lt->op2 = (int32_t)n;
 			if (!pcode_words_left(ctx, n))
-				internal(file_line, "pcode_build_function_core(%s): flat record entries go past the end of the function",
+				pcode_damaged("pcode_build_function_core(%s): flat record entries go past the end of the function",
 					 pcode_function_name(ctx));
 			if (!alloc_array(ctx, reinterpret_cast<void **>(&lt->entries), n, sizeof(pcode_t)))
 				return STEP_FAIL;
@@ -564,11 +585,11 @@ build_step read_local_types(pcode_ctx *ctx, frame_s *fp, const code_t *ip, build
 				lt->entries[k] = pcode_get_word(ctx);
 			const type *bt = ctx->local_types[base].t;
 			if (bt->tag != TYPE_TAG_RECORD)
-				internal(file_line, "pcode_build_function_core(%s): base local type %lld is not a record",
+				pcode_damaged("pcode_build_function_core(%s): base local type %lld is not a record",
 					 pcode_function_name(ctx), (long long)base);
 			const record_definition *def = type_def_record(bt);
 			if (def->n_entries != n)
-				internal(file_line, "pcode_build_function_core(%s): the number of entries doesn't match: %lld != %llu",
+				pcode_damaged("pcode_build_function_core(%s): the number of entries doesn't match: %lld != %llu",
 					 pcode_function_name(ctx), (long long)n, (unsigned long long)def->n_entries);
 			flat_record *fr = type_prepare_flat_record(def, ctx->err);
 			if (!fr)
@@ -609,7 +630,7 @@ build_step read_local_types(pcode_ctx *ctx, frame_s *fp, const code_t *ip, build
 			break;
 		}
 		default:
-			internal(file_line, "pcode_build_function_core(%s): invalid local type %lld", pcode_function_name(ctx), (long long)kind);
+			pcode_damaged("pcode_build_function_core(%s): invalid local type %lld", pcode_function_name(ctx), (long long)kind);
 		}
 		lt->t = t;
 	}
@@ -690,6 +711,7 @@ bool read_variables(pcode_ctx *ctx)
 		var->argument = nullptr;
 		var->non_native = 0;
 		var->flags = (uint8_t)flags;
+		var->use = 0;
 		var->pcode_slot = pslot;
 		var->slot = -1;
 		if (pslot == PCODE_SLOT_ELIDED) {
@@ -700,7 +722,7 @@ bool read_variables(pcode_ctx *ctx)
 		// the words left is damage; taking it would make the layout as long
 		// as the number rather than the input.
 		if (pslot < 0 || (uint64_t)pslot >= (uint64_t)ctx->n_local_variables + (uint64_t)(ctx->pcode_end - ctx->pc))
-			internal(file_line, "pcode_build_function_core(%s): invalid pcode slot %lld", pcode_function_name(ctx), (long long)pslot);
+			pcode_damaged("pcode_build_function_core(%s): invalid pcode slot %lld", pcode_function_name(ctx), (long long)pslot);
 		const type *t = pcode_to_type(ctx, code, nullptr);
 		var->t = t;
 		if (code < 0 && !u_pcode_get_type(code))
@@ -716,7 +738,7 @@ bool read_variables(pcode_ctx *ctx)
 			r->size = t->size;
 			r->align = t->align;
 		} else if (r->size != t->size || r->align != t->align) {
-			internal(file_line, "pcode_build_function_core(%s): mismatching variables are put into the same slot: %u != %u || %u != %u",
+			pcode_damaged("pcode_build_function_core(%s): mismatching variables are put into the same slot: %u != %u || %u != %u",
 				 pcode_function_name(ctx), (unsigned)r->size, (unsigned)t->size, (unsigned)r->align, (unsigned)t->align);
 		}
 	}
@@ -781,13 +803,13 @@ bool pcode_generate_record(pcode_ctx *ctx)
 		pcode_read_instruction_header(ctx, &number, &count);
 		if (number == P_Record_Entry) {
 			if (count != 3)
-				internal(file_line, "pcode_generate_record(%s): invalid number of parameters %lld", pcode_function_name(ctx), (long long)count);
+				pcode_damaged("pcode_generate_record(%s): invalid number of parameters %lld", pcode_function_name(ctx), (long long)count);
 			pcode_t v = pcode_get_word(ctx);
 			pcode_t marker = pcode_get_word(ctx);
 			pcode_t index = pcode_get_word(ctx);
 			if (marker == -1) {
 				if ((uint64_t)(uint32_t)index != ctx->record_entries.n || index < 0)
-					internal(file_line, "pcode_generate_record(%s): invalid index: %lld != %llu", pcode_function_name(ctx),
+					pcode_damaged("pcode_generate_record(%s): invalid index: %lld != %llu", pcode_function_name(ctx),
 						 (long long)index, (unsigned long long)ctx->record_entries.n);
 				if (!ctx->record_entries.push(v, ctx->err))
 					return false;
@@ -892,7 +914,7 @@ bool pcode_preload(pcode_ctx *ctx)
 bool check_label(pcode_ctx *ctx, pcode_t label, const char *what)
 {
 	if (label < 0 || (uint32_t)label >= ctx->n_labels)
-		internal(file_line, "%s(%s): invalid label %lld", what, pcode_function_name(ctx), (long long)label);
+		pcode_damaged("%s(%s): invalid label %lld", what, pcode_function_name(ctx), (long long)label);
 	return true;
 }
 
@@ -929,7 +951,7 @@ bool p_jmp_false(pcode_ctx *ctx)
 	pcode_t le = pcode_get_word(ctx);
 	pcode_var *c = get_var_type(ctx, cond);
 	if (c->t->tag != TYPE_TAG_BOOL)
-		internal(file_line, "P_Jmp_False(%s): invalid type for conditional jump: %u", pcode_function_name(ctx), (unsigned)c->t->tag);
+		pcode_damaged("P_Jmp_False(%s): invalid type for conditional jump: %u", pcode_function_name(ctx), (unsigned)c->t->tag);
 	uint8_t mode = 0;
 	if (!am(ctx, &mode, (uint32_t)c->slot))
 		return false;
@@ -943,7 +965,7 @@ bool p_label(pcode_ctx *ctx)
 	pcode_t flags = pcode_get_word(ctx);
 	check_label(ctx, label, "P_Label");
 	if (ctx->labels[label] != (uint32_t)-1)
-		internal(file_line, "P_Label(%s): label %lld already defined", pcode_function_name(ctx), (long long)label);
+		pcode_damaged("P_Label(%s): label %lld already defined", pcode_function_name(ctx), (long long)label);
 	unsigned op = flags & 0x800 ? OPCODE_LABEL_UNREACHABLE : flags & 0x1000 ? OPCODE_LABEL_1ENTRY : OPCODE_LABEL;
 	if (!gen_opcode(ctx, op, 2))
 		return false;
@@ -951,11 +973,12 @@ bool p_label(pcode_ctx *ctx)
 	return true;
 }
 
-bool p_single_slot(pcode_ctx *ctx, unsigned opcode)
+bool p_single_slot(pcode_ctx *ctx, unsigned opcode, uint8_t use)
 {
 	pcode_t v = pcode_get_word(ctx);
 	if (var_is_elided(ctx, v))
 		return true;
+	var_use(ctx, v, use);
 	uint32_t slot = (uint32_t)ctx->vars[v].slot;
 	uint8_t mode = 0;
 	return am(ctx, &mode, slot) && gen_opcode(ctx, opcode, mode) && gen_am(ctx, mode, slot);
@@ -985,9 +1008,9 @@ bool p_select(pcode_ctx *ctx)
 		return true;
 	}
 	pcode_var *c = get_var_type(ctx, v[0]), *a = get_var_type(ctx, v[1]), *b = get_var_type(ctx, v[2]);
-	pcode_var *d = get_var_type(ctx, dst);
+	pcode_var *d = get_dst_var(ctx, dst);
 	if (c->t->tag != TYPE_TAG_BOOL)
-		internal(file_line, "P_Select(%s): invalid types: %u, %u, %u, %u", pcode_function_name(ctx), (unsigned)c->t->tag,
+		pcode_damaged("P_Select(%s): invalid types: %u, %u, %u, %u", pcode_function_name(ctx), (unsigned)c->t->tag,
 			 (unsigned)a->t->tag, (unsigned)b->t->tag, (unsigned)d->t->tag);
 	uint8_t mode = 0;
 	for (pcode_var *x : { c, a, b, d })
@@ -1020,10 +1043,10 @@ bool p_select_const(pcode_ctx *ctx)
 		pcode_get_blob(ctx, nullptr, nullptr);
 		return free_if(ctx, fc, cond, -2);
 	}
-	pcode_var *c = get_var_type(ctx, cond), *d = get_var_type(ctx, dst);
+	pcode_var *c = get_var_type(ctx, cond), *d = get_dst_var(ctx, dst);
 	// Only integer types have a select_const form.
 	if (c->t->tag != TYPE_TAG_BOOL || !(TYPE_TAG_IS_FIXED(d->t->tag) || TYPE_TAG_IS_INT(d->t->tag)))
-		internal(file_line, "P_SelectConst(%s): invalid types: %u, %u", pcode_function_name(ctx), (unsigned)c->t->tag, (unsigned)d->t->tag);
+		pcode_damaged("P_SelectConst(%s): invalid types: %u, %u", pcode_function_name(ctx), (unsigned)c->t->tag, (unsigned)d->t->tag);
 	if (!pcode_get_blob(ctx, &b[0], &n[0]) || !pcode_get_blob(ctx, &b[1], &n[1]))
 		goto out;
 	{
@@ -1044,7 +1067,7 @@ bool p_select_const(pcode_ctx *ctx)
 			// A constant that cannot be an operand goes through a scratch slot.
 			int32_t s0 = ctx->scratch_slot[0], s1 = ctx->scratch_slot[1];
 			if (s1 < 0)
-				internal(file_line, "P_SelectConst(%s): no scratch slot", pcode_function_name(ctx));
+				pcode_damaged("P_SelectConst(%s): no scratch slot", pcode_function_name(ctx));
 			for (int i = 0; i < 2; i++) {
 				int32_t s = i ? s1 : s0;
 				if (!ctx->slot_types[s])
@@ -1096,7 +1119,7 @@ bool p_cmp_select(pcode_ctx *ctx)
 	case Op_Greater: kind = 0x81; swap_ab = true; break;
 	case Op_Greater_Equal: kind = 0x81; two_step = true; swap_ab = true; break;
 	default:
-		internal(file_line, "P_Cmp_Select(%s): invalid op: %u", pcode_function_name(ctx), (unsigned)op);
+		pcode_damaged("P_Cmp_Select(%s): invalid op: %u", pcode_function_name(ctx), (unsigned)op);
 	}
 	if (var_is_elided(ctx, dst)) {
 		for (int i = 0; i < 4; i++)
@@ -1104,15 +1127,15 @@ bool p_cmp_select(pcode_ctx *ctx)
 				return false;
 		return true;
 	}
-	pcode_var *d = get_var_type(ctx, dst);
+	pcode_var *d = get_dst_var(ctx, dst);
 	pcode_var *x[4];
 	for (int i = 0; i < 4; i++) {
 		x[i] = get_var_type(ctx, v[i]);
 		if (!type_is_same(x[i]->t, d->t))
-			internal(file_line, "P_Cmp_Select(%s): invalid types", pcode_function_name(ctx));
+			pcode_damaged("P_Cmp_Select(%s): invalid types", pcode_function_name(ctx));
 	}
 	if (!TYPE_TAG_IS_REAL(d->t->tag))
-		internal(file_line, "P_Cmp_Select(%s): invalid types", pcode_function_name(ctx));
+		pcode_damaged("P_Cmp_Select(%s): invalid types", pcode_function_name(ctx));
 	unsigned block = OPCODE_REAL_OP + (d->t->tag - TYPE_TAG_REAL) * OPCODE_REAL_TYPE_MULT;
 	uint32_t a = x[0]->slot, b = x[1]->slot, c = x[2]->slot, dd = x[3]->slot, ds = d->slot;
 	if (swap_ab)
@@ -1135,7 +1158,7 @@ bool p_cmp_select(pcode_ctx *ctx)
 		bool scratch = ds == a || ds == b || ds == dd;
 		if (scratch) {
 			if (ctx->scratch_slot[0] < 0)
-				internal(file_line, "P_Cmp_Select(%s): no scratch slot", pcode_function_name(ctx));
+				pcode_damaged("P_Cmp_Select(%s): no scratch slot", pcode_function_name(ctx));
 			t = (uint32_t)ctx->scratch_slot[0];
 			if (!ctx->slot_types[t])
 				ctx->slot_types[t] = d->t;
@@ -1164,7 +1187,7 @@ bool p_record_entry(pcode_ctx *ctx)
 		return true;
 	// Stores the exception "Optimizer error" with a stack trace.
 	if (!gen_opcode(ctx, OPCODE_IO, 2) || !gen_code(ctx, 0x0100) || !gen_code(ctx, 0x0400) ||
-	    !gen_u32(ctx, (uint32_t)ctx->vars[dst].slot))
+	    !gen_u32(ctx, (uint32_t)get_dst_var(ctx, dst)->slot))
 		return false;
 	for (uint32_t w : { 1u, 21u, 0u, 1u })
 		if (!gen_u32(ctx, w))
@@ -1175,7 +1198,7 @@ bool p_record_entry(pcode_ctx *ctx)
 bool must_be_elided(pcode_ctx *ctx, pcode_t v, const char *fmt)
 {
 	if (!var_is_elided(ctx, v))
-		internal(file_line, fmt, pcode_function_name(ctx));
+		pcode_damaged(fmt, pcode_function_name(ctx));
 	return true;
 }
 
@@ -1211,7 +1234,7 @@ bool pcode_escape_arguments(pcode_ctx *ctx)
 	for (const pcode_t *p = ctx->instr_start; p < ctx->pc; p++)
 		if (!str_add_char(&text, &len, ' ') || !str_add_signed(&text, &len, *p, 10))
 			break;
-	internal(file_line, "pcode_generate_instructions(%s): mismatched instruction %lld length: %lld != %lld:%s",
+	pcode_damaged("pcode_generate_instructions(%s): mismatched instruction %lld length: %lld != %lld:%s",
 		 pcode_function_name(ctx), (long long)number, (long long)(ctx->pc - ctx->instr_start - 2), (long long)count,
 		 text ? text : "");
 }
@@ -1236,12 +1259,12 @@ bool translate_one(pcode_ctx *ctx, pcode_t number)
 	case P_Cmp_Select:
 		return p_cmp_select(ctx);
 	case P_Eval:
-		return p_single_slot(ctx, OPCODE_EVAL);
-	case 12:
-	case 14:
+		return p_single_slot(ctx, OPCODE_EVAL, VAR_READ);
+	case P_Unnamed_12:
+	case P_Unnamed_14:
 		pcode_get_word(ctx);
 		return true;
-	case 13:
+	case P_Unnamed_13:
 		pcode_skip(ctx, 3);
 		return true;
 	case P_Fn: {
@@ -1253,7 +1276,7 @@ bool translate_one(pcode_ctx *ctx, pcode_t number)
 		return true;
 	}
 	case P_Record_Entry:
-	case 17:
+	case P_Record_Entry_Variant:
 		return p_record_entry(ctx);
 	case P_Load_Fn:
 	case P_Curry:
@@ -1264,23 +1287,23 @@ bool translate_one(pcode_ctx *ctx, pcode_t number)
 		return pcode_gen_load_const(ctx);
 	case P_Structured_Write:
 		return pcode_structured_write(ctx);
-	case 24:
-	case 25:
-	case 55:
-	case 56:
-	case 58:
-	case 59:
-	case 60:
+	case P_Unnamed_24:
+	case P_Unnamed_25:
+	case P_Unnamed_55:
+	case P_Unnamed_56:
+	case P_Unnamed_58:
+	case P_Unnamed_59:
+	case P_Unnamed_60:
 	case P_Args:
 		ctx->pc = ctx->instr_end;
 		return true;
 	case P_Record_Create:
 		return pcode_record_create(ctx);
 	case P_Array_Flexible:
-	case 34:
+	case P_Array_Flexible_Word:
 		must_be_elided(ctx, pcode_get_word(ctx), "P_Array_Flexible(%s): P_Array_Flexible result is not elided");
 		must_be_elided(ctx, pcode_get_word(ctx), "P_Array_Flexible(%s): P_Array_Flexible argument is not elided");
-		if (number == 34)
+		if (number == P_Array_Flexible_Word)
 			pcode_get_word(ctx);
 		return true;
 	case P_Array_Create:
@@ -1290,7 +1313,7 @@ bool translate_one(pcode_ctx *ctx, pcode_t number)
 	case P_Array_Unicode:
 		return pcode_array_unicode(ctx);
 	case P_Read_Clock:
-		return p_single_slot(ctx, OPCODE_READ_CLOCK);
+		return p_single_slot(ctx, OPCODE_READ_CLOCK, VAR_WRITTEN);
 	case P_Jmp:
 		return p_jmp(ctx);
 	case P_Jmp_False:
@@ -1332,7 +1355,7 @@ bool pcode_generate_instructions(pcode_ctx *ctx)
 		pcode_t number, count;
 		pcode_read_instruction_header(ctx, &number, &count);
 		if (number < PCODE_INSTRUCTION_MIN || number > PCODE_INSTRUCTION_MAX)
-			internal(file_line, "pcode_generate_instructions(%s): invalid pcode %lld", pcode_function_name(ctx), (long long)number);
+			pcode_damaged("pcode_generate_instructions(%s): invalid pcode %lld", pcode_function_name(ctx), (long long)number);
 		if (!translate_one(ctx, number))
 			return false;
 		if (ctx->pc != ctx->instr_end)
@@ -1420,7 +1443,7 @@ build_step build_core(pcode_ctx *ctx, frame_s *fp, const code_t *ip, const modul
 		w = pcode_get_word(ctx);
 	ctx->function_type = h[PCODE_HDR_FLAGS] & PCODE_FUNCTION_TYPE_MASK;
 	if (!ctx->function_type)
-		internal(file_line, "pcode_build_function_core: invalid function type %lld", (long long)ctx->function_type);
+		pcode_damaged("pcode_build_function_core: invalid function type %lld", (long long)ctx->function_type);
 	ctx->n_local_types = (uint32_t)h[PCODE_HDR_N_LOCAL_TYPES];
 	ctx->n_local_variables = (uint32_t)h[PCODE_HDR_N_LOCAL_VARIABLES];
 	ctx->n_arguments = (uint32_t)h[PCODE_HDR_N_ARGUMENTS];
@@ -1428,12 +1451,12 @@ build_step build_core(pcode_ctx *ctx, frame_s *fp, const code_t *ip, const modul
 	ctx->n_real_return_values = (uint32_t)h[PCODE_HDR_N_REAL_RETURN_VALUES];
 	ctx->n_labels = (uint32_t)h[PCODE_HDR_N_LABELS];
 	if (ctx->n_arguments > ctx->n_local_variables)
-		internal(file_line, "pcode_build_function_core: invalid ctx->n_arguments or ctx->n_local_variables");
+		pcode_damaged("pcode_build_function_core: invalid ctx->n_arguments or ctx->n_local_variables");
 	if (ctx->n_real_return_values > ctx->n_return_values)
-		internal(file_line, "pcode_build_function_core: invalid n_real_return_values");
+		pcode_damaged("pcode_build_function_core: invalid n_real_return_values");
 	// Every local type and variable takes at least one word.
 	if (ctx->n_local_types > (size_t)(ctx->pcode_end - ctx->pc) || ctx->n_local_variables > (size_t)(ctx->pcode_end - ctx->pc))
-		internal(file_line, "pcode_build_function_core: counts of local types or variables exceed the function");
+		pcode_damaged("pcode_build_function_core: counts of local types or variables exceed the function");
 	{
 		uint8_t *name;
 		if (!pcode_get_blob(ctx, &name, nullptr))
@@ -1472,13 +1495,22 @@ build_step build_core(pcode_ctx *ctx, frame_s *fp, const code_t *ip, const modul
 	} else if (!pcode_generate_instructions(ctx)) {
 		return STEP_FAIL;
 	}
+	// An instruction reading a pointer variable that no instruction writes
+	// (and no argument fills) would follow whatever its frame slot holds:
+	// such a module function is damaged, e.g. a result or argument word
+	// turned into -1. (A flat variable's slot reads as a number with its
+	// flag clear. Functions without a designator are the runtime's own.)
+	for (uint32_t v = 0; md && v < ctx->n_local_variables; v++)
+		if (ctx->vars[v].use == VAR_READ && !type_is_flat(ctx->vars[v].t))
+			pcode_damaged("pcode_build_function_core(%s): variable %lu is read but never written", pcode_function_name(ctx),
+				      (unsigned long)v);
 	for (size_t i = 0; i < ctx->fixups.n; i++) {
 		pcode_fixup fx = ctx->fixups.p[i];
 		if (fx.label >= ctx->n_labels)
-			internal(file_line, "pcode_build_function_core(%s): invalid label %lld", pcode_function_name(ctx), (long long)fx.label);
+			pcode_damaged("pcode_build_function_core(%s): invalid label %lld", pcode_function_name(ctx), (long long)fx.label);
 		uint32_t target = ctx->labels[fx.label];
 		if (target == (uint32_t)-1)
-			internal(file_line, "pcode_build_function_core(%s): label %lld was not defined", pcode_function_name(ctx), (long long)fx.label);
+			pcode_damaged("pcode_build_function_core(%s): label %lld was not defined", pcode_function_name(ctx), (long long)fx.label);
 		code_t *c = &ctx->code.p[fx.position];
 		uint32_t v = (c[0] | (uint32_t)c[1] << 16) + (target - fx.position) * 2;
 		c[0] = (code_t)v;

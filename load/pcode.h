@@ -109,6 +109,22 @@ enum pcode_instruction : pcode_t {
 	P_Checkpoint = 62,
 	P_Offload = 63,
 	P_Line_Position = 64,
+
+	// Numbers without a name of their own: the translator skips them, or
+	// they are variants of a named neighbour.
+	P_Unnamed_12 = 12,		// one word, ignored
+	P_Unnamed_13 = 13,		// three words, ignored
+	P_Unnamed_14 = 14,		// one word, ignored
+	P_Record_Entry_Variant = 17,	// acts as P_Record_Entry
+	P_Unnamed_24 = 24,		// any words, ignored
+	P_Unnamed_25 = 25,
+	P_Array_Flexible_Word = 34,	// P_Array_Flexible with one more word
+	P_Array_Len_Variant = 41,	// P_Array_Len with one flag different
+	P_Unnamed_55 = 55,
+	P_Unnamed_56 = 56,
+	P_Unnamed_58 = 58,
+	P_Unnamed_59 = 59,
+	P_Unnamed_60 = 60,
 };
 #define PCODE_INSTRUCTION_MIN 1
 #define PCODE_INSTRUCTION_MAX 64
@@ -326,6 +342,9 @@ typedef uint16_t code_t;
 const type *u_pcode_get_type(pcode_t code);
 // The code of a built-in fixed, int, real or bool type.
 pcode_t type_to_pcode(const type *t);
+// Stops the run: the pcode being translated breaks a rule of the format
+// (a damaged file, not a fault of the runtime).
+attr_noreturn void pcode_damaged(const char *format, ...) attr_printf(1, 2);
 // (column, block offset) of an operation row on a value of type t.
 void instruction_class(const type *t, unsigned row, unsigned *column, unsigned *offset);
 // The internal opcode base (arg mode 0) of an operation row on type t.

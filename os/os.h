@@ -129,6 +129,7 @@ void os_free_closed_handles(void);
 
 // Under the handle's address lock.
 bool os2_ensure_read_thread(os_handle *h, mayfail_t mayfail);
+bool os2_ensure_mouse_thread(os_handle *h, mayfail_t mayfail);
 bool os2_ensure_write_thread(os_handle *h, mayfail_t mayfail);
 // Called with the handle's lock held; releases it.
 void os2_terminate_packet_mode(os_handle *h);
@@ -166,6 +167,26 @@ bool os_fsync(os_handle *h, unsigned mode, mayfail_t mayfail);
 extern APIRET (*os2_DosOpenL)(PCSZ, PHFILE, PULONG, LONGLONG, ULONG, ULONG, ULONG, PVOID);
 extern APIRET (*os2_DosSetFilePtrL)(HFILE, LONGLONG, ULONG, PLONGLONG);
 extern APIRET (*os2_DosSetFileSizeL)(HFILE, LONGLONG);
+
+// ---------------------------------------------------------------- the console (os_con.cpp)
+
+// A packet: word 0 is 1 for a key (scan code, character, shift state, code page) or 2 for the
+// mouse (column, row, buttons before, buttons now, 0, 0, full screen); unused words are 0.
+// 1 a packet was stored, -2 none yet (register a read wait), -1 error.
+int os_read_console_packet(os_handle *h, int32_t packet[8], mayfail_t mayfail);
+// Draw records of 32-bit words: 1 end; 2 x, y, n, n pairs {character, attribute}; 3 x, y (cursor);
+// 4 visible.  The records are program data: a stream that is malformed, or runs past `length`
+// bytes without its end record, is refused before anything is drawn.
+bool os_write_console_packet(os_handle *h, const char *records, size_t length, mayfail_t mayfail);
+// The console's code page.
+uint32_t os_charset(void);
+// Terminal attributes: one word; flag 2 is keyboard echo off.  The handle is not examined.
+typedef uint32_t os_termios_t;
+bool os_tcgetattr(os_handle *h, os_termios_t *attributes, mayfail_t mayfail);
+bool os_tcsetattr(os_handle *h, const os_termios_t *attributes, mayfail_t mayfail);
+void os_tcflags(os_termios_t *attributes, unsigned flags);
+// The screen size in character cells; the last two results are 0.
+bool os_tty_size(os_handle *h, int32_t *columns, int32_t *rows, int32_t *third, int32_t *fourth, mayfail_t mayfail);
 
 // ---------------------------------------------------------------- paths (os_com.cpp)
 

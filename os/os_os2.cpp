@@ -383,11 +383,48 @@ void event_wait(os_handle *h, io_block *b, sig_state_t *s)
 		DosSleep(SEM_INDEFINITE_WAIT);
 }
 
+// One key press: the keyboard is polled every 5 ms (a waiting read could not be killed).
+APIRET read_keyboard_packet(int32_t packet[8])
+{
+	KBDKEYINFO key;
+	sig_state_t s;
+	APIRET rc;
+	for (;;) {
+		memset(&key, 0, sizeof key);
+		os_block_signals(&s);
+		rc = KbdCharIn(&key, IO_NOWAIT, 0);
+		os_unblock_signals(&s);
+		if (rc)
+			return rc;
+		if (key.chChar || key.chScan)
+			break;
+		DosSleep(5);
+	}
+	memset(packet, 0, 8 * sizeof(int32_t));
+	packet[0] = 1;
+	packet[1] = key.chScan;
+	packet[2] = key.chChar;
+	packet[3] = key.fsState;
+	USHORT cp;
+	os_block_signals(&s);
+	rc = KbdGetCp(0, &cp, 0);
+	os_unblock_signals(&s);
+	if (!rc)
+		packet[4] = cp;
+	return rc;
+}
+
+// A button counts as down with or without motion.
+uint8_t mouse_buttons(USHORT fs)
+{
+	return (uint8_t)((fs & 0x06 ? 1 : 0) | (fs & 0x18 ? 2 : 0) | (fs & 0x60 ? 4 : 0));
+}
+
 void os2_read_thread(ULONG arg)
 {
 	io_block *b = reinterpret_cast<io_block *>(arg);
 	os_handle *h = b->handle;
-	if (b != &h->rd)
+	if (b != &h->rd && b != &h->ms)
 		internal(file_line, "os2_read_thread: invalid pointer %p, %p", static_cast<void *>(b), static_cast<void *>(h));
 	sig_state_t s;
 	for (;;) {
@@ -395,6 +432,44 @@ void os2_read_thread(ULONG arg)
 		handle_lock(h);
 		if (b->error || b->end)
 			park(h, &s);
+		if (b->packet_mode) {
+			if (b->packet_ready) {
+				event_wait(h, b, &s);
+				continue;
+			}
+			handle_unlock(h);
+			os_unblock_signals(&s);
+			int32_t packet[8];
+			MOUEVENTINFO event;
+			APIRET rc;
+			if (b == &h->rd) {
+				rc = read_keyboard_packet(packet);
+			} else {
+				USHORT wait = MOU_WAIT;
+				rc = MouReadEventQue(&event, &wait, b->mouse_handle);
+			}
+			os_block_signals(&s);
+			handle_lock(h);
+			if (rc) {
+				b->error = rc;
+			} else {
+				if (b == &h->ms) {
+					memset(packet, 0, sizeof packet);
+					packet[0] = 2;
+					packet[1] = event.col;
+					packet[2] = event.row;
+					packet[3] = b->mouse_buttons;
+					b->mouse_buttons = mouse_buttons(event.fs);
+					packet[4] = b->mouse_buttons;
+					packet[7] = b->full_screen;
+				}
+				memcpy(b->packet, packet, sizeof packet);
+				b->packet_ready = 1;
+			}
+			iomux_wake_up(&h->rd.wait_list, handle_mutex(h), 0);
+			os_unblock_signals(&s);
+			continue;
+		}
 		if (b->count == OS2_IO_BUFFER_SIZE) {
 			event_wait(h, b, &s);
 			continue;
@@ -486,13 +561,36 @@ bool os2_start_io_thread(os_handle *h, io_block *b, PFNTHREAD fn, mayfail_t mayf
 	if (rc) {
 		report_os2(rc, mayfail, "DosCreateEventSem failed: %s");
 	} else {
-		mutex_lock(&thread_spawn_mutex);
-		rc = DosCreateThread(&b->thread, fn, reinterpret_cast<ULONG>(b), STACK_COMMITTED, 65536);
-		mutex_unlock(&thread_spawn_mutex);
-		if (!rc)
-			return true;
-		b->thread = 0;
-		report_os2(rc, mayfail, "can't spawn i/o thread: %s");
+		if (b == &h->ms) {
+			TIB *tib;
+			PIB *pib;
+			rc = DosGetInfoBlocks(&tib, &pib);
+			if (rc)
+				fatal("DosGetInfoBlocks returned an error: %s", error_decode(error_from_os2(ERROR_CLASS_SYSTEM, rc)));
+			b->full_screen = pib->pib_ultype == 0;
+			HMOU mouse;
+			USHORT mask = 0x7f;
+			if ((rc = MouOpen(nullptr, &mouse))) {
+				report_os2(rc, mayfail, "MouOpen returned an error: %s");
+			} else {
+				b->mouse_handle = mouse;
+				if ((rc = MouSetEventMask(&mask, mouse)))
+					report_os2(rc, mayfail, "MouSetEventMask returned an error: %s");
+			}
+		}
+		if (!rc) {
+			mutex_lock(&thread_spawn_mutex);
+			rc = DosCreateThread(&b->thread, fn, reinterpret_cast<ULONG>(b), STACK_COMMITTED, 65536);
+			mutex_unlock(&thread_spawn_mutex);
+			if (!rc)
+				return true;
+			b->thread = 0;
+			report_os2(rc, mayfail, "can't spawn i/o thread: %s");
+		}
+		if (b->mouse_handle) {
+			MouClose(b->mouse_handle);
+			b->mouse_handle = 0;
+		}
 		close_event(b->event);
 		b->event = 0;
 	}
@@ -503,9 +601,9 @@ bool os2_start_io_thread(os_handle *h, io_block *b, PFNTHREAD fn, mayfail_t mayf
 	return false;
 }
 
-void os2_stop_io_thread(io_block *b)
+// The resources of a block whose thread has been stopped.
+void release_block(io_block *b)
 {
-	os2_kill_thread(b->thread, false);
 	b->thread = 0;
 	if (b->ring) {
 		os2_free_buffer(b->ring);
@@ -513,6 +611,16 @@ void os2_stop_io_thread(io_block *b)
 	}
 	close_event(b->event);
 	b->event = 0;
+	if (b->mouse_handle) {
+		MouClose(b->mouse_handle);
+		b->mouse_handle = 0;
+	}
+}
+
+void os2_stop_io_thread(io_block *b)
+{
+	os2_kill_thread(b->thread, false);
+	release_block(b);
 }
 
 } // namespace
@@ -520,6 +628,11 @@ void os2_stop_io_thread(io_block *b)
 bool os2_ensure_read_thread(os_handle *h, mayfail_t mayfail)
 {
 	return h->rd.thread || os2_start_io_thread(h, &h->rd, os2_read_thread, mayfail);
+}
+
+bool os2_ensure_mouse_thread(os_handle *h, mayfail_t mayfail)
+{
+	return h->ms.thread || os2_start_io_thread(h, &h->ms, os2_read_thread, mayfail);
 }
 
 bool os2_ensure_write_thread(os_handle *h, mayfail_t mayfail)
@@ -538,15 +651,8 @@ void os2_terminate_packet_mode(os_handle *h)
 			os2_kill_thread(t, false);
 	handle_lock(h);
 	for (io_block *b : { &h->rd, &h->ms }) {
-		if (b->thread) {
-			b->thread = 0;
-			if (b->ring) {
-				os2_free_buffer(b->ring);
-				b->ring = nullptr;
-			}
-			close_event(b->event);
-			b->event = 0;
-		}
+		if (b->thread)
+			release_block(b);
 		reset_block(b);
 	}
 	iomux_wake_up(&h->rd.wait_list, handle_mutex(h), 1);
@@ -1542,6 +1648,8 @@ void os_init(void)
 void os_done(void)
 {
 	error_decode_platform = nullptr;
+	// The terminal goes back to the modes the program found.
+	os2_console_restore();
 	os_dir_close(os_cwd);
 	os_cwd = nullptr;
 	os2_tcpip_unload();

@@ -9,11 +9,3 @@
 #include "os/os.h"    // os_time_monotonic, which the tick and timer threads use
 #include "os/resolver.h" // resolver_init and resolver_done, which start-up calls
 #include "os/sock.h"     // os2_test_for_32bit_tcpip, which the allocator calls at start-up
-
-// The terminal attribute word.
-typedef uint32_t os_termios_t;
-// not built yet
-bool os_tcsetattr(os_handle *h, const os_termios_t *attributes, mayfail_t mayfail);
-
-// not built yet: the console's code page
-uint32_t os_charset(void);

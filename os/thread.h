@@ -41,6 +41,8 @@ struct thread_record {
 };
 
 extern uint32_t thread_concurrency;
+// The most worker threads --threads= may ask for.
+#define THREAD_CONCURRENCY_MAX 512
 extern mutex thread_spawn_mutex;
 
 bool thread_spawn_position(thread_t *thread, void (*function)(void *), void *argument, int priority, mayfail_t mayfail, const char *position);

@@ -9,7 +9,8 @@ APIRET os2_error_from_errno(int err)
 		case 0: return NO_ERROR;
 		case ENOENT: return ERROR_FILE_NOT_FOUND;
 		case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-		case EACCES: case EPERM: case EISDIR: case ENOTEMPTY: return ERROR_ACCESS_DENIED;
+		case EACCES: case EPERM: case EISDIR: return ERROR_ACCESS_DENIED;
+		case ENOTEMPTY: return 145; // ERROR_DIR_NOT_EMPTY
 		case EBADF: return ERROR_INVALID_HANDLE;
 		case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
 		case EMFILE: case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;

@@ -13,6 +13,7 @@ static const int handled_signals[] = { SIGINT, SIGTERM, SIGQUIT };
 
 static void terminate_by(int sig)
 {
+	os2_console_restore();
 	struct sigaction sa = {};
 	sa.sa_handler = SIG_DFL;
 	sigemptyset(&sa.sa_mask);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "os2/conint.h"
 #include "os2/fileint.h"
 #include "os2/os2int.h"
 
@@ -124,10 +125,14 @@ static void wait_ready(int fd, short events)
 APIRET DosRead(HFILE handle, PVOID buffer, ULONG length, PULONG actual)
 {
 	ssize_t n;
+	os2_con_line_read((int)handle);
 	wait_ready((int)handle, POLLIN);
 	do
 		n = read((int)handle, buffer, length);
 	while (n < 0 && errno == EINTR);
+	// A terminal that was hung up reads as its end.
+	if (n < 0 && errno == EIO && isatty((int)handle))
+		n = 0;
 	if (n < 0) {
 		*actual = 0;
 		return os2_error_from_errno(errno);

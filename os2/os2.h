@@ -54,6 +54,7 @@ typedef int (*PFN)(void);
 #define ERROR_BUSY 287 /* the _fmutex "already owned" answer to a no-wait request */
 #define ERROR_BUFFER_OVERFLOW 111
 #define ERROR_NOT_LOCKED 158
+#define ERROR_MAX_THRDS_REACHED 164
 #define ERROR_INVALID_FUNCTION 1
 
 #define SEM_INDEFINITE_WAIT ((ULONG)-1)
@@ -425,3 +426,100 @@ APIRET os2_spawn(PCSZ directory, PCSZ program, ULONG count, const HFILE *handles
 // (a core dump) or TC_KILLPROCESS with minus the signal number as its result code.  On a bare
 // thread a kill ends the wait.
 APIRET DosWaitChild(ULONG action, ULONG option, RESULTCODES *result, PID *pid_out, PID pid);
+
+// The console: keyboard, video and mouse over the controlling terminal ("/dev/tty").  While the
+// keyboard is read key by key or the mouse is open, the terminal is in raw mode; a DosRead from
+// the terminal returns it to line mode.  Escape sequences become PC scan codes, xterm SGR mouse
+// reports become mouse events, and the Vio calls draw through a shadow screen, code page 437
+// shown as UTF-8.  Without a controlling terminal the calls fail with ERROR_INVALID_HANDLE; after
+// a hang-up reads fail with ERROR_GEN_FAILURE.
+typedef USHORT HKBD;
+typedef USHORT HVIO;
+typedef USHORT HMOU;
+typedef USHORT *PUSHORT;
+
+#define ERROR_GEN_FAILURE 31
+
+#define IO_WAIT 0
+#define IO_NOWAIT 1
+
+// fsState: 0x0001 right shift, 0x0002 left shift, 0x0004 either ctrl, 0x0008 either alt, 0x0100
+// left ctrl, 0x0200 left alt.  No key: chChar 0 and chScan 0.  Grey cursor keys give chChar 0xE0.
+struct KBDKEYINFO {
+	UCHAR chChar;
+	UCHAR chScan;
+	UCHAR fbStatus;
+	UCHAR bNlsShift;
+	USHORT fsState;
+	ULONG time;
+};
+APIRET KbdCharIn(KBDKEYINFO *key, USHORT wait, HKBD kbd);
+APIRET KbdGetCp(ULONG reserved, PUSHORT code_page, HKBD kbd);
+
+#define KEYBOARD_ECHO_ON 0x0001
+#define KEYBOARD_ECHO_OFF 0x0002
+#define KEYBOARD_BINARY_MODE 0x0004
+#define KEYBOARD_ASCII_MODE 0x0008
+struct KBDINFO {
+	USHORT cb;
+	USHORT fsMask;
+	USHORT chTurnAround;
+	USHORT fsInterim;
+	USHORT fsState;
+};
+// The echo bits of fsMask set the terminal's echo outside raw mode; the other bits are ignored.
+APIRET KbdGetStatus(KBDINFO *info, HKBD kbd);
+APIRET KbdSetStatus(KBDINFO *info, HKBD kbd);
+
+// Cells are written along the row and on into the next rows, up to the end of the screen.
+APIRET VioWrtCharStr(PCSZ text, USHORT length, USHORT row, USHORT column, HVIO vio);
+APIRET VioWrtNAttr(const BYTE *attribute, USHORT count, USHORT row, USHORT column, HVIO vio);
+APIRET VioSetCurPos(USHORT row, USHORT column, HVIO vio);
+struct VIOCURSORINFO {
+	USHORT yStart;
+	USHORT cEnd;
+	USHORT cx;
+	USHORT attr; // 0xFFFF: hidden
+};
+APIRET VioGetCurType(VIOCURSORINFO *info, HVIO vio);
+APIRET VioSetCurType(VIOCURSORINFO *info, HVIO vio);
+struct __attribute__((packed)) VIOMODEINFO {
+	USHORT cb;
+	UCHAR fbType;
+	UCHAR color;
+	USHORT col;
+	USHORT row;
+	USHORT hres;
+	USHORT vres;
+	UCHAR fmt_ID;
+	UCHAR attrib;
+	ULONG buf_addr;
+	ULONG buf_length;
+	ULONG full_length;
+	ULONG partial_length;
+	ULONG ext_data_addr;
+};
+static_assert(sizeof(VIOMODEINFO) == 34);
+// The size comes from the terminal each time (80 x 25 when it reports none).
+APIRET VioGetMode(VIOMODEINFO *info, HVIO vio);
+APIRET VioGetCp(ULONG reserved, PUSHORT code_page, HVIO vio);
+
+#define MOU_NOWAIT 0
+#define MOU_WAIT 1
+// fs: 0x01 motion, 0x02 motion with button 1 down, 0x04 button 1 down, 0x08/0x10 button 2 (the
+// right one), 0x20/0x40 button 3 (the middle one).
+struct __attribute__((packed)) MOUEVENTINFO {
+	USHORT fs;
+	ULONG time;
+	SHORT row;
+	SHORT col;
+};
+APIRET MouOpen(PCSZ driver, HMOU *mouse);
+APIRET MouClose(HMOU mouse);
+APIRET MouSetEventMask(PUSHORT mask, HMOU mouse);
+// Blocks with MOU_WAIT; on a bare thread it ends when the thread is killed.
+APIRET MouReadEventQue(MOUEVENTINFO *event, PUSHORT wait, HMOU mouse);
+
+// Puts back the terminal modes, mouse reporting and cursor as they were before the console calls
+// changed them.  Async-signal-safe: called on the way out of the process, also from a signal.
+void os2_console_restore(void);

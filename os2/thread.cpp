@@ -169,7 +169,7 @@ APIRET DosCreateThread(PTID tid, PFNTHREAD fn, ULONG arg, ULONG flags, ULONG sta
 		bare_release(t);
 	}
 	pthread_mutex_unlock(&bare_mutex);
-	return ok ? NO_ERROR : err == EAGAIN ? 164 /* ERROR_MAX_THRDS_REACHED */ : os2_error_from_errno(err);
+	return ok ? NO_ERROR : err == EAGAIN ? ERROR_MAX_THRDS_REACHED : os2_error_from_errno(err);
 }
 
 APIRET DosKillThread(TID tid)

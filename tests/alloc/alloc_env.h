@@ -5,35 +5,17 @@
 #include <gtest/gtest.h>
 
 #include "base/amalloc.h"
-#include "base/error.h"
-#include "base/mem_al.h"
-#include "base/obj_reg.h"
-#include "os/addrlock.h"
-#include "os/thread.h"
+#include "tests/support/runtime.h"
 
 static inline void alloc_up(void)
 {
-	error_init();
 	amalloc_enabled = 1;
-	amalloc_init();
-	thread_init();
-	error_init_multithreaded();
-	mem_init_multithreaded();
-	obj_registry_init_multithreaded();
-	address_lock_init();
-	amalloc_init_multithreaded();
+	runtime_up(RUNTIME_VALUES);
 }
 
 static inline void alloc_down(void)
 {
-	amalloc_done_multithreaded();
-	address_lock_done();
-	obj_registry_done_multithreaded();
-	mem_done_multithreaded();
-	error_done_multithreaded();
-	thread_done();
-	amalloc_done();
-	error_done();
+	runtime_down();
 }
 
 class alloc_environment : public ::testing::Environment {

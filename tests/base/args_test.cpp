@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "base/args.h"
 #include "base/error.h"
 #include "base/mem_al.h"
@@ -85,8 +87,6 @@ TEST(Args, ProgramRunsAndExitsCleanly)
 			   std::vector<std::string>{ VESK_BINARY, "--debug", "prog.vesk", "x" },
 			   std::vector<std::string>{ VESK_BINARY } }) {
 		program_result r = run_program(args);
-		if (r.err.find("builtin.pcd") != std::string::npos)
-			GTEST_SKIP() << "a program run needs builtin.pcd beside the binary";
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(r.err, "");
 	}
@@ -262,6 +262,43 @@ TEST(Args, FlagsLineRules)
 	EXPECT_EQ(tick_us, 17u);
 	args_done();
 	unlink(file.c_str());
+}
+
+// Only a regular file is searched, and only its first 64 KiB: a device or
+// a FIFO is not opened (a FIFO would block, and its data belongs to the
+// program), and a file without line ends is not read whole.
+TEST(Args, FlagsLineOnlyFromTheStartOfARegularFile)
+{
+	std::string near = std::string(60000, '#') + "\n// flags: --tick=18\n";
+	std::string far = std::string(70000, '#') + "\n// flags: --tick=19\n";
+	struct {
+		std::string contents;
+		uint32_t tick;
+	} cases[] = {
+		{ near, 18 },
+		{ far, 10000 },
+		{ std::string(1 << 20, 'x'), 10000 },
+	};
+	for (const auto &c : cases) {
+		std::string file = temp_file(c.contents);
+		tick_us = 10000;
+		run_args_init({ "vesk", file }, nullptr);
+		EXPECT_EQ(tick_us, c.tick) << c.contents.size();
+		args_done();
+		unlink(file.c_str());
+	}
+	// With no writer a FIFO open would never return.
+	std::string fifo = temp_file("");
+	unlink(fifo.c_str());
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	for (const std::string &path : { std::string("/dev/zero"), fifo }) {
+		tick_us = 10000;
+		run_args_init({ "vesk", path }, nullptr);
+		EXPECT_EQ(tick_us, 10000u) << path;
+		EXPECT_EQ(n_args_left, 1);
+		args_done();
+	}
+	unlink(fifo.c_str());
 }
 
 TEST(Args, EndOfOptionsAndProgramName)

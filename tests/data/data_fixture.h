@@ -11,32 +11,17 @@
 
 #include "base/error.h"
 #include "base/mem_al.h"
-#include "base/obj_reg.h"
 #include "data/data.h"
 #include "os/addrlock.h"
 #include "os/thread.h"
 #include "tests/support/capture.h"
+#include "tests/support/runtime.h"
 
 namespace data_fixture {
 
-inline void init_once()
-{
-	static bool done = false;
-	if (!done) {
-		thread_init();
-		error_init_multithreaded();
-		mem_init_multithreaded();
-		obj_registry_init_multithreaded();
-		address_lock_init();
-		u_data_init();
-		done = true;
-	}
-}
+RUNTIME_ENVIRONMENT_KEPT(RUNTIME_VALUES);
 
-class DataTest : public ::testing::Test {
-protected:
-	void SetUp() override { init_once(); }
-};
+class DataTest : public ::testing::Test {};
 
 // Resources whose destructor counts how often it ran: a leaf whose freeing
 // the tests can observe.

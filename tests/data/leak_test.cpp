@@ -1,9 +1,7 @@
 // With the allocation layer's leak mode on, dropping the last references of
 // a graph of every kind of object and shutting the value model down leave no
 // block behind (mem_done ends the process with an internal error otherwise).
-#include "base/error.h"
 #include "base/mem_al.h"
-#include "base/obj_reg.h"
 #include "tests/data/data_fixture.h"
 
 #include <cstdio>
@@ -16,15 +14,12 @@ TEST(DataLeak, LastDropFreesEverything)
 {
 	EXPECT_EXIT(
 		{
+			// The child takes the runtime down and up again, with the leak mode
+			// on; the test's record definition stays outside of it.
+			runtime_down();
 			chain_definition();
 			memory_debug |= MEMORY_DEBUG_LEAK;
-			mem_init();
-			thread_init();
-			error_init_multithreaded();
-			mem_init_multithreaded();
-			obj_registry_init_multithreaded();
-			address_lock_init();
-			u_data_init();
+			runtime_up(RUNTIME_VALUES);
 			chain c = build_chain(200);
 			pointer_t copy = pointer_reference(&c.top);
 			pointer_dereference(c.top);
@@ -37,13 +32,7 @@ TEST(DataLeak, LastDropFreesEverything)
 				pointer_dereference(pointer_thunk(t));
 			struct thunk *e = u_thunk_alloc_exception_error(error_value_make(1, ERROR_TYPE_INVALID_OPERATION, 0), "message", nullptr, nullptr, file_line);
 			pointer_dereference(pointer_thunk(e));
-			u_data_done();
-			address_lock_done();
-			obj_registry_done_multithreaded();
-			mem_done_multithreaded();
-			error_done_multithreaded();
-			thread_done();
-			mem_done();
+			runtime_down();
 			fprintf(stderr, "clean\n");
 			exit(0);
 		},

@@ -130,7 +130,7 @@ TEST_F(SaveTest, FunctionReferenceThroughModuleFunction)
 	mf.md = make_md("lib/x");
 	auto *fd = (struct function_designator *)mem_calloc(8 + 3 * 4, nullptr);
 	fd->n_entries = 2;
-	fd->n_spec_data = 1;
+	fd->n_specialisation = 1;
 	mf.fd = fd;
 	struct data *f = u_data_alloc_function_reference_mayfail(2, nullptr, file_line);
 	da(f, function_reference)->u.direct = &mf;

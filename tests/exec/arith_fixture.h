@@ -15,13 +15,13 @@
 
 #include "base/error.h"
 #include "base/mem_al.h"
-#include "base/obj_reg.h"
 #include "data/data.h"
 #include "exec/ipret.h"
 #include "os/addrlock.h"
 #include "os/thread.h"
 #include "tests/exec/code_asm.h"
 #include "tests/exec/ipret_fixture.h"
+#include "tests/support/runtime.h"
 
 namespace arith {
 
@@ -123,20 +123,7 @@ struct fake_slow_paths {
 	}
 };
 
-// What freeing values and making exceptions need.
-inline void init_once()
-{
-	static bool done = false;
-	if (!done) {
-		thread_init();
-		error_init_multithreaded();
-		mem_init_multithreaded();
-		obj_registry_init_multithreaded();
-		address_lock_init();
-		u_data_init();
-		done = true;
-	}
-}
+RUNTIME_ENVIRONMENT(RUNTIME_VALUES);
 
 // Appends the stop instruction.
 inline void stop(assembler &a)
@@ -149,7 +136,6 @@ inline void stop(assembler &a)
 inline void run(std::vector<uint16_t> code, const std::function<void(frame_s *)> &setup,
 		const std::function<void(frame_s *)> &check)
 {
-	init_once();
 	test_function t(code, N_SLOTS, "t_fn");
 	frame_s *fp = u_stack_alloc(nullptr, t.fn, nullptr);
 	frame_header *h = frame_get_header(fp);

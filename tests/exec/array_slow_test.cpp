@@ -24,11 +24,7 @@ using namespace array_fixture;
 
 namespace {
 
-struct tick_environment : ::testing::Environment {
-	void SetUp() override { tick_init(); }
-	void TearDown() override { tick_done(); }
-};
-::testing::Environment *const tick_env_registered = ::testing::AddGlobalTestEnvironment(new tick_environment);
+RUNTIME_ENVIRONMENT(RUNTIME_SERVICES);
 
 // A function that is never run: calls of it stay unevaluated thunks.
 test_function *never_fn;

@@ -23,21 +23,7 @@ using namespace code_asm;
 
 namespace {
 
-// The call cache runs its evaluations in the internal function.
-struct tick_environment : ::testing::Environment {
-	void SetUp() override
-	{
-		tick_init();
-		u_function_init();
-	}
-	void TearDown() override
-	{
-		u_function_done();
-		tick_done();
-	}
-};
-// Registered after the types environment, so it starts after and ends before it.
-::testing::Environment *const tick_env_registered = ::testing::AddGlobalTestEnvironment(new tick_environment);
+RUNTIME_ENVIRONMENT(RUNTIME_SERVICES);
 
 const struct type *I32() { return type_get_fixed(2, false); }
 const struct type *BOX() { return type_get_unknown(); }

@@ -26,19 +26,7 @@ using namespace code_asm;
 
 namespace {
 
-struct sched_environment : ::testing::Environment {
-	void SetUp() override
-	{
-		tick_init();
-		u_function_init();
-	}
-	void TearDown() override
-	{
-		u_function_done();
-		tick_done();
-	}
-};
-::testing::Environment *const sched_env_registered = ::testing::AddGlobalTestEnvironment(new sched_environment);
+RUNTIME_ENVIRONMENT(RUNTIME_SERVICES);
 
 unsigned fixed_op(unsigned t, unsigned off) { return OPCODE_FIXED_OP + t * OPCODE_FIXED_TYPE_MULT + off; }
 

@@ -9,33 +9,18 @@
 
 #include "base/error.h"
 #include "base/mem_al.h"
-#include "base/obj_reg.h"
 #include "data/data.h"
 #include "exec/ipret.h"
 #include "os/addrlock.h"
 #include "os/thread.h"
 #include "tests/exec/code_asm.h"
+#include "tests/support/runtime.h"
 
 namespace ctl {
 
-inline void init_once()
-{
-	static bool done = false;
-	if (!done) {
-		thread_init();
-		error_init_multithreaded();
-		mem_init_multithreaded();
-		obj_registry_init_multithreaded();
-		address_lock_init();
-		u_data_init();
-		done = true;
-	}
-}
+RUNTIME_ENVIRONMENT_KEPT(RUNTIME_VALUES);
 
-class CtlTest : public ::testing::Test {
-protected:
-	void SetUp() override { init_once(); }
-};
+class CtlTest : public ::testing::Test {};
 
 inline const struct type *t_int32() { return &type_builtin[TYPE_TAG_FIXED + 4]; }
 inline const struct type *t_int64() { return &type_builtin[TYPE_TAG_FIXED + 6]; }

@@ -151,7 +151,6 @@ TEST(FixedData, MoveCopy)
 				});
 			// A pointer to an object, and to a permanent one.
 			for (bool permanent : {false, true}) {
-				init_once();
 				int32_t v = 42;
 				struct data *d = u_data_alloc_flat_mayfail(TYPE_TAG_FIXED + 4, (const unsigned char *)&v, 4, nullptr, file_line);
 				if (permanent)

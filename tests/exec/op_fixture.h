@@ -20,12 +20,7 @@
 #include "tests/exec/code_asm.h"
 #include "tests/exec/ipret_fixture.h"
 
-struct op_tick_environment : ::testing::Environment {
-	void SetUp() override { tick_init(); }
-	void TearDown() override { tick_done(); }
-};
-// Registered after the registry, so it starts after and ends before it.
-static ::testing::Environment *const op_tick_env_registered = ::testing::AddGlobalTestEnvironment(new op_tick_environment);
+RUNTIME_ENVIRONMENT(RUNTIME_SERVICES);
 
 namespace op_test {
 

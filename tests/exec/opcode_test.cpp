@@ -179,10 +179,8 @@ TEST(Opcode, DecodeNames)
 
 TEST(Opcode, DecodeUnnamed)
 {
-	for (unsigned op : unnamed) {
+	for (unsigned op : unnamed)
 		EXPECT_EQ(decode_opcode(op, true), nullptr) << std::hex << op;
-		EXPECT_EQ(decode_opcode(op, true), nullptr) << std::hex << op;
-	}
 }
 
 // The whole table in one pass: every name is unique, ends in its arg-mode

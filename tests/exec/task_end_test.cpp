@@ -172,10 +172,15 @@ protected:
 	}
 };
 
+// The run ends (a watchdog fails it otherwise) without any worker running a step.
 TEST_F(TaskEndTest, RunWithNothingToDoEndsAtOnce)
 {
-	for (auto [threads, nodes] : {std::pair<uint32_t, uint32_t>{1, 1}, {4, 4}, {5, 2}})
-		run_scheduler(threads, nodes, [] {});
+	for (auto [threads, nodes] : {std::pair<uint32_t, uint32_t>{1, 1}, {4, 4}, {5, 2}}) {
+		stats().reset();
+		run_scheduler_watched(threads, nodes, [] {});
+		EXPECT_EQ(stats().threads, 0) << threads << " threads, " << nodes << " nodes";
+		EXPECT_EQ(stats().parks, 0) << threads << " threads, " << nodes << " nodes";
+	}
 }
 
 TEST_F(TaskEndTest, SparkQueuedAfterTheProgramExitedIsCancelled)

@@ -25,12 +25,12 @@
 #include "base/args.h"
 #include "base/error.h"
 #include "base/mem_al.h"
-#include "base/obj_reg.h"
 #include "data/data.h"
 #include "exec/task.h"
 #include "os/addrlock.h"
 #include "os/thread.h"
 #include "os/tick.h"
+#include "tests/support/runtime.h"
 
 namespace task_fixture {
 
@@ -66,20 +66,7 @@ inline counters &stats()
 	return c;
 }
 
-inline void init_once()
-{
-	static bool done = false;
-	if (!done) {
-		thread_init();
-		error_init_multithreaded();
-		mem_init_multithreaded();
-		obj_registry_init_multithreaded();
-		address_lock_init();
-		u_data_init();
-		tick_init();
-		done = true;
-	}
-}
+RUNTIME_ENVIRONMENT(RUNTIME_SERVICES);
 
 inline step_fn function_step(frame_s *fp)
 {
@@ -372,7 +359,6 @@ class TaskTest : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		init_once();
 		stats().reset();
 	}
 };

@@ -14,7 +14,6 @@
 #include "base/args.h"
 #include "base/error.h"
 #include "base/mem_al.h"
-#include "base/obj_reg.h"
 #include "data/data.h"
 #include "exec/ipret.h"
 #include "exec/task.h"
@@ -23,25 +22,13 @@
 #include "os/tick.h"
 #include "tests/exec/code_asm.h"
 #include "tests/exec/ipret_fixture.h"
+#include "tests/support/runtime.h"
 
 using namespace code_asm;
 
 namespace {
 
-void init_once()
-{
-	static bool done = false;
-	if (!done) {
-		thread_init();
-		error_init_multithreaded();
-		mem_init_multithreaded();
-		obj_registry_init_multithreaded();
-		address_lock_init();
-		u_data_init();
-		tick_init();
-		done = true;
-	}
-}
+RUNTIME_ENVIRONMENT(RUNTIME_SERVICES);
 
 // A lazy call of f with int32 arguments.
 pointer_t lazy_call(test_function &f, const std::vector<int32_t> &int_args)
@@ -94,7 +81,6 @@ struct watchdog {
 
 TEST(TaskPreempt, LoopDoesNotStarveAnotherExecutionOnOneWorker)
 {
-	init_once();
 	const uint32_t S2 = 2;
 
 	// looper: a checkpoint and a jump back to it, forever.

@@ -15,14 +15,6 @@
 
 namespace {
 
-// After the allocation layer and threads (with the leak check at the end),
-// the platform for its clock.
-struct profile_env : ::testing::Environment {
-	void SetUp() override { os_init(); }
-	void TearDown() override { os_done(); }
-};
-const auto *env = ::testing::AddGlobalTestEnvironment(new profile_env);
-
 TEST(Profile, ReportsAreSortedWithTheirColumns)
 {
 	profiling = 1;

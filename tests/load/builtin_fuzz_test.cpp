@@ -30,12 +30,12 @@ std::vector<uint32_t> fuzz_seed_image()
 	std::vector<pcd_module> mods;
 	for (auto &m : modules)
 		mods.push_back({ m.name, m.flag_2 ? 2u : 0u, { pcd_function(m.name, 0), nested, pcd_function("x", 5) } });
-	std::vector<pcd_spec> specs = {
+	std::vector<pcd_specialisation> specialisations = {
 		{ pcd_designator("a", 0, { 0 }, { 1 }), pcd_function("s0", 6) },
 		{ pcd_designator("a", 0, { 1, 1 }, { 2, 3 }), pcd_function("s1", 7) },
 		{ pcd_designator("start", 0, { 2 }, { -1 }), nested },
 	};
-	return pcd_image(mods, specs);
+	return pcd_image(mods, specialisations);
 }
 
 // In the child: every lookup the registry could make; touches every word it gets.
@@ -71,8 +71,8 @@ std::vector<uint32_t> fuzz_seed_image()
 				}
 			}
 		}
-		pcode_t spec[] = { 1, 0, 1, 1 };
-		function_designator *fd = function_designator_alloc(spec, nullptr);
+		pcode_t specialisation[] = { 1, 0, 1, 1 };
+		function_designator *fd = function_designator_alloc(specialisation, nullptr);
 		const pcode_t *w;
 		size_t len;
 		if (builtin_find_spec_function(md, fd, &w, &len))
@@ -92,6 +92,9 @@ TEST(BuiltinFuzz, DISABLED_RandomDamage)
 	const long seconds = secs ? atol(secs) : 60;
 	const char *seed_env = getenv("VESK_FUZZ_SEED");
 	const uint32_t seed = seed_env ? (uint32_t)atol(seed_env) : (uint32_t)time(nullptr);
+	// VESK_FUZZ_RUNS runs that many cases (as CI does) instead of running for a time.
+	const char *runs_env = getenv("VESK_FUZZ_RUNS");
+	const long max_runs = runs_env ? atol(runs_env) : 0;
 	std::mt19937 rng(seed);
 	const std::vector<uint32_t> good = fuzz_seed_image();
 	std::string dir = pcd_temp_dir();
@@ -99,7 +102,7 @@ TEST(BuiltinFuzz, DISABLED_RandomDamage)
 				     (uint32_t)good.size() * 4 - 4, (uint32_t)good.size() * 4 - 20, (uint32_t)good.size() };
 	long runs = 0, clean = 0, fatal_exits = 0, failures = 0;
 	time_t end = time(nullptr) + seconds;
-	while (time(nullptr) < end) {
+	while (max_runs ? runs < max_runs : time(nullptr) < end) {
 		std::vector<uint32_t> w = good;
 		unsigned n = 1 + rng() % 4;
 		for (unsigned k = 0; k < n; k++) {

@@ -6,6 +6,7 @@
 
 #include "load/builtin.h"
 #include "tests/support/pcd_image.h"
+#include "tests/support/helpers.h"
 
 namespace {
 
@@ -18,14 +19,8 @@ struct md_holder {
 
 struct fd_holder {
 	function_designator *fd;
-	fd_holder(std::vector<pcode_t> entries, std::vector<pcode_t> spec = {})
-	{
-		std::vector<pcode_t> w = { (pcode_t)entries.size() };
-		w.insert(w.end(), entries.begin(), entries.end());
-		w.push_back((pcode_t)spec.size());
-		w.insert(w.end(), spec.begin(), spec.end());
-		fd = function_designator_alloc(w.data(), nullptr);
-	}
+	fd_holder(std::vector<pcode_t> entries, std::vector<pcode_t> specialisation = {})
+		: fd(function_designator_alloc(fd_words(entries, specialisation).data(), nullptr)) {}
 	~fd_holder() { function_designator_free(fd); }
 };
 
@@ -51,10 +46,10 @@ protected:
 		builtin_init_directory(dir.c_str());
 		loaded = true;
 	}
-	std::vector<pcode_t> find(const char *module, std::vector<pcode_t> entries, std::vector<pcode_t> spec = {}, bool flag_2 = false)
+	std::vector<pcode_t> find(const char *module, std::vector<pcode_t> entries, std::vector<pcode_t> specialisation = {}, bool flag_2 = false)
 	{
 		md_holder m(module, false, flag_2);
-		fd_holder f(entries, spec);
+		fd_holder f(entries, specialisation);
 		const pcode_t *w;
 		size_t len;
 		builtin_find_function(m.md, f.fd, &w, &len);
@@ -153,7 +148,7 @@ TEST_F(Builtin, NestedFunctions)
 TEST_F(Builtin, SpecialisedFunctions)
 {
 	// Sorted by designator words as signed integers, the shorter first.
-	std::vector<pcd_spec> specs = {
+	std::vector<pcd_specialisation> specialisations = {
 		{ pcd_designator("m", 0, { 0 }, { -5 }), pcd_function("s0", 0) },
 		{ pcd_designator("m", 0, { 0 }, { 1 }), pcd_function("s1", 1) },
 		{ pcd_designator("m", 0, { 0 }, { 1, 2 }), pcd_function("s2", 2) },
@@ -161,12 +156,12 @@ TEST_F(Builtin, SpecialisedFunctions)
 		{ pcd_designator("mm", 0, { 0 }, { 1 }), pcd_function("s4", 4) },
 		{ pcd_designator("m", 2, { 0 }, { 1 }), pcd_function("s5", 5) },
 	};
-	load(pcd_image({ { "m", 0, { pcd_function("plain", 9) } }, { "m", 2, { pcd_function("plain2", 8) } } }, specs));
+	load(pcd_image({ { "m", 0, { pcd_function("plain", 9) } }, { "m", 2, { pcd_function("plain2", 8) } } }, specialisations));
 	struct {
 		const char *module;
 		bool flag_2;
 		std::vector<pcode_t> e, s;
-		int expect;	// index into specs, -1 when absent
+		int expect;	// index into specialisations, -1 when absent
 	} cases[] = {
 		{ "m", false, { 0 }, { -5 }, 0 }, { "m", false, { 0 }, { 1 }, 1 }, { "m", false, { 0 }, { 1, 2 }, 2 },
 		{ "m", false, { 1 }, { 7 }, 3 }, { "mm", false, { 0 }, { 1 }, 4 }, { "m", true, { 0 }, { 1 }, 5 },
@@ -181,11 +176,11 @@ TEST_F(Builtin, SpecialisedFunctions)
 		bool found = builtin_find_spec_function(m.md, f.fd, &w, &len);
 		EXPECT_EQ(found, c.expect >= 0) << c.module << " " << c.e[0];
 		if (found && c.expect >= 0) {
-			EXPECT_EQ(std::vector<pcode_t>(w, w + len), specs[c.expect].function);
+			EXPECT_EQ(std::vector<pcode_t>(w, w + len), specialisations[c.expect].function);
 			EXPECT_TRUE(builtin_find_spec_function(m.md, f.fd, nullptr, nullptr));
 		}
 	}
-	EXPECT_EQ(find("m", { 1 }, { 7 }), specs[3].function);
+	EXPECT_EQ(find("m", { 1 }, { 7 }), specialisations[3].function);
 	EXPECT_EQ(find("m", { 0 }).back(), 9);
 }
 
@@ -214,8 +209,8 @@ TEST_F(Builtin, FileProblemsAreFatal)
 // Offsets and counts that point outside the file stop with a message.
 TEST_F(Builtin, DamagedFilesAreFatal)
 {
-	std::vector<pcd_spec> specs = { { pcd_designator("start", 0, { 0 }, { 1 }), pcd_function("s", 5) } };
-	const std::vector<uint32_t> good = pcd_image({ { "start", 0, { pcd_function("start", 1), pcd_function("two", 2) } } }, specs);
+	std::vector<pcd_specialisation> specialisations = { { pcd_designator("start", 0, { 0 }, { 1 }), pcd_function("s", 5) } };
+	const std::vector<uint32_t> good = pcd_image({ { "start", 0, { pcd_function("start", 1), pcd_function("two", 2) } } }, specialisations);
 	const size_t n = good.size();
 	const uint32_t dir_off = good[n - 5] / 4, spec_off = good[n - 3] / 4;
 	const uint32_t table = good[dir_off] / 4, entry = good[spec_off] / 4;

@@ -6,6 +6,7 @@
 
 #include "base/mem_al.h"
 #include "load/md.h"
+#include "tests/support/helpers.h"
 
 namespace {
 
@@ -20,14 +21,9 @@ module_designator *make_md(const md_case &c)
 	return module_designator_alloc(c.path, reinterpret_cast<const uint8_t *>(c.name), strlen(c.name), c.f1, c.f2, nullptr);
 }
 
-function_designator *make_fd(std::vector<pcode_t> entries, std::vector<pcode_t> spec)
+function_designator *make_fd(std::vector<pcode_t> entries, std::vector<pcode_t> specialisation)
 {
-	std::vector<pcode_t> w;
-	w.push_back((pcode_t)entries.size());
-	w.insert(w.end(), entries.begin(), entries.end());
-	w.push_back((pcode_t)spec.size());
-	w.insert(w.end(), spec.begin(), spec.end());
-	return function_designator_alloc(w.data(), nullptr);
+	return function_designator_alloc(fd_words(entries, specialisation).data(), nullptr);
 }
 
 int sign(int x) { return (x > 0) - (x < 0); }
@@ -97,13 +93,13 @@ TEST(FunctionDesignator, ConstructorsAndCopy)
 {
 	function_designator *s = function_designator_alloc_single(42, nullptr);
 	EXPECT_EQ(s->n_entries, 1u);
-	EXPECT_EQ(s->n_spec_data, 0u);
+	EXPECT_EQ(s->n_specialisation, 0u);
 	EXPECT_EQ(s->entries[0], 42);
 	EXPECT_EQ(function_designator_length(s), 12u);
 
 	function_designator *in = function_designator_alloc_internal(7, 3, nullptr);
 	EXPECT_EQ(in->n_entries, 4u);
-	EXPECT_EQ(in->n_spec_data, 0u);
+	EXPECT_EQ(in->n_specialisation, 0u);
 	EXPECT_EQ(in->entries[0], 7);
 	in->entries[1] = 1;
 	in->entries[2] = 2;
@@ -196,8 +192,8 @@ TEST(MdDeathTest, MalformedDesignators)
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	const pcode_t no_entries[] = { 0, 0 };
 	EXPECT_EXIT(function_designator_alloc(no_entries, nullptr), testing::ExitedWithCode(127), "function_designator_alloc: invalid length 0");
-	const pcode_t bad_spec[] = { 1, 0, -2 };
-	EXPECT_EXIT(function_designator_alloc(bad_spec, nullptr), testing::ExitedWithCode(127), "function_designator_alloc: invalid spec length -2");
+	const pcode_t bad_specialisation[] = { 1, 0, -2 };
+	EXPECT_EXIT(function_designator_alloc(bad_specialisation, nullptr), testing::ExitedWithCode(127), "function_designator_alloc: invalid spec length -2");
 	const pcode_t bad_blob[] = { -1 };
 	const pcode_t *cursor = bad_blob;
 	EXPECT_EXIT(pcode_load_blob(&cursor, nullptr, nullptr, nullptr), testing::ExitedWithCode(127), "pcode_load_blob: negative blob length");

@@ -11,6 +11,7 @@
 #include "os/thread.h"
 #include "tests/data/types_env.h"
 #include "tests/support/pcd_image.h"
+#include "tests/support/helpers.h"
 
 namespace {
 
@@ -43,14 +44,10 @@ struct registry : ::testing::Test {
 		pcd_remove_tree(dir);
 	}
 
-	struct module_function *load(const char *module, uint32_t path, std::vector<pcode_t> entries, std::vector<pcode_t> spec = {})
+	struct module_function *load(const char *module, uint32_t path, std::vector<pcode_t> entries, std::vector<pcode_t> specialisation = {})
 	{
 		module_designator *md = module_designator_alloc(path, (const uint8_t *)module, strlen(module), false, false, nullptr);
-		std::vector<pcode_t> w{(pcode_t)entries.size()};
-		w.insert(w.end(), entries.begin(), entries.end());
-		w.push_back((pcode_t)spec.size());
-		w.insert(w.end(), spec.begin(), spec.end());
-		function_designator *fd = function_designator_alloc(w.data(), nullptr);
+		function_designator *fd = function_designator_alloc(fd_words(entries, specialisation).data(), nullptr);
 		struct module_function *r = u_module_load_function(md, fd, nullptr);
 		module_designator_free(md);
 		function_designator_free(fd);
@@ -133,7 +130,6 @@ TEST_F(registry, ConcurrentLoadsShareOneRecord)
 
 TEST(RegistryStart, MissingCompilerModuleIsFatal)
 {
-	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	std::string dir = pcd_temp_dir();
 	pcd_write_words(dir + "/builtin.pcd", test_image(false));
 	EXPECT_EXIT(

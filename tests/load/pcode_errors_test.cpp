@@ -1,4 +1,4 @@
-// Malformed pcode is an internal error naming the fault, never a wild read.
+// Malformed pcode stops the run with a message naming the fault ("pcode is damaged"), never a wild read.
 #include "tests/load/pcode_fixture.h"
 
 using namespace pcode_fixture;
@@ -12,7 +12,7 @@ struct bad {
 	const char *message;	// a regular expression for the standard error
 };
 
-void expect_internal(const words &w, const char *message)
+void expect_damaged(const words &w, const char *message)
 {
 	EXPECT_EXIT({ translated t(w); }, testing::ExitedWithCode(127), message);
 }
@@ -53,7 +53,7 @@ TEST(PcodeErrors, MalformedInstructions)
 		{ "type A flat_array int8 4\nvar x A\nvar n int\nArgs\nRecordLoad n 0 x 0", "P_RecordLoad\\(f\\): invalid record type 21" },
 	};
 	for (auto &c : cases)
-		expect_internal(pcode_of(function_src(c.lines)), c.message);
+		expect_damaged(pcode_of(function_src(c.lines)), c.message);
 }
 
 TEST(PcodeErrors, MalformedFunctions)
@@ -62,32 +62,32 @@ TEST(PcodeErrors, MalformedFunctions)
 	// Cut anywhere, the function is reported, not read past its end.
 	for (size_t n : { (size_t)0, (size_t)5, (size_t)11, (size_t)20, w.size() - 1 }) {
 		words cut(w.begin(), w.begin() + (long)n);
-		EXPECT_EXIT({ translated t(cut); }, testing::ExitedWithCode(127), "INTERNAL ERROR") << n;
+		EXPECT_EXIT({ translated t(cut); }, testing::ExitedWithCode(127), "pcode is damaged") << n;
 	}
 	words h = w;
 	h[PCODE_HDR_FLAGS] = 4;
-	expect_internal(h, "pcode_build_function_core: invalid function type 0");
+	expect_damaged(h, "pcode_build_function_core: invalid function type 0");
 	h = w;
 	h[PCODE_HDR_N_ARGUMENTS] = 4;
-	expect_internal(h, "invalid ctx->n_arguments or ctx->n_local_variables");
+	expect_damaged(h, "invalid ctx->n_arguments or ctx->n_local_variables");
 	h = w;
 	h[PCODE_HDR_N_LOCAL_VARIABLES] = 0x40000000;
-	expect_internal(h, "counts of local types or variables exceed the function");
+	expect_damaged(h, "counts of local types or variables exceed the function");
 	h = w;
 	h[w.size() - 7] = 0x7fffffff;	// the operand count of the last instruction
-	expect_internal(h, "instruction 2 has an invalid operand count 2147483647");
+	expect_damaged(h, "instruction 2 has an invalid operand count 2147483647");
 	h = w;
 	h[PCODE_HDR_N_NESTED] = 1;
-	expect_internal(h, "read past the end of the function");
+	expect_damaged(h, "read past the end of the function");
 
 	words b = pcode_of(function_src(std::string(abc) + "Array_String a bytes(1, 2, 3)"));
 	b[b.size() - 2] = 9;	// the blob's length
-	expect_internal(b, "pcode_load_blob\\(f\\): blob of 9 bytes goes past the end of its instruction");
-	expect_internal(pcode_of(function_src("type T raw 7\nArgs")), "pcode_build_function_core\\(f\\): invalid local type 7");
-	expect_internal(pcode_of(function_src("var a int32\nvar b int64 slot=0\nArgs")),
+	expect_damaged(b, "pcode_load_blob\\(f\\): blob of 9 bytes goes past the end of its instruction");
+	expect_damaged(pcode_of(function_src("type T raw 7\nArgs")), "pcode_build_function_core\\(f\\): invalid local type 7");
+	expect_damaged(pcode_of(function_src("var a int32\nvar b int64 slot=0\nArgs")),
 			"mismatching variables are put into the same slot: 4 != 8 \\|\\| 4 != 4");
 	// A slot number far beyond the function would lay out that many slots.
-	expect_internal(pcode_of(function_src("var a int32 slot=134217728\nArgs")), "invalid pcode slot 134217728");
-	expect_internal(pcode_of(function_src("var a -24\nArgs")), "pcode_to_type\\(f\\): invalid type -24");
-	expect_internal(pcode_of(function_src("var a 3\nArgs")), "pcode_to_type\\(f\\): invalid local type: 3 >= 0");
+	expect_damaged(pcode_of(function_src("var a int32 slot=134217728\nArgs")), "invalid pcode slot 134217728");
+	expect_damaged(pcode_of(function_src("var a -24\nArgs")), "pcode_to_type\\(f\\): invalid type -24");
+	expect_damaged(pcode_of(function_src("var a 3\nArgs")), "pcode_to_type\\(f\\): invalid local type: 3 >= 0");
 }

@@ -14,38 +14,30 @@
 #include "load/funct.h"
 #include "load/module.h"
 #include "load/save.h"
-#include "tests/data/types_env.h"
+#include "tests/support/runtime.h"
 #include "tests/support/pcd_image.h"
 #include "tools/asm.h"
 
-// Releases the registry records the translations created, before the
-// allocation layer's leak check.
-struct pcode_registry_environment : ::testing::Environment {
-	std::string dir;
-	void SetUp() override
-	{
-		dir = pcd_temp_dir();
-		std::vector<pcd_module> mods = {
-			{"compiler/compiler", 0, {pcd_function("c0", 0), pcd_function("c1", 1), pcd_function("c2", 2)}},
-			{"start", 0, {pcd_function("start", 0)}},
-		};
-		pcd_write_words(dir + "/builtin.pcd", pcd_image(mods));
-		builtin_init_directory(dir.c_str());
-		u_function_init();
-		u_pcode_init();
-		u_module_init();
-	}
-	void TearDown() override
-	{
-		u_module_done();
-		u_pcode_done();
-		u_function_done();
-		builtin_done();
-		pcd_remove_tree(dir);
-	}
+// The builtin.pcd of translator tests: a compiler module and a start module.
+inline std::string pcode_builtin_directory()
+{
+	std::string dir = pcd_temp_dir();
+	std::vector<pcd_module> mods = {
+		{"compiler/compiler", 0, {pcd_function("c0", 0), pcd_function("c1", 1), pcd_function("c2", 2)}},
+		{"start", 0, {pcd_function("start", 0)}},
+	};
+	pcd_write_words(dir + "/builtin.pcd", pcd_image(mods));
+	return dir;
+}
+
+// The loader reads the file at start-up, whole: the directory can go before it ends.
+struct pcode_builtin_environment : ::testing::Environment {
+	void TearDown() override { pcd_remove_tree(runtime_builtin_directory); }
 };
-static ::testing::Environment *const pcode_registry_registered =
-	::testing::AddGlobalTestEnvironment(new pcode_registry_environment);
+RUNTIME_ENVIRONMENT(RUNTIME_LOADER, true);
+[[maybe_unused]] static const bool pcode_builtin_written = (runtime_builtin_directory = pcode_builtin_directory(), true);
+static ::testing::Environment *const pcode_builtin_registered =
+	::testing::AddGlobalTestEnvironment(new pcode_builtin_environment);
 
 namespace pcode_fixture {
 

@@ -79,12 +79,18 @@ TEST(PcodeFuzz, DISABLED_MutatedFunctions)
 		ASSERT_TRUE(t.ok()) << s;
 		pool.push_back(w);
 	}
+	// VESK_FUZZ_RUNS runs that many cases (as CI does) instead of running for a time.
 	const char *env = getenv("PCODE_FUZZ_SECONDS");
 	int seconds = env ? atoi(env) : 180;
-	std::mt19937 rng((unsigned)time(nullptr));
+	const char *runs_env = getenv("VESK_FUZZ_RUNS");
+	const unsigned max_runs = runs_env ? (unsigned)atol(runs_env) : 0;
+	const char *seed_env = getenv("VESK_FUZZ_SEED");
+	const unsigned seed = seed_env ? (unsigned)atol(seed_env) : (unsigned)time(nullptr);
+	printf("seed %u (VESK_FUZZ_SEED)\n", seed);
+	std::mt19937 rng(seed);
 	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 	unsigned runs = 0, built = 0, failed = 0, internal_errors = 0;
-	while (std::chrono::steady_clock::now() < end) {
+	while (max_runs ? runs < max_runs : std::chrono::steady_clock::now() < end) {
 		words w = pool[rng() % pool.size()];
 		unsigned n = 1 + rng() % 4;
 		for (unsigned i = 0; i < n; i++)

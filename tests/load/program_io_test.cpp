@@ -23,14 +23,6 @@ std::string example(const char *name)
 	return s.str();
 }
 
-// Array instructions whose slow paths are being built stop the program with
-// "not built yet"; such a run is skipped rather than failed.
-#define SKIP_IF_NOT_BUILT(r)                                          \
-	do {                                                          \
-		if ((r).err.find("not built yet") != std::string::npos) \
-			GTEST_SKIP() << (r).err;                      \
-	} while (0)
-
 TEST(ProgramIo, ArgumentsArriveUnchanged)
 {
 	const std::vector<std::string> args = {"first", "two words", " lead and trail ", "na\xc3\xafve \xe2\x82\xac", "\xff\xfe\x80", "", "-dash"};
@@ -38,7 +30,6 @@ TEST(ProgramIo, ArgumentsArriveUnchanged)
 	o.args = {"--"};	// ends the runtime's options, so "-dash" is an argument
 	o.args.insert(o.args.end(), args.begin(), args.end());
 	program_result r = run_pcode_program(example("args.vasm"), o);
-	SKIP_IF_NOT_BUILT(r);
 	std::string want;
 	for (auto &a : args)
 		want += a + "\n";
@@ -68,7 +59,6 @@ TEST_F(ProgramFiles, CatCopiesA50MBFile)
 	program_options o;
 	o.args = {path};
 	program_result r = run_pcode_program(example("cat.vasm"), o);
-	SKIP_IF_NOT_BUILT(r);
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out.size(), data.size());
 	EXPECT_TRUE(r.out == data) << "the copy differs";
@@ -79,7 +69,6 @@ TEST_F(ProgramFiles, CatOfAMissingFileRaisesTheSystemError)
 	program_options o;
 	o.args = {dir + "/missing"};
 	program_result r = run_pcode_program(example("cat.vasm"), o);
-	SKIP_IF_NOT_BUILT(r);
 	EXPECT_EQ(r.status, 64) << r.err;
 	EXPECT_EQ(r.out, "");
 	EXPECT_NE(r.err.find("exception: No such file or directory"), std::string::npos) << r.err;
@@ -256,18 +245,6 @@ TEST(ProgramIo, SlowStandardInputDoesNotBlockASpark)
 		e << f.rdbuf();
 		return e.str();
 	};
-	// Slow paths still being built end the run early: skip.
-	auto not_built = [&] {
-		std::string e = stderr_text();
-		if (e.find("not built yet") == std::string::npos)
-			return false;
-		kill(pid, SIGKILL);
-		waitpid(pid, nullptr, 0);
-		close(in[1]);
-		close(out[0]);
-		pcd_remove_tree(dir);
-		return true;
-	};
 	// The spark runs before any input arrives, and goes on while the pipe
 	// stays silent after each piece of input.
 	const milliseconds silence(1000), patience(60000);
@@ -276,8 +253,6 @@ TEST(ProgramIo, SlowStandardInputDoesNotBlockASpark)
 	EXPECT_GT(before, 0u) << "no progress before the first input";
 	ASSERT_EQ(write(in[1], "abc", 3), 3);
 	drain(silence, before + 50, patience);
-	if (not_built())
-		GTEST_SKIP() << "an instruction is not built yet";
 	size_t between = ticks;
 	EXPECT_GE(between, before + 50) << "no progress after the first input";
 	ASSERT_EQ(write(in[1], "defgh", 5), 5);

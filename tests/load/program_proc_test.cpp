@@ -429,7 +429,11 @@ TEST(ProgramProc, SleepParksOnlyItsOwnExecution)
 	program_result p = run_pcode_program(sleeper + lib(), o);
 	size_t at = p.out.find("slept ");
 	ASSERT_NE(at, std::string::npos) << p.err;
-	EXPECT_GE(atoi(p.out.c_str() + at + 6), 200) << p.out.substr(at);
+	// The spark keeps printing, also between "slept " and the number.
+	std::string rest = p.out.substr(at + 6);
+	for (size_t t; (t = rest.find("tick\n")) != std::string::npos;)
+		rest.erase(t, 5);
+	EXPECT_GE(atoi(rest.c_str()), 200) << p.out.substr(at);
 	EXPECT_NE(p.out.substr(0, at).find("tick\n"), std::string::npos) << "no tick while sleeping";
 }
 
@@ -680,6 +684,217 @@ end
 	program_result p = run_pcode_program(src + lib());
 	EXPECT_EQ(p.status, 0) << p.err;
 	EXPECT_EQ(p.out, "42\n0\n");
+}
+
+} // namespace
+
+namespace {
+
+// Native integers: IO_INT_TO_NATIVE prints the bytes it made, IO_NATIVE_TO_INT
+// the integer in decimal.
+TEST(ProgramProc, NativeIntegers)
+{
+	struct row {
+		int op, code;
+		const char *operand;	// an int(...) constant for 59, a string for 60
+		std::string out;
+		const char *err;
+	} rows[] = {
+		{59, 1, "int(65535)", "\xff\xff", ""},
+		{59, 1, "int(-1)", "", "Integer is too large"},
+		{59, 0, "int(-32768)", std::string("\x00\x80", 2), ""},
+		{59, 0, "int(32768)", "", "Integer is too large"},
+		{59, 13, "int(0xffffffffffffffff)", std::string(8, '\xff'), ""},
+		{59, 13, "int(0x10000000000000000)", "", "Integer is too large"},
+		{59, 12, "int(-0x8000000000000000)", std::string("\0\0\0\0\0\0\0\x80", 8), ""},
+		{59, 14, "int(1)", "", "Invalid operation"},
+		{60, 3, "\"\\xff\\xff\\xff\\xff\"", "4294967295\n", ""},
+		{60, 2, "\"\\xff\\xff\\xff\\xff\"", "-1\n", ""},
+		{60, 12, "\"\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x80\"", "-9223372036854775808\n", ""},
+		{60, 9, "\"\\x34\\x12\"", "4660\n", ""},
+		{60, 12, "\"abc\"", "", "Invalid operation"},
+	};
+	for (auto &r : rows) {
+		std::string body = "  Load_Const t int(" + std::to_string(r.code) + ")\n";
+		if (r.op == 59)
+			body += "  Load_Const v " + std::string(r.operand) + "\n  Io 59 1 2 0 b t v\n  Free v\n"
+				"  UnaryOp is_exception k 0 b\n  Jmp_False k @ok @ok\n  Return 1 b\n  Label @ok 0\n"
+				"  Call 2 1 2 fn(\"start\", print) 1 w0 1 b w1\n";
+		else
+			body += "  Array_String b " + std::string(r.operand) + "\n  Io 60 1 2 0 v t b\n  Free b\n"
+				"  UnaryOp is_exception k 0 v\n  Jmp_False k @ok @ok\n  Copy_Boxing b 1 v\n  Return 1 b\n  Label @ok 0\n"
+				"  Call 2 1 2 fn(\"start\", printn) 1 w0 1 v w1\n";
+		std::string src = "module \"start\"\nfunction main\n  var w0 int32\n  var w1 int32\n  var t int\n  var v int\n"
+				  "  var b unknown\n  var k bool\n  var r unknown\n  Args\n  Load_Const w0 \"\"\n" + body +
+				  "  Load_Const r \"\"\n  Return 1 r\nend\n" + lib();
+		program_result p = run_pcode_program(src);
+		EXPECT_EQ(p.status, *r.err ? 64 : 0) << r.op << " " << r.code << " " << r.operand << ": " << p.err;
+		EXPECT_EQ(p.out, r.out) << r.op << " " << r.code << " " << r.operand;
+		EXPECT_NE(p.err.find(r.err), std::string::npos) << r.op << " " << r.code << " " << r.operand << ": " << p.err;
+	}
+}
+
+// Calendar fields of a time in UTC, and back; then the system's names.
+TEST(ProgramProc, CalendarAndNames)
+{
+	struct row {
+		const char *time;
+		const char *fields;
+	} rows[] = {
+		{"int(0)", "1970 0 0 0 0 0 0 0 4 0 0\n"},
+		{"int(1500000)", "1970 0 0 0 0 1 500000 0 4 0 1500000\n"},
+		{"int(951782400000000)", "2000 1 28 0 0 0 0 59 2 0 951782400000000\n"},	// 29 February 2000
+	};
+	for (auto &r : rows) {
+		std::string src = R"(
+module "start"
+function main
+  var w0 int32
+  var w1 int32
+  var t int64
+  var local bool
+  var y int32
+  var mo int32
+  var d int32
+  var h int32
+  var mi int32
+  var se int32
+  var us int32
+  var yd int32
+  var wd int32
+  var dst int32
+  var back int64
+  var line unknown
+  var r unknown
+  Args
+  Load_Const w0 ""
+  Load_Const t )" + std::string(r.time) + R"(
+  Load_Const local int(0)
+  Io 50 10 2 0 y mo d h mi se us yd wd dst t local
+  Io 51 1 9 0 back y mo d h mi se us dst local
+  Call 2 1 11 fn("start", fields) 0 y 0 mo 0 d 0 h 0 mi 0 se 0 us 0 yd 0 wd 0 dst 0 back line
+  Call 2 1 2 fn("start", print) 1 w0 1 line w1
+  Load_Const r ""
+  Return 1 r
+end
+
+function fields
+)" + std::string("  arg a0 int32\n  arg a1 int32\n  arg a2 int32\n  arg a3 int32\n  arg a4 int32\n  arg a5 int32\n"
+		 "  arg a6 int32\n  arg a7 int32\n  arg a8 int32\n  arg a9 int32\n  arg a10 int64\n  var s unknown\n"
+		 "  var t unknown\n  var sp unknown\n  var n int\n  Args a0 a1 a2 a3 a4 a5 a6 a7 a8 a9 a10\n  Array_String s \"\"\n");
+		for (int i = 0; i <= 10; i++)
+			src += "  UnaryOp to_int n 0 a" + std::to_string(i) + "\n  Call 2 1 1 fn(\"start\", decimal) 1 n t\n"
+			       "  Array_Append s 1 s 1 t\n  Array_String sp \"" + (i < 10 ? " " : "\\n") + "\"\n  Array_Append s 1 s 1 sp\n";
+		src += "  Return 1 s\nend\n" + lib();
+		program_result p = run_pcode_program(src);
+		EXPECT_EQ(p.status, 0) << r.time << ": " << p.err;
+		EXPECT_EQ(p.out, r.fields) << r.time;
+	}
+
+	const char names[] = R"(
+module "start"
+function main
+  var w0 int32
+  var w1 int32
+  var mask int
+  var a unknown
+  var n int
+  var i int
+  var k bool
+  var s unknown
+  var nl unknown
+  var r unknown
+  Args
+  Load_Const w0 ""
+  Load_Const mask int(0x3f)
+  Io 45 1 1 0 a mask
+  Array_Len n a 0
+  Load_Const i int(0)
+  Label @next 0
+  BinaryOp less k 0 i 0 n
+  Jmp_False k @done @done
+  Array_Load s 0 a i
+  Array_String nl "\n"
+  Array_Append s 1 s 1 nl
+  Call 2 1 2 fn("start", print) 1 w0 1 s w1
+  Copy w0 1 w1
+  BinaryConstOp add i 0 i int(1)
+  Jmp @next
+  Label @done 0
+  Free a
+  Load_Const mask int(0)
+  Io 45 1 1 0 a mask
+  Array_Len n a 0
+  Call 2 1 2 fn("start", printn) 1 w0 1 n w1
+  Free a
+  Load_Const r ""
+  Return 1 r
+end
+)";
+	program_result p = run_pcode_program(names + lib());
+	EXPECT_EQ(p.status, 0) << p.err;
+	std::istringstream lines(p.out);
+	std::vector<std::string> got;
+	for (std::string l; std::getline(lines, l);)
+		got.push_back(l);
+	ASSERT_EQ(got.size(), 7u) << p.out;
+	EXPECT_EQ(got[0], "0.4.0");
+	EXPECT_EQ(got[1], "OS/2");
+	EXPECT_EQ(got[2], "OS/2");
+	EXPECT_EQ(got[6], "0") << "mask 0 gives no names";
+}
+
+} // namespace
+
+namespace {
+
+// Foreground, host name, fork of a value, a no-termination stretch with an
+// unmatched end, and a wait for dereferenced work when there is none.
+TEST(ProgramProc, SmallOperations)
+{
+	const char src[] = R"(
+module "start"
+function main
+  var w0 int32
+  var w1 int32
+  var w2 int32
+  var k bool
+  var name unknown
+  var nl unknown
+  var v int
+  var a int
+  var b int
+  var r unknown
+  Args
+  Load_Const w0 ""
+  Io 43 1 1 0 w1 w0
+  Io 44 2 1 0 w2 k w1
+  Call 2 1 2 fn("start", printb) 1 w2 1 k w1
+  Io 46 2 1 0 w2 name w1
+  Array_String nl "\n"
+  Array_Append name 1 name 1 nl
+  Call 2 1 2 fn("start", print) 1 w2 1 name w1
+  Load_Const v int(17)
+  Io 55 2 1 0 a b v
+  Call 2 1 2 fn("start", printn) 1 w1 1 a w2
+  Call 2 1 2 fn("start", printn) 1 w2 1 b w1
+  Io 57 1 1 0 w2 w1
+  Io 56 1 1 0 w1 w2
+  Io 56 1 1 0 w2 w1
+  Io 57 1 1 0 w1 w2
+  Io 57 1 1 0 w2 w1
+  Io 58 1 1 0 w1 w2
+  Array_String name "done\n"
+  Call 2 1 2 fn("start", print) 1 w1 1 name w2
+  Load_Const r ""
+  Return 1 r
+end
+)";
+	program_options o;
+	o.env = {"HOSTNAME=test-host"};
+	program_result p = run_pcode_program(src + lib(), o);
+	EXPECT_EQ(p.status, 0) << p.err;
+	EXPECT_EQ(p.out, "1\ntest-host\n17\n17\ndone\n");
 }
 
 } // namespace

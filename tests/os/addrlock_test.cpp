@@ -3,34 +3,17 @@
 #include <atomic>
 #include <ctime>
 
-#include "base/error.h"
-#include "base/mem_al.h"
-#include "base/obj_reg.h"
 #include "os/addrlock.h"
+#include "tests/support/helpers.h"
+#include "tests/support/runtime.h"
 
 namespace {
 
-struct Env : ::testing::Environment {
-	void SetUp() override
-	{
-		thread_init();
-		error_init_multithreaded();
-		mem_init_multithreaded();
-		obj_registry_init_multithreaded();
-		address_lock_init();
-	}
-};
-auto *const env = ::testing::AddGlobalTestEnvironment(new Env);
+RUNTIME_ENVIRONMENT(RUNTIME_THREADS);
 
 const void *at(uint32_t a)
 {
 	return reinterpret_cast<const void *>(static_cast<uintptr_t>(a));
-}
-
-void sleep_ms(unsigned ms)
-{
-	timespec ts = { 0, (long)ms * 1000000 };
-	nanosleep(&ts, nullptr);
 }
 
 TEST(AddressLock, HashValues)

@@ -15,16 +15,9 @@
 #include "os/iomux.h"
 #include "os/os.h"
 #include "tests/os/os_env.h"
+#include "tests/support/helpers.h"
 
 namespace {
-
-auto *const env = ::testing::AddGlobalTestEnvironment(new os_env);
-
-void sleep_ms(unsigned ms)
-{
-	timespec ts = { (time_t)(ms / 1000), (long)(ms % 1000) * 1000000 };
-	nanosleep(&ts, nullptr);
-}
 
 // A wait entry's link, and whether it has been woken (as the value model's wake-up would).
 struct Entry {

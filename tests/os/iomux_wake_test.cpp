@@ -39,20 +39,7 @@ void *reader_step(frame_s *fp, uint32_t *ip)
 	}
 }
 
-struct IomuxWakeTest : TaskTest {
-	void SetUp() override
-	{
-		static bool os_up = false;
-		if (!os_up) {
-			error_init();
-			os_init();
-			init_once();
-			os_init_multithreaded();
-			os_up = true;
-		}
-		TaskTest::SetUp();
-	}
-};
+struct IomuxWakeTest : TaskTest {};
 
 TEST_F(IomuxWakeTest, ReaderParksAndIsWokenWhenDataArrives)
 {

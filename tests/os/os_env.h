@@ -1,4 +1,5 @@
-// The platform layer brought up as start-up does, for tests of handles, files and time.
+// The platform layer brought up as start-up does, for tests of handles, files and time,
+// and the helpers those tests share.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,26 +8,12 @@
 #include <string>
 #include <unistd.h>
 
-#include "base/error.h"
 #include "base/mem_al.h"
-#include "base/obj_reg.h"
-#include "os/addrlock.h"
-#include "os/os.h"
-#include "os/thread.h"
+#include "tests/support/runtime.h"
 
-struct os_env : ::testing::Environment {
-	void SetUp() override
-	{
-		error_init(); // SIGPIPE is ignored from here on, as in the runtime
-		os_init();
-		thread_init();
-		error_init_multithreaded();
-		mem_init_multithreaded();
-		obj_registry_init_multithreaded();
-		address_lock_init();
-		os_init_multithreaded();
-	}
-};
+// The platform layer and threads, as start-up brings them up (error_init
+// ignores SIGPIPE, as in the runtime).
+RUNTIME_ENVIRONMENT(RUNTIME_THREADS);
 
 // A fresh directory under the test's temporary directory, as a host path.
 static inline std::string os_test_dir(const char *name)

@@ -9,18 +9,9 @@
 
 #include "os/os.h"
 #include "tests/os/os_env.h"
+#include "tests/support/helpers.h"
 
 namespace {
-
-auto *const env = ::testing::AddGlobalTestEnvironment(new os_env);
-
-std::string slurp(const std::string &path)
-{
-	std::ifstream f(path, std::ios::binary);
-	std::stringstream s;
-	s << f.rdbuf();
-	return s.str();
-}
 
 TEST(Paths, Absolute)
 {

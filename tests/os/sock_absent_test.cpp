@@ -11,15 +11,9 @@
 
 namespace {
 
-struct absent_env : os_env {
-	void SetUp() override
-	{
-		os2_tcpip_hidden = true;
-		os_env::SetUp();
-		resolver_init();
-	}
-};
-auto *const env = ::testing::AddGlobalTestEnvironment(new absent_env);
+// The modules are hidden before start-up looks for them.
+[[maybe_unused]] const bool tcpip_hidden = (os2_tcpip_hidden = true, true);
+RUNTIME_ENVIRONMENT(RUNTIME_SERVICES);
 
 TEST(SockAbsent, OperationsFailAsNotInstalled)
 {

@@ -14,18 +14,12 @@
 #include "os/resolver.h"
 #include "os/sock.h"
 #include "tests/os/os_env.h"
+#include "tests/support/helpers.h"
 
 namespace {
 
-struct sock_env : os_env {
-	void SetUp() override
-	{
-		os_env::SetUp();
-		iomux_init();
-		resolver_init();
-	}
-};
-auto *const env = ::testing::AddGlobalTestEnvironment(new sock_env);
+// The I/O multiplexer and the resolver run, as after start-up.
+RUNTIME_ENVIRONMENT(RUNTIME_SERVICES);
 
 // A wait entry's link, and whether it has been woken.
 struct Entry {
@@ -50,12 +44,6 @@ void record_wake_up(struct list *l, mutex *m, int)
 struct SockTest : ::testing::Test {
 	void SetUp() override { iomux_wake_up = record_wake_up; }
 };
-
-void sleep_ms(unsigned ms)
-{
-	timespec ts = { (time_t)(ms / 1000), (long)(ms % 1000) * 1000000 };
-	nanosleep(&ts, nullptr);
-}
 
 // Registers a wait and blocks until the select thread (or the I/O thread) wakes it.
 void wait_for(os_handle *h, int direction)

@@ -8,12 +8,8 @@
 
 #include <string>
 
-#include "base/error.h"
-#include "base/mem_al.h"
-#include "base/obj_reg.h"
-#include "os/addrlock.h"
 #include "os/os.h"
-#include "os/thread.h"
+#include "tests/support/runtime.h"
 
 namespace {
 
@@ -28,14 +24,7 @@ char byte(size_t i)
 {
 	dup2(out, 1);
 	close(out);
-	error_init();
-	os_init();
-	thread_init();
-	error_init_multithreaded();
-	mem_init_multithreaded();
-	obj_registry_init_multithreaded();
-	address_lock_init();
-	os_init_multithreaded();
+	runtime_up(RUNTIME_THREADS);
 	os_handle *h = os_get_std_handle(1);
 	if (h->type != OS_HANDLE_PIPE || !(h->flags & OS_O_NONBLOCK))
 		_exit(3);
@@ -52,7 +41,7 @@ char byte(size_t i)
 		else
 			sent += (size_t)r;
 	}
-	os_done_multithreaded();
+	runtime_down(); // the platform's shut-down drains the pipe
 	_exit(0);
 }
 

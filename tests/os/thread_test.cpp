@@ -6,36 +6,20 @@
 #include <pthread.h>
 #include <vector>
 
-#include "base/error.h"
-#include "base/mem_al.h"
-#include "base/obj_reg.h"
 #include "os/thread.h"
 #include "os2/os2.h"
+#include "tests/support/helpers.h"
+#include "tests/support/runtime.h"
 
 namespace {
 
-struct ThreadEnv : ::testing::Environment {
-	void SetUp() override
-	{
-		thread_init();
-		error_init_multithreaded();
-		mem_init_multithreaded();
-		obj_registry_init_multithreaded();
-	}
-};
-auto *const env = ::testing::AddGlobalTestEnvironment(new ThreadEnv);
+RUNTIME_ENVIRONMENT(RUNTIME_THREADS);
 
 uint64_t now_us()
 {
 	timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	return (uint64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
-}
-
-void sleep_ms(unsigned ms)
-{
-	timespec ts = { (time_t)(ms / 1000), (long)(ms % 1000) * 1000000 };
-	nanosleep(&ts, nullptr);
 }
 
 // Number of threads queued on a condition.

@@ -1,33 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
+#include <thread>
 
 #include "base/args.h"
-#include "base/error.h"
-#include "base/mem_al.h"
-#include "base/obj_reg.h"
 #include "exec/upcall.h"
 #include "os/thread.h"
 #include "os/tick.h"
+#include "tests/support/helpers.h"
+#include "tests/support/runtime.h"
 
 namespace {
 
-struct Env : ::testing::Environment {
-	void SetUp() override
-	{
-		thread_init();
-		error_init_multithreaded();
-		mem_init_multithreaded();
-		obj_registry_init_multithreaded();
-	}
-};
-auto *const env = ::testing::AddGlobalTestEnvironment(new Env);
-
-void sleep_ms(unsigned ms)
-{
-	timespec ts = { (time_t)(ms / 1000), (long)(ms % 1000) * 1000000 };
-	nanosleep(&ts, nullptr);
-}
+RUNTIME_ENVIRONMENT(RUNTIME_THREADS);
 
 uint32_t stamp()
 {
@@ -71,10 +57,26 @@ TEST(Tick, DoneWhileSuspended)
 	tick_us = 0xFFFFFFFFu; // one step would take 49 days: suspend and stop must not wait for it
 	tick_init();
 	tick_suspend();
-	tick_resume(); // ends the long wait early: the stamp steps once and then it waits again
-	sleep_ms(20);
+	uint32_t before = stamp();
+	// Ends a long wait in progress early: the stamp steps at most once and then waits again.
+	tick_resume();
 	tick_suspend();
-	tick_done();
+	std::atomic<bool> stopped{false};
+	std::thread stopper([&] {
+		tick_done();
+		stopped = true;
+	});
+	for (int i = 0; i < 1000 && !stopped; i++)
+		sleep_ms(10);
+	if (!stopped) {
+		stopper.detach();
+		FAIL() << "tick_done waits for the step in progress";
+	}
+	stopper.join();
+	EXPECT_LE(stamp() - before, 1u);
+	uint32_t after = stamp();
+	sleep_ms(20);
+	EXPECT_EQ(stamp(), after) << "a stopped tick stays";
 	tick_us = 10000;
 }
 

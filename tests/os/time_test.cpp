@@ -9,8 +9,6 @@
 
 namespace {
 
-auto *const env = ::testing::AddGlobalTestEnvironment(new os_env);
-
 struct Zone {
 	std::string saved;
 	bool had;

@@ -3,31 +3,15 @@
 #include <atomic>
 #include <ctime>
 
-#include "base/error.h"
-#include "base/mem_al.h"
-#include "base/obj_reg.h"
 #include "os/pending.h"
 #include "os/thread.h"
 #include "os/timer.h"
+#include "tests/support/helpers.h"
+#include "tests/support/runtime.h"
 
 namespace {
 
-struct Env : ::testing::Environment {
-	void SetUp() override
-	{
-		thread_init();
-		error_init_multithreaded();
-		mem_init_multithreaded();
-		obj_registry_init_multithreaded();
-	}
-};
-auto *const env = ::testing::AddGlobalTestEnvironment(new Env);
-
-void sleep_ms(unsigned ms)
-{
-	timespec ts = { (time_t)(ms / 1000), (long)(ms % 1000) * 1000000 };
-	nanosleep(&ts, nullptr);
-}
+RUNTIME_ENVIRONMENT(RUNTIME_THREADS);
 
 // A wait entry's link, and when (in which wake-up call) it was woken.
 struct Entry {

@@ -4,14 +4,9 @@
 #include <ctime>
 
 #include "os2/os2.h"
+#include "tests/support/helpers.h"
 
 namespace {
-
-void sleep_ms(unsigned ms)
-{
-	timespec ts = { (time_t)(ms / 1000), (long)(ms % 1000) * 1000000 };
-	nanosleep(&ts, nullptr);
-}
 
 struct Blocked {
 	HEV sem;

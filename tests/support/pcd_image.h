@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "load/pcode.h"
+#include "tests/support/helpers.h"
 
 struct pcd_module {
 	std::string name;
@@ -20,7 +21,7 @@ struct pcd_module {
 	std::vector<std::vector<pcode_t>> functions;
 };
 
-struct pcd_spec {
+struct pcd_specialisation {
 	std::vector<pcode_t> designator;	// a pcode designator
 	std::vector<pcode_t> function;
 };
@@ -50,20 +51,18 @@ static inline std::vector<pcode_t> pcd_function(const std::string &name, pcode_t
 }
 
 // The pcode designator of module `name` (path 0) and the given entries and specialisation words.
-static inline std::vector<pcode_t> pcd_designator(const std::string &name, pcode_t word0, const std::vector<pcode_t> &entries, const std::vector<pcode_t> &spec)
+static inline std::vector<pcode_t> pcd_designator(const std::string &name, pcode_t word0, const std::vector<pcode_t> &entries, const std::vector<pcode_t> &specialisation)
 {
 	std::vector<pcode_t> w = { word0 };
 	pcd_push_blob(w, name);
-	w.push_back((pcode_t)entries.size());
-	w.insert(w.end(), entries.begin(), entries.end());
-	w.push_back((pcode_t)spec.size());
-	w.insert(w.end(), spec.begin(), spec.end());
+	std::vector<pcode_t> fd = fd_words(entries, specialisation);
+	w.insert(w.end(), fd.begin(), fd.end());
 	return w;
 }
 
 // Lays modules and specialised functions out in the order given (callers
 // sort them), followed by the trailer.
-static inline std::vector<uint32_t> pcd_image(const std::vector<pcd_module> &modules, const std::vector<pcd_spec> &specs = {})
+static inline std::vector<uint32_t> pcd_image(const std::vector<pcd_module> &modules, const std::vector<pcd_specialisation> &specialisations = {})
 {
 	std::vector<uint32_t> f;
 	std::vector<std::pair<uint32_t, uint32_t>> dir;
@@ -84,7 +83,7 @@ static inline std::vector<uint32_t> pcd_image(const std::vector<pcd_module> &mod
 			f.push_back(c);
 	}
 	std::vector<uint32_t> offs;
-	for (auto &s : specs) {
+	for (auto &s : specialisations) {
 		offs.push_back((uint32_t)f.size() * 4);
 		f.insert(f.end(), s.designator.begin(), s.designator.end());
 		f.push_back((uint32_t)s.function.size());
@@ -100,7 +99,7 @@ static inline std::vector<uint32_t> pcd_image(const std::vector<pcd_module> &mod
 	f.push_back(dir_off);
 	f.push_back((uint32_t)dir.size());
 	f.push_back(spec_index);
-	f.push_back((uint32_t)specs.size());
+	f.push_back((uint32_t)specialisations.size());
 	f.push_back(BUILTIN_SIGNATURE);
 	return f;
 }

@@ -89,6 +89,10 @@ static inline program_result program_exec(const std::vector<std::string> &argv, 
 	if (o.input.empty()) {
 		close(in[1]);
 		in[1] = -1;
+	} else {
+		// A blocking write of the whole rest would wait for the program,
+		// which may itself wait for us to read its output.
+		fcntl(in[1], F_SETFL, O_NONBLOCK);
 	}
 	pollfd fds[3] = { { out[0], POLLIN, 0 }, { err[0], POLLIN, 0 }, { in[1], POLLOUT, 0 } };
 	timespec start;
@@ -122,6 +126,8 @@ static inline program_result program_exec(const std::vector<std::string> &argv, 
 			ssize_t k = write(fds[2].fd, o.input.data() + written, o.input.size() - written);
 			if (k > 0)
 				written += (size_t)k;
+			if (k < 0 && errno == EAGAIN)
+				continue;
 			if (k <= 0 || written == o.input.size()) {
 				close(fds[2].fd);
 				fds[2].fd = -1;

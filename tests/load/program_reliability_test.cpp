@@ -1,0 +1,367 @@
+// Whole programs under stress: memory of finished work, running out of
+// memory, and program arguments that are not regular files.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+
+#include "tests/support/program.h"
+
+namespace {
+
+std::string example(const char *name)
+{
+	std::ifstream f(std::string(VESK_SOURCE_DIR) + "/examples/" + name);
+	std::stringstream s;
+	s << f.rdbuf();
+	return s.str();
+}
+
+// A directory holding an assembled program and a link to vesk.
+struct program_dir {
+	std::string dir;
+	explicit program_dir(const std::string &source)
+	{
+		std::vector<uint8_t> image;
+		std::string err;
+		EXPECT_TRUE(asm_assemble({{"test.vasm", source}}, asm_options{}, image, err)) << err;
+		dir = pcd_temp_dir();
+		pcd_write_bytes(dir + "/builtin.pcd", image.data(), image.size());
+		EXPECT_TRUE(program_link_or_copy(VESK_BINARY, dir + "/vesk"));
+	}
+	~program_dir() { pcd_remove_tree(dir); }
+	std::vector<std::string> argv(const std::vector<std::string> &args) const
+	{
+		std::vector<std::string> a = {dir + "/vesk", "--nosave", "--chicken=cg"};
+		a.insert(a.end(), args.begin(), args.end());
+		return a;
+	}
+};
+
+struct measured_run {
+	int status = -1;	// exit status, or -1 when killed by a signal
+	int signal = 0;
+	long peak_kib = 0;	// the child's peak resident size
+	std::string out, err;
+};
+
+// Runs argv with stdout and stderr in files (read afterwards) and takes the
+// child's own peak memory from wait4; as_limit (bytes, 0: none) is set as
+// its RLIMIT_AS.
+measured_run run_measured(const std::vector<std::string> &argv, const std::string &dir, rlim_t as_limit = 0,
+			  const char *stdout_path = nullptr)
+{
+	measured_run m;
+	std::string out = stdout_path ? stdout_path : dir + "/stdout", err = dir + "/stderr";
+	pid_t pid = fork();
+	if (!pid) {
+		int o = stdout_path ? open(out.c_str(), O_WRONLY) : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		int i = open("/dev/null", O_RDONLY);
+		if (o < 0 || e < 0 || i < 0)
+			_exit(126);
+		dup2(i, 0);
+		dup2(o, 1);
+		dup2(e, 2);
+		if (as_limit) {
+			struct rlimit rl = {as_limit, as_limit};
+			setrlimit(RLIMIT_AS, &rl);
+		}
+		std::vector<char *> a;
+		for (const std::string &s : argv)
+			a.push_back(const_cast<char *>(s.c_str()));
+		a.push_back(nullptr);
+		execv(a[0], a.data());
+		_exit(126);
+	}
+	int status = 0;
+	struct rusage ru = {};
+	while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR)
+		;
+	m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	m.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+	m.peak_kib = ru.ru_maxrss;
+	for (auto [path, to] : {std::pair{&out, &m.out}, std::pair{&err, &m.err}}) {
+		if (stdout_path && to == &m.out)
+			continue;
+		std::ifstream f(*path);
+		std::stringstream s;
+		s << f.rdbuf();
+		*to = s.str();
+	}
+	return m;
+}
+
+// fib sparks a call at every level: finished sparks must give their memory
+// back, so the peak follows the depth of the recursion and the threads, not
+// the 1.6 million calls of fib(30). (Before, fib(30) peaked at several
+// hundred MiB and fib(16) at a few.)
+TEST(ProgramReliability, SparkFibPeakMemoryFollowsDepthNotCalls)
+{
+	program_dir p(example("fib.vasm"));
+	for (const char *threads : {"--threads=1", "--threads=8"}) {
+		measured_run small = run_measured(p.argv({threads, "16"}), p.dir);
+		ASSERT_EQ(small.status, 0) << small.err;
+		EXPECT_EQ(small.out, "987\n");
+		measured_run big = run_measured(p.argv({threads, "30"}), p.dir);
+		ASSERT_EQ(big.status, 0) << big.err;
+		EXPECT_EQ(big.out, "832040\n");
+		printf("spark fib %s: peak %ld KiB at N=16, %ld KiB at N=30\n", threads, small.peak_kib, big.peak_kib);
+		EXPECT_LT(big.peak_kib - small.peak_kib, 32 * 1024) << threads;
+	}
+}
+
+// A FIFO as the program's argument: nothing reads it before the program
+// does, so every byte of the writer's separate writes reaches the output.
+TEST(ProgramReliability, FifoArgumentLosesNoData)
+{
+	std::string dir = pcd_temp_dir();
+	std::string fifo = dir + "/fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	pid_t writer = fork();
+	if (!writer) {
+		int h = open(fifo.c_str(), O_WRONLY);
+		if (h < 0)
+			_exit(1);
+		for (const char *part : {"first\n", "second\n", "third\n"}) {
+			if (write(h, part, strlen(part)) != (ssize_t)strlen(part))
+				_exit(1);
+			usleep(100000);
+		}
+		_exit(0);
+	}
+	program_options o;
+	o.args = {fifo};
+	o.timeout_seconds = 60;
+	program_result r = run_pcode_program(example("cat.vasm"), o);
+	int status = 0;
+	if (r.status != 0)
+		kill(writer, SIGKILL);
+	waitpid(writer, &status, 0);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "first\nsecond\nthird\n");
+	pcd_remove_tree(dir);
+}
+
+}
+
+namespace {
+
+// One example with the arguments it runs with.
+struct example_run {
+	const char *name;
+	std::vector<std::string> args;
+};
+
+struct sweep_outcome {
+	size_t runs = 0;
+	std::vector<std::string> faults;	// crash signals, hangs, the translator's internal errors
+	size_t other_internal = 0;		// e.g. a leak found at exit after a damaged free flag
+};
+
+// Sets word w of each example's builtin.pcd to each of the values in turn
+// (every stride-th word, starting at offset) and runs vesk over each damaged
+// file, a few at a time. A run must end by itself with a status: never by a
+// signal or a time-out, and the translator reports damage as damage, not as
+// an internal error of its own.
+sweep_outcome damage_sweep(const std::vector<example_run> &examples, size_t stride, size_t offset, const std::vector<uint32_t> &values)
+{
+	sweep_outcome o;
+	const unsigned parallel = 4;
+	struct slot {
+		std::string dir;
+		pid_t pid = 0;
+		std::string what;
+	} slots[parallel];
+	for (auto &s : slots) {
+		s.dir = pcd_temp_dir();
+		EXPECT_TRUE(program_link_or_copy(VESK_BINARY, s.dir + "/vesk"));
+	}
+	auto finish = [&](slot &s, int status) {
+		std::ifstream f(s.dir + "/stderr");
+		std::stringstream e;
+		e << f.rdbuf();
+		std::string err = e.str();
+		if (WIFSIGNALED(status))
+			o.faults.push_back(s.what + ": signal " + std::to_string(WTERMSIG(status)) + " " + err.substr(0, 200));
+		else if (err.find("INTERNAL ERROR at pcode") != std::string::npos)
+			o.faults.push_back(s.what + ": " + err.substr(0, 300));
+		else if (err.find("INTERNAL ERROR") != std::string::npos)
+			o.other_internal++;
+		s.pid = 0;
+		o.runs++;
+	};
+	auto wait_one = [&]() {
+		int status;
+		pid_t pid = wait(&status);
+		for (auto &s : slots)
+			if (s.pid && s.pid == pid)
+				finish(s, status);
+	};
+	for (const example_run &ex : examples) {
+		std::vector<uint8_t> good;
+		std::string err;
+		EXPECT_TRUE(asm_assemble({{ex.name, example(ex.name)}}, asm_options{}, good, err)) << err;
+		for (size_t w = offset; w < good.size() / 4; w += stride) {
+			for (uint32_t v : values) {
+				slot *free_slot = nullptr;
+				while (!free_slot) {
+					for (auto &s : slots)
+						if (!s.pid)
+							free_slot = &s;
+					if (!free_slot)
+						wait_one();
+				}
+				std::vector<uint8_t> bad = good;
+				memcpy(&bad[w * 4], &v, 4);
+				pcd_write_bytes(free_slot->dir + "/builtin.pcd", bad.data(), bad.size());
+				char what[96];
+				snprintf(what, sizeof what, "%s word %zu = 0x%x", ex.name, w, (unsigned)v);
+				free_slot->what = what;
+				std::vector<std::string> argv = {free_slot->dir + "/vesk", "--nosave", "--chicken=cg"};
+				argv.insert(argv.end(), ex.args.begin(), ex.args.end());
+				std::string out = free_slot->dir + "/stdout", errf = free_slot->dir + "/stderr";
+				pid_t pid = fork();
+				if (!pid) {
+					int i = open("/dev/null", O_RDONLY), so = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+					    se = open(errf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+					dup2(i, 0);
+					dup2(so, 1);
+					dup2(se, 2);
+					// A damaged loop may never end: a time-out is a fault too.
+					alarm(60);
+					std::vector<char *> a;
+					for (const std::string &x : argv)
+						a.push_back(const_cast<char *>(x.c_str()));
+					a.push_back(nullptr);
+					execv(a[0], a.data());
+					_exit(126);
+				}
+				free_slot->pid = pid;
+			}
+		}
+	}
+	for (auto &s : slots)
+		while (s.pid)
+			wait_one();
+	for (auto &s : slots)
+		pcd_remove_tree(s.dir);
+	return o;
+}
+
+const std::vector<uint32_t> damage_values = {0xffffffffu, 0x7fffffffu, 0x80000000u};
+
+std::vector<example_run> damage_examples(void)
+{
+	return {{"hello.vasm", {}}, {"args.vasm", {"a", "bc"}}, {"cat.vasm", {VESK_SOURCE_DIR "/examples/hello.vasm"}}, {"fib.vasm", {"7"}}};
+}
+
+// A sample of the sweep below: every 89th word of each example.
+TEST(ProgramReliability, DamagedPcodeSampleNeverCrashes)
+{
+	sweep_outcome o = damage_sweep(damage_examples(), 89, 5, damage_values);
+	EXPECT_GT(o.runs, 0u);
+	for (const std::string &f : o.faults)
+		ADD_FAILURE() << f;
+}
+
+// Every word of every example: some ten thousand runs (minutes, emulated).
+TEST(ProgramReliability, DISABLED_DamagedPcodeFullSweep)
+{
+	sweep_outcome o = damage_sweep(damage_examples(), 1, 0, damage_values);
+	printf("%zu damaged files run, %zu other internal errors\n", o.runs, o.other_internal);
+	for (const std::string &f : o.faults)
+		ADD_FAILURE() << f;
+}
+
+}
+
+namespace {
+
+// A recursion that is never satisfied fills memory with its stack. The
+// address space is made small: natively through RLIMIT_AS, and under
+// qemu's user-mode emulation (which reserves the whole guest space at
+// start, so RLIMIT_AS would stop it from starting) through its reserved
+// guest space. The run ends with the "Out of memory" exception (status 64)
+// or a fatal error, never an internal error, on one thread and on eight.
+TEST(ProgramReliability, OutOfMemoryEndsCleanly)
+{
+	std::string src = example("fib.vasm");
+	src = src.substr(0, src.find("module \"fib\"")) + R"(module "fib"
+function fib
+  arg n int
+  var k bool
+  var a int
+  var fa int
+  var r int
+  Args n
+  BinaryConstOp less k 0 n int(1)
+  Jmp_False k @rec @small
+  Label @small 0
+  Free k
+  Return 1 n
+  Label @rec 0
+  BinaryConstOp subtract a 0 n int(1)
+  Call 2 1 1 fn("fib", 0) 1 a fa
+  BinaryConstOp add r 0x1 fa int(1)
+  Return 1 r
+end
+)";
+	program_dir p(src);
+	bool emulated = access("/proc/sys/fs/binfmt_misc/qemu-i386", F_OK) == 0;
+	if (emulated)
+		setenv("QEMU_RESERVED_VA", "0xC000000", 1);
+	for (const char *threads : {"--threads=1", "--threads=8"}) {
+		for (int run = 0; run < 3; run++) {
+			measured_run m = run_measured(p.argv({threads, "100000000"}), p.dir, emulated ? 0 : (rlim_t)160 << 20);
+			EXPECT_EQ(m.signal, 0) << threads << " " << m.err;
+			EXPECT_EQ(m.err.find("INTERNAL ERROR"), std::string::npos) << threads << " " << m.err;
+			if (m.status == 64)
+				EXPECT_NE(m.err.find("exception: Out of memory"), std::string::npos) << threads << " " << m.err;
+			else
+				EXPECT_TRUE(m.status == 127 && m.err.find("FATAL ERROR") != std::string::npos) << threads << " " << m.status << " " << m.err;
+		}
+	}
+	if (emulated)
+		unsetenv("QEMU_RESERVED_VA");
+}
+
+// More workers than a 32-bit process has room for the stacks of: capped at
+// start-up with a warning, and the program runs.
+TEST(ProgramReliability, TooManyThreadsAreCapped)
+{
+	program_options o;
+	o.args = {"--threads=100000", "10"};
+	program_result r = run_pcode_program(example("fib.vasm"), o);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "55\n");
+	EXPECT_NE(r.err.find("--threads=100000 is too many; using 512"), std::string::npos) << r.err;
+}
+
+}
+
+namespace {
+
+// Output to a full device: every example ends with the write's exception,
+// having released everything it held.
+TEST(ProgramReliability, ExamplesReportAFullDevice)
+{
+	struct {
+		const char *name;
+		std::vector<std::string> args;
+	} rows[] = {{"hello.vasm", {}}, {"args.vasm", {"a"}}, {"cat.vasm", {VESK_SOURCE_DIR "/examples/hello.vasm"}}, {"fib.vasm", {"5"}}};
+	for (auto &row : rows) {
+		program_dir p(example(row.name));
+		measured_run m = run_measured(p.argv(row.args), p.dir, 0, "/dev/full");
+		EXPECT_EQ(m.status, 64) << row.name << " " << m.err;
+		EXPECT_NE(m.err.find("exception: No space left on device"), std::string::npos) << row.name << " " << m.err;
+		EXPECT_EQ(m.err.find("INTERNAL ERROR"), std::string::npos) << row.name << " " << m.err;
+	}
+}
+
+}
