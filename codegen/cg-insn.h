@@ -447,6 +447,8 @@ code_exit_record *alloc_undo_label(cg_context *ctx);
 // The escape label of (position, kind), allocated on first use; 0 when out of memory.
 uint32_t alloc_escape_label(cg_context *ctx, const uint16_t *position, unsigned kind);
 uint32_t alloc_helper_result_label(cg_context *ctx);
+// Leaves for the interpreter at the start of the instruction being compiled.
+bool gen_escape_instruction(cg_context *ctx);
 
 // Appending to the insn stream; false when it cannot grow (the error is in
 // cg_error). While emit_nothing is set they succeed without writing.

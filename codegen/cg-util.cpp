@@ -296,3 +296,9 @@ unsigned alu_trap_purpose(unsigned alu)
 		return IMM_PURPOSE_SUB_TRAP;
 	internal(file_line, "alu_trap_purpose: invalid alu %u", alu);
 }
+
+bool gen_escape_instruction(cg_context *ctx)
+{
+	uint32_t label = alloc_escape_label(ctx, ctx->instr_start, 0);
+	return label && gen_jmp(ctx, label);
+}

@@ -1,0 +1,324 @@
+// Generators that are not built yet: each leaves the instruction to the
+// interpreter. Remove a function from here when its generator is built.
+#include "codegen/cg-flags.h"
+#include "codegen/cg-ops.h"
+
+// not built yet
+bool gen_alu(cg_context *ctx, unsigned, unsigned, unsigned, uint32_t, int32_t, int32_t, int32_t)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_alu1(cg_context *ctx, unsigned, unsigned, unsigned, uint32_t, int32_t, int32_t)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_fixed_move(cg_context *ctx, unsigned, int32_t, int32_t)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_constant(cg_context *ctx, unsigned, bool, int32_t)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_select_const(cg_context *ctx, unsigned, int32_t, uint32_t, uint32_t, int32_t)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_jump_to_code(cg_context *ctx, int32_t, unsigned, unsigned, int, int, uint32_t, uint32_t)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_jmp_false(cg_context *ctx, int32_t, int32_t)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_flat_move(cg_context *ctx, int32_t, int32_t)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_ref_move(cg_context *ctx, unsigned, int32_t, int32_t)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_box(cg_context *ctx, unsigned, int32_t, int32_t)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_dereference(cg_context *ctx, int32_t, bool)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_eval(cg_context *ctx, int32_t)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_read_clock(cg_context *ctx, int32_t)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_is_exception(cg_context *ctx, int32_t, int32_t)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_system_property(cg_context *ctx, int32_t, int32_t)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_fp_alu(cg_context *ctx, unsigned, unsigned, uint32_t, int32_t, int32_t, int32_t)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_fp_alu1(cg_context *ctx, unsigned, unsigned, uint32_t, int32_t, int32_t)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_fp_alu3(cg_context *ctx, unsigned, unsigned, int32_t, int32_t, int32_t, int32_t)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_real_constant(cg_context *ctx, unsigned, int32_t, uint32_t)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_fp_cmp_select(cg_context *ctx, unsigned, unsigned, uint32_t, int32_t, int32_t, int32_t, int32_t, int32_t)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_select_flat(cg_context *ctx, int32_t, int32_t, int32_t, int32_t)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_select_ptr(cg_context *ctx, int32_t, int32_t, int32_t, int32_t, unsigned)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_fused_binary(cg_context *, unsigned, unsigned, unsigned, uint32_t, int32_t, int32_t, int32_t, bool *fallback)
+{
+	*fallback = true;
+	return true;
+}
+
+// not built yet
+bool gen_call_direct(cg_context *ctx, unsigned, uint32_t)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_call_indirect(cg_context *ctx, unsigned, int32_t, bool)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_call_results(cg_context *ctx, unsigned)
+{
+	flag_cache_reset(ctx);
+	return true;
+}
+
+// not built yet
+bool gen_return(cg_context *ctx)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_function_reference(cg_context *ctx, int32_t, int32_t, int32_t, bool)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_record_create(cg_context *ctx, int32_t)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_record_load(cg_context *ctx, int32_t, int32_t, uint32_t, unsigned)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_option_create_empty_flat(cg_context *ctx, uint32_t, int32_t)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_option_create_empty(cg_context *ctx, uint32_t, int32_t)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_option_create(cg_context *ctx, uint32_t, int32_t, int32_t, unsigned)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_option_load(cg_context *ctx, int32_t, int32_t, uint32_t, unsigned)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_option_test_flat(cg_context *ctx, int32_t, uint32_t, int32_t)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_option_test(cg_context *ctx, int32_t, uint32_t, int32_t)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_option_ord(cg_context *ctx, int32_t, int32_t, bool)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_array_create(cg_context *ctx, int32_t)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_array_create_empty_flat(cg_context *ctx, int32_t, uint32_t)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_array_create_empty(cg_context *ctx, int32_t)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_array_fill(cg_context *ctx, int32_t, int32_t, int32_t, int32_t)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_array_string(cg_context *ctx, unsigned, const void *, uint32_t, int32_t)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_array_load(cg_context *ctx, int32_t, int32_t, int32_t, unsigned)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_array_len(cg_context *ctx, int32_t, int32_t, int32_t, bool, int32_t)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_array_sub(cg_context *ctx, int32_t, int32_t, int32_t, int32_t, unsigned)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_array_skip(cg_context *ctx, int32_t, int32_t, int32_t, unsigned)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_array_append(cg_context *ctx, int32_t, int32_t, int32_t, unsigned)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_array_append_one_flat(cg_context *ctx, int32_t, int32_t, int32_t, unsigned)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_array_append_one(cg_context *ctx, int32_t, int32_t, int32_t, unsigned)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_array_is_finite(cg_context *ctx, int32_t, int32_t)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_structured(cg_context *ctx, int32_t, int32_t)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool gen_io(cg_context *ctx, unsigned, unsigned, unsigned, unsigned)
+{
+	return gen_escape_instruction(ctx);
+}
+
+// not built yet
+bool cg_optimize(cg_context *)
+{
+	return true;
+}
