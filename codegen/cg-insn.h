@@ -398,6 +398,9 @@ struct cg_context {
 
 	// Every allocation failure of the compilation is reported here.
 	error_value cg_error;
+
+	// cg-asm: register allocation of frame slots
+	uint32_t first_typed_slot; // the smallest typed slot from 1 up, 0 when none
 };
 
 // Little-endian readers at the read cursor of the insn array; each advances it.
@@ -487,3 +490,46 @@ unsigned alu_purpose(unsigned alu);
 unsigned alu_trap_purpose(unsigned alu);
 // Every 64-bit value suits every purpose on this target.
 static inline bool imm_is_valid(int64_t, unsigned) { return true; }
+
+// ------------------------------------------------ assembly, mapping, dump and slot registers (cg-asm)
+
+// The compiled code of one function (data tag 14).
+struct data_codegen {
+	uint8_t *code_base;   // the executable block
+	uint32_t code_size;
+	uint8_t *code_start;  // the function's start; code_base for code compiled in this run
+	struct data *function; // not a counted reference
+	uint8_t is_saved;     // the code lies in a loaded cache image: never unmapped
+	uint32_t n_entries;
+	void *owned_block;    // freed with the object when not null
+	uint8_t *entries[];   // checkpoint k at (checkpoint number - 32) / 4; null where none
+};
+
+// Encodes the whole insn array being read into the machine code.
+bool gen_mcode(cg_context *ctx);
+// Patches every jump: 1 all done, -1 short jumps were widened (encode again), 0 failure.
+int resolve_jumps(cg_context *ctx);
+// Hands the machine code to executable memory and fills the codegen data's
+// code fields and entries; the context forgets the machine code either way.
+bool map_code(cg_context *ctx);
+// Appends the machine code, labelled with a sequence number and the
+// function's name, to "dump.s" in the current directory.
+void dump_code_bytes(cg_context *ctx);
+// The dump mutex (around the counter and the file) and the sequence counter.
+void dump_mutex_init(void);
+void dump_mutex_done(void);
+extern uint64_t dump_counter;
+
+// Register choice: how many registers of each class one run has handed out.
+struct register_counters {
+	unsigned gpr, sse, x87;
+};
+struct type;
+// The register that may hold a value of the type, or -1; advances its class's counter.
+int choose_register(register_counters *counters, const struct type *t);
+// Registers (and sizes in bytes, when sizes is given) for a list of values;
+// false when one gets none, or when any is held in an x87 register.
+bool choose_registers(cg_context *ctx, const uint32_t *slots, size_t n, uint8_t *registers, uint8_t *sizes);
+// The slot register map, the first typed slot and the lists of register-held
+// slots that upcalls and escapes write back; false when a list cannot grow.
+bool allocate_slot_registers(cg_context *ctx);
