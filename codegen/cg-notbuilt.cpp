@@ -34,18 +34,6 @@ bool gen_select_const(cg_context *ctx, unsigned, int32_t, uint32_t, uint32_t, in
 }
 
 // not built yet
-bool gen_jump_to_code(cg_context *ctx, int32_t, unsigned, unsigned, int, int, uint32_t, uint32_t)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
-bool gen_jmp_false(cg_context *ctx, int32_t, int32_t)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
 bool gen_flat_move(cg_context *ctx, int32_t, int32_t)
 {
 	return gen_escape_instruction(ctx);
