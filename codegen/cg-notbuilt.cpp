@@ -70,18 +70,6 @@ bool gen_read_clock(cg_context *ctx, int32_t)
 }
 
 // not built yet
-bool gen_is_exception(cg_context *ctx, int32_t, int32_t)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
-bool gen_system_property(cg_context *ctx, int32_t, int32_t)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
 bool gen_fp_alu(cg_context *ctx, unsigned, unsigned, uint32_t, int32_t, int32_t, int32_t)
 {
 	return gen_escape_instruction(ctx);
