@@ -115,11 +115,15 @@ void dump_code_bytes(cg_context *ctx)
 		if (name)
 			str_add_string(&text, &len, name);
 	}
-	str_add_char(&text, &len, ':');
-	// A name such as "module/function" must still be an assembler label.
-	for (size_t i = 0; i < len; i++)
-		if (text[i] == '/')
+	// A name such as "module/function" (or any byte an assembler label cannot
+	// hold, which could otherwise break the line or inject a directive) becomes "_".
+	for (size_t i = 0; i < len; i++) {
+		char c = text[i];
+		if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+		      c == '$'))
 			text[i] = '_';
+	}
+	str_add_char(&text, &len, ':');
 
 	static const char digits[] = "0123456789abcdef";
 	for (size_t i = 0; i < ctx->mcode_len; i++) {

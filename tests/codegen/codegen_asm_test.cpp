@@ -31,7 +31,8 @@ struct asm_context {
 		ctx.label_flags = (uint8_t *)mem_calloc(n_labels, nullptr);
 		ctx.label_positions = (int32_t *)mem_alloc(4 * n_labels, nullptr);
 		ctx.insn_in = (uint8_t *)mem_alloc(stream.size(), nullptr);
-		memcpy(ctx.insn_in, stream.data(), stream.size());
+		if (!stream.empty())
+			memcpy(ctx.insn_in, stream.data(), stream.size());
 		ctx.insn_in_len = stream.size();
 	}
 	~asm_context() { cg_context_done(&ctx); }
@@ -215,7 +216,8 @@ struct dump_dir {
 void set_code(cg_context *ctx, const std::vector<uint8_t> &bytes)
 {
 	ctx->mcode = (uint8_t *)mem_alloc(bytes.size(), nullptr);
-	memcpy(ctx->mcode, bytes.data(), bytes.size());
+	if (!bytes.empty())
+		memcpy(ctx->mcode, bytes.data(), bytes.size());
 	ctx->mcode_len = bytes.size();
 }
 
@@ -245,13 +247,14 @@ TEST(CodegenAsm, DumpLinesNamesAndAssembler)
 	dump_code_bytes(&c);
 	cg_context_done(&c);
 
-	// A shared stub has no name; empty code has no ".byte" line.
+	// A shared stub has no name; empty code has no ".byte" line; a name
+	// with bytes no label can hold cannot break the file.
 	cg_context s;
 	cg_context_init(&s, nullptr);
 	set_code(&s, {0xc3});
 	dump_code_bytes(&s);
 	cg_context_done(&s);
-	named_function e("empty");
+	named_function e("empty\n.fill 9 -x");
 	cg_context_init(&s, e.fn);
 	set_code(&s, {});
 	dump_code_bytes(&s);
@@ -260,7 +263,7 @@ TEST(CodegenAsm, DumpLinesNamesAndAssembler)
 
 	std::string expected = "_" + std::to_string(n) + "_lib_list_map:\n" + byte_line(bytes, 0, 256) + "\n" +
 			       byte_line(bytes, 256, 44) + "\n" + "_" + std::to_string(n + 1) + "_:\n\t.byte\t0xc3\n" +
-			       "_" + std::to_string(n + 2) + "_empty:\n";
+			       "_" + std::to_string(n + 2) + "_empty_.fill_9__x:\n";
 	EXPECT_EQ(dir.text(), expected);
 
 	// The assembler takes the file back and gives the same bytes.
