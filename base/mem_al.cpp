@@ -592,6 +592,9 @@ void *mem_calign_position(size_t size, size_t alignment, mayfail_t mayfail, cons
 
 void *mem_realloc_position(void *block, size_t size, mayfail_t mayfail, const char *position)
 {
+	// Growable arrays start from no block at all.
+	if (!block)
+		return mem_alloc_position(size, mayfail, position);
 	if (size_overflows(size, mayfail))
 		return nullptr;
 	if (__builtin_expect(memory_debug != 0, 0))

@@ -27,12 +27,10 @@ set(VESK_LAYER_EXCEPTIONS
   "base/amalloc.cpp os/pending.h"        # the TCP/IP memory probe
   "base/args.cpp io/profile.h"           # the --profile option's callback
   "base/opcode_name.cpp exec/ipret.h"    # the opcode numbers
-  "data/data.cpp codegen/pending.h"      # freeing a function's generated code
   "data/data.h load/md.h"                # module designators in function data
   "data/thunk.cpp exec/task.h"           # thunk evaluation schedules on the task layer
   "exec/ipfn-array.cpp load/module.h"
   "exec/ipfn-op.cpp load/module.h"
-  "exec/ipfn-prop.cpp codegen/pending.h"
   "exec/ipfn-prop.cpp load/funct.h"
   "exec/ipfn.cpp io/profile.h"
   "exec/ipret-1.cpp load/funct.h"
@@ -40,7 +38,6 @@ set(VESK_LAYER_EXCEPTIONS
   "exec/ipret-1.cpp io/profile.h"
   "exec/ipret-call.cpp io/profile.h"
   "io/ipio-dir.cpp load/builtin.h"
-  "load/module.cpp codegen/pending.h"
 )
 
 # VESK_LAYER_BELOW_<folder>: every folder that <folder> may include.

@@ -371,6 +371,13 @@ struct cg_context {
 	uint8_t call_result_regs[8];
 	uint8_t n_call_result_regs;
 
+	// cg-drv: pending call entry, entry extras, operand list, translation-loop state
+	uint8_t call_entry_pending;           // the last call's results arrive in registers
+	uint32_t call_result_slots[8];
+	struct cg_entry_extra *entry_extra;   // parallel to entry_records, owned by the driver
+	struct cg_operand *operands;          // the operand list of the instruction being compiled
+	size_t n_operands;
+
 	// Per slot: what the code so far proves (flag cache), the register that
 	// holds the slot (-1 = memory), and a scratch list.
 	uint8_t *flag_cache;

@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "codegen/pending.h"
 #include "os/addrlock.h"
 #include "os/iomux.h"
 #include "os/timer.h"
@@ -859,9 +858,12 @@ static void free_function(void *obj)
 	data_free_block(obj);
 }
 
+void (*u_data_codegen_free)(struct data *codegen);
+
 static void free_codegen(void *obj)
 {
-	u_codegen_free((struct data *)obj);
+	if (u_data_codegen_free)
+		u_data_codegen_free((struct data *)obj);
 	data_free_block(obj);
 }
 

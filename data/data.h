@@ -289,6 +289,8 @@ struct data_function_types {
 };
 
 struct data_codegen;                   // laid out by the code generator
+// Releases the machine code of a codegen_data object (set by the code generator at start-up).
+extern void (*u_data_codegen_free)(struct data *codegen);
 
 struct data_internal_function;         // laid out by the loader
 

@@ -10,7 +10,8 @@
 #include "data/array.h"
 #include "data/arrayu.h"
 #include "exec/ipret.h"
-#include "exec/pending.h"
+#include "data/mpint.h"
+#include "exec/task.h"
 #include "load/module.h"
 
 namespace {

@@ -10,7 +10,8 @@
 
 #include "base/util.h"
 #include "exec/ipret.h"
-#include "exec/pending.h"
+#include "data/mpint.h"
+#include "exec/task.h"
 
 namespace {
 

@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include "exec/ipret.h"
-#include "exec/pending.h"
+#include "data/mpint.h"
+#include "exec/task.h"
 #include "os/addrlock.h"
 
 namespace {

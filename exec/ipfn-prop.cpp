@@ -3,11 +3,13 @@
 #include "exec/ipfn.h"
 
 #include "base/args.h"
-#include "codegen/pending.h"
 #include "exec/task.h"
 #include "load/funct.h"
 #include "os/pending.h"
 #include "os/thread.h"
+
+uint32_t (*u_ipret_codegen_fma)(void);
+uint32_t (*u_ipret_codegen_cmp_select)(void);
 
 int32_t u_ipret_system_property(uint32_t n)
 {
@@ -22,11 +24,11 @@ int32_t u_ipret_system_property(uint32_t n)
 	case 6:
 		if (ipret_is_privileged || !(fast_math & 1))
 			return 0;
-		return (int32_t)(u_codegen_fma() & 0xf);
+		return u_ipret_codegen_fma ? (int32_t)(u_ipret_codegen_fma() & 0xf) : 0;
 	case 7:
 		if (ipret_is_privileged)
 			return 0;
-		return (int32_t)(u_codegen_cmp_select() & 0xf);
+		return u_ipret_codegen_cmp_select ? (int32_t)(u_ipret_codegen_cmp_select() & 0xf) : 0;
 	case 8:
 		return 4;
 	case 9:

@@ -6,7 +6,8 @@
 
 #include "data/data.h"
 #include "exec/ipret.h"
-#include "exec/pending.h"
+#include "data/mpint.h"
+#include "exec/task.h"
 #include "io/profile.h"
 #include "os/addrlock.h"
 

@@ -171,6 +171,10 @@ void *u_thunk_cmp_select_flat(frame_s *fp, const code_t *ip, uint32_t src1, uint
 
 // The value of system property n; -1 for a number that names none.
 int32_t u_ipret_system_property(uint32_t n);
+// The real types with fused multiply-add and with compare-and-select in
+// generated code (set by the code generator at start-up; none while unset).
+extern uint32_t (*u_ipret_codegen_fma)(void);
+extern uint32_t (*u_ipret_codegen_cmp_select)(void);
 
 // Starts loading, in the background, the functions of fn's local directory
 // that nobody has started loading yet.

@@ -6,7 +6,8 @@
 
 #include "base/position.h"
 #include "exec/ipfn.h"
-#include "exec/pending.h"
+#include "data/mpint.h"
+#include "exec/task.h"
 #include "load/funct.h"
 #include "io/ipio.h"
 #include "io/profile.h"
@@ -197,13 +198,19 @@ const code_t *repair_frame(ipret_regs *regs, const code_t *ip)
 	return ip;
 }
 
-const code_t *enter_codegen(ipret_regs *regs, struct data *cg, uint32_t number)
+const code_t *enter_codegen(ipret_regs *regs, struct data *cg, uint32_t number, const code_t *end)
 {
-	if (!u_codegen_entry)
-		internal(file_line, "run: the code generator's entry is not built yet");
 	const struct codegen_view *v = (const struct codegen_view *)da(cg, codegen);
-	uint64_t res = ((codegen_entry_fn)u_codegen_entry)(regs->fp, u_cg_upcall_vector, regs->tick,
-							    v->entries[(number - CHECKPOINT_FIRST) / CHECKPOINT_STEP]);
+	uint32_t index = (number - CHECKPOINT_FIRST) / CHECKPOINT_STEP;
+	// A checkpoint without an entry (or no code generator) is interpreted.
+	if (!u_codegen_entry || index >= v->n_entries || !v->entries[index])
+		return end;
+	// A synchronous run is never preempted: its snapshot follows the stamp,
+	// else generated code would leave at every checkpoint for a tick that
+	// the interpreter does not act on.
+	if (!frame_execution_control(regs->fp))
+		regs->tick = ipret_tick_snapshot();
+	uint64_t res = ((codegen_entry_fn)u_codegen_entry)(regs->fp, u_cg_upcall_vector, regs->tick, v->entries[index]);
 	uint32_t first = (uint32_t)res;
 	uint32_t position = (uint32_t)(res >> 32);
 	if (position == 0xffffffffu)
@@ -232,7 +239,7 @@ __attribute__((noinline)) const code_t *checkpoint_codegen(ipret_regs *regs, con
 			return end;
 		}
 		if (!pointer_is_thunk(p))
-			return enter_codegen(regs, pointer_get_data(p), number);
+			return enter_codegen(regs, pointer_get_data(p), number, end);
 		void *r;
 		if (__atomic_load_n(&pointer_get_thunk(p)->tag, __ATOMIC_ACQUIRE) == THUNK_TAG_EXCEPTION)
 			r = POINTER_FOLLOW_THUNK_EXCEPTION;

@@ -6,7 +6,8 @@
 #include "base/position.h"
 #include "data/array.h"
 #include "exec/ipfn.h"
-#include "exec/pending.h"
+#include "data/mpint.h"
+#include "exec/task.h"
 
 /* ---------------------------------------------------------------------- */
 /* Shared steps.                                                           */

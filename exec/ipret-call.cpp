@@ -11,7 +11,8 @@
 #include "data/data.h"
 #include "exec/ipfn.h"
 #include "exec/ipret.h"
-#include "exec/pending.h"
+#include "data/mpint.h"
+#include "exec/task.h"
 #include "exec/upcall.h"
 #include "io/profile.h"
 

@@ -15,7 +15,8 @@
 #include "data/mpint.h"
 #include "exec/ipfn.h"
 #include "exec/ipret-int.h"
-#include "exec/pending.h"
+#include "data/mpint.h"
+#include "exec/task.h"
 
 ipret_slow_paths ipret_slow = {
 	u_thunk_fixed_operator,

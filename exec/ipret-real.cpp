@@ -14,7 +14,8 @@
 #include "data/mpint.h"
 #include "data/type.h"
 #include "exec/ipret.h"
-#include "exec/pending.h"
+#include "data/mpint.h"
+#include "exec/task.h"
 
 namespace {
 

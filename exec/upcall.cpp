@@ -16,6 +16,7 @@
 #include "os/tick.h"
 
 uint32_t u_cg_upcall_vector[UPCALL_VECTOR_WORDS];
+void *u_codegen_entry;
 
 // Generated code reads the tick stamp at word 0: the tick thread advances it there.
 [[maybe_unused]] static const bool tick_stamp_placed = (tick_stamp_ptr = &u_cg_upcall_vector[0], true);

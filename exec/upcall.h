@@ -17,6 +17,13 @@ extern uint32_t u_cg_upcall_vector[UPCALL_VECTOR_WORDS];
 extern uint32_t u_hacked_upcall_map;
 extern uint32_t u_hacked_upcall_size[32];
 
+// The code generator's global entry stub, set by it at start-up (null while no
+// code generator runs). Called as uint64_t (frame, &u_cg_upcall_vector, tick
+// snapshot, entry address): EDX:EAX is -1:0 (leave), -1:execution control
+// (switch) or position:frame (interpret from code word position >> 1; bit 0
+// asks for the slot repair first).
+extern void *u_codegen_entry;
+
 // Points the tick thread's stamp at word 0 (already so before main runs).
 void u_ipret_init(void);
 void u_ipret_done(void);

@@ -15,6 +15,7 @@ struct module_function u_internal_function_cell;
 uint32_t function_slots[2];
 uint32_t function_ip_return;
 uint32_t function_ip_eval;
+internal_callback u_function_codegen_body;
 
 namespace {
 
@@ -61,6 +62,22 @@ pointer_t u_function_build_internal_thunk(internal_callback callback, uint32_t n
 		return u_pointer_error(err, nullptr, nullptr, file_line);
 	}
 	return pointer_thunk(result);
+}
+
+void u_function_set_codegen(struct data *fn, bool with_designator)
+{
+	struct data_function *f = da(fn, function);
+	if (with_designator && u_function_codegen_body) {
+		uint32_t word = (uint32_t)(uintptr_t)fn;
+		f->codegen = u_function_build_internal_thunk(u_function_codegen_body, 1, &word);
+		f->codegen_failed = 0;
+		return;
+	}
+	f->codegen = u_pointer_error(error_value_make(ERROR_CLASS_TRANSIENT, ERROR_TYPE_OPERATION_NOT_SUPPORTED, 0), nullptr,
+				     nullptr, file_line);
+	// Without a code generator the interpreter finds the exception at the
+	// function's first checkpoint.
+	f->codegen_failed = with_designator ? 0 : 1;
 }
 
 void *u_function_call_internal(frame_s *fp, const code_t *ip)

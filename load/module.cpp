@@ -7,7 +7,6 @@
 #include "base/tree.h"
 #include "data/array.h"
 #include "data/type.h"
-#include "codegen/pending.h"
 #include "io/profile.h"
 #include "load/builtin.h"
 #include "load/funct.h"
@@ -21,6 +20,7 @@ struct module_function *u_start_fn;
 struct module_function *optimizer_fn;
 struct module_function *parser_fn;
 struct module_function *specialize_fn;
+bool (*u_module_codegen_is_saved)(struct data *codegen);
 
 namespace {
 
@@ -311,7 +311,7 @@ void u_module_finish_functions(int cache_index)
 			if (code_index == cache_index) {
 				pointer_t cg = da(fn, function)->codegen;
 				bool unsaved_code = cg && !pointer_is_thunk(cg) && pointer_get_data(cg)->tag == DATA_TAG_codegen &&
-						    !u_codegen_is_saved(pointer_get_data(cg));
+						    !(u_module_codegen_is_saved && u_module_codegen_is_saved(pointer_get_data(cg)));
 				bool needed = !da(fn, function)->is_saved || unsaved_code;
 				u_save_function(fn, needed);
 			}

@@ -25,6 +25,9 @@ extern struct module_function *specialize_fn;
 struct module_function *u_module_load_function(const module_designator *md, const function_designator *fd, mayfail_t mayfail);
 pointer_t *u_module_load_function_reference(const module_designator *md, const function_designator *fd, bool optimizer, mayfail_t mayfail);
 void u_module_finish_functions(int cache_index);
+// Whether a codegen_data's machine code comes from a loaded cache image (set by
+// the code generator at start-up).
+extern bool (*u_module_codegen_is_saved)(struct data *codegen);
 void u_module_init(void);
 void u_module_done(void);
 

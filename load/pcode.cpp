@@ -9,7 +9,8 @@
 #include "base/args.h"
 #include "base/str.h"
 #include "exec/ipfn.h"
-#include "exec/pending.h"
+#include "data/mpint.h"
+#include "exec/task.h"
 #include "io/profile.h"
 #include "load/funct.h"
 #include "load/module.h"
@@ -1415,8 +1416,7 @@ build_step build_from_cache(pcode_ctx *ctx, const module_designator *md, const f
 	ctx->name = nullptr;
 	f->lp_size = c->lp_size;
 	f->lp = c->lp;
-	f->codegen = u_pointer_error(error_value_make(ERROR_CLASS_TRANSIENT, ERROR_TYPE_OPERATION_NOT_SUPPORTED, 0), nullptr, nullptr, file_line);
-	f->codegen_failed = 0;
+	u_function_set_codegen(fn, true);
 	u_function_init_common(fn);
 	const cache_descriptor *cd = u_save_find_cache_descriptor(md, fd);
 	f->saved_cache = cd ? cd->saved_cache : nullptr;
@@ -1554,8 +1554,6 @@ build_step build_core(pcode_ctx *ctx, frame_s *fp, const code_t *ip, const modul
 			mem_free(escapes);
 		return fail_types();
 	}
-	pointer_t codegen = u_pointer_error(error_value_make(ERROR_CLASS_TRANSIENT, ERROR_TYPE_OPERATION_NOT_SUPPORTED, 0),
-					    nullptr, nullptr, file_line);
 	refcount_init(&fn->refcount_);
 	fn->tag = DATA_TAG_function;
 	data_function *f = da(fn, function);
@@ -1579,10 +1577,7 @@ build_step build_core(pcode_ctx *ctx, frame_s *fp, const code_t *ip, const modul
 	ctx->name = nullptr;
 	f->lp_size = (uint32_t)ctx->lines.n;
 	f->lp = ctx->lines.take();
-	// The code generator's driver is not built yet: the thunk is the
-	// exception a failed generation gives, and the function stays interpreted.
-	f->codegen = codegen;
-	f->codegen_failed = md ? 0 : 1;
+	u_function_set_codegen(fn, md != nullptr);
 	u_function_init_common(fn);
 	if (md) {
 		const cache_descriptor *cd = u_save_find_cache_descriptor(md, fd);

@@ -59,6 +59,11 @@ TEST(MemAl, PlainMode)
 	char *e = static_cast<char *>(mem_realloc(p, 0, nullptr));
 	ASSERT_NE(e, nullptr);
 	mem_free(e);
+	// A growable array starts from no block.
+	char *g = static_cast<char *>(mem_realloc(nullptr, 24, nullptr));
+	ASSERT_NE(g, nullptr);
+	memset(g, 2, 24);
+	mem_free(g);
 	EXPECT_STREQ(mem_get_position(e, file_line), "unknown position");
 	EXPECT_TRUE(mem_test(e));
 

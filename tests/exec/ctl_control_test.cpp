@@ -5,7 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "exec/pending.h"
+#include "data/mpint.h"
+#include "exec/task.h"
 #include "io/profile.h"
 
 using namespace ctl;

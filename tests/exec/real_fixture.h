@@ -15,7 +15,8 @@
 #include "base/util.h"
 #include "data/data.h"
 #include "exec/ipret.h"
-#include "exec/pending.h"
+#include "data/mpint.h"
+#include "exec/task.h"
 #include "tests/exec/code_asm.h"
 
 namespace real_test {

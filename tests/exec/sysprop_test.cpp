@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/args.h"
-#include "codegen/pending.h"
+#include "codegen/codegen.h"
 #include "exec/ipfn.h"
 #include "os/pending.h"
 #include "os/thread.h"
@@ -50,6 +50,9 @@ struct scenario {
 TEST(SystemProperty, EveryNumberAnswersAsTheTableSays)
 {
 	options_guard guard;
+	// The code generator connects these at start-up.
+	u_ipret_codegen_fma = u_codegen_fma;
+	u_ipret_codegen_cmp_select = u_codegen_cmp_select;
 	const int32_t fma = (int32_t)(u_codegen_fma() & 0xf);
 	const int32_t cmp = (int32_t)(u_codegen_cmp_select() & 0xf);
 	const scenario scenarios[] = {

@@ -89,131 +89,137 @@ std::string stat_of(vasm_steps &p, const std::string &d, const std::string &path
 // emptied and removed; the name has a blank and a non-ASCII letter.
 TEST_F(ProgramDir, MakeListStatRenameRemove)
 {
-	const std::string sub = "sub dir \xc3\xbc";
-	vasm_steps p;
-	p.start();
-	std::string root = dummy(p);
-	std::string top = "C:" + dir;
-	p.show("check", "mkdir", dir_action(p, root, top + "/" + sub, 3, {p.num(0755)}));
-	std::string d = open_dir(p, root, top + "/" + sub);
-	write_file(p, d, "b2", "second");
-	write_file(p, d, "B1", "first");
-	write_file(p, d, "a", "alpha");
-	std::string names = p.var("unknown");
-	p.io(29, {names}, {d}, {});
-	p.show("names", "list", names);
-	p.show("ints", "stat a", stat_of(p, d, "a", TYPE | PERM | SIZE));
-	p.show("ints", "mtime a", stat_of(p, d, "a", MTIME));
-	p.show("ints", "stat dir", stat_of(p, root, top + "/" + sub, TYPE | PERM));
-	// a becomes c, then c replaces b2.
-	p.show("check", "rename", p.io(39, {}, {d, p.text("c"), d, p.text("a")}, {10}));
-	p.show("check", "replace", p.io(39, {}, {d, p.text("b2"), d, p.text("c")}, {10}));
-	std::string names2 = p.var("unknown");
-	p.io(29, {names2}, {d}, {});
-	p.show("names", "list2", names2);
-	p.show("check", "rmdir full", dir_action(p, root, top + "/" + sub, 2));
-	p.show("check", "rm B1", dir_action(p, d, "B1", 1));
-	p.show("check", "rm b2", dir_action(p, d, "b2", 1));
-	std::string names3 = p.var("unknown");
-	p.io(29, {names3}, {d}, {});
-	p.show("names", "list3", names3);
-	p.show("check", "rmdir", dir_action(p, root, top + "/" + sub, 2));
+	program_each_mode([&] {
+		const std::string sub = "sub dir \xc3\xbc";
+		vasm_steps p;
+		p.start();
+		std::string root = dummy(p);
+		std::string top = "C:" + dir;
+		p.show("check", "mkdir", dir_action(p, root, top + "/" + sub, 3, {p.num(0755)}));
+		std::string d = open_dir(p, root, top + "/" + sub);
+		write_file(p, d, "b2", "second");
+		write_file(p, d, "B1", "first");
+		write_file(p, d, "a", "alpha");
+		std::string names = p.var("unknown");
+		p.io(29, {names}, {d}, {});
+		p.show("names", "list", names);
+		p.show("ints", "stat a", stat_of(p, d, "a", TYPE | PERM | SIZE));
+		p.show("ints", "mtime a", stat_of(p, d, "a", MTIME));
+		p.show("ints", "stat dir", stat_of(p, root, top + "/" + sub, TYPE | PERM));
+		// a becomes c, then c replaces b2.
+		p.show("check", "rename", p.io(39, {}, {d, p.text("c"), d, p.text("a")}, {10}));
+		p.show("check", "replace", p.io(39, {}, {d, p.text("b2"), d, p.text("c")}, {10}));
+		std::string names2 = p.var("unknown");
+		p.io(29, {names2}, {d}, {});
+		p.show("names", "list2", names2);
+		p.show("check", "rmdir full", dir_action(p, root, top + "/" + sub, 2));
+		p.show("check", "rm B1", dir_action(p, d, "B1", 1));
+		p.show("check", "rm b2", dir_action(p, d, "b2", 1));
+		std::string names3 = p.var("unknown");
+		p.io(29, {names3}, {d}, {});
+		p.show("names", "list3", names3);
+		p.show("check", "rmdir", dir_action(p, root, top + "/" + sub, 2));
 
-	struct stat st;
-	auto out = run(p);
-	EXPECT_EQ(out["mkdir"], "ok");
-	EXPECT_EQ(out["list"], "B1 a b2");
-	EXPECT_EQ(out["stat a"], "1 438 5");
-	EXPECT_EQ(out["stat dir"], "2 511");
-	EXPECT_EQ(out["rename"], "ok");
-	EXPECT_EQ(out["replace"], "ok");
-	EXPECT_EQ(out["list2"], "B1 b2");
-	EXPECT_NE(out["rmdir full"].find("ERR Directory not empty"), std::string::npos) << out["rmdir full"];
-	EXPECT_EQ(out["rm B1"], "ok");
-	EXPECT_EQ(out["list3"], "");
-	EXPECT_EQ(out["rmdir"], "ok");
-	EXPECT_NE(stat((dir + "/" + sub).c_str(), &st), 0) << "the directory is still there";
-	// The modification time is the host's, to the second (the record keeps
-	// even seconds).
-	long long mtime = atoll(out["mtime a"].c_str());
-	EXPECT_GT(mtime, 0) << out["mtime a"];
-	time_t now = time(nullptr);
-	EXPECT_LE(mtime / 1000000, (long long)now);
-	EXPECT_GE(mtime / 1000000, (long long)now - 600);
+		struct stat st;
+		auto out = run(p);
+		EXPECT_EQ(out["mkdir"], "ok");
+		EXPECT_EQ(out["list"], "B1 a b2");
+		EXPECT_EQ(out["stat a"], "1 438 5");
+		EXPECT_EQ(out["stat dir"], "2 511");
+		EXPECT_EQ(out["rename"], "ok");
+		EXPECT_EQ(out["replace"], "ok");
+		EXPECT_EQ(out["list2"], "B1 b2");
+		EXPECT_NE(out["rmdir full"].find("ERR Directory not empty"), std::string::npos) << out["rmdir full"];
+		EXPECT_EQ(out["rm B1"], "ok");
+		EXPECT_EQ(out["list3"], "");
+		EXPECT_EQ(out["rmdir"], "ok");
+		EXPECT_NE(stat((dir + "/" + sub).c_str(), &st), 0) << "the directory is still there";
+		// The modification time is the host's, to the second (the record keeps
+		// even seconds).
+		long long mtime = atoll(out["mtime a"].c_str());
+		EXPECT_GT(mtime, 0) << out["mtime a"];
+		time_t now = time(nullptr);
+		EXPECT_LE(mtime / 1000000, (long long)now);
+		EXPECT_GE(mtime / 1000000, (long long)now - 600);
+	}, [&] { TearDown(); SetUp(); });
 }
 
 // A replacing rename leaves the source's contents under the target's name,
 // and the host's own stat agrees with the program's times and sizes.
 TEST_F(ProgramDir, RenameReplacesAndStatMatchesTheHost)
 {
-	pcd_write_bytes(dir + "/old", "old contents", 12);
-	pcd_write_bytes(dir + "/new", "0123456789", 10);
-	vasm_steps p;
-	p.start();
-	std::string root = dummy(p);
-	std::string top = "C:" + dir;
-	p.show("ints", "stat", stat_of(p, root, top + "/new", SIZE | MTIME));
-	p.show("check", "rename", p.io(39, {}, {root, p.text(top + "/old"), root, p.text(top + "/new")}, {10}));
-	auto out = run(p);
-	struct stat st;
-	ASSERT_EQ(stat((dir + "/old").c_str(), &st), 0);
-	EXPECT_EQ(st.st_size, 10);
-	EXPECT_NE(stat((dir + "/new").c_str(), &st), 0);
-	EXPECT_EQ(out["rename"], "ok");
-	long long size = 0, mtime = 0;
-	ASSERT_EQ(sscanf(out["stat"].c_str(), "%lld %lld", &size, &mtime), 2) << out["stat"];
-	EXPECT_EQ(size, 10);
-	ASSERT_EQ(stat((dir + "/old").c_str(), &st), 0);
-	EXPECT_LE(llabs(mtime / 1000000 - (long long)st.st_mtime), 1) << mtime << " " << st.st_mtime;
+	program_each_mode([&] {
+		pcd_write_bytes(dir + "/old", "old contents", 12);
+		pcd_write_bytes(dir + "/new", "0123456789", 10);
+		vasm_steps p;
+		p.start();
+		std::string root = dummy(p);
+		std::string top = "C:" + dir;
+		p.show("ints", "stat", stat_of(p, root, top + "/new", SIZE | MTIME));
+		p.show("check", "rename", p.io(39, {}, {root, p.text(top + "/old"), root, p.text(top + "/new")}, {10}));
+		auto out = run(p);
+		struct stat st;
+		ASSERT_EQ(stat((dir + "/old").c_str(), &st), 0);
+		EXPECT_EQ(st.st_size, 10);
+		EXPECT_NE(stat((dir + "/new").c_str(), &st), 0);
+		EXPECT_EQ(out["rename"], "ok");
+		long long size = 0, mtime = 0;
+		ASSERT_EQ(sscanf(out["stat"].c_str(), "%lld %lld", &size, &mtime), 2) << out["stat"];
+		EXPECT_EQ(size, 10);
+		ASSERT_EQ(stat((dir + "/old").c_str(), &st), 0);
+		EXPECT_LE(llabs(mtime / 1000000 - (long long)st.st_mtime), 1) << mtime << " " << st.st_mtime;
+	}, [&] { TearDown(); SetUp(); });
 }
 
 // Failures are exceptions with the system's texts; the program goes on.
 TEST_F(ProgramDir, ErrorsCarryTheSystemsTexts)
 {
-	pcd_write_bytes(dir + "/file", "x", 1);
-	mkdir((dir + "/locked").c_str(), 0755);
-	pcd_write_bytes(dir + "/locked/inside", "x", 1);
-	bool as_root = geteuid() == 0;
-	if (!as_root)
-		chmod((dir + "/locked").c_str(), 0555);
-	vasm_steps p;
-	p.start();
-	std::string root = dummy(p);
-	std::string top = "C:" + dir;
-	p.show("ints", "stat missing", stat_of(p, root, top + "/missing", SIZE));
-	std::string names = p.var("unknown");
-	p.io(29, {names}, {open_dir(p, root, top + "/file")}, {});
-	p.show("names", "list file", names);
-	p.show("check", "mkdir exists", dir_action(p, root, top + "/file", 3, {p.num(0755)}));
-	p.show("check", "rm missing", dir_action(p, root, top + "/missing", 1));
-	p.show("check", "rename missing", p.io(39, {}, {root, p.text(top + "/x"), root, p.text(top + "/missing")}, {10}));
-	p.show("check", "rm locked", dir_action(p, root, top + "/locked/inside", 1));
-	p.show("check", "relative on dummy", dir_action(p, root, "file", 1));
-	p.show("ints", "stat mask", stat_of(p, root, top + "/file", 0x10000));
-	p.show("ints", "stat none", stat_of(p, root, top + "/file", 0));
-	std::string path = p.var("unknown");
-	p.io(30, {path}, {root}, {});
-	p.show("text", "dummy path", path);
-	p.show("check", "link", p.io(39, {}, {root, p.text(top + "/l"), root, p.text(top + "/file")}, {9}));
-	std::string target = p.var("unknown");
-	p.io(37, {target}, {root, p.text(top + "/file")}, {});
-	p.show("text", "readlink", target);
-	auto out = run(p);
-	EXPECT_NE(out["stat missing"].find("ERR No such file or directory"), std::string::npos) << out["stat missing"];
-	EXPECT_NE(out["list file"].find("ERR No such file or directory"), std::string::npos) << out["list file"];
-	EXPECT_NE(out["mkdir exists"].find("ERR File exists"), std::string::npos) << out["mkdir exists"];
-	EXPECT_NE(out["rm missing"].find("ERR No such file or directory"), std::string::npos) << out["rm missing"];
-	EXPECT_NE(out["rename missing"].find("ERR No such file or directory"), std::string::npos) << out["rename missing"];
-	if (as_root)
-		EXPECT_EQ(out["rm locked"], "ok");
-	else
-		EXPECT_NE(out["rm locked"].find("ERR Permission denied"), std::string::npos) << out["rm locked"];
-	EXPECT_NE(out["relative on dummy"].find("ERR Non-absolute path"), std::string::npos) << out["relative on dummy"];
-	EXPECT_NE(out["stat mask"].find("ERR Invalid operation"), std::string::npos) << out["stat mask"];
-	EXPECT_EQ(out["stat none"], "");
-	EXPECT_NE(out["dummy path"].find("ERR Invalid operation"), std::string::npos) << out["dummy path"];
-	EXPECT_NE(out["link"].find("ERR Operation not supported"), std::string::npos) << out["link"];
-	EXPECT_NE(out["readlink"].find("ERR Operation not supported"), std::string::npos) << out["readlink"];
+	program_each_mode([&] {
+		pcd_write_bytes(dir + "/file", "x", 1);
+		mkdir((dir + "/locked").c_str(), 0755);
+		pcd_write_bytes(dir + "/locked/inside", "x", 1);
+		bool as_root = geteuid() == 0;
+		if (!as_root)
+			chmod((dir + "/locked").c_str(), 0555);
+		vasm_steps p;
+		p.start();
+		std::string root = dummy(p);
+		std::string top = "C:" + dir;
+		p.show("ints", "stat missing", stat_of(p, root, top + "/missing", SIZE));
+		std::string names = p.var("unknown");
+		p.io(29, {names}, {open_dir(p, root, top + "/file")}, {});
+		p.show("names", "list file", names);
+		p.show("check", "mkdir exists", dir_action(p, root, top + "/file", 3, {p.num(0755)}));
+		p.show("check", "rm missing", dir_action(p, root, top + "/missing", 1));
+		p.show("check", "rename missing", p.io(39, {}, {root, p.text(top + "/x"), root, p.text(top + "/missing")}, {10}));
+		p.show("check", "rm locked", dir_action(p, root, top + "/locked/inside", 1));
+		p.show("check", "relative on dummy", dir_action(p, root, "file", 1));
+		p.show("ints", "stat mask", stat_of(p, root, top + "/file", 0x10000));
+		p.show("ints", "stat none", stat_of(p, root, top + "/file", 0));
+		std::string path = p.var("unknown");
+		p.io(30, {path}, {root}, {});
+		p.show("text", "dummy path", path);
+		p.show("check", "link", p.io(39, {}, {root, p.text(top + "/l"), root, p.text(top + "/file")}, {9}));
+		std::string target = p.var("unknown");
+		p.io(37, {target}, {root, p.text(top + "/file")}, {});
+		p.show("text", "readlink", target);
+		auto out = run(p);
+		EXPECT_NE(out["stat missing"].find("ERR No such file or directory"), std::string::npos) << out["stat missing"];
+		EXPECT_NE(out["list file"].find("ERR No such file or directory"), std::string::npos) << out["list file"];
+		EXPECT_NE(out["mkdir exists"].find("ERR File exists"), std::string::npos) << out["mkdir exists"];
+		EXPECT_NE(out["rm missing"].find("ERR No such file or directory"), std::string::npos) << out["rm missing"];
+		EXPECT_NE(out["rename missing"].find("ERR No such file or directory"), std::string::npos) << out["rename missing"];
+		if (as_root)
+			EXPECT_EQ(out["rm locked"], "ok");
+		else
+			EXPECT_NE(out["rm locked"].find("ERR Permission denied"), std::string::npos) << out["rm locked"];
+		EXPECT_NE(out["relative on dummy"].find("ERR Non-absolute path"), std::string::npos) << out["relative on dummy"];
+		EXPECT_NE(out["stat mask"].find("ERR Invalid operation"), std::string::npos) << out["stat mask"];
+		EXPECT_EQ(out["stat none"], "");
+		EXPECT_NE(out["dummy path"].find("ERR Invalid operation"), std::string::npos) << out["dummy path"];
+		EXPECT_NE(out["link"].find("ERR Operation not supported"), std::string::npos) << out["link"];
+		EXPECT_NE(out["readlink"].find("ERR Operation not supported"), std::string::npos) << out["readlink"];
+	}, [&] { TearDown(); SetUp(); });
 }
 
 // Relative paths, "..", and the current directory's handle behave as on the host.

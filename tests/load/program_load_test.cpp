@@ -339,67 +339,71 @@ std::string example(const char *name)
 
 TEST(ProgramProfile, FunctionProfileOfFibNamesFibOnTop)
 {
-	program_options o;
-	o.args = {"--profile=function", "25"};
-	program_result r = run_pcode_program(example("fib.vasm"), o);
-	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(r.out, "75025\n");
-	// Ascending by milliseconds: the last line is the top.
-	std::regex line("DEBUG MESSAGE: (\\S+) +(\\d+) (\\d+)\r\n");
-	std::string top;
-	unsigned long long total = 0, top_ms = 0, top_calls = 0;
-	for (std::sregex_iterator i(r.err.begin(), r.err.end(), line), end; i != end; ++i) {
-		top = (*i)[1];
-		top_ms = std::stoull((*i)[2]);
-		top_calls = std::stoull((*i)[3]);
-		total += top_ms;
-	}
-	EXPECT_EQ(top, "fib") << r.err;
-	EXPECT_EQ(top_calls, 242785u) << r.err;	// the calls of fib (25)
-	ASSERT_GT(total, 0u) << r.err;
-	EXPECT_GE((double)top_ms / (double)total, 0.9) << r.err;
-	// The other functions are listed too, with their calls.
-	EXPECT_TRUE(std::regex_search(r.err, std::regex("DEBUG MESSAGE: decimal +\\d+ 5\r\n"))) << r.err;
+	program_each_mode([&] {
+		program_options o;
+		o.args = {"--profile=function", "25"};
+		program_result r = run_pcode_program(example("fib.vasm"), o);
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.out, "75025\n");
+		// Ascending by milliseconds: the last line is the top.
+		std::regex line("DEBUG MESSAGE: (\\S+) +(\\d+) (\\d+)\r\n");
+		std::string top;
+		unsigned long long total = 0, top_ms = 0, top_calls = 0;
+		for (std::sregex_iterator i(r.err.begin(), r.err.end(), line), end; i != end; ++i) {
+			top = (*i)[1];
+			top_ms = std::stoull((*i)[2]);
+			top_calls = std::stoull((*i)[3]);
+			total += top_ms;
+		}
+		EXPECT_EQ(top, "fib") << r.err;
+		EXPECT_EQ(top_calls, 242785u) << r.err;	// the calls of fib (25)
+		ASSERT_GT(total, 0u) << r.err;
+		EXPECT_GE((double)top_ms / (double)total, 0.9) << r.err;
+		// The other functions are listed too, with their calls.
+		EXPECT_TRUE(std::regex_search(r.err, std::regex("DEBUG MESSAGE: decimal +\\d+ 5\r\n"))) << r.err;
+	});
 }
 
 TEST(ProgramProfile, MemoryProfileNamesTheSiteOfAnAllocationLoop)
 {
-	// 3000 boxed integers, each allocated and freed in a loop.
-	const char *src = R"(module "start"
-function main
-  var i int
-  var k bool
-  var b unknown
-  var r unknown
-  Args
-  Load_Const i int(0)
-  Label @loop 0
-  BinaryConstOp less k 0 i int(3000)
-  Jmp_False k @done @done
-  Copy_Boxing b 0 i
-  Free b
-  BinaryConstOp add i 0 i int(1)
-  Jmp @loop
-  Label @done 0
-  Load_Const r ""
-  Return 1 r
-end
-)";
-	program_options o;
-	o.args = {"--profile=memory"};
-	program_result r = run_pcode_program(src, o);
-	ASSERT_EQ(r.status, 0) << r.err;
-	// "size(hex size) : count\t\tfile:line"; the loop's line has the largest count.
-	std::regex line("DEBUG MESSAGE: (\\d+)\\(([0-9a-f]+)\\) : (\\d+)\t\t([^\r]+)\r\n");
-	unsigned long long best = 0;
-	std::string site;
-	for (std::sregex_iterator i(r.err.begin(), r.err.end(), line), end; i != end; ++i)
-		if (std::stoull((*i)[3]) > best) {
-			best = std::stoull((*i)[3]);
-			site = (*i)[4];
-		}
-	EXPECT_GE(best, 3000u) << r.err;
-	EXPECT_TRUE(std::regex_match(site, std::regex("[a-z0-9_-]+\\.cpp:\\d+"))) << site;
+	program_each_mode([&] {
+		// 3000 boxed integers, each allocated and freed in a loop.
+		const char *src = R"(module "start"
+	function main
+	  var i int
+	  var k bool
+	  var b unknown
+	  var r unknown
+	  Args
+	  Load_Const i int(0)
+	  Label @loop 0
+	  BinaryConstOp less k 0 i int(3000)
+	  Jmp_False k @done @done
+	  Copy_Boxing b 0 i
+	  Free b
+	  BinaryConstOp add i 0 i int(1)
+	  Jmp @loop
+	  Label @done 0
+	  Load_Const r ""
+	  Return 1 r
+	end
+	)";
+		program_options o;
+		o.args = {"--profile=memory"};
+		program_result r = run_pcode_program(src, o);
+		ASSERT_EQ(r.status, 0) << r.err;
+		// "size(hex size) : count\t\tfile:line"; the loop's line has the largest count.
+		std::regex line("DEBUG MESSAGE: (\\d+)\\(([0-9a-f]+)\\) : (\\d+)\t\t([^\r]+)\r\n");
+		unsigned long long best = 0;
+		std::string site;
+		for (std::sregex_iterator i(r.err.begin(), r.err.end(), line), end; i != end; ++i)
+			if (std::stoull((*i)[3]) > best) {
+				best = std::stoull((*i)[3]);
+				site = (*i)[4];
+			}
+		EXPECT_GE(best, 3000u) << r.err;
+		EXPECT_TRUE(std::regex_match(site, std::regex("[a-z0-9_-]+\\.cpp:\\d+"))) << site;
+	});
 }
 
 TEST(ProgramProfile, EscapeProfileWithoutGeneratedCodeIsEmpty)
@@ -415,6 +419,7 @@ TEST(ProgramProfile, EscapeProfileWithoutGeneratedCodeIsEmpty)
 	for (const row &w : rows) {
 		program_options o;
 		o.args = {w.option, "5"};
+		o.modes = program_options::INTERPRETED;
 		program_result r = run_pcode_program(example("fib.vasm"), o);
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(r.out, "5\n");

@@ -485,69 +485,71 @@ end
 // The program prints the UTC seconds and the local hour of "now".
 TEST(ProgramProc, TimeMatchesTheHostInEveryZone)
 {
-	const char src[] = R"(
-module "start"
-function main
-  var w0 int32
-  var w1 int32
-  var w2 int32
-  var t int64
-  var s int64
-  var n int
-  var local bool
-  var y int32
-  var mo int32
-  var d int32
-  var h int32
-  var mi int32
-  var se int32
-  var us int32
-  var yd int32
-  var wd int32
-  var dst int32
-  var r unknown
-  Args
-  Load_Const w0 ""
-  Io 49 2 1 1 w1 t w0 1
-  BinaryConstOp divide_int s 0 t int(1000000)
-  UnaryOp to_int n 0 s
-  Call 2 1 2 fn("start", printn) 1 w1 1 n w2
-  Load_Const local int(1)
-  Io 50 10 2 0 y mo d h mi se us yd wd dst t local
-  UnaryOp to_int n 0 h
-  Call 2 1 2 fn("start", printn) 1 w2 1 n w1
-  Free w1
-  Load_Const r ""
-  Return 1 r
-end
-)";
-	for (const char *tz : {"Europe/Prague", "America/New_York", "UTC"}) {
-		program_options o;
-		o.env = {std::string("TZ=") + tz};
-		time_t before = time(nullptr);
-		program_result p = run_pcode_program(src + lib(), o);
-		time_t after = time(nullptr);
-		ASSERT_EQ(p.status, 0) << tz << ": " << p.err;
-		long long secs = 0;
-		int hour = -1;
-		std::istringstream(p.out) >> secs >> hour;
-		EXPECT_GE(secs, (long long)before - 1) << tz;
-		EXPECT_LE(secs, (long long)after + 1) << tz;
-		// The local hour as this process reckons it in the same zone.
-		const char *old = getenv("TZ");
-		std::string saved = old ? old : "";
-		setenv("TZ", tz, 1);
-		tzset();
-		time_t at = (time_t)secs;
-		struct tm tm;
-		localtime_r(&at, &tm);
-		if (old)
-			setenv("TZ", saved.c_str(), 1);
-		else
-			unsetenv("TZ");
-		tzset();
-		EXPECT_EQ(hour, tm.tm_hour) << tz;
-	}
+	program_each_mode([&] {
+		const char src[] = R"(
+	module "start"
+	function main
+	  var w0 int32
+	  var w1 int32
+	  var w2 int32
+	  var t int64
+	  var s int64
+	  var n int
+	  var local bool
+	  var y int32
+	  var mo int32
+	  var d int32
+	  var h int32
+	  var mi int32
+	  var se int32
+	  var us int32
+	  var yd int32
+	  var wd int32
+	  var dst int32
+	  var r unknown
+	  Args
+	  Load_Const w0 ""
+	  Io 49 2 1 1 w1 t w0 1
+	  BinaryConstOp divide_int s 0 t int(1000000)
+	  UnaryOp to_int n 0 s
+	  Call 2 1 2 fn("start", printn) 1 w1 1 n w2
+	  Load_Const local int(1)
+	  Io 50 10 2 0 y mo d h mi se us yd wd dst t local
+	  UnaryOp to_int n 0 h
+	  Call 2 1 2 fn("start", printn) 1 w2 1 n w1
+	  Free w1
+	  Load_Const r ""
+	  Return 1 r
+	end
+	)";
+		for (const char *tz : {"Europe/Prague", "America/New_York", "UTC"}) {
+			program_options o;
+			o.env = {std::string("TZ=") + tz};
+			time_t before = time(nullptr);
+			program_result p = run_pcode_program(src + lib(), o);
+			time_t after = time(nullptr);
+			ASSERT_EQ(p.status, 0) << tz << ": " << p.err;
+			long long secs = 0;
+			int hour = -1;
+			std::istringstream(p.out) >> secs >> hour;
+			EXPECT_GE(secs, (long long)before - 1) << tz;
+			EXPECT_LE(secs, (long long)after + 1) << tz;
+			// The local hour as this process reckons it in the same zone.
+			const char *old = getenv("TZ");
+			std::string saved = old ? old : "";
+			setenv("TZ", tz, 1);
+			tzset();
+			time_t at = (time_t)secs;
+			struct tm tm;
+			localtime_r(&at, &tm);
+			if (old)
+				setenv("TZ", saved.c_str(), 1);
+			else
+				unsetenv("TZ");
+			tzset();
+			EXPECT_EQ(hour, tm.tm_hour) << tz;
+		}
+	});
 }
 
 // A spark sends tags 1, 2, 1 (values 10, 20, 30) while the start function

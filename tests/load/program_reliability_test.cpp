@@ -120,32 +120,34 @@ TEST(ProgramReliability, SparkFibPeakMemoryFollowsDepthNotCalls)
 // does, so every byte of the writer's separate writes reaches the output.
 TEST(ProgramReliability, FifoArgumentLosesNoData)
 {
-	std::string dir = pcd_temp_dir();
-	std::string fifo = dir + "/fifo";
-	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-	pid_t writer = fork();
-	if (!writer) {
-		int h = open(fifo.c_str(), O_WRONLY);
-		if (h < 0)
-			_exit(1);
-		for (const char *part : {"first\n", "second\n", "third\n"}) {
-			if (write(h, part, strlen(part)) != (ssize_t)strlen(part))
+	program_each_mode([&] {
+		std::string dir = pcd_temp_dir();
+		std::string fifo = dir + "/fifo";
+		ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+		pid_t writer = fork();
+		if (!writer) {
+			int h = open(fifo.c_str(), O_WRONLY);
+			if (h < 0)
 				_exit(1);
-			usleep(100000);
+			for (const char *part : {"first\n", "second\n", "third\n"}) {
+				if (write(h, part, strlen(part)) != (ssize_t)strlen(part))
+					_exit(1);
+				usleep(100000);
+			}
+			_exit(0);
 		}
-		_exit(0);
-	}
-	program_options o;
-	o.args = {fifo};
-	o.timeout_seconds = 60;
-	program_result r = run_pcode_program(example("cat.vasm"), o);
-	int status = 0;
-	if (r.status != 0)
-		kill(writer, SIGKILL);
-	waitpid(writer, &status, 0);
-	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(r.out, "first\nsecond\nthird\n");
-	pcd_remove_tree(dir);
+		program_options o;
+		o.args = {fifo};
+		o.timeout_seconds = 60;
+		program_result r = run_pcode_program(example("cat.vasm"), o);
+		int status = 0;
+		if (r.status != 0)
+			kill(writer, SIGKILL);
+		waitpid(writer, &status, 0);
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.out, "first\nsecond\nthird\n");
+		pcd_remove_tree(dir);
+	});
 }
 
 }

@@ -1,7 +1,9 @@
 // Whole-program tests: assembles pcode text into a builtin.pcd in a fresh
 // temporary directory, puts a hard link (or copy) of vesk beside it (the
 // runtime finds builtin.pcd only next to its own executable), runs it with
-// --nosave --chicken=cg and collects the exit status, stdout and stderr.
+// --nosave and collects the exit status, stdout and stderr. Every program runs
+// twice: compiled (the default) and interpreted (--chicken=cg); the two runs
+// must agree, else the result reports the difference as a failure.
 // Needs the assembler library (tests link it when it is built).
 #pragma once
 
@@ -16,6 +18,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/pcd_image.h"
 #include "tools/asm.h"
@@ -32,6 +36,9 @@ struct program_options {
 	bool byte_swap = false;		// assemble the other byte order
 	int timeout_seconds = 300;	// then the program is killed (status -1, "timed out" in err)
 	bool keep_directory = false;	// for debugging a failing test
+	// Both: compiled and interpreted, compared. A program whose output
+	// depends on timing or on the outside world runs in one mode only.
+	enum { BOTH, COMPILED, INTERPRETED } modes = BOTH;
 };
 
 static inline bool program_link_or_copy(const std::string &from, const std::string &to)
@@ -146,6 +153,30 @@ static inline program_result program_exec(const std::vector<std::string> &argv, 
 	return r;
 }
 
+// While set, run_pcode_program runs every BOTH program in this mode only.
+inline int program_forced_mode = -1;
+
+// For a test whose programs depend on the outside world (time, files, timing
+// of output): the whole body runs once per mode, each program in that mode
+// only; `reset` renews the world between the two.
+template <typename Body, typename Reset>
+void program_each_mode(Body body, Reset reset)
+{
+	for (int m : {(int)program_options::COMPILED, (int)program_options::INTERPRETED}) {
+		SCOPED_TRACE(m == program_options::COMPILED ? "compiled" : "interpreted");
+		program_forced_mode = m;
+		if (m == program_options::INTERPRETED)
+			reset();
+		body();
+	}
+	program_forced_mode = -1;
+}
+template <typename Body>
+void program_each_mode(Body body)
+{
+	program_each_mode(body, [] {});
+}
+
 // Assembles `sources` and runs the program. An assembly error gives status -1
 // and the assembler's message in err.
 static inline program_result run_pcode_program(const std::vector<asm_source> &sources, const program_options &o = {})
@@ -164,9 +195,28 @@ static inline program_result run_pcode_program(const std::vector<asm_source> &so
 		pcd_remove_tree(dir);
 		return r;
 	}
-	std::vector<std::string> argv = { exe, "--nosave", "--chicken=cg" };
-	argv.insert(argv.end(), o.args.begin(), o.args.end());
-	r = program_exec(argv, o);
+	auto run = [&](bool compiled) {
+		std::vector<std::string> argv = { exe, "--nosave" };
+		if (!compiled)
+			argv.push_back("--chicken=cg");
+		argv.insert(argv.end(), o.args.begin(), o.args.end());
+		return program_exec(argv, o);
+	};
+	int modes = o.modes == program_options::BOTH && program_forced_mode >= 0 ? program_forced_mode : (int)o.modes;
+	if (modes == program_options::INTERPRETED) {
+		r = run(false);
+	} else {
+		r = run(true);
+		if (modes == program_options::BOTH) {
+			program_result i = run(false);
+			if (i.status != r.status || i.out != r.out || i.err != r.err) {
+				r.err = "compiled and interpreted runs differ\n--- compiled: status " + std::to_string(r.status) +
+					"\nstdout:\n" + r.out + "\nstderr:\n" + r.err + "\n--- interpreted: status " +
+					std::to_string(i.status) + "\nstdout:\n" + i.out + "\nstderr:\n" + i.err;
+				r.status = -1;
+			}
+		}
+	}
 	if (!o.keep_directory)
 		pcd_remove_tree(dir);
 	return r;

@@ -1,0 +1,217 @@
+// Where generated code and the interpreter hand over to each other: the
+// checkpoints (with their tick test), the entry code through which the
+// interpreter enters at a checkpoint, and the escape stubs that store the
+// register-held slots back and return the position to resume interpreting at.
+#include "codegen/codegen.h"
+
+#include "base/mem_al.h"
+#include "base/str.h"
+#include "codegen/c1-x86.h"
+#include "codegen/cg-flags.h"
+#include "codegen/cg-frame.h"
+#include "data/data.h"
+#include "data/type.h"
+#include "exec/ipret.h"
+
+namespace {
+
+// Entry records up to index, zero-filled; false when out of memory.
+bool grow_entries(cg_context *ctx, size_t index)
+{
+	size_t n = ctx->n_entries;
+	if (index < n)
+		return true;
+	void *keep = nullptr;
+	auto *r = (cg_entry_record *)array_realloc_mayfail(ctx->entry_records, sizeof(cg_entry_record), n, index + 1,
+							   &keep, &ctx->cg_error);
+	if (!r) {
+		ctx->entry_records = (cg_entry_record *)keep;
+		return false;
+	}
+	ctx->entry_records = r;
+	keep = nullptr;
+	auto *x = (cg_entry_extra *)array_realloc_mayfail(ctx->entry_extra, sizeof(cg_entry_extra), n, index + 1, &keep,
+							  &ctx->cg_error);
+	if (!x) {
+		// The record array grew but its count did not: it stays consistent.
+		ctx->entry_extra = (cg_entry_extra *)keep;
+		return false;
+	}
+	ctx->entry_extra = x;
+	memset(r + n, 0, (index + 1 - n) * sizeof *r);
+	memset(x + n, 0, (index + 1 - n) * sizeof *x);
+	ctx->n_entries = index + 1;
+	return true;
+}
+
+bool type_is_flat(const struct type *t)
+{
+	return t && TYPE_TAG_IS_FLAT(t->tag);
+}
+
+// Result register j goes to its slot; a slot of a boxed type now owns a pointer.
+bool store_results(cg_context *ctx, uint32_t n, const uint32_t *slots, const uint8_t *regs)
+{
+	for (uint32_t j = 0; j < n; j++) {
+		int32_t slot = (int32_t)slots[j];
+		const struct type *t = get_slot_type(ctx, slot);
+		if (!t)
+			internal(file_line, "gen_function: %s: untyped result slot %lu", cg_function_name(ctx),
+				 (unsigned long)slot);
+		if (!gen_frame_store_raw(ctx, (unsigned)slot_op_size(t), R_BP, slot, 0, regs[j]))
+			return false;
+		if (!type_is_flat(t) && !gen_flag_store(ctx, R_BP, slot, 0, 1))
+			return false;
+	}
+	return true;
+}
+
+}
+
+bool gen_checkpoint(cg_context *ctx)
+{
+	const data_function *f = cg_function(ctx);
+	flag_cache_reset(ctx);
+	uint32_t number = cg_read_u32(ctx);
+	uint32_t index = (number - CHECKPOINT_FIRST) / CHECKPOINT_STEP;
+	// Every checkpoint and every call consumes one number, and each takes
+	// several code words: a larger index comes only from damaged code.
+	if (number < CHECKPOINT_FIRST || (number - CHECKPOINT_FIRST) % CHECKPOINT_STEP || index >= f->code_size)
+		internal(file_line, "gen_function: %s: invalid checkpoint number %lu", cg_function_name(ctx),
+			 (unsigned long)number);
+	if (!grow_entries(ctx, index))
+		return false;
+	uint32_t n = get_one(ctx);
+	if (n > cg_frame_slots(ctx))
+		internal(file_line, "gen_function: %s: invalid slot count %lu", cg_function_name(ctx), (unsigned long)n);
+	if (index && !alloc_escape_label(ctx, ctx->instr_start, 0))
+		return false;
+	cg_entry_record *rec = &ctx->entry_records[index];
+	cg_entry_extra *x = &ctx->entry_extra[index];
+	if (x->body_label || rec->slots)
+		internal(file_line, "gen_function: %s: checkpoint %lu appears twice", cg_function_name(ctx),
+			 (unsigned long)number);
+	rec->position = ctx->instr_start;
+	rec->slots = (uint32_t *)mem_alloc((size_t)(n ? n : 1) * sizeof(uint32_t), &ctx->cg_error);
+	if (!rec->slots)
+		return false;
+	for (uint32_t i = 0; i < n; i++)
+		rec->slots[i] = (uint32_t)cg_check_slot(ctx, get_one(ctx));
+	rec->n_slots = n;
+	x->resume_position = (uint32_t)(2 * (ctx->code_cursor - f->code));
+
+	// The call that precedes this checkpoint returns here with its results in registers.
+	if (ctx->call_entry_pending) {
+		if (!index || ctx->entry_extra[index - 1].body_label)
+			internal(file_line, "gen_function: entry label for call not allocated (%s)", cg_function_name(ctx));
+		cg_entry_extra *prev = &ctx->entry_extra[index - 1];
+		uint32_t count = ctx->n_call_result_regs;
+		if (count > 8)
+			internal(file_line, "gen_function: %s: %lu call results in registers", cg_function_name(ctx),
+				 (unsigned long)count);
+		if (n || ctx->emit_nothing) {
+			prev->n_result_registers = count;
+			memcpy(prev->result_slots, ctx->call_result_slots, sizeof prev->result_slots);
+			memcpy(prev->result_registers, ctx->call_result_regs, sizeof prev->result_registers);
+		} else {
+			uint32_t l = alloc_label(ctx);
+			if (!l || !gen_label(ctx, l))
+				return false;
+			prev->body_label = l;
+			if (!store_results(ctx, count, ctx->call_result_slots, ctx->call_result_regs))
+				return false;
+		}
+		ctx->call_entry_pending = 0;
+	}
+
+	uint32_t l2 = alloc_label(ctx);
+	if (!l2 || !gen_label(ctx, l2))
+		return false;
+	x->body_label = l2;
+	if (n || ctx->emit_nothing) {
+		const uint16_t *next = ctx->code_cursor;
+		if (next >= f->code + f->code_size)
+			internal(file_line, "gen_function: %s: checkpoint at the end of the code", cg_function_name(ctx));
+		x->check_escape_label = alloc_escape_label(ctx, next, 1);
+		if (!x->check_escape_label)
+			return false;
+		x->unreachable = ctx->emit_nothing;
+	}
+	uint32_t target;
+	if (!index) {
+		target = ctx->restart_label;
+	} else {
+		target = alloc_escape_label(ctx, ctx->instr_start, 0);
+		if (!n)
+			get_exit_record(ctx, ctx->instr_start, 0)->no_spill = 1;
+	}
+	return gen_tick_check(ctx, target);
+}
+
+bool gen_entries(cg_context *ctx)
+{
+	for (size_t i = 0; i < ctx->n_entries; i++) {
+		cg_entry_record *rec = &ctx->entry_records[i];
+		cg_entry_extra *x = &ctx->entry_extra[i];
+		if (x->n_result_registers) {
+			rec->entry_label = alloc_label(ctx);
+			if (!rec->entry_label || !gen_label(ctx, rec->entry_label) ||
+			    !store_results(ctx, x->n_result_registers, x->result_slots, x->result_registers))
+				return false;
+			// Falls into the entry code of the checkpoint after the call.
+		} else if (x->unreachable) {
+			rec->entry_label = alloc_label(ctx);
+			if (!rec->entry_label || !gen_label(ctx, rec->entry_label) ||
+			    !gen_load_constant(ctx, R_DX, (int32_t)(x->resume_position | 1)) || !gen_jmp(ctx, ctx->exit_label))
+				return false;
+		} else if (x->body_label) {
+			if (rec->n_slots) {
+				rec->entry_label = alloc_label(ctx);
+				if (!rec->entry_label || !gen_label(ctx, rec->entry_label) ||
+				    !gen_load_constant(ctx, R_DX, (int32_t)(x->resume_position | 1)) ||
+				    !entry_check_must_be_flat(ctx, rec->slots, rec->n_slots, ctx->exit_label) ||
+				    !unspill_x87(ctx) || !entry_reload_register_slots(ctx, rec->slots, rec->n_slots) ||
+				    !entry_check_must_be_data(ctx, rec->slots, rec->n_slots, false, x->check_escape_label) ||
+				    !gen_jmp(ctx, x->body_label))
+					return false;
+			} else {
+				rec->entry_label = x->body_label;
+			}
+		}
+		if (rec->entry_label)
+			ctx->label_flags[rec->entry_label] |= LABEL_REFERENCED;
+	}
+	return true;
+}
+
+bool gen_escapes(cg_context *ctx)
+{
+	uint32_t spill = alloc_label(ctx);
+	if (!spill)
+		return false;
+	if (ctx->helper_result_label) {
+		if (!gen_label(ctx, ctx->helper_result_label) || !gen_mov(ctx, OP_SIZE_4, R_BP, R_AX) ||
+		    !gen_load_constant(ctx, R_DX, -1) || !gen_jmp(ctx, ctx->exit_label))
+			return false;
+	}
+	if (!gen_label(ctx, ctx->restart_label) || !gen_load_constant(ctx, R_DX, 0) || !gen_jmp(ctx, ctx->exit_label))
+		return false;
+	size_t n = 2 * (size_t)cg_function(ctx)->code_size;
+	for (size_t i = 0; i < n; i++) {
+		code_exit_record *r = ctx->exit_records[i];
+		if (!r || (!r->undo_label && !r->escape_label))
+			continue;
+		if (r->undo_label) {
+			if (!gen_label(ctx, r->undo_label) ||
+			    !gen_four(ctx, insn_make(r->undo_opcode, r->undo_size, r->undo_aux, r->undo_flags, 0)) ||
+			    !insn_out_append(ctx, r->undo_parameters, r->undo_parameters_len))
+				return false;
+		}
+		if (r->escape_label && !gen_label(ctx, r->escape_label))
+			return false;
+		if (!gen_load_constant(ctx, R_DX, (int32_t)i) || !gen_jmp(ctx, r->no_spill ? ctx->exit_label : spill))
+			return false;
+	}
+	return gen_label(ctx, spill) && spill_all(ctx) && spill_x87(ctx) && gen_label(ctx, ctx->exit_label) &&
+	       gen_escape_exit(ctx);
+}

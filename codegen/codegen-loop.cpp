@@ -1,0 +1,772 @@
+// The translation loop: one pass over a function's internal code that decodes
+// every instruction, runs the checks its family needs (sources that must hold
+// flat values, the flag cache) and hands it to its generator; what generated
+// code does not implement leaves for the interpreter through the instruction's
+// escape label.
+#include "codegen/codegen.h"
+
+#include "base/args.h"
+#include "base/mem_al.h"
+#include "base/opcode_name.h"
+#include "base/str.h"
+#include "codegen/c1-x86.h"
+#include "codegen/cg-flags.h"
+#include "codegen/cg-frame.h"
+#include "codegen/cg-ops.h"
+#include "data/data.h"
+#include "data/type.h"
+#include "exec/ipret.h"
+#include "io/profile.h"
+
+const data_function *cg_function(cg_context *ctx)
+{
+	return da(ctx->compiled_function, function);
+}
+
+const char *cg_function_name(cg_context *ctx)
+{
+	const char *n = cg_function(ctx)->function_name;
+	return n ? n : "";
+}
+
+// Every read is checked against the end of the code first: damaged code is an
+// internal error, never a read past the code.
+void cg_need_words(cg_context *ctx, size_t n)
+{
+	const data_function *f = cg_function(ctx);
+	const uint16_t *end = f->code + f->code_size;
+	if (ctx->code_cursor > end || (size_t)(end - ctx->code_cursor) < n)
+		internal(file_line, "gen_function: ran out of code in %s", cg_function_name(ctx));
+}
+
+uint32_t cg_read_u32(cg_context *ctx)
+{
+	cg_need_words(ctx, 2);
+	return get_code_u32(ctx);
+}
+
+void cg_skip_words(cg_context *ctx, uint64_t n)
+{
+	cg_need_words(ctx, 0);
+	const data_function *f = cg_function(ctx);
+	if ((uint64_t)(f->code + f->code_size - ctx->code_cursor) < n)
+		internal(file_line, "gen_function: ran out of code in %s", cg_function_name(ctx));
+	ctx->code_cursor += n;
+}
+
+uint32_t get_one(cg_context *ctx)
+{
+	switch (ctx->arg_mode) {
+	case 0:
+		cg_need_words(ctx, 1);
+		return *ctx->code_cursor++ & 0xff;
+	case 1:
+		cg_need_words(ctx, 1);
+		return *ctx->code_cursor++;
+	case 2:
+		return cg_read_u32(ctx);
+	}
+	internal(file_line, "get_one: invalid arg mode %u", (unsigned)ctx->arg_mode);
+}
+
+void get_two(cg_context *ctx, uint32_t *a, uint32_t *b)
+{
+	switch (ctx->arg_mode) {
+	case 0: {
+		cg_need_words(ctx, 1);
+		uint16_t w = *ctx->code_cursor++;
+		*a = w & 0xff;
+		*b = w >> 8;
+		return;
+	}
+	case 1:
+		cg_need_words(ctx, 2);
+		*a = ctx->code_cursor[0];
+		*b = ctx->code_cursor[1];
+		ctx->code_cursor += 2;
+		return;
+	case 2:
+		*a = cg_read_u32(ctx);
+		*b = cg_read_u32(ctx);
+		return;
+	}
+	internal(file_line, "get_two: invalid arg mode %u", (unsigned)ctx->arg_mode);
+}
+
+// A slot operand that the loop itself uses (flag cache, slot lists) must lie
+// inside the frame's local slots.
+int32_t cg_check_slot(cg_context *ctx, uint32_t slot)
+{
+	if (slot >= cg_frame_slots(ctx))
+		internal(file_line, "gen_function: %s: invalid slot %lu", cg_function_name(ctx), (unsigned long)slot);
+	return (int32_t)slot;
+}
+
+namespace {
+
+const char *opcode_text(unsigned opcode)
+{
+	const char *n = decode_opcode(opcode, true);
+	return n ? n : "(invalid)";
+}
+
+uint32_t escape_label(cg_context *ctx)
+{
+	return alloc_escape_label(ctx, ctx->instr_start, 0);
+}
+
+bool escape(cg_context *ctx)
+{
+	return gen_escape_instruction(ctx);
+}
+
+void mark_flat(cg_context *ctx, int32_t slot)
+{
+	flag_cache_mark_clear(ctx, slot);
+}
+
+// The flat checks of a family instruction: the sources must hold flat values,
+// else the instruction escapes.
+bool flat1(cg_context *ctx, int32_t a)
+{
+	uint32_t e = escape_label(ctx);
+	return e && flag_cache_test_flat(ctx, a, e);
+}
+
+bool flat2(cg_context *ctx, int32_t a, int32_t b)
+{
+	uint32_t e = escape_label(ctx);
+	return e && flag_cache_test_flat_2(ctx, a, b, e);
+}
+
+bool flat3(cg_context *ctx, int32_t a, int32_t b, int32_t c)
+{
+	uint32_t e = escape_label(ctx);
+	return e && flag_cache_test_flat_3(ctx, a, b, c, e);
+}
+
+bool flat4(cg_context *ctx, int32_t a, int32_t b, int32_t c, int32_t d)
+{
+	uint32_t e = escape_label(ctx);
+	return e && flag_cache_test_flat_4(ctx, a, b, c, d, e);
+}
+
+// The operand list, rebuilt by every instruction that carries one.
+bool operand_add(cg_context *ctx, uint32_t first, uint32_t second, uint32_t third)
+{
+	void *keep = nullptr;
+	auto *a = (cg_operand *)array_realloc_mayfail(ctx->operands, sizeof(cg_operand), ctx->n_operands,
+						     ctx->n_operands + 1, &keep, &ctx->cg_error);
+	if (!a) {
+		ctx->operands = (cg_operand *)keep;
+		return false;
+	}
+	ctx->operands = a;
+	a[ctx->n_operands++] = cg_operand{first, second, third};
+	return true;
+}
+
+bool read_operand_pairs(cg_context *ctx, uint32_t n)
+{
+	ctx->n_operands = 0;
+	for (uint32_t i = 0; i < n; i++) {
+		uint32_t slot, flags;
+		get_two(ctx, &slot, &flags);
+		if (!operand_add(ctx, slot, flags, 0))
+			return false;
+	}
+	return true;
+}
+
+// A _const operand: zero-extended in arg modes 0 and 1, then biased so that no
+// slot number can equal it.
+int32_t const_operand(uint32_t value)
+{
+	return (int32_t)(value + 0xC0000000u);
+}
+
+// A binary operation of a family: (src1, src2) (dst, flags), or with a constant
+// in place of src2.
+bool binary(cg_context *ctx, unsigned mode, unsigned size, unsigned op, bool with_const)
+{
+	uint32_t a, b, d, flags;
+	get_two(ctx, &a, &b);
+	get_two(ctx, &d, &flags);
+	int32_t s1 = cg_check_slot(ctx, a), dst = cg_check_slot(ctx, d);
+	int32_t s2 = with_const ? const_operand(b) : cg_check_slot(ctx, b);
+	if (!(with_const ? flat1(ctx, s1) : flat2(ctx, s1, s2)))
+		return false;
+	uint32_t e = escape_label(ctx);
+	bool fallback = true;
+	if ((flags & 8) && !gen_fused_binary(ctx, mode, size, op, e, s1, s2, dst, &fallback))
+		return false;
+	if (fallback) {
+		bool ok = mode == 2 ? gen_fp_alu(ctx, size, op, e, s1, s2, dst) : gen_alu(ctx, mode, size, op, e, s1, s2, dst);
+		if (!ok)
+			return false;
+	}
+	mark_flat(ctx, s1);
+	if (!with_const)
+		mark_flat(ctx, s2);
+	mark_flat(ctx, dst);
+	return true;
+}
+
+bool unary(cg_context *ctx, unsigned mode, unsigned size, unsigned op)
+{
+	uint32_t a, d;
+	get_two(ctx, &a, &d);
+	get_one(ctx); // flags
+	int32_t src = cg_check_slot(ctx, a), dst = cg_check_slot(ctx, d);
+	if (!flat1(ctx, src))
+		return false;
+	uint32_t e = escape_label(ctx);
+	bool ok = mode == 2 ? gen_fp_alu1(ctx, size, op, e, src, dst) : gen_alu1(ctx, mode, size, op, e, src, dst);
+	if (!ok)
+		return false;
+	mark_flat(ctx, src);
+	mark_flat(ctx, dst);
+	return true;
+}
+
+bool fixed_move(cg_context *ctx, unsigned size)
+{
+	uint32_t a, d;
+	get_two(ctx, &a, &d);
+	int32_t src = cg_check_slot(ctx, a), dst = cg_check_slot(ctx, d);
+	if (!flat1(ctx, src) || !gen_fixed_move(ctx, size, src, dst))
+		return false;
+	mark_flat(ctx, src);
+	mark_flat(ctx, dst);
+	return true;
+}
+
+bool ldc(cg_context *ctx, unsigned size, bool ldc16)
+{
+	int32_t dst = cg_check_slot(ctx, get_one(ctx));
+	// The literal is read by the generator at the cursor; make sure it is there.
+	unsigned words = ldc16 ? 1 : size <= 1 ? 1 : size == 2 ? 2 : 4;
+	cg_need_words(ctx, words);
+	if (!gen_constant(ctx, size, ldc16, dst))
+		return false;
+	ctx->code_cursor += words;
+	mark_flat(ctx, dst);
+	return true;
+}
+
+bool select_const(cg_context *ctx, unsigned size)
+{
+	uint32_t c, c1, c2, d;
+	get_two(ctx, &c, &c1);
+	get_two(ctx, &c2, &d);
+	int32_t cond = cg_check_slot(ctx, c), dst = cg_check_slot(ctx, d);
+	if (!flat1(ctx, cond))
+		return false;
+	mark_flat(ctx, cond);
+	mark_flat(ctx, dst);
+	return gen_select_const(ctx, size, cond, c1, c2, dst);
+}
+
+// FIXED and INT share their layout; only the operation numbers differ.
+struct int_family {
+	unsigned mode;
+	unsigned n_binary, n_unary_end, move, ldc, ldc16, select_const;
+};
+const int_family fixed_family = {0, 0x22, 0x54, 0x54, 0x56, 0x57, 0x58};
+const int_family int_family_ = {1, 0x17, 0x36, 0x36, 0x38, 0x39, 0x3A};
+
+bool integer_op(cg_context *ctx, const int_family &fam, unsigned size, unsigned op)
+{
+	if (op < fam.n_binary)
+		return binary(ctx, fam.mode, size, op, false);
+	if (op < 2 * fam.n_binary)
+		return binary(ctx, fam.mode, size, op - fam.n_binary, true);
+	if (op < fam.n_unary_end)
+		return unary(ctx, fam.mode, size, op);
+	if (op == fam.move || op == fam.move + 1)
+		return fixed_move(ctx, size);
+	if (op == fam.ldc)
+		return ldc(ctx, size, false);
+	if (op == fam.ldc16)
+		return ldc(ctx, size, true);
+	if (op == fam.select_const)
+		return select_const(ctx, size);
+	internal(file_line, "gen_function: %s: unknown opcode %04x, %s", cg_function_name(ctx), (unsigned)ctx->instr_start[0],
+		 opcode_text(ctx->instr_start[0]));
+}
+
+bool real_op(cg_context *ctx, unsigned t, unsigned op)
+{
+	if (op < 0x22)
+		return binary(ctx, 2, t, op, false);
+	if (op < 0x44)
+		return binary(ctx, 2, t, op - 0x22, true);
+	if (op < 0x75)
+		return unary(ctx, 2, t, op);
+	if (op < 0x7D) {
+		uint32_t a, b, c, d;
+		get_two(ctx, &a, &b);
+		get_two(ctx, &c, &d);
+		get_one(ctx); // flags
+		int32_t s1 = cg_check_slot(ctx, a), s2 = cg_check_slot(ctx, b), s3 = cg_check_slot(ctx, c), dst = cg_check_slot(ctx, d);
+		if (!flat3(ctx, s1, s2, s3))
+			return false;
+		mark_flat(ctx, s1);
+		mark_flat(ctx, s2);
+		mark_flat(ctx, s3);
+		mark_flat(ctx, dst);
+		return gen_fp_alu3(ctx, t, op, s1, s2, s3, dst);
+	}
+	if (op == 0x7D || op == 0x7E) {
+		uint32_t a, d;
+		get_two(ctx, &a, &d);
+		int32_t src = cg_check_slot(ctx, a), dst = cg_check_slot(ctx, d);
+		if (!flat1(ctx, src) || !gen_copy_slot(ctx, dst, src))
+			return false;
+		mark_flat(ctx, src);
+		mark_flat(ctx, dst);
+		return true;
+	}
+	if (op == 0x7F) {
+		uint32_t d, offset;
+		get_two(ctx, &d, &offset);
+		int32_t dst = cg_check_slot(ctx, d);
+		if (!gen_real_constant(ctx, TYPE_TAG_REAL + t, dst, offset))
+			return false;
+		mark_flat(ctx, dst);
+		return true;
+	}
+	if (op == 0x80 || op == 0x81) {
+		uint32_t a, b, c, d, r;
+		get_two(ctx, &a, &b);
+		get_two(ctx, &c, &d);
+		r = get_one(ctx);
+		int32_t sa = cg_check_slot(ctx, a), sb = cg_check_slot(ctx, b), sc = cg_check_slot(ctx, c), sd = cg_check_slot(ctx, d);
+		int32_t dst = cg_check_slot(ctx, r);
+		if (!flat4(ctx, sa, sb, sc, sd))
+			return false;
+		mark_flat(ctx, sa);
+		mark_flat(ctx, sb);
+		mark_flat(ctx, sc);
+		mark_flat(ctx, sd);
+		mark_flat(ctx, dst);
+		return gen_fp_cmp_select(ctx, t, op, escape_label(ctx), sa, sb, sc, sd, dst);
+	}
+	internal(file_line, "gen_function: %s: unknown opcode %04x, %s", cg_function_name(ctx), (unsigned)ctx->instr_start[0],
+		 opcode_text(ctx->instr_start[0]));
+}
+
+bool bool_op(cg_context *ctx, unsigned op)
+{
+	if (op < 8)
+		return binary(ctx, 3, 0, op, false);
+	if (op == 8)
+		return unary(ctx, 3, 0, op);
+	return fixed_move(ctx, 0);
+}
+
+// OPCODE_TAKE_BORROWED: a borrowed pointer argument becomes owned.
+bool take_borrowed(cg_context *ctx)
+{
+	int32_t slot = cg_check_slot(ctx, get_one(ctx));
+	if (!slot_variable_flag(ctx, slot, VARIABLE_FLAG_POINTER_ARGUMENT))
+		return true;
+	uint32_t l = alloc_label(ctx);
+	if (!l)
+		return false;
+	if (flag_cache_is_set(ctx, slot))
+		return gen_label(ctx, l);
+	if (flag_cache_is_clear(ctx, slot)) {
+		if (!gen_flag_store(ctx, R_BP, slot, 0, 1))
+			return false;
+	} else if (!gen_flag_test_jmp(ctx, R_BP, slot, 0, l, false, FLAG_SET_SET)) {
+		return false;
+	}
+	if (!gen_upcall_start(ctx, UPCALL_OFFSET_REFERENCE, 1, true) ||
+	    !gen_frame_load(ctx, OP_SIZE_4, EXTEND_NONE, slot, 0, false, R_AX) || !gen_upcall_argument(ctx, 0) ||
+	    !gen_upcall(ctx, UPCALL_OFFSET_REFERENCE, 1, true))
+		return false;
+	uint8_t data = ctx->flag_cache[slot] & FLAG_CACHE_DATA;
+	flag_set(ctx, slot, false);
+	ctx->flag_cache[slot] |= data;
+	return gen_label(ctx, l);
+}
+
+// OPCODE_ESCAPE_NONFLAT: where generated code starts keeping slots in
+// registers, the listed slots must satisfy what it assumes of them.
+bool escape_nonflat(cg_context *ctx)
+{
+	uint32_t n = get_one(ctx);
+	if (n > cg_frame_slots(ctx))
+		internal(file_line, "gen_function: %s: invalid slot count %lu", cg_function_name(ctx), (unsigned long)n);
+	uint32_t *list = nullptr;
+	if (n) {
+		list = (uint32_t *)mem_alloc((size_t)n * sizeof(uint32_t), &ctx->cg_error);
+		if (!list)
+			return false;
+	}
+	for (uint32_t i = 0; i < n; i++)
+		list[i] = (uint32_t)cg_check_slot(ctx, get_one(ctx));
+	const data_function *f = cg_function(ctx);
+	uint32_t next = (uint32_t)(2 * (ctx->code_cursor - f->code)) | 1;
+	bool ok = true;
+	if (n) {
+		uint32_t e = escape_label(ctx);
+		ok = e && gen_load_constant(ctx, R_DX, (int32_t)next) &&
+		     entry_check_must_be_flat(ctx, list, n, ctx->exit_label) && unspill_x87(ctx) &&
+		     entry_reload_register_slots(ctx, list, n) && entry_check_must_be_data(ctx, list, n, true, e);
+	} else {
+		ok = unspill_x87(ctx);
+	}
+	if (list)
+		mem_free(list);
+	return ok;
+}
+
+bool calls(cg_context *ctx, unsigned base)
+{
+	uint32_t n_args, n_results;
+	get_two(ctx, &n_args, &n_results);
+	bool indirect = base >= OPCODE_CALL_INDIRECT;
+	uint32_t fn_index = 0, fn_ref_slot = 0, ref_flag = 0;
+	if (indirect)
+		get_two(ctx, &fn_ref_slot, &ref_flag);
+	else
+		fn_index = get_one(ctx);
+	if (!read_operand_pairs(ctx, n_args))
+		return false;
+	// The result flat mask word, then three words per result.
+	const uint16_t *results = ctx->code_cursor;
+	cg_skip_words(ctx, 1 + 3 * (uint64_t)n_results);
+	const uint16_t *end = ctx->code_cursor;
+	ctx->code_cursor = results;
+	bool compiled = !profiling && (base == OPCODE_CALL || base == OPCODE_CALL_STRICT || base == OPCODE_CALL_INDIRECT ||
+				       base == OPCODE_CALL_INDIRECT_STRICT);
+	bool ok;
+	if (compiled) {
+		ok = indirect ? gen_call_indirect(ctx, base, (int32_t)fn_ref_slot, ref_flag != 0)
+			      : gen_call_direct(ctx, base, fn_index);
+		ok = ok && gen_call_results(ctx, n_results);
+	} else {
+		ok = gen_call_results(ctx, n_results) && escape(ctx);
+	}
+	// Whatever the result step consumed, the next instruction starts here.
+	ctx->code_cursor = end;
+	return ok;
+}
+
+bool structured(cg_context *ctx)
+{
+	uint32_t s, v;
+	get_two(ctx, &s, &v);
+	ctx->n_operands = 0;
+	for (;;) {
+		uint32_t type_flags, index;
+		get_two(ctx, &type_flags, &index);
+		uint32_t aux = get_one(ctx);
+		if (!operand_add(ctx, index, type_flags, aux))
+			return false;
+		if (type_flags & STRUCTURED_FLAG_LAST)
+			break;
+	}
+	return gen_structured(ctx, (int32_t)s, (int32_t)v);
+}
+
+bool io(cg_context *ctx)
+{
+	ctx->arg_mode = 0;
+	uint32_t code, n_outputs, n_inputs, n_params;
+	get_two(ctx, &code, &n_outputs);
+	get_two(ctx, &n_inputs, &n_params);
+	const uint16_t *slots = ctx->code_cursor;
+	cg_skip_words(ctx, 2 * (uint64_t)(n_outputs + n_inputs + n_params));
+	const uint16_t *end = ctx->code_cursor;
+	ctx->code_cursor = slots;
+	bool ok = gen_io(ctx, code, n_outputs, n_inputs, n_params);
+	ctx->code_cursor = end;
+	return ok;
+}
+
+bool extra_op(cg_context *ctx, unsigned base)
+{
+	uint32_t a, b, c, d;
+	switch (base) {
+	case OPCODE_INT_LDC_LONG:
+		get_one(ctx);
+		cg_skip_words(ctx, cg_read_u32(ctx));
+		return escape(ctx);
+	case OPCODE_IS_EXCEPTION:
+		get_two(ctx, &a, &b);
+		get_one(ctx);
+		return gen_is_exception(ctx, (int32_t)a, (int32_t)b);
+	case OPCODE_EXCEPTION_CLASS:
+	case OPCODE_EXCEPTION_TYPE:
+	case OPCODE_EXCEPTION_AUX:
+		get_two(ctx, &a, &b);
+		get_one(ctx);
+		return escape(ctx);
+	case OPCODE_SYSTEM_PROPERTY:
+		get_two(ctx, &a, &b);
+		get_one(ctx);
+		return gen_system_property(ctx, (int32_t)a, (int32_t)b);
+	case OPCODE_FLAT_MOVE:
+	case OPCODE_FLAT_COPY:
+		get_two(ctx, &a, &b);
+		return gen_flat_move(ctx, (int32_t)a, (int32_t)b);
+	case OPCODE_REF_MOVE:
+	case OPCODE_REF_MOVE_CLEAR:
+	case OPCODE_REF_COPY:
+		get_two(ctx, &a, &b);
+		return gen_ref_move(ctx, base, (int32_t)a, (int32_t)b);
+	case OPCODE_BOX_MOVE_CLEAR:
+	case OPCODE_BOX_COPY:
+		get_two(ctx, &a, &b);
+		return gen_box(ctx, base, (int32_t)a, (int32_t)b);
+	case OPCODE_TAKE_BORROWED:
+		return take_borrowed(ctx);
+	case OPCODE_DEREFERENCE:
+	case OPCODE_DEREFERENCE_CLEAR:
+		return gen_dereference(ctx, (int32_t)get_one(ctx), base == OPCODE_DEREFERENCE_CLEAR);
+	case OPCODE_SELECT_FLAT: {
+		get_two(ctx, &a, &b);
+		get_two(ctx, &c, &d);
+		int32_t cond = cg_check_slot(ctx, a), x = cg_check_slot(ctx, b), y = cg_check_slot(ctx, c), dst = cg_check_slot(ctx, d);
+		if (!flat3(ctx, cond, x, y))
+			return false;
+		mark_flat(ctx, cond);
+		mark_flat(ctx, x);
+		mark_flat(ctx, y);
+		mark_flat(ctx, dst);
+		return gen_select_flat(ctx, cond, x, y, dst);
+	}
+	case OPCODE_SELECT_PTR: {
+		get_two(ctx, &a, &b);
+		get_two(ctx, &c, &d);
+		uint32_t flags = get_one(ctx);
+		int32_t cond = cg_check_slot(ctx, a);
+		if (!flat1(ctx, cond))
+			return false;
+		mark_flat(ctx, cond);
+		return gen_select_ptr(ctx, cond, (int32_t)b, (int32_t)c, (int32_t)d, flags);
+	}
+	case OPCODE_EVAL:
+		return gen_eval(ctx, (int32_t)get_one(ctx));
+	case OPCODE_ESCAPE_NONFLAT:
+		return escape_nonflat(ctx);
+	case OPCODE_READ_CLOCK:
+		return gen_read_clock(ctx, (int32_t)get_one(ctx));
+	case OPCODE_CHECKPOINT:
+		return gen_checkpoint(ctx);
+	case OPCODE_JMP:
+		return gen_jump_to_code(ctx, (int32_t)cg_read_u32(ctx), OP_SIZE_4, 18, -1, -1, 0, 0);
+	case OPCODE_JMP_BACK_16:
+		cg_need_words(ctx, 1);
+		a = *ctx->code_cursor++;
+		return gen_jump_to_code(ctx, -(int32_t)a - 4, OP_SIZE_4, 18, -1, -1, 0, 0);
+	case OPCODE_JMP_FALSE: {
+		int32_t slot = cg_check_slot(ctx, get_one(ctx));
+		int32_t offset = (int32_t)cg_read_u32(ctx);
+		cg_read_u32(ctx); // the exception offset
+		if (!flat1(ctx, slot))
+			return false;
+		mark_flat(ctx, slot);
+		return gen_jmp_false(ctx, slot, offset);
+	}
+	case OPCODE_LABEL:
+		flag_cache_reset(ctx);
+		ctx->emit_nothing = 0;
+		return true;
+	case OPCODE_LABEL_UNREACHABLE:
+		flag_cache_reset(ctx);
+		ctx->emit_nothing = 1;
+		return true;
+	case OPCODE_LABEL_1ENTRY:
+		ctx->emit_nothing = 0;
+		return true;
+	case OPCODE_LOAD_FN:
+		get_two(ctx, &a, &b);
+		c = get_one(ctx);
+		return read_operand_pairs(ctx, a) && gen_function_reference(ctx, (int32_t)c, -1, (int32_t)b, false);
+	case OPCODE_CURRY:
+		get_two(ctx, &a, &b);
+		get_two(ctx, &c, &d);
+		return read_operand_pairs(ctx, a) && gen_function_reference(ctx, -1, (int32_t)c, (int32_t)b, d != 0);
+	case OPCODE_RETURN:
+		if (!read_operand_pairs(ctx, cg_function(ctx)->n_return_values))
+			return false;
+		return profiling ? escape(ctx) : gen_return(ctx);
+	case OPCODE_STRUCTURED:
+		return structured(ctx);
+	case OPCODE_RECORD_CREATE:
+	case OPCODE_ARRAY_CREATE:
+		get_two(ctx, &a, &b);
+		if (!read_operand_pairs(ctx, b))
+			return false;
+		return base == OPCODE_RECORD_CREATE ? gen_record_create(ctx, (int32_t)a) : gen_array_create(ctx, (int32_t)a);
+	case OPCODE_RECORD_LOAD:
+		get_two(ctx, &a, &b);
+		get_two(ctx, &c, &d);
+		return gen_record_load(ctx, (int32_t)a, (int32_t)c, b, d);
+	case OPCODE_OPTION_CREATE_EMPTY_FLAT:
+		get_two(ctx, &a, &b);
+		return gen_option_create_empty_flat(ctx, b, (int32_t)a);
+	case OPCODE_OPTION_CREATE_EMPTY:
+		get_two(ctx, &a, &b);
+		return gen_option_create_empty(ctx, b, (int32_t)a);
+	case OPCODE_OPTION_CREATE:
+		get_two(ctx, &a, &b);
+		get_two(ctx, &c, &d);
+		return gen_option_create(ctx, b, (int32_t)c, (int32_t)a, d);
+	case OPCODE_OPTION_LOAD:
+		get_two(ctx, &a, &b);
+		get_two(ctx, &c, &d);
+		return gen_option_load(ctx, (int32_t)a, (int32_t)c, b, d);
+	case OPCODE_OPTION_TEST_FLAT:
+	case OPCODE_OPTION_TEST:
+		get_two(ctx, &a, &b);
+		c = get_one(ctx);
+		return base == OPCODE_OPTION_TEST_FLAT ? gen_option_test_flat(ctx, (int32_t)a, b, (int32_t)c)
+						       : gen_option_test(ctx, (int32_t)a, b, (int32_t)c);
+	case OPCODE_OPTION_ORD_FLAT:
+	case OPCODE_OPTION_ORD:
+		get_two(ctx, &a, &b);
+		return gen_option_ord(ctx, (int32_t)a, (int32_t)b, base == OPCODE_OPTION_ORD_FLAT);
+	case OPCODE_ARRAY_CREATE_EMPTY_FLAT:
+		get_two(ctx, &a, &b);
+		return gen_array_create_empty_flat(ctx, (int32_t)a, b);
+	case OPCODE_ARRAY_CREATE_EMPTY:
+		return gen_array_create_empty(ctx, (int32_t)get_one(ctx));
+	case OPCODE_ARRAY_FILL:
+		get_two(ctx, &a, &b);
+		get_two(ctx, &c, &d);
+		return gen_array_fill(ctx, (int32_t)a, (int32_t)b, (int32_t)c, (int32_t)d);
+	case OPCODE_ARRAY_STRING:
+	case OPCODE_ARRAY_UNICODE: {
+		get_two(ctx, &a, &b);
+		const uint16_t *literal = ctx->code_cursor;
+		bool unicode = base == OPCODE_ARRAY_UNICODE;
+		cg_skip_words(ctx, unicode ? 2 * (uint64_t)b : ((uint64_t)b + 1) / 2);
+		return gen_array_string(ctx, unicode ? TYPE_TAG_INT + 2 : TYPE_TAG_FIXED + 1, literal, b, (int32_t)a);
+	}
+	case OPCODE_ARRAY_LOAD:
+		get_two(ctx, &a, &b);
+		get_two(ctx, &c, &d);
+		return gen_array_load(ctx, (int32_t)a, (int32_t)b, (int32_t)c, d);
+	case OPCODE_ARRAY_LEN:
+		get_two(ctx, &a, &b);
+		get_one(ctx);
+		return gen_array_len(ctx, (int32_t)a, -1, (int32_t)b, false, 0);
+	case OPCODE_ARRAY_LEN_GREATER_THAN: {
+		get_two(ctx, &a, &b);
+		get_two(ctx, &c, &d);
+		bool fallback = true;
+		if ((d & 8) && !gen_fused_binary(ctx, 4, 0, 0, escape_label(ctx), (int32_t)a, (int32_t)b, (int32_t)c,
+						 &fallback))
+			return false;
+		return !fallback || gen_array_len(ctx, (int32_t)a, (int32_t)b, (int32_t)c, false, 0);
+	}
+	case OPCODE_ARRAY_SUB: {
+		get_two(ctx, &a, &b);
+		get_two(ctx, &c, &d);
+		uint32_t flags = get_one(ctx);
+		return gen_array_sub(ctx, (int32_t)a, (int32_t)b, (int32_t)c, (int32_t)d, flags);
+	}
+	case OPCODE_ARRAY_SKIP:
+		get_two(ctx, &a, &b);
+		get_two(ctx, &c, &d);
+		return gen_array_skip(ctx, (int32_t)a, (int32_t)b, (int32_t)c, d);
+	case OPCODE_ARRAY_APPEND:
+	case OPCODE_ARRAY_APPEND_ONE_FLAT:
+	case OPCODE_ARRAY_APPEND_ONE:
+		get_two(ctx, &a, &b);
+		get_two(ctx, &c, &d);
+		if (base == OPCODE_ARRAY_APPEND)
+			return gen_array_append(ctx, (int32_t)c, (int32_t)d, (int32_t)a, b);
+		if (base == OPCODE_ARRAY_APPEND_ONE_FLAT)
+			return gen_array_append_one_flat(ctx, (int32_t)c, (int32_t)d, (int32_t)a, b);
+		return gen_array_append_one(ctx, (int32_t)c, (int32_t)d, (int32_t)a, b);
+	case OPCODE_ARRAY_FLATTEN:
+		get_two(ctx, &a, &b);
+		get_one(ctx);
+		return escape(ctx);
+	case OPCODE_ARRAY_IS_FINITE:
+		get_two(ctx, &a, &b);
+		return gen_array_is_finite(ctx, (int32_t)b, (int32_t)a);
+	case OPCODE_IO:
+		return io(ctx);
+	case OPCODE_OFFLOAD_PREPARE:
+		cg_skip_words(ctx, 4);
+		cg_skip_words(ctx, 2 * (uint64_t)cg_read_u32(ctx));
+		return escape(ctx);
+	case OPCODE_EXIT_THREAD:
+		// Its 32-bit slot operand belongs to the instruction.
+		cg_read_u32(ctx);
+		return escape(ctx);
+	case OPCODE_INTERNAL_FUNCTION:
+	case OPCODE_UNREACHABLE:
+		return escape(ctx);
+	default:
+		if (base >= OPCODE_CALL && base <= OPCODE_CALL_INDIRECT_SAVE)
+			return calls(ctx, base);
+	}
+	internal(file_line, "gen_function: %s: unknown opcode %04x, %s", cg_function_name(ctx), (unsigned)ctx->instr_start[0],
+		 opcode_text(ctx->instr_start[0]));
+}
+
+bool instruction(cg_context *ctx)
+{
+	const data_function *f = cg_function(ctx);
+	ctx->instr_start = ctx->code_cursor;
+	size_t w = (size_t)(ctx->code_cursor - f->code);
+	if (!ctx->code_labels[w]) {
+		uint32_t l = alloc_label(ctx);
+		if (!l)
+			return false;
+		ctx->code_labels[w] = l;
+		ctx->label_flags[l] |= 2;
+	}
+	if (!gen_label(ctx, ctx->code_labels[w]))
+		return false;
+	uint16_t opcode = *ctx->code_cursor++;
+	unsigned mode = opcode / OPCODE_MODE_MULT;
+	if (mode > 2)
+		internal(file_line, "gen_function: invalid opcode %04x", (unsigned)opcode);
+	ctx->arg_mode = (uint8_t)mode;
+	unsigned base = opcode % OPCODE_MODE_MULT;
+	if (base < OPCODE_INT_OP)
+		return integer_op(ctx, fixed_family, base / OPCODE_FIXED_TYPE_MULT, base % OPCODE_FIXED_TYPE_MULT);
+	if (base < OPCODE_REAL_OP) {
+		unsigned b = base - OPCODE_INT_OP;
+		return integer_op(ctx, int_family_, b / OPCODE_INT_TYPE_MULT, b % OPCODE_INT_TYPE_MULT);
+	}
+	if (base < OPCODE_BOOL_OP) {
+		unsigned b = base - OPCODE_REAL_OP;
+		return real_op(ctx, b / OPCODE_REAL_TYPE_MULT, b % OPCODE_REAL_TYPE_MULT);
+	}
+	if (base < OPCODE_EXTRA)
+		return bool_op(ctx, base - OPCODE_BOOL_OP);
+	return extra_op(ctx, base);
+}
+
+}
+
+bool gen_function(cg_context *ctx)
+{
+	const data_function *f = cg_function(ctx);
+	ctx->code_cursor = f->code;
+	ctx->restart_label = alloc_label(ctx);
+	ctx->exit_label = alloc_label(ctx);
+	if (!ctx->restart_label || !ctx->exit_label)
+		return false;
+	const uint16_t *end = f->code + f->code_size;
+	for (;;) {
+		if (ctx->code_cursor == end) {
+			ctx->emit_nothing = 0;
+			return true;
+		}
+		if (ctx->code_cursor > end)
+			internal(file_line, "gen_function: ran out of code in %s", cg_function_name(ctx));
+		if (!instruction(ctx))
+			return false;
+	}
+}

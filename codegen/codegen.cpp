@@ -1,0 +1,348 @@
+// The code generator's driver: compiles one translated function into machine
+// code on a worker thread (the body of the function's code-generator thunk),
+// builds the shared entry stubs at start-up, and connects the runtime below it
+// (value model, interpreter, loader) to the code generator through the hooks
+// they expose.
+#include "codegen/codegen.h"
+
+#include <cstring>
+
+#include "base/args.h"
+#include "base/mem_al.h"
+#include "base/str.h"
+#include "codegen/c1-x86.h"
+#include "codegen/cg-frame.h"
+#include "codegen/cg-ops.h"
+#include "data/data.h"
+#include "exec/ipfn.h"
+#include "exec/upcall.h"
+#include "load/funct.h"
+#include "load/module.h"
+#include "load/save.h"
+#include "os/asm.h"
+#include "os/os.h"
+
+namespace {
+
+code_stub global_entry_record;
+code_stub second_stub_record;
+
+pointer_t failure_value()
+{
+	return u_pointer_error(error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_OPERATION_NOT_SUPPORTED, 0), nullptr,
+			       nullptr, file_line);
+}
+
+// A codegen_data object with room for n entries; null on failure (error in mayfail).
+struct data *alloc_codegen_data(uint32_t n, error_value *err)
+{
+	uint64_t size = DATA_PAYLOAD_OFFSET + offsetof(data_codegen, entries) + (uint64_t)n * sizeof(uint8_t *);
+	if (size > 0xffffffffULL) {
+		*err = error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_ALLOCATION_SIZE_OVERFLOW, 0);
+		return nullptr;
+	}
+	auto *d = (struct data *)mem_align((size_t)size, 4, err);
+	if (!d)
+		return nullptr;
+	if ((uintptr_t)d & 1)
+		fatal("the allocator returned pointer %p that is not compatible with tag %llu", (void *)d,
+		      (unsigned long long)DATA_TAG_codegen);
+	memset(d, 0, (size_t)size);
+	refcount_init(&d->refcount_);
+	d->tag = DATA_TAG_codegen;
+	return d;
+}
+
+template <typename T>
+bool alloc_zeroed(cg_context *ctx, T **p, uint64_t n)
+{
+	uint64_t bytes = (n ? n : 1) * sizeof(T);
+	if (bytes > 0x7fffffffULL) {
+		ctx->cg_error = error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_ALLOCATION_SIZE_OVERFLOW, 0);
+		return false;
+	}
+	*p = (T *)mem_calloc((size_t)bytes, &ctx->cg_error);
+	return *p != nullptr;
+}
+
+// The machine code of a compiled-program cache, when the cache has it.
+struct data *codegen_from_cache(struct data *fn, error_value *err)
+{
+	const data_function *f = da(fn, function);
+	if (!f->module_designator)
+		return nullptr;
+	const function_descriptor *d = u_save_find_function_descriptor(f->module_designator, f->function_designator);
+	if (!d || !d->machine_code_size)
+		return nullptr;
+	struct data *cg = alloc_codegen_data(d->n_entries, err);
+	if (!cg)
+		return nullptr;
+	data_codegen *c = da(cg, codegen);
+	c->code_base = d->machine_code;
+	c->code_size = d->machine_code_size;
+	c->code_start = d->machine_code + d->code_start;
+	c->function = fn;
+	c->is_saved = 1;
+	c->n_entries = d->n_entries;
+	for (uint32_t i = 0; i < d->n_entries; i++)
+		c->entries[i] = d->machine_code + d->entries[i];
+	return cg;
+}
+
+// Checkpoint entries whose label was never placed stay null; so are those of
+// numbers that only filled a gap.
+bool assemble(cg_context *ctx)
+{
+	if (!alloc_zeroed(ctx, &ctx->label_positions, ctx->n_labels))
+		return false;
+	for (;;) {
+		for (size_t i = 0; i < ctx->n_labels; i++)
+			ctx->label_positions[i] = -1;
+		if (!gen_mcode(ctx))
+			return false;
+		int r = resolve_jumps(ctx);
+		if (r == 1)
+			return true;
+		if (r == 0)
+			return false;
+		// Jumps were widened: encode the whole stream again.
+		if (ctx->mcode)
+			mem_free(ctx->mcode);
+		ctx->mcode = nullptr;
+		ctx->mcode_len = 0;
+		if (ctx->relocations)
+			mem_free(ctx->relocations);
+		ctx->relocations = nullptr;
+		ctx->n_relocations = 0;
+		if (ctx->traps)
+			mem_free(ctx->traps);
+		ctx->traps = nullptr;
+		ctx->n_traps = 0;
+	}
+}
+
+bool dump_wanted(cg_context *ctx)
+{
+	if (!dump_code)
+		return false;
+	const char *name = da(ctx->compiled_function, function)->function_name;
+	return !*dump_code || (name && !strcmp(dump_code, name));
+}
+
+// Runtime hooks: what the layers below call in the code generator.
+bool codegen_is_saved_hook(struct data *cg)
+{
+	return u_codegen_is_saved(cg);
+}
+
+}
+
+void codegen_context_done(cg_context *ctx)
+{
+	if (ctx->entry_extra)
+		mem_free(ctx->entry_extra);
+	ctx->entry_extra = nullptr;
+	if (ctx->operands)
+		mem_free(ctx->operands);
+	ctx->operands = nullptr;
+	cg_context_done(ctx);
+}
+
+bool codegen_compile(cg_context *ctx)
+{
+	const data_function *f = da(ctx->compiled_function, function);
+	if (f->frame_slots < FRAME_HEADER_SLOTS)
+		internal(file_line, "u_codegen_fn: %s: frame of %lu slots", f->function_name ? f->function_name : "",
+			 (unsigned long)f->frame_slots);
+	uint32_t local_slots = f->frame_slots - FRAME_HEADER_SLOTS;
+	// Label 0 exists from the start, so that the first label allocated is 1.
+	if (!alloc_zeroed(ctx, &ctx->label_flags, 1))
+		return false;
+	ctx->n_labels = 1;
+	if (!alloc_zeroed(ctx, &ctx->code_labels, f->code_size) ||
+	    !alloc_zeroed(ctx, &ctx->exit_records, 2 * (uint64_t)f->code_size) ||
+	    !alloc_zeroed(ctx, &ctx->flag_cache, local_slots) || !alloc_zeroed(ctx, &ctx->slot_regs, local_slots) ||
+	    !alloc_zeroed(ctx, &ctx->slot_scratch, local_slots))
+		return false;
+	for (uint32_t i = 0; i < local_slots; i++)
+		ctx->slot_regs[i] = -1;
+	if (!allocate_slot_registers(ctx) || !gen_function(ctx) || !gen_entries(ctx) || !gen_escapes(ctx))
+		return false;
+	insn_stream_swap(ctx);
+	if (!cg_optimize(ctx) || !assemble(ctx))
+		return false;
+	if (dump_wanted(ctx))
+		dump_code_bytes(ctx);
+	error_value err;
+	ctx->codegen_result = alloc_codegen_data((uint32_t)ctx->n_entries, &err);
+	if (!ctx->codegen_result) {
+		ctx->cg_error = err;
+		return false;
+	}
+	da(ctx->codegen_result, codegen)->function = ctx->compiled_function;
+	return map_code(ctx);
+}
+
+void *u_codegen_fn(frame_s *fp, const code_t *ip, const uint32_t *words)
+{
+	struct data *fn = (struct data *)(uintptr_t)words[0];
+	const data_function *f = da(fn, function);
+	cg_context ctx;
+	cg_context_init(&ctx, fn);
+	pointer_t result = 0;
+	if (chicken & CHICKEN_CG)
+		goto fail;
+	// Every callee of the local directory must be translated first: generated
+	// calls read its function_data.
+	if (f->local_directory_size) {
+		if (!alloc_zeroed(&ctx, &ctx.local_functions, f->local_directory_size))
+			goto fail;
+		for (uint32_t i = 0; i < f->local_directory_size; i++) {
+			struct module_function *mf = f->local_directory[i];
+			for (;;) {
+				pointer_t p = __atomic_load_n(&mf->function, __ATOMIC_ACQUIRE);
+				if (p && !pointer_is_thunk(p)) {
+					ctx.local_functions[i] = pointer_get_data(p);
+					break;
+				}
+				void *r = u_pointer_follow_thunk_(&mf->function, ipret_wait_entry(fp));
+				if (r == POINTER_FOLLOW_THUNK_RETRY)
+					continue;
+				if (r == POINTER_FOLLOW_THUNK_EXCEPTION)
+					goto fail;
+				// Parked on the callee's translation: the whole body runs
+				// again once it is done.
+				u_pointer_follow_wait(fp, ip);
+				codegen_context_done(&ctx);
+				return r;
+			}
+		}
+	}
+	{
+		error_value err;
+		struct data *cached = codegen_from_cache(fn, &err);
+		if (cached) {
+			codegen_context_done(&ctx);
+			return u_function_return(fp, pointer_data(cached));
+		}
+	}
+	if (!codegen_compile(&ctx))
+		goto fail;
+	result = pointer_data(ctx.codegen_result);
+	ctx.codegen_result = nullptr;
+	codegen_context_done(&ctx);
+	return u_function_return(fp, result);
+fail:
+	// Never shown to the program: the function stays interpreted.
+	codegen_context_done(&ctx);
+	return u_function_return(fp, failure_value());
+}
+
+void u_codegen_free(struct data *codegen)
+{
+	data_codegen *c = da(codegen, codegen);
+	if (c->owned_block)
+		mem_free(c->owned_block);
+	if (!c->is_saved && c->code_base)
+		os_code_unmap(c->code_base, c->code_size);
+}
+
+bool u_codegen_is_saved(struct data *codegen)
+{
+	return da(codegen, codegen)->is_saved != 0;
+}
+
+uint32_t u_codegen_fma(void)
+{
+	uint32_t m = 0;
+	if (cpu_test_feature(CPU_FEATURE_fp16))
+		m |= 1;
+	if (cpu_test_feature(CPU_FEATURE_fma))
+		m |= 6;
+	return m;
+}
+
+uint32_t u_codegen_cmp_select(void)
+{
+	uint32_t m = 0;
+	if (cpu_test_feature(CPU_FEATURE_sse))
+		m |= 2;
+	if (cpu_test_feature(CPU_FEATURE_sse2))
+		m |= 4;
+	return m;
+}
+
+uint32_t u_codegen_real_align(void)
+{
+	return 0;
+}
+
+bool u_codegen_callback_init(code_stub *record, void *function, uint32_t argument, mayfail_t mayfail)
+{
+	cg_context ctx;
+	cg_context_init(&ctx, nullptr);
+	bool ok;
+	if (!function)
+		ok = argument == 1 ? gen_call_stub(&ctx) : gen_global_entry(&ctx);
+	else
+		ok = gen_hacked_upcall_stub(&ctx, (uint32_t)(uintptr_t)function, argument);
+	if (ok) {
+		insn_stream_swap(&ctx);
+		ok = gen_mcode(&ctx);
+	}
+	void *code = nullptr;
+	size_t size = 0;
+	if (ok) {
+		if (dump_code)
+			dump_code_bytes(&ctx);
+		size = ctx.mcode_len;
+		uint8_t *bytes = ctx.mcode;
+		ctx.mcode = nullptr;
+		ctx.mcode_len = 0;
+		code = os_code_map(bytes, size, &ctx.cg_error);
+		ok = code != nullptr;
+	}
+	if (!ok) {
+		error_value err = ctx.cg_error;
+		cg_context_done(&ctx);
+		fatal_mayfail(err, mayfail, "couldn't compile global entry");
+		return false;
+	}
+	cg_context_done(&ctx);
+	record->code = code;
+	record->size = (uint32_t)size;
+	record->entry = code;
+	return true;
+}
+
+void u_codegen_callback_done(code_stub *record)
+{
+	os_code_unmap(record->code, record->size);
+}
+
+void u_codegen_init(void)
+{
+	if (dump_code)
+		os_write_atomic(".", "dump.s", "", 0, nullptr);
+	dump_mutex_init();
+	u_codegen_callback_init(&global_entry_record, nullptr, 0, nullptr);
+	u_codegen_entry = global_entry_record.entry;
+	u_codegen_callback_init(&second_stub_record, nullptr, 1, nullptr);
+	cg_call_stub_entry = second_stub_record.entry;
+	// The layers below reach the code generator only through these.
+	u_data_codegen_free = u_codegen_free;
+	u_module_codegen_is_saved = codegen_is_saved_hook;
+	u_function_codegen_body = u_codegen_fn;
+	u_ipret_codegen_fma = u_codegen_fma;
+	u_ipret_codegen_cmp_select = u_codegen_cmp_select;
+}
+
+void u_codegen_done(void)
+{
+	u_function_codegen_body = nullptr;
+	u_codegen_entry = nullptr;
+	u_codegen_callback_done(&global_entry_record);
+	u_codegen_callback_done(&second_stub_record);
+	cg_call_stub_entry = nullptr;
+	dump_mutex_done();
+}

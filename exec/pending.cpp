@@ -1,4 +1,0 @@
-#include "exec/pending.h"
-
-// not built yet
-void *u_codegen_entry;

@@ -1,0 +1,368 @@
+// The driver, the translation loop and the checkpoint entries and escapes:
+// small functions of internal code compiled for real, entered through the
+// global entry stub at their checkpoints on a real frame, and where generated
+// code hands back to the interpreter.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "base/args.h"
+#include "base/mem_al.h"
+#include "codegen/codegen.h"
+#include "codegen/cg-flags.h"
+#include "data/data.h"
+#include "data/type.h"
+#include "exec/ipret.h"
+#include "exec/upcall.h"
+#include "os/asm.h"
+#include "tests/codegen/cg_fixture.h"
+
+namespace {
+
+constexpr uint16_t M1 = OPCODE_MODE_MULT;
+constexpr uint16_t ADD32 = M1 + OPCODE_FIXED_OP + 2 * OPCODE_FIXED_TYPE_MULT + OPCODE_FIXED_OP_add;
+constexpr uint16_t CHECKPOINT = M1 + OPCODE_CHECKPOINT;
+constexpr uint16_t TAKE_BORROWED = M1 + OPCODE_TAKE_BORROWED;
+constexpr uint16_t ESCAPE_NONFLAT = M1 + OPCODE_ESCAPE_NONFLAT;
+constexpr uint16_t LABEL = 2 * OPCODE_MODE_MULT + OPCODE_LABEL;
+constexpr uint16_t LABEL_UNREACHABLE = 2 * OPCODE_MODE_MULT + OPCODE_LABEL_UNREACHABLE;
+constexpr uint16_t UNREACHABLE = 2 * OPCODE_MODE_MULT + OPCODE_UNREACHABLE;
+
+// Internal code written word by word; positions are code-word indexes.
+struct code_writer {
+	std::vector<uint16_t> w;
+	size_t checkpoint(uint32_t number, std::vector<uint16_t> slots = {})
+	{
+		size_t at = w.size();
+		w.insert(w.end(), {CHECKPOINT, (uint16_t)number, (uint16_t)(number >> 16), (uint16_t)slots.size()});
+		w.insert(w.end(), slots.begin(), slots.end());
+		return at;
+	}
+	size_t add(uint16_t a, uint16_t b, uint16_t d)
+	{
+		size_t at = w.size();
+		w.insert(w.end(), {ADD32, a, b, d, 0});
+		return at;
+	}
+	size_t op(std::vector<uint16_t> words)
+	{
+		size_t at = w.size();
+		w.insert(w.end(), words.begin(), words.end());
+		return at;
+	}
+};
+
+// One function of int32 slots, compiled by the driver.
+struct compiled_fn {
+	static constexpr uint32_t SLOTS = 16;
+	struct data *fn;
+	const struct type *types[SLOTS];
+	uint8_t vflags[4 * SLOTS] = {};
+	std::vector<uint16_t> code;
+	struct data *cg = nullptr;
+
+	explicit compiled_fn(std::vector<uint16_t> words) : code(std::move(words))
+	{
+		fn = (struct data *)mem_calign(data_function_constant_pool_offset(0) + 16, 16, nullptr);
+		refcount_set_permanent(&fn->refcount_);
+		fn->tag = DATA_TAG_function;
+		auto *f = da(fn, function);
+		for (auto &t : types)
+			t = type_get_fixed(2, false);
+		f->frame_slots = SLOTS + FRAME_HEADER_SLOTS;
+		f->n_bitmap_slots = 1;
+		f->n_return_values = 1;
+		f->code = code.data();
+		f->code_size = (uint32_t)code.size();
+		f->slot_types = types;
+		f->variable_flags = vflags;
+		f->function_name = const_cast<char *>("drvtest");
+	}
+	~compiled_fn()
+	{
+		// The free method of tag 14, without the value model's table.
+		if (cg) {
+			u_codegen_free(cg);
+			mem_free_aligned(cg);
+		}
+		mem_free_aligned(fn);
+	}
+	void vflag(int slot, unsigned which, uint8_t v) { vflags[4 * slot + which] = v; }
+	bool compile()
+	{
+		cg_context ctx;
+		cg_context_init(&ctx, fn);
+		bool ok = codegen_compile(&ctx);
+		if (ok) {
+			cg = ctx.codegen_result;
+			ctx.codegen_result = nullptr;
+		}
+		codegen_context_done(&ctx);
+		return ok;
+	}
+	data_codegen *data() { return da(cg, codegen); }
+};
+
+__attribute__((force_align_arg_pointer, noinline)) uint64_t enter_stub(frame_s *fp, uint32_t *vector, uint32_t tick,
+								       void *entry)
+{
+	return ((cg_entry_fn)u_codegen_entry)(fp, vector, tick, entry);
+}
+
+struct frame_of {
+	frame_s *fp;
+	explicit frame_of(compiled_fn &c)
+	{
+		fp = u_stack_alloc(nullptr, c.fn, nullptr);
+		memset(fp, 0, 4 * compiled_fn::SLOTS);
+	}
+	~frame_of() { u_stack_free(frame_stack_chunk(fp)); }
+	uint8_t &flag(uint32_t slot) { return ((uint8_t *)fp)[slot]; }
+};
+
+class CodegenDriver : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		asm_init();
+		u_codegen_init();
+	}
+	static void TearDownTestSuite() { u_codegen_done(); }
+	void SetUp() override { cg_upcalls::reset(); }
+
+	// Enters entry k; ticked: the tick stamp moved since the snapshot.
+	static cg_result enter(compiled_fn &c, frame_of &f, uint32_t k, bool ticked = false)
+	{
+		uint32_t *v = cg_test_vector();
+		v[0] = 100;
+		EXPECT_LT(k, c.data()->n_entries);
+		uint64_t r = enter_stub(f.fp, v, ticked ? 99 : 100, c.data()->entries[k]);
+		return {(uint32_t)r, (uint32_t)(r >> 32)};
+	}
+};
+
+TEST_F(CodegenDriver, EntryRunsToTheFirstInstructionGeneratedCodeLeaves)
+{
+	code_writer w;
+	w.checkpoint(32);
+	size_t add = w.add(1, 2, 3);
+	w.op({UNREACHABLE});
+	compiled_fn c(w.w);
+	ASSERT_TRUE(c.compile());
+	ASSERT_EQ(c.data()->n_entries, 1u);
+	EXPECT_EQ(c.data()->function, c.fn);
+	EXPECT_FALSE(c.data()->is_saved);
+	frame_of f(c);
+	cg_result r = enter(c, f, 0);
+	EXPECT_EQ(r.eax, (uint32_t)(uintptr_t)f.fp);
+	EXPECT_EQ(r.edx, 2 * add);
+	// A source holding a pointer leaves at the same instruction.
+	f.flag(1) = 1;
+	r = enter(c, f, 0);
+	EXPECT_EQ(r.edx, 2 * add);
+}
+
+TEST_F(CodegenDriver, TickAtTheFunctionsFirstCheckpointRestartsIt)
+{
+	code_writer w;
+	w.checkpoint(32);
+	w.add(1, 2, 3);
+	w.op({UNREACHABLE});
+	compiled_fn c(w.w);
+	ASSERT_TRUE(c.compile());
+	frame_of f(c);
+	cg_result r = enter(c, f, 0, true);
+	EXPECT_EQ(r.eax, (uint32_t)(uintptr_t)f.fp);
+	EXPECT_EQ(r.edx, 0u);
+}
+
+TEST_F(CodegenDriver, TickAtALaterCheckpointResumesAtTheCheckpoint)
+{
+	code_writer w;
+	w.checkpoint(32);
+	size_t cp = w.checkpoint(36);
+	size_t add = w.add(1, 2, 3);
+	w.op({UNREACHABLE});
+	compiled_fn c(w.w);
+	ASSERT_TRUE(c.compile());
+	ASSERT_EQ(c.data()->n_entries, 2u);
+	frame_of f(c);
+	EXPECT_EQ(enter(c, f, 1, true).edx, 2 * cp);
+	EXPECT_EQ(enter(c, f, 1).edx, 2 * add);
+}
+
+TEST_F(CodegenDriver, ListedSlotsAreCheckedAtTheEntry)
+{
+	code_writer w;
+	w.checkpoint(32);
+	w.checkpoint(36, {5, 6});
+	size_t add = w.add(5, 6, 7);
+	w.op({UNREACHABLE});
+	compiled_fn c(w.w);
+	c.vflag(5, VARIABLE_FLAG_MUST_BE_FLAT, 1);
+	c.vflag(6, VARIABLE_FLAG_MUST_BE_DATA, 1);
+	ASSERT_TRUE(c.compile());
+	frame_of f(c);
+	// Flat and data as promised: on into the body.
+	EXPECT_EQ(enter(c, f, 1).edx, 2 * add);
+	// A must_be_flat slot that holds a pointer: back at the next
+	// instruction, asking for the repair.
+	f.flag(5) = 1;
+	EXPECT_EQ(enter(c, f, 1).edx, 2 * add + 1);
+	// A must_be_data slot that holds a thunk: the same.
+	f.flag(5) = 0;
+	f.fp[6] = 0x1001;
+	EXPECT_EQ(enter(c, f, 1).edx, 2 * add + 1);
+}
+
+TEST_F(CodegenDriver, UnreachableCheckpointHandsBackAtOnce)
+{
+	code_writer w;
+	w.checkpoint(32);
+	w.op({UNREACHABLE});
+	w.op({LABEL_UNREACHABLE});
+	w.checkpoint(36);
+	w.op({LABEL});
+	size_t add = w.add(1, 2, 3);
+	w.op({UNREACHABLE});
+	compiled_fn c(w.w);
+	ASSERT_TRUE(c.compile());
+	frame_of f(c);
+	EXPECT_EQ(enter(c, f, 1).edx, 2 * (add - 1) + 1);
+}
+
+TEST_F(CodegenDriver, GapsInTheCheckpointNumbersGetNoEntry)
+{
+	code_writer w;
+	w.checkpoint(32);
+	w.checkpoint(44);
+	w.op({UNREACHABLE});
+	compiled_fn c(w.w);
+	ASSERT_TRUE(c.compile());
+	ASSERT_EQ(c.data()->n_entries, 4u);
+	EXPECT_NE(c.data()->entries[0], nullptr);
+	EXPECT_EQ(c.data()->entries[1], nullptr);
+	EXPECT_EQ(c.data()->entries[2], nullptr);
+	EXPECT_NE(c.data()->entries[3], nullptr);
+}
+
+TEST_F(CodegenDriver, TakeBorrowedOwnsTheArgument)
+{
+	code_writer w;
+	w.checkpoint(32);
+	w.op({TAKE_BORROWED, 4});
+	size_t add = w.add(1, 2, 3);
+	w.op({UNREACHABLE});
+	compiled_fn c(w.w);
+	c.vflag(4, VARIABLE_FLAG_POINTER_ARGUMENT, 1);
+	c.types[4] = type_get_unknown();
+	ASSERT_TRUE(c.compile());
+	frame_of f(c);
+	f.fp[4] = 0x1234560;
+	// Borrowed: a reference is taken and the slot owns it.
+	EXPECT_EQ(enter(c, f, 0).edx, 2 * add);
+	EXPECT_EQ(f.flag(4), 1);
+	EXPECT_EQ(cg_upcalls::references, 1u);
+	EXPECT_EQ(cg_upcalls::last_reference, 0x1234560u);
+	// Already owned: nothing more.
+	EXPECT_EQ(enter(c, f, 0).edx, 2 * add);
+	EXPECT_EQ(cg_upcalls::references, 1u);
+}
+
+TEST_F(CodegenDriver, EscapeNonflatLeavesForTheRepairOfListedSlots)
+{
+	code_writer w;
+	w.checkpoint(32);
+	w.op({ESCAPE_NONFLAT, 1, 5});
+	size_t add = w.add(5, 6, 7);
+	w.op({UNREACHABLE});
+	compiled_fn c(w.w);
+	c.vflag(5, VARIABLE_FLAG_MUST_BE_FLAT, 1);
+	ASSERT_TRUE(c.compile());
+	frame_of f(c);
+	EXPECT_EQ(enter(c, f, 0).edx, 2 * add);
+	f.flag(5) = 1;
+	EXPECT_EQ(enter(c, f, 0).edx, 2 * add + 1);
+}
+
+TEST_F(CodegenDriver, EveryInstructionStartsAtItsOwnLabel)
+{
+	// Operand lengths by arg mode: a wrongly decoded length would put the
+	// next instruction's label in the middle of an operand.
+	for (uint16_t mode : {0, 1, 2}) {
+		SCOPED_TRACE(mode);
+		code_writer w;
+		w.checkpoint(32);
+		uint16_t add = (uint16_t)(mode * OPCODE_MODE_MULT + OPCODE_FIXED_OP + 2 * OPCODE_FIXED_TYPE_MULT +
+					  OPCODE_FIXED_OP_add);
+		size_t at;
+		if (mode == 0)
+			at = w.op({add, 1 | 2 << 8, 3 | 0 << 8});
+		else if (mode == 1)
+			at = w.op({add, 1, 2, 3, 0});
+		else
+			at = w.op({add, 1, 0, 2, 0, 3, 0, 0, 0});
+		size_t next = w.add(1, 2, 3);
+		w.op({UNREACHABLE});
+		compiled_fn c(w.w);
+		ASSERT_TRUE(c.compile());
+		frame_of f(c);
+		EXPECT_EQ(enter(c, f, 0).edx, 2 * at);
+		EXPECT_GT(next, at);
+	}
+}
+
+TEST(CodegenQueries, MasksFollowTheProcessorFeatures)
+{
+	asm_init();
+	struct row {
+		uint32_t mask;
+		uint32_t fma, cmp;
+	} rows[] = {
+		{~0u & ~F(fp16), cpu_test_feature(CPU_FEATURE_fma) ? 6u : 0u, 6},
+		{~(F(fma) | F(fp16)), 0, 6},
+		{~(F(sse2) | F(fma) | F(fp16)), 0, 2},
+		{~(F(sse) | F(sse2) | F(fma) | F(fp16)), 0, 0},
+	};
+	asm_init();
+	for (const row &r : rows) {
+		cpu_feature_set_mask(r.mask);
+		SCOPED_TRACE(r.mask);
+		EXPECT_EQ(u_codegen_fma() & 6, r.fma);
+		if (cpu_test_feature(CPU_FEATURE_sse)) {
+			EXPECT_EQ(u_codegen_cmp_select(), r.cmp);
+		}
+	}
+	cpu_feature_set_mask(~0u);
+	EXPECT_EQ(u_codegen_real_align(), 0u);
+}
+
+// Damaged internal code is an internal error that names the routine, never a
+// read or write outside the function's code and frame.
+TEST(CodegenDriverDeath, MalformedCodeIsAnInternalError)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	struct row {
+		std::vector<uint16_t> code;
+		const char *message;
+	} rows[] = {
+		{{CHECKPOINT, 32, 0, 0, 3 * OPCODE_MODE_MULT}, "gen_function: invalid opcode 1800"},
+		{{CHECKPOINT, 32, 0, 0, ADD32, 1, 2}, "gen_function: ran out of code in drvtest"},
+		{{CHECKPOINT, 32, 0, 0, ADD32, 1, 2, 300, 0}, "gen_function: drvtest: invalid slot 300"},
+		{{CHECKPOINT, 0xfff0, 0x7fff, 0, UNREACHABLE}, "gen_function: drvtest: invalid checkpoint number"},
+		{{CHECKPOINT, 32, 0, 2, 1}, "gen_function: ran out of code in drvtest"},
+		{{CHECKPOINT, 32, 0, 0, CHECKPOINT, 32, 0, 0, UNREACHABLE}, "checkpoint 32 appears twice"},
+	};
+	for (const row &r : rows) {
+		EXPECT_DEATH(
+			{
+				asm_init();
+				compiled_fn c(r.code);
+				c.compile();
+			},
+			r.message);
+	}
+}
+
+}
