@@ -258,6 +258,108 @@ TEST(ProgramProc, ChildGetsOnlyTheMappedHandles)
 	EXPECT_EQ(p.err, "");
 }
 
+// A child writes on a pipe that the program made; the program reads the
+// pipe to its end and then waits for the child. The write end given to the
+// child is dropped by the program after the spawn, so the end of the child
+// ends the read.
+std::string pipe_program(const std::string &cmd)
+{
+	return R"(
+module "start"
+function main
+  type P record fn("start", pair)
+  var w0 int32
+  var w1 int32
+  var w2 int32
+  var w3 int32
+  var w4 int32
+  var rd unknown
+  var wr unknown
+  var env unknown
+  var dir unknown
+  var path unknown
+  var dash unknown
+  var cmd unknown
+  var args unknown
+  var hn int
+  var p0 P
+  var map unknown
+  var proc unknown
+  var chunk int
+  var data unknown
+  var all unknown
+  var len int
+  var k bool
+  var status int32
+  var n int
+  var r unknown
+  Args
+  Load_Const w0 ""
+  Io 16 3 1 0 w1 rd wr w0
+  Io 7 2 1 0 w2 env w1
+  Io 26 1 1 1 dir w1 2
+  Array_String path "/bin/sh"
+  Array_String dash "-c"
+  Array_String cmd )" + vasm_string(cmd) + R"(
+  Array_Create args 3 0 unknown 0 0 path 1 dash 1 cmd
+  Load_Const hn int(1)
+  Record_Create p0 2 0 hn 1 wr
+  Array_Create map 1 0 unknown 0 1 p0
+  Io 47 2 6 0 w3 proc w2 dir map path args env
+  Free map
+  Free dir
+  Free env
+  Free args
+  Free path
+  Array_String all ""
+  Load_Const chunk int(65536)
+  Label @next 0
+  Io 9 2 3 0 w4 data w3 rd chunk
+  Array_Len len data 0
+  BinaryConstOp equal k 0 len int(0)
+  Jmp_False k @more @done
+  Jmp @done
+  Label @more 0
+  Array_Append all 1 all 1 data
+  Copy w3 1 w4
+  Jmp @next
+  Label @done 0
+  Free data
+  Free len
+  Free k
+  Free rd
+  Io 48 2 2 0 w1 status w4 proc
+  Free proc
+  Call 2 1 2 fn("start", print) 1 w1 1 all w2
+  UnaryOp to_int n 0 status
+  Call 2 1 2 fn("start", printn) 1 w2 1 n w1
+  Free w1
+  Load_Const r ""
+  Return 1 r
+end
+)" + lib();
+}
+
+TEST(ProgramProc, ReadsTheChildsOutputFromAPipe)
+{
+	struct row {
+		const char *cmd;
+		std::string out;
+	} rows[] = {
+		{"echo from the child; echo second line; exit 5", "from the child\nsecond line\n5\n"},
+		// More than a pipe holds: the child blocks until the program reads.
+		{"head -c 300000 /dev/zero | tr '\\0' x", std::string(300000, 'x') + "0\n"},
+		// The pipe is the child's only handle: its standard error goes nowhere.
+		{"echo lost >&2; echo kept", "kept\n0\n"},
+	};
+	for (auto &r : rows) {
+		program_result p = run_pcode_program(pipe_program(r.cmd));
+		EXPECT_EQ(p.status, 0) << r.cmd << ": " << p.err;
+		EXPECT_TRUE(p.out == r.out) << r.cmd << ": " << p.out.size() << " bytes: " << p.out.substr(0, 200);
+		EXPECT_EQ(p.err, "") << r.cmd;
+	}
+}
+
 // 200 children started and waited for leave the runtime's descriptors as
 // they were: the first and last child count the parent's open descriptors.
 TEST(ProgramProc, ManySpawnsLeakNoDescriptor)
