@@ -14,12 +14,14 @@ struct code_pair {
 	uint16_t to;
 };
 
+// 164 (no more threads) is the layer's answer to EAGAIN from thread creation: it
+// reads as the same system error as a worker thread that cannot start.
 const code_pair os2_error_to_system_error[] = {
 	{ 2, 2 }, { 3, 2 }, { 4, 24 }, { 5, 13 }, { 6, 9 }, { 8, 12 }, { 15, 2 }, { 16, 16 }, { 17, 18 },
 	{ 19, 30 }, { 23, 5 }, { 25, 5 }, { 26, 122 }, { 27, 5 }, { 29, 5 }, { 30, 5 }, { 31, 5 },
 	{ 32, 16 }, { 34, 122 }, { 39, 28 }, { 73, 30 }, { 80, 17 }, { 82, 2 }, { 95, 4 }, { 99, 16 },
 	{ 108, 16 }, { 109, 32 }, { 110, 2 }, { 112, 28 }, { 113, 23 }, { 123, 2 }, { 132, 29 },
-	{ 145, 39 }, { 161, 2 }, { 206, 36 }, { 231, 16 }, { 232, 11 }, { 233, 105 }, { 250, 22 }, { 251, 16 },
+	{ 145, 39 }, { 161, 2 }, { 164, 11 }, { 206, 36 }, { 231, 16 }, { 232, 11 }, { 233, 105 }, { 250, 22 }, { 251, 16 },
 	{ 253, 2 }, { 291, 24 },
 };
 
@@ -37,7 +39,7 @@ const code_pair socket_error_to_system_error[] = {
 	{ 10062, 40 }, { 10063, 36 }, { 10064, 110 }, { 10065, 111 }, { 10066, 39 }, { 10068, 85 },
 	{ 10069, 120 }, { 10070, 114 }, { 10071, 64 }, { 10077, 37 }, { 10078, 38 },
 };
-static_assert(sizeof(os2_error_to_system_error) / sizeof(code_pair) == 42);
+static_assert(sizeof(os2_error_to_system_error) / sizeof(code_pair) == 43);
 static_assert(sizeof(socket_error_to_system_error) / sizeof(code_pair) == 72);
 
 template <size_t n>

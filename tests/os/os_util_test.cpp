@@ -22,7 +22,7 @@ TEST(ErrorConversion, Os2ReturnCodes)
 		uint16_t type;
 		int32_t aux;
 	} cases[] = { { 2, ERROR_TYPE_SYSTEM_ERROR, 2 },   { 3, ERROR_TYPE_SYSTEM_ERROR, 2 },	  { 80, ERROR_TYPE_SYSTEM_ERROR, 17 },
-		      { 291, ERROR_TYPE_SYSTEM_ERROR, 24 }, { 87, ERROR_TYPE_OS2_ERROR, 87 },	  { 1, ERROR_TYPE_OS2_ERROR, 1 },
+		      { 291, ERROR_TYPE_SYSTEM_ERROR, 24 }, { 164, ERROR_TYPE_SYSTEM_ERROR, 11 }, { 87, ERROR_TYPE_OS2_ERROR, 87 },	  { 1, ERROR_TYPE_OS2_ERROR, 1 },
 		      { 292, ERROR_TYPE_OS2_ERROR, 292 },  { 70000, ERROR_TYPE_OS2_ERROR, 70000 } };
 	for (const Case &c : cases) {
 		error_value e = error_from_os2(3, c.rc);
