@@ -14,12 +14,14 @@
 #include "data/data.h"
 #include "os/addrlock.h"
 #include "os/thread.h"
+#include "tests/data/kept_objects.h"
 #include "tests/support/capture.h"
 #include "tests/support/runtime.h"
 
 namespace data_fixture {
 
-RUNTIME_ENVIRONMENT_KEPT(RUNTIME_VALUES);
+RUNTIME_ENVIRONMENT(RUNTIME_VALUES, true);
+KEPT_OBJECTS_AFTER_THE_RUNTIME;
 
 class DataTest : public ::testing::Test {};
 
@@ -48,7 +50,7 @@ inline struct data *make_int32(int32_t v)
 }
 
 // A record definition with the given slot types (slot 0 holds the flag bytes)
-// and one field per typed slot. Lives as long as the test binary.
+// and one field per typed slot. Lives as long as the test program.
 inline struct record_definition *make_definition(const std::vector<const struct type *> &slot_types)
 {
 	size_t n = slot_types.size();
@@ -66,6 +68,10 @@ inline struct record_definition *make_definition(const std::vector<const struct 
 	def->n_entries = (uint32_t)map.size();
 	def->entry_to_slot = (int32_t *)mem_alloc(map.size() * 4 + 4, nullptr);
 	memcpy(def->entry_to_slot, map.data(), map.size() * 4);
+	kept().frees.push_back([def] {
+		mem_free(def->entry_to_slot);
+		mem_free(def);
+	});
 	return def;
 }
 
@@ -169,16 +175,19 @@ inline chain build_chain(size_t n)
 	return c;
 }
 
+// Lives as long as the test program.
 inline struct module_designator *make_md(const char *name)
 {
 	size_t l = strlen(name);
 	auto *md = (struct module_designator *)mem_calloc(10 + l, nullptr);
 	md->name_len = (uint32_t)l;
 	memcpy(md->name, name, l);
+	kept().frees.push_back([md] { mem_free(md); });
 	return md;
 }
 
-// A translated function as far as stacks and traces read it.
+// A translated function as far as stacks and traces read it; lives as long
+// as the test program.
 inline struct data *make_function(uint32_t frame_slots, const char *name = "f", const struct module_designator *md = nullptr,
 			   std::vector<line_position> lines = {}, bool exact = false)
 {
@@ -199,6 +208,16 @@ inline struct data *make_function(uint32_t frame_slots, const char *name = "f", 
 		memcpy(f->lp, lines.data(), lines.size() * sizeof(line_position));
 		f->lp_size = (uint32_t)lines.size();
 	}
+	kept().frees.push_back([d] {
+		struct data_function *f = da(d, function);
+		mem_free(f->code);
+		mem_free(f->function_name);
+		if (f->lp)
+			mem_free(f->lp);
+		if (f->slot_types) // given by the test, from the allocator
+			mem_free(f->slot_types);
+		mem_free_aligned(d);
+	});
 	return d;
 }
 

@@ -102,6 +102,11 @@ struct data *make_callee()
 	for (uint32_t i = 0; i < 4; i++)
 		f->args[i].slot = i + 1;
 	f->function_name = (char *)"callee";
+	kept().frees.push_back([] {
+		mem_free(da(d, function)->slot_types);
+		mem_free(da(d, function)->args);
+		mem_free_aligned(d);
+	});
 	return d;
 }
 

@@ -50,6 +50,7 @@ const struct type *flat_pair()
 		fr->definition = pair_definition();
 		fr->entries[1] = { 0, t_int32() };
 		fr->entries[2] = { 4, t_int32() };
+		kept().frees.push_back([] { mem_free(fr); });
 	}
 	return &fr->base;
 }

@@ -93,6 +93,11 @@ TEST_F(RefcountTest, PermanentObjectsNeverChange)
 	thunk_release(t);
 	EXPECT_TRUE(thunk_is_permanent(t));
 	EXPECT_EQ(t->tag, THUNK_TAG_EXCEPTION);
+	// Made ordinary again, both go with their last reference.
+	refcount_init(&d->refcount_);
+	pointer_dereference(p);
+	refcount_init(&t->refcount_);
+	pointer_dereference(tp);
 }
 
 TEST_F(RefcountTest, RecordWithEmptyFlaggedSlot)

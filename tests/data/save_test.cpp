@@ -157,6 +157,7 @@ TEST_F(SaveTest, FunctionReferenceThroughModuleFunction)
 	mf.fd = nullptr;
 	EXPECT_FALSE(d.subs[0].walker->describe(&d.subs[0], &align, &size, &subs, &n, &writeable));
 	data_dereference(f);
+	mem_free(fd);
 }
 
 TEST_F(SaveTest, RecordsAndTypes)

@@ -13,12 +13,14 @@
 #include "exec/ipret.h"
 #include "os/addrlock.h"
 #include "os/thread.h"
+#include "tests/data/kept_objects.h"
 #include "tests/exec/code_asm.h"
 #include "tests/support/runtime.h"
 
 namespace ctl {
 
-RUNTIME_ENVIRONMENT_KEPT(RUNTIME_VALUES);
+RUNTIME_ENVIRONMENT(RUNTIME_VALUES, true);
+KEPT_OBJECTS_AFTER_THE_RUNTIME;
 
 class CtlTest : public ::testing::Test {};
 

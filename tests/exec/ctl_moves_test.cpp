@@ -33,6 +33,11 @@ const struct type *flat_triple()
 		fr->definition = def;
 		for (int i = 0; i < 3; i++)
 			fr->entries[i + 1] = {(uint32_t)(4 * i), t_int32()};
+		kept().frees.push_back([] {
+			mem_free(fr->definition->entry_to_slot);
+			mem_free(fr->definition);
+			mem_free(fr);
+		});
 	}
 	return &fr->base;
 }
