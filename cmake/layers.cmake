@@ -37,7 +37,6 @@ set(VESK_LAYER_EXCEPTIONS
   "exec/ipret-1.cpp io/ipio.h"           # the interpreter dispatches the I/O opcodes
   "exec/ipret-1.cpp io/profile.h"
   "exec/ipret-call.cpp io/profile.h"
-  "io/ipio-dir.cpp load/builtin.h"
 )
 
 # VESK_LAYER_BELOW_<folder>: every folder that <folder> may include.

@@ -618,6 +618,8 @@ void u_ipio_init(void)
 	io_fn_init();
 }
 
+const char *(*io_builtin_dir)(void);
+
 void io_set_handler(uint8_t code, io_handler handler)
 {
 	if (code >= IO_N_OPERATIONS || io_handlers.h[code] != io_loader_handler)

@@ -323,6 +323,10 @@ void io_fn_done(void);
 // from the loader at its start-up.
 void io_set_handler(uint8_t code, io_handler handler);
 
+// The directory that holds builtin.pcd (the start of the library path, and
+// operation 26's third root), as the loader found it; set at its start-up.
+extern const char *(*io_builtin_dir)(void);
+
 // Destructors of the resources.
 bool io_std_handle_destructor(struct data *res);
 bool io_handle_destructor(struct data *res);

@@ -12,6 +12,7 @@
 #include "io/ipio.h"
 #include "io/profile.h"
 #include "load/blob.h"
+#include "load/builtin.h"
 #include "load/md.h"
 #include "load/module.h"
 #include "load/pcode.h"
@@ -287,6 +288,7 @@ void *io_evaluate_handler(io_ctx *ctx)
 
 void u_ipio_load_init(void)
 {
+	io_builtin_dir = [] { return (const char *)builtin_lib_path; };
 	io_set_handler(IO_LOAD_FUNCTION, io_load_function_handler);
 	io_set_handler(IO_LOAD_FUNCTION_REFERENCE, io_load_function_reference_handler);
 	io_set_handler(IO_REGISTER_DEPENDENCE, io_register_dependence_handler);
