@@ -14,7 +14,6 @@
 #include "base/mem_al.h"
 #include "base/obj_reg.h"
 #include "base/vesk.h"
-#include "io/profile.h"
 #include "os/thread.h"
 
 // The driver's globals live in the library so that every part can reach them.
@@ -168,9 +167,11 @@ static void option_fast_math(const char *list)
 	});
 }
 
+bool (*args_profile_item)(const char *item, size_t length);
+
 static void profile_item(const char *item, size_t len)
 {
-	bool accepted = function_enable_profile(item, len);
+	bool accepted = args_profile_item && args_profile_item(item, len);
 	accepted |= mem_al_enable_profile(item, len);
 	if (!accepted)
 		warning("invalid profiling option %.*s", (int)len, item ? item : "");

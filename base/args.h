@@ -2,6 +2,7 @@
 // command line, in that order, into globals that are read-only afterwards.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 extern uint8_t chicken;
@@ -39,6 +40,10 @@ extern uint8_t ipret_warnings;
 extern char **args_left;
 extern int n_args_left;
 extern const char *program_name;
+
+// The profiler's items of --profile ("function", "escape"): true when taken.
+// Main sets it before args_init; unset, only the allocator's items count.
+extern bool (*args_profile_item)(const char *item, size_t length);
 
 void args_init(int argc, char **argv);
 void args_done(void);

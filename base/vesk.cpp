@@ -34,6 +34,7 @@
 int main(int argc, char **argv)
 {
 	error_init();
+	args_profile_item = function_enable_profile;
 	args_init(argc, argv);
 	amalloc_init();
 	mem_init();
