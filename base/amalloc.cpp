@@ -21,7 +21,6 @@
 #include "base/tree.h"
 #include "base/util.h"
 #include "os/addrlock.h"
-#include "os/pending.h"
 #include "os/thread.h"
 #include "os2/os2.h"
 
@@ -226,11 +225,13 @@ void amalloc_run_free(void *address, size_t size)
 		amalloc_do_unmap(address);
 }
 
+bool (*amalloc_tcpip_takes)(void *buffer);
+
 static void mapping_init(void)
 {
 	alloc_flags = PAG_READ | PAG_WRITE | OBJ_ANY;
 	void *probe = os_reserve(SYSTEM_PAGE, true);
-	if (!probe || (uintptr_t)probe < 0x20000000u || !os2_test_for_32bit_tcpip(probe))
+	if (!probe || (uintptr_t)probe < 0x20000000u || (amalloc_tcpip_takes && !amalloc_tcpip_takes(probe)))
 		alloc_flags &= ~(ULONG)OBJ_ANY;
 	if (probe)
 		amalloc_do_unmap(probe);

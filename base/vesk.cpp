@@ -36,6 +36,7 @@ int main(int argc, char **argv)
 	error_init();
 	args_profile_item = function_enable_profile;
 	args_init(argc, argv);
+	amalloc_tcpip_takes = os2_test_for_32bit_tcpip;
 	amalloc_init();
 	mem_init();
 	obj_registry_init();

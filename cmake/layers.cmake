@@ -24,7 +24,6 @@ set(VESK_LAYER_SHARED_base os/thread.h os/addrlock.h)
 # Upward includes that remain, as "file header": each is a cycle still to
 # break with a callback. Shrink this list; never grow it.
 set(VESK_LAYER_EXCEPTIONS
-  "base/amalloc.cpp os/pending.h"        # the TCP/IP memory probe
   "base/opcode_name.cpp exec/ipret.h"    # the opcode numbers
   "data/data.h load/md.h"                # module designators in function data
   "data/thunk.cpp exec/task.h"           # thunk evaluation schedules on the task layer
