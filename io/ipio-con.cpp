@@ -7,16 +7,6 @@
 #include "io/ipio.h"
 #include "os/os.h"
 
-namespace {
-
-void *raise_error(io_ctx *ctx)
-{
-	io_raise(ctx, ctx->error, true, nullptr);
-	return IO_STATUS_EXCEPTION;
-}
-
-}
-
 void *io_read_console_packet_handler(io_ctx *ctx)
 {
 	void *st = io_deep_eval(ctx, "01", true);
@@ -27,7 +17,7 @@ void *io_read_console_packet_handler(io_ctx *ctx)
 		return st;
 	struct data *a = u_data_alloc_array_flat_mayfail(type_get_fixed(2, false), 8, 8, false, &ctx->error, file_line);
 	if (!a)
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	int r = os_read_console_packet(ctx->handle->os_handle, (int32_t *)da_array_flat(a), &ctx->error);
 	if (r == -2) {
 		data_dereference(a);
@@ -36,7 +26,7 @@ void *io_read_console_packet_handler(io_ctx *ctx)
 	}
 	if (r < 0) {
 		data_dereference(a);
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	}
 	io_store_pointer(ctx, io_output(ctx, 1), pointer_data(a));
 	return IO_STATUS_DONE;
@@ -56,7 +46,7 @@ void *io_write_console_packet_handler(io_ctx *ctx)
 	bool ok = os_write_console_packet(ctx->handle->os_handle, ctx->strings[0].str, ctx->strings[0].len - 1, &ctx->error);
 	mem_free(ctx->strings[0].str);
 	ctx->strings[0].str = nullptr;
-	return ok ? IO_STATUS_DONE : raise_error(ctx);
+	return ok ? IO_STATUS_DONE : io_raise_ctx_error(ctx);
 }
 
 void *io_pipe_handler(io_ctx *ctx)
@@ -67,17 +57,17 @@ void *io_pipe_handler(io_ctx *ctx)
 	struct data *res[2];
 	res[0] = u_data_alloc_resource_mayfail(sizeof(handle_resource), io_handle_destructor, &ctx->error, file_line);
 	if (!res[0])
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	res[1] = u_data_alloc_resource_mayfail(sizeof(handle_resource), io_handle_destructor, &ctx->error, file_line);
 	if (!res[1]) {
 		mem_free_aligned(res[0]);
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	}
 	struct os_handle *h[2];
 	if (!os_pipe(h, 3, &ctx->error)) {
 		mem_free_aligned(res[0]);
 		mem_free_aligned(res[1]);
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	}
 	for (int i = 0; i < 2; i++) {
 		auto *hr = (handle_resource *)da(res[i], resource)->flexible_array;

@@ -13,17 +13,6 @@
 
 namespace {
 
-void *raise(io_ctx *ctx, error_value e)
-{
-	io_raise(ctx, e, true, nullptr);
-	return IO_STATUS_EXCEPTION;
-}
-
-void *raise_error(io_ctx *ctx)
-{
-	return raise(ctx, ctx->error);
-}
-
 // The platform directory of a directory handle input (null for the dummy).
 dir_handle_t dir_of(io_ctx *ctx, uint32_t slot)
 {
@@ -41,18 +30,9 @@ void *store_bytes(io_ctx *ctx, unsigned out, const char *bytes, size_t n)
 {
 	struct data *a = u_array_from_flat_mem(type_get_fixed(0, true), (const unsigned char *)bytes, n, &ctx->error);
 	if (!a)
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	io_store_pointer(ctx, io_output(ctx, out), pointer_data(a));
 	return IO_STATUS_DONE;
-}
-
-void store_int32(io_ctx *ctx, uint32_t slot, int32_t v)
-{
-	if (frame_test_flag(ctx->frame, slot)) {
-		frame_clear_flag(ctx->frame, slot);
-		pointer_dereference(*frame_pointer(ctx->frame, slot));
-	}
-	memcpy(frame_var(ctx->frame, slot), &v, 4);
 }
 
 // A field of a record selected by one bit of a mask; false for a bit the
@@ -65,14 +45,14 @@ void *store_fields(io_ctx *ctx, const void *record, uint32_t mask, field_getter 
 	unsigned n = (unsigned)__builtin_popcount(mask);
 	struct data *a = u_data_alloc_array_flat_mayfail(type_get_fixed(3, false), n, n, false, &ctx->error, file_line);
 	if (!a)
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	int64_t *out = (int64_t *)da_array_flat(a);
 	for (unsigned i = 0; mask; i++) {
 		uint32_t bit = mask & -mask;
 		mask &= ~bit;
 		if (!get(record, bit, &out[i], &ctx->error)) {
 			data_dereference(a);
-			return raise_error(ctx);
+			return io_raise_ctx_error(ctx);
 		}
 	}
 	io_store_pointer(ctx, io_output(ctx, 1), pointer_data(a));
@@ -188,7 +168,7 @@ void *io_root_dir_handler(io_ctx *ctx)
 		return st;
 	struct data *res = new_dir_resource(ctx);
 	if (!res)
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	dir_handle_t d;
 	switch (io_param(ctx, 0)) {
 	case 1:
@@ -211,7 +191,7 @@ void *io_root_dir_handler(io_ctx *ctx)
 	}
 	if (!d && io_param(ctx, 0) != 5) {
 		mem_free_aligned(res);
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	}
 	((dir_handle_resource *)da(res, resource)->flexible_array)->os_dir = d;
 	io_store_pointer(ctx, io_output(ctx, 0), pointer_data(res));
@@ -236,14 +216,14 @@ void *io_open_dir_handler(io_ctx *ctx)
 	if (!io_get_small(ctx, io_input(ctx, 3), &flags, &st))
 		return st;
 	if (flags & ~0x3f)
-		return raise(ctx, IO_ERROR_INVALID_OPERATION);
+		return io_raise_exception(ctx, IO_ERROR_INVALID_OPERATION);
 	dir_handle_t dir = dir_of(ctx, io_input(ctx, 1));
 	struct data *res = new_dir_resource(ctx);
 	if (!res)
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	if (flags & ~0x20) {
 		mem_free_aligned(res);
-		return raise(ctx, IO_ERROR_INVALID_OPERATION);
+		return io_raise_exception(ctx, IO_ERROR_INVALID_OPERATION);
 	}
 	io_get_string_0(ctx, io_input(ctx, 2));
 	dir_handle_t d = os_dir_open(dir, ctx->strings[0].str, flags, &ctx->error);
@@ -251,7 +231,7 @@ void *io_open_dir_handler(io_ctx *ctx)
 	ctx->strings[0].str = nullptr;
 	if (!d) {
 		mem_free_aligned(res);
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	}
 	((dir_handle_resource *)da(res, resource)->flexible_array)->os_dir = d;
 	io_store_pointer(ctx, io_output(ctx, 1), pointer_data(res));
@@ -265,11 +245,11 @@ void *io_read_dir_handler(io_ctx *ctx)
 		return st;
 	dir_handle_t dir = dir_of(ctx, io_input(ctx, 1));
 	if (!dir)
-		return raise(ctx, IO_ERROR_INVALID_OPERATION);
+		return io_raise_exception(ctx, IO_ERROR_INVALID_OPERATION);
 	char **names;
 	size_t n;
 	if (!os_dir_read(dir, &names, &n, &ctx->error))
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	// strcmp orders by unsigned bytes, a prefix first.
 	qsort(names, n, sizeof(char *), [](const void *a, const void *b) { return strcmp(*(char *const *)a, *(char *const *)b); });
 	struct data *a = n > INT32_MAX ? nullptr : u_data_alloc_array_pointers_mayfail((int_fast32_t)n, (int_fast32_t)n, &ctx->error, file_line);
@@ -277,7 +257,7 @@ void *io_read_dir_handler(io_ctx *ctx)
 		if (n > INT32_MAX)
 			ctx->error = error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_ALLOCATION_SIZE_OVERFLOW, 0);
 		os_dir_free(names, n);
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	}
 	pointer_t *el = da(a, array_pointers)->pointer;
 	for (size_t i = 0; i < n; i++)
@@ -287,7 +267,7 @@ void *io_read_dir_handler(io_ctx *ctx)
 		if (!s) {
 			data_dereference(a);
 			os_dir_free(names, n);
-			return raise_error(ctx);
+			return io_raise_ctx_error(ctx);
 		}
 		el[i] = pointer_data(s);
 	}
@@ -303,10 +283,10 @@ void *io_dir_path_handler(io_ctx *ctx)
 		return st;
 	dir_handle_t dir = dir_of(ctx, io_input(ctx, 1));
 	if (!dir)
-		return raise(ctx, IO_ERROR_INVALID_OPERATION);
+		return io_raise_exception(ctx, IO_ERROR_INVALID_OPERATION);
 	char *path = os_dir_path(dir, &ctx->error);
 	if (!path)
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	st = store_bytes(ctx, 1, path, strlen(path));
 	mem_free(path);
 	return st;
@@ -318,12 +298,12 @@ void *io_dmonitor_prepare_handler(io_ctx *ctx)
 	if (st != IO_STATUS_DONE)
 		return st;
 	if (!dir_of(ctx, io_input(ctx, 1)))
-		return raise(ctx, IO_ERROR_INVALID_OPERATION);
+		return io_raise_exception(ctx, IO_ERROR_INVALID_OPERATION);
 	struct data *res = u_data_alloc_resource_mayfail(sizeof(void *), io_dmonitor_destructor, &ctx->error, file_line);
 	if (!res)
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	mem_free_aligned(res);
-	return raise(ctx, IO_ERROR_NOT_SUPPORTED);
+	return io_raise_exception(ctx, IO_ERROR_NOT_SUPPORTED);
 }
 
 void *io_dmonitor_wait_handler(io_ctx *ctx)
@@ -356,7 +336,7 @@ void *io_stat_handler(io_ctx *ctx)
 		mem_free(ctx->strings[0].str);
 		ctx->strings[0].str = nullptr;
 		if (!ok)
-			return raise_error(ctx);
+			return io_raise_ctx_error(ctx);
 	} else {
 		st = io_get_handle(ctx, io_input(ctx, 1), 0);
 		if (st != IO_STATUS_DONE)
@@ -364,7 +344,7 @@ void *io_stat_handler(io_ctx *ctx)
 		if (!io_get_uint32(ctx, io_input(ctx, 2), &mask, &st))
 			return st;
 		if (!os_fstat(ctx->handle->os_handle, &record, &ctx->error))
-			return raise_error(ctx);
+			return io_raise_ctx_error(ctx);
 	}
 	return store_fields(ctx, &record, mask, stat_field);
 }
@@ -379,11 +359,11 @@ void *io_statvfs_handler(io_ctx *ctx)
 	if (ctx->code == IO_DSTATVFS) {
 		dir_handle_t dir = dir_of(ctx, io_input(ctx, 1));
 		if (!dir)
-			return raise(ctx, IO_ERROR_INVALID_OPERATION);
+			return io_raise_exception(ctx, IO_ERROR_INVALID_OPERATION);
 		if (!io_get_uint32(ctx, io_input(ctx, 2), &mask, &st))
 			return st;
 		if (!os_dstatvfs(dir, &record, &ctx->error))
-			return raise_error(ctx);
+			return io_raise_ctx_error(ctx);
 	} else {
 		st = io_get_handle(ctx, io_input(ctx, 1), 0);
 		if (st != IO_STATUS_DONE)
@@ -391,7 +371,7 @@ void *io_statvfs_handler(io_ctx *ctx)
 		if (!io_get_uint32(ctx, io_input(ctx, 2), &mask, &st))
 			return st;
 		if (!os_fstatvfs(ctx->handle->os_handle, &record, &ctx->error))
-			return raise_error(ctx);
+			return io_raise_ctx_error(ctx);
 	}
 	return store_fields(ctx, &record, mask, statvfs_field);
 }
@@ -407,7 +387,7 @@ void *io_readlink_handler(io_ctx *ctx)
 	mem_free(ctx->strings[0].str);
 	ctx->strings[0].str = nullptr;
 	if (!link)
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	st = store_bytes(ctx, 1, link, strlen(link));
 	mem_free(link);
 	return st;
@@ -461,7 +441,7 @@ void *io_dir_action_handler(io_ctx *ctx)
 			ctx->strings[i].str = nullptr;
 		}
 	}
-	return ok ? IO_STATUS_DONE : raise_error(ctx);
+	return ok ? IO_STATUS_DONE : io_raise_ctx_error(ctx);
 }
 
 void *io_dir2_action_handler(io_ctx *ctx)
@@ -477,7 +457,7 @@ void *io_dir2_action_handler(io_ctx *ctx)
 	mem_free(ctx->strings[0].str);
 	mem_free(ctx->strings[1].str);
 	ctx->strings[0].str = ctx->strings[1].str = nullptr;
-	return ok ? IO_STATUS_DONE : raise_error(ctx);
+	return ok ? IO_STATUS_DONE : io_raise_ctx_error(ctx);
 }
 
 void *io_drives_handler(io_ctx *ctx)
@@ -488,7 +468,7 @@ void *io_drives_handler(io_ctx *ctx)
 	char *drives;
 	size_t len;
 	if (!os_drives(&drives, &len, &ctx->error))
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	st = store_bytes(ctx, 1, drives, len);
 	mem_free(drives);
 	return st;
@@ -507,14 +487,14 @@ void *io_tty_flags_handler(io_ctx *ctx)
 		return st;
 	auto *record = (os_termios_t *)mem_alloc(sizeof(os_termios_t), &ctx->error);
 	if (!record)
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	handle_resource *h = ctx->handle;
 	address_lock(h, 0);
 	if (!h->saved_tty) {
 		if (!os_tcgetattr(h->os_handle, record, &ctx->error)) {
 			address_unlock(h, 0);
 			mem_free(record);
-			return raise_error(ctx);
+			return io_raise_ctx_error(ctx);
 		}
 		h->saved_tty = record;
 		record = nullptr;
@@ -526,7 +506,7 @@ void *io_tty_flags_handler(io_ctx *ctx)
 	address_unlock(h, 0);
 	if (record)
 		mem_free(record);
-	return ok ? IO_STATUS_DONE : raise_error(ctx);
+	return ok ? IO_STATUS_DONE : io_raise_ctx_error(ctx);
 }
 
 void *io_tty_size_handler(io_ctx *ctx)
@@ -539,8 +519,8 @@ void *io_tty_size_handler(io_ctx *ctx)
 		return st;
 	int32_t v[4];
 	if (!os_tty_size(ctx->handle->os_handle, &v[0], &v[1], &v[2], &v[3], &ctx->error))
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	for (unsigned i = 0; i < 4; i++)
-		store_int32(ctx, io_output(ctx, i + 1), v[i]);
+		io_store_int32(ctx, io_output(ctx, i + 1), v[i]);
 	return IO_STATUS_DONE;
 }

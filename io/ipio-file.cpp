@@ -42,18 +42,6 @@ const struct type *byte_type()
 	return type_get_fixed(0, true);
 }
 
-void *raise_error(io_ctx *ctx)
-{
-	io_raise(ctx, ctx->error, true, nullptr);
-	return IO_STATUS_EXCEPTION;
-}
-
-void *raise(io_ctx *ctx, error_value e)
-{
-	io_raise(ctx, e, true, nullptr);
-	return IO_STATUS_EXCEPTION;
-}
-
 // A non-negative 64-bit input: positions, lengths and sizes.
 bool get_position(io_ctx *ctx, uint32_t slot, int64_t *out, void **status)
 {
@@ -62,19 +50,10 @@ bool get_position(io_ctx *ctx, uint32_t slot, int64_t *out, void **status)
 		return false;
 	}
 	if (*out < 0) {
-		*status = raise(ctx, IO_ERROR_NEGATIVE_INDEX);
+		*status = io_raise_exception(ctx, IO_ERROR_NEGATIVE_INDEX);
 		return false;
 	}
 	return true;
-}
-
-void store_flat64(io_ctx *ctx, uint32_t slot, int64_t v)
-{
-	if (frame_test_flag(ctx->frame, slot)) {
-		frame_clear_flag(ctx->frame, slot);
-		pointer_dereference(*frame_pointer(ctx->frame, slot));
-	}
-	memcpy(frame_var(ctx->frame, slot), &v, 8);
 }
 
 // Forces the inputs listed in `inputs`, then takes the handle of input 1 with
@@ -98,7 +77,7 @@ void *io_open_handler(io_ctx *ctx)
 	if (!io_get_small(ctx, io_input(ctx, 3), &flags, &st) || !io_get_small(ctx, io_input(ctx, 4), &mode, &st))
 		return st;
 	if (flags & ~0x3f)
-		return raise(ctx, IO_ERROR_INVALID_OPERATION);
+		return io_raise_exception(ctx, IO_ERROR_INVALID_OPERATION);
 	io_get_dir_handle(ctx, io_input(ctx, 1));
 	flags &= ~OPEN_FLAG_IGNORED;
 	unsigned os_flags;
@@ -123,25 +102,25 @@ void *io_open_handler(io_ctx *ctx)
 	default:	// IO_BLOCK_OPEN
 		allowed = OPEN_FLAG_READ | OPEN_FLAG_WRITE | OPEN_FLAG_APPEND | OPEN_FLAG_CREATE | OPEN_FLAG_EXCL;
 		if (!(flags & (OPEN_FLAG_READ | OPEN_FLAG_WRITE)))
-			return raise(ctx, IO_ERROR_INVALID_OPERATION);
+			return io_raise_exception(ctx, IO_ERROR_INVALID_OPERATION);
 		os_flags = (flags & 3) == OPEN_FLAG_READ ? OS_O_RDONLY : (flags & 3) == OPEN_FLAG_WRITE ? OS_O_WRONLY : OS_O_RDWR;
 		access = IO_ACCESS_RANDOM;
 		break;
 	}
 	if (flags & ~allowed)
-		return raise(ctx, IO_ERROR_INVALID_OPERATION);
+		return io_raise_exception(ctx, IO_ERROR_INVALID_OPERATION);
 	if (flags & OPEN_FLAG_CREATE)
 		os_flags |= OS_O_CREAT;
 	if (flags & OPEN_FLAG_EXCL) {
 		if (!(flags & OPEN_FLAG_CREATE))
-			return raise(ctx, IO_ERROR_INVALID_OPERATION);
+			return io_raise_exception(ctx, IO_ERROR_INVALID_OPERATION);
 		os_flags |= OS_O_EXCL;
 	}
 	os_flags |= OS_O_NONBLOCK;
 
 	struct data *res = u_data_alloc_resource_mayfail(sizeof(handle_resource), io_handle_destructor, &ctx->error, file_line);
 	if (!res)
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	io_get_string_0(ctx, io_input(ctx, 2));
 	auto *dir = (dir_handle_resource *)ctx->dir;
 	struct os_handle *h = os_open((dir_handle_t)dir->os_dir, ctx->strings[0].str, os_flags, mode, &ctx->error);
@@ -149,7 +128,7 @@ void *io_open_handler(io_ctx *ctx)
 	ctx->strings[0].str = nullptr;
 	if (!h) {
 		mem_free_aligned(res);
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	}
 	if (ctx->code == IO_STREAM_OPEN_READ_WRITE || ctx->code == IO_BLOCK_OPEN) {
 		os_stat_t s;
@@ -166,7 +145,7 @@ void *io_open_handler(io_ctx *ctx)
 		if (!ok) {
 			os_close(h);
 			mem_free_aligned(res);
-			return raise_error(ctx);
+			return io_raise_ctx_error(ctx);
 		}
 	}
 	auto *hr = (handle_resource *)da(res, resource)->flexible_array;
@@ -208,7 +187,7 @@ void *io_read_handler(io_ctx *ctx)
 			if (result)
 				data_dereference(result);
 			index_free(remaining);
-			return raise_error(ctx);
+			return io_raise_ctx_error(ctx);
 		}
 		int r;
 		if (!a) {
@@ -217,7 +196,7 @@ void *io_read_handler(io_ctx *ctx)
 			if (!a) {
 				if (result)
 					data_dereference(result);
-				return raise_error(ctx);
+				return io_raise_ctx_error(ctx);
 			}
 			r = 0;
 		} else if (block) {
@@ -232,7 +211,7 @@ void *io_read_handler(io_ctx *ctx)
 			if (!result) {
 				index_free(remaining);
 				if (r == -1)
-					return raise_error(ctx);
+					return io_raise_ctx_error(ctx);
 				io_wait_for_handle(ctx, 0);
 				return IO_STATUS_PARKED;
 			}
@@ -248,7 +227,7 @@ void *io_read_handler(io_ctx *ctx)
 			struct data *j = u_array_join(result, a, &ctx->error);
 			if (!j) {
 				index_free(remaining);
-				return raise_error(ctx);
+				return io_raise_ctx_error(ctx);
 			}
 			result = j;
 		}
@@ -394,12 +373,12 @@ void *io_fallocate_handler(io_ctx *ctx)
 		if (!get_position(ctx, io_input(ctx, 3), &pos, &st))
 			return st;
 	} else if (!os_lseek(ctx->handle->os_handle, 2, 0, &pos, &ctx->error)) {
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	}
 	if (!get_position(ctx, io_input(ctx, 2), &len, &st))
 		return st;
 	if (!os_fallocate(ctx->handle->os_handle, pos, len, &ctx->error))
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	return IO_STATUS_DONE;
 }
 
@@ -412,8 +391,8 @@ void *io_lseek_handler(io_ctx *ctx)
 	if (!io_get_signed64(ctx, io_input(ctx, 2), &off))
 		return IO_STATUS_EXCEPTION;
 	if (!os_lseek(ctx->handle->os_handle, io_param(ctx, 0), off, &pos, &ctx->error))
-		return raise_error(ctx);
-	store_flat64(ctx, io_output(ctx, 1), pos);
+		return io_raise_ctx_error(ctx);
+	io_store_int64(ctx, io_output(ctx, 1), pos);
 	return IO_STATUS_DONE;
 }
 
@@ -426,7 +405,7 @@ void *io_ftruncate_handler(io_ctx *ctx)
 	if (!get_position(ctx, io_input(ctx, 2), &size, &st))
 		return st;
 	if (!os_ftruncate(ctx->handle->os_handle, size, &ctx->error))
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	return IO_STATUS_DONE;
 }
 
@@ -445,7 +424,7 @@ void *io_clone_range_handler(io_ctx *ctx)
 	if (!get_position(ctx, io_input(ctx, 4), &dst_pos, &st) || !get_position(ctx, io_input(ctx, 5), &len, &st))
 		return st;
 	if (!os_clone_range(ctx->handle2->os_handle, src_pos, ctx->handle->os_handle, dst_pos, len, &ctx->error))
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	return IO_STATUS_DONE;
 }
 
@@ -455,7 +434,7 @@ void *io_fsync_handler(io_ctx *ctx)
 	if (st != IO_STATUS_DONE)
 		return st;
 	if (!os_fsync(ctx->handle->os_handle, io_param(ctx, 0), &ctx->error))
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	return IO_STATUS_DONE;
 }
 
@@ -465,6 +444,6 @@ void *io_sync_handler(io_ctx *ctx)
 	if (st != IO_STATUS_DONE)
 		return st;
 	if (!os_fsync(nullptr, 3, &ctx->error))
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	return IO_STATUS_DONE;
 }

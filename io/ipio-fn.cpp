@@ -83,30 +83,10 @@ bool pointer_was_handed_out(uint64_t value)
 /* Operand helpers.                                                        */
 /* ---------------------------------------------------------------------- */
 
-void clear_slot(io_ctx *ctx, uint32_t slot)
-{
-	if (frame_test_flag(ctx->frame, slot)) {
-		frame_clear_flag(ctx->frame, slot);
-		pointer_dereference(*frame_pointer(ctx->frame, slot));
-	}
-	*frame_pointer(ctx->frame, slot) = 0;
-}
-
-void store_flat64(io_ctx *ctx, uint32_t slot, uint64_t v)
-{
-	clear_slot(ctx, slot);
-	memcpy(frame_var(ctx->frame, slot), &v, 8);
-}
-
 void *raise(io_ctx *ctx, error_value err, const char *message = nullptr)
 {
 	io_raise(ctx, err, true, message);
 	return IO_STATUS_EXCEPTION;
-}
-
-void *raise_error(io_ctx *ctx)
-{
-	return raise(ctx, ctx->error);
 }
 
 }
@@ -145,7 +125,7 @@ void *io_deep_eval_copy_handler(io_ctx *ctx)
 	// The output is expected empty; whatever it held is released rather
 	// than lost, and the same slot already holds the evaluated value.
 	if (in != out) {
-		clear_slot(ctx, out);
+		io_clear_slot(ctx->frame, out);
 		u_ipret_copy_variable(ctx->frame, in, ctx->frame, out, false);
 	}
 	return IO_STATUS_DONE;
@@ -168,8 +148,8 @@ void *io_get_function_ptr_handler(io_ctx *ctx)
 		internal(file_line, "io_get_function_ptr_handler: the reference is not direct");
 	uint64_t v;
 	if (!hand_out_pointer(da(ref, function_reference)->u.direct, &v, &ctx->error))
-		return raise_error(ctx);
-	store_flat64(ctx, io_output(ctx, 0), v);
+		return io_raise_ctx_error(ctx);
+	io_store_int64(ctx, io_output(ctx, 0), v);
 	return IO_STATUS_DONE;
 }
 
@@ -196,12 +176,12 @@ void *io_function_reference_list_handler(io_ctx *ctx)
 	uint32_t n = da(fn, function)->local_directory_size;
 	struct data *a = u_data_alloc_array_flat_mayfail(type_get_fixed(3, true), n, n, false, &ctx->error, file_line);
 	if (!a)
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	auto *entries = reinterpret_cast<uint64_t *>(da_array_flat(a));
 	for (uint32_t i = 0; i < n; i++) {
 		if (!hand_out_pointer(da(fn, function)->local_directory[i], &entries[i], &ctx->error)) {
 			data_dereference(a);
-			return raise_error(ctx);
+			return io_raise_ctx_error(ctx);
 		}
 	}
 	io_store_pointer(ctx, io_output(ctx, 0), pointer_data(a));

@@ -19,12 +19,6 @@ const struct type *byte_type()
 	return type_get_fixed(0, true);
 }
 
-void *raise_error(io_ctx *ctx)
-{
-	io_raise(ctx, ctx->error, true, nullptr);
-	return IO_STATUS_EXCEPTION;
-}
-
 // The bytes of a scratch string, without its terminating NUL.
 size_t scratch_length(const io_string &s)
 {
@@ -78,7 +72,7 @@ void *store_address(io_ctx *ctx, uint32_t slot, unsigned char *address, size_t l
 	struct data *a = new_bytes(ctx, address, length);
 	mem_free(address);
 	if (!a)
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	io_store_pointer(ctx, slot, pointer_data(a));
 	return IO_STATUS_DONE;
 }
@@ -96,11 +90,11 @@ void *io_socket_handler(io_ctx *ctx)
 		return st;
 	struct data *res = new_handle_resource(ctx);
 	if (!res)
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	struct os_handle *h = os_socket(family, type, protocol, &ctx->error);
 	if (!h) {
 		mem_free_aligned(res);
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	}
 	publish_handle(ctx, io_output(ctx, 1), res, h, IO_ACCESS_READ | IO_ACCESS_WRITE);
 	return IO_STATUS_DONE;
@@ -116,7 +110,7 @@ void *io_bind_connect_handler(io_ctx *ctx)
 	bool ok = os_bind_connect(ctx->code == IO_BIND, ctx->handle->os_handle, (const unsigned char *)ctx->strings[0].str,
 				  scratch_length(ctx->strings[0]), &ctx->error);
 	free_scratch(ctx, 0);
-	return ok ? IO_STATUS_DONE : raise_error(ctx);
+	return ok ? IO_STATUS_DONE : io_raise_ctx_error(ctx);
 }
 
 void *io_connect_wait_handler(io_ctx *ctx)
@@ -129,7 +123,7 @@ void *io_connect_wait_handler(io_ctx *ctx)
 		return IO_STATUS_PARKED;
 	}
 	if (!os_connect_completed(ctx->handle->os_handle, &ctx->error))
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	return IO_STATUS_DONE;
 }
 
@@ -138,7 +132,7 @@ void *io_listen_handler(io_ctx *ctx)
 	void *st = eval_get_socket(ctx, "01");
 	if (st != IO_STATUS_DONE)
 		return st;
-	return os_listen(ctx->handle->os_handle, &ctx->error) ? IO_STATUS_DONE : raise_error(ctx);
+	return os_listen(ctx->handle->os_handle, &ctx->error) ? IO_STATUS_DONE : io_raise_ctx_error(ctx);
 }
 
 void *io_accept_handler(io_ctx *ctx)
@@ -148,13 +142,13 @@ void *io_accept_handler(io_ctx *ctx)
 		return st;
 	struct data *res = new_handle_resource(ctx);
 	if (!res)
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	struct os_handle *accepted;
 	int r = os_accept(ctx->handle->os_handle, &accepted, &ctx->error);
 	if (r < 0) {
 		mem_free_aligned(res);
 		if (r == -1)
-			return raise_error(ctx);
+			return io_raise_ctx_error(ctx);
 		io_wait_for_handle(ctx, 0);
 		return IO_STATUS_PARKED;
 	}
@@ -171,7 +165,7 @@ void *io_getsockpeername_handler(io_ctx *ctx)
 	unsigned char *address;
 	size_t length;
 	if (!os_getsockpeername(ctx->code == IO_GETPEERNAME, ctx->handle->os_handle, &address, &length, &ctx->error))
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	return store_address(ctx, io_output(ctx, 1), address, length);
 }
 
@@ -185,14 +179,14 @@ void *io_recvfrom_handler(io_ctx *ctx)
 		return st;
 	struct data *a = u_data_alloc_array_flat_mayfail(byte_type(), max, 0, false, &ctx->error, file_line);
 	if (!a)
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	unsigned char *address;
 	size_t length;
 	int r = os_recvfrom(ctx->handle->os_handle, (char *)da_array_flat(a), max, flags, &address, &length, &ctx->error);
 	if (r < 0) {
 		data_dereference(a);
 		if (r == -1)
-			return raise_error(ctx);
+			return io_raise_ctx_error(ctx);
 		io_wait_for_handle(ctx, 0);
 		return IO_STATUS_PARKED;
 	}
@@ -201,7 +195,7 @@ void *io_recvfrom_handler(io_ctx *ctx)
 	mem_free(address);
 	if (!sender) {
 		data_dereference(a);
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	}
 	io_store_pointer(ctx, io_output(ctx, 1), pointer_data(a));
 	io_store_pointer(ctx, io_output(ctx, 2), pointer_data(sender));
@@ -231,7 +225,7 @@ void *io_sendto_handler(io_ctx *ctx)
 		return IO_STATUS_PARKED;
 	}
 	if (r == -1)
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	uint32_t out = io_output(ctx, 1);
 	if (frame_test_flag(ctx->frame, out)) {
 		frame_clear_flag(ctx->frame, out);
@@ -253,7 +247,7 @@ void *io_getsockopt_handler(io_ctx *ctx)
 	char *value;
 	size_t length;
 	if (!os_getsockopt(ctx->handle->os_handle, level, option, &value, &length, &ctx->error))
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	return store_address(ctx, io_output(ctx, 1), (unsigned char *)value, length);
 }
 
@@ -268,7 +262,7 @@ void *io_setsockopt_handler(io_ctx *ctx)
 	io_get_string_0(ctx, io_input(ctx, 4));
 	bool ok = os_setsockopt(ctx->handle->os_handle, level, option, ctx->strings[0].str, scratch_length(ctx->strings[0]), &ctx->error);
 	free_scratch(ctx, 0);
-	return ok ? IO_STATUS_DONE : raise_error(ctx);
+	return ok ? IO_STATUS_DONE : io_raise_ctx_error(ctx);
 }
 
 // IO_GETADDRINFO and IO_GETNAMEINFO: the answer arrives in a pipe that the program reads.
@@ -280,7 +274,7 @@ void *io_resolve_handler(io_ctx *ctx)
 		return st;
 	struct data *res = new_handle_resource(ctx);
 	if (!res)
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	io_get_string_0(ctx, io_input(ctx, 1));
 	int32_t port = 0;
 	if (forward && !io_get_small(ctx, io_input(ctx, 2), &port, &st)) {
@@ -292,7 +286,7 @@ void *io_resolve_handler(io_ctx *ctx)
 	if (!os_pipe(pipe, 1, &ctx->error)) {
 		free_scratch(ctx, 0);
 		mem_free_aligned(res);
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	}
 	bool ok = forward ? resolver_resolve(ctx->strings[0].str, port, pipe[1], &ctx->error)
 			  : resolver_resolve_reverse((const unsigned char *)ctx->strings[0].str, scratch_length(ctx->strings[0]), pipe[1], &ctx->error);
@@ -301,7 +295,7 @@ void *io_resolve_handler(io_ctx *ctx)
 		os_close(pipe[0]);
 		os_close(pipe[1]);
 		mem_free_aligned(res);
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	}
 	publish_handle(ctx, io_output(ctx, 1), res, pipe[0], IO_ACCESS_READ);
 	return IO_STATUS_DONE;

@@ -31,37 +31,6 @@ void *grow(void *block, size_t size, mayfail_t mayfail)
 	return block ? mem_realloc(block, size, mayfail) : mem_alloc(size, mayfail);
 }
 
-void *raise(io_ctx *ctx, error_value e)
-{
-	io_raise(ctx, e, true, nullptr);
-	return IO_STATUS_EXCEPTION;
-}
-
-void *raise_error(io_ctx *ctx)
-{
-	return raise(ctx, ctx->error);
-}
-
-void clear_slot(io_ctx *ctx, uint32_t slot)
-{
-	if (frame_test_flag(ctx->frame, slot)) {
-		frame_clear_flag(ctx->frame, slot);
-		pointer_dereference(*frame_pointer(ctx->frame, slot));
-	}
-}
-
-void store_flat32(io_ctx *ctx, uint32_t slot, int32_t v)
-{
-	clear_slot(ctx, slot);
-	memcpy(frame_var(ctx->frame, slot), &v, 4);
-}
-
-void store_flat64(io_ctx *ctx, uint32_t slot, int64_t v)
-{
-	clear_slot(ctx, slot);
-	memcpy(frame_var(ctx->frame, slot), &v, 8);
-}
-
 const struct type *byte_type()
 {
 	return type_get_fixed(0, true);
@@ -132,7 +101,7 @@ void *io_uname_handler(io_ctx *ctx)
 	int n = __builtin_popcount(mask);
 	struct data *a = u_data_alloc_array_pointers_mayfail(n, 0, &ctx->error, file_line);
 	if (!a)
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	while (mask) {
 		unsigned bit = (unsigned)__builtin_ctz(mask);
 		mask &= mask - 1;
@@ -146,12 +115,12 @@ void *io_uname_handler(io_ctx *ctx)
 		case 5: text = un.machine; break;
 		default:
 			data_dereference(a);
-			return raise(ctx, IO_ERROR_INVALID_OPERATION);
+			return io_raise_exception(ctx, IO_ERROR_INVALID_OPERATION);
 		}
 		struct data *s = u_array_from_flat_mem(byte_type(), (const unsigned char *)text, strlen(text), &ctx->error);
 		if (!s) {
 			data_dereference(a);
-			return raise_error(ctx);
+			return io_raise_ctx_error(ctx);
 		}
 		auto *ap = da(a, array_pointers);
 		ap->pointer[ap->n_used_entries++] = pointer_data(s);
@@ -167,11 +136,11 @@ void *io_get_host_name_handler(io_ctx *ctx)
 		return st;
 	char *name = os_get_host_name(&ctx->error);
 	if (!name)
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	struct data *s = u_array_from_flat_mem(byte_type(), (const unsigned char *)name, strlen(name), &ctx->error);
 	mem_free(name);
 	if (!s)
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	io_store_pointer(ctx, io_output(ctx, 1), pointer_data(s));
 	return IO_STATUS_DONE;
 }
@@ -349,7 +318,7 @@ void *io_spawn_handler(io_ctx *ctx)
 	io_get_dir_handle(ctx, io_input(ctx, 1));
 	auto *dir = static_cast<dir_handle_resource *>(ctx->dir);
 	if (!dir->os_dir)
-		return raise(ctx, IO_ERROR_INVALID_OPERATION);
+		return io_raise_exception(ctx, IO_ERROR_INVALID_OPERATION);
 	if (!io_get_spawn_handles(ctx, io_input(ctx, 2))) {
 		free_spawn_arrays(ctx);
 		return IO_STATUS_EXCEPTION;
@@ -365,7 +334,7 @@ void *io_spawn_handler(io_ctx *ctx)
 	if (env.len >= 2 && env.str[env.len - 2]) {
 		char *e = static_cast<char *>(mem_realloc(env.str, env.len + 1, &ctx->error));
 		if (!e) {
-			result = raise_error(ctx);
+			result = io_raise_ctx_error(ctx);
 			goto out;
 		}
 		e[env.len] = 0;
@@ -375,13 +344,13 @@ void *io_spawn_handler(io_ctx *ctx)
 	{
 		struct data *res = u_data_alloc_resource_mayfail(sizeof(process_resource), io_process_destructor, &ctx->error, file_line);
 		if (!res) {
-			result = raise_error(ctx);
+			result = io_raise_ctx_error(ctx);
 			goto out;
 		}
 		char **list = static_cast<char **>(grow(ctx->string_list, (ctx->n_strings + 1) * sizeof(char *), &ctx->error));
 		if (!list) {
 			mem_free_aligned(res);
-			result = raise_error(ctx);
+			result = io_raise_ctx_error(ctx);
 			goto out;
 		}
 		ctx->string_list = list;
@@ -390,7 +359,7 @@ void *io_spawn_handler(io_ctx *ctx)
 					      ctx->spawn_targets, list, env.str, &ctx->error);
 		if (!p) {
 			mem_free_aligned(res);
-			result = raise_error(ctx);
+			result = io_raise_ctx_error(ctx);
 			goto out;
 		}
 		payload<process_resource>(res)->process = p;
@@ -429,10 +398,10 @@ void *io_wait_for_process_handler(io_ctx *ctx)
 	}
 	struct data *res = resource_of_kind(ctx, in, io_process_destructor, "io_wait_for_process_handler");
 	if (!res)
-		return raise(ctx, IO_ERROR_INVALID_HANDLE);
+		return io_raise_exception(ctx, IO_ERROR_INVALID_HANDLE);
 	int status;
 	if (os_proc_register_wait(payload<process_resource>(res)->process, &ex->wait[0].mutex_to_lock, &ex->wait[0].wait_entry, &status)) {
-		store_flat32(ctx, io_output(ctx, 1), status);
+		io_store_int32(ctx, io_output(ctx, 1), status);
 		return IO_STATUS_DONE;
 	}
 	u_pointer_follow_wait(ctx->frame, ctx->ip);
@@ -455,12 +424,12 @@ void *io_get_time_handler(io_ctx *ctx)
 	case 2: t = os_time_monotonic(); break;
 	case 3:
 		if (!os_time_tai(&t, &ctx->error))
-			return raise_error(ctx);
+			return io_raise_ctx_error(ctx);
 		break;
 	default:
 		internal(file_line, "io_get_time_handler: invalid function code %u", code);
 	}
-	store_flat64(ctx, io_output(ctx, 1), t);
+	io_store_int64(ctx, io_output(ctx, 1), t);
 	return IO_STATUS_DONE;
 }
 
@@ -476,9 +445,9 @@ void *io_time_to_calendar_handler(io_ctx *ctx)
 	io_get_option(ctx, io_input(ctx, 1), &local, nullptr);
 	int f[10];
 	if (!os_time_to_calendar(t, (local & 0xff) != 0, &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6], &f[7], &f[8], &f[9], &ctx->error))
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	for (unsigned i = 0; i < 10; i++)
-		store_flat32(ctx, io_output(ctx, i), f[i]);
+		io_store_int32(ctx, io_output(ctx, i), f[i]);
 	return IO_STATUS_DONE;
 }
 
@@ -495,8 +464,8 @@ void *io_calendar_to_time_handler(io_ctx *ctx)
 	io_get_option(ctx, io_input(ctx, 8), &local, nullptr);
 	int64_t t;
 	if (!os_calendar_to_time((local & 0xff) != 0, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], &t, &ctx->error))
-		return raise_error(ctx);
-	store_flat64(ctx, io_output(ctx, 0), t);
+		return io_raise_ctx_error(ctx);
+	io_store_int64(ctx, io_output(ctx, 0), t);
 	return IO_STATUS_DONE;
 }
 
@@ -509,7 +478,7 @@ void *park_until(io_ctx *ctx, int64_t deadline)
 {
 	struct execution_control *ex = frame_execution_control(ctx->frame);
 	if (!timer_register_wait((uint64_t)deadline, &ex->wait[0].mutex_to_lock, &ex->wait[0].wait_entry, &ctx->error))
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	u_pointer_follow_wait(ctx->frame, ctx->ip);
 	return IO_STATUS_PARKED;
 }
@@ -525,7 +494,7 @@ void *io_sleep_handler(io_ctx *ctx)
 	if (os_time_monotonic() < deadline)
 		return park_until(ctx, deadline);
 	uint32_t out = io_output(ctx, 0);
-	clear_slot(ctx, out);
+	io_clear_slot(ctx->frame, out);
 	u_ipret_copy_variable(ctx->frame, io_input(ctx, 0), ctx->frame, out, false);
 	return IO_STATUS_DONE;
 }
@@ -634,7 +603,7 @@ void *io_int_to_native_handler(io_ctx *ctx)
 	io_get_int32_t(ctx, io_input(ctx, 1), &small, &m);
 	unsigned w = native_width(code);
 	if (!w)
-		return raise(ctx, IO_ERROR_INVALID_OPERATION);
+		return io_raise_exception(ctx, IO_ERROR_INVALID_OPERATION);
 	bool is_signed = !(code & 1);
 	unsigned bits = 8 * w;
 	uint64_t bytes;
@@ -643,22 +612,22 @@ void *io_int_to_native_handler(io_ctx *ctx)
 		bool fits = is_signed ? (bits == 64 || (v >= -((int64_t)1 << (bits - 1)) && v < ((int64_t)1 << (bits - 1))))
 				      : (v >= 0 && (bits == 64 || v < ((int64_t)1 << bits)));
 		if (!fits)
-			return raise(ctx, IO_ERROR_TOO_LARGE);
+			return io_raise_exception(ctx, IO_ERROR_TOO_LARGE);
 		bytes = (uint64_t)v;
 	} else {
 		size_t n = mpz_sizeinbase(m, 2);
 		int sign = mpz_sgn(m);
 		if (n > bits)
-			return raise(ctx, IO_ERROR_TOO_LARGE);
+			return io_raise_exception(ctx, IO_ERROR_TOO_LARGE);
 		uint64_t mag = mpz_getlimbn(m, 0) | (mpz_size(m) > 1 ? (uint64_t)mpz_getlimbn(m, 1) << 32 : 0);
 		if (!is_signed) {
 			if (sign < 0)
-				return raise(ctx, IO_ERROR_TOO_LARGE);
+				return io_raise_exception(ctx, IO_ERROR_TOO_LARGE);
 			bytes = mag;
 		} else {
 			uint64_t limit = (uint64_t)1 << (bits - 1);
 			if (sign < 0 ? mag > limit : mag >= limit)
-				return raise(ctx, IO_ERROR_TOO_LARGE);
+				return io_raise_exception(ctx, IO_ERROR_TOO_LARGE);
 			bytes = sign < 0 ? 0 - mag : mag;
 		}
 	}
@@ -667,7 +636,7 @@ void *io_int_to_native_handler(io_ctx *ctx)
 		out[i] = (unsigned char)(bytes >> (8 * i));
 	struct data *a = u_array_from_flat_mem(byte_type(), out, w, &ctx->error);
 	if (!a)
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	io_store_pointer(ctx, io_output(ctx, 0), pointer_data(a));
 	return IO_STATUS_DONE;
 }
@@ -685,7 +654,7 @@ void *io_native_to_int_handler(io_ctx *ctx)
 	if (!w || s.len - 1 != w) {
 		mem_free(s.str);
 		s.str = nullptr;
-		return raise(ctx, IO_ERROR_INVALID_OPERATION);
+		return io_raise_exception(ctx, IO_ERROR_INVALID_OPERATION);
 	}
 	uint64_t bits = 0;
 	for (unsigned i = 0; i < w; i++)
@@ -699,7 +668,7 @@ void *io_native_to_int_handler(io_ctx *ctx)
 	if (is_signed)
 		negative = (int64_t)bits < 0;
 	uint32_t out = io_output(ctx, 0);
-	clear_slot(ctx, out);
+	io_clear_slot(ctx->frame, out);
 	if (negative ? (int64_t)bits >= INT32_MIN : bits <= INT32_MAX) {
 		int32_t v = (int32_t)(int64_t)bits;
 		memcpy(frame_var(ctx->frame, out), &v, 4);
@@ -707,7 +676,7 @@ void *io_native_to_int_handler(io_ctx *ctx)
 	}
 	struct data *d = u_data_alloc_longint_mayfail(w * 8, &ctx->error, file_line);
 	if (!d)
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	uint64_t mag = negative ? 0 - bits : bits;
 	mpz_set_ui(&da(d, longint)->mp, (unsigned long)(mag >> 32));
 	mpz_mul_2exp(&da(d, longint)->mp, &da(d, longint)->mp, 32);
@@ -736,7 +705,7 @@ void *io_get_msgqueue(io_ctx *ctx, uint32_t slot)
 {
 	struct data *res = resource_of_kind(ctx, slot, io_msgqueue_destructor, "io_get_msgqueue");
 	if (!res)
-		return raise(ctx, IO_ERROR_INVALID_HANDLE);
+		return io_raise_exception(ctx, IO_ERROR_INVALID_HANDLE);
 	ctx->msgqueue = payload<msgqueue>(res);
 	return IO_STATUS_DONE;
 }
@@ -757,12 +726,12 @@ void *io_msgqueue_new_handler(io_ctx *ctx)
 		return st;
 	struct data *res = u_data_alloc_resource_mayfail(sizeof(msgqueue), io_msgqueue_destructor, &ctx->error, file_line);
 	if (!res)
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	msgqueue *q = payload<msgqueue>(res);
 	q->entries = static_cast<msgqueue_entry *>(mem_alloc(sizeof(msgqueue_entry), &ctx->error));
 	if (!q->entries) {
 		mem_free_aligned(res);
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	}
 	q->count = 0;
 	q->capacity = 1;
@@ -804,7 +773,7 @@ void *io_msgqueue_send_handler(io_ctx *ctx)
 			if (!ok) {
 				pointer_dereference(tag);
 				pointer_dereference(value);
-				return raise(ctx, e);
+				return io_raise_exception(ctx, e);
 			}
 		}
 		address_lock(q, 0);
@@ -839,7 +808,7 @@ void *io_msgqueue_send_handler(io_ctx *ctx)
 				mem_free(spare);
 			pointer_dereference(tag);
 			pointer_dereference(value);
-			return raise(ctx, error_value_make(ERROR_CLASS_TRANSIENT, ERROR_TYPE_ALLOCATION_SIZE_OVERFLOW, 0));
+			return io_raise_exception(ctx, error_value_make(ERROR_CLASS_TRANSIENT, ERROR_TYPE_ALLOCATION_SIZE_OVERFLOW, 0));
 		}
 		allocate = true;
 	}
@@ -968,10 +937,10 @@ void *io_signal_handle_handler(io_ctx *ctx)
 	if (slot < 0) {
 		if (res)
 			mem_free_aligned(res);
-		return raise_error(ctx);
+		return io_raise_ctx_error(ctx);
 	}
 	payload<signal_resource>(res)->slot = slot;
-	store_flat64(ctx, io_output(ctx, 2), (int64_t)seq);
+	io_store_int64(ctx, io_output(ctx, 2), (int64_t)seq);
 	io_store_pointer(ctx, io_output(ctx, 1), pointer_data(res));
 	return IO_STATUS_DONE;
 }
@@ -980,7 +949,7 @@ void *get_signal_slot(io_ctx *ctx, int *slot)
 {
 	struct data *res = resource_of_kind(ctx, io_input(ctx, 1), io_signal_destructor, "io_signal_handler");
 	if (!res)
-		return raise(ctx, IO_ERROR_INVALID_HANDLE);
+		return io_raise_exception(ctx, IO_ERROR_INVALID_HANDLE);
 	*slot = payload<signal_resource>(res)->slot;
 	return IO_STATUS_DONE;
 }
@@ -994,7 +963,7 @@ void *io_signal_seq_handler(io_ctx *ctx)
 	st = get_signal_slot(ctx, &slot);
 	if (st != IO_STATUS_DONE)
 		return st;
-	store_flat64(ctx, io_output(ctx, 1), (int64_t)os_signal_seq(slot));
+	io_store_int64(ctx, io_output(ctx, 1), (int64_t)os_signal_seq(slot));
 	return IO_STATUS_DONE;
 }
 
@@ -1011,7 +980,7 @@ void *io_signal_wait_handler(io_ctx *ctx)
 	const mpint *m;
 	io_get_int64(ctx, io_input(ctx, 2), &seen, &m);
 	if (m || seen < 0 || seen > (int64_t)UINT32_MAX)
-		return raise(ctx, IO_ERROR_TOO_LARGE);
+		return io_raise_exception(ctx, IO_ERROR_TOO_LARGE);
 	struct execution_control *ex = frame_execution_control(ctx->frame);
 	if (!os_signal_wait(slot, (uint32_t)seen, &ex->wait[0].mutex_to_lock, &ex->wait[0].wait_entry))
 		return IO_STATUS_DONE;

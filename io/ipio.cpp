@@ -28,16 +28,6 @@ namespace {
 
 mutex lib_path_mutex_storage;
 
-// Releases whatever the slot owns and leaves it empty.
-void io_clear_slot(frame_s *fp, uint32_t slot)
-{
-	if (frame_test_flag(fp, slot)) {
-		frame_clear_flag(fp, slot);
-		pointer_dereference(*frame_pointer(fp, slot));
-	}
-	*frame_pointer(fp, slot) = 0;
-}
-
 const struct type *io_slot_type(io_ctx *ctx, uint32_t slot)
 {
 	return da(frame_get_function(ctx->frame), function)->slot_types[slot];
@@ -925,6 +915,38 @@ bool io_get_signed32(io_ctx *ctx, uint32_t slot, int32_t *out)
 bool io_get_signed64(io_ctx *ctx, uint32_t slot, int64_t *out)
 {
 	return io_get_signed(ctx, slot, INT64_MIN, INT64_MAX, out);
+}
+
+void io_clear_slot(frame_s *fp, uint32_t slot)
+{
+	if (frame_test_flag(fp, slot)) {
+		frame_clear_flag(fp, slot);
+		pointer_dereference(*frame_pointer(fp, slot));
+	}
+	*frame_pointer(fp, slot) = 0;
+}
+
+void *io_raise_exception(io_ctx *ctx, error_value err)
+{
+	io_raise(ctx, err, true, nullptr);
+	return IO_STATUS_EXCEPTION;
+}
+
+void *io_raise_ctx_error(io_ctx *ctx)
+{
+	return io_raise_exception(ctx, ctx->error);
+}
+
+void io_store_int32(io_ctx *ctx, uint32_t slot, int32_t value)
+{
+	io_clear_slot(ctx->frame, slot);
+	memcpy(frame_var(ctx->frame, slot), &value, 4);
+}
+
+void io_store_int64(io_ctx *ctx, uint32_t slot, int64_t value)
+{
+	io_clear_slot(ctx->frame, slot);
+	memcpy(frame_var(ctx->frame, slot), &value, 8);
 }
 
 void io_store_byte(io_ctx *ctx, uint32_t slot, uint8_t value)

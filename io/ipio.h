@@ -206,6 +206,11 @@ void u_ipio_done(void);
 void *io_deep_eval(io_ctx *ctx, const char *mask, bool copy);
 void io_store_exception(io_ctx *ctx, struct thunk *exception);
 void io_raise(io_ctx *ctx, error_value err, bool with_stack_trace, const char *message);
+// A handler's way to end with a failure: raises err (or the failure a
+// platform call left in ctx->error) with a stack trace and returns
+// IO_STATUS_EXCEPTION.
+void *io_raise_exception(io_ctx *ctx, error_value err);
+void *io_raise_ctx_error(io_ctx *ctx);
 void *io_get_handle(io_ctx *ctx, uint32_t slot, uint8_t access);
 void io_get_dir_handle(io_ctx *ctx, uint32_t slot);
 void io_wait_for_handle(io_ctx *ctx, int direction);
@@ -215,7 +220,11 @@ void io_get_int32_t(io_ctx *ctx, uint32_t slot, int32_t *out, const mpint **long
 void io_get_int64(io_ctx *ctx, uint32_t slot, int64_t *out, const mpint **long_out);
 void io_get_option(io_ctx *ctx, uint32_t slot, uint32_t *ordinal, pointer_t *payload);
 void *io_get_index(io_ctx *ctx, frame_s *fp, uint32_t slot, array_index *out, const char *position);
+// Releases whatever the slot owns and leaves it empty.
+void io_clear_slot(frame_s *fp, uint32_t slot);
 void io_store_byte(io_ctx *ctx, uint32_t slot, uint8_t value);
+void io_store_int32(io_ctx *ctx, uint32_t slot, int32_t value);
+void io_store_int64(io_ctx *ctx, uint32_t slot, int64_t value);
 void io_store_index(io_ctx *ctx, uint32_t slot, array_index idx);
 void io_store_unit(io_ctx *ctx);
 // Stores a pointer holding the caller's reference into a slot, releasing what it held.
