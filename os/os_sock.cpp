@@ -78,6 +78,21 @@ bool stack_error(mayfail_t mayfail, const char *format, const char *what = nullp
 	return false;
 }
 
+// Makes a socket call again while it is interrupted: its result (>= 0), or
+// -2 when it would block, or -1 with the socket error left for stack_error.
+template <typename Call>
+int call_uninterrupted(Call call)
+{
+	for (;;) {
+		int r = call();
+		if (r >= 0)
+			return r;
+		int code = so_sock_errno();
+		if (code != SOCEINTR)
+			return code == SOCEWOULDBLOCK ? -2 : -1;
+	}
+}
+
 bool verify_socket(os_handle *h, mayfail_t mayfail)
 {
 	obj_registry_verify(OBJ_TYPE_HANDLE, h, file_line);
@@ -529,34 +544,18 @@ os_handle *os_alloc_socket_handle(int socket, mayfail_t mayfail)
 
 int os2_socket_read(os_handle *h, char *buffer, int size, mayfail_t mayfail)
 {
-	for (;;) {
-		int r = so_recv((int)h->h, buffer, size, 0);
-		if (r >= 0)
-			return r;
-		int code = so_sock_errno();
-		if (code == SOCEINTR)
-			continue;
-		if (code == SOCEWOULDBLOCK)
-			return -2;
-		fatal_mayfail(error_from_socket_code((unsigned long)code), mayfail, "error reading socket");
-		return -1;
-	}
+	int r = call_uninterrupted([&] { return so_recv((int)h->h, buffer, size, 0); });
+	if (r == -1)
+		stack_error(mayfail, "error reading socket");
+	return r;
 }
 
 int os2_socket_write(os_handle *h, const char *buffer, int size, mayfail_t mayfail)
 {
-	for (;;) {
-		int r = so_send((int)h->h, buffer, size, 0);
-		if (r >= 0)
-			return r;
-		int code = so_sock_errno();
-		if (code == SOCEINTR)
-			continue;
-		if (code == SOCEWOULDBLOCK)
-			return -2;
-		fatal_mayfail(error_from_socket_code((unsigned long)code), mayfail, "error writing socket");
-		return -1;
-	}
+	int r = call_uninterrupted([&] { return so_send((int)h->h, buffer, size, 0); });
+	if (r == -1)
+		stack_error(mayfail, "error writing socket");
+	return r;
 }
 
 // ---------------------------------------------------------------- socket operations
@@ -628,19 +627,11 @@ int os_accept(os_handle *h, os_handle **result, mayfail_t mayfail)
 {
 	if (!verify_socket(h, mayfail))
 		return -1;
-	int s;
-	for (;;) {
-		s = so_accept((int)h->h, nullptr, nullptr);
-		if (s >= 0)
-			break;
-		int code = so_sock_errno();
-		if (code == SOCEINTR)
-			continue;
-		if (code == SOCEWOULDBLOCK)
-			return -2;
+	int s = call_uninterrupted([&] { return so_accept((int)h->h, nullptr, nullptr); });
+	if (s == -1)
 		stack_error(mayfail, "accept returned an error: %d");
-		return -1;
-	}
+	if (s < 0)
+		return s;
 	*result = os_alloc_socket_handle(s, mayfail);
 	return *result ? 0 : -1;
 }
@@ -664,20 +655,15 @@ int os_recvfrom(os_handle *h, char *buffer, int length, int flags, unsigned char
 	if (!translate_flags(flags, &f, mayfail))
 		return -1;
 	alignas(16) unsigned char a[MAX_ADDRESS];
-	int n, r;
-	for (;;) {
+	int n;
+	int r = call_uninterrupted([&] {
 		n = sizeof a;
-		r = so_recvfrom((int)h->h, buffer, length, f, a, &n);
-		if (r >= 0)
-			break;
-		int code = so_sock_errno();
-		if (code == SOCEINTR)
-			continue;
-		if (code == SOCEWOULDBLOCK)
-			return -2;
+		return so_recvfrom((int)h->h, buffer, length, f, a, &n);
+	});
+	if (r == -1)
 		stack_error(mayfail, "recvfrom returned an error: %d");
-		return -1;
-	}
+	if (r < 0)
+		return r;
 	if (n > (int)sizeof a) {
 		report(mayfail, ERROR_CLASS_SYSTEM, ERROR_TYPE_ALLOCATION_SIZE_OVERFLOW, 0, "the system returned too long address");
 		return -1;
@@ -701,18 +687,10 @@ int os_sendto(os_handle *h, const char *buffer, int length, int flags, const uns
 	int n = 0;
 	if (address_length && !address_to_stack(address, address_length, a, &n, mayfail))
 		return -1;
-	for (;;) {
-		int r = address_length ? so_sendto((int)h->h, buffer, length, f, a, n) : so_send((int)h->h, buffer, length, f);
-		if (r >= 0)
-			return r;
-		int code = so_sock_errno();
-		if (code == SOCEINTR)
-			continue;
-		if (code == SOCEWOULDBLOCK)
-			return -2;
+	int r = call_uninterrupted([&] { return address_length ? so_sendto((int)h->h, buffer, length, f, a, n) : so_send((int)h->h, buffer, length, f); });
+	if (r == -1)
 		stack_error(mayfail, "send%s returned an error: %d", address_length ? "to" : "");
-		return -1;
-	}
+	return r;
 }
 
 bool os_getsockopt(os_handle *h, int level, int option, char **buffer, size_t *length, mayfail_t mayfail)
