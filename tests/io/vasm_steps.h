@@ -12,7 +12,52 @@
 // names (out, label, array of texts) -> world: "label: a b c".
 // ints (out, label, array of int64) -> world: "label: 1 -2 3"; ints32 for int32.
 // text (out, label, bytes) -> world: "label: bytes".
-static const char vasm_step_library[] = R"(
+static inline std::string vasm_ints_function(const std::string &name, const std::string &element)
+{
+	return "function " + name + R"(
+  arg out unknown
+  arg label unknown
+  arg a unknown
+  var k bool
+  var sep unknown
+  var n int
+  var i int
+  var e )" + element + R"(
+  var v int
+  var t unknown
+  var r int32
+  Args out label a
+  UnaryOp is_exception k 0 a
+  Jmp_False k @ok @ok
+  Call 2 1 2 fn("start", error_line) 1 label 1 a label
+  Jmp @say
+  Label @ok 0
+  Array_String sep ":"
+  Array_Append label 1 label 1 sep
+  Array_Len n a 0
+  Load_Const i int(0)
+  Label @next 0
+  BinaryOp less k 0 i 0 n
+  Jmp_False k @end @end
+  Array_Load e 0 a i
+  UnaryOp to_int v 0 e
+  Free e
+  Call 2 1 1 fn("start", signed) 1 v t
+  Array_String sep " "
+  Array_Append label 1 label 1 sep
+  Array_Append label 1 label 1 t
+  BinaryConstOp add i 0 i int(1)
+  Jmp @next
+  Label @end 0
+  Free a
+  Label @say 0
+  Call 2 1 2 fn("start", say) 1 out 1 label r
+  Return 1 r
+end
+)";
+}
+
+static const std::string vasm_step_library = R"(
 function write_all
   arg w int32
   arg h unknown
@@ -148,87 +193,7 @@ function names
   Return 1 r
 end
 
-function ints
-  arg out unknown
-  arg label unknown
-  arg a unknown
-  var k bool
-  var sep unknown
-  var n int
-  var i int
-  var e int64
-  var v int
-  var t unknown
-  var r int32
-  Args out label a
-  UnaryOp is_exception k 0 a
-  Jmp_False k @ok @ok
-  Call 2 1 2 fn("start", error_line) 1 label 1 a label
-  Jmp @say
-  Label @ok 0
-  Array_String sep ":"
-  Array_Append label 1 label 1 sep
-  Array_Len n a 0
-  Load_Const i int(0)
-  Label @next 0
-  BinaryOp less k 0 i 0 n
-  Jmp_False k @end @end
-  Array_Load e 0 a i
-  UnaryOp to_int v 0 e
-  Free e
-  Call 2 1 1 fn("start", signed) 1 v t
-  Array_String sep " "
-  Array_Append label 1 label 1 sep
-  Array_Append label 1 label 1 t
-  BinaryConstOp add i 0 i int(1)
-  Jmp @next
-  Label @end 0
-  Free a
-  Label @say 0
-  Call 2 1 2 fn("start", say) 1 out 1 label r
-  Return 1 r
-end
-function ints32
-  arg out unknown
-  arg label unknown
-  arg a unknown
-  var k bool
-  var sep unknown
-  var n int
-  var i int
-  var e int32
-  var v int
-  var t unknown
-  var r int32
-  Args out label a
-  UnaryOp is_exception k 0 a
-  Jmp_False k @ok @ok
-  Call 2 1 2 fn("start", error_line) 1 label 1 a label
-  Jmp @say
-  Label @ok 0
-  Array_String sep ":"
-  Array_Append label 1 label 1 sep
-  Array_Len n a 0
-  Load_Const i int(0)
-  Label @next 0
-  BinaryOp less k 0 i 0 n
-  Jmp_False k @end @end
-  Array_Load e 0 a i
-  UnaryOp to_int v 0 e
-  Free e
-  Call 2 1 1 fn("start", signed) 1 v t
-  Array_String sep " "
-  Array_Append label 1 label 1 sep
-  Array_Append label 1 label 1 t
-  BinaryConstOp add i 0 i int(1)
-  Jmp @next
-  Label @end 0
-  Free a
-  Label @say 0
-  Call 2 1 2 fn("start", say) 1 out 1 label r
-  Return 1 r
-end
-
+)" + vasm_ints_function("ints", "int64") + vasm_ints_function("ints32", "int32") + R"(
 function signed
   arg v int
   var k bool

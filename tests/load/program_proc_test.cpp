@@ -8,17 +8,19 @@
 #include <sstream>
 #include <string>
 
+#include "tests/io/vasm_steps.h"
 #include "tests/support/program.h"
 
 namespace {
 
-// Helpers shared by the programs below (module "start", after main):
+// Helpers shared by the programs below (module "start", after main), with
+// the step library's (write_all, signed, decimal...):
 //   print (world, bytes) -> world         writes to standard output
 //   printn (world, int) -> world          the number in decimal and a newline
 //   run (world, path, cmd) -> status      runs "path -c cmd" in the current
 //                                         directory with the standard handles
 //                                         mapped by MAP (child number, own number)
-//   decimal, write_all, pair
+//   pair                                  a handle-map entry
 std::string lib(const std::string &map = "0 0 1 1 2 2")
 {
 	std::istringstream m(map);
@@ -57,7 +59,7 @@ function printn
   var nl unknown
   var w2 int32
   Args w n
-  Call 2 1 1 fn("start", decimal) 1 n t
+  Call 2 1 1 fn("start", signed) 1 n t
   Array_String nl "\n"
   Array_Append t 1 t 1 nl
   Call 2 1 2 fn("start", print) 1 w 1 t w2
@@ -123,73 +125,7 @@ record pair
   Record_Entry number -1 0
   Record_Entry handle -1 1
 end
-
-function decimal
-  arg n int
-  var k bool
-  var q int
-  var d int
-  var s unknown
-  var c uint8
-  var digits unknown
-  Args n
-  BinaryConstOp less k 0 n int(0)
-  Jmp_False k @positive @positive
-  UnaryOp neg n 0 n
-  Call 2 1 1 fn("start", decimal) 1 n s
-  Array_String digits "-"
-  Array_Append s 1 digits 1 s
-  Return 1 s
-  Label @positive 0
-  BinaryConstOp less k 0 n int(10)
-  Jmp_False k @big @big
-  Array_String s ""
-  Jmp @digit
-  Label @big 0
-  BinaryConstOp divide_int q 0 n int(10)
-  Call 2 1 1 fn("start", decimal) 1 q s
-  Label @digit 0
-  BinaryConstOp modulo d 0 n int(10)
-  Array_String digits "0123456789"
-  Array_Load c 0 digits d
-  Array_Append_One s 1 s 0 c
-  Free digits
-  Free n
-  Free d
-  Free k
-  Return 1 s
-end
-
-function write_all
-  arg w int32
-  arg h unknown
-  arg s unknown
-  var v int32
-  var written int
-  var len int
-  var k bool
-  var rest unknown
-  Args w h s
-  Label @again 0
-  Io 11 2 3 0 v written w h s
-  Array_Len len s 0
-  BinaryOp less k 0 written 0 len
-  Jmp_False k @done @done
-  Array_Skip rest 0 s written
-  Free s
-  Copy s 1 rest
-  Copy w 1 v
-  Jmp @again
-  Label @done 0
-  Free w
-  Free written
-  Free len
-  Free k
-  Free s
-  Free h
-  Return 1 v
-end
-)";
+)" + vasm_step_library;
 }
 
 std::string vasm_string(const std::string &s)
@@ -887,7 +823,7 @@ function fields
 		 "  arg a6 int32\n  arg a7 int32\n  arg a8 int32\n  arg a9 int32\n  arg a10 int64\n  var s unknown\n"
 		 "  var t unknown\n  var sp unknown\n  var n int\n  Args a0 a1 a2 a3 a4 a5 a6 a7 a8 a9 a10\n  Array_String s \"\"\n");
 		for (int i = 0; i <= 10; i++)
-			src += "  UnaryOp to_int n 0 a" + std::to_string(i) + "\n  Call 2 1 1 fn(\"start\", decimal) 1 n t\n"
+			src += "  UnaryOp to_int n 0 a" + std::to_string(i) + "\n  Call 2 1 1 fn(\"start\", signed) 1 n t\n"
 			       "  Array_Append s 1 s 1 t\n  Array_String sp \"" + (i < 10 ? " " : "\\n") + "\"\n  Array_Append s 1 s 1 sp\n";
 		src += "  Return 1 s\nend\n" + lib();
 		program_result p = run_pcode_program(src);
