@@ -585,11 +585,15 @@ process:
 	{
 		void *obj = pointer_get_value_strip_tag(cur);
 		// The row is chosen before get_sub: a blackhole's get_sub changes
-		// its tag, and the freeing must follow the tag it had.
-		const struct data_method *m = &data_methods[((struct data *)obj)->tag];
+		// its tag, and the freeing must follow the tag it had. A thunk's
+		// tag is read under its lock: an evaluation ending meanwhile turns
+		// a blackhole into a result and frees its execution control.
+		const struct data_method *m = nullptr;
 		for (;;) {
 			if (pointer_is_thunk(cur))
 				address_lock(obj, 0);
+			if (!m)
+				m = &data_methods[((struct data *)obj)->tag];
 			pointer_t *s = m->get_sub(obj);
 			if (!s) {
 				m->free_object(obj);

@@ -333,6 +333,32 @@ end
 		unsetenv("QEMU_RESERVED_VA");
 }
 
+// The spark fib with 200 workers fills a small address space from many
+// threads at once: an evaluation ending while its last reference is dropped
+// made the dropping thread take the finished thunk for a running one (a
+// freed execution control: "pointer mismatch", or "n_dereferenced_leaked"
+// at exit). Every run ends cleanly, whether or not the memory suffices.
+TEST(ProgramReliability, OutOfMemoryWithManyThreadsEndsCleanly)
+{
+	program_dir p(example("fib.vasm"));
+	bool emulated = access("/proc/sys/fs/binfmt_misc/qemu-i386", F_OK) == 0;
+	if (emulated)
+		setenv("QEMU_RESERVED_VA", "0xD000000", 1);
+	for (int run = 0; run < 6; run++) {
+		measured_run m = run_measured(p.argv({"--threads=200", "24"}), p.dir, emulated ? 0 : (rlim_t)208 << 20);
+		EXPECT_EQ(m.signal, 0) << run << " " << m.err;
+		EXPECT_EQ(m.err.find("INTERNAL ERROR"), std::string::npos) << run << " " << m.err;
+		if (m.status == 0)
+			EXPECT_EQ(m.out, "46368\n");
+		else if (m.status == 64)
+			EXPECT_NE(m.err.find("exception: Out of memory"), std::string::npos) << run << " " << m.err;
+		else
+			EXPECT_TRUE(m.status == 127 && m.err.find("FATAL ERROR") != std::string::npos) << run << " " << m.status << " " << m.err;
+	}
+	if (emulated)
+		unsetenv("QEMU_RESERVED_VA");
+}
+
 // More workers than a 32-bit process has room for the stacks of: capped at
 // start-up with a warning, and the program runs.
 TEST(ProgramReliability, TooManyThreadsAreCapped)
