@@ -1,0 +1,1454 @@
+// Random valid programs for differential checking: a generator of functions
+// over the fixed-size (wrapping) and exact integer types and booleans, with
+// compares, branches on booleans that may hold exceptions, bounded loops and
+// calls in every call mode, written as pcode assembler text; and a reference
+// model that computes what each program prints. Everything is a function of
+// the seed alone, so a failing seed can be replayed.
+//
+// A program is module "start": main, the printing helpers, then the random
+// functions f0, f1, ... (fi calls only fj with j < i). Every random function
+// takes and returns `int`. main calls each of them with constant arguments and
+// prints one line per call: "<tag> f<i> <shown value>".
+//
+// Exceptions: a program whose calls are all strict has no thunks, so which of
+// two exceptions an operation passes on is fixed, and exceptions are shown
+// with their class and type. A program with lazy or spark calls shows only
+// "E": the order in which thunks are resolved decides which exception wins.
+#pragma once
+
+#include <gmp.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace rp {
+
+// An exact integer.
+struct Z {
+	mpz_t v;
+	Z() { mpz_init(v); }
+	Z(long long x) { mpz_init(v); set(x); }
+	Z(const Z &o) { mpz_init_set(v, o.v); }
+	Z &operator=(const Z &o) { mpz_set(v, o.v); return *this; }
+	~Z() { mpz_clear(v); }
+	void set(long long x)
+	{
+		bool neg = x < 0;
+		unsigned long long m = neg ? 0 - (unsigned long long)x : (unsigned long long)x;
+		mpz_set_ui(v, (unsigned long)(m >> 32));
+		mpz_mul_2exp(v, v, 32);
+		mpz_add_ui(v, v, (unsigned long)(m & 0xffffffffu));
+		if (neg)
+			mpz_neg(v, v);
+	}
+	static Z from_u64(uint64_t x)
+	{
+		Z z;
+		mpz_set_ui(z.v, (unsigned long)(x >> 32));
+		mpz_mul_2exp(z.v, z.v, 32);
+		mpz_add_ui(z.v, z.v, (unsigned long)(x & 0xffffffffu));
+		return z;
+	}
+	// The low 64 bits of the two's complement.
+	uint64_t low64() const
+	{
+		Z m;
+		mpz_fdiv_r_2exp(m.v, v, 64);
+		Z hi;
+		mpz_fdiv_q_2exp(hi.v, m.v, 32);
+		uint64_t h = mpz_get_ui(hi.v);
+		mpz_fdiv_r_2exp(hi.v, m.v, 32);
+		return h << 32 | mpz_get_ui(hi.v);
+	}
+	int sgn() const { return mpz_sgn(v); }
+	size_t bits() const { return mpz_sizeinbase(v, 2); }
+	std::string str() const
+	{
+		std::vector<char> b(mpz_sizeinbase(v, 10) + 2);
+		mpz_get_str(b.data(), 10, v);
+		return b.data();
+	}
+	bool fits_range(const Z &lo, const Z &hi) const { return mpz_cmp(v, lo.v) >= 0 && mpz_cmp(v, hi.v) <= 0; }
+};
+
+enum kind_t : uint8_t { K_FIX, K_INT, K_BOOL };
+
+struct rtype {
+	kind_t k;
+	unsigned bits;	// FIX and INT: 8, 16, 32, 64
+	bool uns;	// FIX only
+	bool operator==(const rtype &o) const { return k == o.k && bits == o.bits && uns == o.uns; }
+};
+
+inline std::string type_name(const rtype &t)
+{
+	switch (t.k) {
+	case K_FIX:
+		return (t.uns ? "uint" : "int") + std::to_string(t.bits);
+	case K_INT:
+		return t.bits == 32 ? "int" : "int_" + std::to_string(t.bits);
+	default:
+		return "bool";
+	}
+}
+
+inline const std::vector<rtype> &all_types()
+{
+	static const std::vector<rtype> t = {
+		{K_FIX, 8, false}, {K_FIX, 8, true}, {K_FIX, 16, false}, {K_FIX, 16, true},
+		{K_FIX, 32, false}, {K_FIX, 32, true}, {K_FIX, 64, false}, {K_FIX, 64, true},
+		{K_INT, 8, false}, {K_INT, 16, false}, {K_INT, 32, false}, {K_INT, 64, false},
+		{K_BOOL, 1, false},
+	};
+	return t;
+}
+
+inline const rtype T_INT = {K_INT, 32, false};
+inline const rtype T_BOOL = {K_BOOL, 1, false};
+inline const rtype T_I32 = {K_FIX, 32, false};
+
+// The pcode operator rows the generator uses (load/pcode.h).
+enum op_t : int {
+	O_ADD = 0, O_SUB = 1, O_MUL = 2, O_DIV = 3, O_MOD = 5, O_POW = 6,
+	O_AND = 8, O_OR = 9, O_XOR = 10, O_SHL = 11, O_SHR = 12, O_ROL = 13, O_ROR = 14,
+	O_BTS = 15, O_BTR = 16, O_BTC = 17,
+	O_EQ = 18, O_NE = 19, O_LT = 20, O_LE = 21, O_GT = 22, O_GE = 23, O_BT = 24,
+	O_NOT = 25, O_NEG = 26, O_BSWAP = 27, O_BREV = 28, O_BSF = 29, O_BSR = 30, O_POPCNT = 31,
+	O_TO_INT = 61, O_FROM_INT = 62, O_IS_EXC = 68,
+};
+
+inline const char *op_name(int op)
+{
+	switch (op) {
+	case O_ADD: return "add";
+	case O_SUB: return "subtract";
+	case O_MUL: return "multiply";
+	case O_DIV: return "divide_int";
+	case O_MOD: return "modulo";
+	case O_POW: return "power";
+	case O_AND: return "and";
+	case O_OR: return "or";
+	case O_XOR: return "xor";
+	case O_SHL: return "shl";
+	case O_SHR: return "shr";
+	case O_ROL: return "rol";
+	case O_ROR: return "ror";
+	case O_BTS: return "bts";
+	case O_BTR: return "btr";
+	case O_BTC: return "btc";
+	case O_EQ: return "equal";
+	case O_NE: return "not_equal";
+	case O_LT: return "less";
+	case O_LE: return "less_equal";
+	case O_GT: return "greater";
+	case O_GE: return "greater_equal";
+	case O_BT: return "bt";
+	case O_NOT: return "not";
+	case O_NEG: return "neg";
+	case O_BSWAP: return "bswap";
+	case O_BREV: return "brev";
+	case O_BSF: return "bsf";
+	case O_BSR: return "bsr";
+	case O_POPCNT: return "popcnt";
+	case O_TO_INT: return "to_int";
+	case O_FROM_INT: return "from_int";
+	case O_IS_EXC: return "is_exception";
+	}
+	return "?";
+}
+
+inline bool op_is_compare(int op) { return (op >= O_EQ && op <= O_BT); }
+
+// Exception classes and types the programs can raise.
+enum { EC_OPERATION = 1, ET_TOO_LARGE = 4, ET_DOESNT_FIT = 5, ET_INVALID = 6 };
+
+struct value {
+	bool exc = false;
+	int ec = 0, et = 0;
+	uint64_t u = 0;	// FIX: the bits, masked to the width
+	Z z;		// INT
+	bool b = false;	// BOOL
+};
+
+inline value mk_exc(int ec, int et)
+{
+	value v;
+	v.exc = true;
+	v.ec = ec;
+	v.et = et;
+	return v;
+}
+inline value mk_fix(uint64_t u) { value v; v.u = u; return v; }
+inline value mk_int(const Z &z) { value v; v.z = z; return v; }
+inline value mk_bool(bool b) { value v; v.b = b; return v; }
+
+enum skind_t : uint8_t {
+	S_BIN,		// dst = a op b
+	S_BINC,		// dst = a op constant
+	S_UN,		// dst = op a (also to_int, from_int, is_exception)
+	S_CONST,	// dst = constant
+	S_COPY,		// dst = a
+	S_IF,		// branch on the boolean a: s1 when true, s2 when false, s3 when an exception
+	S_LOOP,		// s1 repeated `count` times (counter and test variables of its own)
+	S_CALL,		// dst = callee (args)
+};
+
+struct stmt {
+	skind_t k;
+	int op = 0;
+	int dst = -1, a = -1, b = -1;
+	int tmp = -1;		// when dst is also a source: the result goes through tmp
+	int wait = 0;		// 0x10 in the first source's flag word: wait for thunks
+	Z c;			// S_BINC, S_CONST
+	int callee = -1, mode = 2;
+	std::vector<int> args;
+	int counter = -1, kvar = -1, count = 0;
+	std::vector<stmt> s1, s2, s3;
+};
+
+struct var {
+	std::string name;
+	rtype t;
+};
+
+struct func {
+	std::string name;
+	int nargs = 0;
+	std::vector<var> vars;		// the arguments first
+	std::vector<std::pair<int, Z>> inits;	// constants loaded at the start
+	std::vector<stmt> body;
+	int ret = -1;			// an `int` variable
+	int acc_init = 0;		// the start of the fold over the variables
+	int acc = -1, ke = -1, xi = -1, f1 = -1, f2 = -1;	// the fold's variables
+};
+
+// A variable that the fold at the end of a function takes in: not a
+// temporary (whose slot may hold a moved-out pointer), counter or test.
+inline bool folded(const var &v) { return v.name[0] != '_'; }
+
+struct call_site {
+	int fn;
+	std::vector<Z> args;
+};
+
+struct program {
+	uint64_t seed = 0;
+	bool strict_only = true;
+	std::vector<func> fns;
+	std::vector<call_site> calls;
+};
+
+/* ---------------------------------------------------------------------- */
+/* Deterministic choices.                                                  */
+/* ---------------------------------------------------------------------- */
+
+struct rng {
+	uint64_t s;
+	explicit rng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull) {}
+	uint64_t next()
+	{
+		// splitmix64
+		uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+		z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+		z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+		return z ^ (z >> 31);
+	}
+	unsigned below(unsigned n) { return (unsigned)(next() % n); }
+	bool chance(unsigned percent) { return below(100) < percent; }
+	template <typename T> const T &pick(const std::vector<T> &v) { return v[below((unsigned)v.size())]; }
+};
+
+inline uint64_t width_mask(unsigned w) { return w >= 64 ? ~0ull : (1ull << w) - 1; }
+inline int64_t sign_extend(uint64_t v, unsigned w)
+{
+	if (w >= 64)
+		return (int64_t)v;
+	uint64_t s = 1ull << (w - 1);
+	return (int64_t)((v ^ s) - s);
+}
+
+// The value range of a type as exact integers.
+inline void type_range(const rtype &t, Z &lo, Z &hi)
+{
+	if (t.k == K_FIX && t.uns) {
+		lo = Z(0);
+		hi = Z::from_u64(width_mask(t.bits));
+	} else {
+		mpz_set_si(lo.v, -1);
+		mpz_mul_2exp(lo.v, lo.v, t.bits - 1);
+		mpz_set_ui(hi.v, 1);
+		mpz_mul_2exp(hi.v, hi.v, t.bits - 1);
+		mpz_sub_ui(hi.v, hi.v, 1);
+	}
+}
+
+// An interesting constant that fits type t (a FIX value as its exact
+// integer, signed or unsigned by the type).
+inline Z interesting_constant(rng &r, const rtype &t)
+{
+	if (t.k == K_BOOL)
+		return Z(r.below(2));
+	unsigned w = t.bits;
+	Z lo, hi;
+	type_range(t, lo, hi);
+	switch (r.below(10)) {
+	case 0:
+		return lo;
+	case 1:
+		return hi;
+	case 2:
+	case 3:
+		return Z((long long)r.below(5) - (t.uns ? 0 : 2));
+	case 4: {
+		Z z = Z::from_u64(r.next() & width_mask(w));
+		if (!t.uns)
+			z = Z(sign_extend(z.low64(), w));
+		return z;
+	}
+	case 5:
+		if (t.k == K_INT && r.chance(50)) {
+			// Beyond the flat width: a long integer from the start.
+			Z z = Z::from_u64(r.next());
+			mpz_mul_2exp(z.v, z.v, r.below(40));
+			if (r.chance(50))
+				mpz_neg(z.v, z.v);
+			return z;
+		}
+		return Z((long long)r.below(100) - (t.uns ? 0 : 50));
+	case 6: {
+		// Near a power of two.
+		unsigned p = r.below(w);
+		Z z;
+		mpz_set_ui(z.v, 1);
+		mpz_mul_2exp(z.v, z.v, p);
+		mpz_add_ui(z.v, z.v, r.below(3));
+		mpz_sub_ui(z.v, z.v, 1);
+		if (!t.uns && r.chance(50))
+			mpz_neg(z.v, z.v);
+		if (z.fits_range(lo, hi))
+			return z;
+		return Z(1);
+	}
+	default:
+		return Z((long long)r.below(16) - (t.uns ? 0 : 8));
+	}
+}
+
+// A constant operand of a `_const` operation: in the type's range (the slow
+// path builds a value of the type from it) and in -2^30 .. 2^30-2, with now
+// and then one outside that window (the translator then loads it apart).
+inline Z const_operand(rng &r, const rtype &t, int op)
+{
+	Z lo, hi;
+	type_range(t, lo, hi);
+	Z z;
+	if (op == O_SHL || op == O_SHR || op == O_ROL || op == O_ROR || op == O_BTS || op == O_BTR || op == O_BTC || op == O_BT)
+		z = Z((long long)r.below(t.bits + 8) - (t.uns || t.k == K_INT ? 0 : 2) - (t.k == K_INT && r.chance(5) ? 1 : 0));
+	else if (op == O_POW)
+		z = Z(t.k == K_INT && r.chance(10) ? -1 : (long long)r.below(t.k == K_INT ? 10 : 70));
+	else if (r.chance(8) && t.bits >= 32)
+		z = r.pick(std::vector<Z>{Z((1ll << 30) - 1), Z((1ll << 31) - 1), Z(-(1ll << 31)), Z(1ll << 30), Z(-(1ll << 30) - 1)});
+	else
+		z = interesting_constant(r, t);
+	Z wlo(-(1ll << 31)), whi((1ll << 31) - 1);
+	if (!z.fits_range(lo, hi) || !z.fits_range(wlo, whi) || (t.uns && z.sgn() < 0))
+		z = Z(1);
+	// Division by a constant zero now and then, not most of the time.
+	if ((op == O_DIV || op == O_MOD) && !z.sgn() && r.chance(80))
+		z = Z(3);
+	return z;
+}
+
+/* ---------------------------------------------------------------------- */
+/* The generator.                                                          */
+/* ---------------------------------------------------------------------- */
+
+struct gen_limits {
+	unsigned max_fns = 5;
+	unsigned max_stmts = 14;	// per block
+	unsigned max_depth = 3;
+	unsigned max_loop = 4;
+};
+
+class generator {
+	rng &r;
+	program &p;
+	func *f = nullptr;
+	int fi = 0;
+	gen_limits lim;
+
+	int new_var(const rtype &t, const std::string &prefix)
+	{
+		f->vars.push_back({prefix + std::to_string(f->vars.size()), t});
+		return (int)f->vars.size() - 1;
+	}
+	// A variable of type t; sometimes a new one (then initialised at the start).
+	int var_of(const rtype &t)
+	{
+		std::vector<int> c;
+		for (int i = 0; i < (int)f->vars.size(); i++)
+			if (f->vars[i].t == t && f->vars[i].name[0] != '_')
+				c.push_back(i);
+		if (c.empty() || r.chance(15)) {
+			int v = new_var(t, "v");
+			f->inits.push_back({v, interesting_constant(r, t)});
+			return v;
+		}
+		return r.pick(c);
+	}
+	rtype any_type()
+	{
+		unsigned k = r.below(10);
+		if (k < 2)
+			return T_INT;
+		if (k < 3)
+			return T_BOOL;
+		return all_types()[r.below((unsigned)all_types().size() - 1)];
+	}
+	int pick_binary_op(const rtype &t)
+	{
+		static const std::vector<int> fix = {O_ADD, O_SUB, O_MUL, O_DIV, O_MOD, O_POW, O_AND, O_OR, O_XOR, O_SHL, O_SHR, O_ROL,
+						     O_ROR, O_BTS, O_BTR, O_BTC, O_EQ, O_NE, O_LT, O_LE, O_GT, O_GE, O_BT,
+						     O_ADD, O_SUB, O_MUL, O_DIV, O_MOD, O_LT};
+		static const std::vector<int> intt = {O_ADD, O_SUB, O_MUL, O_DIV, O_MOD, O_AND, O_OR, O_XOR, O_SHR, O_BT,
+						      O_EQ, O_NE, O_LT, O_LE, O_GT, O_GE, O_ADD, O_SUB, O_MUL, O_DIV, O_MOD};
+		static const std::vector<int> boolt = {O_AND, O_OR, O_XOR, O_EQ, O_NE, O_LT, O_LE, O_GT, O_GE};
+		return r.pick(t.k == K_FIX ? fix : t.k == K_INT ? intt : boolt);
+	}
+	int pick_const_op(const rtype &t)
+	{
+		static const std::vector<int> fix = {O_ADD, O_SUB, O_MUL, O_DIV, O_MOD, O_POW, O_AND, O_OR, O_XOR, O_SHL, O_SHR, O_ROL,
+						     O_ROR, O_BTS, O_BTR, O_BTC, O_EQ, O_NE, O_LT, O_LE, O_GT, O_GE, O_BT};
+		static const std::vector<int> intt = {O_ADD, O_SUB, O_MUL, O_DIV, O_MOD, O_POW, O_AND, O_OR, O_XOR, O_SHL, O_SHR,
+						      O_BTS, O_BTR, O_BTC, O_EQ, O_NE, O_LT, O_LE, O_GT, O_GE, O_BT};
+		return r.pick(t.k == K_FIX ? fix : intt);
+	}
+	// Writes into dst; when dst is also read, the result goes through a temporary.
+	void set_dst(stmt &s, int dst, std::initializer_list<int> sources)
+	{
+		s.dst = dst;
+		for (int x : sources)
+			if (x == dst)
+				s.tmp = new_var(f->vars[dst].t, "_t");
+	}
+
+	stmt simple()
+	{
+		stmt s;
+		unsigned k = r.below(100);
+		if (k < 40) {
+			rtype t = any_type();
+			s.k = S_BIN;
+			s.op = pick_binary_op(t);
+			s.a = var_of(t);
+			s.b = var_of(t);
+			if (s.op == O_POW && t.k == K_INT)
+				s.op = O_MUL;
+			s.wait = r.chance(30) ? 0x10 : 0;
+			rtype rt = op_is_compare(s.op) ? T_BOOL : t;
+			set_dst(s, var_of(rt), {s.a, s.b});
+		} else if (k < 65) {
+			rtype t = any_type();
+			if (t.k == K_BOOL)
+				t = T_INT;
+			s.k = S_BINC;
+			s.op = pick_const_op(t);
+			s.a = var_of(t);
+			s.c = const_operand(r, t, s.op);
+			rtype rt = op_is_compare(s.op) ? T_BOOL : t;
+			set_dst(s, var_of(rt), {s.a});
+		} else if (k < 78) {
+			rtype t = any_type();
+			s.k = S_UN;
+			s.a = var_of(t);
+			s.wait = r.chance(30) ? 0x10 : 0;
+			rtype rt = t;
+			if (t.k == K_BOOL) {
+				s.op = r.chance(70) ? O_NOT : O_IS_EXC;
+			} else if (t.k == K_FIX) {
+				s.op = r.pick(std::vector<int>{O_NOT, O_NEG, O_BSWAP, O_BREV, O_BSF, O_BSR, O_POPCNT, O_TO_INT, O_IS_EXC});
+			} else {
+				s.op = r.pick(std::vector<int>{O_NOT, O_NEG, O_BSF, O_BSR, O_POPCNT, O_TO_INT, O_IS_EXC});
+			}
+			if (s.op == O_TO_INT)
+				rt = T_INT;
+			if (s.op == O_IS_EXC)
+				rt = T_BOOL;
+			set_dst(s, var_of(rt), {s.a});
+		} else if (k < 86) {
+			// from_int into any integer type
+			rtype t = any_type();
+			if (t.k == K_BOOL)
+				t = T_I32;
+			s.k = S_UN;
+			s.op = O_FROM_INT;
+			s.a = var_of(T_INT);
+			set_dst(s, var_of(t), {s.a});
+		} else if (k < 92) {
+			rtype t = any_type();
+			s.k = S_CONST;
+			s.c = interesting_constant(r, t);
+			s.dst = var_of(t);
+		} else {
+			rtype t = any_type();
+			s.k = S_COPY;
+			s.a = var_of(t);
+			s.dst = var_of(t);
+			if (s.dst == s.a)
+				s.dst = new_var(t, "v"), f->inits.push_back({s.dst, Z(0)});
+		}
+		return s;
+	}
+
+	stmt call()
+	{
+		stmt s;
+		s.k = S_CALL;
+		s.callee = (int)r.below(fi);
+		if (p.strict_only)
+			s.mode = 2;
+		else
+			s.mode = r.pick(std::vector<int>{2, 0, 5, 3, 4, 5});
+		for (int i = 0; i < p.fns[s.callee].nargs; i++)
+			s.args.push_back(var_of(T_INT));
+		s.dst = var_of(T_INT);
+		for (int x : s.args)
+			if (x == s.dst)
+				s.tmp = new_var(T_INT, "_t");
+		return s;
+	}
+
+	std::vector<stmt> block(unsigned depth, unsigned n)
+	{
+		std::vector<stmt> b;
+		for (unsigned i = 0; i < n; i++) {
+			unsigned k = r.below(100);
+			if (k < 10 && depth < lim.max_depth) {
+				stmt s;
+				s.k = S_IF;
+				s.a = var_of(T_BOOL);
+				s.s1 = block(depth + 1, r.below(4) + 1);
+				s.s2 = block(depth + 1, r.below(3));
+				s.s3 = block(depth + 1, r.below(2));
+				b.push_back(std::move(s));
+			} else if (k < 16 && depth < lim.max_depth) {
+				stmt s;
+				s.k = S_LOOP;
+				s.counter = new_var(T_I32, "_c");
+				s.kvar = new_var(T_BOOL, "_k");
+				s.count = (int)r.below(lim.max_loop + 1);
+				s.s1 = block(depth + 1, r.below(5) + 1);
+				b.push_back(std::move(s));
+			} else if (k < 26 && fi > 0) {
+				b.push_back(call());
+			} else {
+				b.push_back(simple());
+			}
+		}
+		return b;
+	}
+
+public:
+	generator(rng &r_, program &p_, const gen_limits &l) : r(r_), p(p_), lim(l) {}
+
+	void make()
+	{
+		p.strict_only = r.chance(50);
+		unsigned n = 1 + r.below(lim.max_fns);
+		for (unsigned i = 0; i < n; i++) {
+			p.fns.emplace_back();
+			f = &p.fns.back();
+			fi = (int)i;
+			f->name = "f" + std::to_string(i);
+			f->nargs = 1 + (int)r.below(3);
+			for (int a = 0; a < f->nargs; a++)
+				f->vars.push_back({"a" + std::to_string(a), T_INT});
+			f->body = block(0, 3 + r.below(lim.max_stmts));
+			f->ret = var_of(T_INT);
+			f->acc_init = (int)r.below(1000);
+			f->acc = new_var(T_INT, "_acc");
+			f->ke = new_var(T_BOOL, "_ke");
+			f->xi = new_var(T_INT, "_xi");
+			f->f1 = new_var(T_INT, "_f1");
+			f->f2 = new_var(T_INT, "_f2");
+		}
+		for (unsigned i = 0; i < n; i++) {
+			unsigned times = 1 + r.below(2);
+			for (unsigned t = 0; t < times; t++) {
+				call_site c;
+				c.fn = (int)i;
+				for (int a = 0; a < p.fns[i].nargs; a++)
+					c.args.push_back(interesting_constant(r, T_INT));
+				p.calls.push_back(c);
+			}
+		}
+	}
+};
+
+/* ---------------------------------------------------------------------- */
+/* The reference model.                                                    */
+/* ---------------------------------------------------------------------- */
+
+// Thrown when a program would compute values too large to be worth running
+// (the generator then tries the next variant of the seed).
+struct too_big {};
+
+#define RP_MAX_BITS 4096u
+
+inline void check_size(const Z &z)
+{
+	if (z.bits() > RP_MAX_BITS)
+		throw too_big();
+}
+
+inline value fix_binary(int op, const rtype &t, uint64_t x, uint64_t y)
+{
+	unsigned w = t.bits;
+	uint64_t m = width_mask(w);
+	int64_t sx = sign_extend(x, w), sy = sign_extend(y, w);
+	int64_t min = w == 64 ? INT64_MIN : -(1ll << (w - 1));
+	unsigned n = (unsigned)(y & (w - 1));
+	switch (op) {
+	case O_ADD: return mk_fix((x + y) & m);
+	case O_SUB: return mk_fix((x - y) & m);
+	case O_MUL: return mk_fix((x * y) & m);
+	case O_DIV:
+		if (t.uns)
+			return mk_fix(y ? x / y : 0);
+		if (!sy)
+			return mk_fix(0);
+		if (sx == min && sy == -1)
+			return mk_fix(x);
+		return mk_fix((uint64_t)(sx / sy) & m);
+	case O_MOD:
+		if (t.uns)
+			return mk_fix(y ? x % y : x);
+		if (!sy)
+			return mk_fix(x);
+		if (sx == min && sy == -1)
+			return mk_fix(0);
+		return mk_fix((uint64_t)(sx % sy) & m);
+	case O_POW: {
+		uint64_t rr = 1, b = x, e = y;
+		while (e) {
+			if (e & 1)
+				rr = (rr * b) & m;
+			b = (b * b) & m;
+			e >>= 1;
+		}
+		return mk_fix(rr & m);
+	}
+	case O_AND: return mk_fix(x & y);
+	case O_OR: return mk_fix(x | y);
+	case O_XOR: return mk_fix(x ^ y);
+	case O_SHL: return mk_fix((x << n) & m);
+	case O_SHR: return mk_fix(t.uns ? x >> n : (uint64_t)(sx >> n) & m);
+	case O_ROL: return mk_fix(n ? ((x << n) | (x >> (w - n))) & m : x);
+	case O_ROR: return mk_fix(n ? ((x >> n) | (x << (w - n))) & m : x);
+	case O_BTS: return mk_fix(x | 1ull << n);
+	case O_BTR: return mk_fix(x & ~(1ull << n));
+	case O_BTC: return mk_fix(x ^ 1ull << n);
+	case O_EQ: return mk_bool(x == y);
+	case O_NE: return mk_bool(x != y);
+	case O_LT: return mk_bool(t.uns ? x < y : sx < sy);
+	case O_LE: return mk_bool(t.uns ? x <= y : sx <= sy);
+	case O_GT: return mk_bool(t.uns ? x > y : sx > sy);
+	case O_GE: return mk_bool(t.uns ? x >= y : sx >= sy);
+	case O_BT: return mk_bool((x >> n) & 1);
+	}
+	abort();
+}
+
+inline value fix_unary(int op, const rtype &t, uint64_t x)
+{
+	unsigned w = t.bits;
+	uint64_t m = width_mask(w);
+	switch (op) {
+	case O_NOT: return mk_fix(~x & m);
+	case O_NEG: return mk_fix((0 - x) & m);
+	case O_BSWAP: {
+		uint64_t r = 0;
+		for (unsigned i = 0; i < w / 8; i++)
+			r |= ((x >> (8 * i)) & 0xff) << (w - 8 - 8 * i);
+		return mk_fix(r);
+	}
+	case O_BREV: {
+		uint64_t r = 0;
+		for (unsigned i = 0; i < w; i++)
+			if (x >> i & 1)
+				r |= 1ull << (w - 1 - i);
+		return mk_fix(r);
+	}
+	case O_BSF: return mk_fix(x ? (uint64_t)__builtin_ctzll(x) : m);
+	case O_BSR: return mk_fix(x ? (uint64_t)(63 - __builtin_clzll(x)) : m);
+	case O_POPCNT: return mk_fix((uint64_t)__builtin_popcountll(x));
+	case O_TO_INT: return mk_int(t.uns ? Z::from_u64(x) : Z(sign_extend(x, w)));
+	}
+	abort();
+}
+
+inline value int_binary(int op, const Z &x, const Z &y)
+{
+	value r;
+	Z &z = r.z;
+	switch (op) {
+	case O_ADD: mpz_add(z.v, x.v, y.v); break;
+	case O_SUB: mpz_sub(z.v, x.v, y.v); break;
+	case O_MUL:
+		if (x.bits() + y.bits() > RP_MAX_BITS + 64)
+			throw too_big();
+		mpz_mul(z.v, x.v, y.v);
+		break;
+	case O_DIV:
+		if (!y.sgn())
+			return mk_exc(EC_OPERATION, ET_INVALID);
+		mpz_tdiv_q(z.v, x.v, y.v);
+		break;
+	case O_MOD:
+		if (!y.sgn())
+			return mk_exc(EC_OPERATION, ET_INVALID);
+		mpz_tdiv_r(z.v, x.v, y.v);
+		break;
+	case O_POW:
+		if (y.sgn() < 0)
+			return mk_exc(EC_OPERATION, ET_INVALID);
+		if (!mpz_cmpabs_ui(x.v, 1) || !x.sgn()) {
+			if (!x.sgn())
+				mpz_set_ui(z.v, !y.sgn());
+			else
+				mpz_set_si(z.v, x.sgn() < 0 && mpz_odd_p(y.v) ? -1 : 1);
+			break;
+		}
+		if (mpz_cmp_ui(y.v, RP_MAX_BITS) > 0 || x.bits() * mpz_get_ui(y.v) > RP_MAX_BITS + 64)
+			throw too_big();
+		mpz_pow_ui(z.v, x.v, mpz_get_ui(y.v));
+		break;
+	case O_AND: mpz_and(z.v, x.v, y.v); break;
+	case O_OR: mpz_ior(z.v, x.v, y.v); break;
+	case O_XOR: mpz_xor(z.v, x.v, y.v); break;
+	case O_SHL:
+		if (y.sgn() < 0)
+			return mk_exc(EC_OPERATION, ET_INVALID);
+		if (!x.sgn())
+			break;
+		if (mpz_cmp_ui(y.v, RP_MAX_BITS) > 0)
+			throw too_big();
+		mpz_mul_2exp(z.v, x.v, mpz_get_ui(y.v));
+		break;
+	case O_SHR:
+		if (y.sgn() < 0)
+			return mk_exc(EC_OPERATION, ET_INVALID);
+		if (mpz_cmp_ui(y.v, 1u << 30) > 0)
+			mpz_set_si(z.v, x.sgn() < 0 ? -1 : 0);
+		else
+			mpz_fdiv_q_2exp(z.v, x.v, mpz_get_ui(y.v));
+		break;
+	case O_BTS:
+	case O_BTR:
+	case O_BTC: {
+		if (y.sgn() < 0)
+			return mk_exc(EC_OPERATION, ET_INVALID);
+		bool set;
+		if (op == O_BTC) {
+			bool bit = mpz_cmp_ui(y.v, 1u << 30) > 0 ? x.sgn() < 0 : mpz_tstbit(x.v, mpz_get_ui(y.v));
+			set = !bit;
+		} else {
+			set = op == O_BTS;
+		}
+		if (mpz_cmp_ui(y.v, RP_MAX_BITS) > 0) {
+			if ((x.sgn() < 0) == set)
+				z = x;
+			else
+				throw too_big();
+			break;
+		}
+		z = x;
+		if (set)
+			mpz_setbit(z.v, mpz_get_ui(y.v));
+		else
+			mpz_clrbit(z.v, mpz_get_ui(y.v));
+		break;
+	}
+	case O_EQ: return mk_bool(mpz_cmp(x.v, y.v) == 0);
+	case O_NE: return mk_bool(mpz_cmp(x.v, y.v) != 0);
+	case O_LT: return mk_bool(mpz_cmp(x.v, y.v) < 0);
+	case O_LE: return mk_bool(mpz_cmp(x.v, y.v) <= 0);
+	case O_GT: return mk_bool(mpz_cmp(x.v, y.v) > 0);
+	case O_GE: return mk_bool(mpz_cmp(x.v, y.v) >= 0);
+	case O_BT:
+		if (y.sgn() < 0)
+			return mk_exc(EC_OPERATION, ET_INVALID);
+		if (mpz_cmp_ui(y.v, 1u << 30) > 0)
+			return mk_bool(x.sgn() < 0);
+		return mk_bool(mpz_tstbit(x.v, mpz_get_ui(y.v)));
+	default:
+		abort();
+	}
+	check_size(z);
+	return r;
+}
+
+inline value int_unary(int op, const Z &x)
+{
+	value r;
+	switch (op) {
+	case O_NOT: mpz_com(r.z.v, x.v); break;
+	case O_NEG: mpz_neg(r.z.v, x.v); break;
+	case O_BSF:
+		if (!x.sgn())
+			return mk_exc(EC_OPERATION, ET_INVALID);
+		mpz_set_ui(r.z.v, mpz_scan1(x.v, 0));
+		break;
+	case O_BSR:
+		if (x.sgn() <= 0)
+			return mk_exc(EC_OPERATION, ET_INVALID);
+		mpz_set_ui(r.z.v, x.bits() - 1);
+		break;
+	case O_POPCNT:
+		if (x.sgn() < 0)
+			return mk_exc(EC_OPERATION, ET_INVALID);
+		mpz_set_ui(r.z.v, mpz_popcount(x.v));
+		break;
+	case O_TO_INT: r.z = x; break;
+	default: abort();
+	}
+	return r;
+}
+
+// Booleans: and, or and the orderings may be decided by one known operand
+// when the other is an exception; when both are exceptions, the second wins
+// for those operations and the first for the others.
+inline value bool_binary(int op, const value &a, const value &b)
+{
+	if (!a.exc && !b.exc) {
+		bool x = a.b, y = b.b;
+		switch (op) {
+		case O_AND: return mk_bool(x && y);
+		case O_OR: return mk_bool(x || y);
+		case O_XOR:
+		case O_NE: return mk_bool(x != y);
+		case O_EQ: return mk_bool(x == y);
+		case O_LT: return mk_bool(!x && y);
+		case O_LE: return mk_bool(!x || y);
+		case O_GT: return mk_bool(x && !y);
+		case O_GE: return mk_bool(x || !y);
+		}
+		abort();
+	}
+	if (!a.exc) {
+		bool x = a.b;
+		if ((op == O_AND || op == O_GT) && !x)
+			return mk_bool(false);
+		if ((op == O_OR || op == O_GE) && x)
+			return mk_bool(true);
+		if (op == O_LT && x)
+			return mk_bool(false);
+		if (op == O_LE && !x)
+			return mk_bool(true);
+		return b;
+	}
+	if (!b.exc) {
+		bool y = b.b;
+		if ((op == O_AND || op == O_LT) && !y)
+			return mk_bool(false);
+		if ((op == O_OR || op == O_LE) && y)
+			return mk_bool(true);
+		if (op == O_GT && y)
+			return mk_bool(false);
+		if (op == O_GE && !y)
+			return mk_bool(true);
+		return a;
+	}
+	bool either = op == O_AND || op == O_OR || op == O_LT || op == O_LE || op == O_GT || op == O_GE;
+	return either ? b : a;
+}
+
+inline value from_int(const rtype &t, const Z &v)
+{
+	if (t.k == K_INT)
+		return mk_int(v);
+	Z lo, hi;
+	type_range(t, lo, hi);
+	if (!v.fits_range(lo, hi))
+		return mk_exc(EC_OPERATION, ET_DOESNT_FIT);
+	return mk_fix(v.low64() & width_mask(t.bits));
+}
+
+inline value const_value(const rtype &t, const Z &c)
+{
+	if (t.k == K_INT)
+		return mk_int(c);
+	if (t.k == K_BOOL)
+		return mk_bool(c.sgn() != 0);
+	return mk_fix(c.low64() & width_mask(t.bits));
+}
+
+class model {
+	const program &p;
+	unsigned long steps = 0;
+
+	value binary(int op, const rtype &t, const value &a, const value &b)
+	{
+		if (t.k == K_BOOL)
+			return bool_binary(op, a, b);
+		if (a.exc)
+			return a;
+		if (b.exc)
+			return b;
+		if (t.k == K_FIX)
+			return fix_binary(op, t, a.u, b.u);
+		return int_binary(op, a.z, b.z);
+	}
+
+	value unary(int op, const rtype &t, const rtype &dt, const value &a)
+	{
+		if (op == O_IS_EXC)
+			return mk_bool(a.exc);
+		if (a.exc)
+			return a;
+		if (op == O_FROM_INT)
+			return from_int(dt, a.z);
+		if (t.k == K_BOOL)
+			return mk_bool(!a.b);
+		if (t.k == K_FIX)
+			return fix_unary(op, t, a.u);
+		return int_unary(op, a.z);
+	}
+
+	void run(const func &f, const std::vector<stmt> &b, std::vector<value> &env)
+	{
+		for (const stmt &s : b) {
+			if (++steps > 200000)
+				throw too_big();
+			const rtype *t = s.a >= 0 ? &f.vars[s.a].t : nullptr;
+			switch (s.k) {
+			case S_BIN:
+				env[s.dst] = binary(s.op, *t, env[s.a], env[s.b]);
+				break;
+			case S_BINC:
+				env[s.dst] = binary(s.op, *t, env[s.a], const_value(*t, s.c));
+				break;
+			case S_UN:
+				env[s.dst] = unary(s.op, *t, f.vars[s.dst].t, env[s.a]);
+				break;
+			case S_CONST:
+				env[s.dst] = const_value(f.vars[s.dst].t, s.c);
+				break;
+			case S_COPY:
+				env[s.dst] = env[s.a];
+				break;
+			case S_IF:
+				if (env[s.a].exc)
+					run(f, s.s3, env);
+				else if (env[s.a].b)
+					run(f, s.s1, env);
+				else
+					run(f, s.s2, env);
+				break;
+			case S_LOOP:
+				for (int i = 0; i < s.count; i++)
+					run(f, s.s1, env);
+				break;
+			case S_CALL: {
+				std::vector<value> args;
+				for (int a : s.args)
+					args.push_back(env[a]);
+				env[s.dst] = call(s.callee, args);
+				break;
+			}
+			}
+		}
+	}
+
+public:
+	explicit model(const program &p_) : p(p_) {}
+
+	value call(int fn, const std::vector<value> &args)
+	{
+		const func &f = p.fns[fn];
+		std::vector<value> env(f.vars.size());
+		for (size_t i = 0; i < args.size(); i++)
+			env[i] = args[i];
+		for (auto &in : f.inits)
+			env[in.first] = const_value(f.vars[in.first].t, in.second);
+		run(f, f.body, env);
+		return fold(f, env);
+	}
+
+	// The function's result: every variable folded into a number below
+	// 1000000007: acc = (acc * 31 + x) mod 1000000007, where an exception
+	// counts as 1000 * class + type (or 999 when kinds are not shown) and a
+	// boolean as 0 or 1.
+	value fold(const func &f, const std::vector<value> &env)
+	{
+		Z acc(f.acc_init), x, m(1000000007);
+		for (size_t i = 0; i < f.vars.size(); i++) {
+			if (!folded(f.vars[i]))
+				continue;
+			const value &v = env[i];
+			const rtype &t = f.vars[i].t;
+			if (v.exc)
+				x = Z(p.strict_only ? 1000 * v.ec + v.et : 999);
+			else if (t.k == K_BOOL)
+				x = Z(v.b);
+			else if (t.k == K_FIX)
+				x = t.uns ? Z::from_u64(v.u) : Z(sign_extend(v.u, t.bits));
+			else
+				x = v.z;
+			mpz_mul_ui(acc.v, acc.v, 31);
+			mpz_add(acc.v, acc.v, x.v);
+			mpz_tdiv_r(acc.v, acc.v, m.v);
+		}
+		return mk_int(acc);
+	}
+};
+
+// How main shows a value: "E<class>.<type>" (or "E" when exceptions are
+// shown without their kind), else "<x mod 1000000007> <x and 0xffffffff>".
+inline std::string show(const value &v, bool kinds)
+{
+	if (v.exc)
+		return kinds ? "E" + std::to_string(v.ec) + "." + std::to_string(v.et) : "E";
+	Z m, lo, p(1000000007);
+	mpz_tdiv_r(m.v, v.z.v, p.v);
+	mpz_fdiv_r_2exp(lo.v, v.z.v, 32);
+	return m.str() + " " + lo.str();
+}
+
+inline std::string expected_output(const program &p, const std::string &tag)
+{
+	model m(p);
+	std::string out;
+	for (size_t i = 0; i < p.calls.size(); i++) {
+		const call_site &c = p.calls[i];
+		std::vector<value> args;
+		for (const Z &z : c.args)
+			args.push_back(mk_int(z));
+		out += tag + " f" + std::to_string(c.fn) + " " + show(m.call(c.fn, args), p.strict_only) + "\n";
+	}
+	return out;
+}
+
+/* ---------------------------------------------------------------------- */
+/* Pcode text.                                                             */
+/* ---------------------------------------------------------------------- */
+
+class emitter {
+	const program &p;
+	const func &f;
+	const std::string &module;
+	std::string &o;
+	int labels = 0;
+
+	const std::string &n(int v) { return f.vars[v].name; }
+	std::string label() { return "@L" + std::to_string(labels++); }
+	void line(const std::string &s) { o += "  " + s + "\n"; }
+	static std::string cst(const Z &z) { return "int(" + z.str() + ")"; }
+
+	void put_result(const stmt &s, const std::function<void(const std::string &)> &insn)
+	{
+		if (s.tmp < 0) {
+			line("Free " + n(s.dst));
+			insn(n(s.dst));
+		} else {
+			insn(n(s.tmp));
+			line("Free " + n(s.dst));
+			line("Copy " + n(s.dst) + " 1 " + n(s.tmp));
+		}
+	}
+
+	void block(const std::vector<stmt> &b)
+	{
+		for (const stmt &s : b) {
+			switch (s.k) {
+			case S_BIN:
+				put_result(s, [&](const std::string &d) {
+					line(std::string("BinaryOp ") + op_name(s.op) + " " + d + " " + std::to_string(s.wait) + " " + n(s.a) + " 0 " + n(s.b));
+				});
+				break;
+			case S_BINC:
+				put_result(s, [&](const std::string &d) {
+					line(std::string("BinaryConstOp ") + op_name(s.op) + " " + d + " 0 " + n(s.a) + " " + cst(s.c));
+				});
+				break;
+			case S_UN:
+				put_result(s, [&](const std::string &d) {
+					line(std::string("UnaryOp ") + op_name(s.op) + " " + d + " " + std::to_string(s.wait) + " " + n(s.a));
+				});
+				break;
+			case S_CONST:
+				line("Free " + n(s.dst));
+				line("Load_Const " + n(s.dst) + " " + cst(s.c));
+				break;
+			case S_COPY:
+				line("Free " + n(s.dst));
+				line("Copy " + n(s.dst) + " 0 " + n(s.a));
+				break;
+			case S_IF: {
+				std::string no = label(), ex = label(), end = label();
+				line("Jmp_False " + n(s.a) + " " + no + " " + ex);
+				block(s.s1);
+				line("Jmp " + end);
+				line("Label " + no + " 0");
+				block(s.s2);
+				line("Jmp " + end);
+				line("Label " + ex + " 0");
+				block(s.s3);
+				line("Label " + end + " 0");
+				break;
+			}
+			case S_LOOP: {
+				std::string top = label(), end = label();
+				line("Load_Const " + n(s.counter) + " int(" + std::to_string(s.count) + ")");
+				line("Label " + top + " 0");
+				line("BinaryConstOp greater " + n(s.kvar) + " 0 " + n(s.counter) + " int(0)");
+				line("Jmp_False " + n(s.kvar) + " " + end + " " + end);
+				line("BinaryConstOp subtract " + n(s.counter) + " 0 " + n(s.counter) + " int(1)");
+				block(s.s1);
+				line("Jmp " + top);
+				line("Label " + end + " 0");
+				break;
+			}
+			case S_CALL:
+				put_result(s, [&](const std::string &d) {
+					std::string a;
+					for (int x : s.args)
+						a += " 0 " + n(x);
+					line("Call " + std::to_string(s.mode) + " 1 " + std::to_string(s.args.size()) + " fn(\"" + module + "\", " +
+					     p.fns[s.callee].name + ")" + a + " " + d);
+				});
+				break;
+			}
+		}
+	}
+
+	void fold()
+	{
+		line("Load_Const " + n(f.acc) + " int(" + std::to_string(f.acc_init) + ")");
+		for (int i = 0; i < (int)f.vars.size(); i++) {
+			if (!folded(f.vars[i]))
+				continue;
+			const rtype &t = f.vars[i].t;
+			std::string ok = label(), next = label(), x = n(i), xi = n(f.xi);
+			line("Free " + n(f.ke));
+			line("UnaryOp is_exception " + n(f.ke) + " 0x10 " + x);
+			line("Jmp_False " + n(f.ke) + " " + ok + " " + ok);
+			line("Free " + xi);
+			if (p.strict_only) {
+				line("UnaryOp exception_class " + xi + " 0x10 " + x);
+				line("Free " + n(f.f1));
+				line("BinaryConstOp multiply " + n(f.f1) + " 0 " + xi + " int(1000)");
+				line("Free " + xi);
+				line("UnaryOp exception_type " + xi + " 0x10 " + x);
+				line("Free " + n(f.f2));
+				line("BinaryOp add " + n(f.f2) + " 0 " + n(f.f1) + " 0 " + xi);
+				line("Free " + xi);
+				line("Copy " + xi + " 1 " + n(f.f2));
+			} else {
+				line("Load_Const " + xi + " int(999)");
+			}
+			line("Jmp " + next);
+			line("Label " + ok + " 0");
+			line("Free " + xi);
+			if (t.k == K_BOOL) {
+				std::string no = label(), done = label();
+				line("Jmp_False " + x + " " + no + " " + no);
+				line("Load_Const " + xi + " int(1)");
+				line("Jmp " + done);
+				line("Label " + no + " 0");
+				line("Load_Const " + xi + " int(0)");
+				line("Label " + done + " 0");
+			} else if (t == T_INT) {
+				line("Copy " + xi + " 0 " + x);
+			} else {
+				line("UnaryOp to_int " + xi + " 0 " + x);
+			}
+			line("Label " + next + " 0");
+			line("Free " + n(f.f1));
+			line("BinaryConstOp multiply " + n(f.f1) + " 0 " + n(f.acc) + " int(31)");
+			line("Free " + n(f.f2));
+			line("BinaryOp add " + n(f.f2) + " 0 " + n(f.f1) + " 0 " + xi);
+			line("Free " + n(f.acc));
+			line("BinaryConstOp modulo " + n(f.acc) + " 0 " + n(f.f2) + " int(1000000007)");
+		}
+	}
+
+public:
+	emitter(const program &p_, const func &f_, const std::string &m, std::string &out) : p(p_), f(f_), module(m), o(out) {}
+
+	void emit()
+	{
+		o += "function " + f.name + "\n";
+		for (int i = 0; i < (int)f.vars.size(); i++)
+			o += std::string(i < f.nargs ? "  arg " : "  var ") + f.vars[i].name + " " + type_name(f.vars[i].t) + "\n";
+		std::string args;
+		for (int i = 0; i < f.nargs; i++)
+			args += " " + f.vars[i].name;
+		line("Args" + args);
+		for (auto &in : f.inits)
+			line("Load_Const " + n(in.first) + " " + cst(in.second));
+		block(f.body);
+		fold();
+		for (int i = 0; i < (int)f.vars.size(); i++)
+			if (i != f.acc)
+				line("Free " + n(i));
+		line("Return 1 " + n(f.acc));
+		o += "end\n";
+	}
+};
+
+/* ---------------------------------------------------------------------- */
+/* Whole programs.                                                         */
+/* ---------------------------------------------------------------------- */
+
+// The program of a seed; a variant whose values would grow too large is
+// replaced by the next variant of the same seed.
+inline program make_program(uint64_t seed, const gen_limits &lim = {})
+{
+	for (uint64_t variant = 0;; variant++) {
+		program p;
+		p.seed = seed;
+		rng r(seed * 1000003 + variant);
+		generator(r, p, lim).make();
+		try {
+			expected_output(p, "");
+			return p;
+		} catch (const too_big &) {
+		}
+	}
+}
+
+inline std::string module_name(const program &p) { return "r" + std::to_string(p.seed); }
+inline std::string seed_tag(const program &p) { return "s" + std::to_string(p.seed); }
+
+// The helpers of module "start": decimal digits, signed decimal, the two ways
+// of showing a result, writing and the program's result.
+inline const char *helpers_text()
+{
+	return R"(
+function decimal
+  arg v int
+  var k bool
+  var q int
+  var d int
+  var c uint8
+  var text unknown
+  Args v
+  BinaryConstOp less k 0 v int(10)
+  Jmp_False k @more @more
+  Array_String text ""
+  Jmp @last
+  Label @more 0
+  Free k
+  BinaryConstOp divide_int q 0 v int(10)
+  Call 2 1 1 fn("start", decimal) 1 q text
+  Label @last 0
+  BinaryConstOp modulo d 0 v int(10)
+  Free v
+  BinaryConstOp add d 0 d int(48)
+  UnaryOp from_int c 0 d
+  Array_Append_One text 1 text 0 c
+  Return 1 text
+end
+
+function sdec
+  arg v int
+  var k bool
+  var n int
+  var d unknown
+  var s unknown
+  var r unknown
+  Args v
+  BinaryConstOp less k 0 v int(0)
+  Jmp_False k @pos @pos
+  Free k
+  UnaryOp neg n 0 v
+  Free v
+  Call 2 1 1 fn("start", decimal) 1 n d
+  Array_String s "-"
+  Array_Append r 1 s 1 d
+  Return 1 r
+  Label @pos 0
+  Free k
+  Call 2 1 1 fn("start", decimal) 1 v d
+  Return 1 d
+end
+
+function shownum
+  arg x int
+  var m int
+  var mask int
+  var lo int
+  var sm unknown
+  var sl unknown
+  var sp unknown
+  var r1 unknown
+  var r2 unknown
+  Args x
+  BinaryConstOp modulo m 0 x int(1000000007)
+  Load_Const mask int(4294967295)
+  BinaryOp and lo 0 x 0 mask
+  Free x
+  Free mask
+  Call 2 1 1 fn("start", sdec) 1 m sm
+  Call 2 1 1 fn("start", sdec) 1 lo sl
+  Array_String sp " "
+  Array_Append r1 1 sm 1 sp
+  Array_Append r2 1 r1 1 sl
+  Return 1 r2
+end
+
+function show_kinds
+  arg x int
+  var k bool
+  var c int
+  var t int
+  var sc unknown
+  var st unknown
+  var e unknown
+  var dot unknown
+  var r1 unknown
+  var r2 unknown
+  var r3 unknown
+  Args x
+  UnaryOp is_exception k 0x10 x
+  Jmp_False k @num @num
+  Free k
+  UnaryOp exception_class c 0x10 x
+  UnaryOp exception_type t 0x10 x
+  Free x
+  Call 2 1 1 fn("start", sdec) 1 c sc
+  Call 2 1 1 fn("start", sdec) 1 t st
+  Array_String e "E"
+  Array_String dot "."
+  Array_Append r1 1 e 1 sc
+  Array_Append r2 1 r1 1 dot
+  Array_Append r3 1 r2 1 st
+  Return 1 r3
+  Label @num 0
+  Free k
+  Call 2 1 1 fn("start", shownum) 1 x r1
+  Return 1 r1
+end
+
+function show_plain
+  arg x int
+  var k bool
+  var e unknown
+  var r1 unknown
+  Args x
+  UnaryOp is_exception k 0x10 x
+  Jmp_False k @num @num
+  Free k
+  Free x
+  Array_String e "E"
+  Return 1 e
+  Label @num 0
+  Free k
+  Call 2 1 1 fn("start", shownum) 1 x r1
+  Return 1 r1
+end
+
+function write_all
+  arg w int32
+  arg h unknown
+  arg s unknown
+  var v int32
+  var written int
+  var len int
+  var k bool
+  var rest unknown
+  Args w h s
+  Label @again 0
+  Io 11 2 3 0 v written w h s
+  Array_Len len s 0
+  BinaryOp less k 0 written 0 len
+  Jmp_False k @done @done
+  Array_Skip rest 0 s written
+  Free s
+  Copy s 1 rest
+  Copy w 1 v
+  Jmp @again
+  Label @done 0
+  Free w
+  Free written
+  Free len
+  Free k
+  Free s
+  Free h
+  Return 1 v
+end
+
+function result
+  arg w int32
+  var k bool
+  var e unknown
+  var r unknown
+  Args w
+  UnaryOp is_exception k 0 w
+  Jmp_False k @ok @ok
+  Copy_Boxing e 1 w
+  Return 1 e
+  Label @ok 0
+  Free w
+  Load_Const r ""
+  Return 1 r
+end
+)";
+}
+
+// The text of a run of several programs: main calls every call site of
+// every program and writes all lines at the end.
+inline std::string programs_text(const std::vector<const program *> &ps)
+{
+	std::string o = "module \"start\"\nfunction main\n";
+	std::string vars = "  var w0 int32\n  var w1 int32\n  var w2 int32\n  var hn int\n  var h unknown\n  var out unknown\n  var res unknown\n";
+	std::string code = "  Args\n  Array_String out \"\"\n";
+	int k = 0;
+	for (const program *p : ps) {
+		for (const call_site &c : p->calls) {
+			std::string id = std::to_string(k++);
+			std::string args;
+			for (size_t i = 0; i < c.args.size(); i++) {
+				std::string a = "c" + id + "_" + std::to_string(i);
+				vars += "  var " + a + " int\n";
+				code += "  Load_Const " + a + " int(" + c.args[i].str() + ")\n";
+				args += " 1 " + a;
+			}
+			for (const char *v : {"r", "s", "pre", "l1", "l2", "nl", "t"})
+				vars += std::string("  var ") + v + id + (v[0] == 'r' ? " int\n" : " unknown\n");
+			code += "  Call 2 1 " + std::to_string(c.args.size()) + " fn(\"" + module_name(*p) + "\", f" + std::to_string(c.fn) +
+				")" + args + " r" + id + "\n";
+			code += std::string("  Call 2 1 1 fn(\"start\", ") + (p->strict_only ? "show_kinds" : "show_plain") + ") 1 r" + id +
+				" s" + id + "\n";
+			code += "  Array_String pre" + id + " \"" + seed_tag(*p) + " f" + std::to_string(c.fn) + " \"\n";
+			code += "  Array_String nl" + id + " \"\\n\"\n";
+			code += "  Array_Append l1" + id + " 1 pre" + id + " 1 s" + id + "\n";
+			code += "  Array_Append l2" + id + " 1 l1" + id + " 1 nl" + id + "\n";
+			code += "  Array_Append t" + id + " 1 out 1 l2" + id + "\n";
+			code += "  Copy out 1 t" + id + "\n";
+		}
+	}
+	code += "  Load_Const w0 \"\"\n  Load_Const hn int(1)\n  Io 5 2 2 0 w1 h w0 hn\n";
+	code += "  Call 2 1 3 fn(\"start\", write_all) 1 w1 1 h 1 out w2\n";
+	code += "  Call 2 1 1 fn(\"start\", result) 1 w2 res\n  Return 1 res\nend\n";
+	o += vars + code + helpers_text();
+	for (const program *p : ps) {
+		o += "\nmodule \"" + module_name(*p) + "\"\n";
+		for (const func &f : p->fns)
+			emitter(*p, f, module_name(*p), o).emit();
+	}
+	return o;
+}
+
+inline std::string programs_expected(const std::vector<const program *> &ps)
+{
+	std::string e;
+	for (const program *p : ps)
+		e += expected_output(*p, seed_tag(*p));
+	return e;
+}
+
+} // namespace rp

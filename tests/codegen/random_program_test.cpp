@@ -1,0 +1,301 @@
+// Differential checking with random programs (tests/codegen/random_program.h):
+// each seed's program runs through the real vesk interpreted (--chicken=cg),
+// compiled (the default) and compiled with parts of the code generator
+// switched off, and every run must print what the reference model computed.
+// Under qemu-user emulation the compiled runs are also made on processors
+// without some instruction-set extensions (QEMU_CPU), since the code
+// generator chooses instructions by the processor's features.
+//
+// Environment:
+//   VESK_RANDOM_SEED=N        RandomProgram.Replay runs seed N alone, under every
+//                             configuration, and keeps its text and expected output.
+//   VESK_RANDOM_FIRST, VESK_RANDOM_COUNT
+//                             the seeds of RandomProgram.DISABLED_LongRun (default
+//                             1000 and 400) and of RandomProgram.ShortRun (1, 32).
+//   VESK_RANDOM_KEEP=1        keep the text of every program run.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "tests/codegen/random_program.h"
+#include "tests/support/program.h"
+
+namespace {
+
+struct config {
+	std::string name;
+	std::vector<std::string> args;	// after --nosave
+	std::string qemu_cpu;		// empty: the emulator's default processor
+};
+
+std::vector<config> configs(bool masks)
+{
+	std::vector<config> c = {
+		{"interpreted", {"--chicken=cg"}, ""},
+		{"compiled", {}, ""},
+		{"compiled cg-ra", {"--chicken=cg-ra"}, ""},
+		{"compiled cg-flag-cache", {"--chicken=cg-flag-cache"}, ""},
+		{"compiled cg-optimize", {"--chicken=cg-optimize"}, ""},
+	};
+	if (masks) {
+		// The runtime itself needs SSE and CMOV, so those stay.
+		c.push_back({"compiled, one thread", {"--threads=1"}, ""});
+		c.push_back({"compiled, no sse4", {}, "max,-sse4.1,-sse4.2"});
+		c.push_back({"compiled, no bmi", {}, "max,-bmi1,-bmi2"});
+		c.push_back({"compiled, no avx", {}, "max,-avx,-avx2,-fma,-f16c"});
+		c.push_back({"compiled, x87 only", {}, "pentium3"});
+	}
+	return c;
+}
+
+unsigned long env_number(const char *name, unsigned long def)
+{
+	const char *v = getenv(name);
+	return v && *v ? strtoul(v, nullptr, 0) : def;
+}
+
+std::string temp_base()
+{
+	const char *base = getenv("TMPDIR");
+	return base && *base ? base : "/tmp";
+}
+
+// The emulator warns on standard error about features it cannot give.
+std::string without_emulator_noise(const std::string &err)
+{
+	std::string r;
+	std::istringstream in(err);
+	std::string line;
+	while (std::getline(in, line))
+		if (line.rfind("qemu-i386", 0) != 0)
+			r += line + "\n";
+	return r;
+}
+
+std::map<std::string, std::string> lines_by_seed(const std::string &out)
+{
+	std::map<std::string, std::string> m;
+	std::istringstream in(out);
+	std::string line;
+	while (std::getline(in, line))
+		m[line.substr(0, line.find(' '))] += line + "\n";
+	return m;
+}
+
+struct runner {
+	std::string dir, exe;
+
+	explicit runner(const std::string &text)
+	{
+		std::vector<uint8_t> image;
+		std::string error;
+		if (!asm_assemble({{"random.vasm", text}}, {}, image, error))
+			throw std::runtime_error("assembly failed: " + error);
+		dir = pcd_temp_dir();
+		pcd_write_bytes(dir + "/builtin.pcd", image.data(), image.size());
+		exe = dir + "/vesk";
+		if (!program_link_or_copy(VESK_BINARY, exe))
+			throw std::runtime_error("cannot put vesk into " + dir);
+	}
+	~runner() { pcd_remove_tree(dir); }
+
+	program_result run(const config &c) const
+	{
+		std::vector<std::string> argv = {exe, "--nosave"};
+		argv.insert(argv.end(), c.args.begin(), c.args.end());
+		program_options o;
+		o.timeout_seconds = 300;
+		if (!c.qemu_cpu.empty())
+			o.env.push_back("QEMU_CPU=" + c.qemu_cpu);
+		program_result r = program_exec(argv, o);
+		r.err = without_emulator_noise(r.err);
+		return r;
+	}
+};
+
+std::string describe(const config &c)
+{
+	std::string s = "vesk --nosave";
+	for (auto &a : c.args)
+		s += " " + a;
+	if (!c.qemu_cpu.empty())
+		s = "QEMU_CPU=" + c.qemu_cpu + " " + s;
+	return c.name + " (" + s + ")";
+}
+
+// Keeps the text and the expected output of one seed's program; returns the path.
+std::string keep_program(const rp::program &p)
+{
+	std::string base = temp_base() + "/vesk-random-" + std::to_string(p.seed);
+	std::vector<const rp::program *> one = {&p};
+	std::ofstream(base + ".vasm") << rp::programs_text(one);
+	std::ofstream(base + ".expected") << rp::programs_expected(one);
+	return base + ".vasm";
+}
+
+std::string replay_hint(uint64_t seed)
+{
+	return "replay: VESK_RANDOM_SEED=" + std::to_string(seed) + " build/tests/random_program_test --gtest_filter=RandomProgram.Replay";
+}
+
+// Runs the programs as one vesk run per configuration. A failing run is
+// narrowed down to the seeds whose lines differ, or whose own run fails.
+// Returns the number of seeds that failed; reports each through ADD_FAILURE.
+unsigned check_batch(const std::vector<const rp::program *> &ps, const std::vector<config> &cfgs)
+{
+	std::string text = rp::programs_text(ps);
+	std::string expected = rp::programs_expected(ps);
+	if (getenv("VESK_RANDOM_KEEP"))
+		for (const rp::program *p : ps)
+			keep_program(*p);
+	runner run(text);
+	std::map<uint64_t, std::string> failed;	// seed -> what
+	std::string interpreted_out;
+	for (const config &c : cfgs) {
+		program_result r = run.run(c);
+		if (c.name == "interpreted")
+			interpreted_out = r.out;
+		if (r.status == 0 && r.err.empty() && r.out == expected)
+			continue;
+		auto got = lines_by_seed(r.out), want = lines_by_seed(expected);
+		bool whole_run = r.status != 0 || !r.err.empty();
+		for (const rp::program *p : ps) {
+			std::string tag = rp::seed_tag(*p);
+			bool bad = got[tag] != want[tag];
+			std::string why;
+			if (whole_run && ps.size() > 1) {
+				// Which program broke the run: run the seed alone.
+				std::vector<const rp::program *> one = {p};
+				runner alone(rp::programs_text(one));
+				program_result a = alone.run(c);
+				bad = a.status != 0 || !a.err.empty() || a.out != rp::programs_expected(one);
+				if (bad)
+					why = "status " + std::to_string(a.status) + ", stderr: " + a.err.substr(0, 2000);
+			} else if (whole_run) {
+				bad = true;
+				why = "status " + std::to_string(r.status) + ", stderr: " + r.err.substr(0, 2000);
+			}
+			if (!bad)
+				continue;
+			std::string &f = failed[p->seed];
+			f += "  under " + describe(c) + ":\n";
+			if (!why.empty())
+				f += "    " + why + "\n";
+			if (got[tag] != want[tag]) {
+				f += "    expected (model):\n" + want[tag] + "    got:\n" + got[tag];
+				if (c.name != "interpreted") {
+					auto interp = lines_by_seed(interpreted_out);
+					f += interp[tag] == got[tag] ? "    (as interpreted)\n" : "    (differs from the interpreted run)\n";
+				}
+			}
+		}
+		if (whole_run && failed.empty())
+			ADD_FAILURE() << "the run of seeds " << rp::seed_tag(*ps.front()) << ".." << rp::seed_tag(*ps.back())
+				      << " failed under " << describe(c) << " but no seed fails alone: status " << r.status << ", stderr: " << r.err;
+	}
+	for (auto &f : failed) {
+		const rp::program *p = nullptr;
+		for (const rp::program *q : ps)
+			if (q->seed == f.first)
+				p = q;
+		ADD_FAILURE() << "random program seed " << f.first << " failed; program text: " << keep_program(*p) << "\n"
+			      << f.second << replay_hint(f.first);
+	}
+	return (unsigned)failed.size();
+}
+
+// Seeds first .. first + count - 1, in runs of `per_run` programs.
+void check_seeds(uint64_t first, uint64_t count, unsigned per_run, bool masks)
+{
+	auto cfgs = configs(masks);
+	unsigned bad = 0;
+	for (uint64_t s = first; s < first + count; s += per_run) {
+		std::vector<rp::program> ps;
+		for (uint64_t k = s; k < std::min(first + count, s + per_run); k++)
+			ps.push_back(rp::make_program(k));
+		std::vector<const rp::program *> ptrs;
+		for (auto &p : ps)
+			ptrs.push_back(&p);
+		bad += check_batch(ptrs, cfgs);
+	}
+	printf("random programs: seeds %llu..%llu, %llu clean, %u failed, %zu configurations\n", (unsigned long long)first,
+	       (unsigned long long)(first + count - 1), (unsigned long long)(count - bad), bad, cfgs.size());
+}
+
+// The generator is a function of the seed alone.
+TEST(RandomProgram, SameSeedSameProgram)
+{
+	for (uint64_t s : {1u, 2u, 77u}) {
+		rp::program a = rp::make_program(s), b = rp::make_program(s);
+		std::vector<const rp::program *> pa = {&a}, pb = {&b};
+		EXPECT_EQ(rp::programs_text(pa), rp::programs_text(pb)) << s;
+		EXPECT_EQ(rp::programs_expected(pa), rp::programs_expected(pb)) << s;
+	}
+	rp::program a = rp::make_program(1), b = rp::make_program(2);
+	std::vector<const rp::program *> pa = {&a}, pb = {&b};
+	EXPECT_NE(rp::programs_text(pa), rp::programs_text(pb));
+}
+
+// The model's corner cases, against the values the runtime's own tests fix.
+TEST(RandomProgram, ModelCorners)
+{
+	using namespace rp;
+	rtype i8 = {K_FIX, 8, false}, u8 = {K_FIX, 8, true}, i64 = {K_FIX, 64, false};
+	EXPECT_EQ(sign_extend(fix_binary(O_ADD, i8, 100, 100).u, 8), -56);
+	EXPECT_EQ(sign_extend(fix_binary(O_DIV, i8, 0x80, 0xff).u, 8), -128);
+	EXPECT_EQ(fix_binary(O_DIV, i8, 5, 0).u, 0u);
+	EXPECT_EQ(fix_binary(O_MOD, i8, 5, 0).u, 5u);
+	EXPECT_EQ(sign_extend(fix_binary(O_MOD, i8, (uint8_t)-7, 2).u, 8), -1);
+	EXPECT_EQ(fix_binary(O_DIV, u8, 200, 3).u, 66u);
+	EXPECT_EQ(sign_extend(fix_binary(O_DIV, i8, 200, 3).u, 8), -18);
+	EXPECT_EQ(fix_binary(O_SHL, i8, 0x5a, 8).u, 0x5au);
+	EXPECT_EQ(fix_binary(O_SHL, i8, 0x5a, 9).u, 0xb4u);
+	EXPECT_EQ(fix_binary(O_SHL, i8, 0x5a, 0xff).u, 0u);
+	EXPECT_EQ(fix_binary(O_ROL, i8, 0x5a, 7).u, 0x2du);
+	EXPECT_EQ(fix_binary(O_ROR, i8, 0x5a, 7).u, 0xb4u);
+	EXPECT_EQ(fix_binary(O_POW, i8, 2, 7).u, 0x80u);
+	EXPECT_EQ(fix_binary(O_POW, i8, 0, 0).u, 1u);
+	EXPECT_EQ(fix_unary(O_BSWAP, i64, 1).u, 1ull << 56);
+	EXPECT_EQ(fix_unary(O_BSF, i8, 0).u, 0xffu);
+	EXPECT_EQ(from_int(i8, Z(128)).exc, true);
+	EXPECT_EQ(from_int(u8, Z(255)).u, 255u);
+	EXPECT_EQ(int_binary(O_DIV, Z(5), Z(0)).et, ET_INVALID);
+	EXPECT_EQ(int_binary(O_SHR, Z(-5), Z(1)).z.str(), "-3");
+	EXPECT_EQ(int_binary(O_MOD, Z(7), Z(-2)).z.str(), "1");
+	EXPECT_EQ(int_binary(O_BT, Z(-3), Z(100)).b, true);
+	EXPECT_EQ(int_binary(O_POW, Z(2), Z(-1)).et, ET_INVALID);
+	EXPECT_EQ(show(mk_int(Z(-1)), true), "-1 4294967295");
+	value e = mk_exc(1, 6), f = mk_bool(false), t = mk_bool(true);
+	EXPECT_FALSE(bool_binary(O_AND, e, f).exc);
+	EXPECT_TRUE(bool_binary(O_AND, e, t).exc);
+	EXPECT_TRUE(bool_binary(O_OR, e, t).b);
+}
+
+// The CI run: a few dozen seeds, in runs of eight programs.
+TEST(RandomProgram, ShortRun)
+{
+	check_seeds(env_number("VESK_RANDOM_FIRST", 1), env_number("VESK_RANDOM_COUNT", 32), 8, false);
+}
+
+// The long local run, with the processor-feature configurations
+// (scripts/random-programs runs it).
+TEST(RandomProgram, DISABLED_LongRun)
+{
+	check_seeds(env_number("VESK_RANDOM_FIRST", 1000), env_number("VESK_RANDOM_COUNT", 400), 8, true);
+}
+
+// One seed, alone, under every configuration.
+TEST(RandomProgram, Replay)
+{
+	const char *seed = getenv("VESK_RANDOM_SEED");
+	if (!seed || !*seed)
+		GTEST_SKIP() << "set VESK_RANDOM_SEED";
+	rp::program p = rp::make_program(strtoull(seed, nullptr, 0));
+	printf("program text: %s\n", keep_program(p).c_str());
+	check_batch({&p}, configs(true));
+}
+
+} // namespace
