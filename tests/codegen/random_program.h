@@ -192,7 +192,9 @@ enum skind_t : uint8_t {
 	S_COPY,		// dst = a
 	S_IF,		// branch on the boolean a: s1 when true, s2 when false, s3 when an exception
 	S_LOOP,		// s1 repeated `count` times (counter and test variables of its own)
-	S_CALL,		// dst = callee (args)
+	S_CALL,		// dst = callee (args); Eval of the result when `eval`
+	S_RECURSE,	// when the depth is above 0: dst = this function (depth - 1, args)
+	S_BREAK,	// leaves the innermost loop when the boolean a is true
 };
 
 struct stmt {
@@ -205,6 +207,7 @@ struct stmt {
 	int callee = -1, mode = 2;
 	std::vector<int> args;
 	int counter = -1, kvar = -1, count = 0;
+	bool eval = false;
 	std::vector<stmt> s1, s2, s3;
 };
 
@@ -220,6 +223,8 @@ struct func {
 	std::vector<std::pair<int, Z>> inits;	// constants loaded at the start
 	std::vector<stmt> body;
 	int ret = -1;			// an `int` variable
+	int depth = -1;			// recursion: (first argument and 3), or -1
+	int dm = -1;			// the depth passed down
 	int acc_init = 0;		// the start of the fold over the variables
 	int acc = -1, ke = -1, xi = -1, f1 = -1, f2 = -1;	// the fold's variables
 };
@@ -517,21 +522,48 @@ class generator {
 		for (int x : s.args)
 			if (x == s.dst)
 				s.tmp = new_var(T_INT, "_t");
+		s.eval = s.mode != 2 && r.chance(30);
 		return s;
 	}
 
-	std::vector<stmt> block(unsigned depth, unsigned n)
+	stmt recurse()
+	{
+		stmt s;
+		s.k = S_RECURSE;
+		s.mode = p.strict_only ? 2 : r.pick(std::vector<int>{2, 0, 5, 3, 4});
+		s.kvar = new_var(T_BOOL, "_kr");
+		for (int i = 1; i < f->nargs; i++)
+			s.args.push_back(var_of(T_INT));
+		s.dst = var_of(T_INT);
+		for (int x : s.args)
+			if (x == s.dst)
+				s.tmp = new_var(T_INT, "_t");
+		return s;
+	}
+
+	std::vector<stmt> block(unsigned depth, unsigned n, bool in_loop = false)
 	{
 		std::vector<stmt> b;
 		for (unsigned i = 0; i < n; i++) {
 			unsigned k = r.below(100);
+			if (in_loop && k < 4) {
+				stmt s;
+				s.k = S_BREAK;
+				s.a = var_of(T_BOOL);
+				b.push_back(std::move(s));
+				continue;
+			}
+			if (f->depth >= 0 && k >= 94) {
+				b.push_back(recurse());
+				continue;
+			}
 			if (k < 10 && depth < lim.max_depth) {
 				stmt s;
 				s.k = S_IF;
 				s.a = var_of(T_BOOL);
-				s.s1 = block(depth + 1, r.below(4) + 1);
-				s.s2 = block(depth + 1, r.below(3));
-				s.s3 = block(depth + 1, r.below(2));
+				s.s1 = block(depth + 1, r.below(4) + 1, in_loop);
+				s.s2 = block(depth + 1, r.below(3), in_loop);
+				s.s3 = block(depth + 1, r.below(2), in_loop);
 				b.push_back(std::move(s));
 			} else if (k < 16 && depth < lim.max_depth) {
 				stmt s;
@@ -539,7 +571,7 @@ class generator {
 				s.counter = new_var(T_I32, "_c");
 				s.kvar = new_var(T_BOOL, "_k");
 				s.count = (int)r.below(lim.max_loop + 1);
-				s.s1 = block(depth + 1, r.below(5) + 1);
+				s.s1 = block(depth + 1, r.below(5) + 1, true);
 				b.push_back(std::move(s));
 			} else if (k < 26 && fi > 0) {
 				b.push_back(call());
@@ -565,6 +597,10 @@ public:
 			f->nargs = 1 + (int)r.below(3);
 			for (int a = 0; a < f->nargs; a++)
 				f->vars.push_back({"a" + std::to_string(a), T_INT});
+			if (r.chance(35)) {
+				f->depth = new_var(T_INT, "_d");
+				f->dm = new_var(T_INT, "_dm");
+			}
 			f->body = block(0, 3 + r.below(lim.max_stmts));
 			f->ret = var_of(T_INT);
 			f->acc_init = (int)r.below(1000);
@@ -917,10 +953,11 @@ class model {
 		return int_unary(op, a.z);
 	}
 
-	void run(const func &f, const std::vector<stmt> &b, std::vector<value> &env)
+	// Returns true when a break left the block.
+	bool run(const func &f, int fn, const std::vector<stmt> &b, std::vector<value> &env)
 	{
 		for (const stmt &s : b) {
-			if (++steps > 200000)
+			if (++steps > 20000)
 				throw too_big();
 			const rtype *t = s.a >= 0 ? &f.vars[s.a].t : nullptr;
 			switch (s.k) {
@@ -940,17 +977,31 @@ class model {
 				env[s.dst] = env[s.a];
 				break;
 			case S_IF:
-				if (env[s.a].exc)
-					run(f, s.s3, env);
-				else if (env[s.a].b)
-					run(f, s.s1, env);
-				else
-					run(f, s.s2, env);
+				if (run(f, fn, env[s.a].exc ? s.s3 : env[s.a].b ? s.s1 : s.s2, env))
+					return true;
 				break;
 			case S_LOOP:
 				for (int i = 0; i < s.count; i++)
-					run(f, s.s1, env);
+					if (run(f, fn, s.s1, env))
+						break;
 				break;
+			case S_BREAK:
+				if (!env[s.a].exc && env[s.a].b)
+					return true;
+				break;
+			case S_RECURSE: {
+				const value &d = env[f.depth];
+				if (d.exc || d.z.sgn() <= 0)
+					break;
+				std::vector<value> args;
+				Z m;
+				mpz_sub_ui(m.v, d.z.v, 1);
+				args.push_back(mk_int(m));
+				for (int a : s.args)
+					args.push_back(env[a]);
+				env[s.dst] = call(fn, args);
+				break;
+			}
 			case S_CALL: {
 				std::vector<value> args;
 				for (int a : s.args)
@@ -960,6 +1011,7 @@ class model {
 			}
 			}
 		}
+		return false;
 	}
 
 public:
@@ -973,7 +1025,9 @@ public:
 			env[i] = args[i];
 		for (auto &in : f.inits)
 			env[in.first] = const_value(f.vars[in.first].t, in.second);
-		run(f, f.body, env);
+		if (f.depth >= 0)
+			env[f.depth] = binary(O_AND, T_INT, env[0], mk_int(Z(3)));
+		run(f, fn, f.body, env);
 		return fold(f, env);
 	}
 
@@ -1041,6 +1095,7 @@ class emitter {
 	const std::string &module;
 	std::string &o;
 	int labels = 0;
+	std::vector<std::string> loop_ends;
 
 	const std::string &n(int v) { return f.vars[v].name; }
 	std::string label() { return "@L" + std::to_string(labels++); }
@@ -1106,7 +1161,9 @@ class emitter {
 				line("BinaryConstOp greater " + n(s.kvar) + " 0 " + n(s.counter) + " int(0)");
 				line("Jmp_False " + n(s.kvar) + " " + end + " " + end);
 				line("BinaryConstOp subtract " + n(s.counter) + " 0 " + n(s.counter) + " int(1)");
+				loop_ends.push_back(end);
 				block(s.s1);
+				loop_ends.pop_back();
 				line("Jmp " + top);
 				line("Label " + end + " 0");
 				break;
@@ -1119,7 +1176,33 @@ class emitter {
 					line("Call " + std::to_string(s.mode) + " 1 " + std::to_string(s.args.size()) + " fn(\"" + module + "\", " +
 					     p.fns[s.callee].name + ")" + a + " " + d);
 				});
+				if (s.eval)
+					line("Eval " + n(s.dst));
 				break;
+			case S_BREAK: {
+				std::string go_on = label();
+				line("Jmp_False " + n(s.a) + " " + go_on + " " + go_on);
+				line("Jmp " + loop_ends.back());
+				line("Label " + go_on + " 0");
+				break;
+			}
+			case S_RECURSE: {
+				std::string skip = label();
+				line("Free " + n(s.kvar));
+				line("BinaryConstOp greater " + n(s.kvar) + " 0 " + n(f.depth) + " int(0)");
+				line("Jmp_False " + n(s.kvar) + " " + skip + " " + skip);
+				line("Free " + n(f.dm));
+				line("BinaryConstOp subtract " + n(f.dm) + " 0 " + n(f.depth) + " int(1)");
+				put_result(s, [&](const std::string &d) {
+					std::string a = " 0 " + n(f.dm);
+					for (int x : s.args)
+						a += " 0 " + n(x);
+					line("Call " + std::to_string(s.mode) + " 1 " + std::to_string(s.args.size() + 1) + " fn(\"" + module + "\", " +
+					     f.name + ")" + a + " " + d);
+				});
+				line("Label " + skip + " 0");
+				break;
+			}
 			}
 		}
 	}
@@ -1189,6 +1272,8 @@ public:
 		line("Args" + args);
 		for (auto &in : f.inits)
 			line("Load_Const " + n(in.first) + " " + cst(in.second));
+		if (f.depth >= 0)
+			line("BinaryConstOp and " + n(f.depth) + " 0 " + n(0) + " int(3)");
 		block(f.body);
 		fold();
 		for (int i = 0; i < (int)f.vars.size(); i++)
@@ -1400,13 +1485,36 @@ end
 }
 
 // The text of a run of several programs: main calls every call site of
-// every program and writes all lines at the end.
-inline std::string programs_text(const std::vector<const program *> &ps)
+// every program `warm` times, discarding the results (so that functions are
+// compiled by the time it matters), then once more, and writes all lines at
+// the end. It then waits for sparks whose results nobody wants, as the
+// language's library does before a program ends.
+inline std::string programs_text(const std::vector<const program *> &ps, unsigned warm = 2)
 {
 	std::string o = "module \"start\"\nfunction main\n";
-	std::string vars = "  var w0 int32\n  var w1 int32\n  var w2 int32\n  var hn int\n  var h unknown\n  var out unknown\n  var res unknown\n";
+	std::string vars = "  var w0 int32\n  var w1 int32\n  var w2 int32\n  var w3 int32\n  var hn int\n  var h unknown\n"
+			   "  var out unknown\n  var res unknown\n  var wc int32\n  var wk bool\n";
 	std::string code = "  Args\n  Array_String out \"\"\n";
 	int k = 0;
+	code += "  Load_Const wc int(" + std::to_string(warm) + ")\n  Label @warm 0\n  BinaryConstOp greater wk 0 wc int(0)\n"
+		"  Jmp_False wk @warmed @warmed\n  BinaryConstOp subtract wc 0 wc int(1)\n";
+	for (const program *p : ps) {
+		for (const call_site &c : p->calls) {
+			std::string id = std::to_string(k++);
+			std::string args;
+			for (size_t i = 0; i < c.args.size(); i++) {
+				std::string a = "wa" + id + "_" + std::to_string(i);
+				vars += "  var " + a + " int\n";
+				code += "  Load_Const " + a + " int(" + c.args[i].str() + ")\n";
+				args += " 1 " + a;
+			}
+			vars += "  var wr" + id + " int\n";
+			code += "  Call 2 1 " + std::to_string(c.args.size()) + " fn(\"" + module_name(*p) + "\", f" + std::to_string(c.fn) +
+				")" + args + " wr" + id + "\n  Free wr" + id + "\n";
+		}
+	}
+	code += "  Jmp @warm\n  Label @warmed 0\n";
+	k = 0;
 	for (const program *p : ps) {
 		for (const call_site &c : p->calls) {
 			std::string id = std::to_string(k++);
@@ -1433,7 +1541,7 @@ inline std::string programs_text(const std::vector<const program *> &ps)
 	}
 	code += "  Load_Const w0 \"\"\n  Load_Const hn int(1)\n  Io 5 2 2 0 w1 h w0 hn\n";
 	code += "  Call 2 1 3 fn(\"start\", write_all) 1 w1 1 h 1 out w2\n";
-	code += "  Call 2 1 1 fn(\"start\", result) 1 w2 res\n  Return 1 res\nend\n";
+	code += "  Io 58 1 1 0 w3 w2\n  Call 2 1 1 fn(\"start\", result) 1 w3 res\n  Return 1 res\nend\n";
 	o += vars + code + helpers_text();
 	for (const program *p : ps) {
 		o += "\nmodule \"" + module_name(*p) + "\"\n";

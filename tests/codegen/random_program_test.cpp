@@ -7,8 +7,9 @@
 // generator chooses instructions by the processor's features.
 //
 // Environment:
-//   VESK_RANDOM_SEED=N        RandomProgram.Replay runs seed N alone, under every
-//                             configuration, and keeps its text and expected output.
+//   VESK_RANDOM_SEED=N[-M]    RandomProgram.Replay runs seed N alone (or N..M as one
+//                             run) under every configuration, and keeps the text and
+//                             the expected output.
 //   VESK_RANDOM_FIRST, VESK_RANDOM_COUNT
 //                             the seeds of RandomProgram.DISABLED_LongRun (default
 //                             1000 and 400) and of RandomProgram.ShortRun (1, 32).
@@ -192,9 +193,13 @@ unsigned check_batch(const std::vector<const rp::program *> &ps, const std::vect
 				}
 			}
 		}
-		if (whole_run && failed.empty())
+		if (whole_run && failed.empty()) {
+			std::string path = temp_base() + "/vesk-random-run-" + std::to_string(ps.front()->seed) + ".vasm";
+			std::ofstream(path) << text;
 			ADD_FAILURE() << "the run of seeds " << rp::seed_tag(*ps.front()) << ".." << rp::seed_tag(*ps.back())
-				      << " failed under " << describe(c) << " but no seed fails alone: status " << r.status << ", stderr: " << r.err;
+				      << " failed under " << describe(c) << " but no seed fails alone: status " << r.status << ", stderr: " << r.err
+				      << "program text: " << path << " (tools/vesk-asm -o DIR/builtin.pcd it, then run a copy of vesk in DIR)";
+		}
 	}
 	for (auto &f : failed) {
 		const rp::program *p = nullptr;
@@ -287,15 +292,26 @@ TEST(RandomProgram, DISABLED_LongRun)
 	check_seeds(env_number("VESK_RANDOM_FIRST", 1000), env_number("VESK_RANDOM_COUNT", 400), 8, true);
 }
 
-// One seed, alone, under every configuration.
+// One seed alone, or seeds N-M as one run, under every configuration; the
+// run's text is kept.
 TEST(RandomProgram, Replay)
 {
 	const char *seed = getenv("VESK_RANDOM_SEED");
 	if (!seed || !*seed)
 		GTEST_SKIP() << "set VESK_RANDOM_SEED";
-	rp::program p = rp::make_program(strtoull(seed, nullptr, 0));
-	printf("program text: %s\n", keep_program(p).c_str());
-	check_batch({&p}, configs(true));
+	char *end;
+	uint64_t first = strtoull(seed, &end, 0), last = *end == '-' ? strtoull(end + 1, nullptr, 0) : first;
+	std::vector<rp::program> ps;
+	for (uint64_t s = first; s <= last; s++)
+		ps.push_back(rp::make_program(s));
+	std::vector<const rp::program *> ptrs;
+	for (auto &p : ps)
+		ptrs.push_back(&p);
+	std::string path = temp_base() + "/vesk-random-run-" + std::to_string(first) + ".vasm";
+	std::ofstream(path) << rp::programs_text(ptrs);
+	std::ofstream(path.substr(0, path.size() - 5) + ".expected") << rp::programs_expected(ptrs);
+	printf("program text: %s\n", path.c_str());
+	check_batch(ptrs, configs(true));
 }
 
 } // namespace
