@@ -195,6 +195,8 @@ enum skind_t : uint8_t {
 	S_CALL,		// dst = callee (args); Eval of the result when `eval`
 	S_RECURSE,	// when the depth is above 0: dst = this function (depth - 1, args)
 	S_BREAK,	// leaves the innermost loop when the boolean a is true
+	S_SELECT,	// dst = a when the boolean cond is false, b when it is true
+	S_SELECTC,	// dst = c when the boolean cond is false, c2 when it is true
 };
 
 struct stmt {
@@ -203,7 +205,9 @@ struct stmt {
 	int dst = -1, a = -1, b = -1;
 	int tmp = -1;		// when dst is also a source: the result goes through tmp
 	int wait = 0;		// 0x10 in the first source's flag word: wait for thunks
-	Z c;			// S_BINC, S_CONST
+	int dying = -1;		// S_BIN, S_UN: a copy of a that dies at the instruction
+	int cond = -1;		// S_SELECT, S_SELECTC
+	Z c, c2;		// S_BINC, S_CONST, S_SELECTC
 	int callee = -1, mode = 2;
 	std::vector<int> args;
 	int counter = -1, kvar = -1, count = 0;
@@ -443,7 +447,7 @@ class generator {
 	{
 		stmt s;
 		unsigned k = r.below(100);
-		if (k < 40) {
+		if (k < 36) {
 			rtype t = any_type();
 			s.k = S_BIN;
 			s.op = pick_binary_op(t);
@@ -454,7 +458,9 @@ class generator {
 			s.wait = r.chance(30) ? 0x10 : 0;
 			rtype rt = op_is_compare(s.op) ? T_BOOL : t;
 			set_dst(s, var_of(rt), {s.a, s.b});
-		} else if (k < 65) {
+			if (r.chance(15))
+				s.dying = new_var(t, "_u");
+		} else if (k < 58) {
 			rtype t = any_type();
 			if (t.k == K_BOOL)
 				t = T_INT;
@@ -464,7 +470,7 @@ class generator {
 			s.c = const_operand(r, t, s.op);
 			rtype rt = op_is_compare(s.op) ? T_BOOL : t;
 			set_dst(s, var_of(rt), {s.a});
-		} else if (k < 78) {
+		} else if (k < 70) {
 			rtype t = any_type();
 			s.k = S_UN;
 			s.a = var_of(t);
@@ -482,7 +488,9 @@ class generator {
 			if (s.op == O_IS_EXC)
 				rt = T_BOOL;
 			set_dst(s, var_of(rt), {s.a});
-		} else if (k < 86) {
+			if (r.chance(15))
+				s.dying = new_var(t, "_u");
+		} else if (k < 78) {
 			// from_int into any integer type
 			rtype t = any_type();
 			if (t.k == K_BOOL)
@@ -491,11 +499,32 @@ class generator {
 			s.op = O_FROM_INT;
 			s.a = var_of(T_INT);
 			set_dst(s, var_of(t), {s.a});
-		} else if (k < 92) {
+		} else if (k < 84) {
 			rtype t = any_type();
 			s.k = S_CONST;
 			s.c = interesting_constant(r, t);
 			s.dst = var_of(t);
+		} else if (k < 93) {
+			rtype t = any_type();
+			s.k = S_SELECT;
+			s.cond = var_of(T_BOOL);
+			s.a = var_of(t);
+			s.b = var_of(t);
+			set_dst(s, var_of(t), {s.cond, s.a, s.b});
+		} else if (k < 96) {
+			rtype t = any_type();
+			if (t.k == K_BOOL)
+				t = T_INT;
+			s.k = S_SELECTC;
+			s.cond = var_of(T_BOOL);
+			Z wlo(-(1ll << 31)), whi((1ll << 31) - 1);
+			s.c = interesting_constant(r, t);
+			s.c2 = interesting_constant(r, t);
+			if (!s.c.fits_range(wlo, whi))
+				s.c = Z(7);
+			if (!s.c2.fits_range(wlo, whi))
+				s.c2 = Z(-1 + 2 * (int)t.uns);
+			set_dst(s, var_of(t), {s.cond});
 		} else {
 			rtype t = any_type();
 			s.k = S_COPY;
@@ -973,6 +1002,12 @@ class model {
 			case S_CONST:
 				env[s.dst] = const_value(f.vars[s.dst].t, s.c);
 				break;
+			case S_SELECT:
+				env[s.dst] = env[s.cond].exc ? env[s.cond] : env[env[s.cond].b ? s.b : s.a];
+				break;
+			case S_SELECTC:
+				env[s.dst] = env[s.cond].exc ? env[s.cond] : const_value(f.vars[s.dst].t, env[s.cond].b ? s.c2 : s.c);
+				break;
 			case S_COPY:
 				env[s.dst] = env[s.a];
 				break;
@@ -1119,9 +1154,22 @@ class emitter {
 		for (const stmt &s : b) {
 			switch (s.k) {
 			case S_BIN:
+				if (s.dying >= 0) {
+					line("Free " + n(s.dying));
+					line("Copy " + n(s.dying) + " 0 " + n(s.a));
+				}
 				put_result(s, [&](const std::string &d) {
-					line(std::string("BinaryOp ") + op_name(s.op) + " " + d + " " + std::to_string(s.wait) + " " + n(s.a) + " 0 " + n(s.b));
+					line(std::string("BinaryOp ") + op_name(s.op) + " " + d + " " + std::to_string(s.wait | (s.dying >= 0)) + " " +
+					     n(s.dying >= 0 ? s.dying : s.a) + " 0 " + n(s.b));
 				});
+				break;
+			case S_SELECT:
+				put_result(s, [&](const std::string &d) {
+					line("Select " + d + " 0 " + n(s.cond) + " 0 " + n(s.a) + " 0 " + n(s.b));
+				});
+				break;
+			case S_SELECTC:
+				put_result(s, [&](const std::string &d) { line("SelectConst " + d + " 0 " + n(s.cond) + " " + cst(s.c) + " " + cst(s.c2)); });
 				break;
 			case S_BINC:
 				put_result(s, [&](const std::string &d) {
@@ -1129,8 +1177,13 @@ class emitter {
 				});
 				break;
 			case S_UN:
+				if (s.dying >= 0) {
+					line("Free " + n(s.dying));
+					line("Copy " + n(s.dying) + " 0 " + n(s.a));
+				}
 				put_result(s, [&](const std::string &d) {
-					line(std::string("UnaryOp ") + op_name(s.op) + " " + d + " " + std::to_string(s.wait) + " " + n(s.a));
+					line(std::string("UnaryOp ") + op_name(s.op) + " " + d + " " + std::to_string(s.wait | (s.dying >= 0)) + " " +
+					     n(s.dying >= 0 ? s.dying : s.a));
 				});
 				break;
 			case S_CONST:

@@ -186,11 +186,12 @@ unsigned check_batch(const std::vector<const rp::program *> &ps, const std::vect
 			if (!why.empty())
 				f += "    " + why + "\n";
 			if (got[tag] != want[tag]) {
-				f += "    expected (model):\n" + want[tag] + "    got:\n" + got[tag];
-				if (c.name != "interpreted") {
-					auto interp = lines_by_seed(interpreted_out);
-					f += interp[tag] == got[tag] ? "    (as interpreted)\n" : "    (differs from the interpreted run)\n";
-				}
+				auto interp = lines_by_seed(interpreted_out);
+				if (c.name != "interpreted" && interp[tag] == got[tag])
+					f += "    the same lines as the interpreted run\n";
+				else
+					f += "    expected (model):\n" + want[tag] + "    got" +
+					     (c.name == "interpreted" ? std::string() : std::string(" (differs from the interpreted run)")) + ":\n" + got[tag];
 			}
 		}
 		if (whole_run && failed.empty()) {
