@@ -18,8 +18,12 @@
 
 #include <gmp.h>
 
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -73,11 +77,11 @@ struct Z {
 	bool fits_range(const Z &lo, const Z &hi) const { return mpz_cmp(v, lo.v) >= 0 && mpz_cmp(v, hi.v) <= 0; }
 };
 
-enum kind_t : uint8_t { K_FIX, K_INT, K_BOOL };
+enum kind_t : uint8_t { K_FIX, K_INT, K_BOOL, K_REAL };
 
 struct rtype {
 	kind_t k;
-	unsigned bits;	// FIX and INT: 8, 16, 32, 64
+	unsigned bits;	// FIX and INT: 8, 16, 32, 64; REAL: 32, 64, 80
 	bool uns;	// FIX only
 	bool operator==(const rtype &o) const { return k == o.k && bits == o.bits && uns == o.uns; }
 };
@@ -89,6 +93,8 @@ inline std::string type_name(const rtype &t)
 		return (t.uns ? "uint" : "int") + std::to_string(t.bits);
 	case K_INT:
 		return t.bits == 32 ? "int" : "int_" + std::to_string(t.bits);
+	case K_REAL:
+		return "real" + std::to_string(t.bits);
 	default:
 		return "bool";
 	}
@@ -105,18 +111,25 @@ inline const std::vector<rtype> &all_types()
 	return t;
 }
 
+inline const std::vector<rtype> &real_types()
+{
+	static const std::vector<rtype> t = {{K_REAL, 32, false}, {K_REAL, 64, false}, {K_REAL, 80, false}};
+	return t;
+}
+
 inline const rtype T_INT = {K_INT, 32, false};
 inline const rtype T_BOOL = {K_BOOL, 1, false};
 inline const rtype T_I32 = {K_FIX, 32, false};
 
 // The pcode operator rows the generator uses (load/pcode.h).
 enum op_t : int {
-	O_ADD = 0, O_SUB = 1, O_MUL = 2, O_DIV = 3, O_MOD = 5, O_POW = 6,
+	O_ADD = 0, O_SUB = 1, O_MUL = 2, O_DIV = 3, O_DIVR = 4, O_MOD = 5, O_POW = 6,
 	O_AND = 8, O_OR = 9, O_XOR = 10, O_SHL = 11, O_SHR = 12, O_ROL = 13, O_ROR = 14,
 	O_BTS = 15, O_BTR = 16, O_BTC = 17,
 	O_EQ = 18, O_NE = 19, O_LT = 20, O_LE = 21, O_GT = 22, O_GE = 23, O_BT = 24,
 	O_NOT = 25, O_NEG = 26, O_BSWAP = 27, O_BREV = 28, O_BSF = 29, O_BSR = 30, O_POPCNT = 31,
-	O_TO_INT = 61, O_FROM_INT = 62, O_IS_EXC = 68,
+	O_SQRT = 32, O_ROUND = 52, O_FLOOR = 53, O_CEIL = 54, O_TRUNC = 55, O_FRACT = 56, O_NEXT = 59, O_PREV = 60,
+	O_TO_INT = 61, O_FROM_INT = 62, O_TO_REAL32 = 64, O_TO_REAL64 = 65, O_TO_REAL80 = 66, O_IS_EXC = 68,
 };
 
 inline const char *op_name(int op)
@@ -126,6 +139,18 @@ inline const char *op_name(int op)
 	case O_SUB: return "subtract";
 	case O_MUL: return "multiply";
 	case O_DIV: return "divide_int";
+	case O_DIVR: return "divide_real";
+	case O_SQRT: return "sqrt";
+	case O_ROUND: return "round";
+	case O_FLOOR: return "floor";
+	case O_CEIL: return "ceil";
+	case O_TRUNC: return "trunc";
+	case O_FRACT: return "fract";
+	case O_NEXT: return "next_number";
+	case O_PREV: return "prev_number";
+	case O_TO_REAL32: return "to_real32";
+	case O_TO_REAL64: return "to_real64";
+	case O_TO_REAL80: return "to_real80";
 	case O_MOD: return "modulo";
 	case O_POW: return "power";
 	case O_AND: return "and";
@@ -162,7 +187,7 @@ inline const char *op_name(int op)
 inline bool op_is_compare(int op) { return (op >= O_EQ && op <= O_BT); }
 
 // Exception classes and types the programs can raise.
-enum { EC_OPERATION = 1, ET_TOO_LARGE = 4, ET_DOESNT_FIT = 5, ET_INVALID = 6 };
+enum { EC_OPERATION = 1, ET_TOO_LARGE = 4, ET_DOESNT_FIT = 5, ET_INVALID = 6, ET_NAN = 17, ET_INFINITY = 18 };
 
 struct value {
 	bool exc = false;
@@ -170,6 +195,7 @@ struct value {
 	uint64_t u = 0;	// FIX: the bits, masked to the width
 	Z z;		// INT
 	bool b = false;	// BOOL
+	long double r = 0;	// REAL: the value, exactly (rounded to its type)
 };
 
 inline value mk_exc(int ec, int et)
@@ -183,6 +209,7 @@ inline value mk_exc(int ec, int et)
 inline value mk_fix(uint64_t u) { value v; v.u = u; return v; }
 inline value mk_int(const Z &z) { value v; v.z = z; return v; }
 inline value mk_bool(bool b) { value v; v.b = b; return v; }
+inline value mk_real(long double r) { value v; v.r = r; return v; }
 
 enum skind_t : uint8_t {
 	S_BIN,		// dst = a op b
@@ -208,6 +235,7 @@ struct stmt {
 	int dying = -1;		// S_BIN, S_UN: a copy of a that dies at the instruction
 	int cond = -1;		// S_SELECT, S_SELECTC
 	Z c, c2;		// S_BINC, S_CONST, S_SELECTC
+	long double rc = 0;	// the constant of S_BINC and S_CONST on a real type
 	int callee = -1, mode = 2;
 	std::vector<int> args;
 	int counter = -1, kvar = -1, count = 0;
@@ -224,9 +252,15 @@ struct func {
 	std::string name;
 	int nargs = 0;
 	std::vector<var> vars;		// the arguments first
-	std::vector<std::pair<int, Z>> inits;	// constants loaded at the start
+	struct init {
+		int v;
+		Z z;
+		long double r;
+	};
+	std::vector<init> inits;	// constants loaded at the start
 	std::vector<stmt> body;
 	int ret = -1;			// an `int` variable
+	std::map<unsigned, std::pair<int, int>> rfold;	// real bits -> the fold's temporaries
 	int depth = -1;			// recursion: (first argument and 3), or -1
 	int dm = -1;			// the depth passed down
 	int acc_init = 0;		// the start of the fold over the variables
@@ -371,6 +405,222 @@ inline Z const_operand(rng &r, const rtype &t, int op)
 }
 
 /* ---------------------------------------------------------------------- */
+/* Reals (real32, real64, real80), computed in their own precision.       */
+/* ---------------------------------------------------------------------- */
+
+// Rounds to the format (the test is built with SSE arithmetic for float and
+// double; long double is the x87 extended format at full precision).
+inline long double round_to(unsigned bits, long double x)
+{
+	if (bits == 32)
+		return (float)x;
+	if (bits == 64)
+		return (double)x;
+	return x;
+}
+
+inline unsigned real_mantissa_bits(unsigned bits) { return bits == 32 ? 24 : bits == 64 ? 53 : 64; }
+
+// An exact integer as a real: rounded to nearest, ties to even, to the
+// format's precision; beyond its range, infinity.
+inline long double int_to_real(const Z &v, unsigned bits)
+{
+	if (!v.sgn())
+		return 0;
+	Z a;
+	mpz_abs(a.v, v.v);
+	unsigned m = real_mantissa_bits(bits);
+	size_t len = a.bits();
+	unsigned long cut = len > m ? len - m : 0;
+	Z q;
+	mpz_fdiv_q_2exp(q.v, a.v, cut);
+	if (cut && mpz_tstbit(a.v, cut - 1)) {
+		bool sticky = mpz_scan1(a.v, 0) < cut - 1;
+		if (sticky || mpz_odd_p(q.v))
+			mpz_add_ui(q.v, q.v, 1);
+	}
+	if (q.bits() > m) {
+		mpz_fdiv_q_2exp(q.v, q.v, 1);
+		cut++;
+	}
+	uint64_t u = q.low64();
+	long double r = ldexpl((long double)u, (int)std::min<unsigned long>(cut, 20000));
+	r = round_to(bits, r);
+	return v.sgn() < 0 ? -r : r;
+}
+
+// A finite real truncated towards zero, exactly.
+inline Z real_to_int(long double x)
+{
+	Z z;
+	long double ax = fabsl(truncl(x));
+	int e;
+	long double m = frexpl(ax, &e);
+	if (e > 0) {
+		// m * 2^64 is an integer below 2^64: exact.
+		uint64_t u = (uint64_t)ldexpl(m, 64);
+		z = Z::from_u64(u);
+		if (e >= 64)
+			mpz_mul_2exp(z.v, z.v, e - 64);
+		else
+			mpz_fdiv_q_2exp(z.v, z.v, 64 - e);
+	}
+	if (x < 0)
+		mpz_neg(z.v, z.v);
+	return z;
+}
+
+inline long double interesting_real(rng &r, unsigned bits)
+{
+	static const long double list[] = {0.0L, -0.0L, 1.0L, -1.0L, 0.5L, -2.5L, 3.0L, 1e10L, 2147483648.0L, 2147483647.0L,
+					   -2147483648.0L, 2147483647.5L, 1e-5L, 0.1L, -7.75L, 65536.0L, 1e30L, -1e-30L};
+	long double v;
+	switch (r.below(8)) {
+	case 0:
+		v = r.chance(50) ? INFINITY : -INFINITY;
+		break;
+	case 1:
+		v = bits == 32 ? (long double)FLT_MAX : bits == 64 ? (long double)1.7976931348623157e308 : LDBL_MAX;
+		if (r.chance(30))
+			v = ldexpl(1.0L, bits == 32 ? -149 : bits == 64 ? -1074 : -16445);
+		if (r.chance(50))
+			v = -v;
+		break;
+	case 2:
+	case 3: {
+		long double m = (long double)(r.next() >> 11);
+		v = ldexpl(m, (int)r.below(80) - 90);
+		if (r.chance(50))
+			v = -v;
+		break;
+	}
+	case 4:
+		v = (long double)((int)r.below(41) - 20) / 4;
+		break;
+	default:
+		v = list[r.below(sizeof list / sizeof list[0])];
+	}
+	return round_to(bits, v);
+}
+
+// The assembler reads the constant as C does: hexadecimal is exact.
+inline std::string real_text(unsigned bits, long double x)
+{
+	char b[64];
+	if (std::isinf(x))
+		snprintf(b, sizeof b, "%s", x < 0 ? "-inf" : "inf");
+	else
+		snprintf(b, sizeof b, "%La", x);
+	return "real" + std::to_string(bits) + "(" + b + ")";
+}
+
+// Binary operations. An operand that holds an exception sends the
+// instruction to the slow path, which looks at NaN operands first: a NaN
+// (first src1, then src2) is the result of arithmetic and the exception
+// "Floating-point NaN" the result of a compare; otherwise the first exception
+// is passed on.
+inline value real_binary(int op, unsigned bits, const value &a, const value &b)
+{
+	bool cmp = op_is_compare(op);
+	bool nan1 = !a.exc && std::isnan(a.r), nan2 = !b.exc && std::isnan(b.r);
+	if (a.exc || b.exc) {
+		if (nan1 || nan2)
+			return cmp ? mk_exc(EC_OPERATION, ET_NAN) : mk_real(NAN);
+		return a.exc ? a : b;
+	}
+	if (cmp) {
+		if (nan1 || nan2)
+			return mk_exc(EC_OPERATION, ET_NAN);
+		long double x = a.r, y = b.r;
+		switch (op) {
+		case O_EQ: return mk_bool(x == y);
+		case O_NE: return mk_bool(x != y);
+		case O_LT: return mk_bool(x < y);
+		case O_LE: return mk_bool(x <= y);
+		case O_GT: return mk_bool(x > y);
+		case O_GE: return mk_bool(x >= y);
+		}
+		abort();
+	}
+	if (op == O_MOD && b.r == 0)
+		return mk_real(NAN);
+	if (bits == 32) {
+		float x = (float)a.r, y = (float)b.r;
+		volatile float r;
+		switch (op) {
+		case O_ADD: r = x + y; break;
+		case O_SUB: r = x - y; break;
+		case O_MUL: r = x * y; break;
+		case O_DIVR: r = x / y; break;
+		case O_MOD: r = (float)fmod((double)x, (double)y); break;
+		default: abort();
+		}
+		return mk_real(r);
+	}
+	if (bits == 64) {
+		double x = (double)a.r, y = (double)b.r;
+		volatile double r;
+		switch (op) {
+		case O_ADD: r = x + y; break;
+		case O_SUB: r = x - y; break;
+		case O_MUL: r = x * y; break;
+		case O_DIVR: r = x / y; break;
+		case O_MOD: r = fmod(x, y); break;
+		default: abort();
+		}
+		return mk_real(r);
+	}
+	long double x = a.r, y = b.r;
+	volatile long double r;
+	switch (op) {
+	case O_ADD: r = x + y; break;
+	case O_SUB: r = x - y; break;
+	case O_MUL: r = x * y; break;
+	case O_DIVR: r = x / y; break;
+	case O_MOD: r = fmodl(x, y); break;
+	default: abort();
+	}
+	return mk_real(r);
+}
+
+inline value real_unary(int op, unsigned bits, const value &a)
+{
+	long double x = a.r;
+	switch (op) {
+	case O_NEG: return mk_real(-x);
+	case O_SQRT:
+		return mk_real(bits == 32 ? (long double)sqrtf((float)x) : bits == 64 ? (long double)sqrt((double)x) : sqrtl(x));
+	case O_ROUND: return mk_real(rintl(x));
+	case O_FLOOR: return mk_real(floorl(x));
+	case O_CEIL: return mk_real(ceill(x));
+	case O_TRUNC: return mk_real(truncl(x));
+	case O_FRACT: {
+		if (std::isinf(x))
+			return mk_real(x < 0 ? -0.0L : 0.0L);
+		long double ip;
+		return mk_real(modfl(x, &ip));
+	}
+	case O_NEXT:
+	case O_PREV: {
+		long double to = op == O_NEXT ? INFINITY : -INFINITY;
+		if (bits == 32)
+			return mk_real(nextafterf((float)x, (float)to));
+		if (bits == 64)
+			return mk_real(nextafter((double)x, (double)to));
+		return mk_real(nextafterl(x, to));
+	}
+	case O_TO_INT:
+		if (!std::isfinite(x))
+			return mk_exc(EC_OPERATION, ET_INFINITY);
+		return mk_int(real_to_int(x));
+	case O_TO_REAL32: return mk_real(round_to(32, x));
+	case O_TO_REAL64: return mk_real(round_to(64, x));
+	case O_TO_REAL80: return mk_real(x);
+	}
+	abort();
+}
+
+/* ---------------------------------------------------------------------- */
 /* The generator.                                                          */
 /* ---------------------------------------------------------------------- */
 
@@ -402,18 +652,23 @@ class generator {
 				c.push_back(i);
 		if (c.empty() || r.chance(15)) {
 			int v = new_var(t, "v");
-			f->inits.push_back({v, interesting_constant(r, t)});
+			if (t.k == K_REAL)
+				f->inits.push_back({v, Z(), interesting_real(r, t.bits)});
+			else
+				f->inits.push_back({v, interesting_constant(r, t), 0});
 			return v;
 		}
 		return r.pick(c);
 	}
 	rtype any_type()
 	{
-		unsigned k = r.below(10);
-		if (k < 2)
+		unsigned k = r.below(100);
+		if (k < 18)
 			return T_INT;
-		if (k < 3)
+		if (k < 28)
 			return T_BOOL;
+		if (k < 40)
+			return r.pick(real_types());
 		return all_types()[r.below((unsigned)all_types().size() - 1)];
 	}
 	int pick_binary_op(const rtype &t)
@@ -424,7 +679,9 @@ class generator {
 		static const std::vector<int> intt = {O_ADD, O_SUB, O_MUL, O_DIV, O_MOD, O_AND, O_OR, O_XOR, O_SHR, O_BT,
 						      O_EQ, O_NE, O_LT, O_LE, O_GT, O_GE, O_ADD, O_SUB, O_MUL, O_DIV, O_MOD};
 		static const std::vector<int> boolt = {O_AND, O_OR, O_XOR, O_EQ, O_NE, O_LT, O_LE, O_GT, O_GE};
-		return r.pick(t.k == K_FIX ? fix : t.k == K_INT ? intt : boolt);
+		static const std::vector<int> realt = {O_ADD, O_SUB, O_MUL, O_DIVR, O_MOD, O_EQ, O_NE, O_LT, O_LE, O_GT, O_GE,
+						       O_ADD, O_MUL, O_DIVR};
+		return r.pick(t.k == K_FIX ? fix : t.k == K_INT ? intt : t.k == K_REAL ? realt : boolt);
 	}
 	int pick_const_op(const rtype &t)
 	{
@@ -432,6 +689,8 @@ class generator {
 						     O_ROR, O_BTS, O_BTR, O_BTC, O_EQ, O_NE, O_LT, O_LE, O_GT, O_GE, O_BT};
 		static const std::vector<int> intt = {O_ADD, O_SUB, O_MUL, O_DIV, O_MOD, O_POW, O_AND, O_OR, O_XOR, O_SHL, O_SHR,
 						      O_BTS, O_BTR, O_BTC, O_EQ, O_NE, O_LT, O_LE, O_GT, O_GE, O_BT};
+		if (t.k == K_REAL)
+			return pick_binary_op(t);
 		return r.pick(t.k == K_FIX ? fix : intt);
 	}
 	// Writes into dst; when dst is also read, the result goes through a temporary.
@@ -467,7 +726,10 @@ class generator {
 			s.k = S_BINC;
 			s.op = pick_const_op(t);
 			s.a = var_of(t);
-			s.c = const_operand(r, t, s.op);
+			if (t.k == K_REAL)
+				s.rc = interesting_real(r, t.bits);
+			else
+				s.c = const_operand(r, t, s.op);
 			rtype rt = op_is_compare(s.op) ? T_BOOL : t;
 			set_dst(s, var_of(rt), {s.a});
 		} else if (k < 70) {
@@ -478,6 +740,11 @@ class generator {
 			rtype rt = t;
 			if (t.k == K_BOOL) {
 				s.op = r.chance(70) ? O_NOT : O_IS_EXC;
+			} else if (t.k == K_REAL) {
+				s.op = r.pick(std::vector<int>{O_NEG, O_SQRT, O_ROUND, O_FLOOR, O_CEIL, O_TRUNC, O_FRACT, O_NEXT, O_PREV, O_TO_INT,
+							       O_IS_EXC, O_TO_REAL32, O_TO_REAL64, O_TO_REAL80});
+				if (s.op >= O_TO_REAL32 && s.op <= O_TO_REAL80)
+					rt = {K_REAL, s.op == O_TO_REAL32 ? 32u : s.op == O_TO_REAL64 ? 64u : 80u, false};
 			} else if (t.k == K_FIX) {
 				s.op = r.pick(std::vector<int>{O_NOT, O_NEG, O_BSWAP, O_BREV, O_BSF, O_BSR, O_POPCNT, O_TO_INT, O_IS_EXC});
 			} else {
@@ -502,7 +769,10 @@ class generator {
 		} else if (k < 84) {
 			rtype t = any_type();
 			s.k = S_CONST;
-			s.c = interesting_constant(r, t);
+			if (t.k == K_REAL)
+				s.rc = interesting_real(r, t.bits);
+			else
+				s.c = interesting_constant(r, t);
 			s.dst = var_of(t);
 		} else if (k < 93) {
 			rtype t = any_type();
@@ -513,7 +783,7 @@ class generator {
 			set_dst(s, var_of(t), {s.cond, s.a, s.b});
 		} else if (k < 96) {
 			rtype t = any_type();
-			if (t.k == K_BOOL)
+			if (t.k == K_BOOL || t.k == K_REAL)
 				t = T_INT;
 			s.k = S_SELECTC;
 			s.cond = var_of(T_BOOL);
@@ -531,7 +801,7 @@ class generator {
 			s.a = var_of(t);
 			s.dst = var_of(t);
 			if (s.dst == s.a)
-				s.dst = new_var(t, "v"), f->inits.push_back({s.dst, Z(0)});
+				s.dst = new_var(t, "v"), f->inits.push_back({s.dst, Z(0), 0});
 		}
 		return s;
 	}
@@ -638,6 +908,14 @@ public:
 			f->xi = new_var(T_INT, "_xi");
 			f->f1 = new_var(T_INT, "_f1");
 			f->f2 = new_var(T_INT, "_f2");
+			for (size_t v = 0; v < f->vars.size(); v++) {
+				const rtype t = f->vars[v].t;
+				if (t.k == K_REAL && folded(f->vars[v]) && !f->rfold.count(t.bits)) {
+					int ry = new_var(t, "_ry");
+					int rz = new_var(t, "_rz");
+					f->rfold[t.bits] = {ry, rz};
+				}
+			}
 		}
 		for (unsigned i = 0; i < n; i++) {
 			unsigned times = 1 + r.below(2);
@@ -958,6 +1236,8 @@ class model {
 	{
 		if (t.k == K_BOOL)
 			return bool_binary(op, a, b);
+		if (t.k == K_REAL)
+			return real_binary(op, t.bits, a, b);
 		if (a.exc)
 			return a;
 		if (b.exc)
@@ -970,11 +1250,13 @@ class model {
 	value unary(int op, const rtype &t, const rtype &dt, const value &a)
 	{
 		if (op == O_IS_EXC)
-			return mk_bool(a.exc);
+			return mk_bool(a.exc || (t.k == K_REAL && std::isnan(a.r)));
 		if (a.exc)
 			return a;
 		if (op == O_FROM_INT)
-			return from_int(dt, a.z);
+			return dt.k == K_REAL ? mk_real(int_to_real(a.z, dt.bits)) : from_int(dt, a.z);
+		if (t.k == K_REAL)
+			return real_unary(op, t.bits, a);
 		if (t.k == K_BOOL)
 			return mk_bool(!a.b);
 		if (t.k == K_FIX)
@@ -994,13 +1276,13 @@ class model {
 				env[s.dst] = binary(s.op, *t, env[s.a], env[s.b]);
 				break;
 			case S_BINC:
-				env[s.dst] = binary(s.op, *t, env[s.a], const_value(*t, s.c));
+				env[s.dst] = binary(s.op, *t, env[s.a], t->k == K_REAL ? mk_real(s.rc) : const_value(*t, s.c));
 				break;
 			case S_UN:
 				env[s.dst] = unary(s.op, *t, f.vars[s.dst].t, env[s.a]);
 				break;
 			case S_CONST:
-				env[s.dst] = const_value(f.vars[s.dst].t, s.c);
+				env[s.dst] = f.vars[s.dst].t.k == K_REAL ? mk_real(s.rc) : const_value(f.vars[s.dst].t, s.c);
 				break;
 			case S_SELECT:
 				env[s.dst] = env[s.cond].exc ? env[s.cond] : env[env[s.cond].b ? s.b : s.a];
@@ -1059,7 +1341,7 @@ public:
 		for (size_t i = 0; i < args.size(); i++)
 			env[i] = args[i];
 		for (auto &in : f.inits)
-			env[in.first] = const_value(f.vars[in.first].t, in.second);
+			env[in.v] = f.vars[in.v].t.k == K_REAL ? mk_real(in.r) : const_value(f.vars[in.v].t, in.z);
 		if (f.depth >= 0)
 			env[f.depth] = binary(O_AND, T_INT, env[0], mk_int(Z(3)));
 		run(f, fn, f.body, env);
@@ -1078,9 +1360,12 @@ public:
 				continue;
 			const value &v = env[i];
 			const rtype &t = f.vars[i].t;
-			if (v.exc)
-				x = Z(p.strict_only ? 1000 * v.ec + v.et : 999);
-			else if (t.k == K_BOOL)
+			if (v.exc || (t.k == K_REAL && std::isnan(v.r)))
+				x = Z(!p.strict_only ? 999 : v.exc ? 1000 * v.ec + v.et : 1000 * EC_OPERATION + ET_NAN);
+			else if (t.k == K_REAL) {
+				long double y = round_to(t.bits, v.r * 65536);
+				x = std::isfinite(y) ? real_to_int(y) : Z(1018);
+			} else if (t.k == K_BOOL)
 				x = Z(v.b);
 			else if (t.k == K_FIX)
 				x = t.uns ? Z::from_u64(v.u) : Z(sign_extend(v.u, t.bits));
@@ -1173,7 +1458,9 @@ class emitter {
 				break;
 			case S_BINC:
 				put_result(s, [&](const std::string &d) {
-					line(std::string("BinaryConstOp ") + op_name(s.op) + " " + d + " 0 " + n(s.a) + " " + cst(s.c));
+					const rtype &t = f.vars[s.a].t;
+					line(std::string("BinaryConstOp ") + op_name(s.op) + " " + d + " 0 " + n(s.a) + " " +
+					     (t.k == K_REAL ? real_text(t.bits, s.rc) : cst(s.c)));
 				});
 				break;
 			case S_UN:
@@ -1188,7 +1475,7 @@ class emitter {
 				break;
 			case S_CONST:
 				line("Free " + n(s.dst));
-				line("Load_Const " + n(s.dst) + " " + cst(s.c));
+				line("Load_Const " + n(s.dst) + " " + (f.vars[s.dst].t.k == K_REAL ? real_text(f.vars[s.dst].t.bits, s.rc) : cst(s.c)));
 				break;
 			case S_COPY:
 				line("Free " + n(s.dst));
@@ -1298,6 +1585,19 @@ class emitter {
 				line("Label " + done + " 0");
 			} else if (t == T_INT) {
 				line("Copy " + xi + " 0 " + x);
+			} else if (t.k == K_REAL) {
+				std::string ry = n(f.rfold.at(t.bits).first), rz = n(f.rfold.at(t.bits).second), fin = label();
+				line("Free " + ry);
+				line("BinaryConstOp multiply " + ry + " 0 " + x + " " + real_text(t.bits, 65536));
+				line("Free " + rz);
+				line("BinaryConstOp multiply " + rz + " 0 " + ry + " " + real_text(t.bits, 0));
+				line("Free " + n(f.ke));
+				line("UnaryOp is_exception " + n(f.ke) + " 0x10 " + rz);
+				line("Jmp_False " + n(f.ke) + " " + fin + " " + fin);
+				line("Load_Const " + xi + " int(1018)");
+				line("Jmp " + next);
+				line("Label " + fin + " 0");
+				line("UnaryOp to_int " + xi + " 0 " + ry);
 			} else {
 				line("UnaryOp to_int " + xi + " 0 " + x);
 			}
@@ -1324,7 +1624,7 @@ public:
 			args += " " + f.vars[i].name;
 		line("Args" + args);
 		for (auto &in : f.inits)
-			line("Load_Const " + n(in.first) + " " + cst(in.second));
+			line("Load_Const " + n(in.v) + " " + (f.vars[in.v].t.k == K_REAL ? real_text(f.vars[in.v].t.bits, in.r) : cst(in.z)));
 		if (f.depth >= 0)
 			line("BinaryConstOp and " + n(f.depth) + " 0 " + n(0) + " int(3)");
 		block(f.body);
