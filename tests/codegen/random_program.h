@@ -224,6 +224,7 @@ enum skind_t : uint8_t {
 	S_BREAK,	// leaves the innermost loop when the boolean a is true
 	S_SELECT,	// dst = a when the boolean cond is false, b when it is true
 	S_SELECTC,	// dst = c when the boolean cond is false, c2 when it is true
+	S_CMPSEL,	// reals: dst = (args[0] op args[1]) ? args[3] : args[2]
 };
 
 struct stmt {
@@ -781,6 +782,16 @@ class generator {
 			s.a = var_of(t);
 			s.b = var_of(t);
 			set_dst(s, var_of(t), {s.cond, s.a, s.b});
+		} else if (k < 96 && r.chance(40)) {
+			rtype t = r.pick(real_types());
+			s.k = S_CMPSEL;
+			s.op = O_EQ + (int)r.below(6);
+			for (int i = 0; i < 4; i++)
+				s.args.push_back(var_of(t));
+			s.dst = var_of(t);
+			for (int x : s.args)
+				if (x == s.dst && s.tmp < 0)
+					s.tmp = new_var(t, "_t");
 		} else if (k < 96) {
 			rtype t = any_type();
 			if (t.k == K_BOOL || t.k == K_REAL)
@@ -1287,6 +1298,28 @@ class model {
 			case S_SELECT:
 				env[s.dst] = env[s.cond].exc ? env[s.cond] : env[env[s.cond].b ? s.b : s.a];
 				break;
+			case S_CMPSEL: {
+				// The translator's operand swaps onto "equal" and "less",
+				// which pick the fourth operand when they hold.
+				int x = s.args[0], y = s.args[1], c = s.args[2], d = s.args[3];
+				bool less = s.op != O_EQ && s.op != O_NE;
+				if (s.op == O_NE || s.op == O_LE || s.op == O_GE)
+					std::swap(c, d);
+				if (s.op == O_LE || s.op == O_GT)
+					std::swap(x, y);
+				const value &vx = env[x], &vy = env[y];
+				if (!vx.exc && std::isnan(vx.r))
+					env[s.dst] = vx;
+				else if (!vy.exc && std::isnan(vy.r))
+					env[s.dst] = vy;
+				else if (vx.exc)
+					env[s.dst] = vx;
+				else if (vy.exc)
+					env[s.dst] = vy;
+				else
+					env[s.dst] = env[(less ? vx.r < vy.r : vx.r == vy.r) ? d : c];
+				break;
+			}
 			case S_SELECTC:
 				env[s.dst] = env[s.cond].exc ? env[s.cond] : const_value(f.vars[s.dst].t, env[s.cond].b ? s.c2 : s.c);
 				break;
@@ -1451,6 +1484,12 @@ class emitter {
 			case S_SELECT:
 				put_result(s, [&](const std::string &d) {
 					line("Select " + d + " 0 " + n(s.cond) + " 0 " + n(s.a) + " 0 " + n(s.b));
+				});
+				break;
+			case S_CMPSEL:
+				put_result(s, [&](const std::string &d) {
+					line(std::string("Cmp_Select ") + op_name(s.op) + " " + d + " 0 " + n(s.args[0]) + " 0 " + n(s.args[1]) + " 0 " +
+					     n(s.args[2]) + " 0 " + n(s.args[3]));
 				});
 				break;
 			case S_SELECTC:
