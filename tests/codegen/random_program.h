@@ -280,6 +280,7 @@ struct call_site {
 struct program {
 	uint64_t seed = 0;
 	bool strict_only = true;
+	bool eval_before_free = false;	// see gen_limits::unwanted_sparks
 	std::vector<func> fns;
 	std::vector<call_site> calls;
 };
@@ -630,6 +631,9 @@ struct gen_limits {
 	unsigned max_stmts = 14;	// per block
 	unsigned max_depth = 3;
 	unsigned max_loop = 4;
+	// Whether values may be dropped while a spark still computes them; when
+	// not, every variable is evaluated before it is freed.
+	bool unwanted_sparks = true;
 };
 
 class generator {
@@ -898,6 +902,7 @@ public:
 	void make()
 	{
 		p.strict_only = r.chance(50);
+		p.eval_before_free = !p.strict_only && !lim.unwanted_sparks;
 		unsigned n = 1 + r.below(lim.max_fns);
 		for (unsigned i = 0; i < n; i++) {
 			p.fns.emplace_back();
@@ -1453,16 +1458,22 @@ class emitter {
 	const std::string &n(int v) { return f.vars[v].name; }
 	std::string label() { return "@L" + std::to_string(labels++); }
 	void line(const std::string &s) { o += "  " + s + "\n"; }
+	void free_(const std::string &v)
+	{
+		if (p.eval_before_free)
+			line("Eval " + v);
+		line("Free " + v);
+	}
 	static std::string cst(const Z &z) { return "int(" + z.str() + ")"; }
 
 	void put_result(const stmt &s, const std::function<void(const std::string &)> &insn)
 	{
 		if (s.tmp < 0) {
-			line("Free " + n(s.dst));
+			free_(n(s.dst));
 			insn(n(s.dst));
 		} else {
 			insn(n(s.tmp));
-			line("Free " + n(s.dst));
+			free_(n(s.dst));
 			line("Copy " + n(s.dst) + " 1 " + n(s.tmp));
 		}
 	}
@@ -1473,7 +1484,7 @@ class emitter {
 			switch (s.k) {
 			case S_BIN:
 				if (s.dying >= 0) {
-					line("Free " + n(s.dying));
+					free_(n(s.dying));
 					line("Copy " + n(s.dying) + " 0 " + n(s.a));
 				}
 				put_result(s, [&](const std::string &d) {
@@ -1504,7 +1515,7 @@ class emitter {
 				break;
 			case S_UN:
 				if (s.dying >= 0) {
-					line("Free " + n(s.dying));
+					free_(n(s.dying));
 					line("Copy " + n(s.dying) + " 0 " + n(s.a));
 				}
 				put_result(s, [&](const std::string &d) {
@@ -1513,11 +1524,11 @@ class emitter {
 				});
 				break;
 			case S_CONST:
-				line("Free " + n(s.dst));
+				free_(n(s.dst));
 				line("Load_Const " + n(s.dst) + " " + (f.vars[s.dst].t.k == K_REAL ? real_text(f.vars[s.dst].t.bits, s.rc) : cst(s.c)));
 				break;
 			case S_COPY:
-				line("Free " + n(s.dst));
+				free_(n(s.dst));
 				line("Copy " + n(s.dst) + " 0 " + n(s.a));
 				break;
 			case S_IF: {
@@ -1567,10 +1578,10 @@ class emitter {
 			}
 			case S_RECURSE: {
 				std::string skip = label();
-				line("Free " + n(s.kvar));
+				free_(n(s.kvar));
 				line("BinaryConstOp greater " + n(s.kvar) + " 0 " + n(f.depth) + " int(0)");
 				line("Jmp_False " + n(s.kvar) + " " + skip + " " + skip);
-				line("Free " + n(f.dm));
+				free_(n(f.dm));
 				line("BinaryConstOp subtract " + n(f.dm) + " 0 " + n(f.depth) + " int(1)");
 				put_result(s, [&](const std::string &d) {
 					std::string a = " 0 " + n(f.dm);
@@ -1594,26 +1605,26 @@ class emitter {
 				continue;
 			const rtype &t = f.vars[i].t;
 			std::string ok = label(), next = label(), x = n(i), xi = n(f.xi);
-			line("Free " + n(f.ke));
+			free_(n(f.ke));
 			line("UnaryOp is_exception " + n(f.ke) + " 0x10 " + x);
 			line("Jmp_False " + n(f.ke) + " " + ok + " " + ok);
-			line("Free " + xi);
+			free_(xi);
 			if (p.strict_only) {
 				line("UnaryOp exception_class " + xi + " 0x10 " + x);
-				line("Free " + n(f.f1));
+				free_(n(f.f1));
 				line("BinaryConstOp multiply " + n(f.f1) + " 0 " + xi + " int(1000)");
-				line("Free " + xi);
+				free_(xi);
 				line("UnaryOp exception_type " + xi + " 0x10 " + x);
-				line("Free " + n(f.f2));
+				free_(n(f.f2));
 				line("BinaryOp add " + n(f.f2) + " 0 " + n(f.f1) + " 0 " + xi);
-				line("Free " + xi);
+				free_(xi);
 				line("Copy " + xi + " 1 " + n(f.f2));
 			} else {
 				line("Load_Const " + xi + " int(999)");
 			}
 			line("Jmp " + next);
 			line("Label " + ok + " 0");
-			line("Free " + xi);
+			free_(xi);
 			if (t.k == K_BOOL) {
 				std::string no = label(), done = label();
 				line("Jmp_False " + x + " " + no + " " + no);
@@ -1626,11 +1637,11 @@ class emitter {
 				line("Copy " + xi + " 0 " + x);
 			} else if (t.k == K_REAL) {
 				std::string ry = n(f.rfold.at(t.bits).first), rz = n(f.rfold.at(t.bits).second), fin = label();
-				line("Free " + ry);
+				free_(ry);
 				line("BinaryConstOp multiply " + ry + " 0 " + x + " " + real_text(t.bits, 65536));
-				line("Free " + rz);
+				free_(rz);
 				line("BinaryConstOp multiply " + rz + " 0 " + ry + " " + real_text(t.bits, 0));
-				line("Free " + n(f.ke));
+				free_(n(f.ke));
 				line("UnaryOp is_exception " + n(f.ke) + " 0x10 " + rz);
 				line("Jmp_False " + n(f.ke) + " " + fin + " " + fin);
 				line("Load_Const " + xi + " int(1018)");
@@ -1641,11 +1652,11 @@ class emitter {
 				line("UnaryOp to_int " + xi + " 0 " + x);
 			}
 			line("Label " + next + " 0");
-			line("Free " + n(f.f1));
+			free_(n(f.f1));
 			line("BinaryConstOp multiply " + n(f.f1) + " 0 " + n(f.acc) + " int(31)");
-			line("Free " + n(f.f2));
+			free_(n(f.f2));
 			line("BinaryOp add " + n(f.f2) + " 0 " + n(f.f1) + " 0 " + xi);
-			line("Free " + n(f.acc));
+			free_(n(f.acc));
 			line("BinaryConstOp modulo " + n(f.acc) + " 0 " + n(f.f2) + " int(1000000007)");
 		}
 	}
@@ -1670,7 +1681,7 @@ public:
 		fold();
 		for (int i = 0; i < (int)f.vars.size(); i++)
 			if (i != f.acc)
-				line("Free " + n(i));
+				free_(n(i));
 		line("Return 1 " + n(f.acc));
 		o += "end\n";
 	}
