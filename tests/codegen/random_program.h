@@ -241,6 +241,7 @@ struct stmt {
 	std::vector<int> args;
 	int counter = -1, kvar = -1, count = 0;
 	bool eval = false;
+	bool checkpoint = false;	// S_LOOP: a checkpoint at the head, where compiled code can take over
 	std::vector<stmt> s1, s2, s3;
 };
 
@@ -885,6 +886,7 @@ class generator {
 				s.counter = new_var(T_I32, "_c");
 				s.kvar = new_var(T_BOOL, "_k");
 				s.count = (int)r.below(lim.max_loop + 1);
+				s.checkpoint = r.chance(60);
 				s.s1 = block(depth + 1, r.below(5) + 1, true);
 				b.push_back(std::move(s));
 			} else if (k < 26 && fi > 0) {
@@ -1548,6 +1550,8 @@ class emitter {
 				std::string top = label(), end = label();
 				line("Load_Const " + n(s.counter) + " int(" + std::to_string(s.count) + ")");
 				line("Label " + top + " 0");
+				if (s.checkpoint)
+					line("Checkpoint");
 				line("BinaryConstOp greater " + n(s.kvar) + " 0 " + n(s.counter) + " int(0)");
 				line("Jmp_False " + n(s.kvar) + " " + end + " " + end);
 				line("BinaryConstOp subtract " + n(s.counter) + " 0 " + n(s.counter) + " int(1)");
