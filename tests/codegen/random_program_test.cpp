@@ -15,6 +15,8 @@
 //                             1000 and 400) and of RandomProgram.ShortRun (1, 32).
 //   VESK_RANDOM_UNWANTED=0|1  whether programs may drop values a spark still computes
 //                             (default 1; ShortRun always 0).
+//   VESK_RANDOM_TIMEOUT=S     a run still going after S seconds (default 120) is killed
+//                             and counts as failed.
 //   VESK_RANDOM_KEEP=1        keep the text of every program run.
 #include <gtest/gtest.h>
 
@@ -137,7 +139,7 @@ struct runner {
 		std::vector<std::string> argv = {exe, "--nosave"};
 		argv.insert(argv.end(), c.args.begin(), c.args.end());
 		program_options o;
-		o.timeout_seconds = 300;
+		o.timeout_seconds = (int)env_number("VESK_RANDOM_TIMEOUT", 120);
 		if (!c.qemu_cpu.empty())
 			o.env.push_back("QEMU_CPU=" + c.qemu_cpu);
 		program_result r = program_exec(argv, o);
