@@ -206,6 +206,7 @@ unsigned check_batch(const std::vector<const rp::program *> &ps, const std::vect
 			continue;
 		auto got = lines_by_seed(r.out), want = lines_by_seed(expected);
 		bool whole_run = r.status != 0 || !r.err.empty();
+		bool blamed = false;
 		for (const rp::program *p : ps) {
 			std::string tag = rp::seed_tag(*p);
 			bool bad = got[tag] != want[tag];
@@ -224,6 +225,7 @@ unsigned check_batch(const std::vector<const rp::program *> &ps, const std::vect
 			}
 			if (!bad)
 				continue;
+			blamed = true;
 			std::string &f = failed[p->seed];
 			f += "  under " + describe(c) + ":\n";
 			if (!why.empty())
@@ -237,12 +239,14 @@ unsigned check_batch(const std::vector<const rp::program *> &ps, const std::vect
 					     (c.name == "interpreted" ? std::string() : std::string(" (differs from the interpreted run)")) + ":\n" + got[tag];
 			}
 		}
-		if (whole_run && failed.empty()) {
+		if (whole_run && !blamed) {
 			std::string path = temp_base() + "/vesk-random-run-" + std::to_string(ps.front()->seed) + ".vasm";
 			std::ofstream(path) << text;
-			ADD_FAILURE() << "the run of seeds " << rp::seed_tag(*ps.front()) << ".." << rp::seed_tag(*ps.back())
-				      << " failed under " << describe(c) << " but no seed fails alone: status " << r.status << ", stderr: " << r.err
-				      << "program text: " << path << " (tools/vesk-asm -o DIR/builtin.pcd it, then run a copy of vesk in DIR)";
+			ADD_FAILURE() << "the run of seeds " << ps.front()->seed << ".." << ps.back()->seed << " failed under " << describe(c)
+				      << " but no seed fails alone: status " << r.status << ", stderr: " << r.err << "\nprogram text: " << path
+				      << " (build/tools/vesk-asm -o DIR/builtin.pcd it, then run a copy of vesk in DIR)\nreplay: VESK_RANDOM_SEED="
+				      << ps.front()->seed << "-" << ps.back()->seed << " VESK_RANDOM_UNWANTED=" << unwanted_sparks
+				      << " build/tests/random_program_test --gtest_filter=RandomProgram.Replay";
 		}
 	}
 	for (auto &f : failed) {
