@@ -362,6 +362,80 @@ TEST(RandomProgram, DISABLED_LongRun)
 	check_seeds(env_number("VESK_RANDOM_FIRST", 1000), env_number("VESK_RANDOM_COUNT", 400), 8, true);
 }
 
+// A runtime fault the random programs found, reduced: f (n, x) replaces x
+// four times with a spark of f (n - 1, x) and returns n, dropping x while
+// sparks still compute it; main then waits for unwanted sparks (Io 58) and
+// ends. Now and then the run never ends (the wait does not return:
+// n_dereferenced stays 1) or stops with "execution_control_acquire_from_thunk:
+// pointer mismatch"; about one run in 20 on 8 threads, emulated. Disabled
+// until the scheduler is mended; VESK_RANDOM_COUNT runs (default 100).
+TEST(RandomProgram, DISABLED_DroppedSparks)
+{
+	static const char text[] = R"(module "start"
+function main
+  var w0 int32
+  var w1 int32
+  var n int
+  var x int
+  var r int
+  var res unknown
+  Args
+  Load_Const n int(3)
+  Load_Const x int(0)
+  Call 2 1 2 fn("start", f) 1 n 1 x r
+  Free r
+  Load_Const w0 ""
+  Io 58 1 1 0 w1 w0
+  Free w1
+  Load_Const res ""
+  Return 1 res
+end
+function f
+  arg n int
+  arg x int
+  var c int32
+  var k bool
+  var kr bool
+  var m int
+  var t int
+  Args n x
+  Load_Const c int(4)
+  Label @top 0
+  Checkpoint
+  BinaryConstOp greater k 0 c int(0)
+  Jmp_False k @end @end
+  BinaryConstOp subtract c 0 c int(1)
+  Free kr
+  BinaryConstOp greater kr 0 n int(0)
+  Jmp_False kr @top @top
+  Free m
+  BinaryConstOp subtract m 0 n int(1)
+  Call 3 1 2 fn("start", f) 0 m 0 x t
+  Free x
+  Copy x 1 t
+  Jmp @top
+  Label @end 0
+  Free x
+  Free m
+  Free k
+  Free kr
+  Return 1 n
+end
+)";
+	std::string fails;
+	runner run(text);
+	config c = {"compiled", {}, ""};
+	unsigned long n = env_number("VESK_RANDOM_COUNT", 100), bad = 0;
+	for (unsigned long i = 0; i < n; i++) {
+		program_result r = run.run(c);
+		if (r.status != 0 || !r.err.empty()) {
+			bad++;
+			fails += "run " + std::to_string(i) + ": status " + std::to_string(r.status) + ", " + r.err.substr(0, 200) + "\n";
+		}
+	}
+	EXPECT_EQ(bad, 0u) << fails;
+}
+
 // One seed alone, or seeds N-M as one run, under every configuration; the
 // run's text is kept.
 TEST(RandomProgram, Replay)
