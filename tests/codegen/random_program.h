@@ -1,14 +1,17 @@
 // Random valid programs for differential checking: a generator of functions
-// over the fixed-size (wrapping) and exact integer types and booleans, with
-// compares, branches on booleans that may hold exceptions, bounded loops and
-// calls in every call mode, written as pcode assembler text; and a reference
-// model that computes what each program prints. Everything is a function of
-// the seed alone, so a failing seed can be replayed.
+// over the fixed-size (wrapping) and exact integer types, booleans and the
+// real32/64/80 formats, with compares, selects, branches on booleans that may
+// hold exceptions, bounded loops with checkpoints and early exits, and calls
+// in every call mode (and bounded recursion), written as pcode assembler
+// text; and a reference model that computes what each program prints.
+// Everything is a function of the seed alone, so a failing seed can be
+// replayed.
 //
-// A program is module "start": main, the printing helpers, then the random
-// functions f0, f1, ... (fi calls only fj with j < i). Every random function
-// takes and returns `int`. main calls each of them with constant arguments and
-// prints one line per call: "<tag> f<i> <shown value>".
+// A run is module "start" (main and the printing helpers) and one module
+// "r<seed>" per program, holding its functions f0, f1, ... (fi calls only fj
+// with j < i, and itself). Every random function takes and returns `int`: the
+// result folds all its variables. main calls each function with constant
+// arguments and prints one line per call: "s<seed> f<i> <shown value>".
 //
 // Exceptions: a program whose calls are all strict has no thunks, so which of
 // two exceptions an operation passes on is fixed, and exceptions are shown
