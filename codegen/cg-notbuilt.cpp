@@ -4,67 +4,7 @@
 #include "codegen/cg-ops.h"
 
 // not built yet
-bool gen_alu(cg_context *ctx, unsigned, unsigned, unsigned, uint32_t, int32_t, int32_t, int32_t)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
-bool gen_alu1(cg_context *ctx, unsigned, unsigned, unsigned, uint32_t, int32_t, int32_t)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
-bool gen_fixed_move(cg_context *ctx, unsigned, int32_t, int32_t)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
-bool gen_constant(cg_context *ctx, unsigned, bool, int32_t)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
 bool gen_select_const(cg_context *ctx, unsigned, int32_t, uint32_t, uint32_t, int32_t)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
-bool gen_flat_move(cg_context *ctx, int32_t, int32_t)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
-bool gen_ref_move(cg_context *ctx, unsigned, int32_t, int32_t)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
-bool gen_box(cg_context *ctx, unsigned, int32_t, int32_t)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
-bool gen_dereference(cg_context *ctx, int32_t, bool)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
-bool gen_eval(cg_context *ctx, int32_t)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
-bool gen_read_clock(cg_context *ctx, int32_t)
 {
 	return gen_escape_instruction(ctx);
 }
