@@ -213,6 +213,7 @@ struct layout {
 	const char *name;
 	bool constant, in_place, same_sources;
 	int32_t reg_slot;
+	unsigned reg = R_BX;
 };
 const layout layouts[] = {
 	{"frame", false, false, false, -1},   {"in place", false, true, false, -1},
@@ -221,6 +222,9 @@ const layout layouts[] = {
 	{"src2 in ebx", false, false, false, B}, {"constant in ebx", true, true, false, A},
 	{"x op x", false, false, true, -1},  {"x = x op x", false, true, true, -1},
 	{"x = x op x in ebx", false, true, true, A},
+	// ESI has no byte form.
+	{"dst in esi", false, false, false, D, R_SI}, {"in place in esi", false, true, false, A, R_SI},
+	{"src2 in esi", false, false, false, B, R_SI}, {"constant in esi", true, true, false, A, R_SI},
 };
 
 void put(cg_frame &f, int32_t slot, unsigned size, int64_t v)
@@ -247,7 +251,8 @@ struct counts {
 // One operation in one layout: compiled once, run on every pair of values.
 void run_binary(unsigned mode, unsigned size, unsigned op, const layout &l, counts &n)
 {
-	if (l.reg_slot >= 0 && size == OP_SIZE_8)
+	// Byte values live in registers with a byte form only (EBX).
+	if ((l.reg_slot >= 0 && size == OP_SIZE_8) || (l.reg == R_SI && size == OP_SIZE_1))
 		return;
 	bool cmp = is_compare(mode, op);
 	if (cmp && l.in_place)
@@ -267,7 +272,7 @@ void run_binary(unsigned mode, unsigned size, unsigned op, const layout &l, coun
 		if (cmp)
 			h.types[D] = type_get_bool();
 		if (l.reg_slot >= 0)
-			h.in_register(l.reg_slot, R_BX);
+			h.in_register(l.reg_slot, l.reg);
 		int32_t src1 = A, src2 = l.constant ? slot_constant((int32_t)y) : l.same_sources ? A : B;
 		int32_t dst = l.in_place ? A : D;
 		uint32_t esc = alloc_escape_label(&h.ctx, h.ctx.instr_start, 0);
@@ -410,18 +415,19 @@ expect model1(unsigned mode, unsigned size, unsigned op, int64_t x)
 const layout unary_layouts[] = {
 	{"frame", false, false, false, -1},     {"in place", false, true, false, -1},
 	{"dst in ebx", false, false, false, D}, {"in place in ebx", false, true, false, A},
-	{"src in ebx", false, false, false, A},
+	{"src in ebx", false, false, false, A},     {"in place in esi", false, true, false, A, R_SI},
+	{"dst in esi", false, false, false, D, R_SI},
 };
 
 void run_unary(unsigned mode, unsigned size, unsigned op, const layout &l, counts &n)
 {
-	if (l.reg_slot >= 0 && size == OP_SIZE_8)
+	if ((l.reg_slot >= 0 && size == OP_SIZE_8) || (l.reg == R_SI && size == OP_SIZE_1))
 		return;
 	cg_harness h;
 	for (int32_t s : {A, D})
 		h.types[s] = h.types[s + 1] = slot_type(mode, size);
 	if (l.reg_slot >= 0)
-		h.in_register(l.reg_slot, R_BX);
+		h.in_register(l.reg_slot, l.reg);
 	int32_t dst = l.in_place ? A : D;
 	uint32_t esc = alloc_escape_label(&h.ctx, h.ctx.instr_start, 0);
 	ASSERT_TRUE(gen_alu1(&h.ctx, mode, size, op, esc, A, dst));
