@@ -263,7 +263,8 @@ void run_binary(unsigned mode, unsigned size, unsigned op, const layout &l, coun
 		for (int64_t y : xs)
 			if (y >= -(1 << 30) && y <= (1 << 30) - 2)
 				ys.push_back(y);
-	if (l.constant && mode == ALU_MODE_INT && size < OP_SIZE_4)
+	// Constants beyond an int8 or int16: FIXED truncates them, INT escapes.
+	if (l.constant && mode != ALU_MODE_BOOL && size < OP_SIZE_4)
 		ys.insert(ys.end(), {300, -40000, 70000});
 	for (int64_t y : l.constant ? ys : std::vector<int64_t>{0}) {
 		cg_harness h;
