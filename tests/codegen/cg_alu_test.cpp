@@ -8,6 +8,7 @@
 #include "codegen/cg-alu.h"
 #include "codegen/cg-ops.h"
 #include "exec/ipret-int.h"
+#include "exec/ipret-real.h"
 #include "exec/ipret.h"
 #include "tests/codegen/cg_fixture.h"
 
@@ -650,6 +651,24 @@ TEST(CgAlu, Emitted)
 		ASSERT_TRUE(gen_alu(&h.ctx, ALU_MODE_INT, 2, 0, esc, A, A, A));
 		EXPECT_EQ(h.ctx.exit_records[ESCAPED]->undo_label, 0u);
 	}
+}
+
+// A constant second operand of a real type is passed by its address in the
+// function's constant area (the real helpers take it whole).
+TEST(CgAlu, RealConstantOperand)
+{
+	u_ipret_init();
+	cg_harness h;
+	for (int32_t s : {A, D})
+		h.types[s] = h.types[s + 1] = type_get_real(2);
+	const double c = 2.5;
+	int32_t k = h.pool_constant(&c, sizeof c);
+	const int32_t real64_add = 4 * (REAL_UPCALL_FIRST + 2); // row 0 (add), real64
+	ASSERT_TRUE(gen_alu_upcall(&h.ctx, real64_add, 0, A, k, SLOT_NONE, D, 0));
+	cg_frame f(h);
+	f.set<double>(A, 0.25);
+	ASSERT_TRUE(h.run(f.fp).done());
+	EXPECT_EQ(f.get<double>(D), 2.75);
 }
 
 } // namespace
