@@ -10,36 +10,6 @@ bool gen_select_const(cg_context *ctx, unsigned, int32_t, uint32_t, uint32_t, in
 }
 
 // not built yet
-bool gen_fp_alu(cg_context *ctx, unsigned, unsigned, uint32_t, int32_t, int32_t, int32_t)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
-bool gen_fp_alu1(cg_context *ctx, unsigned, unsigned, uint32_t, int32_t, int32_t)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
-bool gen_fp_alu3(cg_context *ctx, unsigned, unsigned, int32_t, int32_t, int32_t, int32_t)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
-bool gen_real_constant(cg_context *ctx, unsigned, int32_t, uint32_t)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
-bool gen_fp_cmp_select(cg_context *ctx, unsigned, unsigned, uint32_t, int32_t, int32_t, int32_t, int32_t, int32_t)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
 bool gen_select_flat(cg_context *ctx, int32_t, int32_t, int32_t, int32_t)
 {
 	return gen_escape_instruction(ctx);

@@ -1,0 +1,124 @@
+// Multiply-add and compare-and-select of reals. The interpreter's fma, fms,
+// fnma and fnms are not fused: the product and the sum are computed in the
+// x87's 64-bit precision and rounded once to the type. Generated code computes
+// them the same way on the x87 unit, so that compiled and interpreted results
+// agree bit for bit; real16 calls its helper.
+#include "codegen/c1-x86.h"
+#include "codegen/cg-alu-fp.h"
+#include "codegen/cg-frame.h"
+#include "codegen/cg-ops.h"
+#include "os/asm.h"
+
+namespace {
+
+unsigned x87_reverse(unsigned op)
+{
+	switch (op) {
+	case X87_ALU_SUB:
+		return X87_ALU_SUBR;
+	case X87_ALU_SUBR:
+		return X87_ALU_SUB;
+	case X87_ALU_DIV:
+		return X87_ALU_DIVR;
+	case X87_ALU_DIVR:
+		return X87_ALU_DIV;
+	}
+	return op;
+}
+
+// ST0 = ST0 op slot, one value pushed above the x87-held slots.
+bool x87_apply(cg_context *ctx, unsigned t, unsigned size, unsigned op, int32_t slot)
+{
+	if (t != 3 || fp_x87_position(ctx, slot) >= 0)
+		return gen_frame_x87_op(ctx, INSN_X87_ALU, size, op, slot, 1);
+	// No 80-bit memory operand: load it, then ST1 = ST0 rev ST1, popped.
+	return gen_frame_x87_op(ctx, INSN_X87_FLD, size, 0, slot, 1) && gen_insn(ctx, INSN_X87_ALUP, size, x87_reverse(op), 0) &&
+	       gen_one(ctx, R_ST(1));
+}
+
+} // namespace
+
+bool gen_fp_alu3(cg_context *ctx, unsigned t, unsigned op, int32_t a, int32_t b, int32_t c, int32_t dst)
+{
+	if (op < 0x75 || op > 0x7c)
+		internal(file_line, "gen_fp_alu3: unsupported operation %u", op);
+	unsigned code = (op - 0x75) / 2;
+	if (!(fp_x87_real_mask() >> t & 1))
+		return gen_alu_typed_upcall(ctx, real_row_offset(REAL_ROW_FMA + code), t, a, b, c, dst, 0);
+	unsigned size = real_type_to_op_size(t);
+	// fma a*b+c, fms a*b-c, fnma c-a*b, fnms (-a*b)-c: each as the interpreter
+	// forms it, so that zero signs agree too.
+	static const uint8_t last[4] = {X87_ALU_ADD, X87_ALU_SUB, X87_ALU_SUBR, X87_ALU_SUB};
+	if (!gen_frame_x87_op(ctx, INSN_X87_FLD, size, 0, a, 0) || !x87_apply(ctx, t, size, X87_ALU_MUL, b))
+		return false;
+	if (code == FP_ALU3_FNMSUB && !gen_insn(ctx, INSN_X87_FCHS, size, 0, 0))
+		return false;
+	return x87_apply(ctx, t, size, last[code], c) && gen_frame_x87_store(ctx, INSN_X87_FSTP, size, dst, 1);
+}
+
+bool gen_fp_cmp_select(cg_context *ctx, unsigned t, unsigned op, uint32_t escape, int32_t a, int32_t b, int32_t c,
+		       int32_t d, int32_t dst)
+{
+	if (op != 0x80 && op != 0x81)
+		internal(file_line, "gen_fp_cmp_select: invalid operation %u", op);
+	unsigned size = real_type_to_op_size(t);
+	unsigned cond = op == 0x80 ? COND_FP | COND_E : COND_FP | COND_B;
+	int minmax = -1;
+	if (op == 0x81 && c == a && d == b) {
+		minmax = FP_ALU_MAX;
+		int32_t x = a;
+		a = b;
+		b = x;
+	} else if (op == 0x81 && c == b && d == a) {
+		minmax = FP_ALU_MIN;
+	}
+	bool avx = cpu_test_feature(CPU_FEATURE_avx);
+	bool avx512 = cpu_test_feature(CPU_FEATURE_avx512vl) || cpu_test_feature(CPU_FEATURE_avx10);
+	unsigned ra, rb;
+	if (!gen_frame_get(ctx, size, EXTEND_NONE, a, R_XMM(0), &ra) ||
+	    !gen_frame_get(ctx, size, EXTEND_NONE, b, R_XMM(1), &rb))
+		return false;
+	if (!gen_insn(ctx, INSN_SSE_CMP, size, 0, INSN_FLAGS_USED) || !gen_one(ctx, (uint8_t)ra) ||
+	    !gen_one(ctx, (uint8_t)rb) || !gen_jmp_cond(ctx, size, COND_FP | COND_P, escape))
+		return false;
+	unsigned target;
+	if (minmax >= 0) {
+		// Both return their second operand unless the first wins, equal
+		// operands included: exactly the selected value.
+		target = gen_frame_target(ctx, dst, avx ? SLOT_NONE : b, SLOT_NONE, R_XMM(0));
+		if (!gen_3address_fp_alu(ctx, size, (unsigned)minmax, target, ra, rb))
+			return false;
+		return gen_frame_store(ctx, size, dst, 0, target);
+	}
+	unsigned m = avx512 ? R_K(1) : R_XMM(0);
+	if (!avx && m != ra) {
+		if (!gen_mov(ctx, size, m, ra))
+			return false;
+		ra = m;
+	}
+	if (!gen_insn(ctx, INSN_SSE_CMP_DEST_REG, size, cond, 0) || !gen_one(ctx, (uint8_t)m) ||
+	    !gen_one(ctx, (uint8_t)ra) || !gen_one(ctx, (uint8_t)rb))
+		return false;
+	unsigned rc, rd;
+	if (!gen_frame_get(ctx, size, EXTEND_NONE, c, R_XMM(1), &rc) ||
+	    !gen_frame_get(ctx, size, EXTEND_NONE, d, R_XMM(2), &rd))
+		return false;
+	if (cpu_test_feature(CPU_FEATURE_sse41) || avx512) {
+		target = gen_frame_target(ctx, dst, avx ? SLOT_NONE : d, SLOT_NONE, R_XMM(1));
+		if (!avx && target != rc) {
+			if (!gen_mov(ctx, size, target, rc))
+				return false;
+			rc = target;
+		}
+		if (!gen_insn(ctx, INSN_SSE_BLEND, size, 0, 0) || !gen_one(ctx, (uint8_t)target) ||
+		    !gen_one(ctx, (uint8_t)rc) || !gen_one(ctx, (uint8_t)m) || !gen_one(ctx, (uint8_t)rd))
+			return false;
+	} else {
+		target = gen_frame_target(ctx, dst, c, SLOT_NONE, R_XMM(2));
+		if (!gen_3address_alu(ctx, OP_SIZE_16, ALU_AND, target, rd, m, 0) ||
+		    !gen_3address_alu(ctx, OP_SIZE_16, ALU_ANDN, m, m, rc, 0) ||
+		    !gen_3address_alu(ctx, OP_SIZE_16, ALU_OR, target, target, m, 0))
+			return false;
+	}
+	return gen_frame_store(ctx, size, dst, 0, target);
+}

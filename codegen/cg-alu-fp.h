@@ -1,0 +1,55 @@
+// What the floating-point generators share: the real types' capability
+// masks, the helper rows of the upcall vector, and the emitters of the
+// operand forms every one of them uses.
+#pragma once
+
+#include <cstdint>
+
+#include "codegen/cg-insn.h"
+
+// Real type index: 0 real16, 1 real32, 2 real64, 3 real80.
+#define REAL_TYPES 4
+
+// Helper rows; the real16 routine of row r is upcall word 132 + 4 * r.
+#define REAL_ROW_NEG           14
+#define REAL_ROW_ROUND         35
+#define REAL_ROW_CEIL          36
+#define REAL_ROW_FLOOR         37
+#define REAL_ROW_TRUNC         38
+#define REAL_ROW_TO_INT        44
+#define REAL_ROW_FROM_INT      45
+#define REAL_ROW_TO_REAL16     46
+#define REAL_ROW_IS_EXCEPTION  50
+#define REAL_ROW_FMA           51
+static inline int32_t real_row_offset(unsigned row) { return 4 * (132 + 4 * (int32_t)row); }
+
+// Bit t: real type t is computed in SSE registers / on the x87 unit / with a
+// fused multiply-add instruction.
+unsigned fp_sse_real_mask(void);
+static inline unsigned fp_x87_real_mask(void) { return 0xe; }
+// The types whose rounded x87 arithmetic (add to divide, square root) gives
+// the interpreter's results: real64 would be rounded twice, to 64 bits and
+// then to 53, and is left to its helper.
+static inline unsigned fp_x87_rounding_mask(void) { return 0xa; }
+unsigned fp_fma_real_mask(void);
+
+// Calls the real helper at row_offset + 4 * t with the addresses of the
+// operands (a constant's inside the function object) and of dst; with a label,
+// a helper result of 0 jumps there.
+bool gen_alu_typed_upcall(cg_context *ctx, int32_t row_offset, unsigned t, int32_t op1, int32_t op2, int32_t op3,
+			  int32_t dst, uint32_t label);
+
+// The slot's x87 stack position, or -1 when it is not held on the x87 stack.
+int fp_x87_position(cg_context *ctx, int32_t slot);
+// Prepares the memory operand of a slot or a constant for the next insn.
+bool fp_memory_operand(cg_context *ctx, unsigned size, int32_t slot, unsigned purpose);
+// An SSE-class register holding the slot, or -1.
+int fp_xmm_register(cg_context *ctx, int32_t slot);
+// The interpreter gives NaN results of real16 operations its own sign and
+// payload; a NaN that inline code makes (in reg, of the given size) leaves for
+// it instead.
+bool fp_half_nan_escape(cg_context *ctx, unsigned size, unsigned reg, uint32_t escape);
+// Emits opcode with its first register arguments, then src2: its register
+// when it has one, else its memory operand.
+bool fp_sse_insn_rm(cg_context *ctx, unsigned opcode, unsigned size, unsigned aux, unsigned flags,
+		    const uint8_t *regs, unsigned n_regs, int32_t src2);

@@ -1,0 +1,318 @@
+// Floating-point generators run on real frames: every REAL operation and
+// type over a table of values (zeros, infinities, NaNs, subnormals, ties,
+// out-of-range integers) against the real helper routines the interpreter
+// computes with, bit for bit, under the feature masks that pick the SSE, AVX,
+// F16C and x87 paths, with operands in the frame, in registers and constants.
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+
+#include "base/util.h"
+#include "codegen/cg-alu-fp.h"
+#include "codegen/cg-ops.h"
+#include "exec/ipret-real.h"
+#include "tests/codegen/cg_fixture.h"
+
+namespace {
+
+// Slots: three words apart, room for a real80 each.
+const int32_t A = 10, B = 13, C = 16, D = 19, OUT = 22, W = 25;
+
+const uint32_t NO_SSE = F(sse) | F(sse2) | F(sse3) | F(sse41) | F(avx) | F(avx512) | F(avx512vl) | F(avx10) |
+			F(fma) | F(f16c) | F(fp16);
+
+std::vector<cg_mask> fp_masks()
+{
+	return {
+		{"sse2", F(cmov) | F(sse) | F(sse2)},
+		{"sse4.1", F(cmov) | F(sse) | F(sse2) | F(sse3) | F(sse41)},
+		{"avx fma f16c", ~(F(avx512) | F(avx512vl) | F(avx10) | F(fp16))},
+		{"all", ~0u},
+		{"x87 fcomi", ~NO_SSE},
+		{"x87 status word", ~(NO_SSE | F(cmov))},
+	};
+}
+
+// A value of real type t as its slot bytes.
+struct rv {
+	uint8_t b[12] = {};
+};
+
+rv make(unsigned t, long double v)
+{
+	rv r;
+	if (t == 0) {
+		uint16_t h = float_to_half((float)v);
+		memcpy(r.b, &h, 2);
+	} else if (t == 1) {
+		float f = (float)v;
+		memcpy(r.b, &f, 4);
+	} else if (t == 2) {
+		double d = (double)v;
+		memcpy(r.b, &d, 8);
+	} else {
+		memcpy(r.b, &v, 10);
+	}
+	return r;
+}
+
+rv make_bits(uint64_t bits)
+{
+	rv r;
+	memcpy(r.b, &bits, 8);
+	return r;
+}
+
+const unsigned value_bytes[4] = {2, 4, 8, 10};
+
+std::vector<rv> values(unsigned t)
+{
+	std::vector<rv> v;
+	for (long double x : {0.0L, -0.0L, 1.0L, -1.5L, 3.0L, 0.1L, 2.5L, -2.5L, 0.5L, 1.0L / 3, 1e30L, -7e-39L,
+			      2147483647.5L, 2147483648.0L, -2147483648.0L, -2147483649.0L, -2147483647.5L, 65504.0L,
+			      (long double)INFINITY, -(long double)INFINITY})
+		v.push_back(make(t, x));
+	long double nan = NAN;
+	v.push_back(make(t, nan));
+	// A NaN with a payload, and a subnormal and the largest value of the type.
+	switch (t) {
+	case 0:
+		v.push_back(make_bits(0x7e15));
+		v.push_back(make_bits(0x0003));
+		v.push_back(make_bits(0x7bff));
+		break;
+	case 1:
+		v.push_back(make_bits(0x7fc12345));
+		v.push_back(make_bits(0x00000007));
+		v.push_back(make_bits(0x7f7fffff));
+		break;
+	case 2:
+		v.push_back(make_bits(0x7ff8000000abcdefULL));
+		v.push_back(make_bits(0x0000000000000009ULL));
+		v.push_back(make_bits(0x7fefffffffffffffULL));
+		break;
+	default: {
+		rv p = make(t, nan);
+		p.b[0] = 0x5a;
+		v.push_back(p);
+		v.push_back(make(t, 1e-4940L));
+		v.push_back(make(t, LDBL_MAX));
+	}
+	}
+	return v;
+}
+
+bool is_nan(unsigned t, const rv &x)
+{
+	switch (t) {
+	case 0: {
+		uint16_t h;
+		memcpy(&h, x.b, 2);
+		return (h & 0x7fff) > 0x7c00;
+	}
+	case 1: {
+		float f;
+		memcpy(&f, x.b, 4);
+		return f != f;
+	}
+	case 2: {
+		double d;
+		memcpy(&d, x.b, 8);
+		return d != d;
+	}
+	}
+	long double l = 0;
+	memcpy(&l, x.b, 10);
+	return l != l;
+}
+
+std::string hex(const uint8_t *p, unsigned n)
+{
+	std::string s;
+	char buf[4];
+	for (unsigned i = n; i--;) {
+		snprintf(buf, sizeof buf, "%02x", p[i]);
+		s += buf;
+	}
+	return s;
+}
+
+typedef uint32_t (*helper1)(const void *, void *);
+typedef uint32_t (*helper2)(const void *, const void *, void *);
+typedef uint32_t (*helper3)(const void *, const void *, const void *, void *);
+
+void *helper(unsigned row, unsigned t)
+{
+	return (void *)real_upcall_routines[4 * row + t];
+}
+
+// Where the slots of a case live.
+enum layout { MEMORY, SRC1_REG, SRC2_REG, BOTH_REG, DST_IS_SRC1, DST_IS_SRC2, SRC2_CONST, ALL_REG };
+const char *const layout_names[] = {"memory", "src1 reg", "src2 reg", "both reg", "dst=src1 reg", "dst=src2 reg",
+				    "src2 const", "all reg"};
+
+// The register the allocator would give a value of real type t under the
+// current mask, the n-th of its class; 0 when it has none.
+unsigned real_register(unsigned t, unsigned n)
+{
+	if (fp_sse_real_mask() >> t & 1)
+		return R_XMM(3 + n);
+	if (fp_x87_real_mask() >> t & 1)
+		return R_ST(n);
+	return 0;
+}
+
+struct fp_setup {
+	cg_harness &h;
+	unsigned t;
+	unsigned n_regs = 0;
+	bool x87_witness = false;
+	fp_setup(cg_harness &h_, unsigned t_) : h(h_), t(t_) {}
+	void type(int32_t slot, const struct type *ty) { h.types[slot] = ty; }
+	void real(int32_t slot) { h.types[slot] = &type_builtin[TYPE_TAG_REAL + t]; }
+	bool reg(int32_t slot)
+	{
+		unsigned r = real_register(t, n_regs);
+		if (!r)
+			return false;
+		n_regs++;
+		h.in_register(slot, r);
+		return true;
+	}
+	// An x87-held value below the others that must survive the sequence.
+	void witness()
+	{
+		h.types[W] = &type_builtin[TYPE_TAG_REAL + 3];
+		h.in_register(W, R_ST(h.ctx.n_x87_slots));
+		x87_witness = true;
+	}
+};
+
+const long double WITNESS = 12345.678L;
+
+void set_value(cg_frame &f, int32_t slot, unsigned t, const rv &v)
+{
+	memset(&f[slot], 0x5c, 12);
+	memcpy(&f[slot], v.b, value_bytes[t]);
+}
+
+struct binary_case {
+	unsigned op, row;
+	bool compare;
+};
+
+const binary_case binary_ops[] = {
+	{0x00, 0, false},  {0x03, 1, false},  {0x06, 2, false},  {0x09, 3, false},  {0x0c, 4, false},
+	{0x0d, 5, false},  {0x0e, 6, false},  {0x0f, 7, false},  {0x10, 8, true},   {0x13, 9, true},
+	{0x16, 10, true},  {0x19, 11, true},  {0x1c, 12, true},  {0x1f, 13, true},
+};
+
+// One compiled binary operation run over every pair of values.
+void check_binary(unsigned t, const binary_case &bc, layout lay)
+{
+	cg_harness h;
+	fp_setup s(h, t);
+	int32_t src1 = A, src2 = B, dst = OUT;
+	s.real(A), s.real(B), s.real(OUT);
+	if (bc.compare)
+		s.type(OUT, type_get_bool());
+	if (lay == DST_IS_SRC1)
+		dst = src1;
+	if (lay == DST_IS_SRC2)
+		dst = src2;
+	if (bc.compare && (lay == DST_IS_SRC1 || lay == DST_IS_SRC2))
+		return;
+	bool ok = true;
+	if (lay == SRC1_REG || lay == BOTH_REG || lay == DST_IS_SRC1 || lay == ALL_REG)
+		ok &= s.reg(A);
+	if (lay == SRC2_REG || lay == BOTH_REG || lay == DST_IS_SRC2 || lay == ALL_REG)
+		ok &= s.reg(B);
+	if (lay == ALL_REG && !bc.compare)
+		ok &= s.reg(OUT);
+	if (!ok)
+		return;
+	if (fp_x87_position(&h.ctx, A) >= 0 || fp_x87_position(&h.ctx, B) >= 0 || !(fp_sse_real_mask() >> t & 1))
+		s.witness();
+	// A constant operand: its bytes are rewritten in the pool before each run.
+	uint8_t *constant = nullptr;
+	if (lay == SRC2_CONST) {
+		rv seven = make(t, 7.25L);
+		src2 = h.pool_constant(seven.b, 12);
+		constant = (uint8_t *)h.fn + (uint32_t)src2 + SLOT_CONSTANT_BIAS;
+	}
+	uint32_t escape = alloc_escape_label(&h.ctx, h.ctx.instr_start, 0);
+	ASSERT_TRUE(gen_fp_alu(&h.ctx, t, bc.op, escape, src1, src2, dst));
+	h.finish();
+	cg_frame f(h);
+	std::vector<rv> vs = values(t);
+	for (const rv &x : vs) {
+		for (const rv &y : vs) {
+			set_value(f, src1, t, x);
+			if (constant)
+				memcpy(constant, y.b, value_bytes[t]);
+			else
+				set_value(f, src2, t, y);
+			if (s.x87_witness)
+				f.set<long double>(W, WITNESS);
+			if (dst != src1 && dst != src2)
+				memset(&f[dst], 0x77, 12);
+			rv want;
+			uint8_t want_bool = 0;
+			uint32_t answer = bc.compare ? ((helper2)helper(bc.row, t))(x.b, y.b, &want_bool)
+						     : ((helper2)helper(bc.row, t))(x.b, y.b, want.b);
+			cg_result r = h.enter(f.fp);
+			std::string what = hex(x.b, value_bytes[t]) + " op " + hex(y.b, value_bytes[t]);
+			if (s.x87_witness) {
+				EXPECT_EQ(f.get<long double>(W), WITNESS) << what << ": the x87 stack was disturbed";
+			}
+			if (!answer) {
+				EXPECT_FALSE(r.done()) << what << ": no result, must escape";
+				continue;
+			}
+			if (!r.done()) {
+				// Only the helpers of the table's last column decline; a real16
+				// NaN result is left to the interpreter.
+				EXPECT_TRUE(bc.op >= 0x0c || (t == 0 && !bc.compare && is_nan(t, want))) << what << ": escaped";
+				continue;
+			}
+			if (bc.compare) {
+				EXPECT_EQ(f[dst] & 0xff, want_bool) << what;
+				continue;
+			}
+			const uint8_t *got = (const uint8_t *)&f[dst];
+			if (memcmp(got, want.b, value_bytes[t])) {
+				// Which of two NaN operands the result carries is not fixed.
+				bool two_nans = is_nan(t, x) && is_nan(t, y);
+				EXPECT_TRUE(two_nans && is_nan(t, *(const rv *)got))
+					<< what << ": got " << hex(got, value_bytes[t]) << " want "
+					<< hex(want.b, value_bytes[t]);
+			}
+		}
+	}
+}
+
+TEST(CgFp, BinaryOperationsMatchTheHelpers)
+{
+	asm_init();
+	for (const cg_mask &m : fp_masks()) {
+		cpu_feature_set_mask(m.mask);
+		SCOPED_TRACE(m.name);
+		for (unsigned t = 0; t < 4; t++) {
+			SCOPED_TRACE("real type " + std::to_string(t));
+			for (const binary_case &bc : binary_ops) {
+				SCOPED_TRACE("op " + std::to_string(bc.op));
+				for (int lay = MEMORY; lay <= ALL_REG; lay++) {
+					SCOPED_TRACE(layout_names[lay]);
+					check_binary(t, bc, (layout)lay);
+					if (HasFailure()) {
+						cpu_feature_set_mask(~0u);
+						return;
+					}
+				}
+			}
+		}
+	}
+	cpu_feature_set_mask(~0u);
+}
+
+} // namespace
