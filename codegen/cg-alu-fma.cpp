@@ -46,14 +46,28 @@ bool gen_fp_alu3(cg_context *ctx, unsigned t, unsigned op, int32_t a, int32_t b,
 	if (!(fp_x87_real_mask() >> t & 1))
 		return gen_alu_typed_upcall(ctx, real_row_offset(REAL_ROW_FMA + code), t, a, b, c, dst, 0);
 	unsigned size = real_type_to_op_size(t);
-	// fma a*b+c, fms a*b-c, fnma c-a*b, fnms (-a*b)-c: each as the interpreter
-	// forms it, so that zero signs agree too.
-	static const uint8_t last[4] = {X87_ALU_ADD, X87_ALU_SUB, X87_ALU_SUBR, X87_ALU_SUB};
-	if (!gen_frame_x87_op(ctx, INSN_X87_FLD, size, 0, a, 0) || !x87_apply(ctx, t, size, X87_ALU_MUL, b))
+	// (+-a) * b + (+-c), negating the operands as the interpreter does, so
+	// that zero and NaN signs agree too: it negates the narrower operands
+	// before widening them, and folds the negations of real80 ones into the
+	// arithmetic: fnma c - a*b, fms a*b - c, fnms (-a)*b - c.
+	bool neg_a = code == FP_ALU3_FNMADD || code == FP_ALU3_FNMSUB;
+	bool neg_c = code == FP_ALU3_FMSUB || code == FP_ALU3_FNMSUB;
+	if (!gen_frame_x87_op(ctx, INSN_X87_FLD, size, 0, a, 0) ||
+	    (neg_a && (t != 3 || neg_c) && !gen_insn(ctx, INSN_X87_FCHS, size, 0, 0)) ||
+	    !x87_apply(ctx, t, size, X87_ALU_MUL, b))
 		return false;
-	if (code == FP_ALU3_FNMSUB && !gen_insn(ctx, INSN_X87_FCHS, size, 0, 0))
+	if (t == 3) {
+		static const uint8_t last[4] = {X87_ALU_ADD, X87_ALU_SUB, X87_ALU_SUBR, X87_ALU_SUB};
+		if (!x87_apply(ctx, t, size, last[code], c))
+			return false;
+	} else if (!neg_c) {
+		if (!x87_apply(ctx, t, size, X87_ALU_ADD, c))
+			return false;
+	} else if (!gen_frame_x87_op(ctx, INSN_X87_FLD, size, 0, c, 1) || !gen_insn(ctx, INSN_X87_FCHS, size, 0, 0) ||
+		   !gen_insn(ctx, INSN_X87_ALUP, size, X87_ALU_ADD, 0) || !gen_one(ctx, R_ST(1))) {
 		return false;
-	return x87_apply(ctx, t, size, last[code], c) && gen_frame_x87_store(ctx, INSN_X87_FSTP, size, dst, 1);
+	}
+	return gen_frame_x87_store(ctx, INSN_X87_FSTP, size, dst, 1);
 }
 
 bool gen_fp_cmp_select(cg_context *ctx, unsigned t, unsigned op, uint32_t escape, int32_t a, int32_t b, int32_t c,

@@ -4,6 +4,7 @@
 // computes with, bit for bit, under the feature masks that pick the SSE, AVX,
 // F16C and x87 paths, with operands in the frame, in registers and constants.
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 
@@ -310,6 +311,286 @@ TEST(CgFp, BinaryOperationsMatchTheHelpers)
 					}
 				}
 			}
+		}
+	}
+	cpu_feature_set_mask(~0u);
+}
+
+enum unary_kind { U_REAL, U_TO_INT, U_FROM_INT, U_CONVERT, U_BOOL };
+
+struct unary_case {
+	unsigned op, row;
+	unary_kind kind;
+};
+
+const unary_case unary_ops[] = {
+	{0x44, 14, U_REAL}, {0x47, 15, U_REAL}, {0x4b, 16, U_REAL}, {0x5e, 35, U_REAL},  {0x5f, 37, U_REAL},
+	{0x60, 36, U_REAL}, {0x61, 38, U_REAL}, {0x67, 44, U_TO_INT}, {0x6a, 45, U_FROM_INT},
+	{0x6d, 46, U_CONVERT}, {0x6e, 47, U_CONVERT}, {0x6f, 48, U_CONVERT}, {0x70, 49, U_CONVERT},
+	{0x72, 50, U_BOOL},
+};
+
+enum unary_layout { U_MEMORY, U_SRC_REG, U_DST_REG, U_IN_PLACE_REG, U_IN_PLACE_MEM };
+const char *const unary_layout_names[] = {"memory", "src reg", "dst reg", "in place reg", "in place memory"};
+
+const int32_t int_values[] = {0, 1, -1, 7, 2147483647, INT32_MIN, 16777217, 2049, 65520, -123456789};
+
+void check_unary(unsigned t, const unary_case &uc, unary_layout lay)
+{
+	cg_harness h;
+	fp_setup s(h, t);
+	unsigned k = uc.kind == U_CONVERT ? uc.op - 0x6d : t;
+	bool same_type = uc.kind == U_REAL || (uc.kind == U_CONVERT && k == t);
+	if ((lay == U_IN_PLACE_REG || lay == U_IN_PLACE_MEM) && !same_type)
+		return;
+	int32_t src = A, dst = lay == U_IN_PLACE_REG || lay == U_IN_PLACE_MEM ? A : OUT;
+	if (uc.kind == U_FROM_INT)
+		s.type(A, type_get_fixed(2, false));
+	else
+		s.real(A);
+	if (dst == OUT) {
+		if (uc.kind == U_TO_INT)
+			s.type(OUT, type_get_fixed(2, false));
+		else if (uc.kind == U_BOOL)
+			s.type(OUT, type_get_bool());
+		else
+			h.types[OUT] = &type_builtin[TYPE_TAG_REAL + k];
+	}
+	if (lay == U_SRC_REG || lay == U_IN_PLACE_REG) {
+		if (uc.kind == U_FROM_INT)
+			h.in_register(A, R_BX);
+		else if (!s.reg(A))
+			return;
+	}
+	if (lay == U_DST_REG) {
+		if (uc.kind == U_TO_INT || uc.kind == U_BOOL) {
+			h.in_register(OUT, R_BX);
+		} else {
+			unsigned r = real_register(k, 0);
+			if (!r)
+				return;
+			h.in_register(OUT, r);
+		}
+	}
+	s.witness();
+	uint32_t escape = alloc_escape_label(&h.ctx, h.ctx.instr_start, 0);
+	ASSERT_TRUE(gen_fp_alu1(&h.ctx, t, uc.op, escape, src, dst));
+	h.finish();
+	cg_frame f(h);
+	std::vector<rv> inputs;
+	if (uc.kind == U_FROM_INT) {
+		for (int32_t i : int_values) {
+			rv v;
+			memcpy(v.b, &i, 4);
+			inputs.push_back(v);
+		}
+	} else {
+		inputs = values(t);
+	}
+	unsigned in_bytes = uc.kind == U_FROM_INT ? 4 : value_bytes[t];
+	unsigned out_bytes = uc.kind == U_TO_INT ? 4 : uc.kind == U_BOOL ? 1 : value_bytes[k];
+	for (const rv &x : inputs) {
+		memset(&f[src], 0x5c, 12);
+		memcpy(&f[src], x.b, in_bytes);
+		if (dst != src)
+			memset(&f[dst], 0x77, 12);
+		f.set<long double>(W, WITNESS);
+		rv want;
+		uint32_t answer = ((helper1)helper(uc.row, t))(x.b, want.b);
+		cg_result r = h.enter(f.fp);
+		std::string what = hex(x.b, in_bytes);
+		EXPECT_EQ(f.get<long double>(W), WITNESS) << what << ": the x87 stack was disturbed";
+		if (!answer) {
+			EXPECT_FALSE(r.done()) << what << ": no result, must escape";
+			continue;
+		}
+		if (!r.done()) {
+			int32_t wi;
+			memcpy(&wi, want.b, 4);
+			bool may = (uc.kind == U_TO_INT && wi == INT32_MIN) ||
+				   (k == 0 && (uc.kind == U_REAL || uc.kind == U_CONVERT) && is_nan(0, want)) ||
+				   (t == 0 && uc.kind == U_CONVERT && is_nan(0, x));
+			EXPECT_TRUE(may) << what << ": escaped";
+			continue;
+		}
+		const uint8_t *got = (const uint8_t *)&f[dst];
+		EXPECT_EQ(hex(got, out_bytes), hex(want.b, out_bytes)) << what;
+	}
+}
+
+TEST(CgFp, UnaryOperationsMatchTheHelpers)
+{
+	asm_init();
+	for (const cg_mask &m : fp_masks()) {
+		cpu_feature_set_mask(m.mask);
+		SCOPED_TRACE(m.name);
+		for (unsigned t = 0; t < 4; t++) {
+			SCOPED_TRACE("real type " + std::to_string(t));
+			for (const unary_case &uc : unary_ops) {
+				SCOPED_TRACE("op " + std::to_string(uc.op));
+				for (int lay = U_MEMORY; lay <= U_IN_PLACE_MEM; lay++) {
+					SCOPED_TRACE(unary_layout_names[lay]);
+					check_unary(t, uc, (unary_layout)lay);
+					if (HasFailure()) {
+						cpu_feature_set_mask(~0u);
+						return;
+					}
+				}
+			}
+		}
+	}
+	cpu_feature_set_mask(~0u);
+}
+
+// A few values for the three-operand operations, with products whose exact
+// sum needs more than the type's precision.
+std::vector<rv> fma_values(unsigned t)
+{
+	std::vector<rv> all = values(t), v;
+	for (unsigned i : {0u, 1u, 2u, 3u, 5u, 9u, 10u, 18u, 20u, 22u})
+		v.push_back(all[i]);
+	v.push_back(make(t, 1.0L + 0x1p-12L));
+	v.push_back(make(t, -(1.0L + 0x1p-30L)));
+	return v;
+}
+
+enum abc_layout { L_MEMORY, L_A_REG, L_C_REG, L_ALL_REG, L_DST_IS_A, L_MAX, L_MIN };
+const char *const abc_layout_names[] = {"memory", "a reg", "c reg", "all reg", "dst=a reg", "c=a d=b", "c=b d=a"};
+
+void check_fma(unsigned t, unsigned op, abc_layout lay)
+{
+	cg_harness h;
+	fp_setup s(h, t);
+	s.real(A), s.real(B), s.real(C), s.real(OUT);
+	int32_t dst = lay == L_DST_IS_A ? A : OUT;
+	bool ok = true;
+	if (lay == L_A_REG || lay == L_ALL_REG || lay == L_DST_IS_A)
+		ok &= s.reg(A);
+	if (lay == L_ALL_REG)
+		ok &= s.reg(B);
+	if (lay == L_C_REG || lay == L_ALL_REG)
+		ok &= s.reg(C);
+	if (!ok)
+		return;
+	s.witness();
+	ASSERT_TRUE(gen_fp_alu3(&h.ctx, t, op, A, B, C, dst));
+	h.finish();
+	cg_frame f(h);
+	std::vector<rv> vs = fma_values(t);
+	for (const rv &x : vs)
+		for (const rv &y : vs)
+			for (const rv &z : vs) {
+				set_value(f, A, t, x), set_value(f, B, t, y), set_value(f, C, t, z);
+				if (dst != A)
+					memset(&f[dst], 0x77, 12);
+				f.set<long double>(W, WITNESS);
+				rv want;
+				ASSERT_EQ(((helper3)helper(51 + (op - 0x75) / 2, t))(x.b, y.b, z.b, want.b), 1u);
+				cg_result r = h.enter(f.fp);
+				std::string what = hex(x.b, value_bytes[t]) + " " + hex(y.b, value_bytes[t]) + " " +
+						   hex(z.b, value_bytes[t]);
+				EXPECT_EQ(f.get<long double>(W), WITNESS) << what;
+				ASSERT_TRUE(r.done()) << what;
+				const uint8_t *got = (const uint8_t *)&f[dst];
+				int nans = is_nan(t, x) + is_nan(t, y) + is_nan(t, z);
+				if (nans > 1 && is_nan(t, *(const rv *)got))
+					continue;
+				EXPECT_EQ(hex(got, value_bytes[t]), hex(want.b, value_bytes[t])) << what;
+			}
+}
+
+TEST(CgFp, MultiplyAddIsTheInterpretersUnfusedSum)
+{
+	asm_init();
+	// The sequence is the same x87 code under every mask but the registers.
+	for (const cg_mask &m : {fp_masks()[3], fp_masks()[4]}) {
+		cpu_feature_set_mask(m.mask);
+		SCOPED_TRACE(m.name);
+		for (unsigned t = 0; t < 4; t++)
+			for (unsigned op = 0x75; op <= 0x7b; op += 2)
+				for (int lay = L_MEMORY; lay <= L_DST_IS_A; lay++) {
+					SCOPED_TRACE(std::to_string(t) + " " + std::to_string(op) + " " + abc_layout_names[lay]);
+					check_fma(t, op, (abc_layout)lay);
+					if (HasFailure()) {
+						cpu_feature_set_mask(~0u);
+						return;
+					}
+				}
+	}
+	cpu_feature_set_mask(~0u);
+}
+
+void check_cmp_select(unsigned t, unsigned op, abc_layout lay)
+{
+	cg_harness h;
+	fp_setup s(h, t);
+	s.real(A), s.real(B), s.real(C), s.real(D), s.real(OUT);
+	int32_t c = C, d = D, dst = OUT;
+	if (lay == L_MAX)
+		c = A, d = B;
+	if (lay == L_MIN)
+		c = B, d = A;
+	bool ok = true;
+	if (lay == L_A_REG || lay == L_ALL_REG || lay == L_MAX || lay == L_MIN)
+		ok &= s.reg(A);
+	if (lay == L_ALL_REG || lay == L_MAX)
+		ok &= s.reg(B);
+	if (lay == L_C_REG || lay == L_ALL_REG) {
+		ok &= s.reg(C);
+		ok &= s.reg(D);
+	}
+	if (lay == L_ALL_REG || lay == L_MIN)
+		ok &= s.reg(OUT);
+	if (lay == L_DST_IS_A) {
+		ok &= s.reg(C);
+		dst = C;
+	}
+	if (!ok)
+		return;
+	uint32_t escape = alloc_escape_label(&h.ctx, h.ctx.instr_start, 0);
+	ASSERT_TRUE(gen_fp_cmp_select(&h.ctx, t, op, escape, A, B, c, d, dst));
+	h.finish();
+	cg_frame f(h);
+	std::vector<rv> vs = fma_values(t);
+	const rv pick_c = make(t, 11.0L), pick_d = make(t, -22.0L);
+	for (const rv &x : vs)
+		for (const rv &y : vs) {
+			set_value(f, A, t, x), set_value(f, B, t, y);
+			if (c == C)
+				set_value(f, C, t, pick_c), set_value(f, D, t, pick_d);
+			uint8_t holds = 0;
+			uint32_t ordered =
+				((helper2)helper(op == 0x80 ? 8 : 10, t))(x.b, y.b, &holds);
+			rv want = holds ? (d == D ? pick_d : d == A ? x : y) : (c == C ? pick_c : c == A ? x : y);
+			cg_result r = h.enter(f.fp);
+			std::string what = hex(x.b, value_bytes[t]) + " " + hex(y.b, value_bytes[t]);
+			if (!ordered) {
+				EXPECT_FALSE(r.done()) << what << ": an unordered compare must escape";
+				continue;
+			}
+			ASSERT_TRUE(r.done()) << what;
+			EXPECT_EQ(hex((const uint8_t *)&f[dst], value_bytes[t]), hex(want.b, value_bytes[t])) << what;
+		}
+}
+
+TEST(CgFp, CompareAndSelect)
+{
+	asm_init();
+	for (const cg_mask &m : fp_masks()) {
+		cpu_feature_set_mask(m.mask);
+		SCOPED_TRACE(m.name);
+		for (unsigned t = 1; t < 3; t++) {
+			if (!(fp_sse_real_mask() >> t & 1))
+				continue;
+			for (unsigned op = 0x80; op <= 0x81; op++)
+				for (int lay = L_MEMORY; lay <= L_MIN; lay++) {
+					SCOPED_TRACE(std::to_string(t) + " " + std::to_string(op) + " " + abc_layout_names[lay]);
+					check_cmp_select(t, op, (abc_layout)lay);
+					if (HasFailure()) {
+						cpu_feature_set_mask(~0u);
+						return;
+					}
+				}
 		}
 	}
 	cpu_feature_set_mask(~0u);
