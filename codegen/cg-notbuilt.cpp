@@ -4,24 +4,6 @@
 #include "codegen/cg-ops.h"
 
 // not built yet
-bool gen_select_const(cg_context *ctx, unsigned, int32_t, uint32_t, uint32_t, int32_t)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
-bool gen_select_flat(cg_context *ctx, int32_t, int32_t, int32_t, int32_t)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
-bool gen_select_ptr(cg_context *ctx, int32_t, int32_t, int32_t, int32_t, unsigned)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
 bool gen_fused_binary(cg_context *, unsigned, unsigned, unsigned, uint32_t, int32_t, int32_t, int32_t, bool *fallback)
 {
 	*fallback = true;
