@@ -299,9 +299,40 @@ bool fp_f16c_compare(cg_context *ctx, unsigned cond, uint32_t escape, int32_t sr
 	       fp_unordered_escape(ctx, OP_SIZE_2, COND_FP | COND_P, escape) && gen_frame_set_cond(ctx, cond, dst);
 }
 
+} // namespace
+
+bool fp_x87_fcomi(cg_context *ctx, unsigned size, unsigned *cond, int32_t src1, int32_t src2)
+{
+	if (fp_x87_position(ctx, src2) == 0 || slot_is_constant(src2)) {
+		int32_t x = src1;
+		src1 = src2;
+		src2 = x;
+		*cond = fp_mirror(*cond);
+	}
+	int r1 = fp_x87_position(ctx, src1), r2 = fp_x87_position(ctx, src2);
+	if (r1 >= 0 && r2 >= 0) {
+		unsigned p = r2 == 0 ? (unsigned)r1 : r2 == r1 ? 0 : (unsigned)r2;
+		return x87_reg_insn(ctx, INSN_X87_FXCH, OP_SIZE_10, 0, R_ST(r1)) &&
+		       gen_insn(ctx, INSN_X87_FCOMI, size, 0, INSN_FLAGS_USED) && gen_one(ctx, (uint8_t)R_ST(p)) &&
+		       x87_reg_insn(ctx, INSN_X87_FXCH, OP_SIZE_10, 0, R_ST(r1));
+	}
+	if (r2 >= 0)
+		return gen_frame_x87_op(ctx, INSN_X87_FLD, size, 0, src1, 0) &&
+		       gen_insn(ctx, INSN_X87_FCOMIP, size, 0, INSN_FLAGS_USED) && gen_one(ctx, (uint8_t)R_ST(r2 + 1));
+	return gen_frame_x87_op(ctx, INSN_X87_FLD, size, 0, src2, 0) &&
+	       gen_frame_x87_op(ctx, INSN_X87_FLD, size, 0, src1, 1) &&
+	       gen_insn(ctx, INSN_X87_FCOMIP, size, 0, INSN_FLAGS_USED) && gen_one(ctx, R_ST(1)) &&
+	       x87_reg_insn(ctx, INSN_X87_FSTP, size, 0, R_ST0);
+}
+
+namespace {
+
 bool fp_x87_compare(cg_context *ctx, unsigned t, unsigned size, unsigned cond, uint32_t escape, int32_t src1,
 		    int32_t src2, int32_t dst)
 {
+	if (cpu_test_feature(CPU_FEATURE_cmov))
+		return fp_x87_fcomi(ctx, size, &cond, src1, src2) && fp_unordered_escape(ctx, size, COND_P, escape) &&
+		       gen_frame_set_cond(ctx, cond & 0xf, dst);
 	if (fp_x87_position(ctx, src2) == 0 || slot_is_constant(src2)) {
 		int32_t x = src1;
 		src1 = src2;
@@ -309,25 +340,6 @@ bool fp_x87_compare(cg_context *ctx, unsigned t, unsigned size, unsigned cond, u
 		cond = fp_mirror(cond);
 	}
 	int r1 = fp_x87_position(ctx, src1), r2 = fp_x87_position(ctx, src2);
-	if (cpu_test_feature(CPU_FEATURE_cmov)) {
-		if (r1 >= 0 && r2 >= 0) {
-			unsigned p = r2 == 0 ? (unsigned)r1 : r2 == r1 ? 0 : (unsigned)r2;
-			if (!x87_reg_insn(ctx, INSN_X87_FXCH, OP_SIZE_10, 0, R_ST(r1)) ||
-			    !gen_insn(ctx, INSN_X87_FCOMI, size, 0, INSN_FLAGS_USED) || !gen_one(ctx, (uint8_t)R_ST(p)) ||
-			    !x87_reg_insn(ctx, INSN_X87_FXCH, OP_SIZE_10, 0, R_ST(r1)))
-				return false;
-		} else if (r2 >= 0) {
-			if (!gen_frame_x87_op(ctx, INSN_X87_FLD, size, 0, src1, 0) ||
-			    !gen_insn(ctx, INSN_X87_FCOMIP, size, 0, INSN_FLAGS_USED) || !gen_one(ctx, (uint8_t)R_ST(r2 + 1)))
-				return false;
-		} else if (!gen_frame_x87_op(ctx, INSN_X87_FLD, size, 0, src2, 0) ||
-			   !gen_frame_x87_op(ctx, INSN_X87_FLD, size, 0, src1, 1) ||
-			   !gen_insn(ctx, INSN_X87_FCOMIP, size, 0, INSN_FLAGS_USED) || !gen_one(ctx, R_ST(1)) ||
-			   !x87_reg_insn(ctx, INSN_X87_FSTP, size, 0, R_ST0)) {
-			return false;
-		}
-		return fp_unordered_escape(ctx, size, COND_P, escape) && gen_frame_set_cond(ctx, cond & 0xf, dst);
-	}
 	// FCOM has no 80-bit memory form: such an operand is loaded.
 	if (r1 == 0 && (t != 3 || r2 >= 0)) {
 		if (!gen_frame_x87_op(ctx, INSN_X87_FCOM, size, 0, src2, 0))

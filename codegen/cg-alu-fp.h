@@ -53,3 +53,14 @@ bool fp_half_nan_escape(cg_context *ctx, unsigned size, unsigned reg, uint32_t e
 // when it has one, else its memory operand.
 bool fp_sse_insn_rm(cg_context *ctx, unsigned opcode, unsigned size, unsigned aux, unsigned flags,
 		    const uint8_t *regs, unsigned n_regs, int32_t src2);
+// FCOMI of src1 with src2 (exchanged, and *cond mirrored, when src2 is on
+// top or a constant), leaving the x87 stack as it was.
+bool fp_x87_fcomi(cg_context *ctx, unsigned size, unsigned *cond, int32_t src1, int32_t src2);
+
+// The two halves of a fused compare-and-branch: the compare of FIXED (mode 0),
+// INT (1) or BOOL (3) values, or of reals, and the jump to the false target at
+// offset bytes from the read cursor. *fallback = true: declined, nothing emitted.
+bool gen_alu_jmp(cg_context *ctx, unsigned mode, unsigned size, unsigned op, uint32_t escape, int32_t s1,
+		 int32_t s2, int32_t offset, bool *fallback);
+bool gen_fp_alu_jmp(cg_context *ctx, unsigned t, unsigned op, uint32_t escape, int32_t s1, int32_t s2,
+		    int32_t offset, bool *fallback);

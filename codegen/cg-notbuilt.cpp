@@ -4,13 +4,6 @@
 #include "codegen/cg-ops.h"
 
 // not built yet
-bool gen_fused_binary(cg_context *, unsigned, unsigned, unsigned, uint32_t, int32_t, int32_t, int32_t, bool *fallback)
-{
-	*fallback = true;
-	return true;
-}
-
-// not built yet
 bool gen_call_direct(cg_context *ctx, unsigned, uint32_t)
 {
 	return gen_escape_instruction(ctx);

@@ -1,0 +1,262 @@
+// A compare fused with the OPCODE_JMP_FALSE that tests its result: one
+// machine compare and one conditional jump to the false target; the bool is
+// never stored. A generator that cannot take the operands inline declines
+// before it emits anything, and the two instructions are compiled apart.
+#include "base/opcode_name.h"
+#include "codegen/c1-x86.h"
+#include "codegen/cg-alu-fp.h"
+#include "codegen/cg-flags.h"
+#include "codegen/cg-frame.h"
+#include "codegen/cg-ops.h"
+#include "data/type.h"
+#include "exec/ipret.h"
+#include "os/asm.h"
+
+namespace {
+
+// The value of a constant operand.
+int64_t constant_value(int32_t operand)
+{
+	return (int32_t)((uint32_t)operand + SLOT_CONSTANT_BIAS);
+}
+
+uint32_t read_single(cg_context *ctx)
+{
+	if (ctx->arg_mode == 2)
+		return get_code_u32(ctx);
+	return *ctx->code_cursor++;
+}
+
+unsigned mirror(unsigned c)
+{
+	static const uint8_t m[16] = {0, 1, COND_A, COND_BE, COND_E, COND_NE, COND_AE, COND_B,
+				      8, 9, 10, 11, COND_G, COND_LE, COND_GE, COND_L};
+	return (c & ~0xfu) | m[c & 0xf];
+}
+
+bool jump_false(cg_context *ctx, int32_t offset, unsigned size, unsigned cond)
+{
+	return gen_jump_to_code(ctx, offset, size, cond ^ 1, -1, -1, 0, 0);
+}
+
+bool alu_jmp_bt(cg_context *ctx, unsigned mode, unsigned size, uint32_t escape, int32_t s1, int32_t s2,
+		int32_t offset, bool *fallback)
+{
+	unsigned bits = 8u << size, mask = bits - 1, g = size < OP_SIZE_4 ? size : OP_SIZE_4;
+	int64_t v = 0;
+	bool constant = slot_is_constant(s2);
+	if (constant) {
+		v = constant_value(s2);
+		if (mode == 1 && (v < 0 || v > bits - 2)) {
+			*fallback = true;
+			return true;
+		}
+		if (mode == 0)
+			v &= mask;
+	}
+	unsigned x = 0;
+	bool s1_reg = slot_is_register(ctx, s1) || slot_is_constant(s1);
+	if (!constant) {
+		if (!gen_frame_get(ctx, g, EXTEND_NONE, s2, R_CX, &x))
+			return false;
+		if (mode == 1) {
+			// An index outside the value leaves for the interpreter.
+			if (!gen_cmp_test_imm_jmp(ctx, INSN_CMP, g, x, mask, COND_A, escape))
+				return false;
+			if (size == OP_SIZE_8 && (!gen_frame_cmp_imm(ctx, OP_SIZE_4, false, s2, 4, 0) ||
+						  !gen_jmp_cond(ctx, OP_SIZE_4, COND_NE, escape)))
+				return false;
+		} else if (size == OP_SIZE_1 || !s1_reg) {
+			// A bit test of memory does not mask its index.
+			if (!gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_AND, R_CX, x, mask, 0))
+				return false;
+			x = R_CX;
+		}
+	}
+	unsigned bt_size = g == OP_SIZE_1 ? OP_SIZE_2 : g;
+	if (s1_reg) {
+		unsigned r;
+		if (!gen_frame_get(ctx, g, EXTEND_NONE, s1, R_AX, &r) ||
+		    !(constant ? gen_imm(ctx, v, IMM_PURPOSE_TEST, bt_size) : true) ||
+		    !gen_insn(ctx, INSN_BT, bt_size, 0, INSN_FLAGS_USED | INSN_FLAGS_CARRY) || !gen_one(ctx, (uint8_t)r))
+			return false;
+	} else {
+		int64_t at = 4 * (int64_t)s1;
+		if (constant && v >= 32)
+			at += 4, v -= 32;
+		if (!gen_address(ctx, R_BP, at, ADDR_PURPOSE_LOAD, bt_size) ||
+		    !(constant ? gen_imm(ctx, v, IMM_PURPOSE_TEST, bt_size) : true) ||
+		    !gen_insn(ctx, INSN_BT, bt_size, 0, INSN_FLAGS_USED | INSN_FLAGS_CARRY) || !gen_address_offset(ctx))
+			return false;
+	}
+	if (!(constant ? gen_imm_offset(ctx) : gen_one(ctx, (uint8_t)x)))
+		return false;
+	return gen_jump_to_code(ctx, offset, g, COND_AE, -1, -1, 0, 0);
+}
+
+bool alu_jmp_bool_logic(cg_context *ctx, unsigned op, int32_t s1, int32_t s2, int32_t offset)
+{
+	if (slot_is_register(ctx, s2) && !slot_is_register(ctx, s1)) {
+		int32_t x = s1;
+		s1 = s2;
+		s2 = x;
+	}
+	unsigned r, s;
+	if (!gen_frame_get(ctx, OP_SIZE_1, EXTEND_NONE, s1, R_AX, &r))
+		return false;
+	if (op == 0 && !slot_is_register(ctx, s2) && !slot_is_constant(s2)) {
+		if (!gen_address(ctx, R_BP, 4 * (int64_t)s2, ADDR_PURPOSE_LOAD, OP_SIZE_1) ||
+		    !gen_insn(ctx, INSN_TEST, OP_SIZE_1, 0, INSN_FLAGS_USED) || !gen_one(ctx, (uint8_t)r) ||
+		    !gen_address_offset(ctx))
+			return false;
+	} else {
+		if (!gen_frame_get(ctx, OP_SIZE_1, EXTEND_NONE, s2, R_DX, &s))
+			return false;
+		if (op == 0) {
+			if (!gen_insn(ctx, INSN_TEST, OP_SIZE_1, 0, INSN_FLAGS_USED) || !gen_one(ctx, (uint8_t)r) ||
+			    !gen_one(ctx, (uint8_t)s))
+				return false;
+		} else if (!gen_3address_alu(ctx, OP_SIZE_1, ALU_OR, R_AX, r, s, INSN_FLAGS_USED)) {
+			return false;
+		}
+	}
+	return gen_jump_to_code(ctx, offset, OP_SIZE_1, COND_E, -1, -1, 0, 0);
+}
+
+} // namespace
+
+bool gen_alu_jmp(cg_context *ctx, unsigned mode, unsigned size, unsigned op, uint32_t escape, int32_t s1,
+		 int32_t s2, int32_t offset, bool *fallback)
+{
+	static const uint8_t fixed_conds[10] = {COND_E, COND_NE, COND_L, COND_LE, COND_G,
+						COND_GE, COND_B, COND_BE, COND_A, COND_AE};
+	unsigned c;
+	switch (mode) {
+	case 0:
+		if (op == 33)
+			return alu_jmp_bt(ctx, mode, size, escape, s1, s2, offset, fallback);
+		if (op < 23 || op > 32)
+			internal(file_line, "gen_alu_jmp: unsupported fixed operation %u", op);
+		c = fixed_conds[op - 23];
+		break;
+	case 1:
+		if (op == 22)
+			return alu_jmp_bt(ctx, mode, size, escape, s1, s2, offset, fallback);
+		if (op < 16 || op > 21)
+			internal(file_line, "gen_alu_jmp: unsupported int operation %u", op);
+		c = fixed_conds[op - 16];
+		break;
+	case 3:
+		if (op <= 1)
+			return alu_jmp_bool_logic(ctx, op, s1, s2, offset);
+		if (op > 7)
+			internal(file_line, "gen_alu_jmp: unsupported bool operation %u", op);
+		c = fixed_conds[op - 2];
+		break;
+	default:
+		internal(file_line, "gen_alu_jmp: unsupported mode %u", mode);
+	}
+	if ((slot_is_register(ctx, s2) && !slot_is_register(ctx, s1)) ||
+	    (slot_is_constant(s1) && !slot_is_constant(s2))) {
+		int32_t x = s1;
+		s1 = s2;
+		s2 = x;
+		c = mirror(c);
+	}
+	if (size == OP_SIZE_8) {
+		// Only a test against zero fits the 32-bit machine in one jump.
+		if (slot_is_constant(s1) || !slot_is_constant(s2) || constant_value(s2) != 0 || (c != COND_E && c != COND_NE)) {
+			*fallback = true;
+			return true;
+		}
+		return gen_frame_load(ctx, OP_SIZE_4, EXTEND_NONE, s1, 0, false, R_AX) &&
+		       gen_frame_load_op(ctx, OP_SIZE_4, EXTEND_NONE, ALU_OR, INSN_FLAGS_USED, s1, 4, false, R_AX) &&
+		       jump_false(ctx, offset, OP_SIZE_4, c);
+	}
+	unsigned r;
+	if (!gen_frame_get(ctx, size, EXTEND_NONE, s1, R_AX, &r))
+		return false;
+	if (slot_is_constant(s2)) {
+		int64_t v = constant_value(s2);
+		return gen_jump_to_code(ctx, offset, size, c ^ 1, (int)r, -2, (uint32_t)v, (uint32_t)(v >> 32));
+	}
+	return gen_frame_load_cmp(ctx, size, true, EXTEND_NONE, false, s2, 0, false, r) &&
+	       jump_false(ctx, offset, size, c);
+}
+
+bool gen_fp_alu_jmp(cg_context *ctx, unsigned t, unsigned op, uint32_t escape, int32_t s1, int32_t s2,
+		    int32_t offset, bool *fallback)
+{
+	if (op < 16 || op > 33)
+		internal(file_line, "gen_fp_alu_jmp: unsupported operation %u", op);
+	static const uint8_t conds[6] = {COND_FP | COND_E, COND_FP | COND_NE, COND_FP | COND_B,
+					 COND_FP | COND_BE, COND_FP | COND_A, COND_FP | COND_AE};
+	unsigned c = conds[(op - 16) / 3];
+	unsigned size = real_type_to_op_size(t);
+	if (fp_sse_real_mask() >> t & 1) {
+		unsigned r;
+		if (!gen_frame_get(ctx, size, EXTEND_NONE, s1, R_XMM(0), &r))
+			return false;
+		const uint8_t regs[1] = {(uint8_t)r};
+		return fp_sse_insn_rm(ctx, INSN_SSE_CMP, size, 0, INSN_FLAGS_USED, regs, 1, s2) &&
+		       gen_jmp_cond(ctx, size, COND_FP | COND_P, escape) && jump_false(ctx, offset, size, c);
+	}
+	if (t == 0 || !cpu_test_feature(CPU_FEATURE_cmov)) {
+		*fallback = true;
+		return true;
+	}
+	return fp_x87_fcomi(ctx, size, &c, s1, s2) && gen_jmp_cond(ctx, size, COND_P, escape) &&
+	       jump_false(ctx, offset, size, c);
+}
+
+bool gen_fused_binary(cg_context *ctx, unsigned mode, unsigned size, unsigned op, uint32_t escape, int32_t src1,
+		      int32_t src2, int32_t dst, bool *fallback)
+{
+	const uint16_t *start = ctx->code_cursor;
+	uint8_t start_mode = ctx->arg_mode;
+	*fallback = false;
+	int32_t offset;
+	for (;;) {
+		unsigned word = *ctx->code_cursor++;
+		if (word >> 11 > 2)
+			internal(file_line, "gen_fused_binary: invalid opcode %04x", *ctx->instr_start);
+		ctx->arg_mode = (uint8_t)(word >> 11);
+		unsigned base = word & 0x7ff;
+		if (base == OPCODE_DEREFERENCE) {
+			// Releasing a value known to be flat does nothing.
+			int32_t slot = (int32_t)read_single(ctx);
+			const struct type *t = get_slot_type(ctx, slot);
+			if (t && t->tag <= TYPE_TAG_FLAT_OPTION && flag_cache_is_clear(ctx, slot))
+				continue;
+			*fallback = true;
+			break;
+		}
+		if (base == OPCODE_DEREFERENCE_CLEAR) {
+			*fallback = true;
+			break;
+		}
+		if (base != OPCODE_JMP_FALSE)
+			internal(file_line, "gen_fused_binary: binary operation is not followed by jmp false: %x, %s", base,
+				 decode_opcode(base, true));
+		if ((int32_t)read_single(ctx) != dst)
+			internal(file_line,
+				 "gen_fused_binary: the result of the binary operation and the tested variable do not match");
+		offset = (int32_t)get_code_u32(ctx);
+		get_code_u32(ctx);
+		break;
+	}
+	bool ok = true;
+	if (!*fallback) {
+		if (mode == 4)
+			ok = gen_array_len(ctx, src1, src2, dst, true, offset);
+		else if (mode == 2)
+			ok = gen_fp_alu_jmp(ctx, size, op, escape, src1, src2, offset, fallback);
+		else
+			ok = gen_alu_jmp(ctx, mode, size, op, escape, src1, src2, offset, fallback);
+	}
+	if (*fallback) {
+		ctx->code_cursor = start;
+		ctx->arg_mode = start_mode;
+	}
+	return ok;
+}
