@@ -215,7 +215,7 @@ bool gen_fused_binary(cg_context *ctx, unsigned mode, unsigned size, unsigned op
 	const uint16_t *start = ctx->code_cursor;
 	uint8_t start_mode = ctx->arg_mode;
 	*fallback = false;
-	int32_t offset;
+	int32_t offset = 0;
 	for (;;) {
 		unsigned word = *ctx->code_cursor++;
 		if (word >> 11 > 2)

@@ -596,4 +596,39 @@ TEST(CgFp, CompareAndSelect)
 	cpu_feature_set_mask(~0u);
 }
 
+// A real constant reaches its slot unchanged: zero, the x87's own constants
+// (loaded by FLD1, FLDZ, FLDPI) and any other bytes, into memory or a register.
+TEST(CgFp, RealConstants)
+{
+	asm_init();
+	for (const cg_mask &m : fp_masks()) {
+		cpu_feature_set_mask(m.mask);
+		SCOPED_TRACE(m.name);
+		for (unsigned t = 0; t < 4; t++)
+			for (bool in_reg : {false, true}) {
+				std::vector<rv> cs = values(t);
+				long double pi;
+				asm("fldpi; fstpt %0" : "=m"(pi));
+				cs.push_back(make(t, pi));
+				for (const rv &c : cs) {
+					cg_harness h;
+					fp_setup s(h, t);
+					s.real(OUT);
+					if (in_reg && !s.reg(OUT))
+						continue;
+					int32_t k = h.pool_constant(c.b, 12);
+					ASSERT_TRUE(gen_real_constant(&h.ctx, TYPE_TAG_REAL + t, OUT,
+								      (uint32_t)k + SLOT_CONSTANT_BIAS));
+					h.finish();
+					cg_frame f(h);
+					memset(&f[OUT], 0x77, 12);
+					ASSERT_TRUE(h.enter(f.fp).done());
+					EXPECT_EQ(hex((const uint8_t *)&f[OUT], value_bytes[t]), hex(c.b, value_bytes[t]))
+						<< "type " << t << (in_reg ? " in a register" : "");
+				}
+			}
+	}
+	cpu_feature_set_mask(~0u);
+}
+
 } // namespace
