@@ -75,6 +75,10 @@ bool gen_fp_cmp_select(cg_context *ctx, unsigned t, unsigned op, uint32_t escape
 {
 	if (op != 0x80 && op != 0x81)
 		internal(file_line, "gen_fp_cmp_select: invalid operation %u", op);
+	// Only real32 and real64 in SSE registers select inline; the translation
+	// loop passes every type, and the others are left to the interpreter.
+	if ((t != 1 && t != 2) || !(fp_sse_real_mask() >> t & 1))
+		return gen_escape_instruction(ctx);
 	unsigned size = real_type_to_op_size(t);
 	unsigned cond = op == 0x80 ? COND_FP | COND_E : COND_FP | COND_B;
 	int minmax = -1;

@@ -573,6 +573,28 @@ void check_cmp_select(unsigned t, unsigned op, abc_layout lay)
 		}
 }
 
+// Types without an SSE form leave the instruction to the interpreter.
+TEST(CgFp, CompareAndSelectOfOtherTypesEscapes)
+{
+	asm_init();
+	for (const cg_mask &m : fp_masks()) {
+		cpu_feature_set_mask(m.mask);
+		for (unsigned t = 0; t < 4; t++) {
+			if ((t == 1 || t == 2) && fp_sse_real_mask() >> t & 1)
+				continue;
+			cg_harness h;
+			fp_setup s(h, t);
+			s.real(A), s.real(B), s.real(C), s.real(D), s.real(OUT);
+			ASSERT_TRUE(gen_fp_cmp_select(&h.ctx, t, 0x81, alloc_escape_label(&h.ctx, h.ctx.instr_start, 0), A, B,
+						      C, D, OUT));
+			h.finish();
+			cg_frame f(h);
+			EXPECT_FALSE(h.enter(f.fp).done()) << m.name << " type " << t;
+		}
+	}
+	cpu_feature_set_mask(~0u);
+}
+
 TEST(CgFp, CompareAndSelect)
 {
 	asm_init();
