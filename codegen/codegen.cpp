@@ -135,6 +135,19 @@ bool codegen_is_saved_hook(struct data *cg)
 	return u_codegen_is_saved(cg);
 }
 
+bool codegen_machine_code(struct data *cg, save_machine_code *out)
+{
+	const data_codegen *c = da(cg, codegen);
+	if (!c->code_base || !c->code_size)
+		return false;
+	out->code = c->code_base;
+	out->size = c->code_size;
+	out->start = (uint32_t)(c->code_start - c->code_base);
+	out->n_entries = c->n_entries;
+	out->entries = c->entries;
+	return true;
+}
+
 }
 
 void codegen_context_done(cg_context *ctx)
@@ -332,6 +345,7 @@ void u_codegen_init(void)
 	// The layers below reach the code generator only through these.
 	u_data_codegen_free = u_codegen_free;
 	u_module_codegen_is_saved = codegen_is_saved_hook;
+	u_save_machine_code = codegen_machine_code;
 	u_function_codegen_body = u_codegen_fn;
 	u_ipret_codegen_fma = u_codegen_fma;
 	u_ipret_codegen_cmp_select = u_codegen_cmp_select;

@@ -1673,6 +1673,8 @@ void u_save_finish_cache(struct data *fn)
 	values.clear();
 }
 
+bool (*u_save_machine_code)(struct data *codegen, struct save_machine_code *out);
+
 void u_save_function(struct data *fn, bool needed)
 {
 	struct data_function *f = da(fn, function);
@@ -1689,9 +1691,31 @@ void u_save_function(struct data *fn, bool needed)
 	d.constant_pool_size = f->constant_pool_size;
 	d.lp = f->lp;
 	d.lp_size = f->lp_size;
-	// Machine code goes in with the code generator's data; until a function
-	// has some, its machine-code and entry blocks are empty.
+	// The machine code, when the code generator has compiled the function;
+	// otherwise the machine-code and entry blocks are empty. An entry that
+	// does not exist is stored as offset 0: no checkpoint ever enters there.
+	uint32_t *offsets = nullptr;
+	pointer_t cg = __atomic_load_n(&f->codegen, __ATOMIC_ACQUIRE);
+	struct save_machine_code mc;
+	if (cg && !pointer_is_thunk(cg) && pointer_get_data(cg)->tag == DATA_TAG_codegen && u_save_machine_code &&
+	    u_save_machine_code(pointer_get_data(cg), &mc) && mc.size && mc.start < mc.size) {
+		error_value err;
+		offsets = (uint32_t *)mem_alloc((size_t)(mc.n_entries ? mc.n_entries : 1) * sizeof(uint32_t), &err);
+		if (offsets) {
+			for (uint32_t i = 0; i < mc.n_entries; i++) {
+				size_t off = mc.entries[i] ? (size_t)(mc.entries[i] - mc.code) : 0;
+				offsets[i] = off < mc.size ? (uint32_t)off : 0;
+			}
+			d.machine_code = (unsigned char *)mc.code;
+			d.code_start = mc.start;
+			d.machine_code_size = mc.size;
+			d.entries = offsets;
+			d.n_entries = mc.n_entries;
+		}
+	}
 	d.md = f->module_designator;
 	d.fd = f->function_designator;
 	write_function(&d, &f->types_ptr);
+	if (offsets)
+		mem_free(offsets);
 }

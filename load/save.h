@@ -89,6 +89,18 @@ void u_save_start_cache(struct data *fn, bool any_saved);
 void u_save_cache_entry(struct data *fn, struct cache_entry *ce);
 void u_save_finish_cache(struct data *fn);
 void u_save_function(struct data *fn, bool needed);
+
+// The machine code of a compiled function as the cache keeps it.
+struct save_machine_code {
+	const unsigned char *code;
+	uint32_t size;
+	uint32_t start;				// offset of the function's start in code
+	uint32_t n_entries;
+	unsigned char *const *entries;		// null where a checkpoint has no entry
+};
+// Reads a codegen_data object (set by the code generator at start-up); false
+// when it holds no machine code.
+extern bool (*u_save_machine_code)(struct data *codegen, struct save_machine_code *out);
 void u_save_unbind_function_pointers(int cache_index);
 void u_save_unmap_data(int cache_index);
 

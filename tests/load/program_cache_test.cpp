@@ -77,6 +77,7 @@ struct file_id {
 struct cached_program {
 	std::string dir, exe, temp;
 	bool ready = false;
+	bool compiled = false;	// else interpreted (--chicken=cg)
 
 	explicit cached_program(const std::string &source)
 	{
@@ -101,7 +102,9 @@ struct cached_program {
 
 	program_result run(std::vector<std::string> args, std::vector<std::string> env = {}) const
 	{
-		std::vector<std::string> argv = {exe, "--chicken=cg"};
+		std::vector<std::string> argv = {exe};
+		if (!compiled)
+			argv.push_back("--chicken=cg");
 		argv.insert(argv.end(), args.begin(), args.end());
 		program_options o;
 		o.env = {"TEMP=" + temp};
@@ -178,6 +181,49 @@ TEST(ProgramCache, SecondRunLoadsTheFilesAndTranslatesNothing)
 		EXPECT_EQ(r2.err, "");
 		EXPECT_EQ(p.id("compiler.c00"), first);
 	}
+}
+
+// Functions compiled in one run keep their machine code in the file; the next
+// run enters that code without compiling and leaves the file as it is.
+TEST(ProgramCache, MachineCodeIsSavedAndRunFromTheFile)
+{
+	cached_program p(memo_fib(2));
+	ASSERT_TRUE(p.ready);
+	p.compiled = true;
+	program_result r1 = p.run({"20"});
+	ASSERT_EQ(r1.status, 0) << r1.err;
+	EXPECT_EQ(r1.out, "6765\n");
+	std::vector<uint8_t> b = read_bytes(p.file("compiler.c00"));
+	ASSERT_GT(b.size(), 124u);
+	size_t t = b.size() - 88;
+	uint32_t fds = u32(b, t), n = u32(b, t + 4), exec = u32(b, t + 24);
+	EXPECT_EQ(b[t + 59], 0);		// chicken: nothing
+	unsigned with_code = 0;
+	for (uint32_t i = 0; i < n; i++) {
+		size_t d = fds + 72 * i;
+		uint32_t mc = u32(b, d + 36), start = u32(b, d + 40), size = u32(b, d + 44);
+		if (!size)
+			continue;
+		with_code++;
+		EXPECT_LE((uint64_t)mc + size, exec);
+		EXPECT_LT(start, size);
+		uint32_t entries = u32(b, d + 48), n_entries = u32(b, d + 52);
+		EXPECT_GT(n_entries, 0u);
+		for (uint32_t k = 0; k < n_entries; k++)
+			EXPECT_LT(u32(b, entries + 4 * k), size);
+	}
+	EXPECT_GE(with_code, 2u);	// at least main and fib
+	file_id first = p.id("compiler.c00");
+	program_result r2 = p.run({"20"});
+	ASSERT_EQ(r2.status, 0) << r2.err;
+	EXPECT_EQ(r2.out, r1.out);
+	EXPECT_EQ(r2.err, "");
+	EXPECT_EQ(p.id("compiler.c00"), first);
+	// The interpreted run of the same file agrees.
+	p.compiled = false;
+	program_result r3 = p.run({"20"});
+	EXPECT_EQ(r3.status, 0) << r3.err;
+	EXPECT_EQ(r3.out, r1.out);
 }
 
 TEST(ProgramCache, TrailerAndImageLayout)
