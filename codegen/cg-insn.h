@@ -408,6 +408,20 @@ struct cg_context {
 
 	// cg-asm: register allocation of frame slots
 	uint32_t first_typed_slot; // the smallest typed slot from 1 up, 0 when none
+
+	// The insn optimizer (cg-opt): its state exists only during cg_optimize; the return-register record.
+	struct opt_sets *opt_sets;
+	struct opt_insn *opt_insns;
+	size_t opt_insns_capacity, opt_insns_count;
+	struct opt_fact *opt_facts;
+	size_t opt_facts_capacity, opt_facts_count;
+	uint8_t **opt_copies;
+	size_t opt_n_copies;
+	size_t opt_rewrite_mark;
+	uint8_t *opt_slot_live;
+	uint8_t returns_in_registers;
+	uint8_t return_regs[8];
+	uint8_t return_sizes[8];
 };
 
 // Little-endian readers at the read cursor of the insn array; each advances it.

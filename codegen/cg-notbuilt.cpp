@@ -178,8 +178,3 @@ bool gen_io(cg_context *ctx, unsigned, unsigned, unsigned, unsigned)
 	return gen_escape_instruction(ctx);
 }
 
-// not built yet
-bool cg_optimize(cg_context *)
-{
-	return true;
-}

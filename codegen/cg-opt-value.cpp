@@ -1,0 +1,409 @@
+// Value tracking: a forward walk over one block with a table of facts (equal
+// values, ranges, known conditions) that removes moves, extensions and
+// conditional jumps whose effect is already known, and gives loads a cheaper
+// source.
+#include "codegen/cg-opt.h"
+
+#include "base/str.h"
+#include "codegen/c2-x86.h"
+
+static bool arg_to_val(const opt_insn *rec, const uint8_t *a, opt_value *v)
+{
+	uint8_t n = (uint8_t)opt_size_bytes(insn_op_size(rec->word));
+	if (a[0] < ARG_SHIFTED_REGISTER)
+		*v = {VAL_REGISTER, n, 0, a[0], a[0]};
+	else if (a[0] == ARG_ADDRESS_1 && a[1] == R_BP)
+		*v = {VAL_FRAME, n, 0, arg_offset(a, 10), arg_offset(a, 10)};
+	else if (a[0] == ARG_IMM)
+		*v = {VAL_CONSTANT, n, 0, arg_offset(a, 9), arg_offset(a, 9)};
+	else
+		return false;
+	return true;
+}
+
+static bool val_to_arg(cg_context *ctx, const opt_value &v)
+{
+	switch (v.kind) {
+	case VAL_REGISTER:
+		return gen_one(ctx, (uint8_t)v.low);
+	case VAL_FRAME:
+		return gen_one(ctx, ARG_ADDRESS_1) && gen_one(ctx, R_BP) && gen_eight(ctx, v.low);
+	case VAL_CONSTANT:
+		if (v.low != v.high)
+			internal(file_line, "val_to_arg: invalid range");
+		return gen_one(ctx, ARG_IMM) && gen_eight(ctx, v.low);
+	}
+	internal(file_line, "val_to_arg: invalid tag %u", v.kind);
+}
+
+static bool values_equal(const opt_value &a, const opt_value &b)
+{
+	return a.kind == b.kind && a.size == b.size && a.low == b.low && a.high == b.high;
+}
+
+static bool is_range(const opt_value &v)
+{
+	return v.kind == VAL_CONSTANT && v.low != v.high;
+}
+
+static opt_value range_of(uint8_t size, bool is_signed, int64_t low, int64_t high)
+{
+	return {VAL_CONSTANT, size, (uint8_t)is_signed, low, high};
+}
+
+static const opt_value flags_value = {VAL_FLAGS, 0, 0, 0, 0};
+
+static bool fact_known(cg_context *ctx, const opt_value &a, const opt_value &b)
+{
+	for (size_t i = 0; i < ctx->opt_facts_count; i++) {
+		const opt_fact &f = ctx->opt_facts[i];
+		if ((values_equal(f.first, a) && values_equal(f.second, b)) ||
+		    (values_equal(f.first, b) && values_equal(f.second, a)))
+			return true;
+	}
+	return false;
+}
+
+static bool range_within(const opt_value &x, const opt_value &r)
+{
+	if (x.kind != VAL_CONSTANT || r.kind != VAL_CONSTANT)
+		return false;
+	auto unsigned_within = [&] {
+		return (uint64_t)x.low >= (uint64_t)r.low && (uint64_t)x.high <= (uint64_t)r.high;
+	};
+	if (x.low >= 0 && r.low >= 0)
+		return unsigned_within();
+	if (x.is_signed && r.is_signed)
+		return x.low >= r.low && x.high <= r.high;
+	if (x.is_signed)
+		return false;
+	if (r.is_signed)
+		return r.high >= 0 && (r.low < 0 || (uint64_t)x.low >= (uint64_t)r.low) &&
+		       (uint64_t)x.high <= (uint64_t)r.high;
+	return unsigned_within();
+}
+
+// v is known to lie in r, directly or through one register holding the same value.
+static bool val_in_range(cg_context *ctx, const opt_value &v, const opt_value &r, int depth)
+{
+	for (size_t i = 0; i < ctx->opt_facts_count; i++) {
+		const opt_fact &f = ctx->opt_facts[i];
+		if (values_equal(f.first, v) &&
+		    ((!depth && f.second.kind == VAL_REGISTER && val_in_range(ctx, f.second, r, 1)) ||
+		     range_within(f.second, r)))
+			return true;
+		if (values_equal(f.second, v) &&
+		    ((!depth && f.first.kind == VAL_REGISTER && val_in_range(ctx, f.first, r, 1)) ||
+		     range_within(f.first, r)))
+			return true;
+	}
+	return false;
+}
+
+static bool check_interference(const opt_insn *rec, const opt_value &v)
+{
+	switch (v.kind) {
+	case VAL_EMPTY:
+	case VAL_CONSTANT:
+		return false;
+	case VAL_REGISTER:
+		return res_has(rec->written, (unsigned)v.low);
+	case VAL_FRAME: {
+		// Frame addresses mean something only while EBP stays.
+		if (res_has(rec->written, R_BP))
+			return true;
+		if (!res_has(rec->written, RES_MEM))
+			return false;
+		if (rec->mem_dest_kind != 2)
+			return true;
+		uint64_t d = (uint32_t)rec->mem_dest_offset, o = (uint32_t)v.low;
+		return d < o + v.size && o < d + rec->mem_dest_size;
+	}
+	case VAL_FLAGS:
+		return res_has(rec->written, RES_FLAGS);
+	}
+	internal(file_line, "check_interference: invalid tag %u", v.kind);
+}
+
+static void kill_facts(cg_context *ctx, const opt_insn *rec)
+{
+	for (size_t i = 0; i < ctx->opt_facts_count; i++) {
+		opt_fact &f = ctx->opt_facts[i];
+		if (f.first.kind && (check_interference(rec, f.first) || check_interference(rec, f.second)))
+			f.first.kind = f.second.kind = VAL_EMPTY;
+	}
+}
+
+static bool find_constant(cg_context *ctx, const opt_value &v, opt_value *out)
+{
+	for (size_t i = 0; i < ctx->opt_facts_count; i++) {
+		const opt_fact &f = ctx->opt_facts[i];
+		if (values_equal(f.first, v) && f.second.kind == VAL_CONSTANT) {
+			*out = f.second;
+			return true;
+		}
+	}
+	return false;
+}
+
+static bool find_equivalent(cg_context *ctx, const opt_value &v, opt_value *out)
+{
+	for (size_t i = 0; i < ctx->opt_facts_count; i++) {
+		const opt_fact &f = ctx->opt_facts[i];
+		const opt_value *offered = nullptr;
+		if (values_equal(f.first, v) && f.second.kind)
+			offered = &f.second;
+		else if (values_equal(f.second, v) && f.first.kind)
+			offered = &f.first;
+		if (offered && !is_range(*offered)) {
+			*out = *offered;
+			return true;
+		}
+	}
+	return false;
+}
+
+static bool add_fact(cg_context *ctx, const opt_value &a, const opt_value &b)
+{
+	if (values_equal(a, b))
+		return true;
+	size_t i;
+	for (i = 0; i < ctx->opt_facts_count; i++)
+		if (!ctx->opt_facts[i].first.kind)
+			break;
+	if (i == ctx->opt_facts_count) {
+		if (ctx->opt_facts_count == ctx->opt_facts_capacity) {
+			void *keep = nullptr;
+			auto *f = (opt_fact *)array_realloc_mayfail(ctx->opt_facts, sizeof(opt_fact),
+								    ctx->opt_facts_capacity, ctx->opt_facts_capacity + 1,
+								    &keep, &ctx->cg_error);
+			if (!f) {
+				ctx->opt_facts = (opt_fact *)keep;
+				return false;
+			}
+			ctx->opt_facts = f;
+			ctx->opt_facts_capacity++;
+		}
+		ctx->opt_facts_count++;
+	}
+	ctx->opt_facts[i] = {a, b};
+	return true;
+}
+
+// Conditions known after a compare: bit c of known, bit c of true_ones.
+static bool add_flags_fact(cg_context *ctx, int64_t known, int64_t true_ones)
+{
+	// One set of flags at a time, whatever an unused compare left behind.
+	for (size_t i = 0; i < ctx->opt_facts_count; i++)
+		if (ctx->opt_facts[i].first.kind == VAL_FLAGS)
+			ctx->opt_facts[i].first.kind = ctx->opt_facts[i].second.kind = VAL_EMPTY;
+	return add_fact(ctx, flags_value, range_of(0, false, known, true_ones));
+}
+
+#define FLAGS_E_KNOWN  0x30, 0x10 // e true, ne false
+#define FLAGS_B_KNOWN  0x0c, 0x04 // b true, ae false
+
+static bool track_move(cg_context *ctx, opt_insn *rec)
+{
+	const uint8_t *dst = opt_arg(rec, 0), *src = opt_arg(rec, 1);
+	unsigned size_code = insn_op_size(rec->word);
+	bool is_movsx = insn_opcode(rec->word) == INSN_MOVSX;
+	bool vector = (dst[0] < ARG_SHIFTED_REGISTER && reg_is_xmm(dst[0])) ||
+		      (src[0] < ARG_SHIFTED_REGISTER && reg_is_xmm(src[0]));
+	bool extension = !vector && size_code != OP_SIZE_4;
+	opt_value B, C;
+	opt_fact extra;
+	bool has_extra = false;
+	if (!arg_to_val(rec, dst, &B)) {
+		kill_facts(ctx, rec);
+		return true;
+	}
+	bool has_c = arg_to_val(rec, src, &C);
+
+	bool learn_only = false;
+	if (extension && B.kind == VAL_REGISTER) {
+		learn_only = true;
+		if (size_code < OP_SIZE_4) {
+			unsigned bits = 8 * opt_size_bytes(size_code);
+			opt_value range = is_movsx ? range_of(4, true, -((int64_t)1 << (bits - 1)),
+							      ((int64_t)1 << (bits - 1)) - 1)
+						   : range_of(4, false, 0, ((int64_t)1 << bits) - 1);
+			extra = {B, range};
+			extra.first.size = 4;
+			// A register is loaded with the whole immediate: outside the
+			// range the upper bits are not zero.
+			has_extra = !(has_c && C.kind == VAL_CONSTANT && (C.low < 0 || C.low > range.high));
+			opt_value C4 = C;
+			C4.size = 4;
+			if (has_c && val_in_range(ctx, C4, range, 0)) {
+				if (src[0] < ARG_SHIFTED_REGISTER && src[0] == dst[0]) {
+					rec->removed = 1;
+					return true;
+				}
+				// The extension changes nothing: a 32-bit move.
+				B.size = C.size = 4;
+				learn_only = false;
+			}
+		}
+	}
+	if (!learn_only) {
+		if (has_c && fact_known(ctx, B, C)) {
+			rec->removed = 1;
+			return true;
+		}
+		opt_value I;
+		if (!extension && has_c && find_equivalent(ctx, C, &I) && I.kind >= VAL_REGISTER &&
+		    I.kind <= VAL_CONSTANT) {
+			if (I.kind == VAL_CONSTANT) {
+				extra = {B, I};
+				has_extra = true;
+			}
+			opt_value J;
+			if (find_equivalent(ctx, B, &J) && values_equal(J, I)) {
+				rec->removed = 1;
+				return true;
+			}
+			opt_insn scratch;
+			rewrite_begin(ctx);
+			if (!gen_four(ctx, rec->word & (INSN_OPCODE_MASK | INSN_OP_SIZE_MASK)) ||
+			    !insn_out_append(ctx, dst, arg_size(dst[0])) || !val_to_arg(ctx, I) ||
+			    !rewrite_finish(ctx, &scratch, res_set{}, res_set{}))
+				return false;
+			if (scratch.length <= rec->length && cgen_mov_form_ok(scratch.word, scratch.data + 4)) {
+				C = I;
+				if (fact_known(ctx, B, C)) {
+					rec->removed = 1;
+					return true;
+				}
+				*rec = scratch;
+			}
+		}
+	}
+	kill_facts(ctx, rec);
+	if (has_c && !add_fact(ctx, B, C))
+		return false;
+	return !has_extra || add_fact(ctx, extra.first, extra.second);
+}
+
+static bool track_compare(cg_context *ctx, opt_insn *rec)
+{
+	const uint8_t *a = opt_arg(rec, 0), *b = opt_arg(rec, 1);
+	opt_value B, C;
+	if (!arg_to_val(rec, a, &B)) {
+		kill_facts(ctx, rec);
+		return true;
+	}
+	if (b[0] == ARG_IMM) {
+		if (B.kind == VAL_REGISTER)
+			B.size = 4;
+		// The processor compares the operand's bytes of the immediate only.
+		unsigned n = opt_size_bytes(insn_op_size(rec->word));
+		uint64_t k = (uint64_t)arg_offset(b, 9);
+		if (n < 8)
+			k &= ((uint64_t)1 << (8 * n)) - 1;
+		if (!k) {
+			kill_facts(ctx, rec);
+			if (val_in_range(ctx, B, range_of(B.size, false, 0, 0), 0))
+				return add_flags_fact(ctx, FLAGS_E_KNOWN);
+			return true;
+		}
+		if (val_in_range(ctx, B, range_of(4, false, 0, (int64_t)(k - 1)), 0)) {
+			kill_facts(ctx, rec);
+			return add_flags_fact(ctx, FLAGS_B_KNOWN);
+		}
+	}
+	if (!arg_to_val(rec, b, &C)) {
+		kill_facts(ctx, rec);
+		return true;
+	}
+	kill_facts(ctx, rec);
+	opt_value EB, EC;
+	if ((find_equivalent(ctx, B, &EB) && find_equivalent(ctx, C, &EC) && EB.kind == EC.kind && EB.low == EC.low) ||
+	    fact_known(ctx, B, C))
+		return add_flags_fact(ctx, FLAGS_E_KNOWN);
+	return true;
+}
+
+static bool track_one(cg_context *ctx, opt_insn *rec)
+{
+	unsigned op = insn_opcode(rec->word);
+	unsigned size_code = insn_op_size(rec->word);
+	unsigned aux = insn_aux(rec->word);
+	switch (op) {
+	case INSN_SKIP: {
+		const uint8_t *x = opt_arg(rec, 0), *lo = opt_arg(rec, 1), *hi = opt_arg(rec, 2);
+		opt_value X;
+		if (!arg_to_val(rec, x, &X) || lo[0] != ARG_IMM || hi[0] != ARG_IMM)
+			return true;
+		int64_t low = arg_offset(lo, 9), high = arg_offset(hi, 9);
+		// A range whose bounds cross zero is a signed one.
+		if ((uint64_t)low <= (uint64_t)high)
+			return add_fact(ctx, X, range_of(X.size, false, low, high));
+		if (low <= high)
+			return add_fact(ctx, X, range_of(X.size, true, low, high));
+		return true;
+	}
+	case INSN_MOV:
+	case INSN_MOVSX:
+		return track_move(ctx, rec);
+	case INSN_CMP:
+		return track_compare(ctx, rec);
+	case INSN_ALU: {
+		const uint8_t *s2 = opt_arg(rec, 2);
+		if (aux != ALU_XOR || s2[0] != ARG_IMM || arg_offset(s2, 9) != 1)
+			break;
+		opt_value B, C, q;
+		if (!arg_to_val(rec, opt_arg(rec, 0), &B) || !arg_to_val(rec, opt_arg(rec, 1), &C))
+			break;
+		if (B.kind == VAL_REGISTER)
+			B.size = 4;
+		if (C.kind == VAL_REGISTER)
+			C.size = 4;
+		if (find_constant(ctx, C, &q) && !(q.low & 1) && (q.high & 1)) {
+			// x ^ 1 keeps a range from an even to an odd bound.
+			kill_facts(ctx, rec);
+			return add_fact(ctx, B, q);
+		}
+		break;
+	}
+	case INSN_CWD: {
+		opt_value A, D, q;
+		if (!arg_to_val(rec, opt_arg(rec, 0), &A) || !arg_to_val(rec, opt_arg(rec, 1), &D))
+			break;
+		bool non_negative = find_constant(ctx, D, &q) && !q.is_signed && A.size <= 8 &&
+				    (uint64_t)q.high <= ((uint64_t)1 << (8 * A.size - 1)) - 1;
+		kill_facts(ctx, rec);
+		return !non_negative || add_fact(ctx, A, range_of(A.size, false, 0, 0));
+	}
+	case INSN_SET_COND: {
+		// Only a byte in memory is known to hold exactly 0 or 1 afterwards; a
+		// register keeps its upper bits.
+		opt_value A;
+		if (size_code != OP_SIZE_1 || !arg_to_val(rec, opt_arg(rec, 0), &A) || A.kind != VAL_FRAME)
+			break;
+		kill_facts(ctx, rec);
+		return add_fact(ctx, A, range_of(A.size, false, 0, 1));
+	}
+	case INSN_JMP_COND: {
+		opt_value q;
+		if (aux < 16 && find_constant(ctx, flags_value, &q) && ((q.low >> aux) & 1) && !((q.high >> aux) & 1)) {
+			rec->removed = 1;
+			return true;
+		}
+		break;
+	}
+	}
+	kill_facts(ctx, rec);
+	return true;
+}
+
+bool track_values(cg_context *ctx)
+{
+	ctx->opt_facts_count = 0;
+	for (size_t i = 0; i < ctx->opt_insns_count; i++) {
+		opt_insn *rec = &ctx->opt_insns[i];
+		if (!rec->removed && !track_one(ctx, rec))
+			return false;
+	}
+	return true;
+}

@@ -1,0 +1,606 @@
+// The optimizer's driver: decoding insns into records of the resources they
+// read and write, the fixed resource sets of the function, cutting the stream
+// into blocks and writing the surviving insns out.
+#include "codegen/cg-opt.h"
+
+#include <initializer_list>
+
+#include "base/args.h"
+#include "base/mem_al.h"
+#include "base/str.h"
+#include "codegen/cg-frame.h"
+#include "codegen/cg-ops.h"
+#include "data/data.h"
+#include "data/type.h"
+#include "os/asm.h"
+
+const uint8_t *opt_arg(const opt_insn *rec, unsigned k)
+{
+	const uint8_t *p = rec->data + 4;
+	while (k--)
+		p += arg_size(*p);
+	return p;
+}
+
+uint8_t opt_label_flags(cg_context *ctx, int64_t label)
+{
+	if (label <= 0 || (uint64_t)label >= ctx->n_labels)
+		return 0;
+	return ctx->label_flags[label];
+}
+
+static void res_add_gprs(res_set *s, std::initializer_list<unsigned> regs)
+{
+	for (unsigned r : regs)
+		res_add(s, r);
+}
+
+// ------------------------------------------------------------ fixed sets
+
+void init_register_sets(cg_context *ctx)
+{
+	opt_sets *s = ctx->opt_sets;
+	bool sse_reals = cpu_test_feature(CPU_FEATURE_fp16) || cpu_test_feature(CPU_FEATURE_sse) ||
+			 cpu_test_feature(CPU_FEATURE_sse2);
+
+	res_set scratch = {};
+	res_add_gprs(&scratch, {R_AX, R_CX, R_DX, R_SI, R_DI, R_K(1)});
+	if (sse_reals)
+		res_add_gprs(&scratch, {R_XMM(0), R_XMM(1), R_XMM(2)});
+	res_set all = scratch;
+	res_add_gprs(&all, {R_SP, R_BP, R_BX});
+	if (sse_reals)
+		for (unsigned i = 3; i < 8; i++)
+			res_add(&all, R_XMM(i));
+
+	res_set preserved = {};
+	res_add_gprs(&preserved, {R_BX, R_SP, R_BP, R_SI, R_DI});
+	s->call_clobbered = res_minus(all, preserved);
+	res_add_gprs(&s->call_clobbered, {RES_FLAGS, RES_X87_STATE});
+	s->callee_saved = res_and(all, preserved);
+
+	s->frame = {};
+	res_add_gprs(&s->frame, {R_SP, R_BP, RES_X87_STATE, RES_MEM_UNTRACKED, RES_MEM});
+
+	s->slot_registers = s->frame;
+	uint32_t n_slots = cg_frame_slots(ctx);
+	for (uint32_t i = 1; i < n_slots; i++)
+		if (slot_is_register(ctx, (int32_t)i))
+			res_add(&s->slot_registers, slot_register(ctx, (int32_t)i));
+	s->labels = res_or(s->slot_registers, scratch);
+
+	s->returns = s->frame;
+	if (ctx->returns_in_registers) {
+		uint32_t n = da(ctx->compiled_function, function)->n_return_values;
+		for (uint32_t i = 0; i < n && i < 8; i++)
+			res_add(&s->returns, ctx->return_regs[i]);
+	}
+}
+
+// ------------------------------------------------------------ decoding
+
+bool frame_slot_of_arg(cg_context *ctx, const uint8_t *arg, int size, uint32_t *slot)
+{
+	if (arg[0] != ARG_ADDRESS_1 || arg[1] != R_BP || size < 0 || size > 4)
+		return false;
+	int64_t offset = arg_offset(arg, 10);
+	if (offset & 3)
+		return false;
+	uint64_t q = (uint64_t)offset / 4;
+	if (q >= cg_frame_slots(ctx))
+		return false;
+	const struct type *t = get_slot_type(ctx, (int32_t)q);
+	if (!t || t->size != size)
+		return false;
+	*slot = (uint32_t)q;
+	return true;
+}
+
+#define SIZE_UNTRACKED (-1)
+
+// The address registers of a memory or shifted-register argument; its length.
+static unsigned arg_common(opt_insn *rec, const uint8_t *a)
+{
+	switch (a[0]) {
+	case ARG_SHIFTED_REGISTER:
+	case ARG_EXTENDED_REGISTER:
+		res_add(&rec->read, a[2]);
+		return 3;
+	case ARG_ADDRESS_0:
+		return 9;
+	case ARG_ADDRESS_1:
+	case ARG_ADDRESS_1_2:
+	case ARG_ADDRESS_1_4:
+	case ARG_ADDRESS_1_8:
+		res_add(&rec->read, a[1]);
+		return 10;
+	case ARG_ADDRESS_1_PRE_I:
+	case ARG_ADDRESS_1_POST_I:
+		// The instruction advances the register itself.
+		res_add(&rec->read, a[1]);
+		res_add(&rec->written, a[1]);
+		return 10;
+	case ARG_ADDRESS_2:
+	case ARG_ADDRESS_2_2:
+	case ARG_ADDRESS_2_4:
+	case ARG_ADDRESS_2_8:
+	case ARG_ADDRESS_2_UXTW:
+	case ARG_ADDRESS_2_SXTW:
+		res_add(&rec->read, a[1]);
+		res_add(&rec->read, a[2]);
+		return 11;
+	case ARG_ADDRESS_R:
+		res_add(&rec->read, a[1]);
+		return 18;
+	case ARG_IMM:
+		return 9;
+	}
+	internal(file_line, "arg_common: invalid argument %02x", a[0]);
+}
+
+static unsigned arg_read(cg_context *ctx, opt_insn *rec, const uint8_t *a, int size)
+{
+	if (a[0] < ARG_SHIFTED_REGISTER) {
+		res_add(&rec->read, a[0]);
+		return 1;
+	}
+	if (a[0] == ARG_IMM)
+		return 9;
+	uint32_t q;
+	if (!frame_slot_of_arg(ctx, a, size, &q) || rec->slot_read != -1)
+		res_add(&rec->read, RES_MEM_UNTRACKED);
+	else if (q)
+		rec->slot_read = (int32_t)q;
+	res_add(&rec->read, RES_MEM);
+	return arg_common(rec, a);
+}
+
+static unsigned arg_write(cg_context *ctx, opt_insn *rec, const uint8_t *a, int size)
+{
+	if (a[0] < ARG_SHIFTED_REGISTER) {
+		res_add(&rec->written, a[0]);
+		rec->written_resource = a[0];
+		return 1;
+	}
+	bool untracked = true;
+	if (a[0] == ARG_ADDRESS_1 && a[1] == R_BP && size >= 0 && size <= 255) {
+		rec->mem_dest_kind = 2;
+		rec->mem_dest_size = (uint8_t)size;
+		rec->mem_dest_offset = arg_offset(a, 10);
+		uint32_t q;
+		if (frame_slot_of_arg(ctx, a, size, &q) && rec->slot_written == -1) {
+			untracked = false;
+			if (q)
+				rec->slot_written = (int32_t)q;
+		}
+	}
+	if (untracked) {
+		res_add(&rec->read, RES_MEM_UNTRACKED);
+		res_add(&rec->written, RES_MEM_UNTRACKED);
+	}
+	// A memory write counts as a read of memory as well.
+	res_add(&rec->read, RES_MEM);
+	res_add(&rec->written, RES_MEM);
+	return arg_common(rec, a);
+}
+
+static void res_add_set(res_set *s, const res_set &t)
+{
+	*s = res_or(*s, t);
+}
+
+void identify_insn(cg_context *ctx, const uint8_t *insn, opt_insn *rec)
+{
+	opt_sets *sets = ctx->opt_sets;
+	memset(rec, 0, sizeof *rec);
+	rec->slot_read = rec->slot_written = -1;
+	rec->data = insn;
+	memcpy(&rec->word, insn, 4);
+	uint32_t w = rec->word;
+	rec->written_resource = RES_NONE;
+	if (insn_writes_flags(w)) {
+		rec->written_resource = RES_FLAGS;
+		res_add(&rec->written, RES_FLAGS);
+	}
+	int n = (int)opt_size_bytes(insn_op_size(w));
+	unsigned aux = insn_aux(w);
+	const uint8_t *p = insn + 4;
+	auto R = [&](int s) { p += arg_read(ctx, rec, p, s); };
+	auto W = [&](int s) { p += arg_write(ctx, rec, p, s); };
+	auto both = [&](unsigned r) {
+		res_add(&rec->read, r);
+		res_add(&rec->written, r);
+	};
+	auto x87 = [&] { both(RES_X87_STATE); };
+
+	unsigned op = insn_opcode(w);
+	switch (op) {
+	case INSN_LABEL: {
+		uint32_t label;
+		memcpy(&label, p, 4);
+		p += 4;
+		uint8_t f = opt_label_flags(ctx, label);
+		rec->barrier = (f & LABEL_REFERENCED) != 0;
+		rec->read = (f & 2) ? sets->slot_registers : sets->labels;
+		break;
+	}
+	case INSN_SKIP:
+		for (int i = 0; i < 3; i++)
+			p += arg_size(*p);
+		break;
+	case INSN_NOP:
+		both(RES_MEM_UNTRACKED);
+		both(RES_MEM);
+		break;
+	case INSN_RET:
+		rec->barrier = 1;
+		rec->read = sets->callee_saved;
+		// The exit hands EDX to the interpreter beside EAX.
+		res_add_gprs(&rec->read, {R_AX, R_DX, RES_MEM_UNTRACKED, RES_MEM});
+		break;
+	case INSN_PUSH:
+	case INSN_PUSH2:
+		R(n);
+		if (op == INSN_PUSH2)
+			R(n);
+		both(R_SP);
+		both(RES_MEM_UNTRACKED);
+		break;
+	case INSN_POP:
+	case INSN_POP2:
+		W(n);
+		if (op == INSN_POP2)
+			W(n);
+		both(R_SP);
+		res_add(&rec->read, RES_MEM_UNTRACKED);
+		break;
+	case INSN_CALL_INDIRECT:
+		R(n);
+		if (aux)
+			res_add_gprs(&rec->read, {R_AX, R_CX, R_DX});
+		res_add(&rec->read, R_SP);
+		res_add_gprs(&rec->written, {R_SP, R_AX});
+		both(RES_MEM_UNTRACKED);
+		both(RES_MEM);
+		res_add_set(&rec->written, sets->call_clobbered);
+		break;
+	case INSN_MOV:
+	case INSN_MOVSX:
+	case INSN_CBW:
+	case INSN_CBW_NARROW:
+	case INSN_CWD:
+	case INSN_SSE_ALU1:
+	case INSN_SSE_CVT:
+		W(n);
+		R(n);
+		break;
+	case INSN_CMP:
+	case INSN_TEST:
+	case INSN_SSE_CMP:
+		R(n);
+		R(n);
+		break;
+	case INSN_ALU: {
+		if (aux == ALU_ADC || aux == ALU_SBB)
+			res_add(&rec->read, RES_FLAGS);
+		W(n);
+		const uint8_t *s2 = p + arg_size(*p);
+		if (p[0] < ARG_SHIFTED_REGISTER && s2[0] == p[0] &&
+		    (aux == ALU_SBB || aux == ALU_SUB || aux == ALU_XOR)) {
+			// The result does not depend on the register.
+			p = s2 + 1;
+			break;
+		}
+		R(n);
+		R(n);
+		break;
+	}
+	case INSN_ALU_NARROW:
+		if (aux == ALU_ADC || aux == ALU_SBB)
+			res_add(&rec->read, RES_FLAGS);
+		W(n);
+		R(n);
+		R(n);
+		break;
+	case INSN_ALU1:
+	case INSN_ALU1_NARROW:
+		if (aux == 2)
+			res_add(&rec->read, RES_FLAGS);
+		W(n);
+		R(n);
+		break;
+	case INSN_LEA3:
+	case INSN_SHD:
+	case INSN_AVX_ALU3:
+	case INSN_SSE_BLEND:
+		W(n);
+		R(n);
+		R(n);
+		R(n);
+		break;
+	case INSN_ROT:
+	case INSN_ROT_NARROW:
+	case INSN_CWD_NARROW:
+	case INSN_SSE_ALU:
+		W(n);
+		R(n);
+		R(n);
+		break;
+	case INSN_BT:
+		R(SIZE_UNTRACKED);
+		R(n);
+		break;
+	case INSN_BTX:
+		W(SIZE_UNTRACKED);
+		R(SIZE_UNTRACKED);
+		R(n);
+		break;
+	case INSN_MUL_L:
+		W(n);
+		W(n);
+		R(n);
+		R(n);
+		break;
+	case INSN_DIV_L:
+		W(n);
+		W(n);
+		R(n);
+		R(n);
+		R(n);
+		break;
+	case INSN_SET_COND:
+		res_add(&rec->read, RES_FLAGS);
+		W(n);
+		break;
+	case INSN_SET_COND_NARROW:
+		res_add(&rec->read, RES_FLAGS);
+		W(n);
+		R(n);
+		break;
+	case INSN_CMOV:
+	case INSN_CMOV_ALT:
+		res_add(&rec->read, RES_FLAGS);
+		W(n);
+		R(n);
+		R(n);
+		break;
+	case INSN_MEMCPY:
+	case INSN_MEMSET:
+		R(n);
+		R(n);
+		R(n);
+		res_add(&rec->written, R_CX);
+		both(RES_MEM_UNTRACKED);
+		both(RES_MEM);
+		break;
+	case INSN_SSE_CMP_DEST_REG:
+		W(4);
+		R(n);
+		R(n);
+		break;
+	case INSN_SSE_TO_INT32:
+	case INSN_SSE_TO_INT64:
+		W(op == INSN_SSE_TO_INT32 ? 4 : 8);
+		R(n);
+		break;
+	case INSN_SSE_FROM_INT32:
+	case INSN_SSE_FROM_INT64:
+		W(n);
+		R(op == INSN_SSE_FROM_INT32 ? 4 : 8);
+		break;
+	case INSN_X87_FLD:
+	case INSN_X87_FILD:
+	case INSN_X87_FCOM:
+	case INSN_X87_FCOMP:
+	case INSN_X87_ALU:
+	case INSN_X87_ALU_REVERSED:
+	case INSN_X87_ALUP:
+	case INSN_X87_FLDCW:
+		R(op == INSN_X87_FLDCW ? 2 : n);
+		x87();
+		break;
+	case INSN_X87_FLD_CONST:
+	case INSN_X87_FCOMPP:
+	case INSN_X87_FCHS:
+	case INSN_X87_FSQRT:
+	case INSN_X87_FRNDINT:
+		x87();
+		break;
+	case INSN_X87_FST:
+	case INSN_X87_FSTP:
+	case INSN_X87_FIST:
+	case INSN_X87_FISTP:
+	case INSN_X87_FISTTP:
+		W(n);
+		x87();
+		break;
+	case INSN_X87_FXCH:
+		p += 1;
+		x87();
+		break;
+	case INSN_X87_FCOMI:
+	case INSN_X87_FCOMIP:
+		R(n);
+		x87();
+		res_add(&rec->written, RES_FLAGS);
+		break;
+	case INSN_X87_FNSTSW:
+		res_add_gprs(&rec->read, {RES_FLAGS, RES_X87_STATE});
+		W(2);
+		R(2);
+		break;
+	case INSN_JMP:
+	case INSN_JMP_COND:
+		memcpy(&rec->label, p, 4);
+		p += 4;
+		if (op == INSN_JMP_COND)
+			res_add(&rec->read, RES_FLAGS);
+		break;
+	case INSN_JMP_INDIRECT:
+		R(n);
+		rec->barrier = 1;
+		switch (aux) {
+		case 0:
+			res_add_set(&rec->read, sets->frame);
+			break;
+		case 1:
+			res_add_set(&rec->read, sets->returns);
+			break;
+		case 2:
+			res_add_set(&rec->read, sets->frame);
+			res_add(&rec->read, R_DX);
+			break;
+		default:
+			internal(file_line, "identify_insn: invalid jmp_indirect aux: %u", aux);
+		}
+		break;
+	case INSN_VZEROUPPER:
+		for (unsigned i = 0; i < 16; i++)
+			both(R_XMM(i));
+		x87();
+		break;
+	default:
+		internal(file_line, "identify_insn: invalid insn %08lx", (unsigned long)w);
+	}
+	rec->length = (uint32_t)(p - insn);
+}
+
+// ------------------------------------------------------------ rewriting
+
+void rewrite_begin(cg_context *ctx)
+{
+	ctx->opt_rewrite_mark = ctx->insn_out_len;
+}
+
+bool rewrite_finish(cg_context *ctx, opt_insn *out, res_set live_in, res_set live_out)
+{
+	size_t n = ctx->insn_out_len - ctx->opt_rewrite_mark;
+	auto *copy = (uint8_t *)mem_alloc(n, &ctx->cg_error);
+	if (!copy)
+		return false;
+	memcpy(copy, ctx->insn_out + ctx->opt_rewrite_mark, n);
+	ctx->insn_out_len = ctx->opt_rewrite_mark;
+	void *keep = nullptr;
+	auto *list = (uint8_t **)array_realloc_mayfail(ctx->opt_copies, sizeof(uint8_t *), ctx->opt_n_copies,
+						       ctx->opt_n_copies + 1, &keep, &ctx->cg_error);
+	if (!list) {
+		ctx->opt_copies = (uint8_t **)keep;
+		mem_free(copy);
+		return false;
+	}
+	ctx->opt_copies = list;
+	list[ctx->opt_n_copies++] = copy;
+	identify_insn(ctx, copy, out);
+	out->live_in = live_in;
+	out->live_out = live_out;
+	return true;
+}
+
+// ------------------------------------------------------------ blocks
+
+static void free_copies(cg_context *ctx)
+{
+	for (size_t i = 0; i < ctx->opt_n_copies; i++)
+		mem_free(ctx->opt_copies[i]);
+	ctx->opt_n_copies = 0;
+}
+
+bool optimize_block(cg_context *ctx, res_set live_at_end)
+{
+	memset(ctx->opt_sets->last_writer, 0xff, sizeof ctx->opt_sets->last_writer);
+	if (!track_values(ctx) || !compute_liveness(ctx, live_at_end) || !peephole_pass(ctx))
+		return false;
+	for (size_t i = 0; i < ctx->opt_insns_count; i++) {
+		opt_insn *r = &ctx->opt_insns[i];
+		if (!r->removed && !insn_out_append(ctx, r->data, r->length))
+			return false;
+	}
+	ctx->opt_insns_count = 0;
+	free_copies(ctx);
+	return true;
+}
+
+// Frees the optimizer's state; on failure as well, so nothing outlives the call.
+static void opt_release(cg_context *ctx)
+{
+	if (ctx->opt_copies) {
+		free_copies(ctx);
+		mem_free(ctx->opt_copies);
+	}
+	if (ctx->opt_sets)
+		mem_free(ctx->opt_sets);
+	if (ctx->opt_insns)
+		mem_free(ctx->opt_insns);
+	if (ctx->opt_facts)
+		mem_free(ctx->opt_facts);
+	if (ctx->opt_slot_live)
+		mem_free(ctx->opt_slot_live);
+	ctx->opt_copies = nullptr;
+	ctx->opt_sets = nullptr;
+	ctx->opt_insns = nullptr;
+	ctx->opt_facts = nullptr;
+	ctx->opt_slot_live = nullptr;
+	ctx->opt_insns_capacity = ctx->opt_insns_count = 0;
+	ctx->opt_facts_capacity = ctx->opt_facts_count = 0;
+}
+
+static bool opt_fail(cg_context *ctx)
+{
+	opt_release(ctx);
+	return false;
+}
+
+bool cg_optimize(cg_context *ctx)
+{
+	if (chicken & CHICKEN_CG_OPTIMIZE)
+		return true;
+	if (ctx->insn_out) {
+		mem_free(ctx->insn_out);
+		ctx->insn_out = nullptr;
+	}
+	ctx->insn_out_len = 0;
+	uint32_t n_slots = cg_frame_slots(ctx);
+	ctx->opt_sets = (opt_sets *)mem_alloc(sizeof(opt_sets), &ctx->cg_error);
+	ctx->opt_slot_live = (uint8_t *)mem_alloc(n_slots ? n_slots : 1, &ctx->cg_error);
+	if (!ctx->opt_sets || !ctx->opt_slot_live)
+		return opt_fail(ctx);
+	ctx->opt_insns_count = ctx->opt_facts_count = ctx->opt_n_copies = 0;
+	init_register_sets(ctx);
+
+	const uint8_t *cursor = ctx->insn_in;
+	const uint8_t *end = ctx->insn_in + ctx->insn_in_len;
+	while (cursor != end) {
+		if (cursor > end)
+			internal(file_line, "cg_optimize: ran out of code");
+		if (ctx->opt_insns_count == ctx->opt_insns_capacity) {
+			void *keep = nullptr;
+			auto *a = (opt_insn *)array_realloc_mayfail(ctx->opt_insns, sizeof(opt_insn),
+								    ctx->opt_insns_capacity, ctx->opt_insns_capacity + 1,
+								    &keep, &ctx->cg_error);
+			if (!a) {
+				ctx->opt_insns = (opt_insn *)keep;
+				return opt_fail(ctx);
+			}
+			ctx->opt_insns = a;
+			memset(&a[ctx->opt_insns_capacity++], 0, sizeof(opt_insn));
+		}
+		opt_insn *rec = &ctx->opt_insns[ctx->opt_insns_count];
+		identify_insn(ctx, cursor, rec);
+		if (cursor + rec->length > end)
+			internal(file_line, "cg_optimize: ran out of code");
+		if (rec->barrier) {
+			const uint8_t *bytes = rec->data;
+			uint32_t length = rec->length;
+			if (!optimize_block(ctx, rec->read) || !insn_out_append(ctx, bytes, length))
+				return opt_fail(ctx);
+		} else if (insn_opcode(rec->word)) {
+			ctx->opt_insns_count++;
+		}
+		cursor += rec->length;
+	}
+	if (ctx->opt_insns_count)
+		internal(file_line, "cg_optimize: the code doesn't end with barrier");
+	opt_release(ctx);
+	insn_stream_swap(ctx);
+	return true;
+}
