@@ -266,6 +266,10 @@ TEST_F(CgOpt, RecordsNameWhatInsnsReadAndWrite)
 	for (unsigned r : {R_AX, R_CX, R_DX, RES_FLAGS, RES_X87_STATE, R_XMM0 + 7})
 		EXPECT_TRUE(res_has(call.written, r)) << r;
 	EXPECT_FALSE(res_has(call.written, R_BX));
+	// Without SSE no real lives in an XMM register: calls leave them alone.
+	cpu_feature_set_mask(~(F(sse) | F(sse2) | F(fp16)));
+	EXPECT_FALSE(res_has(identify(I(INSN_CALL_INDIRECT).m(R_AX, 8)).written, R_XMM0));
+	cpu_feature_set_mask(~0u);
 	opt_insn j = identify(S().jcc(COND_E, 3));
 	EXPECT_EQ(j.label, 3);
 	EXPECT_TRUE(res_has(j.read, RES_FLAGS));
@@ -521,6 +525,32 @@ TEST(CgOptRun, BuilderCodeGivesTheSameFrames)
 				f[10] = (uint32_t)x;
 				f[11] = (uint32_t)y;
 			});
+	});
+}
+
+TEST(CgOptRun, X87RewritesGiveTheSameFrames)
+{
+	asm_init();
+	cpu_feature_set_mask(~0u);
+	cg_harness h;
+	auto add = [&](const S &s) { ASSERT_TRUE(insn_out_append(&h.ctx, s.b.data(), s.b.size())); };
+	// Store and reload of an extended real; a load that overwrites ST(1);
+	// exchanges that cancel.
+	add(I(INSN_X87_FLD, OP_SIZE_10).m(R_BP, slot(20)));
+	add(I(INSN_X87_FSTP, OP_SIZE_10).m(R_BP, slot(24)));
+	add(I(INSN_X87_FLD, OP_SIZE_10).m(R_BP, slot(24)));
+	add(I(INSN_X87_FLD, OP_SIZE_8).m(R_BP, slot(28)));
+	add(I(INSN_X87_FXCH, OP_SIZE_10).r(R_ST(1)));
+	add(I(INSN_X87_FXCH, OP_SIZE_10).r(R_ST(1)));
+	add(I(INSN_X87_FXCH, OP_SIZE_10).r(R_ST0));
+	add(I(INSN_X87_FSTP, OP_SIZE_10).r(R_ST(1)));
+	add(I(INSN_X87_FSTP, OP_SIZE_10).m(R_BP, slot(32)));
+	both_ways b(h);
+	EXPECT_LT(b.optimized_len, b.plain_len);
+	expect_same_run(h, b, [&](cg_frame &f) {
+		long double x = 1.0L / 3;
+		memcpy(&f[20], &x, 10);
+		f.set<double>(28, -2.5);
 	});
 }
 
