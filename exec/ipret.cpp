@@ -84,19 +84,360 @@ bool fill_dispatch_table()
 
 }
 
+/* ---------------------------------------------------------------------- */
+/* Fast bodies of the hot instructions, run inside u_run's loop. Each      */
+/* returns the next ip, or null when the case is unusual: the loop then    */
+/* runs the instruction's handler, which does everything from the start.   */
+/* A fast body changes nothing before it knows it will finish, or only     */
+/* writes what the handler writes again.                                   */
+/* ---------------------------------------------------------------------- */
+
+namespace {
+
+#define IPF_INLINE inline __attribute__((always_inline))
+
+// The operations given fast bodies in the int32 blocks of FIXED and INT.
+enum ipf_op { IPF_add, IPF_subtract, IPF_multiply, IPF_and, IPF_or, IPF_xor,
+	      IPF_equal, IPF_not_equal, IPF_less, IPF_less_equal, IPF_greater, IPF_greater_equal };
+
+inline bool ipf_flagged(frame_s *fp, uint32_t slot)
+{
+	return frame_flags(fp)[slot] != 0;
+}
+
+inline int32_t ipf_get32(frame_s *fp, uint32_t slot)
+{
+	int32_t v;
+	__builtin_memcpy(&v, frame_var(fp, slot), 4);
+	return v;
+}
+
+// (a, b) (c, d): c = a op b; INT results that overflow go to the handler.
+template <unsigned M, bool INT, unsigned OP, bool CONST>
+IPF_INLINE const code_t *ipf_binary32(frame_s *fp, const code_t *ip)
+{
+	using A = code_arg<M>;
+	uint32_t a = A::pair_x(ip + 1), b = A::pair_y(ip + 1);
+	uint32_t c = A::pair_x(ip + 1 + A::pair_words);
+	int32_t y;
+	if constexpr (CONST) {
+		if (__builtin_expect(ipf_flagged(fp, a), 0))
+			return nullptr;
+		y = A::constant(b);
+	} else {
+		if (__builtin_expect(ipf_flagged(fp, a) | ipf_flagged(fp, b), 0))
+			return nullptr;
+		y = ipf_get32(fp, b);
+	}
+	int32_t x = ipf_get32(fp, a);
+	if constexpr (OP >= IPF_equal) {
+		bool r;
+		switch (OP) {
+		case IPF_equal: r = x == y; break;
+		case IPF_not_equal: r = x != y; break;
+		case IPF_less: r = x < y; break;
+		case IPF_less_equal: r = x <= y; break;
+		case IPF_greater: r = x > y; break;
+		default: r = x >= y; break;
+		}
+		*frame_var(fp, c) = r;
+	} else {
+		int32_t r;
+		if constexpr (OP == IPF_add) {
+			if (INT) {
+				if (__builtin_expect(__builtin_add_overflow(x, y, &r), 0))
+					return nullptr;
+			} else {
+				r = (int32_t)((uint32_t)x + (uint32_t)y);
+			}
+		} else if constexpr (OP == IPF_subtract) {
+			if (INT) {
+				if (__builtin_expect(__builtin_sub_overflow(x, y, &r), 0))
+					return nullptr;
+			} else {
+				r = (int32_t)((uint32_t)x - (uint32_t)y);
+			}
+		} else if constexpr (OP == IPF_multiply) {
+			if (INT) {
+				if (__builtin_expect(__builtin_mul_overflow(x, y, &r), 0))
+					return nullptr;
+			} else {
+				r = (int32_t)((uint32_t)x * (uint32_t)y);
+			}
+		} else if constexpr (OP == IPF_and) {
+			r = x & y;
+		} else if constexpr (OP == IPF_or) {
+			r = x | y;
+		} else {
+			r = x ^ y;
+		}
+		__builtin_memcpy(frame_var(fp, c), &r, 4);
+	}
+	return ip + 1 + 2 * A::pair_words;
+}
+
+// (a, b): b = a for flat values of SIZE bytes (int32 or bool).
+template <unsigned M, unsigned SIZE>
+IPF_INLINE const code_t *ipf_move(frame_s *fp, const code_t *ip)
+{
+	using A = code_arg<M>;
+	uint32_t a = A::pair_x(ip + 1), b = A::pair_y(ip + 1);
+	if (__builtin_expect(ipf_flagged(fp, a), 0))
+		return nullptr;
+	__builtin_memcpy(frame_var(fp, b), frame_var(fp, a), SIZE);
+	return ip + 1 + A::pair_words;
+}
+
+// ldc [dst] value (two words) and ldc16 [dst] s16 of an int32.
+template <unsigned M, bool LDC16>
+IPF_INLINE const code_t *ipf_ldc32(frame_s *fp, const code_t *ip)
+{
+	using A = code_arg<M>;
+	uint32_t dst = A::single(ip + 1);
+	const code_t *v = ip + 1 + A::single_words;
+	int32_t x;
+	if constexpr (LDC16)
+		x = (int16_t)*v;
+	else
+		x = (int32_t)code_get_u32(v);
+	__builtin_memcpy(frame_var(fp, dst), &x, 4);
+	return v + (LDC16 ? 1 : 2);
+}
+
+// op [cond] s32 (false) s32 (exception): a flat condition only.
+template <unsigned M>
+IPF_INLINE const code_t *ipf_jmp_false(frame_s *fp, const code_t *ip)
+{
+	using A = code_arg<M>;
+	constexpr unsigned off = 1 + A::single_words;
+	uint32_t cond = A::single(ip + 1);
+	if (__builtin_expect(ipf_flagged(fp, cond), 0))
+		return nullptr;
+	const code_t *end = ip + off + 4;
+	if (*frame_var(fp, cond))
+		return end;
+	return (const code_t *)((const char *)end + code_get_s32(ip + off));
+}
+
+// A flat value between slots of two frames, as ipret_copy_variable copies
+// it; false (nothing written) when either side is not flat.
+IPF_INLINE bool ipf_copy_flat(frame_s *sfp, const struct type *const *stypes, uint32_t s, frame_s *dfp,
+			      const struct type *const *dtypes, uint32_t d)
+{
+	if (__builtin_expect(ipf_flagged(sfp, s), 0))
+		return false;
+	const struct type *st = stypes[s], *dt = dtypes[d];
+	if (__builtin_expect(!TYPE_TAG_IS_FLAT(st->tag) || !TYPE_TAG_IS_FLAT(dt->tag), 0))
+		return false;
+	unsigned char *dv = frame_var(dfp, d);
+	const unsigned char *sv = frame_var(sfp, s);
+	switch (dt->size) {
+	case 4: __builtin_memcpy(dv, sv, 4); break;
+	case 8: __builtin_memcpy(dv, sv, 8); break;
+	case 1: *dv = *sv; break;
+	default: __builtin_memcpy(dv, sv, dt->size); break;
+	}
+	return true;
+}
+
+// A direct call (CALL or CALL_STRICT) whose callee is loaded, whose frame
+// fits in the chunk and whose arguments are flat values: the callee's frame
+// is built below the caller's and entered, exactly as call_enter does.
+template <unsigned M>
+IPF_INLINE const code_t *ipf_call(frame_s **fpp, const code_t *ip, uint8_t kind)
+{
+	using A = code_arg<M>;
+	frame_s *F = *fpp;
+	struct data_function *cf = da(frame_get_function(F), function);
+	uint32_t n_args = A::pair_x(ip + 1);
+	uint32_t fn_index = A::single(ip + 1 + A::pair_words);
+	const code_t *p = ip + 1 + A::pair_words + A::single_words;
+	pointer_t w = __atomic_load_n(&cf->local_directory[fn_index]->function, __ATOMIC_ACQUIRE);
+	if (__builtin_expect(pointer_is_thunk(w), 0))
+		return nullptr;
+	struct data *callee = pointer_get_data(w);
+	struct data_function *C = da(callee, function);
+	frame_header *fh = frame_get_header(F);
+	if (__builtin_expect(fh->available_slots < C->frame_slots || C->n_arguments != n_args, 0))
+		return nullptr;
+	frame_s *N = F - C->frame_slots;
+	for (uint32_t i = 0; i < C->n_bitmap_slots; i++)
+		N[i] = 0;
+	const struct type *const *ftypes = cf->slot_types, *const *ctypes = C->slot_types;
+	for (uint32_t i = 0; i < n_args; i++, p += A::pair_words) {
+		const struct local_arg *ad = &C->args[i];
+		if (__builtin_expect(ad->may_be_borrowed, 0) ||
+		    !ipf_copy_flat(F, ftypes, A::pair_x(p), N, ctypes, ad->slot))
+			return nullptr;
+	}
+	frame_header *nh = frame_get_header(N);
+	nh->function = callee;
+	nh->available_slots = fh->available_slots - C->frame_slots;
+	nh->timestamp = fh->timestamp;
+	nh->call_kind = kind;
+	nh->return_ip = (uint32_t)(p - cf->code) * 2;
+	if (__builtin_expect(*ipret_call_profiling, 0))
+		__atomic_fetch_add(&C->profiling_counter, 1, __ATOMIC_RELAXED);
+	*fpp = N;
+	return C->code;
+}
+
+// A return to an interpreted caller in the same chunk with flat values.
+template <unsigned M>
+IPF_INLINE const code_t *ipf_return(frame_s **fpp, const code_t *ip)
+{
+	using A = code_arg<M>;
+	frame_s *N = *fpp;
+	struct data_function *C = da(frame_get_function(N), function);
+	frame_s *P = N + C->frame_slots;
+	struct data *pfn = frame_get_function(P);
+	if (__builtin_expect(pfn == u_top_frame_marker, 0))
+		return nullptr;
+	struct data_function *PC = da(pfn, function);
+	frame_header *nh = frame_get_header(N);
+	const code_t *q = PC->code + (nh->return_ip >> 1) + 1;
+	const code_t *p = ip + 1;
+	uint32_t n = C->n_return_values;
+	for (uint32_t i = 0; i < n; i++, p += A::pair_words, q += CALL_RESULT_ENTRY_WORDS) {
+		if (!ipf_copy_flat(N, C->slot_types, A::pair_x(p), P, PC->slot_types, code_get_u32(q)))
+			return nullptr;
+	}
+	frame_get_header(P)->timestamp = nh->timestamp;
+	*fpp = P;
+	return q;
+}
+
+// Checkpoint: on with the code when no tick is due and the function is
+// interpreted for good; anything else is the handler's.
+template <unsigned M>
+IPF_INLINE const code_t *ipf_checkpoint(frame_s *fp, const code_t *ip, uint32_t tick)
+{
+	using A = code_arg<M>;
+	if (__builtin_expect(tick != ipret_tick_snapshot(), 0))
+		return nullptr;
+	if (__builtin_expect(!__atomic_load_n(&da(frame_get_function(fp), function)->codegen_failed, __ATOMIC_RELAXED), 0))
+		return nullptr;
+	return ip + 3 + A::single_words * (1 + A::single(ip + 3));
+}
+
+template <unsigned M>
+IPF_INLINE const code_t *ipf_escape_nonflat(const code_t *ip)
+{
+	using A = code_arg<M>;
+	return ip + 1 + A::single_words * (1 + A::single(ip + 1));
+}
+
+// Opcode words of the int32 block of a family.
+#define IPF_OPW(m, fam, off) ((m) * OPCODE_MODE_MULT + OPCODE_##fam##_OP + 2 * OPCODE_##fam##_TYPE_MULT + (off))
+
+// R(fam, is_int, op, m) for every fast binary operation.
+#define IPF_BIN_OPS(R, fam, is_int, m) \
+	R(fam, is_int, add, m) R(fam, is_int, subtract, m) R(fam, is_int, multiply, m) \
+	R(fam, is_int, and, m) R(fam, is_int, or, m) R(fam, is_int, xor, m) \
+	R(fam, is_int, equal, m) R(fam, is_int, not_equal, m) R(fam, is_int, less, m) \
+	R(fam, is_int, less_equal, m) R(fam, is_int, greater, m) R(fam, is_int, greater_equal, m)
+#define IPF_ALL_BIN(R) \
+	IPF_BIN_OPS(R, FIXED, false, 0) IPF_BIN_OPS(R, FIXED, false, 1) \
+	IPF_BIN_OPS(R, INT, true, 0) IPF_BIN_OPS(R, INT, true, 1)
+// R(label suffix, opcode word, fast body) for the other fast instructions.
+#define IPF_OTHERS(R, m) \
+	R(fixed_move_##m, IPF_OPW(m, FIXED, OPCODE_FIXED_OP_move), (ipf_move<m, 4>(fp, ip))) \
+	R(fixed_copy_##m, IPF_OPW(m, FIXED, OPCODE_FIXED_OP_copy), (ipf_move<m, 4>(fp, ip))) \
+	R(int_move_##m, IPF_OPW(m, INT, OPCODE_INT_OP_move), (ipf_move<m, 4>(fp, ip))) \
+	R(int_copy_##m, IPF_OPW(m, INT, OPCODE_INT_OP_copy), (ipf_move<m, 4>(fp, ip))) \
+	R(bool_move_##m, (m) * OPCODE_MODE_MULT + OPCODE_BOOL_OP + OPCODE_BOOL_OP_move, (ipf_move<m, 1>(fp, ip))) \
+	R(bool_copy_##m, (m) * OPCODE_MODE_MULT + OPCODE_BOOL_OP + OPCODE_BOOL_OP_copy, (ipf_move<m, 1>(fp, ip))) \
+	R(fixed_ldc_##m, IPF_OPW(m, FIXED, OPCODE_FIXED_OP_ldc), (ipf_ldc32<m, false>(fp, ip))) \
+	R(fixed_ldc16_##m, IPF_OPW(m, FIXED, OPCODE_FIXED_OP_ldc16), (ipf_ldc32<m, true>(fp, ip))) \
+	R(int_ldc_##m, IPF_OPW(m, INT, OPCODE_INT_OP_ldc), (ipf_ldc32<m, false>(fp, ip))) \
+	R(int_ldc16_##m, IPF_OPW(m, INT, OPCODE_INT_OP_ldc16), (ipf_ldc32<m, true>(fp, ip))) \
+	R(jmp_false_##m, (m) * OPCODE_MODE_MULT + OPCODE_JMP_FALSE, (ipf_jmp_false<m>(fp, ip))) \
+	R(checkpoint_##m, (m) * OPCODE_MODE_MULT + OPCODE_CHECKPOINT, (ipf_checkpoint<m>(fp, ip, regs.tick))) \
+	R(escape_nonflat_##m, (m) * OPCODE_MODE_MULT + OPCODE_ESCAPE_NONFLAT, (ipf_escape_nonflat<m>(ip))) \
+	R(call_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL, (ipf_call<m>(&fp, ip, CALL_KIND_CALL))) \
+	R(call_strict_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_STRICT, (ipf_call<m>(&fp, ip, CALL_KIND_STRICT))) \
+	R(return_##m, (m) * OPCODE_MODE_MULT + OPCODE_RETURN, (ipf_return<m>(&fp, ip)))
+#define IPF_ALL_OTHERS(R) \
+	IPF_OTHERS(R, 0) IPF_OTHERS(R, 1) \
+	R(checkpoint_2, 2 * OPCODE_MODE_MULT + OPCODE_CHECKPOINT, (ipf_checkpoint<2>(fp, ip, regs.tick))) \
+	R(escape_nonflat_2, 2 * OPCODE_MODE_MULT + OPCODE_ESCAPE_NONFLAT, (ipf_escape_nonflat<2>(ip))) \
+	R(jmp_false_2, 2 * OPCODE_MODE_MULT + OPCODE_JMP_FALSE, (ipf_jmp_false<2>(fp, ip))) \
+	R(jmp_2, 2 * OPCODE_MODE_MULT + OPCODE_JMP, ((const code_t *)((const char *)(ip + 3) + code_get_s32(ip + 1)))) \
+	R(jmp_back_16_2, 2 * OPCODE_MODE_MULT + OPCODE_JMP_BACK_16, ((const code_t *)((const char *)ip - ip[1]))) \
+	R(label_2, 2 * OPCODE_MODE_MULT + OPCODE_LABEL, (ip + 1)) \
+	R(label_1entry_2, 2 * OPCODE_MODE_MULT + OPCODE_LABEL_1ENTRY, (ip + 1))
+
+}
+
 void u_run(frame_s *fp, uint32_t ip_index)
 {
 	// Filled once, before the first instruction anywhere runs.
 	static const bool table_ready = fill_dispatch_table();
 	(void)table_ready;
+	// Where each opcode word goes in the loop below: its fast body, or the
+	// call of its handler.
+	static void *jump_table[OPCODE_TABLE_SIZE];
+	static const bool jumps_ready = ({
+		for (auto &j : jump_table)
+			j = &&handler;
+#define IPF_BIN_ENTRY_(fam, is_int, op, m) \
+		jump_table[IPF_OPW(m, fam, OPCODE_##fam##_OP_##op)] = &&fam##_##op##_##m; \
+		jump_table[IPF_OPW(m, fam, OPCODE_##fam##_OP_C_##op)] = &&fam##_##op##_c_##m;
+		IPF_ALL_BIN(IPF_BIN_ENTRY_)
+#undef IPF_BIN_ENTRY_
+#define IPF_OTHER_ENTRY_(name, opcode, body) jump_table[opcode] = &&name;
+		IPF_ALL_OTHERS(IPF_OTHER_ENTRY_)
+#undef IPF_OTHER_ENTRY_
+		true;
+	});
+	(void)jumps_ready;
+
 	ipret_regs regs;
 	regs.fp = fp;
 	regs.tick = ipret_tick_snapshot();
 	const code_t *ip = function_code(fp) + ip_index;
-	do {
-		code_t op = *ip;
-		if (__builtin_expect(op >= OPCODE_TABLE_SIZE, 0))
-			ipret_invalid_opcode(regs.fp, ip);
-		ip = dispatch_table[op](&regs, ip);
-	} while (ip);
+	const code_t *next;
+	code_t op;
+
+	// One table jump on the whole opcode word, after its range check.
+#define IPF_DISPATCH() \
+	do { \
+		op = *ip; \
+		if (__builtin_expect(op >= OPCODE_TABLE_SIZE, 0)) \
+			ipret_invalid_opcode(fp, ip); \
+		goto *jump_table[op]; \
+	} while (0)
+#define IPF_BODY_(...) \
+	do { \
+		next = __VA_ARGS__; \
+		if (__builtin_expect(next == nullptr, 0)) \
+			goto handler; \
+		ip = next; \
+		IPF_DISPATCH(); \
+	} while (0)
+
+	IPF_DISPATCH();
+
+handler:
+	regs.fp = fp;
+	ip = dispatch_table[op](&regs, ip);
+	if (!ip)
+		return;
+	fp = regs.fp;
+	IPF_DISPATCH();
+
+#define IPF_BIN_BODY_(fam, is_int, op, m) \
+fam##_##op##_##m: \
+	IPF_BODY_(ipf_binary32<m, is_int, IPF_##op, false>(fp, ip)); \
+fam##_##op##_c_##m: \
+	IPF_BODY_(ipf_binary32<m, is_int, IPF_##op, true>(fp, ip));
+	IPF_ALL_BIN(IPF_BIN_BODY_)
+#undef IPF_BIN_BODY_
+#define IPF_OTHER_BODY_(name, opcode, body) \
+name: \
+	IPF_BODY_ body;
+	IPF_ALL_OTHERS(IPF_OTHER_BODY_)
+#undef IPF_OTHER_BODY_
+#undef IPF_BODY_
+#undef IPF_DISPATCH
 }

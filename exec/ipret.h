@@ -632,6 +632,10 @@ void ipret_fill_fixed(ipret_handler *table);	// FIXED, INT and BOOL families
 void ipret_fill_real(ipret_handler *table);	// REAL family
 void ipret_fill_array(ipret_handler *table);	// records, options, structured writes, arrays
 
+// The profiler's switch, for the calls made inside u_run's loop: nonzero
+// while calls are counted.
+extern const uint8_t *const ipret_call_profiling;
+
 /* ---------------------------------------------------------------------- */
 /* Flat operands of the arithmetic handlers.                               */
 /* ---------------------------------------------------------------------- */
