@@ -141,6 +141,14 @@ IPF_INLINE const code_t *ipf_binary32(frame_s *fp, const code_t *ip)
 		default: r = x >= y; break;
 		}
 		*frame_var(fp, c) = r;
+		// A JMP_FALSE on the result, the usual next instruction, branches
+		// at once; the bool stays stored.
+		const code_t *n = ip + 1 + 2 * A::pair_words;
+		if (n[0] == M * OPCODE_MODE_MULT + OPCODE_JMP_FALSE && A::single(n + 1) == c && !ipf_flagged(fp, c)) {
+			const code_t *end = n + 1 + A::single_words + 4;
+			return r ? end : (const code_t *)((const char *)end + code_get_s32(n + 1 + A::single_words));
+		}
+		return n;
 	} else {
 		int32_t r;
 		if constexpr (OP == IPF_add) {
@@ -317,7 +325,11 @@ IPF_INLINE const code_t *ipf_checkpoint(frame_s *fp, const code_t *ip, uint32_t 
 		return nullptr;
 	if (__builtin_expect(!__atomic_load_n(&da(frame_get_function(fp), function)->codegen_failed, __ATOMIC_RELAXED), 0))
 		return nullptr;
-	return ip + 3 + A::single_words * (1 + A::single(ip + 3));
+	const code_t *n = ip + 3 + A::single_words * (1 + A::single(ip + 3));
+	// The ESCAPE_NONFLAT that follows a checkpoint is stepped over with it.
+	if (n[0] == M * OPCODE_MODE_MULT + OPCODE_ESCAPE_NONFLAT)
+		return n + 1 + A::single_words * (1 + A::single(n + 1));
+	return n;
 }
 
 template <unsigned M>
