@@ -33,7 +33,7 @@ struct task_node {
 	uint32_t first_thread;
 	uint32_t thread_limit;
 	uint32_t enqueue_stamp;
-	int32_t n_live;			// execution controls allocated minus freed by this node's threads
+	int32_t n_live;			// execution controls allocated minus freed by this node's threads (atomic, no lock)
 };
 
 }
@@ -593,9 +593,7 @@ void u_task_ex_control_started(void)
 		return;
 	task_thread *tt = current_task_thread();
 	task_node *n = tt ? tt->node : task_nodes[0];
-	cond_lock(&n->c);
-	__atomic_store_n(&n->n_live, n->n_live + 1, __ATOMIC_RELEASE);
-	cond_unlock(&n->c);
+	__atomic_add_fetch(&n->n_live, 1, __ATOMIC_ACQ_REL);
 }
 
 void u_task_ex_control_exited(void)
@@ -604,9 +602,7 @@ void u_task_ex_control_exited(void)
 		return;
 	task_thread *tt = current_task_thread();
 	task_node *n = tt ? tt->node : task_nodes[0];
-	cond_lock(&n->c);
-	__atomic_store_n(&n->n_live, n->n_live - 1, __ATOMIC_RELEASE);
-	cond_unlock(&n->c);
+	__atomic_sub_fetch(&n->n_live, 1, __ATOMIC_ACQ_REL);
 }
 
 void u_task_program_started(void)

@@ -30,6 +30,15 @@ unsigned _fmutex_request(_fmutex *sem, unsigned flags)
 		return 0;
 	if (flags & _FMR_NOWAIT)
 		return ERROR_BUSY;
+	// Held locks are mostly held briefly: watch the word a little before
+	// sleeping in the kernel.
+	for (unsigned i = 0; i < 64; i++) {
+		__builtin_ia32_pause();
+		uint32_t w = __atomic_load_n(&sem->word, __ATOMIC_RELAXED);
+		if ((w & 0xff) == 1 &&
+		    __atomic_compare_exchange_n(&sem->word, &w, (w & ~0xffu) | 2, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+			return 0;
+	}
 	// Contended: mark the lock as having waiters; whoever finds it free through the exchange owns it.
 	while ((__atomic_exchange_n(&sem->word, fm_word(high, 3), __ATOMIC_ACQUIRE) & 0xff) != 1)
 		os2_futex_wait(&sem->word, fm_word(high, 3));
