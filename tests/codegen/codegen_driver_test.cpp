@@ -28,6 +28,8 @@ constexpr uint16_t ESCAPE_NONFLAT = M1 + OPCODE_ESCAPE_NONFLAT;
 constexpr uint16_t LABEL = 2 * OPCODE_MODE_MULT + OPCODE_LABEL;
 constexpr uint16_t LABEL_UNREACHABLE = 2 * OPCODE_MODE_MULT + OPCODE_LABEL_UNREACHABLE;
 constexpr uint16_t UNREACHABLE = 2 * OPCODE_MODE_MULT + OPCODE_UNREACHABLE;
+// Generated code never handles it: it always hands back to the interpreter.
+constexpr uint16_t EXCEPTION_CLASS = M1 + OPCODE_EXCEPTION_CLASS;
 
 // Internal code written word by word; positions are code-word indexes.
 struct code_writer {
@@ -45,6 +47,7 @@ struct code_writer {
 		w.insert(w.end(), {ADD32, a, b, d, 0});
 		return at;
 	}
+	size_t escaping() { return op({EXCEPTION_CLASS, 1, 2, 3}); }
 	size_t op(std::vector<uint16_t> words)
 	{
 		size_t at = w.size();
@@ -146,7 +149,7 @@ TEST_F(CodegenDriver, EntryRunsToTheFirstInstructionGeneratedCodeLeaves)
 {
 	code_writer w;
 	w.checkpoint(32);
-	size_t add = w.add(1, 2, 3);
+	size_t esc = w.escaping();
 	w.op({UNREACHABLE});
 	compiled_fn c(w.w);
 	ASSERT_TRUE(c.compile());
@@ -156,19 +159,29 @@ TEST_F(CodegenDriver, EntryRunsToTheFirstInstructionGeneratedCodeLeaves)
 	frame_of f(c);
 	cg_result r = enter(c, f, 0);
 	EXPECT_EQ(r.eax, (uint32_t)(uintptr_t)f.fp);
-	EXPECT_EQ(r.edx, 2 * add);
-	// A source holding a pointer leaves at the same instruction.
+	EXPECT_EQ(r.edx, 2 * esc);
+}
+
+TEST_F(CodegenDriver, SourceHoldingAPointerLeavesBeforeTheOperation)
+{
+	code_writer w;
+	w.checkpoint(32);
+	size_t add = w.add(1, 2, 3);
+	w.escaping();
+	compiled_fn c(w.w);
+	ASSERT_TRUE(c.compile());
+	frame_of f(c);
 	f.flag(1) = 1;
-	r = enter(c, f, 0);
-	EXPECT_EQ(r.edx, 2 * add);
+	f.fp[3] = 77;
+	EXPECT_EQ(enter(c, f, 0).edx, 2 * add);
+	EXPECT_EQ(f.fp[3], 77u);
 }
 
 TEST_F(CodegenDriver, TickAtTheFunctionsFirstCheckpointRestartsIt)
 {
 	code_writer w;
 	w.checkpoint(32);
-	w.add(1, 2, 3);
-	w.op({UNREACHABLE});
+	w.escaping();
 	compiled_fn c(w.w);
 	ASSERT_TRUE(c.compile());
 	frame_of f(c);
@@ -182,8 +195,7 @@ TEST_F(CodegenDriver, TickAtALaterCheckpointResumesAtTheCheckpoint)
 	code_writer w;
 	w.checkpoint(32);
 	size_t cp = w.checkpoint(36);
-	size_t add = w.add(1, 2, 3);
-	w.op({UNREACHABLE});
+	size_t add = w.escaping();
 	compiled_fn c(w.w);
 	ASSERT_TRUE(c.compile());
 	ASSERT_EQ(c.data()->n_entries, 2u);
@@ -197,8 +209,7 @@ TEST_F(CodegenDriver, ListedSlotsAreCheckedAtTheEntry)
 	code_writer w;
 	w.checkpoint(32);
 	w.checkpoint(36, {5, 6});
-	size_t add = w.add(5, 6, 7);
-	w.op({UNREACHABLE});
+	size_t add = w.escaping();
 	compiled_fn c(w.w);
 	c.vflag(5, VARIABLE_FLAG_MUST_BE_FLAT, 1);
 	c.vflag(6, VARIABLE_FLAG_MUST_BE_DATA, 1);
@@ -224,8 +235,7 @@ TEST_F(CodegenDriver, UnreachableCheckpointHandsBackAtOnce)
 	w.op({LABEL_UNREACHABLE});
 	w.checkpoint(36);
 	w.op({LABEL});
-	size_t add = w.add(1, 2, 3);
-	w.op({UNREACHABLE});
+	size_t add = w.escaping();
 	compiled_fn c(w.w);
 	ASSERT_TRUE(c.compile());
 	frame_of f(c);
@@ -252,8 +262,7 @@ TEST_F(CodegenDriver, TakeBorrowedOwnsTheArgument)
 	code_writer w;
 	w.checkpoint(32);
 	w.op({TAKE_BORROWED, 4});
-	size_t add = w.add(1, 2, 3);
-	w.op({UNREACHABLE});
+	size_t add = w.escaping();
 	compiled_fn c(w.w);
 	c.vflag(4, VARIABLE_FLAG_POINTER_ARGUMENT, 1);
 	c.types[4] = type_get_unknown();
@@ -275,8 +284,7 @@ TEST_F(CodegenDriver, EscapeNonflatLeavesForTheRepairOfListedSlots)
 	code_writer w;
 	w.checkpoint(32);
 	w.op({ESCAPE_NONFLAT, 1, 5});
-	size_t add = w.add(5, 6, 7);
-	w.op({UNREACHABLE});
+	size_t add = w.escaping();
 	compiled_fn c(w.w);
 	c.vflag(5, VARIABLE_FLAG_MUST_BE_FLAT, 1);
 	ASSERT_TRUE(c.compile());
@@ -288,28 +296,28 @@ TEST_F(CodegenDriver, EscapeNonflatLeavesForTheRepairOfListedSlots)
 
 TEST_F(CodegenDriver, EveryInstructionStartsAtItsOwnLabel)
 {
-	// Operand lengths by arg mode: a wrongly decoded length would put the
-	// next instruction's label in the middle of an operand.
+	// Operand lengths by arg mode: a wrongly decoded length would misplace
+	// the checkpoint that follows, whose entry is then wrong or missing.
 	for (uint16_t mode : {0, 1, 2}) {
 		SCOPED_TRACE(mode);
 		code_writer w;
 		w.checkpoint(32);
 		uint16_t add = (uint16_t)(mode * OPCODE_MODE_MULT + OPCODE_FIXED_OP + 2 * OPCODE_FIXED_TYPE_MULT +
 					  OPCODE_FIXED_OP_add);
-		size_t at;
+		uint16_t exc = (uint16_t)(mode * OPCODE_MODE_MULT + OPCODE_EXCEPTION_CLASS);
 		if (mode == 0)
-			at = w.op({add, 1 | 2 << 8, 3 | 0 << 8});
+			w.op({add, 1 | 2 << 8, 3 | 0 << 8, exc, 1 | 2 << 8, 3});
 		else if (mode == 1)
-			at = w.op({add, 1, 2, 3, 0});
+			w.op({add, 1, 2, 3, 0, exc, 1, 2, 3});
 		else
-			at = w.op({add, 1, 0, 2, 0, 3, 0, 0, 0});
-		size_t next = w.add(1, 2, 3);
-		w.op({UNREACHABLE});
+			w.op({add, 1, 0, 2, 0, 3, 0, 0, 0, exc, 1, 0, 2, 0, 3, 0});
+		size_t cp = w.checkpoint(36);
+		w.escaping();
 		compiled_fn c(w.w);
 		ASSERT_TRUE(c.compile());
+		ASSERT_EQ(c.data()->n_entries, 2u);
 		frame_of f(c);
-		EXPECT_EQ(enter(c, f, 0).edx, 2 * at);
-		EXPECT_GT(next, at);
+		EXPECT_EQ(enter(c, f, 1, true).edx, 2 * cp);
 	}
 }
 
