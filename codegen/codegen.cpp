@@ -22,6 +22,9 @@
 #include "os/asm.h"
 #include "os/os.h"
 
+// The interpreter reads the entries with this layout (exec/ipret-1.cpp).
+static_assert(offsetof(data_codegen, entries) == 28);
+
 namespace {
 
 code_stub global_entry_record;
