@@ -1,10 +1,13 @@
 // Whole programs of integer and boolean code: a loop of FIXED operations of
 // every size, INT operations that outgrow 32 bits and continue as long
 // integers, divisions by zero and compares, run compiled and interpreted
-// (the program support compares the two runs) against values computed here.
+// (the program support compares the two runs) against values computed here;
+// and the count of escapes that shows a loop of integer code staying in
+// machine code.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -117,6 +120,7 @@ function main
   var v int
   var r unknown
   Args
+  Line_Position 10
   Load_Const w0 ""
   Load_Const hn int(1)
   Io 5 2 2 0 w1 out w0 hn
@@ -212,6 +216,38 @@ TEST(ProgramCgInt, IntegerLoopMatchesTheInterpreter)
 		EXPECT_EQ(r.status, 0) << n << r.err;
 		EXPECT_EQ(r.out, expected(n)) << n << r.err;
 	}
+}
+
+// The escapes counted for main with --profile=escape, compiled.
+uint64_t main_escapes(const std::string &program)
+{
+	program_options o;
+	o.args = {"--profile=escape"};
+	o.modes = program_options::COMPILED;
+	program_result r = run_pcode_program(program, o);
+	EXPECT_EQ(r.status, 0) << r.err;
+	// "function:line count opcode,position" per instruction that escaped.
+	uint64_t escapes = 0;
+	std::regex item(" main:(\\d+) +(\\d+) ");
+	for (std::sregex_iterator i(r.err.begin(), r.err.end(), item), end; i != end; ++i)
+		escapes += std::stoull((*i)[2]);
+	return escapes;
+}
+
+// With only flat values in range an iteration never leaves the machine
+// code. Once the sum of squares is a long integer, its addition leaves at
+// every iteration, which shows that the escapes of compiled code are counted.
+TEST(ProgramCgInt, IntegerLoopRunsWithoutEscapes)
+{
+	const int n = 20000;
+	std::string with_sum = loop_program(n), without = with_sum;
+	const std::string sum = "  BinaryOp add s 0 s 0 t\n";
+	size_t at = without.find(sum);
+	ASSERT_NE(at, std::string::npos);
+	without.erase(at, sum.size());
+	EXPECT_LT(main_escapes(without), (uint64_t)n / 100);
+	// s passes 2^31 at i = 1861.
+	EXPECT_GT(main_escapes(with_sum), (uint64_t)n - 2000);
 }
 
 } // namespace
