@@ -409,7 +409,7 @@ struct cg_context {
 	// cg-asm: register allocation of frame slots
 	uint32_t first_typed_slot; // the smallest typed slot from 1 up, 0 when none
 
-	// The insn optimizer (cg-opt): its state exists only during cg_optimize; the return-register record.
+	// The insn optimizer (cg-opt): its state exists only during cg_optimize.
 	struct opt_sets *opt_sets;
 	struct opt_insn *opt_insns;
 	size_t opt_insns_capacity, opt_insns_count;
@@ -419,6 +419,7 @@ struct cg_context {
 	size_t opt_n_copies;
 	size_t opt_rewrite_mark;
 	uint8_t *opt_slot_live;
+	// Set when a RETURN hands its values over in registers (the optimizer reads it).
 	uint8_t returns_in_registers;
 	uint8_t return_regs[8];
 	uint8_t return_sizes[8];

@@ -4,37 +4,6 @@
 #include "codegen/cg-ops.h"
 
 // not built yet
-bool gen_call_direct(cg_context *ctx, unsigned, uint32_t)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
-bool gen_call_indirect(cg_context *ctx, unsigned, int32_t, bool)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
-bool gen_call_results(cg_context *ctx, unsigned)
-{
-	flag_cache_reset(ctx);
-	return true;
-}
-
-// not built yet
-bool gen_return(cg_context *ctx)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
-bool gen_function_reference(cg_context *ctx, int32_t, int32_t, int32_t, bool)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
 bool gen_record_create(cg_context *ctx, int32_t)
 {
 	return gen_escape_instruction(ctx);

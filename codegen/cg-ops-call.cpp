@@ -1,0 +1,273 @@
+// Calls in generated code: the callee's frame is built directly below the
+// caller's and control jumps into the callee's machine code (or hands the new
+// frame to the interpreter when the callee has none). The x86 stack is not
+// used; the callee comes back through its RETURN to the checkpoint after the call.
+#include <cstddef>
+
+#include "codegen/c1-x86.h"
+#include "codegen/cg-flags.h"
+#include "codegen/cg-frame.h"
+#include "codegen/cg-ops.h"
+#include "codegen/codegen.h"
+#include "data/data.h"
+#include "data/type.h"
+#include "exec/ipret.h"
+#include "exec/upcall.h"
+
+namespace {
+
+const int64_t function_codegen = DATA_PAYLOAD_OFFSET + offsetof(data_function, codegen);
+const int64_t codegen_code_start = DATA_PAYLOAD_OFFSET + offsetof(data_codegen, code_start);
+
+bool load(cg_context *ctx, unsigned size, unsigned dest, unsigned base, int64_t offset)
+{
+	return gen_load_raw(ctx, size, EXTEND_NONE, base, 0, offset, false, dest);
+}
+
+bool store(cg_context *ctx, unsigned size, unsigned base, int64_t offset, unsigned src)
+{
+	return gen_frame_store_raw(ctx, size, base, 0, offset, src);
+}
+
+bool store_imm(cg_context *ctx, unsigned size, int64_t offset, int64_t value)
+{
+	return gen_frame_store_imm_raw(ctx, size, 0, offset, value);
+}
+
+// EAX = the callee's function_data, EBP = the callee frame.
+bool gen_enter_callee(cg_context *ctx)
+{
+	return load(ctx, OP_SIZE_4, R_AX, R_AX, function_codegen) &&
+	       gen_thunk_test_jmp(ctx, R_AX, SLOT_NONE, ctx->restart_label) &&
+	       gen_insn(ctx, INSN_JMP_INDIRECT, OP_SIZE_4, 0, 0) && gen_address(ctx, R_AX, codegen_code_start, ADDR_PURPOSE_LOAD, OP_SIZE_4) &&
+	       gen_address_offset(ctx);
+}
+
+// The value of slot s: EBX when the slot lives there, else loaded into EAX.
+bool take_value(cg_context *ctx, int32_t s, unsigned *v)
+{
+	if (slot_is_register(ctx, s) && slot_register(ctx, s) == R_BX) {
+		*v = R_BX;
+		return true;
+	}
+	*v = R_AX;
+	return load(ctx, OP_SIZE_4, R_AX, R_BP, 4 * (int64_t)s);
+}
+
+// Argument i of a direct call, from caller slot s into the callee frame at EBP - D.
+bool pass_argument(cg_context *ctx, int32_t s, uint32_t flags, const local_arg *d, int64_t D)
+{
+	const struct type *t = get_slot_type(ctx, s);
+	if (!t)
+		internal(file_line, "gen_call_direct: %s: untyped argument slot %lu", cg_function_name(ctx),
+			 (unsigned long)s);
+	int64_t callee_slot = -D + 4 * (int64_t)d->slot;
+	uint32_t l_ptr = alloc_label(ctx), l_general = alloc_label(ctx), l_done = alloc_label(ctx);
+	if (!l_ptr || !l_general || !l_done)
+		return false;
+	bool known_flat = flag_cache_is_clear(ctx, s);
+	bool known_data = flag_cache_is_data(ctx, s);
+	if (TYPE_TAG_IS_FLAT(t->tag)) {
+		if (!known_flat && !flag_cache_test_flat(ctx, s, l_ptr))
+			return false;
+		if (d->may_be_flat) {
+			if (!gen_memcpy_raw(ctx, R_BP, callee_slot, R_BP, 4 * (int64_t)s, t->size, t->align))
+				return false;
+		} else {
+			// The callee's variable takes pointers only.
+			const int32_t box = 4 * UPCALL_BOX_FLAT;
+			if (!gen_upcall_start(ctx, box, 2, false) || !gen_mov(ctx, OP_SIZE_4, R_AX, R_BP) ||
+			    !gen_upcall_argument(ctx, 0) || !gen_load_constant(ctx, R_AX, s) ||
+			    !gen_upcall_argument(ctx, 1) || !gen_upcall(ctx, box, 2, false) ||
+			    !store(ctx, OP_SIZE_4, R_BP, callee_slot, R_AX) || !gen_flag_store(ctx, R_BP, (int32_t)d->slot, -D, 1))
+				return false;
+		}
+		if (known_flat)
+			return gen_label(ctx, l_done);
+		if (!gen_jmp(ctx, l_done))
+			return false;
+	}
+	if (!gen_label(ctx, l_ptr))
+		return false;
+	unsigned v;
+	if (d->may_be_borrowed) {
+		if (flags & ARG_FLAG_BORROW) {
+			// The caller keeps ownership: its frame outlives the callee's.
+			if (!take_value(ctx, s, &v) || (!known_data && !gen_thunk_test_jmp(ctx, v, SLOT_NONE, l_general)) ||
+			    !store(ctx, OP_SIZE_4, R_BP, callee_slot, v))
+				return false;
+			if (known_data)
+				return gen_label(ctx, l_done);
+			if (!gen_jmp(ctx, l_done))
+				return false;
+		} else if (flags & ARG_FLAG_MOVE) {
+			// A lent pointer of a dying variable stays lent.
+			if ((!known_flat && !gen_flag_test_jmp(ctx, R_BP, s, 0, l_general, false, FLAG_SET_NONE)) ||
+			    !take_value(ctx, s, &v) || (!known_data && !gen_thunk_test_jmp(ctx, v, SLOT_NONE, l_general)) ||
+			    !store(ctx, OP_SIZE_4, R_BP, callee_slot, v) || !store_imm(ctx, OP_SIZE_4, 4 * (int64_t)s, 0))
+				return false;
+			if (known_flat && known_data)
+				return gen_label(ctx, l_done);
+			if (!gen_jmp(ctx, l_done))
+				return false;
+		}
+	}
+	if (!gen_label(ctx, l_general) || !gen_flag_store(ctx, R_BP, (int32_t)d->slot, -D, 1) ||
+	    !take_value(ctx, s, &v) || !store(ctx, OP_SIZE_4, R_BP, callee_slot, v))
+		return false;
+	if (flags & ARG_FLAG_FREE) {
+		if (!store_imm(ctx, OP_SIZE_4, 4 * (int64_t)s, 0))
+			return false;
+		if (flag_cache_is_set(ctx, s)) {
+			// The caller's reference passes to the callee.
+			if (!gen_flag_store(ctx, R_BP, s, 0, 0))
+				return false;
+			flag_cache_mark_clear(ctx, s);
+			return gen_label(ctx, l_done);
+		}
+		if (!known_flat && !gen_flag_test_jmp(ctx, R_BP, s, 0, l_done, false, FLAG_SET_CLEAR))
+			return false;
+		flag_cache_mark_clear(ctx, s);
+	}
+	const int32_t ref = UPCALL_OFFSET_REFERENCE;
+	return gen_upcall_start(ctx, ref, 1, false) && (v == R_AX || gen_mov(ctx, OP_SIZE_4, R_AX, v)) &&
+	       gen_upcall_argument(ctx, 0) && gen_upcall(ctx, ref, 1, false) && gen_label(ctx, l_done);
+}
+
+}
+
+bool gen_call_direct(cg_context *ctx, unsigned opcode, uint32_t fn_index)
+{
+	const data_function *f = cg_function(ctx);
+	if (fn_index >= f->local_directory_size || !ctx->local_functions || !ctx->local_functions[fn_index])
+		internal(file_line, "gen_call_direct: %s: invalid function index %lu", cg_function_name(ctx),
+			 (unsigned long)fn_index);
+	const data_function *c = da(ctx->local_functions[fn_index], function);
+	if (ctx->n_operands > c->n_arguments)
+		internal(file_line, "gen_call_direct: %s: %lu arguments for %lu", cg_function_name(ctx),
+			 (unsigned long)ctx->n_operands, (unsigned long)c->n_arguments);
+	int64_t D = 4 * (int64_t)c->frame_slots;
+	uint32_t return_ip = (uint32_t)(2 * (ctx->code_cursor - f->code));
+	unsigned kind = opcode == OPCODE_CALL ? CALL_KIND_CALL : CALL_KIND_STRICT;
+	uint32_t escape = alloc_escape_label(ctx, ctx->instr_start, 0);
+	if (!escape || !spill_all(ctx))
+		return false;
+	// A callee frame that does not fit in the stack chunk is the interpreter's
+	// to place (it moves the stack); nothing is written before this test.
+	if (!load(ctx, OP_SIZE_4, R_AX, R_BP, -8) ||
+	    !gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_SUB, R_AX, R_AX, c->frame_slots, INSN_FLAGS_USED | INSN_FLAGS_CARRY) ||
+	    !gen_jmp_cond(ctx, OP_SIZE_4, COND_B, escape))
+		return false;
+	if (!store(ctx, OP_SIZE_4, R_BP, -D - 8, R_AX) || !store_imm(ctx, OP_SIZE_4, -D - 16, return_ip) ||
+	    !load(ctx, OP_SIZE_4, R_AX, R_BP, -12) || !store(ctx, OP_SIZE_4, R_BP, -D - 12, R_AX) ||
+	    !store_imm(ctx, OP_SIZE_1, -D - 4, kind) || !gen_clear_words(ctx, 0, R_BP, -D, c->n_bitmap_slots) ||
+	    !spill_x87(ctx))
+		return false;
+	// The x87 stack is empty from here on: an upcall must not store it again.
+	size_t n_x87 = ctx->n_x87_slots;
+	ctx->n_x87_slots = 0;
+	for (size_t i = 0; i < ctx->n_operands; i++)
+		if (!pass_argument(ctx, cg_check_slot(ctx, ctx->operands[i].first), ctx->operands[i].second, &c->args[i], D))
+			return false;
+	ctx->n_x87_slots = n_x87;
+	// The callee is read at run time through the local directory, never embedded.
+	return gen_load_function_field(ctx, R_AX, (int64_t)data_function_offset + 4 * (int64_t)fn_index) &&
+	       load(ctx, OP_SIZE_4, R_AX, R_AX, offsetof(module_function, function)) &&
+	       store(ctx, OP_SIZE_4, R_BP, -D - 20, R_AX) && gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_BP, R_BP, -D, 0) &&
+	       gen_enter_callee(ctx);
+}
+
+bool gen_call_indirect(cg_context *ctx, unsigned opcode, int32_t fn_ref_slot, bool ref_flag)
+{
+	static_assert(sizeof(local_arg) == 8, "the callee frame's return_ip holds 8 bytes per curried argument");
+	const data_function *f = cg_function(ctx);
+	int32_t r = cg_check_slot(ctx, (uint32_t)fn_ref_slot);
+	uint32_t return_ip = (uint32_t)(2 * (ctx->code_cursor - f->code));
+	unsigned kind = opcode == OPCODE_CALL_INDIRECT ? CALL_KIND_CALL : CALL_KIND_STRICT;
+	uint32_t escape = alloc_escape_label(ctx, ctx->instr_start, 0);
+	uint32_t failed = alloc_label(ctx);
+	if (!escape || !failed || !spill_all(ctx) || !spill_x87(ctx))
+		return false;
+	// The x87 stack is empty until the failure path: an upcall must not store it again.
+	size_t n_x87 = ctx->n_x87_slots;
+	ctx->n_x87_slots = 0;
+	// The runtime follows the reference chain and builds the callee frame with
+	// the curried arguments; 0 when a link is unfinished or the frame does not fit.
+	const int32_t call = 4 * UPCALL_CALL_INDIRECT;
+	if (!gen_upcall_start(ctx, call, 3, false) || !gen_mov(ctx, OP_SIZE_4, R_AX, R_BP) ||
+	    !gen_upcall_argument(ctx, 0) || !gen_load_constant(ctx, R_AX, r) || !gen_upcall_argument(ctx, 1) ||
+	    !gen_load_constant(ctx, R_AX, (int32_t)(kind << 1 | (ref_flag ? 1 : 0))) || !gen_upcall_argument(ctx, 2) ||
+	    !gen_upcall(ctx, call, 3, false) || !gen_test_jmp(ctx, OP_SIZE_4, R_AX, COND_E, failed))
+		return false;
+	// ESI = the callee frame, EDI = the descriptor of the first explicit argument.
+	if (!gen_mov(ctx, OP_SIZE_4, R_SI, R_AX) || !load(ctx, OP_SIZE_4, R_DI, R_SI, -16) ||
+	    !load(ctx, OP_SIZE_4, R_AX, R_SI, CG_FRAME_FUNCTION) ||
+	    !load(ctx, OP_SIZE_4, R_AX, R_AX, DATA_PAYLOAD_OFFSET + offsetof(data_function, args)) ||
+	    !gen_3address_alu(ctx, OP_SIZE_4, ALU_ADD, R_DI, R_DI, R_AX, 0))
+		return false;
+	for (size_t i = 0; i < ctx->n_operands; i++) {
+		int32_t s = cg_check_slot(ctx, ctx->operands[i].first);
+		uint32_t flags = ctx->operands[i].second;
+		const struct type *t = get_slot_type(ctx, s);
+		if (!t)
+			internal(file_line, "gen_call_indirect: %s: untyped argument slot %lu", cg_function_name(ctx),
+				 (unsigned long)s);
+		int64_t desc = (int64_t)sizeof(local_arg) * (int64_t)i;
+		uint32_t l_general = alloc_label(ctx), l_done = alloc_label(ctx);
+		if (!l_general || !l_done)
+			return false;
+		bool flat = TYPE_TAG_IS_FLAT(t->tag);
+		if (flat) {
+			if (!flag_cache_test_flat(ctx, s, l_general) ||
+			    !load(ctx, OP_SIZE_1, R_AX, R_DI, desc + offsetof(local_arg, may_be_flat)) ||
+			    !gen_test_jmp(ctx, OP_SIZE_1, R_AX, COND_E, l_general) ||
+			    !load(ctx, OP_SIZE_4, R_DX, R_DI, desc + offsetof(local_arg, slot)))
+				return false;
+			if (t->size == 1 || t->size == 2 || t->size == 4) {
+				unsigned size = (unsigned)__builtin_ctz(t->size);
+				if (!gen_load_raw(ctx, size, EXTEND_NONE, R_BP, s, 0, false, R_AX) ||
+				    !gen_insn(ctx, INSN_MOV, size, 0, 0) || !gen_one(ctx, ARG_ADDRESS_2_4) || !gen_one(ctx, R_SI) ||
+				    !gen_one(ctx, R_DX) || !gen_eight(ctx, 0) || !gen_one(ctx, R_AX))
+					return false;
+			} else if (!gen_lea3(ctx, R_DX, R_SI, R_DX, 2, 0) ||
+				   !gen_memcpy_raw(ctx, R_DX, 0, R_BP, 4 * (int64_t)s, t->size, t->align < 4 ? 4 : t->align)) {
+				return false;
+			}
+			if (!gen_jmp(ctx, l_done))
+				return false;
+		}
+		const int32_t pass = 4 * UPCALL_PASS_ARGUMENT;
+		if (!gen_label(ctx, l_general) || !gen_upcall_start(ctx, pass, 4, false) ||
+		    !gen_mov(ctx, OP_SIZE_4, R_AX, R_SI) || !gen_upcall_argument(ctx, 0) || !gen_load_constant(ctx, R_AX, s) ||
+		    !gen_upcall_argument(ctx, 1) || !gen_load_constant(ctx, R_AX, (int32_t)flags) ||
+		    !gen_upcall_argument(ctx, 2) || !gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_AX, R_DI, desc, 0) ||
+		    !gen_upcall_argument(ctx, 3) || !gen_upcall(ctx, pass, 4, false) || !gen_label(ctx, l_done))
+			return false;
+	}
+	if (!load(ctx, OP_SIZE_4, R_AX, R_SI, CG_FRAME_FUNCTION) || !gen_mov(ctx, OP_SIZE_4, R_BP, R_SI) ||
+	    !store_imm(ctx, OP_SIZE_4, -16, return_ip) || !gen_enter_callee(ctx))
+		return false;
+	ctx->n_x87_slots = n_x87;
+	// The interpreter performs the call itself.
+	return gen_label(ctx, failed) && unspill_x87(ctx) && unspill_all(ctx) && gen_jmp(ctx, escape);
+}
+
+bool gen_call_results(cg_context *ctx, unsigned n_results)
+{
+	// Nothing is known of any slot once the callee has run.
+	flag_cache_reset(ctx);
+	ctx->call_entry_pending = 0;
+	cg_skip_words(ctx, 1);
+	if (n_results > 8) {
+		cg_skip_words(ctx, 3 * (uint64_t)n_results);
+		return true;
+	}
+	for (unsigned i = 0; i < n_results; i++) {
+		cg_need_words(ctx, 3);
+		ctx->call_result_slots[i] = (uint32_t)cg_check_slot(ctx, get_code_u32(ctx));
+		cg_skip_words(ctx, 1);
+	}
+	ctx->n_call_result_regs = (uint8_t)n_results;
+	ctx->call_entry_pending = choose_registers(ctx, ctx->call_result_slots, n_results, ctx->call_result_regs, nullptr);
+	return true;
+}

@@ -1,0 +1,211 @@
+// OPCODE_RETURN in generated code: the values go into the result slots that
+// the caller's call instruction names, EBP moves up to the caller's frame and
+// control jumps to the caller's entry after the call. Up to eight moved values
+// may travel in registers, which the caller's landing code stores.
+#include <cstddef>
+
+#include "codegen/c1-x86.h"
+#include "codegen/cg-flags.h"
+#include "codegen/cg-frame.h"
+#include "codegen/cg-ops.h"
+#include "codegen/codegen.h"
+#include "data/data.h"
+#include "data/type.h"
+#include "exec/ipret.h"
+#include "exec/upcall.h"
+
+namespace {
+
+const int64_t function_codegen = DATA_PAYLOAD_OFFSET + offsetof(data_function, codegen);
+const int64_t function_code = DATA_PAYLOAD_OFFSET + offsetof(data_function, code);
+// Entry k of the caller's codegen data belongs to checkpoint number 32 + 4k.
+const int64_t entries_base = DATA_PAYLOAD_OFFSET + offsetof(data_codegen, entries) - CHECKPOINT_FIRST;
+
+bool load(cg_context *ctx, unsigned size, unsigned dest, unsigned base, int64_t offset)
+{
+	return gen_load_raw(ctx, size, EXTEND_NONE, base, 0, offset, false, dest);
+}
+
+bool store(cg_context *ctx, unsigned size, unsigned base, int64_t offset, unsigned src)
+{
+	return gen_frame_store_raw(ctx, size, base, 0, offset, src);
+}
+
+// mov [ebp + edi * 4 + offset], src: the caller's result slot.
+bool store_result(cg_context *ctx, unsigned size, int64_t offset, unsigned src)
+{
+	return gen_insn(ctx, INSN_MOV, size, 0, 0) && gen_one(ctx, ARG_ADDRESS_2_4) && gen_one(ctx, R_BP) &&
+	       gen_one(ctx, R_DI) && gen_eight(ctx, offset) && gen_one(ctx, (uint8_t)src);
+}
+
+// jmp [base + index + displacement]; aux 1 says the return registers are live.
+bool gen_jump_to_entry(cg_context *ctx, unsigned base, unsigned index, int64_t displacement, unsigned aux)
+{
+	return gen_insn(ctx, INSN_JMP_INDIRECT, OP_SIZE_4, aux, 0) && gen_one(ctx, ARG_ADDRESS_2) &&
+	       gen_one(ctx, (uint8_t)base) && gen_one(ctx, (uint8_t)index) && gen_eight(ctx, displacement);
+}
+
+bool is_flat(const struct type *t)
+{
+	return TYPE_TAG_IS_FLAT(t->tag);
+}
+
+// The register fast path; *generated false when the values cannot use it.
+bool fast_path(cg_context *ctx, uint32_t n, int64_t D, bool *generated)
+{
+	*generated = false;
+	uint32_t slots[8], a_list[8], p_list[8];
+	size_t n_a = 0, n_p = 0;
+	unsigned mask = 0;
+	for (uint32_t i = 0; i < n; i++) {
+		int32_t s = cg_check_slot(ctx, ctx->operands[i].first);
+		const struct type *t = get_slot_type(ctx, s);
+		if (!t || slot_is_register(ctx, s) || !(ctx->operands[i].second & RETURN_FLAG_MOVE))
+			return true;
+		slots[i] = (uint32_t)s;
+		if (is_flat(t)) {
+			mask |= 1u << i;
+			if (!flag_cache_is_clear(ctx, s))
+				a_list[n_a++] = (uint32_t)s;
+		} else if (slot_variable_flag(ctx, s, VARIABLE_FLAG_POINTER_ARGUMENT)) {
+			p_list[n_p++] = (uint32_t)s;
+		}
+	}
+	uint8_t regs[8], sizes[8];
+	if (!choose_registers(ctx, slots, n, regs, sizes))
+		return true;
+	ctx->returns_in_registers = 1;
+	memcpy(ctx->return_regs, regs, n);
+	memcpy(ctx->return_sizes, sizes, n);
+	*generated = true;
+	uint32_t slow = alloc_label(ctx);
+	if (!slow)
+		return false;
+	if (n_a && !gen_flag_test_list_jmp(ctx, a_list, n_a, slow))
+		return false;
+	for (size_t j = 0; j < n_p; j++)
+		if (!gen_flag_test_jmp(ctx, R_BP, (int32_t)p_list[j], 0, slow, true, FLAG_SET_NONE))
+			return false;
+	// The caller's result slots must be flat exactly where the values are.
+	if (!gen_address(ctx, R_SI, 0, ADDR_PURPOSE_LOAD, OP_SIZE_1) ||
+	    !gen_imm(ctx, mask, IMM_PURPOSE_CMP, OP_SIZE_1) || !gen_insn(ctx, INSN_CMP, OP_SIZE_1, 0, INSN_FLAGS_USED) ||
+	    !gen_address_offset(ctx) || !gen_imm_offset(ctx) || !gen_jmp_cond(ctx, OP_SIZE_1, COND_NE, slow))
+		return false;
+	if (!spill_x87(ctx))
+		return false;
+	for (uint32_t i = 0; i < n; i++) {
+		const struct type *t = get_slot_type(ctx, (int32_t)slots[i]);
+		if (!gen_load_raw(ctx, (unsigned)slot_op_size(t), EXTEND_NONE, R_BP, (int32_t)slots[i], 0, false, regs[i]))
+			return false;
+	}
+	return load(ctx, OP_SIZE_4, R_DX, R_SI, 6 * (int64_t)n + 4) &&
+	       gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_BP, R_BP, D, 0) &&
+	       gen_jump_to_entry(ctx, R_CX, R_DX, entries_base - 4, 1) && gen_label(ctx, slow);
+}
+
+// Takes a reference for the caller to the pointer in slot s.
+bool reference_slot(cg_context *ctx, int32_t s)
+{
+	return gen_upcall_start(ctx, UPCALL_OFFSET_REFERENCE, 1, true) && gen_frame_load_pointer(ctx, s, R_AX) &&
+	       gen_upcall_argument(ctx, 0) && gen_upcall(ctx, UPCALL_OFFSET_REFERENCE, 1, true);
+}
+
+// Return value i into the caller's result slot named at [esi + 2 + 6i].
+bool general_value(cg_context *ctx, uint32_t i, int64_t D)
+{
+	int32_t s = cg_check_slot(ctx, ctx->operands[i].first);
+	bool moved = ctx->operands[i].second & RETURN_FLAG_MOVE;
+	const struct type *t = get_slot_type(ctx, s);
+	if (!t)
+		internal(file_line, "gen_return: %s: untyped return slot %lu", cg_function_name(ctx), (unsigned long)s);
+	int64_t o = 2 + 6 * (int64_t)i;
+	uint32_t l_ptr = alloc_label(ctx), l_move = alloc_label(ctx), l_store = alloc_label(ctx),
+		 l_done = alloc_label(ctx);
+	if (!l_ptr || !l_move || !l_store || !l_done || !load(ctx, OP_SIZE_4, R_DI, R_SI, o))
+		return false;
+	bool known_flat = false;
+	if (is_flat(t)) {
+		known_flat = flag_cache_is_clear(ctx, s);
+		uint32_t l_box = alloc_label(ctx);
+		if (!l_box || (!known_flat && !flag_cache_test_flat(ctx, s, l_ptr)) ||
+		    !gen_test_bit_jmp(ctx, R_SI, o + 4, 0, COND_E, l_box))
+			return false;
+		bool real = TYPE_TAG_IS_REAL(t->tag);
+		unsigned size = t->size;
+		if (!real && (size == 1 || size == 2 || size == 4)) {
+			unsigned sz = (unsigned)__builtin_ctz(size), reg;
+			if (!gen_frame_get(ctx, sz, EXTEND_NONE, s, R_AX, &reg) || !store_result(ctx, sz, D, reg))
+				return false;
+		} else if (!real && size == 8) {
+			if (!gen_frame_load_2(ctx, OP_SIZE_4, s, 0, R_AX, R_DX) || !store_result(ctx, OP_SIZE_4, D, R_AX) ||
+			    !store_result(ctx, OP_SIZE_4, D + 4, R_DX))
+				return false;
+		} else if (!gen_lea3(ctx, R_DX, R_BP, R_DI, 2, 0) || !gen_copy_from_slot(ctx, R_DX, D, s)) {
+			return false;
+		}
+		if (!gen_jmp(ctx, l_done) || !gen_label(ctx, l_box))
+			return false;
+		// The caller's slot takes pointers only: box the value.
+		if (slot_is_register(ctx, s) && !spill_slot(ctx, s, false))
+			return false;
+		const int32_t box = 4 * UPCALL_BOX_FLAT;
+		if (!gen_upcall_start(ctx, box, 2, true) || !gen_mov(ctx, OP_SIZE_4, R_AX, R_BP) ||
+		    !gen_upcall_argument(ctx, 0) || !gen_load_constant(ctx, R_AX, s) || !gen_upcall_argument(ctx, 1) ||
+		    !gen_upcall(ctx, box, 2, true))
+			return false;
+		if (!known_flat && !gen_jmp(ctx, l_store))
+			return false;
+	}
+	if (!known_flat) {
+		if (!gen_label(ctx, l_ptr))
+			return false;
+		bool pointer_argument = slot_variable_flag(ctx, s, VARIABLE_FLAG_POINTER_ARGUMENT);
+		if (!moved || pointer_argument) {
+			// An owned pointer of a dying argument moves; a lent one needs a reference.
+			if (moved && !flag_cache_is_clear(ctx, s) &&
+			    !gen_flag_test_jmp(ctx, R_BP, s, 0, l_move, false, FLAG_SET_NONE))
+				return false;
+			if (!reference_slot(ctx, s))
+				return false;
+		}
+		if (!gen_label(ctx, l_move) || !gen_frame_load_pointer(ctx, s, R_AX))
+			return false;
+	}
+	return gen_label(ctx, l_store) && store_result(ctx, OP_SIZE_4, D, R_AX) &&
+	       gen_flag_store_indexed(ctx, R_DI, D, 1) && gen_label(ctx, l_done);
+}
+
+}
+
+bool gen_return(cg_context *ctx)
+{
+	const data_function *f = cg_function(ctx);
+	uint32_t n = f->n_return_values;
+	int64_t D = 4 * (int64_t)f->frame_slots;
+	uint32_t escape = alloc_escape_label(ctx, ctx->instr_start, 0);
+	if (!escape)
+		return false;
+	// A caller without machine code (the sentinel above a stack chunk's first
+	// frame among them) gets the return done by the interpreter.
+	if (!load(ctx, OP_SIZE_4, R_DX, R_BP, D + CG_FRAME_FUNCTION) || !load(ctx, OP_SIZE_4, R_CX, R_DX, function_codegen) ||
+	    !gen_thunk_test_jmp(ctx, R_CX, SLOT_NONE, escape))
+		return false;
+	if (!load(ctx, OP_SIZE_4, R_AX, R_BP, -12) || !store(ctx, OP_SIZE_4, R_BP, D - 12, R_AX) ||
+	    !load(ctx, OP_SIZE_4, R_AX, R_BP, -16) || !load(ctx, OP_SIZE_4, R_DX, R_DX, function_code) ||
+	    !gen_3address_alu(ctx, OP_SIZE_4, ALU_ADD, R_SI, R_DX, R_AX, 0))
+		return false;
+	// With no value the general path costs the same, and the caller's call
+	// has a landing entry only when it has results.
+	if (n && n <= 8) {
+		bool generated;
+		if (!fast_path(ctx, n, D, &generated))
+			return false;
+	}
+	for (uint32_t i = 0; i < n; i++)
+		if (!general_value(ctx, i, D))
+			return false;
+	return spill_x87(ctx) && load(ctx, OP_SIZE_4, R_AX, R_BP, D + CG_FRAME_FUNCTION) &&
+	       load(ctx, OP_SIZE_4, R_AX, R_AX, function_codegen) && load(ctx, OP_SIZE_4, R_DX, R_SI, 6 * (int64_t)n + 4) &&
+	       gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_BP, R_BP, D, 0) &&
+	       gen_jump_to_entry(ctx, R_AX, R_DX, entries_base, 0);
+}

@@ -1,0 +1,198 @@
+// Whole programs through calls and returns in generated code: every call mode,
+// chains that pass between compiled and interpreted frames, exceptions and deep
+// recursion. Each program also runs interpreted and must give the same output.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/support/program.h"
+
+namespace {
+
+// examples/fib.vasm with both recursive calls of fib in the given call mode
+// (0 default, 1 normal, 2 strict, 3 spark, 4 weak spark, 5 lazy).
+std::string fib_program(int mode)
+{
+	std::ifstream f(std::string(VESK_SOURCE_DIR) + "/examples/fib.vasm");
+	std::stringstream s;
+	s << f.rdbuf();
+	std::string text = s.str();
+	size_t at = text.find("module \"fib\"");
+	text.erase(at);
+	std::string m = std::to_string(mode);
+	return text + R"(module "fib"
+function fib
+  arg n int
+  var k bool
+  var a int
+  var b int
+  var fa int
+  var fb int
+  var r int
+  Args n
+  BinaryConstOp less k 0 n int(2)
+  Jmp_False k @rec @small
+  Label @small 0
+  Free k
+  Return 1 n
+  Label @rec 0
+  BinaryConstOp subtract a 0 n int(1)
+  BinaryConstOp subtract b 0 n int(2)
+  Free n
+  Call )" + m + R"( 1 1 fn("fib", 0) 1 a fa
+  Call )" + m + R"( 1 1 fn("fib", 0) 1 b fb
+  BinaryOp add r 0x11 fa 1 fb
+  Return 1 r
+end
+)";
+}
+
+TEST(ProgramCalls, FibInEveryCallMode)
+{
+	for (int mode : {0, 1, 2, 3, 4, 5}) {
+		std::string program = fib_program(mode);
+		for (const char *threads : {"--threads=1", "--threads=8"}) {
+			program_options o;
+			o.args = {threads, "17"};
+			program_result r = run_pcode_program(program, o);
+			EXPECT_EQ(r.status, 0) << "mode " << mode << " " << threads << r.err;
+			EXPECT_EQ(r.out, "1597\n") << "mode " << mode << " " << threads;
+		}
+	}
+}
+
+// main (compiled) calls outer, whose call of middle the interpreter performs
+// (it follows an instruction that leaves generated code); middle calls inner,
+// compiled, which divides by zero on its last round. The exception travels back
+// through all of them; its trace must be the one the interpreter prints.
+const char *chain = R"(module "start"
+function main
+  var n int
+  var s int
+  var i int
+  var k bool
+  var msg unknown
+  Args
+  Load_Const s int(0)
+  Load_Const i int(0)
+  Label @loop 0
+  Checkpoint
+  Call 2 1 1 fn("start", outer) 0 i n
+  UnaryOp is_exception k 0 n
+  Jmp_False k @add @add
+  Jmp @fail
+  Label @add 0
+  BinaryOp add s 0 s 0 n
+  BinaryConstOp add i 0 i int(1)
+  BinaryConstOp less k 0 i int(60)
+  Jmp_False k @done @done
+  Jmp @loop
+  Label @fail 0
+  Copy_Boxing msg 1 n
+  Return 1 msg
+  Label @done 0
+  Array_String msg "finished"
+  Io 92 0 2 0 s msg
+  Return 1 msg
+end
+
+function outer
+  arg i int
+  var t unknown
+  var r int
+  Args i
+  Checkpoint
+  Array_String t "x"
+  Call 2 1 1 fn("start", middle) 0 i r
+  Free t
+  Return 1 r
+end
+
+function middle
+  arg i int
+  var r int
+  var q int
+  Args i
+  Call 2 1 1 fn("start", inner) 0 i r
+  BinaryConstOp add q 0 r int(1)
+  Free r
+  Return 1 q
+end
+
+function inner
+  arg i int
+  var d int
+  var c int
+  var r int
+  Args i
+  Checkpoint
+  BinaryConstOp subtract d 0 i int(50)
+  Load_Const c int(1000)
+  BinaryOp divide_int r 0 c 0 d
+  Return 1 r
+end
+)";
+
+TEST(ProgramCalls, ExceptionUnwindsThroughCompiledAndInterpretedFrames)
+{
+	for (const char *threads : {"--threads=1", "--threads=8"}) {
+		program_options o;
+		o.args = {threads};
+		program_result r = run_pcode_program(chain, o);
+		EXPECT_EQ(r.status, 64) << threads << r.err;
+		EXPECT_EQ(r.err.find("exception: "), 0u) << threads << r.err;
+	}
+}
+
+// sum (n) = n + sum (n - 1), deep enough that the frames outgrow the first
+// stack chunks: the calls that do not fit leave for the interpreter, which
+// moves the stack, and the returns cross chunk boundaries.
+std::string deep_program(const char *depth)
+{
+	return std::string(R"(module "start"
+function main
+  var n int
+  var s int
+  var c int
+  var msg unknown
+  Args
+  Load_Const n int()") + depth + R"()
+  Call 2 1 1 fn("start", sum) 0 n s
+  BinaryConstOp modulo c 0 s int(251)
+  Array_String msg ""
+  Io 92 0 2 0 c msg
+  Return 1 msg
+end
+
+function sum
+  arg n int
+  var k bool
+  var m int
+  var r int
+  var t int
+  Args n
+  BinaryConstOp less k 0 n int(1)
+  Jmp_False k @rec @zero
+  Label @zero 0
+  Load_Const t int(0)
+  Return 1 t
+  Label @rec 0
+  BinaryConstOp subtract m 0 n int(1)
+  Call 2 1 1 fn("start", sum) 0 m r
+  BinaryOp add t 0 r 0 n
+  Free r
+  Return 1 t
+end
+)";
+}
+
+TEST(ProgramCalls, DeepRecursion)
+{
+	// 100000 * 100001 / 2 = 5000050000, which exceeds 32 bits.
+	program_result r = run_pcode_program(deep_program("100000"));
+	EXPECT_EQ(r.status, (int)(5000050000ull % 251)) << r.err;
+}
+
+}
