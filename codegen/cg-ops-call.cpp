@@ -269,5 +269,9 @@ bool gen_call_results(cg_context *ctx, unsigned n_results)
 	}
 	ctx->n_call_result_regs = (uint8_t)n_results;
 	ctx->call_entry_pending = choose_registers(ctx, ctx->call_result_slots, n_results, ctx->call_result_regs, nullptr);
+	// Results land in registers only at a checkpoint right after the call.
+	const data_function *f = cg_function(ctx);
+	if (ctx->code_cursor >= f->code + f->code_size || *ctx->code_cursor % OPCODE_MODE_MULT != OPCODE_CHECKPOINT)
+		ctx->call_entry_pending = 0;
 	return true;
 }

@@ -190,9 +190,16 @@ bool gen_return(cg_context *ctx)
 	if (!load(ctx, OP_SIZE_4, R_DX, R_BP, D + CG_FRAME_FUNCTION) || !load(ctx, OP_SIZE_4, R_CX, R_DX, function_codegen) ||
 	    !gen_thunk_test_jmp(ctx, R_CX, SLOT_NONE, escape))
 		return false;
-	if (!load(ctx, OP_SIZE_4, R_AX, R_BP, -12) || !store(ctx, OP_SIZE_4, R_BP, D - 12, R_AX) ||
-	    !load(ctx, OP_SIZE_4, R_AX, R_BP, -16) || !load(ctx, OP_SIZE_4, R_DX, R_DX, function_code) ||
+	if (!load(ctx, OP_SIZE_4, R_AX, R_BP, -16) || !load(ctx, OP_SIZE_4, R_DX, R_DX, function_code) ||
 	    !gen_3address_alu(ctx, OP_SIZE_4, ALU_ADD, R_SI, R_DX, R_AX, 0))
+		return false;
+	// The caller's entries are indexed by the number of the checkpoint after
+	// the call; a call that no checkpoint follows returns through the interpreter.
+	if (!gen_load_raw(ctx, OP_SIZE_2, EXTEND_ZERO, R_SI, 0, 6 * (int64_t)n + 2, false, R_AX) ||
+	    !gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_AND, R_AX, R_AX, OPCODE_MODE_MULT - 1, 0) ||
+	    !gen_cmp_test_imm_jmp(ctx, INSN_CMP, OP_SIZE_4, R_AX, OPCODE_CHECKPOINT, COND_NE, escape))
+		return false;
+	if (!load(ctx, OP_SIZE_4, R_AX, R_BP, -12) || !store(ctx, OP_SIZE_4, R_BP, D - 12, R_AX))
 		return false;
 	// With no value the general path costs the same, and the caller's call
 	// has a landing entry only when it has results.

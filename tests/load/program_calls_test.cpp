@@ -12,8 +12,9 @@
 namespace {
 
 // examples/fib.vasm with both recursive calls of fib in the given call mode
-// (0 default, 1 normal, 2 strict, 3 spark, 4 weak spark, 5 lazy).
-std::string fib_program(int mode)
+// (0 default, 1 normal, 2 strict, 3 spark, 4 weak spark, 5 lazy), with a
+// checkpoint after each call (where compiled callers take their results) or not.
+std::string fib_program(int mode, bool checkpoints)
 {
 	std::ifstream f(std::string(VESK_SOURCE_DIR) + "/examples/fib.vasm");
 	std::stringstream s;
@@ -22,6 +23,7 @@ std::string fib_program(int mode)
 	size_t at = text.find("module \"fib\"");
 	text.erase(at);
 	std::string m = std::to_string(mode);
+	std::string c = checkpoints ? "  Checkpoint\n" : "";
 	return text + R"(module "fib"
 function fib
   arg n int
@@ -42,8 +44,8 @@ function fib
   BinaryConstOp subtract b 0 n int(2)
   Free n
   Call )" + m + R"( 1 1 fn("fib", 0) 1 a fa
-  Call )" + m + R"( 1 1 fn("fib", 0) 1 b fb
-  BinaryOp add r 0x11 fa 1 fb
+)" + c + R"(  Call )" + m + R"( 1 1 fn("fib", 0) 1 b fb
+)" + c + R"(  BinaryOp add r 0x11 fa 1 fb
   Return 1 r
 end
 )";
@@ -51,14 +53,16 @@ end
 
 TEST(ProgramCalls, FibInEveryCallMode)
 {
-	for (int mode : {0, 1, 2, 3, 4, 5}) {
-		std::string program = fib_program(mode);
-		for (const char *threads : {"--threads=1", "--threads=8"}) {
-			program_options o;
-			o.args = {threads, "17"};
-			program_result r = run_pcode_program(program, o);
-			EXPECT_EQ(r.status, 0) << "mode " << mode << " " << threads << r.err;
-			EXPECT_EQ(r.out, "1597\n") << "mode " << mode << " " << threads;
+	for (bool checkpoints : {true, false}) {
+		for (int mode : {0, 1, 2, 3, 4, 5}) {
+			std::string program = fib_program(mode, checkpoints);
+			for (const char *threads : {"--threads=1", "--threads=8"}) {
+				program_options o;
+				o.args = {threads, "17"};
+				program_result r = run_pcode_program(program, o);
+				EXPECT_EQ(r.status, 0) << "mode " << mode << " " << threads << " " << checkpoints << r.err;
+				EXPECT_EQ(r.out, "1597\n") << "mode " << mode << " " << threads << " " << checkpoints;
+			}
 		}
 	}
 }
@@ -80,6 +84,7 @@ function main
   Label @loop 0
   Checkpoint
   Call 2 1 1 fn("start", outer) 0 i n
+  Checkpoint
   UnaryOp is_exception k 0 n
   Jmp_False k @add @add
   Jmp @fail
@@ -116,6 +121,7 @@ function middle
   var q int
   Args i
   Call 2 1 1 fn("start", inner) 0 i r
+  Checkpoint
   BinaryConstOp add q 0 r int(1)
   Free r
   Return 1 q
@@ -181,6 +187,7 @@ function sum
   Label @rec 0
   BinaryConstOp subtract m 0 n int(1)
   Call 2 1 1 fn("start", sum) 0 m r
+  Checkpoint
   BinaryOp add t 0 r 0 n
   Free r
   Return 1 t
