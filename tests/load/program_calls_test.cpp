@@ -202,4 +202,100 @@ TEST(ProgramCalls, DeepRecursion)
 	EXPECT_EQ(r.status, (int)(5000050000ull % 251)) << r.err;
 }
 
+
+// Function references: add3 with one argument bound by LOAD_FN, a second by
+// CURRY, and a byte string bound as a pointer; called through CALL_INDIRECT in
+// a loop, so that the calls run from compiled code once main is compiled.
+const char *references = R"(module "start"
+function main
+  var f unknown
+  var g unknown
+  var h unknown
+  var text unknown
+  var x int
+  var y int
+  var i int
+  var r int
+  var q int
+  var s int
+  var c int
+  var k bool
+  var msg unknown
+  Args
+  Load_Const x int(5)
+  Load_Fn f 1 0 fn("start", add3) 0 x
+  Load_Const y int(7)
+  Curry g 1 0 f 0 y
+  Array_String text "abcd"
+  Load_Fn h 1 0 fn("start", scaled_len) 1 text
+  Load_Const s int(0)
+  Load_Const i int(0)
+  Label @loop 0
+  Checkpoint
+  Call_Indirect 2 1 1 0 g 0 i r
+  Checkpoint
+  Call_Indirect 0 1 2 0 f 0 i 0 i q
+  Checkpoint
+  BinaryOp add s 0 s 0 r
+  BinaryOp add s 0 s 0 q
+  Free r
+  Free q
+  Call_Indirect 2 1 1 0 h 0 i r
+  Checkpoint
+  BinaryOp add s 0 s 0 r
+  Free r
+  BinaryConstOp add i 0 i int(1)
+  BinaryConstOp less k 0 i int(60)
+  Jmp_False k @done @done
+  Jmp @loop
+  Label @done 0
+  Free f
+  Free g
+  Free h
+  BinaryConstOp modulo c 0 s int(251)
+  Array_String msg ""
+  Io 92 0 2 0 c msg
+  Return 1 msg
+end
+
+function add3
+  arg a int
+  arg b int
+  arg c int
+  var t int
+  var u int
+  Args a b c
+  BinaryConstOp multiply t 0 a int(100)
+  BinaryConstOp multiply u 0 b int(10)
+  BinaryOp add t 0 t 0 u
+  BinaryOp add t 0 t 0 c
+  Return 1 t
+end
+
+function scaled_len
+  arg s unknown
+  arg m int
+  var n int
+  var t int
+  Args s m
+  Array_Len n s 0
+  BinaryOp multiply t 0 n 0 m
+  Free s
+  Return 1 t
+end
+)";
+
+TEST(ProgramCalls, FunctionReferencesAndIndirectCalls)
+{
+	long long sum = 0;
+	for (int i = 0; i < 60; i++)
+		sum += (570 + i) + (500 + 11 * i) + 4 * i;
+	for (const char *threads : {"--threads=1", "--threads=8"}) {
+		program_options o;
+		o.args = {threads};
+		program_result r = run_pcode_program(references, o);
+		EXPECT_EQ(r.status, (int)(sum % 251)) << threads << r.err;
+	}
+}
+
 }
