@@ -91,6 +91,12 @@ bool fast_path(cg_context *ctx, uint32_t n, int64_t D, bool *generated)
 	    !gen_imm(ctx, mask, IMM_PURPOSE_CMP, OP_SIZE_1) || !gen_insn(ctx, INSN_CMP, OP_SIZE_1, 0, INSN_FLAGS_USED) ||
 	    !gen_address_offset(ctx) || !gen_imm_offset(ctx) || !gen_jmp_cond(ctx, OP_SIZE_1, COND_NE, slow))
 		return false;
+	// The caller has a landing entry only where its result types got registers.
+	if (!load(ctx, OP_SIZE_4, R_DX, R_SI, 6 * (int64_t)n + 4) || !gen_imm(ctx, 0, IMM_PURPOSE_CMP, OP_SIZE_4) ||
+	    !gen_insn(ctx, INSN_CMP, OP_SIZE_4, 0, INSN_FLAGS_USED) || !gen_one(ctx, ARG_ADDRESS_2) || !gen_one(ctx, R_CX) ||
+	    !gen_one(ctx, R_DX) || !gen_eight(ctx, entries_base - 4) || !gen_imm_offset(ctx) ||
+	    !gen_jmp_cond(ctx, OP_SIZE_4, COND_E, slow))
+		return false;
 	if (!spill_x87(ctx))
 		return false;
 	for (uint32_t i = 0; i < n; i++) {
@@ -98,8 +104,7 @@ bool fast_path(cg_context *ctx, uint32_t n, int64_t D, bool *generated)
 		if (!gen_load_raw(ctx, (unsigned)slot_op_size(t), EXTEND_NONE, R_BP, (int32_t)slots[i], 0, false, regs[i]))
 			return false;
 	}
-	return load(ctx, OP_SIZE_4, R_DX, R_SI, 6 * (int64_t)n + 4) &&
-	       gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_BP, R_BP, D, 0) &&
+	return gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_BP, R_BP, D, 0) &&
 	       gen_jump_to_entry(ctx, R_CX, R_DX, entries_base - 4, 1) && gen_label(ctx, slow);
 }
 
