@@ -371,7 +371,7 @@ struct cg_context {
 	uint8_t call_result_regs[8];
 	uint8_t n_call_result_regs;
 
-	// cg-drv: pending call entry, entry extras, operand list, translation-loop state
+	// Pending call entry, entry extras, operand list, translation-loop state
 	uint8_t call_entry_pending;           // the last call's results arrive in registers
 	uint32_t call_result_slots[8];
 	struct cg_entry_extra *entry_extra;   // parallel to entry_records, owned by the driver
@@ -406,10 +406,10 @@ struct cg_context {
 	// Every allocation failure of the compilation is reported here.
 	error_value cg_error;
 
-	// cg-asm: register allocation of frame slots
+	// Register allocation of frame slots
 	uint32_t first_typed_slot; // the smallest typed slot from 1 up, 0 when none
 
-	// The insn optimizer (cg-opt): its state exists only during cg_optimize.
+	// The insn optimizer: its state exists only during cg_optimize.
 	struct opt_sets *opt_sets;
 	struct opt_insn *opt_insns;
 	size_t opt_insns_capacity, opt_insns_count;
@@ -513,7 +513,7 @@ unsigned alu_trap_purpose(unsigned alu);
 // Every 64-bit value suits every purpose on this target.
 static inline bool imm_is_valid(int64_t, unsigned) { return true; }
 
-// ------------------------------------------------ assembly, mapping, dump and slot registers (cg-asm)
+// ------------------------------------------------ assembly, mapping, dump and slot registers
 
 // The compiled code of one function (data tag 14).
 struct data_codegen {
