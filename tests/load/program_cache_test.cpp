@@ -213,12 +213,21 @@ TEST(ProgramCache, MachineCodeIsSavedAndRunFromTheFile)
 			EXPECT_LT(u32(b, entries + 4 * k), size);
 	}
 	EXPECT_GE(with_code, 2u);	// at least main and fib
+	// Compilation runs beside the program, so a short run may end before a
+	// function reached late has its code: runs add code until every function
+	// the program reaches has some, and from then on the file stays as it is.
 	file_id first = p.id("compiler.c00");
-	program_result r2 = p.run({"20"});
-	ASSERT_EQ(r2.status, 0) << r2.err;
-	EXPECT_EQ(r2.out, r1.out);
-	EXPECT_EQ(r2.err, "");
-	EXPECT_EQ(p.id("compiler.c00"), first);
+	bool settled = false;
+	for (int i = 0; i < 4 && !settled; i++) {
+		program_result r2 = p.run({"20"});
+		ASSERT_EQ(r2.status, 0) << r2.err;
+		EXPECT_EQ(r2.out, r1.out);
+		EXPECT_EQ(r2.err, "");
+		file_id next = p.id("compiler.c00");
+		settled = next == first;
+		first = next;
+	}
+	EXPECT_TRUE(settled) << "every run rewrote the cache file";
 	// The interpreted run of the same file agrees.
 	p.compiled = false;
 	program_result r3 = p.run({"20"});
