@@ -467,10 +467,12 @@ TEST(ProgramProc, SleepParksOnlyItsOwnExecution)
 	program_result p = run_pcode_program(sleeper + lib(), o);
 	size_t at = p.out.find("slept ");
 	ASSERT_NE(at, std::string::npos) << p.err;
-	// The spark keeps printing, also between "slept " and the number.
-	std::string rest = p.out.substr(at + 6);
-	for (size_t t; (t = rest.find("tick\n")) != std::string::npos;)
-		rest.erase(t, 5);
+	// The spark keeps printing, also between "slept " and the number, and a
+	// "tick" may reach the pipe in pieces: keep only the number's digits.
+	std::string rest;
+	for (char c : p.out.substr(at + 6))
+		if (c >= '0' && c <= '9')
+			rest += c;
 	EXPECT_GE(atoi(rest.c_str()), 200) << p.out.substr(at);
 	EXPECT_NE(p.out.substr(0, at).find("tick\n"), std::string::npos) << "no tick while sleeping";
 }
