@@ -21,22 +21,29 @@ have_lua=1
 dir=build/bench/cg
 mkdir -p "$dir"
 
-now() { date +%s.%N; }
-# The least seconds the command takes over $runs runs; its output goes to
-# $dir/out, its exit status to $dir/rc (both from the last run).
+# The least processor time (user + system, children included) the command
+# takes over $runs runs, then the least wall-clock time; its output goes to
+# $dir/out, its exit status to $dir/rc (both from the last run). Processor
+# time is the steadier figure on a loaded machine: wall-clock time there
+# includes waiting for a core.
 timed() {
 	best=""
+	bestw=""
 	r=0
 	while [ $r -lt "$runs" ]; do
-		t0=$(now)
-		"$@" >"$dir/out" 2>&1 && rc=0 || rc=$?
-		t1=$(now)
-		best=$(awk "BEGIN { t = $t1 - $t0; b = \"$best\"; print (b == \"\" || t < b + 0) ? t : b }")
+		/usr/bin/time -f '%U %S %e' -o "$dir/time" "$@" >"$dir/out" 2>&1 && rc=0 || rc=$?
+		# The last line: before it, time may say that the status was not 0.
+		t=$(tail -n 1 "$dir/time")
+		best=$(echo "$t" | awk -v b="$best" '{ t = $1 + $2; print (b == "" || t < b + 0) ? t : b }')
+		bestw=$(echo "$t" | awk -v b="$bestw" '{ t = $3; print (b == "" || t < b + 0) ? t : b }')
 		r=$((r + 1))
 	done
 	echo "$rc" >"$dir/rc"
-	echo "$best"
+	echo "$best $bestw"
 }
+# "cpu wall" -> cpu or wall
+cpu() { echo "${1% *}"; }
+wall() { echo "${1#* }"; }
 
 # A program directory holding vesk and the kernel's builtin.pcd.
 prepare() { # name source pattern replacement
@@ -49,7 +56,10 @@ prepare() { # name source pattern replacement
 # Times the kernel's three vesk variants and C; checks that all agree on the
 # exit status (or, for C, on printed output against $want when set).
 fails=0
-line() { printf '  %-30s %8.3f s  %7.2f x C\n' "$1" "$2" "$(awk "BEGIN { print $2 / $t_c }")"; }
+line() { # title "cpu wall"
+	printf '  %-30s %8.3f s %7.2f x C  | %8.3f s %7.2f x C\n' "$1" "$(cpu "$2")" \
+		"$(awk "BEGIN { print $(cpu "$2") / $(cpu "$t_c") }")" "$(wall "$2")" "$(awk "BEGIN { print $(wall "$2") / $(wall "$t_c") }")"
+}
 kernel() { # name title
 	t_cg=$(timed "$dir/$1/vesk" --nosave)
 	rc_cg=$(cat "$dir/rc")
@@ -62,11 +72,12 @@ kernel() { # name title
 		fails=1
 	fi
 	echo "$2"
+	printf '  %-30s %10s %11s  | %10s\n' "" "cpu time" "" "wall clock"
 	line "C (gcc -O2 -m32)" "$t_c"
 	line "vesk compiled" "$t_cg"
 	line "vesk compiled, cg-optimize off" "$t_noopt"
 	line "vesk interpreted" "$t_int"
-	awk "BEGIN { printf \"  optimizer gain %.2f x; compiled vs interpreted %.2f x faster\\n\", $t_noopt / $t_cg, $t_int / $t_cg }"
+	awk "BEGIN { printf \"  cpu time: no optimizer / optimizer = %.2f; interpreted / compiled = %.2f (above 1: compiled faster)\\n\", $(cpu "$t_noopt") / $(cpu "$t_cg"), $(cpu "$t_int") / $(cpu "$t_cg") }"
 }
 
 # fib
@@ -84,6 +95,9 @@ want_rc=$((want % 256))
 t_c=$(timed "$dir/fib-c")
 [ "$(cat "$dir/out")" = "$want" ] || { echo "fib C: wrong result" >&2; fails=1; }
 kernel fib "fib($n_fib) = $want"
+# Start-up and shut-down alone: the same program computing fib(1).
+prepare one bench/fib.vasm 'int(30)' 'int(1)'
+line "vesk start-up (fib(1))" "$(timed "$dir/one/vesk" --nosave)"
 if [ $have_lua = 1 ]; then
 	lua_fib="local function fib(n) if n < 2 then return n end return fib(n - 1) + fib(n - 2) end print(fib($n_fib))"
 	for v in "lua5.4" "luajit" "luajit -joff"; do
@@ -91,10 +105,10 @@ if [ $have_lua = 1 ]; then
 		t=$(timed $v -e "$lua_fib")
 		[ "$(cat "$dir/out")" = "$want" ] || { echo "fib $v: wrong result" >&2; fails=1; }
 		line "$v (i386)" "$t"
-		eval "t_$(echo "$v" | tr -c 'a-z0-9\n' _)=$t"
+		eval "t_$(echo "$v" | tr -c 'a-z0-9\n' _)='$t'"
 	done
-	awk "BEGIN { printf \"  vesk compiled vs luajit %.2f x, vs luajit -joff %.2f x, vs lua5.4 %.2f x (above 1: vesk slower)\\n\", \
-		$t_cg / $t_luajit, $t_cg / $t_luajit__joff, $t_cg / $t_lua5_4 }"
+	awk "BEGIN { printf \"  cpu time: vesk compiled / luajit = %.2f, / luajit -joff = %.2f, / lua5.4 = %.2f (above 1: vesk slower)\\n\", \
+		$(cpu "$t_cg") / $(cpu "$t_luajit"), $(cpu "$t_cg") / $(cpu "$t_luajit__joff"), $(cpu "$t_cg") / $(cpu "$t_lua5_4") }"
 fi
 
 # The integer loop: 8 accumulators, each with an opaque barrier so that the
@@ -137,7 +151,7 @@ t_c=$(timed "$dir/fp-c")
 want_rc=$(cat "$dir/rc")
 kernel fp "fp kernel, n = $n_fp (s += x * y in real64; C with -msse2 -mfpmath=sse)"
 
-echo "times: least of $runs runs, wall clock, start-up included; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "times: least of $runs runs (cpu = user + system of the process, its threads included), start-up included; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 case "$(uname -m)" in
 i?86) ;;
 *) echo "note: EMULATED: every figure is of a 32-bit x86 program run under qemu's user-mode emulator on this $(uname -m) machine" ;;
