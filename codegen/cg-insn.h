@@ -471,6 +471,11 @@ code_exit_record *get_exit_record(cg_context *ctx, const uint16_t *position, uns
 code_exit_record *alloc_undo_label(cg_context *ctx);
 // The escape label of (position, kind), allocated on first use; 0 when out of memory.
 uint32_t alloc_escape_label(cg_context *ctx, const uint16_t *position, unsigned kind);
+// The escape label of the instruction being compiled.
+static inline uint32_t alloc_escape_label(cg_context *ctx)
+{
+	return alloc_escape_label(ctx, ctx->instr_start, 0);
+}
 uint32_t alloc_helper_result_label(cg_context *ctx);
 // Leaves for the interpreter at the start of the instruction being compiled.
 bool gen_escape_instruction(cg_context *ctx);

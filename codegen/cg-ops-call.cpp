@@ -149,7 +149,7 @@ bool gen_call_direct(cg_context *ctx, unsigned opcode, uint32_t fn_index)
 	int64_t D = 4 * (int64_t)c->frame_slots;
 	uint32_t return_ip = (uint32_t)(2 * (ctx->code_cursor - f->code));
 	unsigned kind = opcode == OPCODE_CALL ? CALL_KIND_CALL : CALL_KIND_STRICT;
-	uint32_t escape = alloc_escape_label(ctx, ctx->instr_start, 0);
+	uint32_t escape = alloc_escape_label(ctx);
 	if (!escape || !spill_all(ctx))
 		return false;
 	// A callee frame that does not fit in the stack chunk is the interpreter's
@@ -184,7 +184,7 @@ bool gen_call_indirect(cg_context *ctx, unsigned opcode, int32_t fn_ref_slot, bo
 	int32_t r = cg_check_slot(ctx, (uint32_t)fn_ref_slot);
 	uint32_t return_ip = (uint32_t)(2 * (ctx->code_cursor - f->code));
 	unsigned kind = opcode == OPCODE_CALL_INDIRECT ? CALL_KIND_CALL : CALL_KIND_STRICT;
-	uint32_t escape = alloc_escape_label(ctx, ctx->instr_start, 0);
+	uint32_t escape = alloc_escape_label(ctx);
 	uint32_t failed = alloc_label(ctx);
 	if (!escape || !failed || !spill_all(ctx) || !spill_x87(ctx))
 		return false;

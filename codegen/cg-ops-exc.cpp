@@ -20,7 +20,7 @@ bool gen_is_exception(cg_context *ctx, int32_t src, int32_t dst)
 	const struct type *t = get_slot_type(ctx, src);
 	bool flat = t && TYPE_TAG_IS_FLAT(t->tag);
 	uint32_t not_exception = alloc_label(ctx);
-	uint32_t escape = alloc_escape_label(ctx, ctx->instr_start, 0);
+	uint32_t escape = alloc_escape_label(ctx);
 	if (!not_exception || !escape)
 		return false;
 	if (!(flat && flag_cache_is_data(ctx, src))) {
@@ -44,7 +44,7 @@ bool gen_is_exception(cg_context *ctx, int32_t src, int32_t dst)
 bool gen_system_property(cg_context *ctx, int32_t src, int32_t dst)
 {
 	const int32_t offset = 4 * UPCALL_SYSTEM_PROPERTY;
-	uint32_t escape = alloc_escape_label(ctx, ctx->instr_start, 0);
+	uint32_t escape = alloc_escape_label(ctx);
 	if (!escape || !flag_cache_test_flat(ctx, src, escape))
 		return false;
 	if (!gen_upcall_start(ctx, offset, 1, true) ||

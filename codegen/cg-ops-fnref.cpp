@@ -81,7 +81,7 @@ bool gen_function_reference(cg_context *ctx, int32_t fn_index, int32_t fn_ref_sl
 {
 	const data_function *f = cg_function(ctx);
 	uint32_t n = (uint32_t)ctx->n_operands;
-	uint32_t escape = alloc_escape_label(ctx, ctx->instr_start, 0);
+	uint32_t escape = alloc_escape_label(ctx);
 	const int32_t alloc = 4 * UPCALL_FUNCTION_REFERENCE;
 	if (!escape || !gen_upcall_start(ctx, alloc, 1, true) || !gen_load_constant(ctx, R_AX, (int32_t)n) ||
 	    !gen_upcall_argument(ctx, 0) || !gen_upcall(ctx, alloc, 1, true))

@@ -15,14 +15,9 @@
 #define UPCALL_OFFSET_TO_POINTER      20
 #define UPCALL_OFFSET_TO_POINTER_MOVE 24
 
-static uint32_t instruction_escape(cg_context *ctx)
-{
-	return alloc_escape_label(ctx, ctx->instr_start, 0);
-}
-
 bool gen_flat_move(cg_context *ctx, int32_t src, int32_t dst)
 {
-	uint32_t escape = instruction_escape(ctx);
+	uint32_t escape = alloc_escape_label(ctx);
 	if (!escape || !flag_cache_test_flat(ctx, src, escape) || !gen_copy_slot(ctx, dst, src))
 		return false;
 	flag_cache_mark_clear(ctx, src);
@@ -40,7 +35,7 @@ static bool gen_add_reference(cg_context *ctx, unsigned reg)
 bool gen_ref_move(cg_context *ctx, unsigned opcode, int32_t src, int32_t dst)
 {
 	unsigned base = opcode % OPCODE_MODE_MULT;
-	uint32_t escape = instruction_escape(ctx);
+	uint32_t escape = alloc_escape_label(ctx);
 	if (!escape)
 		return false;
 	if (slot_variable_flag(ctx, dst, VARIABLE_FLAG_MUST_BE_FLAT)) {
@@ -102,7 +97,7 @@ bool gen_box(cg_context *ctx, unsigned opcode, int32_t src, int32_t dst)
 {
 	unsigned base = opcode % OPCODE_MODE_MULT;
 	if (slot_variable_flag(ctx, dst, VARIABLE_FLAG_MUST_BE_FLAT)) {
-		uint32_t escape = instruction_escape(ctx);
+		uint32_t escape = alloc_escape_label(ctx);
 		flag_cache_is_clear(ctx, dst);
 		return escape && gen_jmp(ctx, escape);
 	}
@@ -144,7 +139,7 @@ bool gen_dereference(cg_context *ctx, int32_t slot, bool clear)
 
 bool gen_eval(cg_context *ctx, int32_t slot)
 {
-	uint32_t escape = instruction_escape(ctx);
+	uint32_t escape = alloc_escape_label(ctx);
 	uint32_t done = alloc_label(ctx);
 	unsigned p;
 	return escape && done && flag_cache_test_pointer(ctx, slot, done) &&

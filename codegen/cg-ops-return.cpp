@@ -187,7 +187,7 @@ bool gen_return(cg_context *ctx)
 	const data_function *f = cg_function(ctx);
 	uint32_t n = f->n_return_values;
 	int64_t D = 4 * (int64_t)f->frame_slots;
-	uint32_t escape = alloc_escape_label(ctx, ctx->instr_start, 0);
+	uint32_t escape = alloc_escape_label(ctx);
 	if (!escape)
 		return false;
 	// A caller without machine code (the sentinel above a stack chunk's first

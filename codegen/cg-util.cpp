@@ -299,6 +299,6 @@ unsigned alu_trap_purpose(unsigned alu)
 
 bool gen_escape_instruction(cg_context *ctx)
 {
-	uint32_t label = alloc_escape_label(ctx, ctx->instr_start, 0);
+	uint32_t label = alloc_escape_label(ctx);
 	return label && gen_jmp(ctx, label);
 }

@@ -84,7 +84,7 @@ bool gen_checkpoint(cg_context *ctx)
 	uint32_t n = get_one(ctx);
 	if (n > cg_frame_slots(ctx))
 		internal(file_line, "gen_function: %s: invalid slot count %lu", cg_function_name(ctx), (unsigned long)n);
-	if (index && !alloc_escape_label(ctx, ctx->instr_start, 0))
+	if (index && !alloc_escape_label(ctx))
 		return false;
 	cg_entry_record *rec = &ctx->entry_records[index];
 	cg_entry_extra *x = &ctx->entry_extra[index];
@@ -141,7 +141,7 @@ bool gen_checkpoint(cg_context *ctx)
 	if (!index) {
 		target = ctx->restart_label;
 	} else {
-		target = alloc_escape_label(ctx, ctx->instr_start, 0);
+		target = alloc_escape_label(ctx);
 		if (!n)
 			get_exit_record(ctx, ctx->instr_start, 0)->no_spill = 1;
 	}

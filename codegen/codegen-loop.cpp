@@ -110,11 +110,6 @@ const char *opcode_text(unsigned opcode)
 	return n ? n : "(invalid)";
 }
 
-uint32_t escape_label(cg_context *ctx)
-{
-	return alloc_escape_label(ctx, ctx->instr_start, 0);
-}
-
 bool escape(cg_context *ctx)
 {
 	return gen_escape_instruction(ctx);
@@ -129,25 +124,25 @@ void mark_flat(cg_context *ctx, int32_t slot)
 // else the instruction escapes.
 bool flat1(cg_context *ctx, int32_t a)
 {
-	uint32_t e = escape_label(ctx);
+	uint32_t e = alloc_escape_label(ctx);
 	return e && flag_cache_test_flat(ctx, a, e);
 }
 
 bool flat2(cg_context *ctx, int32_t a, int32_t b)
 {
-	uint32_t e = escape_label(ctx);
+	uint32_t e = alloc_escape_label(ctx);
 	return e && flag_cache_test_flat_2(ctx, a, b, e);
 }
 
 bool flat3(cg_context *ctx, int32_t a, int32_t b, int32_t c)
 {
-	uint32_t e = escape_label(ctx);
+	uint32_t e = alloc_escape_label(ctx);
 	return e && flag_cache_test_flat_3(ctx, a, b, c, e);
 }
 
 bool flat4(cg_context *ctx, int32_t a, int32_t b, int32_t c, int32_t d)
 {
-	uint32_t e = escape_label(ctx);
+	uint32_t e = alloc_escape_label(ctx);
 	return e && flag_cache_test_flat_4(ctx, a, b, c, d, e);
 }
 
@@ -196,7 +191,7 @@ bool binary(cg_context *ctx, unsigned mode, unsigned size, unsigned op, bool wit
 	int32_t s2 = with_const ? const_operand(b) : cg_check_slot(ctx, b);
 	if (!(with_const ? flat1(ctx, s1) : flat2(ctx, s1, s2)))
 		return false;
-	uint32_t e = escape_label(ctx);
+	uint32_t e = alloc_escape_label(ctx);
 	bool fallback = true;
 	if ((flags & 8) && !gen_fused_binary(ctx, mode, size, op, e, s1, s2, dst, &fallback))
 		return false;
@@ -220,7 +215,7 @@ bool unary(cg_context *ctx, unsigned mode, unsigned size, unsigned op)
 	int32_t src = cg_check_slot(ctx, a), dst = cg_check_slot(ctx, d);
 	if (!flat1(ctx, src))
 		return false;
-	uint32_t e = escape_label(ctx);
+	uint32_t e = alloc_escape_label(ctx);
 	bool ok = mode == 2 ? gen_fp_alu1(ctx, size, op, e, src, dst) : gen_alu1(ctx, mode, size, op, e, src, dst);
 	if (!ok)
 		return false;
@@ -350,7 +345,7 @@ bool real_op(cg_context *ctx, unsigned t, unsigned op)
 		mark_flat(ctx, sc);
 		mark_flat(ctx, sd);
 		mark_flat(ctx, dst);
-		return gen_fp_cmp_select(ctx, t, op, escape_label(ctx), sa, sb, sc, sd, dst);
+		return gen_fp_cmp_select(ctx, t, op, alloc_escape_label(ctx), sa, sb, sc, sd, dst);
 	}
 	internal(file_line, "gen_function: %s: unknown opcode %04x, %s", cg_function_name(ctx), (unsigned)ctx->instr_start[0],
 		 opcode_text(ctx->instr_start[0]));
@@ -411,7 +406,7 @@ bool escape_nonflat(cg_context *ctx)
 	uint32_t next = (uint32_t)(2 * (ctx->code_cursor - f->code)) | 1;
 	bool ok = true;
 	if (n) {
-		uint32_t e = escape_label(ctx);
+		uint32_t e = alloc_escape_label(ctx);
 		ok = e && gen_load_constant(ctx, R_DX, (int32_t)next) &&
 		     entry_check_must_be_flat(ctx, list, n, ctx->exit_label) && unspill_x87(ctx) &&
 		     entry_reload_register_slots(ctx, list, n) && entry_check_must_be_data(ctx, list, n, true, e);
@@ -660,7 +655,7 @@ bool extra_op(cg_context *ctx, unsigned base)
 		get_two(ctx, &a, &b);
 		get_two(ctx, &c, &d);
 		bool fallback = true;
-		if ((d & 8) && !gen_fused_binary(ctx, 4, 0, 0, escape_label(ctx), (int32_t)a, (int32_t)b, (int32_t)c,
+		if ((d & 8) && !gen_fused_binary(ctx, 4, 0, 0, alloc_escape_label(ctx), (int32_t)a, (int32_t)b, (int32_t)c,
 						 &fallback))
 			return false;
 		return !fallback || gen_array_len(ctx, (int32_t)a, (int32_t)b, (int32_t)c, false, 0);
