@@ -260,18 +260,20 @@ bool gen_call_results(cg_context *ctx, unsigned n_results)
 	cg_skip_words(ctx, 1);
 	if (n_results > 8) {
 		cg_skip_words(ctx, 3 * (uint64_t)n_results);
-		return true;
+	} else {
+		for (unsigned i = 0; i < n_results; i++) {
+			cg_need_words(ctx, 3);
+			ctx->call_result_slots[i] = (uint32_t)cg_check_slot(ctx, get_code_u32(ctx));
+			cg_skip_words(ctx, 1);
+		}
+		ctx->n_call_result_regs = (uint8_t)n_results;
+		ctx->call_entry_pending =
+			choose_registers(ctx, ctx->call_result_slots, n_results, ctx->call_result_regs, nullptr);
 	}
-	for (unsigned i = 0; i < n_results; i++) {
-		cg_need_words(ctx, 3);
-		ctx->call_result_slots[i] = (uint32_t)cg_check_slot(ctx, get_code_u32(ctx));
-		cg_skip_words(ctx, 1);
-	}
-	ctx->n_call_result_regs = (uint8_t)n_results;
-	ctx->call_entry_pending = choose_registers(ctx, ctx->call_result_slots, n_results, ctx->call_result_regs, nullptr);
-	// Results land in registers only at a checkpoint right after the call.
+	// A return in machine code reads its caller's entry from the checkpoint
+	// that the translator puts after every call.
 	const data_function *f = cg_function(ctx);
 	if (ctx->code_cursor >= f->code + f->code_size || *ctx->code_cursor % OPCODE_MODE_MULT != OPCODE_CHECKPOINT)
-		ctx->call_entry_pending = 0;
+		internal(file_line, "gen_call_results: %s: no checkpoint after the call", cg_function_name(ctx));
 	return true;
 }

@@ -60,7 +60,9 @@ bool fast_path(cg_context *ctx, uint32_t n, int64_t D, bool *generated)
 	for (uint32_t i = 0; i < n; i++) {
 		int32_t s = cg_check_slot(ctx, ctx->operands[i].first);
 		const struct type *t = get_slot_type(ctx, s);
-		if (!t || slot_is_register(ctx, s) || !(ctx->operands[i].second & RETURN_FLAG_MOVE))
+		// A flat value owns nothing, moved or not; the flag test below sends
+		// a slot that holds a pointer after all to the general path.
+		if (!t || slot_is_register(ctx, s) || (!(ctx->operands[i].second & RETURN_FLAG_MOVE) && !is_flat(t)))
 			return true;
 		slots[i] = (uint32_t)s;
 		if (is_flat(t)) {
@@ -197,12 +199,6 @@ bool gen_return(cg_context *ctx)
 		return false;
 	if (!load(ctx, OP_SIZE_4, R_AX, R_BP, -16) || !load(ctx, OP_SIZE_4, R_DX, R_DX, function_code) ||
 	    !gen_3address_alu(ctx, OP_SIZE_4, ALU_ADD, R_SI, R_DX, R_AX, 0))
-		return false;
-	// The caller's entries are indexed by the number of the checkpoint after
-	// the call; a call that no checkpoint follows returns through the interpreter.
-	if (!gen_load_raw(ctx, OP_SIZE_2, EXTEND_ZERO, R_SI, 0, 6 * (int64_t)n + 2, false, R_AX) ||
-	    !gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_AND, R_AX, R_AX, OPCODE_MODE_MULT - 1, 0) ||
-	    !gen_cmp_test_imm_jmp(ctx, INSN_CMP, OP_SIZE_4, R_AX, OPCODE_CHECKPOINT, COND_NE, escape))
 		return false;
 	if (!load(ctx, OP_SIZE_4, R_AX, R_BP, -12) || !store(ctx, OP_SIZE_4, R_BP, D - 12, R_AX))
 		return false;

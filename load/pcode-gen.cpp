@@ -606,6 +606,21 @@ bool free_refs(pcode_ctx *ctx, pcode_t n)
 	return true;
 }
 
+// Whether the next instruction that writes code is a P_Checkpoint; line
+// positions write none.
+bool checkpoint_follows(const pcode_ctx *ctx)
+{
+	const pcode_t *p = ctx->instr_end;
+	while (ctx->pcode_end - p >= 2) {
+		if (p[0] == P_Checkpoint)
+			return true;
+		if (p[0] != P_Line_Position || p[1] < 0 || p[1] > ctx->pcode_end - p - 2)
+			return false;
+		p += 2 + p[1];
+	}
+	return false;
+}
+
 } // namespace
 
 pcode_t pcode_get_ref(pcode_ctx *ctx, pcode_t flag)
@@ -801,6 +816,11 @@ bool pcode_call(pcode_ctx *ctx, pcode_t number)
 	ok = pcode_call_results(ctx, results, n_present, false);
 	if (results != results_small)
 		mem_free(results);
+	// Machine code returns into its caller at the checkpoint after the call.
+	// Pcode that has none there gets one, with the escape that lists what the
+	// caller's code keeps in registers.
+	if (ok && !ctx->no_frame && !checkpoint_follows(ctx))
+		ok = pcode_checkpoint(ctx, nullptr, 0, false) && pcode_escape_nonflat(ctx, false);
 	return ok;
 }
 

@@ -298,6 +298,25 @@ TEST(PcodeTranslate, CompareAndSelect)
 	EXPECT_EQ(b, (code_words{ eq, 0x0304, 0x0605, s, lt, 0x0304, (uint16_t)(s | 6 << 8), 3, OPCODE_DEREFERENCE, s }));
 }
 
+namespace {
+
+// The checkpoint that follows a call when the pcode has none there, and its
+// escape listing the must-be-flat and must-be-data slots.
+code_words landing(uint16_t number, code_words slots = {})
+{
+	code_words w{ OPCODE_CHECKPOINT + m1, number, 0, 0, OPCODE_ESCAPE_NONFLAT + m1, (uint16_t)slots.size() };
+	w.insert(w.end(), slots.begin(), slots.end());
+	return w;
+}
+
+code_words operator+(code_words a, const code_words &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
+}
+
 TEST(PcodeTranslate, Calls)
 {
 	const char *callee = "function g\n.returns 1\nArgs\nend\n";
@@ -306,7 +325,9 @@ TEST(PcodeTranslate, Calls)
 		EXPECT_TRUE(t.ok());
 		return t.ok() ? t.body() : code_words{};
 	};
-	EXPECT_EQ(body(std::string(abc) + "Call 0 1 1 fn(\"m\", 1) 0 a b"), (code_words{ OPCODE_CALL, 0x0101, 0, 1, 1, 2, 0, 1 }));
+	// The call takes checkpoint number 36; its landing point is 40.
+	EXPECT_EQ(body(std::string(abc) + "Call 0 1 1 fn(\"m\", 1) 0 a b"),
+		  (code_words{ OPCODE_CALL, 0x0101, 0, 1, 1, 2, 0, 1 } + landing(40)));
 	ipret_strict_calls = 1;
 	EXPECT_EQ(body(std::string(abc) + "Call 0 1 1 fn(\"m\", 1) 0 a b")[0], OPCODE_CALL_STRICT);
 	EXPECT_EQ(body(std::string(abc) + "Call 1 1 1 fn(\"m\", 1) 0 a b")[0], OPCODE_CALL);
@@ -317,7 +338,7 @@ TEST(PcodeTranslate, Calls)
 	// argument kept is borrowed; two results, one elided.
 	EXPECT_EQ(body("var u unknown\nvar v unknown\nvar r int32\nvar e int32 elided\nArgs\n"
 		       "Call 0 2 3 fn(\"m\", 1) 0 u 0 v 1 u e r"),
-		  (code_words{ OPCODE_CALL, 0x0103, 0, 0x0001, 0x0402, 0x0a01, 1, 3, 0, 1 }));
+		  (code_words{ OPCODE_CALL, 0x0103, 0, 0x0001, 0x0402, 0x0a01, 1, 3, 0, 1 } + landing(40)));
 	// No result is read: no call, only the frees.
 	EXPECT_EQ(body("var u unknown\nvar e int32 elided\nArgs\nCall 0 1 1 fn(\"m\", 1) 1 u e"), (code_words{ OPCODE_DEREFERENCE, 1 }));
 	// Nine results: no mask, each entry still flagged.
@@ -327,7 +348,7 @@ TEST(PcodeTranslate, Calls)
 			s += "var r" + std::to_string(i) + " int32\n";
 		s += "Args\nCall 0 9 0 fn(\"m\", 1) r0 r1 r2 r3 r4 r5 r6 r7 r8";
 		code_words b = body(s);
-		ASSERT_EQ(b.size(), 4u + 27u);
+		ASSERT_EQ(b.size(), 4u + 27u + 6u);
 		EXPECT_EQ(b[1], 0x0900);
 		EXPECT_EQ(b[3], 0);
 		EXPECT_EQ(b[6], 1);
@@ -336,22 +357,22 @@ TEST(PcodeTranslate, Calls)
 	EXPECT_EQ(body("var u unknown\nvar f unknown\nvar g unknown\nArgs\nLoad_Fn f 1 0 fn(\"m\", 1) 0x201 u\nCurry g 1 1 f 0 u"),
 		  (code_words{ OPCODE_LOAD_FN, 0x0201, 0, 0x0a01, OPCODE_CURRY, 0x0301, 0x0202, 0x0401 }));
 	EXPECT_EQ(body("var f unknown\nvar r unknown\nArgs\nCall_Indirect 3 1 0 1 f r"),
-		  (code_words{ OPCODE_CALL_INDIRECT_SPARK, 0x0100, 0x0201, 0, 2, 0, 0 }));
+		  (code_words{ OPCODE_CALL_INDIRECT_SPARK, 0x0100, 0x0201, 0, 2, 0, 0 } + landing(40)));
 }
 
 TEST(PcodeTranslate, CheckpointNumbers)
 {
 	translated t(pcode_of(function_src("var a int32 flags=1\nvar b unknown\nArgs\nCall 0 1 0 fn(\"m\", 1) b\nCall 0 1 0 fn(\"m\", 1) b\n"
-					    "Checkpoint a b\nCall 0 1 0 fn(\"m\", 1) b",
+					    "Line_Position 7\nCheckpoint a b\nCall 0 1 0 fn(\"m\", 1) b",
 					    "function g\nArgs\nend\n")));
 	ASSERT_TRUE(t.ok());
-	code_words b = t.body();
-	// Two calls (36, 40), the checkpoint 44 listing the must-be-flat slot.
-	ASSERT_GE(b.size(), 2 * 7u + 5);
-	EXPECT_EQ(b[14], OPCODE_CHECKPOINT + m1);
-	EXPECT_EQ(b[15] | b[16] << 16, 44u);
-	EXPECT_EQ(b[17], 1);
-	EXPECT_EQ(b[18], 1);
+	// The calls take 36, 44 and 52. The first and the last get a landing
+	// checkpoint (40, 56); the second is followed by the pcode's own (48,
+	// listing the must-be-flat slot), past a line position.
+	const code_words call{ OPCODE_CALL, 0x0100, 0, 0, 2, 0, 0 };
+	code_words want = call + landing(40, { 1 }) + call + code_words{ OPCODE_CHECKPOINT + m1, 48, 0, 1, 1 } + call +
+			  landing(56, { 1 });
+	EXPECT_EQ(t.body(), want);
 }
 
 TEST(PcodeTranslate, IoAndOffload)
