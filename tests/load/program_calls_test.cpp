@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -13,7 +14,7 @@ namespace {
 
 // examples/fib.vasm with both recursive calls of fib in the given call mode
 // (0 default, 1 normal, 2 strict, 3 spark, 4 weak spark, 5 lazy), with a
-// checkpoint after each call (where compiled callers take their results) or not.
+// checkpoint after each call (past a line position) or not.
 std::string fib_program(int mode, bool checkpoints)
 {
 	std::ifstream f(std::string(VESK_SOURCE_DIR) + "/examples/fib.vasm");
@@ -34,6 +35,7 @@ function fib
   var fb int
   var r int
   Args n
+  Line_Position 10
   BinaryConstOp less k 0 n int(2)
   Jmp_False k @rec @small
   Label @small 0
@@ -44,7 +46,9 @@ function fib
   BinaryConstOp subtract b 0 n int(2)
   Free n
   Call )" + m + R"( 1 1 fn("fib", 0) 1 a fa
+  Line_Position 11
 )" + c + R"(  Call )" + m + R"( 1 1 fn("fib", 0) 1 b fb
+  Line_Position 12
 )" + c + R"(  BinaryOp add r 0x11 fa 1 fb
   Return 1 r
 end
@@ -64,6 +68,30 @@ TEST(ProgramCalls, FibInEveryCallMode)
 				EXPECT_EQ(r.out, "1597\n") << "mode " << mode << " " << threads << " " << checkpoints;
 			}
 		}
+	}
+}
+
+// Returns land in the compiled caller after every call, with or without a
+// checkpoint in the pcode: fib escapes only at its first calls (before its
+// code exists), not at every other return as when a call without a
+// checkpoint after it sent the return to the interpreter.
+TEST(ProgramCalls, ReturnsStayInMachineCode)
+{
+	for (bool checkpoints : {true, false}) {
+		program_options o;
+		// Ticks are rare: a tick escapes at the next checkpoint.
+		o.args = {"--threads=1", "--tick=1000000", "--profile=escape", "17"};
+		o.modes = program_options::COMPILED;
+		program_result r = run_pcode_program(fib_program(2, checkpoints), o);
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.out, "1597\n");
+		// "function:line count opcode,position" per instruction that escaped.
+		uint64_t escapes = 0;
+		std::regex item(" fib:(\\d+) +(\\d+) ");
+		for (std::sregex_iterator i(r.err.begin(), r.err.end(), item), end; i != end; ++i)
+			escapes += std::stoull((*i)[2]);
+		// fib(17) makes 5167 calls.
+		EXPECT_LT(escapes, 500u) << checkpoints << r.err;
 	}
 }
 
