@@ -44,6 +44,8 @@ uint8_t ipret_verify_light;
 uint32_t ipret_verify_timeout;
 static uint8_t version;
 uint8_t ipret_warnings;
+uint8_t profiling;
+uint8_t profiling_escapes;
 
 char **args_left;
 int n_args_left;

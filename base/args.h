@@ -35,6 +35,9 @@ extern const char *verify;
 extern uint8_t ipret_verify_light;
 extern uint32_t ipret_verify_timeout;
 extern uint8_t ipret_warnings;
+// Function and escape profiling (set through args_profile_item).
+extern uint8_t profiling;
+extern uint8_t profiling_escapes;
 
 // The program file and its arguments.
 extern char **args_left;

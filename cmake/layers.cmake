@@ -24,17 +24,7 @@ set(VESK_LAYER_SHARED_base os/thread.h os/addrlock.h)
 # Upward includes that remain, as "file header": each is a cycle still to
 # break with a callback. Shrink this list; never grow it.
 set(VESK_LAYER_EXCEPTIONS
-  "base/opcode_name.cpp exec/ipret.h"    # the opcode numbers
-  "data/data.h load/md.h"                # module designators in function data
   "data/thunk.cpp exec/task.h"           # thunk evaluation schedules on the task layer
-  "exec/ipfn-array.cpp load/module.h"
-  "exec/ipfn-op.cpp load/module.h"
-  "exec/ipfn-prop.cpp load/funct.h"
-  "exec/ipfn.cpp io/profile.h"
-  "exec/ipret-1.cpp load/funct.h"
-  "exec/ipret-1.cpp io/ipio.h"           # the interpreter dispatches the I/O opcodes
-  "exec/ipret-1.cpp io/profile.h"
-  "exec/ipret-call.cpp io/profile.h"
 )
 
 # VESK_LAYER_BELOW_<folder>: every folder that <folder> may include.

@@ -7,7 +7,6 @@
 
 #include "base/args.h"
 #include "base/mem_al.h"
-#include "base/opcode_name.h"
 #include "base/str.h"
 #include "codegen/c1-x86.h"
 #include "codegen/cg-flags.h"
@@ -16,6 +15,7 @@
 #include "data/data.h"
 #include "data/type.h"
 #include "exec/ipret.h"
+#include "exec/opcode_name.h"
 #include "io/profile.h"
 
 const data_function *cg_function(cg_context *ctx)

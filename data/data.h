@@ -13,7 +13,6 @@
 #include "data/arindex.h"
 #include "data/mpint.h"
 #include "data/type.h"
-#include "load/md.h"
 
 struct mutex;
 struct execution_control;
@@ -38,6 +37,34 @@ static inline void *pointer_get_value_strip_tag(pointer_t p) { return (void *)(p
 static inline pointer_t pointer_empty(void) { return 0; }
 
 // ---------------------------------------------------------------- designators
+
+// A module designator: one packed block of name_len + 10 bytes; the same
+// bytes live in cache files (the operations on designators are the loader's).
+struct __attribute__((packed)) module_designator {
+	uint32_t name_len;
+	uint32_t path_idx;
+	uint8_t flag_1;
+	uint8_t flag_2;
+	char name[];
+};
+static_assert(offsetof(module_designator, name) == 10);
+static inline size_t module_designator_length(const module_designator *md)
+{
+	return (size_t)md->name_len + 10;
+}
+
+// A function designator: entries[0 .. n_entries) then the specialisation
+// words entries[n_entries ..), each a pcode word.
+struct function_designator {
+	uint32_t n_entries;
+	uint32_t n_specialisation;
+	int32_t entries[];
+};
+static_assert(sizeof(function_designator) == 8);
+static inline size_t function_designator_length(const function_designator *fd)
+{
+	return ((size_t)fd->n_entries + fd->n_specialisation) * 4 + 8;
+}
 
 // The public part of a registry record: its address is the handle of a function.
 struct module_function {

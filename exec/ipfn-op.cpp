@@ -9,7 +9,8 @@
 #include "data/mpint.h"
 #include "exec/ipret.h"
 #include "exec/task.h"
-#include "load/module.h"
+
+struct ipfn_internal_functions ipfn_find;
 
 namespace {
 
@@ -149,11 +150,11 @@ pointer_t build_operator_thunk(frame_s *fp, const code_t *ip, unsigned op, uint3
 
 	struct module_function *mf;
 	if (op == OPCODE_IS_EXCEPTION)
-		mf = u_pcode_find_is_exception();
+		mf = ipfn_find.is_exception();
 	else if (op >= OPCODE_EXCEPTION_CLASS && op <= OPCODE_EXCEPTION_AUX)
-		mf = u_pcode_find_get_exception(op - OPCODE_EXCEPTION_CLASS);
+		mf = ipfn_find.get_exception(op - OPCODE_EXCEPTION_CLASS);
 	else
-		mf = u_pcode_find_op_function(t1, td, op, shape);
+		mf = ipfn_find.op_function(t1, td, op, shape);
 
 	error_value err;
 	struct data *ref = u_data_alloc_function_reference_mayfail(n_args, &err, file_line);

@@ -4,7 +4,6 @@
 
 #include "base/args.h"
 #include "exec/task.h"
-#include "load/funct.h"
 #include "os/pending.h"
 #include "os/thread.h"
 
@@ -57,9 +56,9 @@ int32_t u_ipret_system_property(uint32_t n)
 
 void u_ipret_prefetch_functions(struct data *fn)
 {
-	// A function built before the scheduler is set up (or without one)
-	// loads its callees when they are first called.
-	if (!u_task_is_initialized())
+	// Before the scheduler and the loader are set up (or without them) a
+	// function loads its callees when they are first called.
+	if (!u_task_is_initialized() || !ipfn_evaluate_prepare)
 		return;
 	struct data_function *f = da(fn, function);
 	for (uint32_t i = 0; i < f->local_directory_size; i++) {
@@ -72,9 +71,9 @@ void u_ipret_prefetch_functions(struct data *fn)
 		    __atomic_load_n(&pointer_get_thunk(p)->tag, __ATOMIC_ACQUIRE) == THUNK_TAG_FUNCTION_CALL) {
 			// Another thread may start it meanwhile: the evaluation then
 			// only waits for that one.
-			struct execution_control *ex = u_function_evaluate_prepare(MAYFAIL_SILENT);
+			struct execution_control *ex = ipfn_evaluate_prepare(MAYFAIL_SILENT);
 			if (ex) {
-				u_function_evaluate_submit(ex, p, nullptr, nullptr);
+				ipfn_evaluate_submit(ex, p, nullptr, nullptr);
 				continue;
 			}
 		}

@@ -8,7 +8,6 @@
 #include "exec/ipret.h"
 #include "data/mpint.h"
 #include "exec/task.h"
-#include "io/profile.h"
 #include "os/addrlock.h"
 
 namespace {
@@ -92,6 +91,8 @@ void u_ipret_fill_function_reference_from_slot(struct data *ref, uint32_t a, fra
 }
 
 /* ---------------------------------------------------------------- frame splitting */
+
+int64_t (*ipret_profile_sample)(void);
 
 namespace {
 
@@ -203,8 +204,8 @@ struct execution_control *ipret_split_frames(frame_s *fp, const code_t *ip, int 
 	frame_header *h = frame_get_header(fp);
 	uint32_t ts = h->timestamp;
 	h->timestamp = ts + 1;
-	if (mode == 0 && profiling)
-		__atomic_fetch_add(&fn_of(fp)->profiling_time, (uint32_t)profile_sample(), __ATOMIC_RELAXED);
+	if (mode == 0 && ipret_profile_sample)
+		__atomic_fetch_add(&fn_of(fp)->profiling_time, (uint32_t)ipret_profile_sample(), __ATOMIC_RELAXED);
 	*may_split_later = false;
 	struct execution_control *ex = frame_execution_control(fp);
 	bool split = false;

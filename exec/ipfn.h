@@ -185,6 +185,24 @@ void u_ipret_prefetch_functions(struct data *fn);
 /* Array, record and option slow paths.                                   */
 /* ---------------------------------------------------------------------- */
 
+// The runtime-built internal functions that lazy operations call (the
+// translator's u_pcode_find_* functions, set by u_pcode_init): each gives
+// the function's record, never null.
+struct ipfn_internal_functions {
+	struct module_function *(*op_function)(const struct type *src, const struct type *dst, unsigned opcode, unsigned shape);
+	struct module_function *(*is_exception)(void);
+	struct module_function *(*get_exception)(unsigned k);
+	struct module_function *(*array_load)(void);
+	struct module_function *(*array_len)(unsigned partial);
+	struct module_function *(*array_len_greater_than)(void);
+	struct module_function *(*array_sub)(void);
+	struct module_function *(*array_skip)(void);
+	struct module_function *(*array_append)(void);
+	struct module_function *(*option_ord)(void);
+	struct module_function *(*record_option_load)(uint8_t operation, uint32_t index);
+};
+extern struct ipfn_internal_functions ipfn_find;
+
 // The slow paths of the array instructions (ip at the instruction; they
 // complete it, storing a value, an exception or a lazy thunk into dst, or
 // park the execution there and return the wait result). Flags: bit 0

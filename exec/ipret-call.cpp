@@ -7,6 +7,7 @@
 // leaves the interpreter loop.
 #include <cstring>
 
+#include "base/args.h"
 #include "base/position.h"
 #include "data/data.h"
 #include "exec/ipfn.h"
@@ -14,7 +15,6 @@
 #include "data/mpint.h"
 #include "exec/task.h"
 #include "exec/upcall.h"
-#include "io/profile.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <array>
 
 #include "base/error.h"
-#include "base/opcode_name.h"
 #include "base/position.h"
 #include "data/data.h"
+#include "exec/opcode_name.h"
 #include "exec/upcall.h"
 
 bool adjust_arg_mode(uint8_t *mode, uint64_t value, mayfail_t mayfail)

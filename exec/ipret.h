@@ -635,6 +635,16 @@ void ipret_fill_array(ipret_handler *table);	// records, options, structured wri
 // The profiler's switch, for the calls made inside u_run's loop: nonzero
 // while calls are counted.
 extern const uint8_t *const ipret_call_profiling;
+// Instructions whose work lies above the interpreter, set at start-up:
+// OPCODE_IO and OPCODE_OFFLOAD_PREPARE by the I/O operations (u_ipio_init),
+// OPCODE_INTERNAL_FUNCTION by the loader (u_function_init).
+extern void *(*ipret_io)(frame_s *fp, const code_t *ip, uint8_t code, uint8_t n_outputs, uint8_t n_inputs, uint8_t n_params);
+extern void *(*ipret_offload)(frame_s *fp, const code_t *ip);
+extern void *(*ipret_call_internal)(frame_s *fp, const code_t *ip);
+
+// The profiler's sample at a tick: milliseconds since the calling thread's
+// last sample (set by the profiler while function profiling is on).
+extern int64_t (*ipret_profile_sample)(void);
 
 /* ---------------------------------------------------------------------- */
 /* Flat operands of the arithmetic handlers.                               */

@@ -601,6 +601,8 @@ static void *upcall_io(frame_s *fp, uint32_t ip, uint32_t packed)
 void u_ipio_init(void)
 {
 	u_cg_upcall_vector[UPCALL_IO] = (uint32_t)(uintptr_t)upcall_io;
+	ipret_io = u_ipret_io;
+	ipret_offload = u_ipret_offload;
 	mutex_init_position(&lib_path_mutex_storage, file_line);
 	lib_path_mutex_ptr = &lib_path_mutex_storage;
 	lib_path = nullptr;

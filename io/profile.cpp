@@ -7,15 +7,12 @@
 
 #include "base/error.h"
 #include "base/mem_al.h"
-#include "base/opcode_name.h"
 #include "base/str.h"
 #include "exec/ipret.h"
+#include "exec/opcode_name.h"
 #include "exec/task.h"
 #include "os/os.h"
 #include "os/thread.h"
-
-uint8_t profiling;
-uint8_t profiling_escapes;
 
 namespace {
 
@@ -97,6 +94,7 @@ void profile_init(void)
 	if (profiling) {
 		tls_init(&profiler_time);
 		task_profile_unblock = profile_unblock;
+		ipret_profile_sample = profile_sample;
 		function_items = static_cast<function_item *>(mem_alloc(0, nullptr));
 		n_function_items = 0;
 	}
@@ -160,6 +158,7 @@ void profile_done(void)
 		n_function_items = 0;
 		tls_done(&profiler_time);
 		task_profile_unblock = nullptr;
+		ipret_profile_sample = nullptr;
 	}
 	if (profiling_escapes) {
 		std::sort(escape_items, escape_items + n_escape_items, [](const escape_item &a, const escape_item &b) {

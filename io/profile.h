@@ -5,11 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// Set while the options are read, constant afterwards.
-extern uint8_t profiling;
-extern uint8_t profiling_escapes;
+#include "base/args.h"
 
-// Null enables function and escape profiling; else "function" or "escape".
+// An item of --profile: null sets both `profiling` and `profiling_escapes`
+// (base/args.h), "function" or "escape" one of them; any other is refused.
 bool function_enable_profile(const char *item, size_t length);
 
 void profile_init(void);

@@ -150,6 +150,7 @@ void u_function_init(void)
 {
 	ipfn_evaluate_prepare = u_function_evaluate_prepare;
 	ipfn_evaluate_submit = u_function_evaluate_submit;
+	ipret_call_internal = u_function_call_internal;
 	layout *l = layout_start(2, 2, 4, 20, nullptr);
 	layout_add(l, 1, 1, nullptr);
 	layout_add(l, 1, 1, nullptr);

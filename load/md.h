@@ -4,37 +4,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "base/error.h"
+#include "data/data.h"
 #include "load/pcode.h"
 
-// One packed block of name_len + 10 bytes; the same bytes live in cache files.
-struct __attribute__((packed)) module_designator {
-	uint32_t name_len;
-	uint32_t path_idx;
-	uint8_t flag_1;
-	uint8_t flag_2;
-	char name[];
-};
-static_assert(offsetof(module_designator, name) == 10);
-
-// entries[0 .. n_entries) then the specialisation words entries[n_entries ..).
-struct function_designator {
-	uint32_t n_entries;
-	uint32_t n_specialisation;
-	pcode_t entries[];
-};
-static_assert(sizeof(function_designator) == 8);
+// The layouts of both designators and their lengths are data's
+// (data/data.h): values and cache images hold designators.
+static_assert(std::is_same_v<decltype(function_designator::entries[0]), pcode_t &>);
 
 // The module of the functions the runtime builds itself: empty name, path 0.
 extern const module_designator *const module_designator_internal;
 
 module_designator *module_designator_alloc(uint32_t path_idx, const uint8_t *name, size_t name_len, bool flag_1, bool flag_2, mayfail_t mayfail);
 void module_designator_free(module_designator *md);
-static inline size_t module_designator_length(const module_designator *md)
-{
-	return (size_t)md->name_len + 10;
-}
 int module_designator_compare(const module_designator *a, const module_designator *b);
 
 // Reads {E, E entries, S, S words} from pcode.
@@ -43,10 +27,6 @@ function_designator *function_designator_alloc_single(pcode_t number, mayfail_t 
 // E = n + 1, entry 0 = builder; the caller fills entries 1 .. n.
 function_designator *function_designator_alloc_internal(pcode_t builder, size_t n, mayfail_t mayfail);
 void function_designator_free(function_designator *fd);
-static inline size_t function_designator_length(const function_designator *fd)
-{
-	return ((size_t)fd->n_entries + fd->n_specialisation) * 4 + 8;
-}
 function_designator *function_designator_copy(const function_designator *fd, mayfail_t mayfail);
 int function_designator_compare(const function_designator *a, const function_designator *b);
 

@@ -343,9 +343,13 @@ void u_module_done(void)
 				if (profiling)
 					profile_collect(d->function_name, d->profiling_time, d->profiling_counter);
 				if (profiling_escapes && d->escape_data) {
+					// A location is the line of the last entry below a
+					// position (a return address in a stack trace): asking
+					// for the word after the escaping instruction's first
+					// one gives the line that instruction starts.
 					for (uint32_t i = 0; i < d->code_size; i++) {
 						struct stack_trace_entry loc;
-						if (d->escape_data[i] && u_stack_trace_get_location(pointer_get_data(fn), i, &loc))
+						if (d->escape_data[i] && u_stack_trace_get_location(pointer_get_data(fn), i + 1, &loc))
 							profile_escape_collect(loc.function_name, d->escape_data[i], 2 * i, loc.line, d->code[i]);
 					}
 				}

@@ -14,7 +14,7 @@
 #include "data/data.h"
 #include "os/addrlock.h"
 #include "os/thread.h"
-#include "tests/data/kept_objects.h"
+#include "tests/support/kept_objects.h"
 #include "tests/support/capture.h"
 #include "tests/support/runtime.h"
 

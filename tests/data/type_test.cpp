@@ -2,7 +2,6 @@
 #include <string>
 #include <vector>
 
-#include "data/layout.h"
 #include "tests/data/types_env.h"
 
 TEST(Type, BuiltinTable)
@@ -40,34 +39,6 @@ TEST(Type, BuiltinTable)
 	EXPECT_DEATH(type_get_from_tag(19), "INTERNAL ERROR.*type_get_from_tag: invalid tag 19");
 }
 
-// A record definition with one field per given type, laid out as the loader
-// does; a null type is a field without storage.
-static record_definition *make_definition(const std::vector<const type *> &fields)
-{
-	layout *l = layout_start(2, 2, 4, 12, nullptr);
-	for (const type *t : fields)
-		if (t)
-			layout_add(l, t->size ? t->size : 1, t->align, nullptr);
-	EXPECT_TRUE(layout_compute(l, false, nullptr));
-	record_definition *def = type_alloc_record_definition(layout_size(l), nullptr);
-	def->n_slots = layout_size(l);
-	def->alignment = layout_alignment(l) < 4 ? 4 : layout_alignment(l);
-	def->n_entries = (uint32_t)fields.size();
-	def->entry_to_slot = (int32_t *)mem_alloc(fields.size() * sizeof(int32_t) + 1, nullptr);
-	size_t k = 0;
-	for (size_t i = 0; i < fields.size(); i++) {
-		if (!fields[i]) {
-			def->entry_to_slot[i] = -1;
-			continue;
-		}
-		uint32_t slot = layout_get(l, k++);
-		def->entry_to_slot[i] = (int32_t)slot;
-		def->types[slot] = fields[i];
-	}
-	layout_free(l);
-	return def;
-}
-
 static const type *flat_record_of(const record_definition *def, const std::vector<const type *> &fields)
 {
 	flat_record *fr = type_prepare_flat_record(def, nullptr);
@@ -102,7 +73,7 @@ TEST(Type, FlatRecords)
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		record_definition *def = make_definition(c.fields);
+		record_definition *def = test_record_definition(c.fields);
 		const type *t = flat_record_of(def, c.fields);
 		ASSERT_NE(t, nullptr);
 		ASSERT_NE(t, TYPE_CANNOT_BE_FLAT);
@@ -121,7 +92,7 @@ TEST(Type, FlatRecords)
 		EXPECT_EQ(flat_record_of(def, c.fields), t);
 	}
 	// Same definition, different field types: a different descriptor.
-	record_definition *def = make_definition({ i32, i32 });
+	record_definition *def = test_record_definition({ i32, i32 });
 	const type *a = flat_record_of(def, { i32, i32 });
 	const type *u = flat_record_of(def, { i32, type_get_fixed(2, true) });
 	EXPECT_NE(a, u);
@@ -170,7 +141,7 @@ TEST(Type, DepthLimit)
 		EXPECT_EQ(t->depth, depth);
 	}
 	EXPECT_EQ(type_get_flat_array(t, 1, nullptr), TYPE_CANNOT_BE_FLAT);
-	record_definition *def = make_definition({ t });
+	record_definition *def = test_record_definition({ t });
 	EXPECT_EQ(flat_record_of(def, { t }), TYPE_CANNOT_BE_FLAT);
 	const type *six = type_def_flat_array(t)->element;
 	const type *r = flat_record_of(def, { six });
@@ -188,7 +159,7 @@ TEST(Type, RecordsThatCannotBeFlat)
 		{ nullptr, nullptr },         // no storage at all
 	};
 	for (auto &fields : cases) {
-		record_definition *def = make_definition(fields);
+		record_definition *def = test_record_definition(fields);
 		EXPECT_EQ(flat_record_of(def, fields), TYPE_CANNOT_BE_FLAT);
 	}
 }
@@ -197,13 +168,13 @@ TEST(TypeDeathTest, FlatRecordMisuse)
 {
 	const type *i32 = type_get_fixed(2, false);
 	EXPECT_DEATH({
-		record_definition *def = make_definition({ i32, i32 });
+		record_definition *def = test_record_definition({ i32, i32 });
 		flat_record *fr = type_prepare_flat_record(def, nullptr);
 		type_set_flat_record_entry(fr, 1, i32);
 		type_set_flat_record_entry(fr, 1, i32);
 	}, "INTERNAL ERROR.*type_set_flat_record_entry: entry for index 1 slot 2 defined twice");
 	EXPECT_DEATH({
-		record_definition *def = make_definition({ i32, i32 });
+		record_definition *def = test_record_definition({ i32, i32 });
 		flat_record *fr = type_prepare_flat_record(def, nullptr);
 		type_set_flat_record_entry(fr, 0, i32);
 		type_get_flat_record(fr, nullptr);
@@ -236,7 +207,7 @@ TEST(Type, Memcmp)
 
 	// A record {bool, int32} ignores its three padding bytes; one with a
 	// real80 field ignores that field's two spare bytes.
-	record_definition *def = make_definition({ b, i32 });
+	record_definition *def = test_record_definition({ b, i32 });
 	const type *rec = flat_record_of(def, { b, i32 });
 	uint8_t r1[16], r2[16];
 	memset(r1, 0xaa, sizeof r1);
@@ -252,7 +223,7 @@ TEST(Type, Memcmp)
 	EXPECT_EQ(type_memcmp(r1, r2, rec, 2), -1);
 	EXPECT_EQ(type_memcmp(r1, r2, rec, 1), 0);
 
-	record_definition *def80 = make_definition({ r80, b });
+	record_definition *def80 = test_record_definition({ r80, b });
 	const type *rec80 = flat_record_of(def80, { r80, b });
 	ASSERT_EQ(rec80->size, 16);
 	uint8_t s1[16], s2[16];
@@ -304,7 +275,7 @@ static void intern_worker(void *arg)
 TEST(Type, ConcurrentInterning)
 {
 	const type *i32 = type_get_fixed(2, false);
-	record_definition *def = make_definition({ i32, i32 });
+	record_definition *def = test_record_definition({ i32, i32 });
 	const int n = 4;
 	intern_race races[n];
 	thread_t threads[n];

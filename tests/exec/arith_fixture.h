@@ -137,15 +137,9 @@ inline void run(std::vector<uint16_t> code, const std::function<void(frame_s *)>
 		const std::function<void(frame_s *)> &check)
 {
 	test_function t(code, N_SLOTS, "t_fn");
-	frame_s *fp = u_stack_alloc(nullptr, t.fn, nullptr);
-	frame_header *h = frame_get_header(fp);
-	h->return_ip = 0;
-	h->timestamp = 0;
-	h->call_kind = CALL_KIND_STRICT;
-	memset(fp, 0, 4 * da(t.fn, function)->n_bitmap_slots);
+	frame_s *fp = ipret_top_frame(t.fn);
 	memset(frame_var(fp, STOP), UNTOUCHED, 4 * (N_SLOTS - STOP));
 	frame_set_flag(fp, STOP);
-	frame_stack_chunk(fp)->result = 0;
 	fake_slow_paths::frame = fp;
 	setup(fp);
 	u_run(fp, 0);

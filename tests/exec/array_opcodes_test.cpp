@@ -8,7 +8,6 @@
 
 #include "data/array.h"
 #include "data/data.h"
-#include "data/layout.h"
 #include "exec/ipret.h"
 #include "tests/data/types_env.h"
 #include "tests/exec/code_asm.h"
@@ -20,33 +19,6 @@ using namespace array_fixture;
 
 namespace {
 
-// A record definition laid out as the loader does; a null type is a field
-// without storage. Freed by type_done.
-struct record_definition *definition(const std::vector<const struct type *> &fields)
-{
-	struct layout *l = layout_start(2, 2, 4, 12, nullptr);
-	for (const struct type *t : fields)
-		if (t)
-			layout_add(l, t->size ? t->size : 1, t->align, nullptr);
-	EXPECT_TRUE(layout_compute(l, false, nullptr));
-	struct record_definition *def = type_alloc_record_definition(layout_size(l), nullptr);
-	def->n_slots = layout_size(l);
-	def->alignment = layout_alignment(l) < 4 ? 4 : layout_alignment(l);
-	def->n_entries = (uint32_t)fields.size();
-	def->entry_to_slot = (int32_t *)mem_alloc(fields.size() * sizeof(int32_t) + 1, nullptr);
-	size_t k = 0;
-	for (size_t i = 0; i < fields.size(); i++) {
-		if (!fields[i]) {
-			def->entry_to_slot[i] = -1;
-			continue;
-		}
-		uint32_t slot = layout_get(l, k++);
-		def->entry_to_slot[i] = (int32_t)slot;
-		def->types[slot] = fields[i];
-	}
-	layout_free(l);
-	return def;
-}
 uint32_t field_slot(const struct record_definition *def, size_t field) { return (uint32_t)def->entry_to_slot[field]; }
 
 const struct type *flat_record_type(const struct record_definition *def)
@@ -79,7 +51,7 @@ pointer_t new_option(uint32_t index, pointer_t payload)
 TEST(RecordOps, CreateInlineOrBoxed)
 {
 	// Fields: int32, (elided), int32, int32.
-	struct record_definition *def = definition({ T32(), nullptr, T32(), T32() });
+	struct record_definition *def = test_record_definition({ T32(), nullptr, T32(), T32() });
 	const struct type *flat = flat_record_type(def);
 	ASSERT_EQ(flat->tag, TYPE_TAG_FLAT_RECORD);
 	const struct flat_record *fr = type_def_flat_record(flat);
@@ -125,8 +97,8 @@ TEST(RecordOps, CreateInlineOrBoxed)
 
 TEST(RecordOps, Load)
 {
-	struct record_definition *def = definition({ T32(), UNK() });
-	struct record_definition *fdef = definition({ T32(), T32() });
+	struct record_definition *def = test_record_definition({ T32(), UNK() });
+	struct record_definition *fdef = test_record_definition({ T32(), T32() });
 	const struct type *flat = flat_record_type(fdef);
 	const struct flat_record *fr = type_def_flat_record(flat);
 	pointer_t rec = new_record(def);
@@ -220,7 +192,7 @@ TEST(OptionOps, CreateLoadTestOrd)
 
 TEST(StructuredOps, SharedRecordIsClonedFirst)
 {
-	struct record_definition *def = definition({ T32(), UNK() });
+	struct record_definition *def = test_record_definition({ T32(), UNK() });
 	pointer_t rec = new_record(def);
 	set_i32(body_of(rec), field_slot(def, 0), 10);
 	pointer_t inner = boxed(7);
@@ -253,7 +225,7 @@ TEST(StructuredOps, OptionSteps)
 	// becomes its payload (the old one is released); on an earlier step the
 	// option is replaced by "Option doesn't match" and the moved value is
 	// released.
-	struct record_definition *def = definition({ UNK() });
+	struct record_definition *def = test_record_definition({ UNK() });
 	runner r;
 	r.types[8] = UNK();
 	r.types[9] = UNK();
@@ -280,7 +252,7 @@ TEST(StructuredOps, OptionSteps)
 TEST(StructuredOps, ArraySteps)
 {
 	const struct type *fa3 = type_get_flat_array(T32(), 3, nullptr);
-	struct record_definition *def = definition({ T32(), T32() });
+	struct record_definition *def = test_record_definition({ T32(), T32() });
 	const struct type *flat_rec = flat_record_type(def);
 	const struct type *fa_rec = type_get_flat_array(flat_rec, 2, nullptr);
 	const struct flat_record *fr = type_def_flat_record(flat_rec);
@@ -575,7 +547,7 @@ TEST(ArrayOps, ProvenIndexOutOfRangeIsInternal)
 // part by part.
 TEST(ArrayOps, ExceptionsAndIncompleteRests)
 {
-	struct record_definition *def = definition({ T32() });
+	struct record_definition *def = test_record_definition({ T32() });
 	runner r;
 	for (uint32_t s : { 8u, 9u, 10u, 11u, 12u, 14u })
 		r.types[s] = UNK();

@@ -18,6 +18,7 @@
 #include "load/module.h"
 #include "os/tick.h"
 #include "tests/exec/array_fixture.h"
+#include "tests/exec/sched_fixture.h"
 #include "tests/load/pcode_fixture.h"
 
 using namespace array_fixture;
@@ -34,16 +35,6 @@ struct never_environment : ::testing::Environment {
 };
 ::testing::Environment *const never_env_registered = ::testing::AddGlobalTestEnvironment(new never_environment);
 test_function &never() { return *never_fn; }
-
-// A lazy call of f without arguments: an unevaluated thunk.
-pointer_t lazy_call(test_function &f)
-{
-	struct data *ref = u_data_alloc_function_reference_mayfail(0, nullptr, file_line);
-	da(ref, function_reference)->u.direct = &f.entry;
-	struct thunk *t;
-	EXPECT_TRUE(u_thunk_alloc_function_call(pointer_data(ref), 1, &t, nullptr));
-	return pointer_thunk(t);
-}
 
 pointer_t pending() { return lazy_call(never()); }
 
@@ -636,30 +627,6 @@ TEST(ArraySlow, LazyLoadsAndOptionQueries)
 /* ---------------------------------------------------------------------- */
 /* Lazy results evaluated on the scheduler.                                */
 /* ---------------------------------------------------------------------- */
-
-// Evaluates the thunks (owned, in place) on `threads` workers and takes the
-// finished results into the slots.
-void run_thunks(std::vector<pointer_t> &slots, uint32_t threads)
-{
-	thread_concurrency = threads;
-	nr_nodes_override = 0;
-	u_task_init();
-	// Executions of no running program would be cancelled.
-	u_task_program_started();
-	for (auto &p : slots) {
-		void *r;
-		do
-			r = u_pointer_follow_thunk_(&p, POINTER_FOLLOW_START);
-		while (r == POINTER_FOLLOW_THUNK_RETRY && pointer_is_thunk(p));
-		if (r != POINTER_FOLLOW_THUNK_RETRY && r != POINTER_FOLLOW_THUNK_EXCEPTION && r != POINTER_FOLLOW_THUNK_EXIT)
-			u_task_submit((struct execution_control *)r, TASK_SUBMIT_NORMAL);
-	}
-	u_task_run();
-	u_task_program_exited();
-	u_task_done();
-	for (auto &p : slots)
-		u_pointer_resolve_result(&p);
-}
 
 // A function that returns the array {7, 8} of int.
 std::unique_ptr<test_function> make_tail()

@@ -18,6 +18,7 @@
 #include "tests/data/types_env.h"
 #include "tests/exec/code_asm.h"
 #include "tests/exec/ipret_fixture.h"
+#include "tests/exec/sched_fixture.h"
 
 using namespace code_asm;
 
@@ -37,34 +38,15 @@ void counting_run(frame_s *fp, uint32_t ip)
 	u_run(fp, ip);
 }
 
-// Evaluates the thunks (owned, in place) with `threads` workers in one node:
-// starts each unstarted one, runs the scheduler until the work is done and
-// takes the finished results into the slots. A result may itself be a thunk
-// that nobody evaluated (a lazy call's): call again.
-void run_thunks(std::vector<pointer_t> &slots, uint32_t threads)
+// run_thunks, counting the executions that the workers take from the run
+// queues.
+void run_thunks_counted(std::vector<pointer_t> &slots, uint32_t threads)
 {
 	executions_run = 0;
-	thread_concurrency = threads;
-	nr_nodes_override = 0;
 	auto *saved = task_run_function;
 	task_run_function = counting_run;
-	u_task_init();
-	// Executions of no running program would be cancelled.
-	u_task_program_started();
-	for (auto &p : slots) {
-		void *r;
-		do
-			r = u_pointer_follow_thunk_(&p, POINTER_FOLLOW_START);
-		while (r == POINTER_FOLLOW_THUNK_RETRY && pointer_is_thunk(p));
-		if (r != POINTER_FOLLOW_THUNK_RETRY && r != POINTER_FOLLOW_THUNK_EXCEPTION && r != POINTER_FOLLOW_THUNK_EXIT)
-			u_task_submit((struct execution_control *)r, TASK_SUBMIT_NORMAL);
-	}
-	u_task_run();
-	u_task_program_exited();
-	u_task_done();
+	run_thunks(slots, threads);
 	task_run_function = saved;
-	for (auto &p : slots)
-		u_pointer_resolve_result(&p);
 }
 
 int32_t int32_of(pointer_t p)
@@ -149,8 +131,8 @@ TEST(CallSched, AllCallFormsGiveTheSameResult)
 			for (pointer_t p : lazy_call(*g, {10, 20, 30}))
 				slots.push_back(p);
 		// The lazy forms leave h's lazy results: a second round evaluates them.
-		run_thunks(slots, threads);
-		run_thunks(slots, threads);
+		run_thunks_counted(slots, threads);
+		run_thunks_counted(slots, threads);
 		for (size_t i = 0; i < std::size(forms); i++) {
 			EXPECT_EQ(int32_of(slots[3 * i]), 30) << forms[i].op << " " << threads;
 			EXPECT_EQ(int32_of(slots[3 * i + 1]), 20) << forms[i].op << " " << threads;
@@ -171,7 +153,7 @@ TEST(CallSched, SparkSplitsOffTheCallee)
 	auto strict = make_caller(*h, OPCODE_CALL_STRICT, false);
 	for (auto *g : {strict.get(), spark.get()}) {
 		std::vector<pointer_t> slots = lazy_call(*g, {10, 20, 30});
-		run_thunks(slots, 1);
+		run_thunks_counted(slots, 1);
 		EXPECT_EQ(executions_run, g == spark.get() ? 2 : 1);
 		EXPECT_EQ(int32_of(slots[0]), 30);
 		EXPECT_EQ(int32_of(slots[2]), 10);

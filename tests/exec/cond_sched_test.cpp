@@ -21,6 +21,7 @@
 #include "tests/data/types_env.h"
 #include "tests/exec/code_asm.h"
 #include "tests/exec/ipret_fixture.h"
+#include "tests/exec/sched_fixture.h"
 
 using namespace code_asm;
 
@@ -30,37 +31,12 @@ RUNTIME_ENVIRONMENT(RUNTIME_SERVICES);
 
 unsigned fixed_op(unsigned t, unsigned off) { return OPCODE_FIXED_OP + t * OPCODE_FIXED_TYPE_MULT + off; }
 
-// Runs the scheduler over `threads` workers until no execution is left:
-// `start` submits the work. Each test runs it once.
-void run_scheduler(uint32_t threads, const std::function<void()> &start)
-{
-	thread_concurrency = threads;
-	nr_nodes_override = 0;
-	u_task_init();
-	// Executions of no running program would be cancelled.
-	u_task_program_started();
-	start();
-	u_task_run();
-	u_task_program_exited();
-	u_task_done();
-}
-
 // Starts the evaluation of an unstarted thunk.
 void start_thunk(pointer_t *p)
 {
 	void *r = u_pointer_follow_thunk_(p, POINTER_FOLLOW_START);
 	if (r != POINTER_FOLLOW_THUNK_RETRY && r != POINTER_FOLLOW_THUNK_EXCEPTION && r != POINTER_FOLLOW_THUNK_EXIT)
 		u_task_submit((struct execution_control *)r, TASK_SUBMIT_NORMAL);
-}
-
-// A lazy call of a function without arguments and with one result.
-pointer_t lazy_call(test_function &f)
-{
-	struct data *ref = u_data_alloc_function_reference_mayfail(0, nullptr, file_line);
-	da(ref, function_reference)->u.direct = &f.entry;
-	struct thunk *t;
-	EXPECT_TRUE(u_thunk_alloc_function_call(pointer_data(ref), 1, &t, nullptr));
-	return pointer_thunk(t);
 }
 
 std::string describe(pointer_t p)

@@ -13,8 +13,9 @@
 #include "exec/ipret.h"
 #include "os/addrlock.h"
 #include "os/thread.h"
-#include "tests/data/kept_objects.h"
+#include "tests/support/kept_objects.h"
 #include "tests/exec/code_asm.h"
+#include "tests/exec/ipret_fixture.h"
 #include "tests/support/runtime.h"
 
 namespace ctl {
@@ -93,13 +94,7 @@ struct run {
 
 	explicit run(function &f)
 	{
-		fp = u_stack_alloc(nullptr, f.fn, nullptr);
-		frame_header *h = frame_get_header(fp);
-		h->return_ip = 0;
-		h->timestamp = 0;
-		h->call_kind = CALL_KIND_STRICT;
-		memset(fp, 0, 4 * f.f()->n_bitmap_slots);
-		frame_stack_chunk(fp)->result = 0;
+		fp = ipret_top_frame(f.fn);
 	}
 	~run()
 	{

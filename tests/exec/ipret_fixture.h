@@ -10,6 +10,38 @@
 #include "data/data.h"
 #include "exec/ipret.h"
 
+// A top frame of fn on a stack chunk of its own, as a synchronous run starts
+// it: no caller, timestamp 0, flag bytes clear, no result yet.
+inline frame_s *ipret_top_frame(struct data *fn)
+{
+	frame_s *fp = u_stack_alloc(nullptr, fn, nullptr);
+	frame_header *h = frame_get_header(fp);
+	h->return_ip = 0;
+	h->timestamp = 0;
+	h->call_kind = CALL_KIND_STRICT;
+	memset(fp, 0, 4 * da(fn, function)->n_bitmap_slots);
+	frame_stack_chunk(fp)->result = 0;
+	return fp;
+}
+
+// Runs function fn synchronously from code word ip on a stack chunk of its
+// own: `before` fills the argument slots of the fresh frame (flag bytes are
+// clear), `after` inspects the frame once u_run has returned. Returns the
+// chunk's result word (owned by the caller).
+inline pointer_t ipret_run_sync(struct data *fn, uint32_t ip, const std::function<void(frame_s *)> &before = nullptr,
+				const std::function<void(frame_s *)> &after = nullptr)
+{
+	frame_s *fp = ipret_top_frame(fn);
+	if (before)
+		before(fp);
+	u_run(fp, ip);
+	if (after)
+		after(fp);
+	pointer_t r = frame_stack_chunk(fp)->result;
+	u_stack_free(frame_stack_chunk(fp));
+	return r;
+}
+
 // A function_data built by hand: the given code and `slots` frame slots. The
 // flag bytes take the first (slots + 3) / 4 slots, so the first usable slot is
 // test_function::first_slot(slots).
@@ -77,21 +109,7 @@ struct test_function {
 	pointer_t run_frame(const std::function<void(frame_s *)> &before, const std::function<void(frame_s *)> &after,
 			    uint32_t ip = 0)
 	{
-		frame_s *fp = u_stack_alloc(nullptr, fn, nullptr);
-		frame_header *h = frame_get_header(fp);
-		h->return_ip = 0;
-		h->timestamp = 0;
-		h->call_kind = CALL_KIND_STRICT;
-		memset(fp, 0, 4 * da(fn, function)->n_bitmap_slots);
-		frame_stack_chunk(fp)->result = 0;
-		if (before)
-			before(fp);
-		u_run(fp, ip);
-		if (after)
-			after(fp);
-		pointer_t r = frame_stack_chunk(fp)->result;
-		u_stack_free(frame_stack_chunk(fp));
-		return r;
+		return ipret_run_sync(fn, ip, before, after);
 	}
 
 private:

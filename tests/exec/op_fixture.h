@@ -67,13 +67,8 @@ struct frame_env {
 
 	frame_env(const std::vector<uint16_t> &code, const test_function::layout &l) : f(code, N_SLOTS, "t_op", l)
 	{
-		fp = u_stack_alloc(nullptr, f.fn, nullptr);
-		frame_header *h = frame_get_header(fp);
-		h->return_ip = 0;
-		h->timestamp = 0;
-		h->call_kind = CALL_KIND_STRICT;
+		fp = ipret_top_frame(f.fn);
 		memset(fp, 0, 4 * N_SLOTS);
-		frame_stack_chunk(fp)->result = 0;
 	}
 	~frame_env()
 	{

@@ -347,13 +347,8 @@ TEST(OpSlow, NanRules)
 	types[E] = types[28] = types[29] = types[30] = BOOL();
 	types[F] = REAL64();
 	pooled_function pf(a.finish(), types, pool);
-	frame_s *fp = u_stack_alloc(nullptr, pf.fn, nullptr);
-	frame_header *h = frame_get_header(fp);
-	h->return_ip = 0;
-	h->timestamp = 0;
-	h->call_kind = CALL_KIND_STRICT;
+	frame_s *fp = ipret_top_frame(pf.fn);
 	memset(fp, 0, 4 * N_SLOTS);
-	frame_stack_chunk(fp)->result = 0;
 	struct data *boxed = u_data_alloc_flat_mayfail(REAL32()->tag, (const unsigned char *)&nanf, 4, nullptr, file_line);
 	set(fp, A, pointer_data(boxed));
 	data_reference(boxed);
@@ -649,16 +644,7 @@ TEST(OpSlow, FactorialOf100InTranslatedPcode)
 					   "Label @done 0\nReturn 1 a")),
 		     false);
 	ASSERT_TRUE(t.ok());
-	frame_s *fp = u_stack_alloc(nullptr, t.fn(), nullptr);
-	frame_header *h = frame_get_header(fp);
-	h->return_ip = 0;
-	h->timestamp = 0;
-	h->call_kind = CALL_KIND_STRICT;
-	memset(fp, 0, 4 * t.f()->n_bitmap_slots);
-	frame_stack_chunk(fp)->result = 0;
-	u_run(fp, (uint32_t)(t.code().size() - t.body().size()));
-	pointer_t r = frame_stack_chunk(fp)->result;
-	u_stack_free(frame_stack_chunk(fp));
+	pointer_t r = t.run();
 	mpz_t want;
 	mpz_init(want);
 	mpz_fac_ui(want, 100);

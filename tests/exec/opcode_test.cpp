@@ -5,8 +5,8 @@
 #include <set>
 #include <string>
 
-#include "base/opcode_name.h"
 #include "exec/ipret.h"
+#include "exec/opcode_name.h"
 #include "tests/exec/code_asm.h"
 
 namespace {

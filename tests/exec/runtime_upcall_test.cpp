@@ -34,12 +34,8 @@ struct test_frame {
 	frame_s *fp;
 	explicit test_frame(test_function &t)
 	{
-		fp = u_stack_alloc(nullptr, t.fn, nullptr);
-		frame_header *h = frame_get_header(fp);
-		h->return_ip = 0;
-		h->timestamp = 77;
-		h->call_kind = CALL_KIND_STRICT;
-		memset(fp, 0, 4 * t.f()->n_bitmap_slots);
+		fp = ipret_top_frame(t.fn);
+		frame_get_header(fp)->timestamp = 77;
 	}
 	~test_frame()
 	{

@@ -5,8 +5,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "base/opcode_name.h"
 #include "exec/ipret.h"
+#include "exec/opcode_name.h"
 #include "io/profile.h"
 #include "os/os.h"
 #include "os/thread.h"

@@ -10,22 +10,6 @@ namespace {
 
 typedef std::vector<int32_t> blob;
 
-// Runs fn (no arguments, one result) to completion; the result is the caller's.
-pointer_t run_once(struct data *fn)
-{
-	frame_s *fp = u_stack_alloc(nullptr, fn, nullptr);
-	frame_header *h = frame_get_header(fp);
-	h->return_ip = 0;
-	h->timestamp = 0;
-	h->call_kind = CALL_KIND_STRICT;
-	memset(fp, 0, 4 * da(fn, function)->n_bitmap_slots);
-	frame_stack_chunk(fp)->result = 0;
-	u_run(fp, 0);
-	pointer_t r = frame_stack_chunk(fp)->result;
-	u_stack_free(frame_stack_chunk(fp));
-	return r;
-}
-
 struct evaluated {
 	struct data *fn = nullptr;
 	error_value err{};
@@ -34,7 +18,7 @@ struct evaluated {
 	{
 		fn = u_pcode_build_eval_function(src, dst, op, a.data(), a.size(), b.data(), b.size(), c.data(), c.size(), &err);
 		if (fn)
-			result = run_once(fn);
+			result = ipret_run_sync(fn, 0);
 	}
 	evaluated(const evaluated &) = delete;
 	~evaluated()

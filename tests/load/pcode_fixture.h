@@ -14,8 +14,9 @@
 #include "load/funct.h"
 #include "load/module.h"
 #include "load/save.h"
-#include "tests/support/runtime.h"
+#include "tests/exec/ipret_fixture.h"
 #include "tests/support/pcd_image.h"
+#include "tests/support/runtime.h"
 #include "tools/asm.h"
 
 // The builtin.pcd of translator tests: a compiler module and a start module.
@@ -89,7 +90,25 @@ struct translated {
 			skip += 2 + c[skip + 1];
 		return code_words(c.begin() + (long)skip, c.end());
 	}
+	// Runs the function (built without a calling frame, so without
+	// checkpoints) from its body; the result is the caller's.
+	pointer_t run() const { return ipret_run_sync(fn(), (uint32_t)(code().size() - body().size())); }
 };
+
+// Makes t the function `number` of module "m" in the module registry: the
+// record starts as a thunk that would build the function, which t replaces.
+inline module_function *install_in_module_m(const translated &t, pcode_t number)
+{
+	module_designator *md = module_designator_alloc(0, reinterpret_cast<const uint8_t *>("m"), 1, false, false, nullptr);
+	function_designator *fd = function_designator_alloc_single(number, nullptr);
+	module_function *mf = u_module_load_function(md, fd, nullptr);
+	module_designator_free(md);
+	function_designator_free(fd);
+	if (mf->function)
+		pointer_dereference(mf->function);
+	mf->function = pointer_reference_owned(t.result);
+	return mf;
+}
 
 // The source of a function in module "m" with the given lines.
 inline std::string function_src(const std::string &lines, const std::string &extra = "")

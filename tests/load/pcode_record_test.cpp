@@ -24,16 +24,7 @@ const record_definition *define_record()
 	EXPECT_TRUE(r.ok());
 	if (!r.ok())
 		return nullptr;
-	module_designator *md = module_designator_alloc(0, reinterpret_cast<const uint8_t *>("m"), 1, false, false, nullptr);
-	function_designator *fd = function_designator_alloc_single(1, nullptr);
-	module_function *mf = u_module_load_function(md, fd, nullptr);
-	module_designator_free(md);
-	function_designator_free(fd);
-	// The record starts as a thunk that would build the function; put the
-	// translated one in its place.
-	if (mf->function)
-		pointer_dereference(mf->function);
-	mf->function = pointer_reference_owned(r.result);
+	install_in_module_m(r, 1);
 	def = r.f()->record_definition;
 	return def;
 }

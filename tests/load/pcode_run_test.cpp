@@ -13,24 +13,6 @@ using namespace pcode_fixture;
 
 namespace {
 
-// Runs a translated function without arguments on a stack chunk of its own
-// and returns its result (owned by the caller). The functions are built
-// without a calling frame, so they hold no checkpoints.
-pointer_t run(const translated &t)
-{
-	frame_s *fp = u_stack_alloc(nullptr, t.fn(), nullptr);
-	frame_header *h = frame_get_header(fp);
-	h->return_ip = 0;
-	h->timestamp = 0;
-	h->call_kind = CALL_KIND_STRICT;
-	memset(fp, 0, 4 * t.f()->n_bitmap_slots);
-	frame_stack_chunk(fp)->result = 0;
-	u_run(fp, (uint32_t)(t.code().size() - t.body().size()));
-	pointer_t r = frame_stack_chunk(fp)->result;
-	u_stack_free(frame_stack_chunk(fp));
-	return r;
-}
-
 // The flat result of a function, as bytes; failures are added to err.
 template <class T>
 T run_flat(const std::string &lines, std::string &err, const std::string &extra = "")
@@ -41,7 +23,7 @@ T run_flat(const std::string &lines, std::string &err, const std::string &extra 
 		err += "not translated: " + lines + "\n";
 		return v;
 	}
-	pointer_t r = run(t);
+	pointer_t r = t.run();
 	if (r && !pointer_is_thunk(r) && da_tag(pointer_get_data(r)) == DATA_TAG_flat)
 		memcpy(&v, da_flat(pointer_get_data(r)), sizeof(T));
 	else
@@ -179,20 +161,11 @@ TEST(PcodeRun, Calls)
 		translated g(pcode_of(src, "m", { 1 }), false);
 		if (!g.ok())
 			return std::string("g not translated");
-		module_designator *md = module_designator_alloc(0, reinterpret_cast<const uint8_t *>("m"), 1, false, false, nullptr);
-		function_designator *fd = function_designator_alloc_single(1, nullptr);
-		module_function *mf = u_module_load_function(md, fd, nullptr);
-		module_designator_free(md);
-		function_designator_free(fd);
-		// The record starts as a thunk that would build the function; put the
-	// translated one in its place.
-	if (mf->function)
-		pointer_dereference(mf->function);
-	mf->function = pointer_reference_owned(g.result);
+		module_function *mf = install_in_module_m(g, 1);
 		translated f(pcode_of(src), false);
 		if (!f.ok() || f.f()->local_directory_size != 1 || f.f()->local_directory[0] != mf)
 			return std::string("f not translated with g in its directory");
-		pointer_t r = run(f);
+		pointer_t r = f.run();
 		if (!r || pointer_is_thunk(r))
 			return std::string("no result");
 		int32_t v;
@@ -212,7 +185,7 @@ TEST(PcodeRun, ReturnedValueIsNotFreedFirst)
 			     false);
 		if (!t.ok())
 			return std::string("not translated");
-		pointer_t r = run(t);
+		pointer_t r = t.run();
 		if (!r || pointer_is_thunk(r))
 			return std::string("no result");
 		struct data *d = pointer_get_data(r);

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <string>
 
-#include "base/opcode_name.h"
+#include "exec/opcode_name.h"
 #include "load/pcode.h"
 
 namespace {

@@ -18,19 +18,11 @@
 
 namespace {
 
-std::string source_file(const char *name)
-{
-	std::ifstream f(std::string(VESK_SOURCE_DIR) + "/examples/" + name);
-	std::stringstream s;
-	s << f.rdbuf();
-	return s.str();
-}
-
 // The example's start module (it prints fib("fib", 0) of its argument) with
 // another module "fib".
 std::string with_fib_module(const std::string &main_call, const std::string &fib_module)
 {
-	std::string s = source_file("fib.vasm");
+	std::string s = example("fib.vasm");
 	s = s.substr(0, s.find("module \"fib\""));
 	size_t c = s.find("Call 2 1 1 fn(\"fib\", 0) 1 n f");
 	s.replace(c, strlen("Call 2 1 1 fn(\"fib\", 0) 1 n f"), main_call);

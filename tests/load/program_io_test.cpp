@@ -15,14 +15,6 @@
 
 namespace {
 
-std::string example(const char *name)
-{
-	std::ifstream f(std::string(VESK_SOURCE_DIR) + "/examples/" + name);
-	std::stringstream s;
-	s << f.rdbuf();
-	return s.str();
-}
-
 TEST(ProgramIo, ArgumentsArriveUnchanged)
 {
 	const std::vector<std::string> args = {"first", "two words", " lead and trail ", "na\xc3\xafve \xe2\x82\xac", "\xff\xfe\x80", "", "-dash"};
@@ -192,22 +184,9 @@ TEST(ProgramIo, SlowStandardInputDoesNotBlockASpark)
 	std::string exe = dir + "/vesk";
 	ASSERT_TRUE(program_link_or_copy(VESK_BINARY, exe));
 
-	int in[2], out[2];
-	ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-	ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-	pid_t pid = fork();
-	ASSERT_GE(pid, 0);
 	std::string err_path = dir + "/stderr";
-	if (!pid) {
-		dup2(in[0], 0);
-		dup2(out[1], 1);
-		int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		dup2(e, 2);
-		execl(exe.c_str(), exe.c_str(), "--nosave", "--chicken=cg", "--threads=1", (char *)nullptr);
-		_exit(126);
-	}
-	close(in[0]);
-	close(out[1]);
+	program_piped p = program_start_piped({exe, "--nosave", "--chicken=cg", "--threads=1"}, err_path);
+	ASSERT_GE(p.pid, 0);
 	signal(SIGPIPE, SIG_IGN);
 	// Counts "tick" lines for at least `least`, then until there are `want`
 	// of them or `most` has passed; false at the end of the output.
@@ -223,11 +202,11 @@ TEST(ProgramIo, SlowStandardInputDoesNotBlockASpark)
 			auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
 			if (left <= 0)
 				return true;
-			pollfd p = {out[0], POLLIN, 0};
-			if (poll(&p, 1, (int)left) <= 0)
+			pollfd pf = {p.out, POLLIN, 0};
+			if (poll(&pf, 1, (int)left) <= 0)
 				continue;
 			char buf[65536];
-			ssize_t k = read(out[0], buf, sizeof buf);
+			ssize_t k = read(p.out, buf, sizeof buf);
 			if (k <= 0)
 				return false;
 			pending.append(buf, (size_t)k);
@@ -239,36 +218,30 @@ TEST(ProgramIo, SlowStandardInputDoesNotBlockASpark)
 		}
 	};
 	using std::chrono::milliseconds;
-	auto stderr_text = [&] {
-		std::ifstream f(err_path);
-		std::stringstream e;
-		e << f.rdbuf();
-		return e.str();
-	};
 	// The spark runs before any input arrives, and goes on while the pipe
 	// stays silent after each piece of input.
 	const milliseconds silence(1000), patience(60000);
 	drain(silence, 1, patience);
 	size_t before = ticks;
 	EXPECT_GT(before, 0u) << "no progress before the first input";
-	ASSERT_EQ(write(in[1], "abc", 3), 3);
+	ASSERT_EQ(write(p.in, "abc", 3), 3);
 	drain(silence, before + 50, patience);
 	size_t between = ticks;
 	EXPECT_GE(between, before + 50) << "no progress after the first input";
-	ASSERT_EQ(write(in[1], "defgh", 5), 5);
+	ASSERT_EQ(write(p.in, "defgh", 5), 5);
 	drain(silence, between + 50, patience);
 	EXPECT_GE(ticks, between + 50) << "no progress after the second input";
-	close(in[1]);
+	close(p.in);
 	// The end of the input ends the program, spark and all.
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
 	while (drain(milliseconds(500)) && std::chrono::steady_clock::now() < deadline)
 		;
-	close(out[0]);
+	close(p.out);
 	int status;
 	if (std::chrono::steady_clock::now() >= deadline)
-		kill(pid, SIGKILL);
-	waitpid(pid, &status, 0);
-	std::string e = stderr_text();
+		kill(p.pid, SIGKILL);
+	waitpid(p.pid, &status, 0);
+	std::string e = slurp(err_path);
 	ASSERT_TRUE(WIFEXITED(status)) << "status " << status << " " << e;
 	EXPECT_EQ(WEXITSTATUS(status), 8) << e;
 	pcd_remove_tree(dir);

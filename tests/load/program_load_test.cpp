@@ -329,14 +329,6 @@ end
 	}
 }
 
-std::string example(const char *name)
-{
-	std::ifstream f(std::string(VESK_SOURCE_DIR) + "/examples/" + name);
-	std::stringstream s;
-	s << f.rdbuf();
-	return s.str();
-}
-
 TEST(ProgramProfile, FunctionProfileOfFibNamesFibOnTop)
 {
 	program_each_mode([&] {
@@ -404,6 +396,68 @@ TEST(ProgramProfile, MemoryProfileNamesTheSiteOfAnAllocationLoop)
 		EXPECT_GE(best, 3000u) << r.err;
 		EXPECT_TRUE(std::regex_match(site, std::regex("[a-z0-9_-]+\\.cpp:\\d+"))) << site;
 	});
+}
+
+// The fib example whose fib carries source lines: 20 from its start, 25 at
+// the spark call, 26 at the plain call. The start module has no lines, so
+// its escapes are never listed.
+std::string fib_with_lines()
+{
+	std::string s = example("fib.vasm");
+	size_t fib = s.find("module \"fib\"");
+	auto put = [&](const std::string &at, const std::string &with) {
+		size_t p = s.find(at, fib);
+		EXPECT_NE(p, std::string::npos) << at;
+		if (p != std::string::npos)
+			s.replace(p, at.size(), with);
+	};
+	put("  Args n\n", "  Args n\n  Line_Position 20\n");
+	put("  Call 3 ", "  Line_Position 25\n  Call 3 ");
+	put("  Call 2 ", "  Line_Position 26\n  Call 2 ");
+	return s;
+}
+
+// Compiled code leaves at every spark call: the escape report lists each
+// position where it left with the function and the source line of the
+// instruction there, the count, the opcode's name and the position in
+// hexadecimal, ascending by count; with --profile after the function report.
+TEST(ProgramProfile, EscapeProfileListsThePositionsWhereCompiledCodeLeft)
+{
+	for (const char *option : {"--profile=escape", "--profile"}) {
+		SCOPED_TRACE(option);
+		program_options o;
+		o.args = {option, "15"};
+		o.modes = program_options::COMPILED;
+		program_result r = run_pcode_program(fib_with_lines(), o);
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.out, "610\n");
+		// "%30s:%-6u %-10llu %s,%lx": name, line, count, opcode name, position.
+		std::regex item("DEBUG MESSAGE: ( *)(\\S+):(\\d+)( +)(\\d+)( +)(\\w+),([0-9a-f]+)\r\n");
+		unsigned long long last = 0;
+		bool spark = false;
+		int items = 0;
+		for (std::sregex_iterator i(r.err.begin(), r.err.end(), item), end; i != end; ++i, ++items) {
+			const std::smatch &m = *i;
+			EXPECT_EQ(m[1].length() + m[2].length(), 30u) << m.str();
+			EXPECT_EQ(m[3].length() + m[4].length(), 7u) << m.str();
+			EXPECT_EQ(m[5].length() + m[6].length(), 11u) << m.str();
+			EXPECT_EQ(m[2], "fib") << "only positions with a source line are listed";
+			unsigned long long count = std::stoull(m[5]);
+			EXPECT_GE(count, last) << "ascending by count";
+			last = count;
+			if (m[7] == "OPCODE_CALL_SPARK0") {
+				spark = true;
+				EXPECT_EQ(m[3], "25") << "the line the call starts";
+			}
+		}
+		EXPECT_GT(items, 0) << r.err;
+		EXPECT_TRUE(spark) << r.err;
+		if (std::string(option) == "--profile") {
+			size_t function_item = r.err.find("DEBUG MESSAGE: fib  ");
+			ASSERT_NE(function_item, std::string::npos) << r.err;
+			EXPECT_LT(function_item, r.err.find("fib:")) << "the function report comes first";
+		}
+	}
 }
 
 TEST(ProgramProfile, EscapeProfileWithoutGeneratedCodeIsEmpty)

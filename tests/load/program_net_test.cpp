@@ -17,10 +17,7 @@ namespace {
 
 std::string source(const char *name)
 {
-	std::ifstream f(std::string(VESK_SOURCE_DIR) + "/tests/load/net/" + name);
-	std::stringstream s;
-	s << f.rdbuf();
-	return s.str();
+	return slurp(std::string(VESK_SOURCE_DIR) + "/tests/load/net/" + name);
 }
 
 std::string replace(std::string s, const std::string &what, const std::string &with)
@@ -47,14 +44,6 @@ std::string random_bytes(size_t n, unsigned seed)
 		memcpy(&s[i], &v, 4);
 	}
 	return s;
-}
-
-std::string read_file(const std::string &path)
-{
-	std::ifstream f(path, std::ios::binary);
-	std::stringstream s;
-	s << f.rdbuf();
-	return s.str();
 }
 
 class ProgramNet : public ::testing::Test {
@@ -84,8 +73,8 @@ TEST_F(ProgramNet, TalksToItselfTenMegabytesBothWays)
 		unlink(ob.c_str());
 		program_result r = run(main, { threads, pa, pb, oa, ob });
 		EXPECT_EQ(r.status, 0) << threads << ": " << r.err;
-		EXPECT_TRUE(read_file(oa) == a) << threads << ": the server's copy differs";
-		EXPECT_TRUE(read_file(ob) == b) << threads << ": the client's copy differs";
+		EXPECT_TRUE(slurp(oa) == a) << threads << ": the server's copy differs";
+		EXPECT_TRUE(slurp(ob) == b) << threads << ": the client's copy differs";
 	}
 }
 
@@ -131,7 +120,7 @@ TEST_F(ProgramNet, PeerClosingMidTransferEndsWithAnError)
 	bool named = r.err.find("exception: Connection reset by peer") != std::string::npos ||
 		     r.err.find("exception: Broken pipe") != std::string::npos;
 	EXPECT_TRUE(named) << r.err;
-	std::string got = read_file(oa);
+	std::string got = slurp(oa);
 	EXPECT_TRUE(a.compare(0, got.size(), got) == 0) << "received bytes differ from those sent";
 }
 
@@ -176,39 +165,26 @@ TEST_F(ProgramNet, TwoHundredConnectionsLeaveNoDescriptor)
 	pcd_write_bytes(dir + "/builtin.pcd", image.data(), image.size());
 	std::string exe = dir + "/vesk", err_path = dir + "/stderr";
 	ASSERT_TRUE(program_link_or_copy(VESK_BINARY, exe));
-	int in[2], out[2];
-	ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-	ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-	pid_t pid = fork();
-	ASSERT_GE(pid, 0);
-	if (!pid) {
-		dup2(in[0], 0);
-		dup2(out[1], 1);
-		int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		dup2(e, 2);
-		execl(exe.c_str(), exe.c_str(), "--nosave", "--chicken=cg", "--debug=leak", (char *)nullptr);
-		_exit(126);
-	}
-	close(in[0]);
-	close(out[1]);
+	program_piped p = program_start_piped({exe, "--nosave", "--chicken=cg", "--debug=leak"}, err_path);
+	ASSERT_GE(p.pid, 0);
 	std::string got;
-	bool ready = read_until(out[0], got, "ready\n");
-	size_t before = count_descriptors(pid);
-	EXPECT_TRUE(ready) << read_file(err_path);
-	EXPECT_EQ(write(in[1], "x", 1), 1);
-	bool done = read_until(out[0], got, "done\n");
-	size_t after = count_descriptors(pid);
-	EXPECT_TRUE(done) << read_file(err_path);
+	bool ready = read_until(p.out, got, "ready\n");
+	size_t before = count_descriptors(p.pid);
+	EXPECT_TRUE(ready) << slurp(err_path);
+	EXPECT_EQ(write(p.in, "x", 1), 1);
+	bool done = read_until(p.out, got, "done\n");
+	size_t after = count_descriptors(p.pid);
+	EXPECT_TRUE(done) << slurp(err_path);
 	EXPECT_GT(before, 0u);
 	EXPECT_EQ(after, before);
-	close(in[1]);
-	close(out[0]);
+	close(p.in);
+	close(p.out);
 	int status;
 	if (!ready || !done)
-		kill(pid, SIGKILL);
-	waitpid(pid, &status, 0);
+		kill(p.pid, SIGKILL);
+	waitpid(p.pid, &status, 0);
 	ASSERT_TRUE(WIFEXITED(status)) << status;
-	EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(err_path);
+	EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(err_path);
 }
 
 } // namespace

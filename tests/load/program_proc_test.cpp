@@ -182,10 +182,14 @@ TEST(ProgramProc, ChildStatus)
 	ASSERT_EQ(chdir(cwd), 0);
 }
 
-// The child sees exactly the mapped handles, under their new numbers.
+// The child sees exactly the mapped handles, under their new numbers. The
+// shell looks at its own descriptors with its test builtin: a pipeline or a
+// command would open descriptors of its own while the list is read.
 TEST(ProgramProc, ChildGetsOnlyTheMappedHandles)
 {
-	program_result p = run_pcode_program(run_program("/bin/sh", "ls /proc/$$/fd | tr '\\n' ' '; echo to-stderr >&2", "1 1 2 1 5 2"));
+	const char *list_own_handles =
+		"i=0; while [ $i -lt 1024 ]; do [ -L /proc/$$/fd/$i ] && printf '%s ' $i; i=$((i+1)); done; echo to-stderr >&2";
+	program_result p = run_pcode_program(run_program("/bin/sh", list_own_handles, "1 1 2 1 5 2"));
 	EXPECT_EQ(p.status, 0) << p.err;
 	// Its handle 2 is the program's standard output; 5 its standard error.
 	EXPECT_EQ(p.out, "1 2 5 to-stderr\n0\n");

@@ -14,14 +14,6 @@
 
 namespace {
 
-std::string example(const char *name)
-{
-	std::ifstream f(std::string(VESK_SOURCE_DIR) + "/examples/" + name);
-	std::stringstream s;
-	s << f.rdbuf();
-	return s.str();
-}
-
 // A directory holding an assembled program and a link to vesk.
 struct program_dir {
 	std::string dir;
@@ -72,12 +64,7 @@ measured_run run_measured(const std::vector<std::string> &argv, const std::strin
 			struct rlimit rl = {as_limit, as_limit};
 			setrlimit(RLIMIT_AS, &rl);
 		}
-		std::vector<char *> a;
-		for (const std::string &s : argv)
-			a.push_back(const_cast<char *>(s.c_str()));
-		a.push_back(nullptr);
-		execv(a[0], a.data());
-		_exit(126);
+		program_execv(argv);
 	}
 	int status = 0;
 	struct rusage ru = {};
@@ -89,10 +76,7 @@ measured_run run_measured(const std::vector<std::string> &argv, const std::strin
 	for (auto [path, to] : {std::pair{&out, &m.out}, std::pair{&err, &m.err}}) {
 		if (stdout_path && to == &m.out)
 			continue;
-		std::ifstream f(*path);
-		std::stringstream s;
-		s << f.rdbuf();
-		*to = s.str();
+		*to = slurp(*path);
 	}
 	return m;
 }
@@ -185,10 +169,7 @@ sweep_outcome damage_sweep(const std::vector<example_run> &examples, size_t stri
 		EXPECT_TRUE(program_link_or_copy(VESK_BINARY, s.dir + "/vesk"));
 	}
 	auto finish = [&](slot &s, int status) {
-		std::ifstream f(s.dir + "/stderr");
-		std::stringstream e;
-		e << f.rdbuf();
-		std::string err = e.str();
+		std::string err = slurp(s.dir + "/stderr");
 		if (WIFSIGNALED(status))
 			o.faults.push_back(s.what + ": signal " + std::to_string(WTERMSIG(status)) + " " + err.substr(0, 200));
 		else if (err.find("INTERNAL ERROR at pcode") != std::string::npos)

@@ -9,14 +9,6 @@
 
 namespace {
 
-std::string example(const char *name)
-{
-	std::ifstream f(std::string(VESK_SOURCE_DIR) + "/examples/" + name);
-	std::stringstream s;
-	s << f.rdbuf();
-	return s.str();
-}
-
 // A start function that exits through the exit operation with the given
 // value and message.
 std::string exit_program(long long value, const char *message)

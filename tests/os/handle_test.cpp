@@ -15,56 +15,12 @@
 #include "os/iomux.h"
 #include "os/os.h"
 #include "tests/os/os_env.h"
+#include "tests/os/wait_entry.h"
 #include "tests/support/helpers.h"
 
 namespace {
 
-// A wait entry's link, and whether it has been woken (as the value model's wake-up would).
-struct Entry {
-	Entry *next, *prev;
-	std::atomic<int> woken{ 0 };
-	std::atomic<int> mode{ -1 };
-	list *link() { return reinterpret_cast<list *>(this); }
-};
-
-void record_wake_up(struct list *l, mutex *m, int mode)
-{
-	Entry *head = reinterpret_cast<Entry *>(l);
-	while (head->next != head) {
-		Entry *e = head->next;
-		head->next = e->next;
-		e->next->prev = head;
-		e->next = e->prev = e;
-		e->mode = mode;
-		e->woken = 1;
-	}
-	mutex_unlock(m);
-}
-
-struct HandleTest : ::testing::Test {
-	void SetUp() override { iomux_wake_up = record_wake_up; }
-};
-
-// Registers a wait and blocks until it is woken; the way a worker retries a -2.
-void wait_for(os_handle *h, int direction)
-{
-	Entry e;
-	mutex *m;
-	iomux_register_wait(h, direction, &m, e.link());
-	for (int i = 0; i < 100000 && !e.woken; i++)
-		sleep_ms(1);
-	ASSERT_TRUE(e.woken);
-}
-
-int read_blocking(os_handle *h, char *buf, int n)
-{
-	for (;;) {
-		int r = os_read(h, buf, n, nullptr);
-		if (r != -2)
-			return r;
-		wait_for(h, 0);
-	}
-}
+using HandleTest = WaitEntryTest;
 
 int write_blocking(os_handle *h, const char *buf, int n)
 {

@@ -14,6 +14,7 @@
 #include "os/resolver.h"
 #include "os/sock.h"
 #include "tests/os/os_env.h"
+#include "tests/os/wait_entry.h"
 #include "tests/support/helpers.h"
 
 namespace {
@@ -21,50 +22,7 @@ namespace {
 // The I/O multiplexer and the resolver run, as after start-up.
 RUNTIME_ENVIRONMENT(RUNTIME_SERVICES);
 
-// A wait entry's link, and whether it has been woken.
-struct Entry {
-	Entry *next, *prev;
-	std::atomic<int> woken{ 0 };
-	list *link() { return reinterpret_cast<list *>(this); }
-};
-
-void record_wake_up(struct list *l, mutex *m, int)
-{
-	Entry *head = reinterpret_cast<Entry *>(l);
-	while (head->next != head) {
-		Entry *e = head->next;
-		head->next = e->next;
-		e->next->prev = head;
-		e->next = e->prev = e;
-		e->woken = 1;
-	}
-	mutex_unlock(m);
-}
-
-struct SockTest : ::testing::Test {
-	void SetUp() override { iomux_wake_up = record_wake_up; }
-};
-
-// Registers a wait and blocks until the select thread (or the I/O thread) wakes it.
-void wait_for(os_handle *h, int direction)
-{
-	Entry e;
-	mutex *m;
-	iomux_register_wait(h, direction, &m, e.link());
-	for (int i = 0; i < 120000 && !e.woken; i++)
-		sleep_ms(1);
-	ASSERT_TRUE(e.woken) << "never woken";
-}
-
-int read_blocking(os_handle *h, char *buf, int n)
-{
-	for (;;) {
-		int r = os_read(h, buf, n, nullptr);
-		if (r != -2)
-			return r;
-		wait_for(h, 0);
-	}
-}
+using SockTest = WaitEntryTest;
 
 void write_all(os_handle *h, const std::string &data)
 {

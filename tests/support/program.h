@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/helpers.h"
 #include "tests/support/pcd_image.h"
 #include "tools/asm.h"
 
@@ -41,6 +42,12 @@ struct program_options {
 	enum { BOTH, COMPILED, INTERPRETED } modes = BOTH;
 };
 
+// The source of a program of examples/ ("fib.vasm").
+static inline std::string example(const char *name)
+{
+	return slurp(std::string(VESK_SOURCE_DIR) + "/examples/" + name);
+}
+
 static inline bool program_link_or_copy(const std::string &from, const std::string &to)
 {
 	if (!link(from.c_str(), to.c_str()))
@@ -58,6 +65,52 @@ static inline bool program_link_or_copy(const std::string &from, const std::stri
 	if (out >= 0 && close(out))
 		ok = false;
 	return ok;
+}
+
+// In a child after fork: runs argv (argv[0] the executable), or ends with 126.
+[[noreturn]] static inline void program_execv(const std::vector<std::string> &argv)
+{
+	std::vector<char *> a;
+	for (const std::string &s : argv)
+		a.push_back(const_cast<char *>(s.c_str()));
+	a.push_back(nullptr);
+	execv(a[0], a.data());
+	_exit(126);
+}
+
+// A program talking to the test through pipes: `in` is its standard input
+// (the test writes), `out` its standard output (the test reads).
+struct program_piped {
+	pid_t pid = -1;
+	int in = -1, out = -1;
+};
+
+// Starts argv with pipes for its standard input and output and its standard
+// error in the file err_path; pid -1 when that fails.
+static inline program_piped program_start_piped(const std::vector<std::string> &argv, const std::string &err_path)
+{
+	program_piped p;
+	int in[2], out[2];
+	if (pipe2(in, O_CLOEXEC))
+		return p;
+	if (pipe2(out, O_CLOEXEC)) {
+		close(in[0]);
+		close(in[1]);
+		return p;
+	}
+	p.pid = fork();
+	if (!p.pid) {
+		dup2(in[0], 0);
+		dup2(out[1], 1);
+		int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		dup2(e, 2);
+		program_execv(argv);
+	}
+	close(in[0]);
+	close(out[1]);
+	p.in = in[1];
+	p.out = out[0];
+	return p;
 }
 
 // Runs argv with the given environment changes, feeding input; kills it after timeout_seconds.
@@ -81,12 +134,7 @@ static inline program_result program_exec(const std::vector<std::string> &argv, 
 			else
 				setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
 		}
-		std::vector<char *> a;
-		for (const std::string &s : argv)
-			a.push_back(const_cast<char *>(s.c_str()));
-		a.push_back(nullptr);
-		execv(a[0], a.data());
-		_exit(126);
+		program_execv(argv);
 	}
 	close(in[0]);
 	close(out[1]);

@@ -16,7 +16,6 @@
 #include "data/data.h"
 #include "data/mpint.h"
 #include "data/type.h"
-#include "data/mpint.h"
 #include "exec/task.h"
 #include "io/ipio.h"
 #include "io/profile.h"
@@ -129,7 +128,6 @@ inline void runtime_down(void)
 struct runtime_environment : ::testing::Environment {
 	runtime_level level = RUNTIME_NONE;
 	bool leak_check = false;
-	bool kept = false; // see RUNTIME_ENVIRONMENT_KEPT
 	void SetUp() override
 	{
 		if (leak_check)
@@ -138,14 +136,13 @@ struct runtime_environment : ::testing::Environment {
 	}
 	void TearDown() override
 	{
-		if (!kept || leak_check)
-			runtime_down();
+		runtime_down();
 	}
 };
 
 inline runtime_environment *runtime_environment_instance;
 
-inline bool runtime_request(runtime_level level, bool leak_check = false, bool kept = false)
+inline bool runtime_request(runtime_level level, bool leak_check = false)
 {
 	if (!runtime_environment_instance) {
 		runtime_environment_instance = new runtime_environment;
@@ -154,7 +151,6 @@ inline bool runtime_request(runtime_level level, bool leak_check = false, bool k
 	if (level > runtime_environment_instance->level)
 		runtime_environment_instance->level = level;
 	runtime_environment_instance->leak_check |= leak_check;
-	runtime_environment_instance->kept |= kept;
 	return true;
 }
 
@@ -163,9 +159,3 @@ inline bool runtime_request(runtime_level level, bool leak_check = false, bool k
 // At namespace scope: RUNTIME_ENVIRONMENT(RUNTIME_VALUES) or (RUNTIME_VALUES, true) for the leak check.
 #define RUNTIME_ENVIRONMENT(...) \
 	[[maybe_unused]] static const bool RUNTIME_CONCAT(runtime_requested_, __COUNTER__) = runtime_request(__VA_ARGS__)
-// For fixtures whose objects live as long as the test program (permanent
-// functions, record definitions): the runtime stays up at the end, so the
-// allocators do not report them (unless another header asks for the leak
-// check, which then includes those objects).
-#define RUNTIME_ENVIRONMENT_KEPT(level) \
-	[[maybe_unused]] static const bool RUNTIME_CONCAT(runtime_requested_, __COUNTER__) = runtime_request(level, false, true)
