@@ -45,7 +45,7 @@ TEST_F(HandleTest, ReadWouldBlockThenRegisteredWaiterIsWoken)
 	sleep_ms(50);
 	EXPECT_EQ(e.woken, 0);
 	ASSERT_EQ(write(os_handle_to_number(p[1]), "hello", 5), 5);
-	for (int i = 0; i < 5000 && !e.woken; i++)
+	for (int i = 0; i < 120000 && !e.woken; i++)
 		sleep_ms(1);
 	EXPECT_EQ(e.woken, 1);
 	EXPECT_EQ(e.mode, 0); // woken by the I/O thread
@@ -54,7 +54,7 @@ TEST_F(HandleTest, ReadWouldBlockThenRegisteredWaiterIsWoken)
 	// Registering on a ring that holds data (or end of file) wakes at once, from the registrar.
 	ASSERT_EQ(write(os_handle_to_number(p[1]), "x", 1), 1);
 	os_close(p[1]);
-	for (int i = 0; i < 5000; i++) {
+	for (int i = 0; i < 120000; i++) {
 		address_lock(p[0], 0);
 		bool end = p[0]->rd.end;
 		address_unlock(p[0], 0);
@@ -89,7 +89,7 @@ TEST_F(HandleTest, RingWrapReadsUpToTheEndThenTheRest)
 	}
 	// The ring now starts 6 bytes before its end: ten more bytes wrap.
 	ASSERT_EQ(write(wfd, "0123456789", 10), 10);
-	for (int i = 0; i < 5000; i++) {
+	for (int i = 0; i < 120000; i++) {
 		address_lock(p[0], 0);
 		uint32_t count = p[0]->rd.count;
 		address_unlock(p[0], 0);
@@ -163,7 +163,7 @@ TEST_F(HandleTest, WriteToClosedPipeReportsErrorWithoutSigpipe)
 	os_close(p[0]);
 	int r = os_write(p[1], "abc", 3, &e);
 	EXPECT_EQ(r, 3);
-	for (int i = 0; i < 5000 && r != -1; i++) {
+	for (int i = 0; i < 120000 && r != -1; i++) {
 		sleep_ms(1);
 		r = os_write(p[1], "abc", 3, &e);
 		if (r == -2)

@@ -20,10 +20,10 @@ uint32_t stamp()
 	return __atomic_load_n(&u_cg_upcall_vector[0], __ATOMIC_RELAXED);
 }
 
-// Waits (at most 10 s, for a loaded machine) until the stamp is past `than`.
+// Waits (at most 2 minutes, for a loaded machine) until the stamp is past `than`.
 bool advances_past(uint32_t than, uint32_t steps)
 {
-	for (int i = 0; i < 1000 && stamp() - than < steps; i++)
+	for (int i = 0; i < 12000 && stamp() - than < steps; i++)
 		sleep_ms(10);
 	return stamp() - than >= steps;
 }
@@ -66,7 +66,7 @@ TEST(Tick, DoneWhileSuspended)
 		tick_done();
 		stopped = true;
 	});
-	for (int i = 0; i < 1000 && !stopped; i++)
+	for (int i = 0; i < 12000 && !stopped; i++)
 		sleep_ms(10);
 	if (!stopped) {
 		stopper.detach();

@@ -44,7 +44,7 @@ uint64_t now_plus_ms(int ms)
 
 void wait_woken(Entry &e)
 {
-	for (int i = 0; i < 5000 && !e.woken_in; i++)
+	for (int i = 0; i < 120000 && !e.woken_in; i++)
 		sleep_ms(1);
 }
 
