@@ -966,6 +966,7 @@ void u_data_init(void)
 	// The platform's I/O and timer threads wake waiters through the value model.
 	iomux_wake_up = u_wake_up_wait_list;
 	timer_wake_up = u_wake_up_wait_list;
+	data_cache_enable(true);
 	data_initialized = true;
 }
 
@@ -976,6 +977,7 @@ void u_data_done(void)
 	uint32_t n = __atomic_load_n(&n_dereferenced, __ATOMIC_RELAXED);
 	if (n)
 		internal(file_line, "data_done: n_dereferenced_leaked: %llx", (unsigned long long)n);
+	data_cache_enable(false);
 	pointer_dereference(pointer_thunk(out_of_memory_thunk));
 	out_of_memory_thunk = nullptr;
 	u_out_of_memory_ptr.function = 0;

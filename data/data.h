@@ -596,6 +596,17 @@ frame_s *u_stack_split(frame_s *from_fp, frame_s *to_fp, frame_s **high, mayfail
 void frame_release_pointers(frame_s *fp);
 void u_stack_free(struct stack_chunk *chunk);
 
+// The calling thread's reuse cache of smallest stack chunks and execution
+// controls: take gives a block or null; keep takes the block or returns false
+// (cache full, not enabled, or a bare thread). Enabled between u_data_init
+// and u_data_done; disabling empties the calling thread's cache.
+#define DATA_CACHE_CHUNK	0
+#define DATA_CACHE_CONTROL	1
+#define DATA_CACHE_KINDS	2
+void *data_cache_take(unsigned kind);
+bool data_cache_keep(unsigned kind, void *block);
+void data_cache_enable(bool on);
+
 void u_stack_trace_init(struct stack_trace *st);
 void u_stack_trace_free(struct stack_trace *st);
 bool u_stack_trace_get_location(struct data *function, uint32_t ip_rel, struct stack_trace_entry *result);

@@ -4,7 +4,100 @@
 #include <cstdio>
 #include <cstring>
 
+#include "os/thread.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define CACHE_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define CACHE_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define CACHE_POISON(p, n) ((void)(p), (void)(n))
+#define CACHE_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 #define CHUNK_FIXED_BYTES (STACK_CHUNK_WORDS * 4 + sizeof(struct frame_header))
+
+// ---------------------------------------------------------------- per-thread reuse
+
+// Every spark allocates a stack chunk of the smallest size and an execution
+// control, and frees both when its part ends: each thread keeps a few of
+// them for reuse instead of going through the allocator each time. A thread
+// empties its cache when it exits, the main thread at u_data_done, both
+// before the allocation layer looks for leaks. Bare threads have no thread
+// record to run an exit hook and do not cache.
+namespace {
+
+#define CACHE_CHUNK_BYTES 1024
+#define CACHE_CHUNK_SLOTS ((CACHE_CHUNK_BYTES - CHUNK_FIXED_BYTES) / 4)
+#define CACHE_MAX 16
+
+const size_t cache_block_bytes[DATA_CACHE_KINDS] = { CACHE_CHUNK_BYTES, sizeof(struct execution_control) };
+
+struct thread_cache {
+	tls_destructor hook;
+	uint8_t state;		// 0 no hook yet, 1 hooked, 2 the thread is exiting
+	uint8_t n[DATA_CACHE_KINDS];
+	void *blocks[DATA_CACHE_KINDS][CACHE_MAX];
+};
+
+__thread thread_cache cache;
+uint8_t cache_enabled;
+
+void cache_release(thread_cache *c)
+{
+	for (unsigned k = 0; k < DATA_CACHE_KINDS; k++) {
+		while (c->n[k]) {
+			void *b = c->blocks[k][--c->n[k]];
+			CACHE_UNPOISON(b, cache_block_bytes[k]);
+			if (k == DATA_CACHE_CHUNK)
+				mem_free_aligned(b);
+			else
+				mem_free(b);
+		}
+	}
+}
+
+void cache_thread_exit(tls_destructor *d)
+{
+	thread_cache *c = (thread_cache *)((char *)d - offsetof(thread_cache, hook));
+	c->state = 2;
+	cache_release(c);
+}
+
+}
+
+void *data_cache_take(unsigned kind)
+{
+	thread_cache *c = &cache;
+	if (!c->n[kind])
+		return nullptr;
+	void *b = c->blocks[kind][--c->n[kind]];
+	CACHE_UNPOISON(b, cache_block_bytes[kind]);
+	return b;
+}
+
+bool data_cache_keep(unsigned kind, void *block)
+{
+	thread_cache *c = &cache;
+	if (c->n[kind] >= CACHE_MAX || !__atomic_load_n(&cache_enabled, __ATOMIC_RELAXED))
+		return false;
+	if (__builtin_expect(c->state != 1, 0)) {
+		if (c->state || !thread_self())
+			return false;
+		tls_destructor(&c->hook, cache_thread_exit);
+		c->state = 1;
+	}
+	CACHE_POISON(block, cache_block_bytes[kind]);
+	c->blocks[kind][c->n[kind]++] = block;
+	return true;
+}
+
+void data_cache_enable(bool on)
+{
+	__atomic_store_n(&cache_enabled, (uint8_t)on, __ATOMIC_RELAXED);
+	if (!on)
+		cache_release(&cache);
+}
 
 static void stack_overflow(mayfail_t mayfail)
 {
@@ -33,8 +126,15 @@ struct stack_chunk *stack_chunk_alloc(size_t bytes, bool exact, mayfail_t mayfai
 		return nullptr;
 	}
 	struct stack_chunk *chunk = nullptr;
+	if (!exact && bytes + CHUNK_FIXED_BYTES <= CACHE_CHUNK_BYTES) {
+		chunk = (struct stack_chunk *)data_cache_take(DATA_CACHE_CHUNK);
+		if (chunk) {
+			chunk->n_slots = CACHE_CHUNK_SLOTS;
+			goto got;
+		}
+	}
 	if (!exact) {
-		size_t size = 1024;
+		size_t size = CACHE_CHUNK_BYTES;
 		while (size < bytes + CHUNK_FIXED_BYTES) {
 			if (size > 0x7FFFFFFFu) {
 				size = 0;
@@ -54,6 +154,7 @@ struct stack_chunk *stack_chunk_alloc(size_t bytes, bool exact, mayfail_t mayfai
 			return nullptr;
 		chunk->n_slots = (uint32_t)(bytes / 4);
 	}
+got:
 	chunk->ex = nullptr;
 	chunk->result = 0;
 	chunk_set_sentinel(chunk);
@@ -62,6 +163,9 @@ struct stack_chunk *stack_chunk_alloc(size_t bytes, bool exact, mayfail_t mayfai
 
 void u_stack_free(struct stack_chunk *chunk)
 {
+	// A chunk of that many slots is a block of the cached size, however it was made.
+	if (chunk->n_slots == CACHE_CHUNK_SLOTS && data_cache_keep(DATA_CACHE_CHUNK, chunk))
+		return;
 	mem_free_aligned(chunk);
 }
 

@@ -32,9 +32,12 @@ static inline uint8_t thunk_tag(const struct thunk *t)
 
 struct execution_control *u_execution_control_alloc(mayfail_t mayfail)
 {
-	auto *ex = (struct execution_control *)mem_alloc_position(sizeof(struct execution_control), mayfail, file_line);
-	if (!ex)
-		return nullptr;
+	auto *ex = (struct execution_control *)data_cache_take(DATA_CACHE_CONTROL);
+	if (!ex) {
+		ex = (struct execution_control *)mem_alloc_position(sizeof(struct execution_control), mayfail, file_line);
+		if (!ex)
+			return nullptr;
+	}
 	ex->current_ip = 0;
 	ex->current_frame = nullptr;
 	ex->stack = nullptr;
@@ -63,7 +66,8 @@ void u_execution_control_free(struct execution_control *ex)
 	if (ex->stack)
 		u_stack_free(ex->stack);
 	u_task_ex_control_exited();
-	mem_free(ex);
+	if (!data_cache_keep(DATA_CACHE_CONTROL, ex))
+		mem_free(ex);
 }
 
 bool u_execution_control_acquire(struct execution_control *ex)

@@ -201,3 +201,59 @@ TEST_F(StackTest, ExceptionPrint)
 }
 
 } // namespace
+
+namespace {
+
+// Allocates and frees smallest stack chunks and execution controls, the
+// blocks a thread keeps for reuse; true when a chunk came back as one of the
+// blocks freed just before (the thread caches).
+bool churn_reusable_blocks(void)
+{
+	bool reused = false;
+	for (int i = 0; i < 20; i++) {
+		struct execution_control *ex[3];
+		void *chunk_seen[3];
+		for (int j = 0; j < 3; j++) {
+			ex[j] = u_execution_control_alloc(nullptr);
+			ex[j]->stack = stack_chunk_alloc(64, false, nullptr);
+			chunk_seen[j] = ex[j]->stack;
+		}
+		for (int j = 0; j < 3; j++)
+			u_execution_control_free(ex[j]);
+		struct stack_chunk *again = stack_chunk_alloc(64, false, nullptr);
+		for (void *seen : chunk_seen)
+			reused |= (void *)again == seen;
+		u_stack_free(again);
+	}
+	return reused;
+}
+
+void churn_thread(void *arg)
+{
+	*static_cast<bool *>(arg) = churn_reusable_blocks();
+}
+
+// Blocks kept for reuse by a worker that exits and by the main thread are
+// freed before the allocation layer looks for leaks.
+TEST(StackCache, KeptBlocksFreedAtThreadExitAndDone)
+{
+	EXPECT_EXIT(
+		{
+			// Only the blocks made under the leak mode are looked at.
+			kept().TearDown();
+			runtime_down();
+			memory_debug |= MEMORY_DEBUG_LEAK;
+			runtime_up(RUNTIME_VALUES);
+			bool worker_reused = false;
+			thread_t t;
+			thread_spawn(&t, churn_thread, &worker_reused, 0, nullptr);
+			thread_join(&t);
+			bool main_reused = churn_reusable_blocks();
+			runtime_down();
+			fprintf(stderr, "clean %d %d\n", (int)worker_reused, (int)main_reused);
+			exit(0);
+		},
+		::testing::ExitedWithCode(0), "clean 1 1");
+}
+
+} // namespace
