@@ -141,7 +141,10 @@ frame_s *ipret_break(frame_s *top, frame_s *p, frame_s *q, struct execution_cont
 		return nullptr;
 	}
 	uint32_t n = fn_of(p)->n_return_values;
-	struct thunk **results = (struct thunk **)mem_alloc_position((size_t)n * sizeof(struct thunk *), MAYFAIL_SILENT, file_line);
+	// Most calls return a few values: their thunks are listed on the stack.
+	struct thunk *few[4];
+	struct thunk **results = n <= 4 ? few
+		: (struct thunk **)mem_alloc_position((size_t)n * sizeof(struct thunk *), MAYFAIL_SILENT, file_line);
 	struct thunk *evaluated = ex->thunk;
 	// The evaluated thunk names ex until it is moved to nex below: a thread
 	// dropping it meanwhile must not find ex evaluating the new blackhole
@@ -151,7 +154,7 @@ frame_s *ipret_break(frame_s *top, frame_s *p, frame_s *q, struct execution_cont
 	if (!results || !u_thunk_alloc_blackhole(ex, n, results, MAYFAIL_SILENT)) {
 		if (evaluated)
 			address_unlock(evaluated, 0);
-		if (results)
+		if (results && results != few)
 			mem_free(results);
 		u_execution_control_free(nex);
 		u_stack_free(new_chunk);
@@ -185,7 +188,8 @@ frame_s *ipret_break(frame_s *top, frame_s *p, frame_s *q, struct execution_cont
 		*frame_pointer(q, slot) = pointer_thunk(results[i]);
 		frame_set_flag(q, slot);
 	}
-	mem_free(results);
+	if (results != few)
+		mem_free(results);
 	nex->current_frame = q;
 	nex->current_ip = (uint32_t)(e - fn_of(q)->code);
 	*caller = nex;

@@ -264,9 +264,14 @@ const code_t *op_checkpoint(ipret_regs *regs, const code_t *ip)
 	using A = code_arg<M>;
 	const code_t *end = ip + 3 + A::single_words * (1 + A::single(ip + 3));
 	frame_s *fp = regs->fp;
-	// A preempted execution resumes after the checkpoint.
-	if (__builtin_expect(regs->tick != ipret_tick_snapshot(), 0) && frame_execution_control(fp))
-		return checkpoint_tick(regs, end);
+	// A preempted execution resumes after the checkpoint. A synchronous run
+	// is never preempted: it takes the new stamp, so that its later
+	// checkpoints stay on the fast path.
+	if (__builtin_expect(regs->tick != ipret_tick_snapshot(), 0)) {
+		if (frame_execution_control(fp))
+			return checkpoint_tick(regs, end);
+		regs->tick = ipret_tick_snapshot();
+	}
 	if (__builtin_expect(__atomic_load_n(&da(frame_get_function(fp), function)->codegen_failed, __ATOMIC_RELAXED), 1))
 		return end;
 	return checkpoint_codegen(regs, ip, end, code_get_u32(ip + 1));

@@ -41,6 +41,7 @@ struct task_node {
 struct task_thread {
 	mutex waiting_mutex;
 	struct list waiting_list;	// linked through execution_control::waiting_list_entry
+	uint32_t n_waiting;		// entries of waiting_list; changed under waiting_mutex, read by the owner without it
 	task_node *node;
 	uint32_t rr_counter;
 	int32_t numa_node;
@@ -533,36 +534,47 @@ bool u_task_take_queued(struct execution_control *ex)
 	return queued;
 }
 
+// Only a thread adds to its own waiting list; any thread may take an entry
+// out. waiting_list_thread names the list that holds the entry, and is
+// cleared under the list's mutex when the owner's walk takes the entry out:
+// a waker that reads it clear has nothing to unlink and no walk can still
+// be looking at the execution.
 void u_waiting_list_add(struct execution_control *ex)
 {
 	task_thread *tt = current_task_thread();
-	ex->waiting_list_thread = tt;
 	if (!tt) {
 		// Not a worker: the execution is found only by its wakers.
+		__atomic_store_n(&ex->waiting_list_thread, (task_thread *)nullptr, __ATOMIC_RELAXED);
 		list_init(&ex->waiting_list_entry);
 		return;
 	}
 	mutex_lock(&tt->waiting_mutex);
 	list_init_add(&tt->waiting_list, &ex->waiting_list_entry);
+	store(&tt->n_waiting, tt->n_waiting + 1);
+	__atomic_store_n(&ex->waiting_list_thread, tt, __ATOMIC_RELAXED);
 	mutex_unlock(&tt->waiting_mutex);
 }
 
 void u_waiting_list_remove(struct execution_control *ex)
 {
-	task_thread *tt = ex->waiting_list_thread;
+	task_thread *tt = __atomic_load_n(&ex->waiting_list_thread, __ATOMIC_ACQUIRE);
 	if (!tt)
 		return;
 	mutex_lock(&tt->waiting_mutex);
-	list_del(&ex->waiting_list_entry);
-	list_init(&ex->waiting_list_entry);
+	if (__atomic_load_n(&ex->waiting_list_thread, __ATOMIC_RELAXED)) {
+		list_del(&ex->waiting_list_entry);
+		list_init(&ex->waiting_list_entry);
+		store(&tt->n_waiting, tt->n_waiting - 1);
+		__atomic_store_n(&ex->waiting_list_thread, (task_thread *)nullptr, __ATOMIC_RELAXED);
+	}
 	mutex_unlock(&tt->waiting_mutex);
-	ex->waiting_list_thread = nullptr;
 }
 
 bool u_waiting_list_break(void)
 {
 	task_thread *tt = current_task_thread();
-	if (!tt)
+	// Entries come only from this thread: none now means none to walk.
+	if (!tt || !load(&tt->n_waiting))
 		return false;
 	mutex_lock(&tt->waiting_mutex);
 restart:
@@ -580,6 +592,9 @@ restart:
 		if (!u_ipret_break_waiting_chain(ex->current_frame, ex->current_ip)) {
 			list_del(l);
 			list_init(l);
+			store(&tt->n_waiting, tt->n_waiting - 1);
+			// Last touch of ex here: its waker may go on without this mutex.
+			__atomic_store_n(&ex->waiting_list_thread, (task_thread *)nullptr, __ATOMIC_RELEASE);
 		}
 	}
 	bool nonempty = !list_is_empty(&tt->waiting_list);
