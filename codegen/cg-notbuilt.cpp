@@ -88,12 +88,6 @@ bool gen_array_string(cg_context *ctx, unsigned, const void *, uint32_t, int32_t
 }
 
 // not built yet
-bool gen_array_load(cg_context *ctx, int32_t, int32_t, int32_t, unsigned)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
 bool gen_array_len(cg_context *ctx, int32_t, int32_t, int32_t, bool, int32_t)
 {
 	return gen_escape_instruction(ctx);

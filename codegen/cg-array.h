@@ -1,0 +1,39 @@
+// Addressing array elements in generated code: the scaled element address,
+// element loads and stores between an element and a frame slot, and the
+// compare of an index or count with an array's length or capacity. Shared by
+// the element loads, the length and append generators and the structured
+// writes. Each appends insns and returns false only when the stream or a
+// label cannot grow.
+#pragma once
+
+#include <cstdint>
+
+#include "codegen/cg-insn.h"
+
+// Byte offsets of the array fields that generated code reads.
+#define ARRAY_OFFSET_N_USED      8  // n_used_entries (array_flat, array_pointers); n_entries (array_slice)
+#define ARRAY_OFFSET_N_ALLOCATED 12 // n_allocated_entries (array_flat, array_pointers)
+#define ARRAY_OFFSET_SLICE_BASE  20 // array_slice: where an array_flat holding its elements would start
+#define ARRAY_OFFSET_FIRST_ENTRY 16 // array_pointers: address of the first used entry
+#define ARRAY_OFFSET_ELEMENTS    20 // array_flat: the element area
+
+// dest = base + index * size + offset. A size that is not 1, 2, 4 or 8 is
+// scaled in EDI first, so EDI must hold nothing the caller still needs.
+bool gen_scaled_array_address(cg_context *ctx, unsigned size, unsigned dest, unsigned base, unsigned index,
+			      int64_t offset);
+// Copies the element at base + index * size + offset into the slot; the size
+// and kind are those of the slot's type. Uses EDX, XMM0, and EDI, EAX for
+// sizes other than 1, 2 and 4.
+bool gen_load_scaled_element(cg_context *ctx, unsigned base, unsigned index, int64_t offset, int32_t slot);
+// The reverse copy, from the slot into the element. Uses ECX, XMM0, and EDX,
+// EDI, EAX for sizes other than 1, 2 and 4.
+bool gen_store_scaled_element(cg_context *ctx, unsigned base, unsigned index, int64_t offset, int32_t slot);
+// Compares the value register with the array's length (capacity: with its
+// allocated count) and jumps to the label on the x86 condition.
+bool gen_cmp_array_length_jmp(cg_context *ctx, unsigned array, bool capacity, unsigned value, unsigned cond,
+			      uint32_t label);
+
+// Structured stores of one step into a solely owned array_flat element or a
+// flat record slot, in place; everything else leaves through the escape label.
+bool gen_structured_array_store(cg_context *ctx, int32_t array, int32_t value, uint32_t escape);
+bool gen_structured_record_store(cg_context *ctx, int32_t record, int32_t value, uint32_t escape);
