@@ -130,12 +130,6 @@ bool gen_array_is_finite(cg_context *ctx, int32_t, int32_t)
 }
 
 // not built yet
-bool gen_structured(cg_context *ctx, int32_t, int32_t)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
 bool gen_io(cg_context *ctx, unsigned, unsigned, unsigned, unsigned)
 {
 	return gen_escape_instruction(ctx);

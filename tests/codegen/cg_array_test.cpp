@@ -421,4 +421,331 @@ TEST(CgArray, LoadFromFrameArray)
 	EXPECT_EQ(h.run(f.fp).edx, ESCAPED);
 }
 
+// ---------------------------------------------------------------- OPCODE_STRUCTURED
+
+const int32_t SS = 16, V = 30, J = 13; // structure (up to 6 slots), value and a second index
+
+// The types the steps name: a record {x int32, p unknown, arr unknown}, a
+// flat record {a int32, b int32} and the element types.
+struct struct_types {
+	record_definition *rec, *pair_def;
+	const struct type *pair;
+	struct data *types;
+	enum { INT32, REC, PAIR, UNKNOWN, N };
+	static constexpr uint32_t X = 1, P = 2, ARR = 3; // record slots; slot 0 holds the flag bytes
+
+	static record_definition *definition(std::vector<const struct type *> fields)
+	{
+		record_definition *d = type_alloc_record_definition(fields.size() + 1, nullptr);
+		d->n_slots = (uint32_t)fields.size() + 1;
+		d->alignment = 4;
+		d->n_entries = (uint32_t)fields.size();
+		d->entry_to_slot = (int32_t *)mem_alloc(fields.size() * 4, nullptr);
+		for (size_t i = 0; i < fields.size(); i++) {
+			d->entry_to_slot[i] = (int32_t)i + 1;
+			d->types[i + 1] = fields[i];
+		}
+		return d;
+	}
+	struct_types()
+	{
+		rec = definition({I32(), type_get_unknown(), type_get_unknown()});
+		pair_def = definition({I32(), I32()});
+		flat_record *fr = type_prepare_flat_record(pair_def, nullptr);
+		type_set_flat_record_entry(fr, 0, I32());
+		type_set_flat_record_entry(fr, 1, I32());
+		pair = type_get_flat_record(fr, nullptr);
+		types = (struct data *)mem_calloc(DATA_PAYLOAD_OFFSET + 4 + 4 * N, nullptr);
+		types->tag = DATA_TAG_function_types;
+		da(types, function_types)->n_types = N;
+		const struct type *t[N] = {I32(), &rec->base, pair, type_get_unknown()};
+		memcpy(da(types, function_types)->types, t, sizeof t);
+	}
+	~struct_types() { mem_free(types); }
+	void attach(cg_harness &h) { da(h.fn, function)->types_ptr = pointer_data(types); }
+
+	struct data *record() const
+	{
+		struct data *r = u_data_alloc_record_mayfail(rec, nullptr, file_line);
+		memset(da_record_flat(r), 0, 16);
+		return r;
+	}
+};
+
+// The steps of one instruction, as the translation loop hands them over.
+struct steps {
+	std::vector<cg_operand> ops;
+	steps(std::initializer_list<cg_operand> l) : ops(l) { ops.back().second |= STRUCTURED_FLAG_LAST; }
+	void attach(cg_harness &h)
+	{
+		h.ctx.operands = ops.data();
+		h.ctx.n_operands = ops.size();
+	}
+};
+cg_operand rec_step(uint32_t slot) { return {slot, STRUCTURED_RECORD, struct_types::REC}; }
+cg_operand pair_step(uint32_t slot) { return {slot, STRUCTURED_RECORD, struct_types::PAIR}; }
+cg_operand array_step(int32_t index, uint32_t elem) { return {(uint32_t)index, STRUCTURED_ARRAY, elem}; }
+cg_operand option_step(uint32_t n) { return {n, STRUCTURED_OPTION, 0}; }
+
+// Builds OPCODE_STRUCTURED (SS, V) over the steps and returns the harness, finished.
+std::unique_ptr<cg_harness> structured(struct_types &ty, steps st, const struct type *s_type,
+				       const struct type *v_type, int32_t reg = -1)
+{
+	auto h = std::make_unique<cg_harness>();
+	h->vector[UPCALL_OFFSET_REFERENCE / 4] = u_cg_upcall_vector[UPCALL_OFFSET_REFERENCE / 4];
+	ty.attach(*h);
+	h->types[SS] = s_type;
+	h->types[V] = v_type;
+	if (reg >= 0)
+		h->in_register(reg, R_BX);
+	st.attach(*h);
+	EXPECT_TRUE(gen_structured(&h->ctx, SS, V));
+	h->ctx.operands = nullptr;
+	h->finish();
+	return h;
+}
+
+// One store into an element of an array_flat: in place only when the array
+// is solely owned, its form array_flat and the index below the length.
+TEST(CgStructured, ArrayElementInPlace)
+{
+	struct_types ty;
+	struct row {
+		const char *name;
+		int form; // 0 array_flat, 1 slice, 2 pointers
+		int32_t index;
+		uint8_t value_flag;
+		bool shared;
+		bool escapes;
+	} rows[] = {
+		{"owned", 0, 2, 0, false, false},	{"first", 0, 0, 0, false, false},
+		{"shared", 0, 1, 0, true, true},	{"at the length", 0, 3, 0, false, true},
+		{"negative", 0, -1, 0, false, true},	{"a boxed value", 0, 1, 1, false, true},
+		{"a slice", 1, 0, 0, false, true},	{"pointers", 2, 0, 0, false, true},
+	};
+	for_each_mask([&](const cg_mask &) {
+		for (const row &r : rows)
+			for (int32_t reg : {-1, SS, I, V}) {
+				SCOPED_TRACE(testing::Message() << r.name << " reg " << reg);
+				auto h = structured(ty, {array_step(I, struct_types::INT32)}, type_get_unknown(), I32(), reg);
+				EXPECT_EQ(count_insns(h->ctx, INSN_CALL_INDIRECT), 0u);
+				struct data *whole = int_array({1, 2, 3, 4});
+				struct data *a = r.form == 1 ? slice(whole, 0, 3) : whole;
+				if (r.form == 0)
+					da(a, array_flat)->n_used_entries = 3;
+				struct data *ptrs = u_data_alloc_array_pointers_mayfail(1, 1, nullptr, file_line);
+				da(ptrs, array_pointers)->pointer[0] = boxed(5);
+				if (r.form == 2)
+					a = ptrs;
+				if (r.shared)
+					data_reference(a);
+				cg_frame f(*h);
+				f[SS] = pointer_data(a);
+				f.flag(SS) = 1;
+				f[I] = (uint32_t)r.index;
+				f[V] = 77;
+				f.flag(V) = r.value_flag;
+				cg_result res = h->enter(f.fp);
+				int32_t want[4] = {1, 2, 3, 4};
+				if (r.escapes) {
+					EXPECT_EQ(res.edx, ESCAPED);
+				} else {
+					EXPECT_TRUE(res.done());
+					want[r.index] = 77;
+				}
+				EXPECT_EQ(memcmp(da_array_flat(whole), want, 16), 0);
+				EXPECT_EQ(refs(pointer_data(a)), r.shared ? 2u : 1u);
+				if (r.shared)
+					data_dereference(a);
+				if (a != whole && a != ptrs)
+					data_dereference(a);
+				data_dereference(whole);
+				data_dereference(ptrs);
+			}
+	});
+}
+
+// One store into a flat record slot, and a store into a flat record held in
+// the frame, which needs no object at all.
+TEST(CgStructured, RecordSlot)
+{
+	struct_types ty;
+	struct row {
+		const char *name;
+		bool shared, slot_holds_pointer;
+		bool escapes;
+	} rows[] = {
+		{"owned", false, false, false},
+		{"shared", true, false, true},
+		{"slot holding a pointer", false, true, true},
+	};
+	for (const row &r : rows)
+		for (int32_t reg : {-1, SS, V}) {
+			SCOPED_TRACE(testing::Message() << r.name << " reg " << reg);
+			auto h = structured(ty, {rec_step(struct_types::X)}, &ty.rec->base, I32(), reg);
+			struct data *rd = ty.record();
+			uint32_t *body = (uint32_t *)da_record_flat(rd);
+			body[struct_types::X] = 5;
+			if (r.slot_holds_pointer)
+				((uint8_t *)body)[struct_types::X] = 1;
+			if (r.shared)
+				data_reference(rd);
+			cg_frame f(*h);
+			f[SS] = pointer_data(rd);
+			f.flag(SS) = 1;
+			f[V] = 66;
+			cg_result res = h->enter(f.fp);
+			EXPECT_EQ(res.done(), !r.escapes);
+			EXPECT_EQ(res.edx, r.escapes ? ESCAPED : CG_DONE);
+			EXPECT_EQ(body[struct_types::X], r.escapes ? 5u : 66u);
+			((uint8_t *)body)[struct_types::X] = 0;
+			if (r.shared)
+				data_dereference(rd);
+			data_dereference(rd);
+		}
+	// S.b := v with S a flat record in the frame, then S[i].a := v with S a flat array of them.
+	const struct type *arr = type_get_flat_array(ty.pair, 3, nullptr);
+	for (int32_t index : {0, 2, 3, -1}) {
+		SCOPED_TRACE(index);
+		auto h = structured(ty, {array_step(I, struct_types::PAIR), pair_step(1)}, arr, I32());
+		EXPECT_EQ(count_insns(h->ctx, INSN_CALL_INDIRECT), 0u);
+		cg_frame f(*h);
+		for (uint32_t k = 0; k < 6; k++)
+			f[SS + k] = k;
+		f[I] = (uint32_t)index;
+		f[V] = 99;
+		cg_result res = h->enter(f.fp);
+		bool in = index >= 0 && index < 3;
+		EXPECT_EQ(res.edx, in ? CG_DONE : ESCAPED);
+		for (uint32_t k = 0; k < 6; k++)
+			EXPECT_EQ(f[SS + k], in && k == 2 * (uint32_t)index ? 99u : k);
+	}
+	auto h = structured(ty, {pair_step(2)}, ty.pair, I32());
+	cg_frame f(*h);
+	f[SS] = 1, f[SS + 1] = 2, f[V] = 42;
+	EXPECT_TRUE(h->enter(f.fp).done());
+	EXPECT_EQ(f[SS], 1u);
+	EXPECT_EQ(f[SS + 1], 42u);
+}
+
+// record -> array -> flat record: after the array step the walk is flat, and
+// the field is reached by an offset; a shared object anywhere escapes before
+// anything is written.
+TEST(CgStructured, PathThroughRecordArrayRecord)
+{
+	struct_types ty;
+	struct row {
+		const char *name;
+		int shared; // 0 none, 1 the record, 2 the array
+		int32_t index;
+		bool escapes;
+	} rows[] = {
+		{"owned", 0, 1, false},
+		{"shared record", 1, 1, true},
+		{"shared array", 2, 1, true},
+		{"index at the length", 0, 2, true},
+	};
+	for_each_mask([&](const cg_mask &) {
+		for (const row &r : rows) {
+			SCOPED_TRACE(r.name);
+			auto h = structured(ty, {rec_step(struct_types::ARR), array_step(J, struct_types::PAIR), pair_step(2)},
+					    &ty.rec->base, I32());
+			struct data *rd = ty.record();
+			struct data *a = u_data_alloc_array_flat_mayfail(ty.pair, 2, 2, true, nullptr, file_line);
+			uint32_t *body = (uint32_t *)da_record_flat(rd);
+			body[struct_types::ARR] = pointer_data(a);
+			((uint8_t *)body)[struct_types::ARR] = 1;
+			if (r.shared)
+				data_reference(r.shared == 1 ? rd : a);
+			cg_frame f(*h);
+			f[SS] = pointer_data(rd);
+			f.flag(SS) = 1;
+			f[J] = (uint32_t)r.index;
+			f[V] = 1234;
+			cg_result res = h->enter(f.fp);
+			EXPECT_EQ(res.edx, r.escapes ? ESCAPED : CG_DONE);
+			uint32_t want[4] = {0, 0, 0, r.escapes ? 0u : 1234u};
+			EXPECT_EQ(memcmp(da_array_flat(a), want, 16), 0);
+			if (r.shared)
+				data_dereference(r.shared == 1 ? rd : a);
+			data_dereference(rd);
+		}
+	});
+}
+
+// A pointer stored into a boxed field, an option payload and an element of
+// an array of pointers: the old pointer is released (not when there is
+// none), the new one referenced, or handed over when the value is moved.
+TEST(CgStructured, PointerPlaces)
+{
+	struct_types ty;
+	for (int place : {0, 1, 2})
+		for (bool moved : {false, true})
+			for (bool old : {false, true})
+				for (int32_t reg : {-1, SS, V}) {
+					SCOPED_TRACE(testing::Message() << "place " << place << " moved " << moved << " old " << old
+									<< " reg " << reg);
+					steps st = place == 0   ? steps{rec_step(struct_types::P)}
+						   : place == 1 ? steps{option_step(3)}
+								: steps{array_step(I, struct_types::UNKNOWN)};
+					if (moved)
+						st.ops.back().second |= STRUCTURED_FLAG_MOVED;
+					auto h = structured(ty, st, place == 0 ? &ty.rec->base : type_get_unknown(),
+							    type_get_unknown(), reg);
+					pointer_t old_value = boxed(1), value = boxed(2);
+					data_reference(pointer_get_data(old_value)); // kept to watch its count
+					struct data *obj;
+					pointer_t *at;
+					if (place == 0) {
+						obj = ty.record();
+						at = (pointer_t *)da_record_flat(obj) + struct_types::P;
+						((uint8_t *)da_record_flat(obj))[struct_types::P] = 1;
+					} else if (place == 1) {
+						obj = u_data_alloc_option_mayfail(nullptr, file_line);
+						da(obj, option)->option = 3;
+						at = &da(obj, option)->pointer;
+					} else {
+						obj = u_data_alloc_array_pointers_mayfail(2, 2, nullptr, file_line);
+						at = &da(obj, array_pointers)->pointer[1];
+						da(obj, array_pointers)->pointer[0] = boxed(0);
+					}
+					*at = old ? old_value : 0;
+					cg_frame f(*h);
+					f[SS] = pointer_data(obj);
+					f.flag(SS) = 1;
+					f[I] = 1;
+					f[V] = value;
+					f.flag(V) = 1;
+					ASSERT_TRUE(h->enter(f.fp).done());
+					EXPECT_EQ(*at, value);
+					EXPECT_EQ(refs(old_value), old ? 1u : 2u);
+					EXPECT_EQ(refs(value), moved ? 1u : 2u);
+					EXPECT_EQ(f.flag(V), moved ? 0 : 1);
+					if (!moved)
+						data_dereference(pointer_get_data(value));
+					if (!old)
+						data_dereference(pointer_get_data(old_value));
+					data_dereference(pointer_get_data(old_value));
+					data_dereference(obj);
+				}
+	// Another alternative of the option, and a flat value where a pointer belongs, escape.
+	auto h = structured(ty, {option_step(2)}, type_get_unknown(), I32());
+	struct data *o = u_data_alloc_option_mayfail(nullptr, file_line);
+	da(o, option)->option = 3;
+	da(o, option)->pointer = 0;
+	cg_frame f(*h);
+	f[SS] = pointer_data(o);
+	f.flag(SS) = 1;
+	f.flag(V) = 1;
+	EXPECT_EQ(h->enter(f.fp).edx, ESCAPED);
+	auto g = structured(ty, {option_step(3)}, type_get_unknown(), I32());
+	cg_frame e(*g);
+	e[SS] = pointer_data(o);
+	e.flag(SS) = 1;
+	e[V] = 5;
+	EXPECT_EQ(g->enter(e.fp).edx, ESCAPED);
+	EXPECT_EQ(da(o, option)->pointer, 0u);
+	data_dereference(o);
+}
+
 } // namespace
