@@ -1,0 +1,346 @@
+// Whole programs that read and write arrays in compiled loops: every array
+// form (flat, slice, pointers, same, b+tree) summed element by element,
+// indexes past the end and negative ones counted as exceptions, elements
+// written in place through structured writes (an owned array in place, a
+// shared one copied first so that its other holder keeps its values), and a
+// path record -> array -> flat record. Compiled and interpreted runs are
+// compared by the program support and checked against values computed here;
+// the escape count shows the in-place writes staying in machine code.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <regex>
+#include <string>
+
+#include "tests/support/program.h"
+
+namespace {
+
+// sum (array, from, to) -> the sum of the int32 elements from .. to - 1,
+// plus 1000000 per element that is an exception; print (world, handle, n).
+const char *helpers = R"(
+function sum
+  arg arr unknown
+  arg from int
+  arg to int
+  var i int
+  var k bool
+  var x int32
+  var s int32
+  var e bool
+  var ex int
+  var v int
+  Args arr from to
+  Load_Const s int(0)
+  Load_Const ex int(0)
+  Copy i 0 from
+  Label @loop 0
+  Checkpoint
+  BinaryOp less k 0 i 0 to
+  Jmp_False k @done @done
+  Array_Load x 0 arr i
+  UnaryOp is_exception e 0 x
+  Jmp_False e @ok @ok
+  BinaryConstOp add ex 0 ex int(1)
+  Free x
+  Jmp @next
+  Label @ok 0
+  BinaryOp add s 0 s 0 x
+  Label @next 0
+  BinaryConstOp add i 0 i int(1)
+  Jmp @loop
+  Label @done 0
+  Free arr
+  Free from
+  Free to
+  UnaryOp to_int v 0 s
+  BinaryConstOp multiply ex 0 ex int(1000000)
+  BinaryOp add v 0 v 0 ex
+  Return 1 v
+end
+
+function decimal
+  arg v int
+  var k bool
+  var q int
+  var d int
+  var c uint8
+  var text unknown
+  Args v
+  BinaryConstOp less k 0 v int(10)
+  Jmp_False k @more @fail
+  Array_String text ""
+  Jmp @last
+  Label @more 0
+  Free k
+  BinaryConstOp divide_int q 0 v int(10)
+  Call 2 1 1 fn("start", decimal) 1 q text
+  Label @last 0
+  BinaryConstOp modulo d 0 v int(10)
+  Free v
+  BinaryConstOp add d 0 d int(48)
+  UnaryOp from_int c 0 d
+  Array_Append_One text 1 text 0 c
+  Return 1 text
+  Label @fail 0
+  Free k
+  Copy_Boxing text 1 v
+  Return 1 text
+end
+
+function print
+  arg w int32
+  arg h unknown
+  arg v int
+  var text unknown
+  var nl unknown
+  var line unknown
+  var written int
+  var r int32
+  Args w h v
+  Call 2 1 1 fn("start", decimal) 1 v text
+  Array_String nl "\n"
+  Array_Append line 1 text 1 nl
+  Io 11 2 3 0 r written w h line
+  Free written
+  Free line
+  Free h
+  Return 1 r
+end
+
+record pair
+  var a int32
+  var b int32
+  Record_Entry a -1 0
+  Record_Entry b -1 1
+end
+
+record holder
+  var list unknown
+  Record_Entry list -1 0
+end
+)";
+
+// The program: builds the arrays, writes them and prints the sums.
+std::string program(int n)
+{
+	return R"(module "start"
+function main
+  type H record fn("start", holder)
+  type P record fn("start", pair)
+  type F flat_record P int32 int32
+  var w0 int32
+  var w1 int32
+  var hn int
+  var out unknown
+  var n int
+  var i int
+  var k bool
+  var x int32
+  var v int
+  var z int32
+  var a unknown
+  var a2 unknown
+  var sl unknown
+  var p unknown
+  var b1 unknown
+  var b2 unknown
+  var b3 unknown
+  var sm unknown
+  var tree unknown
+  var f0 int
+  var f1 int
+  var r int
+  var pa int32
+  var pb int32
+  var pv F
+  var list unknown
+  var h H
+  var res unknown
+  Args
+  Line_Position 10
+  Load_Const w0 ""
+  Load_Const hn int(1)
+  Io 5 2 2 0 w1 out w0 hn
+  Load_Const n int()" + std::to_string(n) + R"()
+  Load_Const z int(0)
+  Array_Fill a 0 z n
+  Load_Const i int(0)
+  Label @fill 0
+  Checkpoint
+  BinaryConstOp multiply v 0 i int(3)
+  UnaryOp from_int x 0 v
+  Structured_Write 1 a 1 a 0 x 3 i int32 0
+  BinaryConstOp add i 0 i int(1)
+  BinaryOp less k 0 i 0 n
+  Jmp_False k @filled @filled
+  Jmp @fill
+  Label @filled 0
+  Load_Const f0 int(0)
+  Call 2 1 3 fn("start", sum) 0 a 0 f0 0 n r
+  Call 2 1 3 fn("start", print) 1 w1 0 out 1 r w0
+  BinaryConstOp subtract f0 0 n int(5)
+  BinaryConstOp add f1 0 n int(3)
+  Call 2 1 3 fn("start", sum) 0 a 0 f0 0 f1 r
+  Call 2 1 3 fn("start", print) 1 w0 0 out 1 r w1
+  Load_Const f0 int(-3)
+  Load_Const f1 int(2)
+  Call 2 1 3 fn("start", sum) 0 a 0 f0 0 f1 r
+  Call 2 1 3 fn("start", print) 1 w1 0 out 1 r w0
+  Load_Const f0 int(10)
+  Load_Const f1 int(20)
+  Array_Sub sl 0 a f0 f1
+  Load_Const f0 int(0)
+  Load_Const f1 int(12)
+  Call 2 1 3 fn("start", sum) 0 sl 0 f0 0 f1 r
+  Call 2 1 3 fn("start", print) 1 w0 0 out 1 r w1
+  Copy a2 0 a
+  Load_Const x int(1)
+  Load_Const i int(0)
+  Label @shared 0
+  Checkpoint
+  Structured_Write 1 a2 1 a2 0 x 3 i int32 0
+  BinaryConstOp add i 0 i int(1)
+  BinaryConstOp less k 0 i int(10)
+  Jmp_False k @written @written
+  Jmp @shared
+  Label @written 0
+  Load_Const f0 int(0)
+  Call 2 1 3 fn("start", sum) 0 a 0 f0 0 n r
+  Call 2 1 3 fn("start", print) 1 w1 0 out 1 r w0
+  Call 2 1 3 fn("start", sum) 0 a2 0 f0 0 n r
+  Call 2 1 3 fn("start", print) 1 w0 0 out 1 r w1
+  Load_Const x int(5)
+  Copy_Boxing b1 0 x
+  Load_Const x int(6)
+  Copy_Boxing b2 0 x
+  Load_Const x int(7)
+  Copy_Boxing b3 0 x
+  Array_Create p 3 0 unknown 0 0 b1 0 b2 1 b3
+  Load_Const i int(1)
+  Structured_Write 1 p 1 p 1 b1 3 i unknown 0
+  Load_Const f1 int(4)
+  Call 2 1 3 fn("start", sum) 0 p 0 f0 0 f1 r
+  Call 2 1 3 fn("start", print) 1 w1 0 out 1 r w0
+  Load_Const x int(7)
+  Array_Fill sm 8 x n
+  Call 2 1 3 fn("start", sum) 0 sm 0 f0 0 n r
+  Call 2 1 3 fn("start", print) 1 w0 0 out 1 r w1
+  Array_Append tree 0 a 0 sm
+  BinaryConstOp multiply f1 0 n int(2)
+  BinaryConstOp add f1 0 f1 int(1)
+  Call 2 1 3 fn("start", sum) 0 tree 0 f0 0 f1 r
+  Call 2 1 3 fn("start", print) 1 w1 0 out 1 r w0
+  Load_Const pa int(1)
+  Load_Const pb int(2)
+  Record_Create pv 2 0 pa 0 pb
+  Load_Const v int(10)
+  Array_Fill list 0 pv v
+  Record_Create h 1 1 list
+  Load_Const i int(0)
+  Label @deep 0
+  Checkpoint
+  BinaryConstOp multiply v 0 i int(5)
+  UnaryOp from_int x 0 v
+  Structured_Write 3 h 1 h 0 x 1 0 H 0 3 i F 0 1 1 F 0
+  BinaryConstOp add i 0 i int(1)
+  BinaryConstOp less k 0 i int(10)
+  Jmp_False k @deepdone @deepdone
+  Jmp @deep
+  Label @deepdone 0
+  RecordLoad list 0 h 0
+  Load_Const v int(0)
+  Load_Const i int(0)
+  Label @read 0
+  Checkpoint
+  Array_Load pv 0 list i
+  RecordLoad x 0 pv 1
+  UnaryOp to_int r 0 x
+  BinaryOp add v 0 v 0 r
+  RecordLoad x 0 pv 0
+  UnaryOp to_int r 0 x
+  BinaryOp add v 0 v 0 r
+  BinaryConstOp add i 0 i int(1)
+  BinaryConstOp less k 0 i int(10)
+  Jmp_False k @readdone @readdone
+  Jmp @read
+  Label @readdone 0
+  Call 2 1 3 fn("start", print) 1 w0 0 out 1 v w1
+  Free out
+  Free w1
+  Free a
+  Free a2
+  Free sl
+  Free p
+  Free b2
+  Free sm
+  Free tree
+  Free list
+  Free h
+  Load_Const res ""
+  Return 1 res
+end
+)" + helpers;
+}
+
+std::string expected(int n)
+{
+	auto a = [](int i) -> int64_t { return 3 * i; };
+	auto range = [&](int from, int to, int len) {
+		int64_t s = 0;
+		for (int i = from; i < to; i++)
+			s += i >= 0 && i < len ? a(i) : 1000000;
+		return s;
+	};
+	int64_t all = range(0, n, n);
+	std::string o;
+	o += std::to_string(all) + "\n";
+	o += std::to_string(range(n - 5, n + 3, n)) + "\n";
+	o += std::to_string(range(-3, 2, n)) + "\n";
+	int64_t slice = 0;
+	for (int i = 10; i < 20; i++)
+		slice += a(i);
+	o += std::to_string(slice + 2000000) + "\n";
+	o += std::to_string(all) + "\n";
+	int64_t shared = all;
+	for (int i = 0; i < 10; i++)
+		shared += 1 - a(i);
+	o += std::to_string(shared) + "\n";
+	o += std::to_string(5 + 5 + 7 + 1000000) + "\n";
+	o += std::to_string(7 * n) + "\n";
+	o += std::to_string(all + 7 * n + 1000000) + "\n";
+	int64_t deep = 10; // the a fields stay 1
+	for (int i = 0; i < 10; i++)
+		deep += 5 * i;
+	o += std::to_string(deep) + "\n";
+	return o;
+}
+
+TEST(ProgramCgArray, EveryArrayFormReadAndWritten)
+{
+	for (int n : {20, 300}) {
+		program_result r = run_pcode_program(program(n));
+		EXPECT_EQ(r.status, 0) << n << r.err;
+		EXPECT_EQ(r.out, expected(n)) << n << r.err;
+	}
+}
+
+// The escapes counted at the in-place write of main, compiled: an owned
+// array is written in machine code, not by the interpreter.
+TEST(ProgramCgArray, OwnedArrayWrittenInPlace)
+{
+	const int n = 3000;
+	program_options o;
+	o.args = {"--profile=escape"};
+	o.modes = program_options::COMPILED;
+	program_result r = run_pcode_program(program(n), o);
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, expected(n));
+	uint64_t escapes = 0;
+	std::regex item(" main:(\\d+) +(\\d+) ");
+	for (std::sregex_iterator i(r.err.begin(), r.err.end(), item), end; i != end; ++i)
+		escapes += std::stoull((*i)[2]);
+	EXPECT_LT(escapes, (uint64_t)n / 10) << r.err;
+}
+
+} // namespace
