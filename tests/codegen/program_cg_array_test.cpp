@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <regex>
+#include <sstream>
 #include <string>
 
 #include "tests/support/program.h"
@@ -336,10 +336,19 @@ TEST(ProgramCgArray, OwnedArrayWrittenInPlace)
 	program_result r = run_pcode_program(program(n), o);
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out, expected(n));
-	uint64_t escapes = 0;
-	std::regex item(" main:(\\d+) +(\\d+) ");
-	for (std::sregex_iterator i(r.err.begin(), r.err.end(), item), end; i != end; ++i)
-		escapes += std::stoull((*i)[2]);
+	// "main:LINE COUNT OPCODE,POSITION" per instruction of main that escaped.
+	uint64_t escapes = 0, lines = 0;
+	std::istringstream in(r.err);
+	for (std::string line; std::getline(in, line);) {
+		size_t at = line.find(" main:");
+		if (at == std::string::npos)
+			continue;
+		std::istringstream fields(line.substr(at + 6));
+		uint64_t where, count;
+		if (fields >> where >> count)
+			escapes += count, lines++;
+	}
+	EXPECT_GT(lines, 0u) << "the escape profile lists main";
 	EXPECT_LT(escapes, (uint64_t)n / 10) << r.err;
 }
 
