@@ -82,54 +82,6 @@ bool gen_array_fill(cg_context *ctx, int32_t, int32_t, int32_t, int32_t)
 }
 
 // not built yet
-bool gen_array_string(cg_context *ctx, unsigned, const void *, uint32_t, int32_t)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
-bool gen_array_len(cg_context *ctx, int32_t, int32_t, int32_t, bool, int32_t)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
-bool gen_array_sub(cg_context *ctx, int32_t, int32_t, int32_t, int32_t, unsigned)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
-bool gen_array_skip(cg_context *ctx, int32_t, int32_t, int32_t, unsigned)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
-bool gen_array_append(cg_context *ctx, int32_t, int32_t, int32_t, unsigned)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
-bool gen_array_append_one_flat(cg_context *ctx, int32_t, int32_t, int32_t, unsigned)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
-bool gen_array_append_one(cg_context *ctx, int32_t, int32_t, int32_t, unsigned)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
-bool gen_array_is_finite(cg_context *ctx, int32_t, int32_t)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
 bool gen_io(cg_context *ctx, unsigned, unsigned, unsigned, unsigned)
 {
 	return gen_escape_instruction(ctx);

@@ -1,0 +1,305 @@
+// Array length and length compares, sub-arrays, appends and string literals.
+// Lengths and the in-place appends of one element run inline; sub-arrays,
+// joins and literals call the runtime; whatever the inline code does not read
+// (array_same, array_btree, array_incomplete where it matters, thunks, shared
+// or full arrays, a long-integer index) leaves to the interpreter at this
+// instruction before any slot has changed.
+#include <initializer_list>
+
+#include "codegen/c1-x86.h"
+#include "codegen/cg-array.h"
+#include "codegen/cg-flags.h"
+#include "codegen/cg-frame.h"
+#include "codegen/cg-ops.h"
+#include "data/data.h"
+#include "data/type.h"
+#include "exec/upcall.h"
+
+namespace {
+
+constexpr int32_t OFFSET_ARRAY_FLAT_TAG = 4 * UPCALL_ARRAY_FLAT_TAG;
+constexpr int32_t OFFSET_ARRAY_SUB = 4 * UPCALL_ARRAY_SUB;
+constexpr int32_t OFFSET_ARRAY_SKIP = 4 * UPCALL_ARRAY_SKIP;
+constexpr int32_t OFFSET_ARRAY_JOIN = 4 * UPCALL_ARRAY_JOIN;
+
+// The operand flags: the array, or the appended operand, is handed over.
+constexpr unsigned ARRAY_DIES = 2;
+constexpr unsigned SECOND_DIES = 4;
+
+// The length is the first field of array_flat, array_slice and array_pointers alike.
+constexpr int64_t ARRAY_LENGTH = ARRAY_OFFSET_N_USED;
+static_assert(DATA_PAYLOAD_OFFSET + offsetof(struct data_array_slice, n_entries) == ARRAY_LENGTH);
+static_assert(DATA_PAYLOAD_OFFSET + offsetof(struct data_array_pointers, n_used_entries) == ARRAY_LENGTH);
+// The element type of an array_flat.
+constexpr int64_t ARRAY_FLAT_TYPE = DATA_PAYLOAD_OFFSET + offsetof(struct data_array_flat, type);
+
+constexpr int64_t FUNCTION_CODE = DATA_PAYLOAD_OFFSET + offsetof(struct data_function, code);
+constexpr int64_t FUNCTION_SLOT_TYPES = DATA_PAYLOAD_OFFSET + offsetof(struct data_function, slot_types);
+
+bool slot_type_is_flat(cg_context *ctx, int32_t slot)
+{
+	return TYPE_TAG_IS_FLAT(get_slot_type(ctx, slot)->tag);
+}
+
+// MOV reg, [base + offset], 32 bits.
+bool load_field(cg_context *ctx, unsigned reg, unsigned base, int64_t offset)
+{
+	return gen_load_raw(ctx, OP_SIZE_4, EXTEND_NONE, base, 0, offset, false, reg);
+}
+
+// MOV [base + offset], reg, 32 bits.
+bool store_field(cg_context *ctx, unsigned base, int64_t offset, unsigned reg)
+{
+	return gen_frame_store_raw(ctx, OP_SIZE_4, base, 0, offset, reg);
+}
+
+// CMP reg, [base + offset], 32 bits.
+bool cmp_field(cg_context *ctx, unsigned reg, unsigned base, int64_t offset)
+{
+	return gen_address(ctx, base, offset, ADDR_PURPOSE_LOAD, OP_SIZE_4) &&
+	       gen_insn(ctx, INSN_CMP, OP_SIZE_4, 0, INSN_FLAGS_USED) && gen_one(ctx, (uint8_t)reg) &&
+	       gen_address_offset(ctx);
+}
+
+// After an append in place the array belongs to the destination; a
+// different array slot gives its reference up.
+bool hand_array_to_destination(cg_context *ctx, int32_t array, unsigned reg, int32_t dst)
+{
+	if (array == dst)
+		return true;
+	if (!gen_pointer_store(ctx, dst, reg, false, true) || !gen_frame_clear(ctx, OP_SIZE_4, array) ||
+	    !gen_flag_store(ctx, R_BP, array, 0, 0))
+		return false;
+	flag_cache_mark_clear(ctx, array);
+	return true;
+}
+
+// The checks both appends in place share: the array slot owns its reference
+// (a borrowed array is never written), holds a data object of the tag that
+// nobody else references, and has room for one more element. The array ends
+// in *a, its length in count.
+bool append_in_place_checks(cg_context *ctx, int32_t array, unsigned tag, unsigned count, uint32_t escape,
+			    unsigned *a)
+{
+	return flag_cache_test_pointer(ctx, array, escape) && gen_pointer_get(ctx, array, R_SI, a, escape) &&
+	       gen_test_tag_exclusive(ctx, *a, tag, escape) && load_field(ctx, count, *a, ARRAY_LENGTH) &&
+	       gen_cmp_array_length_jmp(ctx, *a, true, count, COND_E, escape);
+}
+
+} // namespace
+
+bool gen_array_string(cg_context *ctx, unsigned element_tag, const void *literal, uint32_t count, int32_t dst)
+{
+	uint32_t escape = alloc_escape_label(ctx);
+	if (!escape)
+		return false;
+	if (!gen_upcall_start(ctx, OFFSET_ARRAY_FLAT_TAG, 2, true) || !gen_load_constant(ctx, R_AX, (int32_t)element_tag) ||
+	    !gen_upcall_argument(ctx, 0) || !gen_load_constant(ctx, R_AX, (int32_t)count) || !gen_upcall_argument(ctx, 1) ||
+	    !gen_upcall(ctx, OFFSET_ARRAY_FLAT_TAG, 2, true) || !gen_test_jmp(ctx, OP_SIZE_4, R_AX, COND_E, escape))
+		return false;
+	if (!count)
+		return gen_pointer_store(ctx, dst, R_AX, false, true);
+	// The literal is read from the function's code at run time, so the
+	// machine code holds no copy of it. The elements are filled before the
+	// destination sees the array.
+	const data_function *f = da(ctx->compiled_function, function);
+	int64_t at = 2 * (int64_t)((const uint16_t *)literal - f->code);
+	size_t bytes = (size_t)count * type_builtin[element_tag].size;
+	return gen_mov(ctx, OP_SIZE_4, R_SI, R_AX) && gen_load_function_field(ctx, R_CX, FUNCTION_CODE) &&
+	       gen_memcpy_raw(ctx, R_SI, ARRAY_OFFSET_ELEMENTS, R_CX, at, bytes, 2) &&
+	       gen_pointer_store(ctx, dst, R_SI, false, true);
+}
+
+bool gen_array_len(cg_context *ctx, int32_t array, int32_t index, int32_t dst, bool fused, int32_t false_offset)
+{
+	uint32_t escape = alloc_escape_label(ctx);
+	if (!escape)
+		return false;
+	if (index != SLOT_NONE) {
+		if (!flag_cache_test_flat(ctx, index, escape))
+			return false;
+		flag_cache_mark_clear(ctx, index);
+	}
+	const struct type *t = get_slot_type(ctx, array);
+	if (TYPE_TAG_IS_FLAT(t->tag)) {
+		// Held in the frame: the length is the type's count, unless the slot
+		// holds a pointer after all (an exception), which the interpreter answers.
+		if (t->tag != TYPE_TAG_FLAT_ARRAY)
+			return gen_jmp(ctx, escape);
+		if (!flag_cache_test_flat(ctx, array, escape))
+			return false;
+		flag_cache_mark_clear(ctx, array);
+		int32_t n = type_def_flat_array(t)->n_elements;
+		if (fused)
+			return gen_load_constant(ctx, R_AX, n) &&
+			       gen_frame_load_cmp(ctx, OP_SIZE_4, false, EXTEND_NONE, false, index, 0, false, R_AX) &&
+			       gen_jump_to_code(ctx, false_offset, OP_SIZE_4, COND_LE, -1, -1, 0, 0);
+		bool ok = index == SLOT_NONE ? gen_frame_store_imm(ctx, OP_SIZE_4, dst, 0, n)
+					     : gen_frame_cmp_imm_set_cond(ctx, OP_SIZE_4, index, n, COND_L, dst);
+		flag_cache_mark_clear(ctx, dst);
+		return ok;
+	}
+	unsigned a;
+	// array_flat, array_slice and array_pointers (tags 0-2) keep the length first.
+	if (!gen_pointer_get(ctx, array, R_AX, &a, escape) ||
+	    !gen_cmp_tag_jmp(ctx, a, DATA_TAG_array_pointers, COND_A, escape, false))
+		return false;
+	if (fused && slot_is_register(ctx, index))
+		return cmp_field(ctx, slot_register(ctx, index), a, ARRAY_LENGTH) &&
+		       gen_jump_to_code(ctx, false_offset, OP_SIZE_4, COND_GE, -1, -1, 0, 0);
+	unsigned r = index == SLOT_NONE ? gen_frame_target(ctx, dst, SLOT_NONE, SLOT_NONE, R_AX) : R_AX;
+	if (!load_field(ctx, r, a, ARRAY_LENGTH))
+		return false;
+	if (fused)
+		return gen_frame_load_cmp(ctx, OP_SIZE_4, false, EXTEND_NONE, false, index, 0, false, R_AX) &&
+		       gen_jump_to_code(ctx, false_offset, OP_SIZE_4, COND_LE, -1, -1, 0, 0);
+	bool ok = index == SLOT_NONE ? gen_frame_store(ctx, OP_SIZE_4, dst, 0, r)
+				     : gen_frame_cmp_set_cond(ctx, OP_SIZE_4, EXTEND_NONE, index, r, COND_G, dst);
+	flag_cache_mark_clear(ctx, dst);
+	return ok;
+}
+
+// Sub-array (end != SLOT_NONE) and skip through the runtime, which answers 0
+// for what only the interpreter does: a thunk, an incomplete array, bounds
+// out of range (the interpreter then raises the same exception).
+static bool gen_sub_or_skip(cg_context *ctx, int32_t array, int32_t start, int32_t end, int32_t dst, unsigned flags)
+{
+	bool sub = end != SLOT_NONE;
+	int32_t offset = sub ? OFFSET_ARRAY_SUB : OFFSET_ARRAY_SKIP;
+	int args = sub ? 4 : 3;
+	uint32_t escape = alloc_escape_label(ctx);
+	if (!escape)
+		return false;
+	// An array held flat in the frame is the interpreter's.
+	if (slot_type_is_flat(ctx, array) && !flag_cache_test_pointer(ctx, array, escape))
+		return false;
+	if (!(sub ? flag_cache_test_flat_2(ctx, start, end, escape) : flag_cache_test_flat(ctx, start, escape)))
+		return false;
+	flag_cache_mark_clear(ctx, start);
+	if (sub)
+		flag_cache_mark_clear(ctx, end);
+	bool dies = flags & ARRAY_DIES;
+	if (!gen_upcall_start(ctx, offset, args, true) ||
+	    !gen_frame_load(ctx, OP_SIZE_4, EXTEND_NONE, array, 0, false, R_AX) || !gen_upcall_argument(ctx, 0) ||
+	    !gen_frame_load(ctx, OP_SIZE_4, EXTEND_NONE, start, 0, false, R_AX) || !gen_upcall_argument(ctx, 1))
+		return false;
+	if (sub && (!gen_frame_load(ctx, OP_SIZE_4, EXTEND_NONE, end, 0, false, R_AX) || !gen_upcall_argument(ctx, 2)))
+		return false;
+	if (!gen_load_constant(ctx, R_AX, dies) || !gen_upcall_argument(ctx, (unsigned)args - 1))
+		return false;
+	// A handed-over array whose slot only borrows it is not the runtime's to keep.
+	if (dies && !flag_cache_is_set(ctx, array)) {
+		uint32_t owned = alloc_label(ctx);
+		if (!owned || !flag_cache_test_flat(ctx, array, owned) || !gen_load_constant(ctx, R_AX, 0) ||
+		    !gen_upcall_argument(ctx, (unsigned)args - 1) || !gen_label(ctx, owned))
+			return false;
+	}
+	if (!gen_upcall(ctx, offset, args, true) || !gen_test_jmp(ctx, OP_SIZE_4, R_AX, COND_E, escape))
+		return false;
+	if (dies && array != dst) {
+		if (!gen_flag_store(ctx, R_BP, array, 0, 0) || !gen_frame_clear(ctx, OP_SIZE_4, array))
+			return false;
+		flag_cache_mark_clear(ctx, array);
+	}
+	// The runtime's answer may be an exception.
+	return gen_pointer_store(ctx, dst, R_AX, false, false);
+}
+
+bool gen_array_sub(cg_context *ctx, int32_t array, int32_t start, int32_t end, int32_t dst, unsigned flags)
+{
+	return gen_sub_or_skip(ctx, array, start, end, dst, flags);
+}
+
+bool gen_array_skip(cg_context *ctx, int32_t array, int32_t start, int32_t dst, unsigned flags)
+{
+	return gen_sub_or_skip(ctx, array, start, SLOT_NONE, dst, flags);
+}
+
+bool gen_array_append(cg_context *ctx, int32_t array, int32_t second, int32_t dst, unsigned flags)
+{
+	uint32_t escape = alloc_escape_label(ctx);
+	if (!escape)
+		return false;
+	for (int32_t s : {array, second})
+		if (slot_type_is_flat(ctx, s) && !flag_cache_test_pointer(ctx, s, escape))
+			return false;
+	if (!gen_frame_load(ctx, OP_SIZE_4, EXTEND_NONE, array, 0, false, R_AX) ||
+	    !gen_thunk_test_jmp(ctx, R_AX, array, escape) ||
+	    !gen_frame_load(ctx, OP_SIZE_4, EXTEND_NONE, second, 0, false, R_DX) ||
+	    !gen_thunk_test_jmp(ctx, R_DX, second, escape) ||
+	    !gen_cmp_tag_jmp(ctx, R_AX, DATA_TAG_array_incomplete, COND_E, escape, false) ||
+	    !gen_cmp_tag_jmp(ctx, R_DX, DATA_TAG_array_incomplete, COND_E, escape, false))
+		return false;
+	// The second first, into ESI: adding a reference clobbers EAX, ECX and EDX.
+	if (!gen_take_pointer(ctx, second, flags & SECOND_DIES, R_SI) ||
+	    !gen_take_pointer(ctx, array, flags & ARRAY_DIES, R_AX))
+		return false;
+	// The runtime never answers 0: a failure comes back as an exception.
+	return gen_upcall_start(ctx, OFFSET_ARRAY_JOIN, 2, true) && gen_upcall_argument(ctx, 0) &&
+	       gen_mov(ctx, OP_SIZE_4, R_AX, R_SI) && gen_upcall_argument(ctx, 1) &&
+	       gen_upcall(ctx, OFFSET_ARRAY_JOIN, 2, true) && gen_pointer_store(ctx, dst, R_AX, false, false);
+}
+
+bool gen_array_append_one_flat(cg_context *ctx, int32_t array, int32_t second, int32_t dst, unsigned flags)
+{
+	uint32_t escape = alloc_escape_label(ctx);
+	if (!escape)
+		return false;
+	if (!(flags & ARRAY_DIES))
+		return gen_jmp(ctx, escape);
+	if (!flag_cache_test_flat(ctx, second, escape))
+		return false;
+	flag_cache_mark_clear(ctx, second);
+	unsigned a;
+	if (!append_in_place_checks(ctx, array, DATA_TAG_array_flat, R_DX, escape, &a))
+		return false;
+	// The element's bytes and stride are those of its type: an array of
+	// another element type is the interpreter's.
+	if (!gen_load_function_field(ctx, R_CX, FUNCTION_SLOT_TYPES) ||
+	    !load_field(ctx, R_CX, R_CX, 4 * (int64_t)second) || !cmp_field(ctx, R_CX, a, ARRAY_FLAT_TYPE) ||
+	    !gen_jmp_cond(ctx, OP_SIZE_4, COND_NE, escape))
+		return false;
+	return gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_AX, R_DX, 1, 0) &&
+	       store_field(ctx, a, ARRAY_LENGTH, R_AX) &&
+	       gen_store_scaled_element(ctx, a, R_DX, ARRAY_OFFSET_ELEMENTS, second) &&
+	       hand_array_to_destination(ctx, array, a, dst);
+}
+
+bool gen_array_append_one(cg_context *ctx, int32_t array, int32_t second, int32_t dst, unsigned flags)
+{
+	uint32_t escape = alloc_escape_label(ctx);
+	if (!escape)
+		return false;
+	if (!(flags & ARRAY_DIES))
+		return gen_jmp(ctx, escape);
+	unsigned a;
+	// The count stays in EDI and the array in ESI (or its own register)
+	// across the reference that taking a borrowed element adds.
+	return append_in_place_checks(ctx, array, DATA_TAG_array_pointers, R_DI, escape, &a) &&
+	       gen_take_pointer(ctx, second, flags & SECOND_DIES, R_DX) &&
+	       gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_AX, R_DI, 1, 0) &&
+	       store_field(ctx, a, ARRAY_LENGTH, R_AX) && load_field(ctx, R_CX, a, ARRAY_OFFSET_FIRST_ENTRY) &&
+	       gen_scaled_array_address(ctx, 4, R_DI, R_CX, R_DI, 0) && store_field(ctx, R_DI, 0, R_DX) &&
+	       hand_array_to_destination(ctx, array, a, dst);
+}
+
+bool gen_array_is_finite(cg_context *ctx, int32_t b, int32_t a)
+{
+	int32_t array = b, dst = a;
+	uint32_t escape = alloc_escape_label(ctx);
+	if (!escape)
+		return false;
+	if (slot_type_is_flat(ctx, array)) {
+		// Held in the frame it has its type's count; a pointer there is an exception.
+		if (!flag_cache_test_flat(ctx, array, escape))
+			return false;
+		flag_cache_mark_clear(ctx, array);
+	} else {
+		unsigned r;
+		if (!gen_pointer_get(ctx, array, R_AX, &r, escape) ||
+		    !gen_cmp_tag_jmp(ctx, r, DATA_TAG_array_incomplete, COND_E, escape, false))
+			return false;
+	}
+	flag_cache_mark_clear(ctx, dst);
+	return gen_frame_store_imm(ctx, OP_SIZE_1, dst, 0, 1);
+}
