@@ -4,60 +4,6 @@
 #include "codegen/cg-ops.h"
 
 // not built yet
-bool gen_record_create(cg_context *ctx, int32_t)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
-bool gen_record_load(cg_context *ctx, int32_t, int32_t, uint32_t, unsigned)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
-bool gen_option_create_empty_flat(cg_context *ctx, uint32_t, int32_t)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
-bool gen_option_create_empty(cg_context *ctx, uint32_t, int32_t)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
-bool gen_option_create(cg_context *ctx, uint32_t, int32_t, int32_t, unsigned)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
-bool gen_option_load(cg_context *ctx, int32_t, int32_t, uint32_t, unsigned)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
-bool gen_option_test_flat(cg_context *ctx, int32_t, uint32_t, int32_t)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
-bool gen_option_test(cg_context *ctx, int32_t, uint32_t, int32_t)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
-bool gen_option_ord(cg_context *ctx, int32_t, int32_t, bool)
-{
-	return gen_escape_instruction(ctx);
-}
-
-// not built yet
 bool gen_array_create(cg_context *ctx, int32_t)
 {
 	return gen_escape_instruction(ctx);
