@@ -2,8 +2,10 @@
 // over the fixed-size (wrapping) and exact integer types, booleans and the
 // real32/64/80 formats, with compares, selects, branches on booleans that may
 // hold exceptions, bounded loops with checkpoints and early exits, and calls
-// in every call mode (and bounded recursion), written as pcode assembler
-// text; and a reference model that computes what each program prints.
+// in every call mode (and bounded recursion), records (flat and boxed),
+// options (flat, empty and with a payload) and arrays built from variables
+// and read back, written as pcode assembler text; and a reference model
+// that computes what each program prints.
 // Everything is a function of the seed alone, so a failing seed can be
 // replayed.
 //
@@ -228,7 +230,22 @@ enum skind_t : uint8_t {
 	S_SELECT,	// dst = a when the boolean cond is false, b when it is true
 	S_SELECTC,	// dst = c when the boolean cond is false, c2 when it is true
 	S_CMPSEL,	// reals: dst = (args[0] op args[1]) ? args[3] : args[2]
+	S_AGG,		// a record, option or array built from args and read back (see agg_t)
 };
+
+// The aggregates of S_AGG.
+enum agg_t : uint8_t {
+	A_FLAT_RECORD,	// a flat record of args; field `wfield` rewritten from b; outs[i] = field loads[i]
+	A_RECORD,	// the same, boxed
+	A_OPTION,	// option c with payload args[0]: outs = {test c, test c2, ord, payload, payload as c2 (when
+			// n_outs is 5)}; then a flat option c3 tested against c4, with its ord; an empty boxed
+			// option (number loads[0]) tested against loads[1], with its ord
+	A_ARRAY,	// an array of args, with a appended when a >= 0, element `wfield` rewritten from b;
+			// dst = its length; outs[i] = element loads[i] (out of range: an exception)
+};
+
+// Exception types of aggregates.
+enum { ET_NEGATIVE_INDEX = 8, ET_INDEX_OUT_OF_RANGE = 9, ET_OPTION_DOESNT_MATCH = 10 };
 
 struct stmt {
 	skind_t k;
@@ -246,11 +263,28 @@ struct stmt {
 	bool eval = false;
 	bool checkpoint = false;	// S_LOOP: a checkpoint at the head, where compiled code can take over
 	std::vector<stmt> s1, s2, s3;
+	// S_AGG
+	agg_t agg = A_RECORD;
+	int avar = -1;			// the aggregate's variable
+	int ivar = -1;			// the index variable of arrays
+	int rec = -1;			// records: the program's record definition
+	int wfield = -1;		// a field or element written in place before the loads, or -1
+	std::vector<int> outs;
+	std::vector<long long> loads;	// record fields (stored ones, in order), array indexes, option numbers
+	Z c3, c4;
 };
 
 struct var {
 	std::string name;
 	rtype t;
+	std::string tname = {};	// the declared type when not t's (records, options, arrays)
+};
+
+// A record definition of a program: fields with storage, and an entry
+// without storage before field `elided` (-1: none).
+struct recdef {
+	std::vector<rtype> fields;
+	int elided = -1;
 };
 
 struct func {
@@ -270,6 +304,12 @@ struct func {
 	int dm = -1;			// the depth passed down
 	int acc_init = 0;		// the start of the fold over the variables
 	int acc = -1, ke = -1, xi = -1, f1 = -1, f2 = -1;	// the fold's variables
+	struct local_type {
+		std::string name;
+		int kind;	// 0 the boxed record of rec, 1 its flat form, 2 a flat option
+		int rec;
+	};
+	std::vector<local_type> local_types;
 };
 
 // A variable that the fold at the end of a function takes in: not a
@@ -287,6 +327,7 @@ struct program {
 	bool eval_before_free = false;	// see gen_limits::unwanted_sparks
 	std::vector<func> fns;
 	std::vector<call_site> calls;
+	std::vector<recdef> recs;
 };
 
 /* ---------------------------------------------------------------------- */
@@ -859,6 +900,94 @@ class generator {
 		return s;
 	}
 
+	// The local type of record definition rd in this function, declared once
+	// (a flat record names the boxed one, declared before it).
+	std::string local_type(int kind, int rd)
+	{
+		std::string name = kind == 2 ? "OF" : (kind ? "RF" : "RT") + std::to_string(rd);
+		for (const auto &lt : f->local_types)
+			if (lt.name == name)
+				return name;
+		if (kind == 1)
+			local_type(0, rd);
+		f->local_types.push_back({name, kind, rd});
+		return name;
+	}
+	int agg_var(const std::string &prefix, const std::string &tname)
+	{
+		int v = new_var(T_INT, prefix);
+		f->vars[v].tname = tname;
+		return v;
+	}
+
+	stmt aggregate()
+	{
+		stmt s;
+		s.k = S_AGG;
+		unsigned k = r.below(100);
+		if (k < 55) {
+			s.agg = k < 30 ? A_FLAT_RECORD : A_RECORD;
+			recdef d;
+			unsigned n = 1 + r.below(5);
+			for (unsigned i = 0; i < n; i++)
+				d.fields.push_back(any_type());
+			if (r.chance(25))
+				d.elided = (int)r.below(n + 1);
+			p.recs.push_back(d);
+			s.rec = (int)p.recs.size() - 1;
+			for (const rtype &t : d.fields)
+				s.args.push_back(var_of(t));
+			s.avar = agg_var("_r", local_type(s.agg == A_FLAT_RECORD, s.rec));
+			if (r.chance(40)) {
+				s.wfield = (int)r.below(n);
+				s.b = var_of(d.fields[s.wfield]);
+			}
+			for (unsigned i = 0, m = 1 + r.below(n + 1); i < m; i++) {
+				unsigned field = r.below(n);
+				s.loads.push_back(field);
+				s.outs.push_back(var_of(d.fields[field]));
+			}
+		} else if (k < 78) {
+			s.agg = A_OPTION;
+			rtype t = any_type();
+			s.args.push_back(var_of(t));
+			s.c = Z(r.below(1000));
+			mpz_add_ui(s.c2.v, s.c.v, 1 + r.below(300));
+			s.c3 = Z(r.below(256));
+			s.c4 = r.chance(50) ? s.c3 : Z(r.below(300));
+			s.loads = {(long long)r.below(600), 0};
+			s.loads[1] = r.chance(50) ? s.loads[0] : (long long)r.below(600);
+			s.avar = agg_var("_o", "unknown");
+			s.ivar = agg_var("_f", local_type(2, -1));
+			s.a = agg_var("_e", "unknown");
+			s.outs = {var_of(T_BOOL), var_of(T_BOOL), var_of(T_INT), var_of(t),
+				  var_of(T_BOOL), var_of(T_INT), var_of(T_BOOL), var_of(T_INT)};
+			if (r.chance(30))
+				s.outs.push_back(var_of(t));
+		} else {
+			s.agg = A_ARRAY;
+			rtype t = any_type();
+			unsigned n = 1 + r.below(4);
+			for (unsigned i = 0; i < n; i++)
+				s.args.push_back(var_of(t));
+			if (r.chance(50))
+				s.a = var_of(t), n++;
+			if (r.chance(40)) {
+				s.wfield = (int)r.below(n);
+				s.b = var_of(t);
+			}
+			s.avar = agg_var("_a", "unknown");
+			s.ivar = new_var(T_INT, "_i");
+			s.dst = var_of(T_INT);
+			for (unsigned i = 0, m = 1 + r.below(3); i < m; i++) {
+				long long idx = r.chance(80) ? (long long)r.below(n) : r.chance(50) ? (long long)(n + r.below(3)) : -1 - (long long)r.below(2);
+				s.loads.push_back(idx);
+				s.outs.push_back(var_of(t));
+			}
+		}
+		return s;
+	}
+
 	std::vector<stmt> block(unsigned depth, unsigned n, bool in_loop = false)
 	{
 		std::vector<stmt> b;
@@ -894,6 +1023,8 @@ class generator {
 				b.push_back(std::move(s));
 			} else if (k < 26 && fi > 0) {
 				b.push_back(call());
+			} else if (k >= 82 && k < 92) {
+				b.push_back(aggregate());
 			} else {
 				b.push_back(simple());
 			}
@@ -1369,9 +1500,52 @@ class model {
 				env[s.dst] = call(s.callee, args);
 				break;
 			}
+			case S_AGG:
+				aggregate(s, env);
+				break;
 			}
 		}
 		return false;
+	}
+
+	// Every value read back is the value put in; a load out of an array's
+	// range or of another option's payload is an exception.
+	void aggregate(const stmt &s, std::vector<value> &env)
+	{
+		std::vector<value> v;
+		for (int a : s.args)
+			v.push_back(env[a]);
+		switch (s.agg) {
+		case A_FLAT_RECORD:
+		case A_RECORD:
+			if (s.wfield >= 0)
+				v[s.wfield] = env[s.b];
+			for (size_t i = 0; i < s.outs.size(); i++)
+				env[s.outs[i]] = v[s.loads[i]];
+			break;
+		case A_OPTION: {
+			std::vector<value> r = {mk_bool(true), mk_bool(false), mk_int(s.c), v[0],
+						mk_bool(mpz_cmp(s.c3.v, s.c4.v) == 0), mk_int(s.c3),
+						mk_bool(s.loads[0] == s.loads[1]), mk_int(Z(s.loads[0])),
+						mk_exc(EC_OPERATION, ET_OPTION_DOESNT_MATCH)};
+			for (size_t i = 0; i < s.outs.size(); i++)
+				env[s.outs[i]] = r[i];
+			break;
+		}
+		case A_ARRAY:
+			if (s.a >= 0)
+				v.push_back(env[s.a]);
+			if (s.wfield >= 0)
+				v[s.wfield] = env[s.b];
+			env[s.dst] = mk_int(Z((long long)v.size()));
+			for (size_t i = 0; i < s.outs.size(); i++) {
+				long long x = s.loads[i];
+				env[s.outs[i]] = x < 0 ? mk_exc(EC_OPERATION, ET_NEGATIVE_INDEX)
+						 : x >= (long long)v.size() ? mk_exc(EC_OPERATION, ET_INDEX_OUT_OF_RANGE)
+									    : v[x];
+			}
+			break;
+		}
 	}
 
 public:
@@ -1583,6 +1757,9 @@ class emitter {
 				line("Label " + go_on + " 0");
 				break;
 			}
+			case S_AGG:
+				aggregate(s);
+				break;
 			case S_RECURSE: {
 				std::string skip = label();
 				free_(n(s.kvar));
@@ -1601,6 +1778,78 @@ class emitter {
 				break;
 			}
 			}
+		}
+	}
+
+	void load(int out, const std::string &insn)
+	{
+		free_(n(out));
+		line(insn);
+	}
+
+	void aggregate(const stmt &s)
+	{
+		const std::string &av = n(s.avar);
+		std::string args;
+		for (int x : s.args)
+			args += " 0 " + n(x);
+		switch (s.agg) {
+		case A_FLAT_RECORD:
+		case A_RECORD: {
+			const recdef &d = p.recs[s.rec];
+			// Entry numbers count the entry without storage.
+			auto entry = [&](long long field) {
+				return std::to_string(d.elided >= 0 && field >= d.elided ? field + 1 : field);
+			};
+			free_(av);
+			line("Record_Create " + av + " " + std::to_string(s.args.size()) + args);
+			if (s.wfield >= 0)
+				line("Structured_Write 1 " + av + " 0 " + av + " 0 " + n(s.b) + " 1 " + entry(s.wfield) + " " +
+				     f.vars[s.avar].tname + " 0");
+			for (size_t i = 0; i < s.outs.size(); i++)
+				load(s.outs[i], "RecordLoad " + n(s.outs[i]) + " 0 " + av + " " + entry(s.loads[i]));
+			break;
+		}
+		case A_OPTION: {
+			const std::string &fo = n(s.ivar), &eo = n(s.a);
+			auto out = [&](size_t i) { return n(s.outs[i]); };
+			free_(av);
+			line("Option_Create " + av + " " + s.c.str() + " 0 " + n(s.args[0]));
+			load(s.outs[0], "Option_Test " + out(0) + " " + av + " " + s.c.str());
+			load(s.outs[1], "Option_Test " + out(1) + " " + av + " " + s.c2.str());
+			load(s.outs[2], "Option_Ord " + out(2) + " " + av);
+			load(s.outs[3], "Option_Load " + out(3) + " 0 " + av + " " + s.c.str());
+			free_(fo);
+			line("Load_Const " + fo + " opt(" + s.c3.str() + ")");
+			load(s.outs[4], "Option_Test " + out(4) + " " + fo + " " + s.c4.str());
+			load(s.outs[5], "Option_Ord " + out(5) + " " + fo);
+			free_(eo);
+			line("Load_Const " + eo + " opt(" + std::to_string(s.loads[0]) + ")");
+			load(s.outs[6], "Option_Test " + out(6) + " " + eo + " " + std::to_string(s.loads[1]));
+			load(s.outs[7], "Option_Ord " + out(7) + " " + eo);
+			if (s.outs.size() > 8)
+				load(s.outs[8], "Option_Load " + out(8) + " 0 " + av + " " + s.c2.str());
+			break;
+		}
+		case A_ARRAY: {
+			const std::string &iv = n(s.ivar), et = type_name(f.vars[s.args[0]].t);
+			free_(av);
+			line("Array_Create " + av + " " + std::to_string(s.args.size()) + " 0 " + et + " 0" + args);
+			if (s.a >= 0)
+				line("Array_Append_One " + av + " 1 " + av + " 0 " + n(s.a));
+			if (s.wfield >= 0) {
+				free_(iv);
+				line("Load_Const " + iv + " int(" + std::to_string(s.wfield) + ")");
+				line("Structured_Write 1 " + av + " 0 " + av + " 0 " + n(s.b) + " 3 " + iv + " " + et + " 0");
+			}
+			load(s.dst, "Array_Len " + n(s.dst) + " " + av + " 0");
+			for (size_t i = 0; i < s.outs.size(); i++) {
+				free_(iv);
+				line("Load_Const " + iv + " int(" + std::to_string(s.loads[i]) + ")");
+				load(s.outs[i], "Array_Load " + n(s.outs[i]) + " 0 " + av + " " + iv);
+			}
+			break;
+		}
 		}
 	}
 
@@ -1674,8 +1923,27 @@ public:
 	void emit()
 	{
 		o += "function " + f.name + "\n";
+		for (const auto &lt : f.local_types) {
+			std::string rec = "fn(\"" + module + "\", q" + (lt.kind == 2 ? std::string("o") : std::to_string(lt.rec)) + ")";
+			if (lt.kind == 0) {
+				o += "  type " + lt.name + " record " + rec + "\n";
+			} else if (lt.kind == 2) {
+				o += "  type " + lt.name + " option " + rec + " 8\n";
+			} else {
+				const recdef &d = p.recs[lt.rec];
+				o += "  type " + lt.name + " flat_record RT" + std::to_string(lt.rec);
+				for (size_t i = 0; i <= d.fields.size(); i++) {
+					if ((int)i == d.elided)
+						o += " int32";
+					if (i < d.fields.size())
+						o += " " + type_name(d.fields[i]);
+				}
+				o += "\n";
+			}
+		}
 		for (int i = 0; i < (int)f.vars.size(); i++)
-			o += std::string(i < f.nargs ? "  arg " : "  var ") + f.vars[i].name + " " + type_name(f.vars[i].t) + "\n";
+			o += std::string(i < f.nargs ? "  arg " : "  var ") + f.vars[i].name + " " +
+			     (f.vars[i].tname.empty() ? type_name(f.vars[i].t) : f.vars[i].tname) + "\n";
 		std::string args;
 		for (int i = 0; i < f.nargs; i++)
 			args += " " + f.vars[i].name;
@@ -1894,6 +2162,32 @@ end
 )";
 }
 
+// The record definitions of a program: q<k> for each, and qo (one field) that
+// flat option types name.
+inline std::string records_text(const program &p)
+{
+	std::string o = "record qo\n  var e0 int32\n  Record_Entry e0 -1 0\nend\n";
+	for (size_t k = 0; k < p.recs.size(); k++) {
+		const recdef &d = p.recs[k];
+		std::string vars, entries;
+		int e = 0;
+		for (size_t i = 0; i <= d.fields.size(); i++) {
+			if ((int)i == d.elided) {
+				vars += "  var g" + std::to_string(e) + " int32 elided\n";
+				entries += "  Record_Entry g" + std::to_string(e) + " -1 " + std::to_string(e) + "\n";
+				e++;
+			}
+			if (i < d.fields.size()) {
+				vars += "  var e" + std::to_string(e) + " " + type_name(d.fields[i]) + "\n";
+				entries += "  Record_Entry e" + std::to_string(e) + " -1 " + std::to_string(e) + "\n";
+				e++;
+			}
+		}
+		o += "record q" + std::to_string(k) + "\n" + vars + entries + "end\n";
+	}
+	return o;
+}
+
 // The text of a run of several programs: main calls every call site of
 // every program `warm` times, discarding the results (so that functions are
 // compiled by the time it matters), then once more, and writes all lines at
@@ -1957,6 +2251,7 @@ inline std::string programs_text(const std::vector<const program *> &ps, unsigne
 		o += "\nmodule \"" + module_name(*p) + "\"\n";
 		for (const func &f : p->fns)
 			emitter(*p, f, module_name(*p), o).emit();
+		o += records_text(*p);
 	}
 	return o;
 }
