@@ -97,6 +97,8 @@ bool gen_structured(cg_context *ctx, int32_t structure, int32_t value);
 
 // The I/O instruction; the read cursor points at the first output slot and is left past the parameters.
 bool gen_io(cg_context *ctx, unsigned code, unsigned n_outputs, unsigned n_inputs, unsigned n_params);
+// cg-io: ascending unsigned order of slot numbers, for qsort.
+int compare_slot_numbers(const void *a, const void *b);
 
 // The insn optimizer; true also when it is switched off.
 bool cg_optimize(cg_context *ctx);
