@@ -80,15 +80,13 @@ bool gen_array_create(cg_context *ctx, int32_t result)
 		return gen_jmp(ctx, escape);
 	cg_check_slot(ctx, (uint32_t)result);
 	const struct type *e = get_slot_type(ctx, cg_check_slot(ctx, ctx->operands[0].first));
-	for (size_t i = 1; i < n; i++) {
-		// The interpreter joins runs of differently typed entries; leave
-		// such a list to it rather than end the program.
+	// The interpreter joins runs of differently typed entries; leave such a
+	// list to it rather than end the program.
+	for (size_t i = 1; i < n; i++)
 		if (get_slot_type(ctx, cg_check_slot(ctx, ctx->operands[i].first)) != e)
 			return gen_jmp(ctx, escape);
-	}
 	if (!e)
-		internal(file_line, "gen_array_create: %s: untyped entry slot %lu", cg_function_name(ctx),
-			 (unsigned long)ctx->operands[0].first);
+		return gen_jmp(ctx, escape);
 	if (is_flat(e)) {
 		for (size_t i = 0; i < n; i++) {
 			int32_t s = (int32_t)ctx->operands[i].first;
