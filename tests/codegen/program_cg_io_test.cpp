@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,9 +63,21 @@ struct escape_item {
 std::vector<escape_item> escapes(const std::string &err, const char *function = "main")
 {
 	std::vector<escape_item> v;
-	std::regex item(std::string(" ") + function + ":(\\d+) +(\\d+) +OPCODE_([A-Z_]+)");
-	for (std::sregex_iterator i(err.begin(), err.end(), item), end; i != end; ++i)
-		v.push_back({std::stoi((*i)[1]), std::stoull((*i)[2]), (*i)[3]});
+	std::istringstream lines(err);
+	std::string line, prefix = std::string(function) + ":";
+	while (std::getline(lines, line)) {
+		size_t at = line.find("DEBUG MESSAGE: ");
+		if (at == std::string::npos)
+			continue;
+		std::istringstream in(line.substr(at + 15));
+		std::string where, opcode;
+		uint64_t count = 0;
+		if (!(in >> where >> count >> opcode) || where.compare(0, prefix.size(), prefix) ||
+		    opcode.compare(0, 7, "OPCODE_"))
+			continue;
+		opcode = opcode.substr(7, opcode.find_first_of("0123456789,") - 7);
+		v.push_back({std::stoi(where.substr(prefix.size())), count, opcode});
+	}
 	return v;
 }
 uint64_t escapes_of(const std::vector<escape_item> &v, const std::string &opcode, int line = -1)
