@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -245,8 +246,14 @@ static inline program_result run_pcode_program(const std::vector<asm_source> &so
 	}
 	auto run = [&](bool compiled) {
 		std::vector<std::string> argv = { exe, "--nosave" };
-		if (!compiled)
+		if (!compiled) {
 			argv.push_back("--chicken=cg");
+		} else if (const char *extra = getenv("VESK_TEST_COMPILED_OPTION")) {
+			// One more option for the compiled run, e.g. --chicken=cg-optimize
+			// to compare the code without the optimizer against the interpreter.
+			if (*extra)
+				argv.push_back(extra);
+		}
 		argv.insert(argv.end(), o.args.begin(), o.args.end());
 		return program_exec(argv, o);
 	};
