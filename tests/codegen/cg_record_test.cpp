@@ -11,7 +11,7 @@
 #include "tests/codegen/cg_fixture.h"
 #include "tests/support/runtime.h"
 
-RUNTIME_ENVIRONMENT_KEPT(RUNTIME_VALUES);
+RUNTIME_ENVIRONMENT(RUNTIME_VALUES);
 
 namespace {
 
