@@ -2,8 +2,9 @@
 // form (flat, slice, pointers, same, b+tree) summed element by element,
 // indexes past the end and negative ones counted as exceptions, elements
 // written in place through structured writes (an owned array in place, a
-// shared one copied first so that its other holder keeps its values), and a
-// path record -> array -> flat record. Compiled and interpreted runs are
+// shared one copied first so that its other holder keeps its values), a
+// path record -> array -> flat record and one through an array of boxed
+// records. Compiled and interpreted runs are
 // compared by the program support and checked against values computed here;
 // the escape count shows the in-place writes staying in machine code.
 #include <gtest/gtest.h>
@@ -157,6 +158,11 @@ function main
   var list unknown
   var h H
   var res unknown
+  var r1 P
+  var r2 P
+  var r3 P
+  var ra unknown
+  var rr P
   Args
   Line_Position 10
   Load_Const w0 ""
@@ -266,8 +272,42 @@ function main
   Jmp @read
   Label @readdone 0
   Call 2 1 3 fn("start", print) 1 w0 0 out 1 v w1
+  Record_Create r1 2 0 pa 0 pb
+  Record_Create r2 2 0 pa 0 pb
+  Record_Create r3 2 0 pa 0 pb
+  Array_Create ra 3 0 unknown 0 1 r1 1 r2 1 r3
+  Load_Const i int(0)
+  Label @boxed 0
+  Checkpoint
+  BinaryConstOp add v 0 i int(100)
+  UnaryOp from_int x 0 v
+  Structured_Write 2 ra 1 ra 0 x 3 i P 0 1 1 P 0
+  BinaryConstOp add i 0 i int(1)
+  BinaryConstOp less k 0 i int(3)
+  Jmp_False k @boxeddone @boxeddone
+  Jmp @boxed
+  Label @boxeddone 0
+  Load_Const v int(0)
+  Load_Const i int(0)
+  Label @boxedread 0
+  Checkpoint
+  Array_Load rr 0 ra i
+  RecordLoad x 0 rr 1
+  UnaryOp to_int r 0 x
+  BinaryOp add v 0 v 0 r
+  RecordLoad x 0 rr 0
+  UnaryOp to_int r 0 x
+  BinaryOp add v 0 v 0 r
+  Free rr
+  BinaryConstOp add i 0 i int(1)
+  BinaryConstOp less k 0 i int(3)
+  Jmp_False k @boxedreaddone @boxedreaddone
+  Jmp @boxedread
+  Label @boxedreaddone 0
+  Call 2 1 3 fn("start", print) 1 w1 0 out 1 v w0
+  Free ra
   Free out
-  Free w1
+  Free w0
   Free a
   Free a2
   Free sl
@@ -313,6 +353,7 @@ std::string expected(int n)
 	for (int i = 0; i < 10; i++)
 		deep += 5 * i;
 	o += std::to_string(deep) + "\n";
+	o += "306\n"; // boxed records in an array: b = 100 + i, a stays 1
 	return o;
 }
 
