@@ -22,11 +22,12 @@
 bool gen_scaled_array_address(cg_context *ctx, unsigned size, unsigned dest, unsigned base, unsigned index,
 			      int64_t offset);
 // Copies the element at base + index * size + offset into the slot; the size
-// and kind are those of the slot's type. Uses EDX, XMM0, and EDI, EAX for
-// sizes other than 1, 2 and 4.
+// and kind are those of the slot's type. Uses EDX or XMM0; an element that
+// one move cannot copy (8-byte integers, reals not kept in XMM registers,
+// flat records and arrays) also EDI and EAX.
 bool gen_load_scaled_element(cg_context *ctx, unsigned base, unsigned index, int64_t offset, int32_t slot);
-// The reverse copy, from the slot into the element. Uses ECX, XMM0, and EDX,
-// EDI, EAX for sizes other than 1, 2 and 4.
+// The reverse copy, from the slot into the element. Uses ECX or XMM0; an
+// element that one move cannot copy also EDX, EDI and EAX.
 bool gen_store_scaled_element(cg_context *ctx, unsigned base, unsigned index, int64_t offset, int32_t slot);
 // Compares the value register with the array's length (capacity: with its
 // allocated count) and jumps to the label on the x86 condition.
