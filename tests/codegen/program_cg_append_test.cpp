@@ -6,7 +6,7 @@
 // that shows appends in place staying in machine code.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 #include <sstream>
 #include <string>
 
@@ -323,9 +323,14 @@ uint64_t main_escapes(const std::string &program)
 	EXPECT_EQ(r.status, 0) << r.err;
 	// "function:line count opcode,position" per instruction that escaped.
 	uint64_t escapes = 0;
-	std::regex item(" main:(\\d+) +(\\d+) ");
-	for (std::sregex_iterator i(r.err.begin(), r.err.end(), item), end; i != end; ++i)
-		escapes += std::stoull((*i)[2]);
+	std::istringstream lines(r.err);
+	for (std::string l; std::getline(lines, l);) {
+		std::istringstream words(l.substr(std::min(l.size(), l.find(" main:"))));
+		std::string where;
+		uint64_t count = 0;
+		if (words >> where >> count)
+			escapes += count;
+	}
 	return escapes;
 }
 
