@@ -104,6 +104,17 @@ struct real_harness : cg_harness {
 
 uint32_t fail_alloc() { return 0; }
 
+// The runtime's record allocation, with a body full of ones: what the
+// generated code must clear.
+struct data *dirty_record(frame_s *fp, uint32_t slot)
+{
+	const struct type *t = da(frame_get_function(fp), function)->slot_types[slot];
+	const record_definition *def = type_def_record(t);
+	struct data *d = u_data_alloc_record_mayfail(def, nullptr, file_line);
+	memset(da_record_flat(d), 0xff, 4 * (size_t)def->n_slots);
+	return d;
+}
+
 // One field: its type and a value pattern in its bytes.
 struct field {
 	const struct type *t;
@@ -291,6 +302,33 @@ TEST(CgRecord, CreateBoxed)
 	EXPECT_EQ(f.flag(R), 0);
 	EXPECT_EQ(refs(p), 0u);
 	pointer_dereference(p);
+}
+
+// A record of many slots has its flag bytes cleared by the runtime's block
+// clear; the record survives the call in ESI.
+TEST(CgRecord, CreateBoxedLarge)
+{
+	std::vector<const struct type *> fields(70, i64());
+	const record_definition *def = definition(fields);
+	ASSERT_GT((def->n_slots + 3) / 4, 32u);
+	real_harness h;
+	h.types[R] = &def->base;
+	h.types[S0] = i64();
+	h.vector[UPCALL_OFFSET_RECORD_TEST / 4] = (uint32_t)(uintptr_t)dirty_record;
+	h.operands({{S0, 0}, {S0, 0}});
+	ASSERT_TRUE(gen_record_create(&h.ctx, R));
+	h.finish();
+	cg_frame f(h);
+	f.set<int64_t>(S0, -77);
+	cg_upcalls::reset();
+	ASSERT_TRUE(h.enter(f.fp).done());
+	EXPECT_EQ(cg_upcalls::clears, 1u);
+	uint8_t *bd = body(f[R]);
+	for (uint32_t k = 0; k < def->n_slots; k++)
+		ASSERT_EQ(bd[k], 0) << k;
+	for (int e = 0; e < 2; e++)
+		EXPECT_EQ(*(int64_t *)(bd + 4 * def->entry_to_slot[e]), -77);
+	pointer_dereference(f[R]);
 }
 
 TEST(CgRecord, LoadFlatAndBoxedFields)
