@@ -80,16 +80,21 @@ struct real_harness : cg_harness {
 			mem_free(ctx.operands);
 		ctx.operands = nullptr;
 	}
-	// The allocator gives registers only to slots that stay flat or always hold data.
+	// The allocator gives registers only to slots that stay flat or always
+	// hold data, and leaves EBX (which calls keep) off the list of registers
+	// written back around upcalls.
 	void flat_register(int32_t slot, unsigned reg)
 	{
 		vflag(slot, VARIABLE_FLAG_MUST_BE_FLAT, 1);
 		in_register(slot, reg);
+		if (reg == R_BX)
+			ctx.n_spill_slots--;
 	}
 	void data_register(int32_t slot)
 	{
 		vflag(slot, VARIABLE_FLAG_MUST_BE_DATA, 1);
-		in_register(slot, R_BX);
+		flat_register(slot, R_BX);
+		vflag(slot, VARIABLE_FLAG_MUST_BE_FLAT, 0);
 	}
 	void operands(const std::vector<std::pair<uint32_t, uint32_t>> &ops)
 	{
@@ -232,8 +237,13 @@ TEST(CgRecord, CreateBoxed)
 			h.flat_register(P, R_BX);
 			h.flat_register(E, R_XMM(3));
 		}
-		// P is flat while its field is boxed: boxed through the runtime.
+		// P is flat while its field is boxed: boxed through the runtime, which
+		// reads the slot from the frame. In a register, P was computed there
+		// by an earlier instruction and the frame word is stale.
 		h.operands({{A, 0}, {B, 0}, {C, 0}, {P, 0}, {E, r.e_flags}});
+		if (r.registers) {
+			ASSERT_TRUE(gen_load_constant(&h.ctx, R_BX, 88));
+		}
 		ASSERT_TRUE(gen_record_create(&h.ctx, R));
 		EXPECT_TRUE(flag_cache_is_set(&h.ctx, R) && flag_cache_is_data(&h.ctx, R));
 		h.finish();
@@ -270,7 +280,7 @@ TEST(CgRecord, CreateBoxed)
 		ASSERT_EQ(bd[slot(3)], 1) << "a flat value for a boxed field is boxed";
 		uint32_t pp = *(uint32_t *)(bd + 4 * slot(3));
 		EXPECT_EQ(da_tag(pointer_get_data(pp)), DATA_TAG_flat);
-		EXPECT_EQ(*(int32_t *)da_flat(pointer_get_data(pp)), 77);
+		EXPECT_EQ(*(int32_t *)da_flat(pointer_get_data(pp)), r.registers ? 88 : 77);
 		if (r.e_pointer) {
 			EXPECT_EQ(bd[slot(5)], 1);
 			EXPECT_EQ(*(uint32_t *)(bd + 4 * slot(5)), pe);
@@ -543,10 +553,15 @@ TEST(CgOption, CreateWithPayload)
 			h.data_register(V);
 		else if (r.register_held)
 			h.flat_register(V, R_BX);
+		// A value computed into its register by an earlier instruction: the frame word is stale.
+		int64_t x = -0x1234567890ll, want = x;
+		if (r.register_held && !r.content) {
+			ASSERT_TRUE(gen_load_constant(&h.ctx, R_BX, 0x5151));
+			want = 0x5151;
+		}
 		ASSERT_TRUE(gen_option_create(&h.ctx, 7, V, D, r.flags));
 		h.finish();
 		cg_frame f(h);
-		int64_t x = -0x1234567890ll;
 		uint32_t p = 0;
 		if (r.content) {
 			p = boxed_value(i64(), &x);
@@ -565,7 +580,7 @@ TEST(CgOption, CreateWithPayload)
 			EXPECT_EQ(f.flag(V), r.flags & 2 ? 0 : 1);
 		} else {
 			ASSERT_EQ(da_tag(pointer_get_data(pl)), DATA_TAG_flat);
-			EXPECT_EQ(memcmp(da_flat(pointer_get_data(pl)), &x, r.t->size), 0);
+			EXPECT_EQ(memcmp(da_flat(pointer_get_data(pl)), &want, r.t->size), 0);
 		}
 		pointer_dereference(o);
 		if (r.content && !(r.flags & 2))
