@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <regex>
+#include <cstdlib>
 #include <string>
 
 #include "tests/support/program.h"
@@ -245,9 +245,11 @@ TEST(ProgramCgRecord, LoopRunsWithoutEscapes)
 	EXPECT_EQ(r.out, std::to_string(expected(n, 1)) + "\n");
 	// "function:line count opcode,position" per instruction that escaped.
 	uint64_t escapes = 0;
-	std::regex item(" main:(\\d+) +(\\d+) ");
-	for (std::sregex_iterator i(r.err.begin(), r.err.end(), item), end; i != end; ++i)
-		escapes += std::stoull((*i)[2]);
+	for (size_t at = r.err.find(" main:"); at != std::string::npos; at = r.err.find(" main:", at + 1)) {
+		size_t p = r.err.find_first_not_of("0123456789", at + 6);
+		p = r.err.find_first_not_of(' ', p);
+		escapes += std::strtoull(r.err.c_str() + p, nullptr, 10);
+	}
 	EXPECT_LT(escapes, (uint64_t)n / 20) << r.err;
 }
 
