@@ -92,9 +92,12 @@ struct element_case {
 	int32_t reg; // the register of the first entry's slot, -1 none
 };
 
-TEST(CgArrayCreate, FlatEntriesOfEveryElementType)
+// Every element type, in memory and in registers, one and three entries;
+// the copies go through the block-copy forms the processor features allow.
+const flat_array sixteen_int32 = {{TYPE_TAG_FLAT_ARRAY, 1, 0, 64, 4}, type_get_fixed(2, false), 16};
+
+void flat_entries()
 {
-	asm_init();
 	const bool sse2 = cpu_test_feature(CPU_FEATURE_sse2);
 	const element_case cases[] = {
 		{"int8", type_get_fixed(0, false), -1},	  {"uint16", type_get_fixed(1, true), -1},
@@ -103,9 +106,13 @@ TEST(CgArrayCreate, FlatEntriesOfEveryElementType)
 		{"real64", type_get_real(2), -1},	  {"real64 in xmm3", type_get_real(2), sse2 ? R_XMM(3) : -1},
 		{"real80", type_get_real(3), -1},	  {"real80 in st0", type_get_real(3), R_ST(0)},
 		{"bool", type_get_bool(), -1},
+		// 64 bytes: inline vector copies, or the runtime's block copy without SSE.
+		{"flat array of 16 int32", &sixteen_int32.base, -1},
 	};
 	for (const element_case &c : cases) {
 		for (size_t n : {1u, 3u}) {
+			if (n > 1 && c.t->size > 16)
+				continue; // the frame holds one
 			SCOPED_TRACE(std::string(c.name) + " x" + std::to_string(n));
 			cg_harness h;
 			std::vector<cg_operand> ops;
@@ -122,7 +129,7 @@ TEST(CgArrayCreate, FlatEntriesOfEveryElementType)
 			cg_frame f(h);
 			std::string want;
 			for (size_t i = 0; i < n; i++) {
-				unsigned char v[16];
+				unsigned char v[64];
 				for (unsigned k = 0; k < sizeof v; k++)
 					v[k] = (unsigned char)(0x11 * (i + 1) + k);
 				if (c.t->tag == TYPE_TAG_BOOL)
@@ -159,6 +166,11 @@ TEST(CgArrayCreate, FlatEntriesOfEveryElementType)
 			pointer_dereference(f[D]);
 		}
 	}
+}
+
+TEST(CgArrayCreate, FlatEntriesOfEveryElementType)
+{
+	for_each_mask([](const cg_mask &) { flat_entries(); });
 }
 
 // Pointer entries: a moved entry hands its reference over, a kept one adds one.
