@@ -267,6 +267,27 @@ TEST(ProgramCgIo, ArraysBuiltInMachineCodeAreTheInterpreters)
 	}
 }
 
+// A negative length ends the program with the same exception, reported at
+// the same place, whether the runtime's fill reports it (boxed content) or
+// the interpreter does after an escape (flat content, sparse fills).
+TEST(ProgramCgIo, NegativeLengthIsTheSameException)
+{
+	for (const char *fill : {"Array_Fill a 0 u 1", "Array_Fill a 1 u 1", "Array_Fill a 0 x 1", "Array_Fill a 8 x 1",
+				 "Array_Fill a 8 u 1"}) {
+		SCOPED_TRACE(fill);
+		std::string p = std::string("module \"start\"\nfunction main\n  var x int32\n  var u unknown\n"
+					    "  var n int\n  var a unknown\n  Args\n  Line_Position 7\n  Load_Const x int(3)\n"
+					    "  Copy_Boxing u 0 x\n  Load_Const n int(-4)\n  Checkpoint\n  Line_Position 8\n"
+					    "  Load_Const x int(3)\n  ") +
+				fill + "\n  Line_Position 9\n  Free u\n  Free x\n  Free n\n  Return 1 a\nend\n";
+		size_t at = p.find(" 1\n  Line_Position 9");
+		p.replace(at, 2, " n");
+		program_result r = run_pcode_program(p);
+		EXPECT_EQ(r.status, 64) << r.err;
+		EXPECT_NE(r.err.find("Negative index"), std::string::npos) << r.err;
+	}
+}
+
 std::string example(const char *name)
 {
 	std::ifstream f(std::string(VESK_SOURCE_DIR) + "/examples/" + name);
