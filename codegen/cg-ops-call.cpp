@@ -136,16 +136,14 @@ bool pass_argument(cg_context *ctx, int32_t s, uint32_t flags, const local_arg *
 
 }
 
-bool gen_call_direct(cg_context *ctx, unsigned opcode, uint32_t fn_index)
+bool gen_call_direct(cg_context *ctx, unsigned opcode, uint32_t fn_index, uint32_t n_results)
 {
 	const data_function *f = cg_function(ctx);
 	if (fn_index >= f->local_directory_size || !ctx->local_functions || !ctx->local_functions[fn_index])
 		internal(file_line, "gen_call_direct: %s: invalid function index %lu", cg_function_name(ctx),
 			 (unsigned long)fn_index);
 	const data_function *c = da(ctx->local_functions[fn_index], function);
-	if (ctx->n_operands > c->n_arguments)
-		internal(file_line, "gen_call_direct: %s: %lu arguments for %lu", cg_function_name(ctx),
-			 (unsigned long)ctx->n_operands, (unsigned long)c->n_arguments);
+	u_function_check_arity(ctx->local_functions[fn_index], (uint32_t)ctx->n_operands, n_results);
 	int64_t D = 4 * (int64_t)c->frame_slots;
 	uint32_t return_ip = (uint32_t)(2 * (ctx->code_cursor - f->code));
 	unsigned kind = opcode == OPCODE_CALL ? CALL_KIND_CALL : CALL_KIND_STRICT;

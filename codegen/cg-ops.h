@@ -60,7 +60,7 @@ bool gen_fused_binary(cg_context *ctx, unsigned mode, unsigned size, unsigned op
 		      int32_t src2, int32_t dst, bool *fallback);
 
 // Calls, returns and function references; arguments and results in the operand list.
-bool gen_call_direct(cg_context *ctx, unsigned opcode, uint32_t fn_index);
+bool gen_call_direct(cg_context *ctx, unsigned opcode, uint32_t fn_index, uint32_t n_results);
 bool gen_call_indirect(cg_context *ctx, unsigned opcode, int32_t fn_ref_slot, bool ref_flag);
 bool gen_call_results(cg_context *ctx, unsigned n_results);
 bool gen_return(cg_context *ctx);

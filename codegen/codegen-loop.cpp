@@ -440,7 +440,7 @@ bool calls(cg_context *ctx, unsigned base)
 	bool ok;
 	if (compiled) {
 		ok = indirect ? gen_call_indirect(ctx, base, (int32_t)fn_ref_slot, ref_flag != 0)
-			      : gen_call_direct(ctx, base, fn_index);
+			      : gen_call_direct(ctx, base, fn_index, n_results);
 		ok = ok && gen_call_results(ctx, n_results);
 	} else {
 		ok = gen_call_results(ctx, n_results) && escape(ctx);

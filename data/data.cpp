@@ -467,6 +467,13 @@ void u_data_fill_function_reference_flat(struct data *function_reference, uint32
 	}
 }
 
+void u_function_arity_mismatch(const struct data *callee, uint32_t n_args, uint32_t n_results)
+{
+	const struct data_function *c = da(callee, function);
+	fatal("pcode is damaged: a call of %s passes %lu arguments and takes %lu results; the function has %lu and %lu", c->function_name,
+	      (unsigned long)n_args, (unsigned long)n_results, (unsigned long)c->n_arguments, (unsigned long)c->n_return_values);
+}
+
 void u_copy_from_function_reference_to_frame(frame_s *new_fp, const struct data *ref, uint32_t n_arguments, bool may_move)
 {
 	struct data *function = frame_get_function(new_fp);

@@ -542,7 +542,17 @@ pointer_t u_pointer_error(error_value err, frame_s *fp, const code_t *ip, const 
 
 void u_data_fill_function_reference(struct data *function_reference, uint32_t a, pointer_t ptr);
 void u_data_fill_function_reference_flat(struct data *function_reference, uint32_t a, const struct type *type, const unsigned char *data);
+attr_noreturn void u_function_arity_mismatch(const struct data *callee, uint32_t n_args, uint32_t n_results);
 void u_copy_from_function_reference_to_frame(frame_s *new_fp, const struct data *ref, uint32_t n_arguments, bool may_move);
+// A call passes exactly the arguments the callee takes and receives exactly
+// the values it returns; anything else comes from damaged pcode (an argument
+// or result dropped on one side): stops with "pcode is damaged".
+static inline void u_function_check_arity(const struct data *callee, uint32_t n_args, uint32_t n_results)
+{
+	const struct data_function *c = da(callee, function);
+	if (__builtin_expect(c->n_arguments != n_args || c->n_return_values != n_results, 0))
+		u_function_arity_mismatch(callee, n_args, n_results);
+}
 
 char *u_thunk_exception_string(struct thunk *thunk, mayfail_t mayfail);
 char *u_thunk_exception_payload(struct thunk *thunk, mayfail_t mayfail);

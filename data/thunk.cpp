@@ -458,9 +458,7 @@ restart:
 				break;
 			}
 			struct data_function *fd = da(f, function);
-			if (fd->n_arguments != count)
-				internal(file_line, "pointer_follow_thunk_: the number of arguments does not match: %s: %llu, %llu",
-					 fd->function_name, (unsigned long long)fd->n_arguments, (unsigned long long)count);
+			u_function_check_arity(f, count, tk_call(t)->n_results);
 			if (!s.spare) {
 				s.spare = u_execution_control_alloc(MAYFAIL_SILENT);
 				if (!s.spare) {

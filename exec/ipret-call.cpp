@@ -114,6 +114,18 @@ follow_outcome follow_word(frame_s *fp, const code_t *ip, pointer_t *word, struc
 	}
 }
 
+// The arguments that the function-reference chain in slot r supplies (the
+// chain is followed to its function already).
+uint32_t curried_arguments(frame_s *fp, uint32_t r)
+{
+	uint32_t n = 0;
+	for (struct data *d = pointer_get_data(*frame_pointer(fp, r));; d = pointer_get_data(da(d, function_reference)->u.indirect)) {
+		n += da(d, function_reference)->n_curried_arguments;
+		if (!da(d, function_reference)->is_indirect)
+			return n;
+	}
+}
+
 // Builds the callee's frame below the caller's, passes the arguments and
 // enters the callee. ref_slot >= 0: an indirect call whose function reference
 // in that slot supplies the first arguments (curried), released here when
@@ -125,6 +137,7 @@ const code_t *call_enter(ipret_regs *regs, const code_t *ip, uint8_t kind, struc
 	using A = code_arg<M>;
 	frame_s *F = regs->fp;
 	struct data_function *C = da(callee, function);
+	u_function_check_arity(callee, (ref_slot >= 0 ? curried_arguments(F, (uint32_t)ref_slot) : 0) + n_args, n_results);
 	frame_s *N;
 	frame_header *fh = frame_get_header(F);
 	if (__builtin_expect(fh->available_slots >= C->frame_slots, 1)) {
@@ -280,6 +293,7 @@ const code_t *call_cached(ipret_regs *regs, const code_t *ip, struct module_func
 	using A = code_arg<M>;
 	frame_s *fp = regs->fp;
 	uint32_t n_total = da(callee, function)->n_arguments;
+	u_function_check_arity(callee, (r >= 0 ? curried_arguments(fp, (uint32_t)r) : 0) + n_args, n_results);
 	const code_t *end = args + (size_t)n_args * A::pair_words;
 	const code_t *res = end + 1;
 	const code_t *next = res + (size_t)n_results * CALL_RESULT_ENTRY_WORDS;

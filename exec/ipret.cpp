@@ -266,7 +266,8 @@ IPF_INLINE const code_t *ipf_call(frame_s **fpp, const code_t *ip, uint8_t kind)
 	struct data *callee = pointer_get_data(w);
 	struct data_function *C = da(callee, function);
 	frame_header *fh = frame_get_header(F);
-	if (__builtin_expect(fh->available_slots < C->frame_slots || C->n_arguments != n_args, 0))
+	if (__builtin_expect(fh->available_slots < C->frame_slots || C->n_arguments != n_args ||
+			     C->n_return_values != A::pair_y(ip + 1), 0))
 		return nullptr;
 	frame_s *N = F - C->frame_slots;
 	for (uint32_t i = 0; i < C->n_bitmap_slots; i++)

@@ -114,6 +114,23 @@ struct pcode_ld_entry {
 	module_function *mf;
 };
 
+// What an instruction does that the definite-assignment check follows.
+enum pcode_flow_kind : uint8_t {
+	PCODE_FLOW_INSN,	// an instruction starts (value: its word in the code)
+	PCODE_FLOW_READ,	// value: a variable
+	PCODE_FLOW_WRITE,
+	PCODE_FLOW_FREE,	// released (a slot whose flag is clear is left alone)
+	PCODE_FLOW_MOVE,	// released after its read (moved away)
+	PCODE_FLOW_LABEL,	// value: a label
+	PCODE_FLOW_JUMP,
+	PCODE_FLOW_END,		// no way on to the next instruction
+};
+
+struct pcode_flow_event {
+	uint8_t kind;
+	uint32_t value;
+};
+
 struct pcode_pool_entry {
 	tree_entry entry;
 	uint32_t offset;
@@ -179,6 +196,11 @@ struct pcode_ctx {
 	int32_t type_cache[TYPE_TAG_N];
 
 	int32_t scratch_slot[PCODE_N_SCRATCH];	// frame slots, -1 when not made
+
+	bool flow_wanted;	// module functions: check definite assignment
+	bool flow_on;		// recording (the instruction loop)
+	bool flow_failed;	// out of memory for the record: unchecked
+	pvec<pcode_flow_event> flow;
 };
 
 void pcode_ctx_init(pcode_ctx *ctx);
@@ -215,10 +237,19 @@ pcode_var *get_dst_var(pcode_ctx *ctx, pcode_t v);
 // Notes a use by an instruction of a variable that is not elided.
 #define VAR_READ 1
 #define VAR_WRITTEN 2
+void pcode_flow_note(pcode_ctx *ctx, uint8_t kind, uint32_t value);
 static inline void var_use(pcode_ctx *ctx, pcode_t v, uint8_t use)
 {
 	ctx->vars[v].use |= use;
+	if (use & VAR_READ)
+		pcode_flow_note(ctx, PCODE_FLOW_READ, (uint32_t)v);
+	if (use & VAR_WRITTEN)
+		pcode_flow_note(ctx, PCODE_FLOW_WRITE, (uint32_t)v);
 }
+// Definite assignment over the recorded instructions (pcode-flow.cpp):
+// stops with "pcode is damaged" when some path reads a variable that is
+// unwritten or released there; false only when memory runs out.
+bool pcode_flow_check(pcode_ctx *ctx);
 bool var_is_elided(const pcode_ctx *ctx, pcode_t v);
 static inline bool type_is_flat(const type *t) { return TYPE_TAG_IS_FLAT(t->tag); }
 static inline bool type_is_same(const type *a, const type *b)

@@ -99,6 +99,7 @@ bool pcode_free_var(pcode_ctx *ctx, pcode_t v)
 		return true;
 	pcode_var *var = &ctx->vars[v];
 	var->use |= VAR_READ;
+	pcode_flow_note(ctx, PCODE_FLOW_FREE, (uint32_t)v);
 	unsigned op = !type_is_flat(var->t) && slot_is_arg(ctx, var) ? OPCODE_DEREFERENCE_CLEAR : OPCODE_DEREFERENCE;
 	return gen_p_s(ctx, op, {}, { (uint32_t)var->slot });
 }
@@ -111,6 +112,8 @@ bool pcode_copy(pcode_ctx *ctx, bool box, pcode_t dst, pcode_t src, bool move)
 			return true;
 		return gen_p_s(ctx, OPCODE_TAKE_BORROWED, {}, { (uint32_t)s->slot });
 	}
+	if (move)
+		pcode_flow_note(ctx, PCODE_FLOW_MOVE, (uint32_t)src);
 	unsigned op;
 	if ((!type_is_flat(d->t) && !type_is_flat(s->t)) || box) {
 		if (box)
@@ -563,6 +566,8 @@ uint32_t args_count(pcode_ctx *ctx, pcode_t n, uint8_t *mode, bool *ok)
 		if (var_is_elided(ctx, v))
 			continue;
 		var_use(ctx, v, VAR_READ);
+		if (flag & 1)
+			pcode_flow_note(ctx, PCODE_FLOW_MOVE, (uint32_t)v);
 		ctx->vars[v].call_free = flag & 1;
 		if (!am(ctx, mode, (uint32_t)ctx->vars[v].slot)) {
 			*ok = false;
@@ -810,8 +815,10 @@ bool pcode_call(pcode_ctx *ctx, pcode_t number)
 	uint32_t k = 0;
 	for (pcode_t i = 0; i < n_res; i++) {
 		pcode_t v = pcode_get_word(ctx);
-		if (!var_is_elided(ctx, v))
+		if (!var_is_elided(ctx, v)) {
+			var_use(ctx, v, VAR_WRITTEN);
 			results[k++] = &ctx->vars[v];
+		}
 	}
 	ok = pcode_call_results(ctx, results, n_present, false);
 	if (results != results_small)
@@ -874,16 +881,19 @@ bool pcode_io(pcode_ctx *ctx)
 	if (!gen_opcode(ctx, OPCODE_IO, 2) || !gen_code(ctx, (uint32_t)(c[0] | c[1] << 8)) || !gen_code(ctx, (uint32_t)(c[2] | c[3] << 8)))
 		return false;
 	bool dropped = false;
+	const pcode_t *outputs = ctx->pc;
 	for (pcode_t i = 0; i < c[1]; i++) {
 		pcode_t v = pcode_get_word(ctx);
 		if (dropped || var_is_elided(ctx, v)) {
 			dropped = true;
 			continue;
 		}
-		var_use(ctx, v, VAR_WRITTEN);
 		if (!gen_u32(ctx, (uint32_t)ctx->vars[v].slot))
 			return false;
 	}
+	// A dropped operation writes none of its outputs.
+	for (pcode_t i = 0; !dropped && i < c[1]; i++)
+		var_use(ctx, outputs[i], VAR_WRITTEN);
 	for (pcode_t i = 0; i < c[2]; i++) {
 		pcode_t v = pcode_get_word(ctx);
 		if (dropped)
@@ -905,7 +915,7 @@ bool pcode_io(pcode_ctx *ctx)
 bool pcode_offload(pcode_ctx *ctx, bool preload)
 {
 	pcode_t bv = pcode_get_word(ctx);
-	pcode_var *b = get_var_type(ctx, bv);
+	pcode_var *b = get_dst_var(ctx, bv);
 	if (b->t->tag != TYPE_TAG_BOOL)
 		pcode_damaged("P_Offload(%s): invalid type for bool variable: %u", pcode_function_name(ctx), (unsigned)b->t->tag);
 	if (ctx->pc == ctx->instr_end)
@@ -944,8 +954,7 @@ bool pcode_offload(pcode_ctx *ctx, bool preload)
 	for (pcode_t i = 0; i < n_out; i++) {
 		pcode_t r = ref01(ctx, pcode_get_word(ctx));
 		pcode_var *v1 = get_var_type(ctx, pcode_get_word(ctx));
-		pcode_var *v2 = get_var_type(ctx, pcode_get_word(ctx));
-		v2->use |= VAR_WRITTEN;	// the output passed on
+		pcode_var *v2 = get_dst_var(ctx, pcode_get_word(ctx));	// the output passed on
 		if (!gen_u32(ctx, (uint32_t)v1->slot) || !gen_code(ctx, r ? 2 : 0) || !gen_code(ctx, 0) || !gen_u32(ctx, (uint32_t)v2->slot))
 			return false;
 	}
@@ -1031,6 +1040,7 @@ bool pcode_return(pcode_ctx *ctx)
 			ok = pcode_free_var(ctx, vs.p[i]);
 		fl.p[i] &= ~1;
 	}
+	pcode_flow_note(ctx, PCODE_FLOW_END, 0);
 	if (ok)
 		ok = gen_opcode(ctx, OPCODE_RETURN, mode);
 	for (uint32_t i = 0; ok && i < n; i++)

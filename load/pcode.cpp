@@ -152,6 +152,7 @@ void pcode_ctx_done(pcode_ctx *ctx)
 	ctx->code.release();
 	ctx->record_entries.release();
 	ctx->lines.release();
+	ctx->flow.release();
 	// A record definition stays with the value model's list of them.
 }
 
@@ -348,7 +349,7 @@ int32_t pcode_to_type_index(pcode_ctx *ctx, pcode_t code, bool flat_only)
 	return type_index_cell(ctx, cell, t);
 }
 
-pcode_var *get_var_type(pcode_ctx *ctx, pcode_t v)
+static pcode_var *var_lookup(pcode_ctx *ctx, pcode_t v)
 {
 	if (v < 0)
 		pcode_damaged("get_var_type(%s): variable %lld is elided", pcode_function_name(ctx), (long long)v);
@@ -358,15 +359,20 @@ pcode_var *get_var_type(pcode_ctx *ctx, pcode_t v)
 	pcode_var *var = &ctx->vars[v];
 	if (!var->t)
 		pcode_damaged("get_var_type(%s): variable %lld is elided", pcode_function_name(ctx), (long long)v);
-	var->use |= VAR_READ;
+	return var;
+}
+
+pcode_var *get_var_type(pcode_ctx *ctx, pcode_t v)
+{
+	pcode_var *var = var_lookup(ctx, v);
+	var_use(ctx, v, VAR_READ);
 	return var;
 }
 
 pcode_var *get_dst_var(pcode_ctx *ctx, pcode_t v)
 {
-	uint8_t before = v >= 0 && (uint32_t)v < ctx->n_local_variables ? ctx->vars[v].use : 0;
-	pcode_var *var = get_var_type(ctx, v);
-	var->use = (uint8_t)(before | VAR_WRITTEN);
+	pcode_var *var = var_lookup(ctx, v);
+	var_use(ctx, v, VAR_WRITTEN);
 	return var;
 }
 
@@ -937,6 +943,8 @@ bool p_jmp(pcode_ctx *ctx)
 {
 	pcode_t label = pcode_get_word(ctx);
 	check_label(ctx, label, "P_Jmp");
+	pcode_flow_note(ctx, PCODE_FLOW_JUMP, (uint32_t)label);
+	pcode_flow_note(ctx, PCODE_FLOW_END, 0);
 	uint32_t target = ctx->labels[label];
 	if (target != (uint32_t)-1 && ((uint64_t)ctx->code.n - target) * 2 <= JMP_BACK_16_MAX) {
 		uint32_t d = (uint32_t)(ctx->code.n - target) * 2;
@@ -953,6 +961,10 @@ bool p_jmp_false(pcode_ctx *ctx)
 	pcode_var *c = get_var_type(ctx, cond);
 	if (c->t->tag != TYPE_TAG_BOOL)
 		pcode_damaged("P_Jmp_False(%s): invalid type for conditional jump: %u", pcode_function_name(ctx), (unsigned)c->t->tag);
+	check_label(ctx, lf, "P_Jmp_False");
+	check_label(ctx, le, "P_Jmp_False");
+	pcode_flow_note(ctx, PCODE_FLOW_JUMP, (uint32_t)lf);
+	pcode_flow_note(ctx, PCODE_FLOW_JUMP, (uint32_t)le);
 	uint8_t mode = 0;
 	if (!am(ctx, &mode, (uint32_t)c->slot))
 		return false;
@@ -967,6 +979,7 @@ bool p_label(pcode_ctx *ctx)
 	check_label(ctx, label, "P_Label");
 	if (ctx->labels[label] != (uint32_t)-1)
 		pcode_damaged("P_Label(%s): label %lld already defined", pcode_function_name(ctx), (long long)label);
+	pcode_flow_note(ctx, PCODE_FLOW_LABEL, (uint32_t)label);
 	unsigned op = flags & 0x800 ? OPCODE_LABEL_UNREACHABLE : flags & 0x1000 ? OPCODE_LABEL_1ENTRY : OPCODE_LABEL;
 	if (!gen_opcode(ctx, op, 2))
 		return false;
@@ -1260,7 +1273,8 @@ bool translate_one(pcode_ctx *ctx, pcode_t number)
 	case P_Cmp_Select:
 		return p_cmp_select(ctx);
 	case P_Eval:
-		return p_single_slot(ctx, OPCODE_EVAL, VAR_READ);
+		// Like a free, an evaluation leaves a slot whose flag is clear alone.
+		return p_single_slot(ctx, OPCODE_EVAL, 0);
 	case P_Unnamed_12:
 	case P_Unnamed_14:
 		pcode_get_word(ctx);
@@ -1352,8 +1366,10 @@ bool pcode_generate_instructions(pcode_ctx *ctx)
 		return false;
 	if (!pcode_escape_arguments(ctx))
 		return false;
+	ctx->flow_on = ctx->flow_wanted;
 	while (ctx->pc < ctx->pcode_end) {
 		pcode_t number, count;
+		pcode_flow_note(ctx, PCODE_FLOW_INSN, (uint32_t)(ctx->pc - ctx->stream_start));
 		pcode_read_instruction_header(ctx, &number, &count);
 		if (number < PCODE_INSTRUCTION_MIN || number > PCODE_INSTRUCTION_MAX)
 			pcode_damaged("pcode_generate_instructions(%s): invalid pcode %lld", pcode_function_name(ctx), (long long)number);
@@ -1366,6 +1382,7 @@ bool pcode_generate_instructions(pcode_ctx *ctx)
 			return false;
 		}
 	}
+	ctx->flow_on = false;
 	ctx->instr_end = ctx->pcode_end;
 	ctx->instr_start = nullptr;
 	return true;
@@ -1492,8 +1509,10 @@ build_step build_core(pcode_ctx *ctx, frame_s *fp, const code_t *ip, const modul
 			return STEP_FAIL;
 		if (!gen_opcode(ctx, OPCODE_UNREACHABLE, 2))
 			return STEP_FAIL;
-	} else if (!pcode_generate_instructions(ctx)) {
-		return STEP_FAIL;
+	} else {
+		ctx->flow_wanted = md != nullptr;
+		if (!pcode_generate_instructions(ctx) || (md && !pcode_flow_check(ctx)))
+			return STEP_FAIL;
 	}
 	// An instruction reading a pointer variable that no instruction writes
 	// (and no argument fills) would follow whatever its frame slot holds:

@@ -111,3 +111,135 @@ end
 }
 
 }
+
+namespace {
+
+// One damaged word in otherwise sound pcode (the comment marks it) leaves a
+// path that reads a frame slot holding nothing or a released value, or a
+// call whose two sides disagree on the arguments or results. Each stops
+// with "pcode is damaged" before the read, compiled and interpreted alike.
+TEST(ProgramDamage, UnsoundPcodeIsRejectedBeforeItRuns)
+{
+	const char *head = "module \"start\"\nfunction main\n";
+	struct row {
+		const char *what, *body, *message;
+	} rows[] = {
+		{"a destination elided on one path", R"(
+  var n int
+  var k bool
+  var r unknown
+  Args
+  Load_Const n int(0)
+  BinaryConstOp equal k 0 n int(0)
+  Jmp_False k @other @other
+  Load_Const -1 ""		# r
+  Jmp @end
+  Label @other 0
+  Load_Const r ""
+  Label @end 0
+  Free k
+  Return 1 r
+end
+)", "reads variable 2, which may be unwritten or released"},
+		{"a value moved away by a copy to nothing", R"(
+  var a unknown
+  Args
+  Array_String a "x"
+  Copy -1 1 a			# the destination
+  Return 1 a
+end
+)", "reads variable 0, which may be unwritten or released"},
+		{"a loop that frees what its next round reads", R"(
+  var n int
+  var k bool
+  var s unknown
+  var t unknown
+  Args
+  Array_String s "x"
+  Load_Const n int(0)
+  Label @top 0
+  BinaryConstOp less k 0 n int(2)
+  Jmp_False k @done @done
+  Array_String t "y"
+  Free s
+  Copy -1 1 t			# s
+  BinaryConstOp add n 0 n int(1)
+  Jmp @top
+  Label @done 0
+  Return 1 s
+end
+)", "reads variable 2, which may be unwritten or released"},
+		{"an operation with a dropped output writes none", R"(
+  var w0 int32
+  var w1 int32
+  var hn int
+  var h unknown
+  var r unknown
+  Args
+  Load_Const w0 ""
+  Load_Const hn int(1)
+  Io 5 2 2 0 -1 h w0 hn		# w1
+  Copy r 0 h
+  Io 5 2 2 0 w1 h w0 hn
+  Free h
+  Return 1 r
+end
+)", "reads variable 3, which may be unwritten or released"},
+		{"an argument dropped from the callee's Args", R"(
+  var a unknown
+  var r unknown
+  Args
+  Array_String a "x"
+  Call 2 1 1 fn("start", id) 1 a r
+  Return 1 r
+end
+function id
+  arg x unknown
+  var y unknown
+  Args -1			# x
+  Array_String y "z"
+  Return 1 y
+end
+)", "a call of id passes 1 arguments and takes 1 results; the function has 0 and 1"},
+		{"an argument dropped from the call", R"(
+  var a unknown
+  var r unknown
+  Args
+  Array_String a "x"
+  Call 2 1 1 fn("start", id) 1 -1 r	# a
+  Free a
+  Return 1 r
+end
+function id
+  arg x unknown
+  Args x
+  Return 1 x
+end
+)", "a call of id passes 0 arguments and takes 1 results; the function has 1 and 1"},
+		{"a result dropped from the call", R"(
+  var a unknown
+  var r unknown
+  Args
+  Array_String a "x"
+  Call 2 2 1 fn("start", two) 1 a r -1	# the second result
+  Return 1 r
+end
+function two
+  .returns 2
+  arg x unknown
+  var y unknown
+  Args x
+  Array_String y "z"
+  Return 1 x 1 y
+end
+)", "a call of two passes 1 arguments and takes 1 results; the function has 1 and 2"},
+	};
+	for (const row &r : rows) {
+		program_result p = run_pcode_program(std::string(head) + r.body);
+		EXPECT_EQ(p.status, 127) << r.what << ": " << p.err;
+		EXPECT_NE(p.err.find("FATAL ERROR: pcode is damaged: "), std::string::npos) << r.what << ": " << p.err;
+		EXPECT_NE(p.err.find(r.message), std::string::npos) << r.what << ": " << p.err;
+	}
+}
+
+}

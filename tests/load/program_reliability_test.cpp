@@ -2,6 +2,10 @@
 // memory, and program arguments that are not regular files.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -144,38 +148,118 @@ struct example_run {
 	std::vector<std::string> args;
 };
 
-struct sweep_outcome {
-	size_t runs = 0;
-	std::vector<std::string> faults;	// crash signals, hangs, the translator's internal errors
-	size_t other_internal = 0;		// e.g. a leak found at exit after a damaged free flag
+// A damaged file whose program is well formed and never ends: the word is
+// a constant or the destination of a loop's own step, so the run loops or
+// recurses for ever. Not a fault; any value of the word.
+struct endless_run {
+	const char *example;
+	size_t word;
+	const char *why;
+};
+const endless_run endless_runs[] = {
+	{"args.vasm", 456, "the loop counter's increment loses its destination: i stays 0"},
+	{"args.vasm", 460, "the increment's constant 1 becomes -1 or 0"},
+	{"fib.vasm", 358, "fib's n - 1 becomes n + 1 or n: endless recursion"},
+	{"fib.vasm", 366, "fib's n - 2 becomes n + 1 or n: endless recursion"},
+	{"fib.vasm", 832, "parse's increment loses its destination: i stays 0"},
+	{"fib.vasm", 836, "parse's increment constant 1 becomes -1 or 0"},
+	{"fib.vasm", 933, "decimal's limit 10 becomes -1 or 0: v / 10 recurses for ever at 0"},
 };
 
-// Sets word w of each example's builtin.pcd to each of the values in turn
-// (every stride-th word, starting at offset) and runs vesk over each damaged
-// file, a few at a time. A run must end by itself with a status: never by a
-// signal or a time-out, and the translator reports damage as damage, not as
-// an internal error of its own.
-sweep_outcome damage_sweep(const std::vector<example_run> &examples, size_t stride, size_t offset, const std::vector<uint32_t> &values)
+struct sweep_outcome {
+	size_t runs = 0;
+	std::vector<std::string> faults;	// crash signals, unexplained hangs, the translator's internal errors
+	std::vector<std::string> other_internal;	// e.g. a leak found at exit after a damaged free flag
+	size_t endless = 0;			// time-outs of the runs above
+};
+
+// Which runs a sweep makes: every stride-th word from offset (or the words
+// of VESK_SWEEP_WORDS, "fib.vasm:1218,hello.vasm:414"), only those whose
+// number modulo n is i for VESK_SWEEP_SHARD=i/n, in the modes of
+// VESK_SWEEP_MODES ("interpreted", "compiled", or both by default), j at
+// a time (VESK_SWEEP_JOBS, default 3).
+struct sweep_plan {
+	size_t stride = 1, offset = 0;
+	std::vector<std::pair<std::string, size_t>> words;
+	size_t shard = 0, shards = 1;
+	bool interpreted = true, compiled = true;
+	unsigned jobs = 3;
+	int timeout_seconds = 60;
+
+	void from_environment()
+	{
+		if (const char *w = getenv("VESK_SWEEP_WORDS")) {
+			std::stringstream in(w);
+			std::string item;
+			while (std::getline(in, item, ','))
+				if (size_t colon = item.find(':'); colon != std::string::npos)
+					words.push_back({item.substr(0, colon), std::stoul(item.substr(colon + 1))});
+		}
+		if (const char *sh = getenv("VESK_SWEEP_SHARD"))
+			sscanf(sh, "%zu/%zu", &shard, &shards);
+		if (const char *m = getenv("VESK_SWEEP_MODES")) {
+			interpreted = strcmp(m, "compiled") != 0;
+			compiled = strcmp(m, "interpreted") != 0;
+		}
+		if (const char *j = getenv("VESK_SWEEP_JOBS"))
+			jobs = (unsigned)atoi(j);
+		if (const char *t = getenv("VESK_SWEEP_TIMEOUT"))
+			timeout_seconds = atoi(t);
+		if (!shards)
+			shards = 1;
+		if (!jobs)
+			jobs = 1;
+	}
+	bool takes(const std::string &example, size_t w) const
+	{
+		if (w % shards != shard)
+			return false;
+		if (words.empty())
+			return w >= offset && (w - offset) % stride == 0;
+		for (auto &x : words)
+			if (x.first == example && x.second == w)
+				return true;
+		return false;
+	}
+};
+
+const char *endless_reason(const std::string &example, size_t w)
+{
+	for (const endless_run &e : endless_runs)
+		if (example == e.example && w == e.word)
+			return e.why;
+	return nullptr;
+}
+
+// Sets a word of each example's builtin.pcd to each of the values in turn
+// and runs vesk over each damaged file, a few at a time. A run must end by
+// itself with a status: never by a crash signal, never by the time-out
+// unless the damage made a well-formed endless program (above), and the
+// translator reports damage as damage, not as an internal error of its own.
+sweep_outcome damage_sweep(const std::vector<example_run> &examples, const sweep_plan &plan, const std::vector<uint32_t> &values)
 {
 	sweep_outcome o;
-	const unsigned parallel = 4;
 	struct slot {
 		std::string dir;
 		pid_t pid = 0;
-		std::string what;
-	} slots[parallel];
+		std::string what, example;
+		size_t word = 0;
+	};
+	std::vector<slot> slots(plan.jobs);
 	for (auto &s : slots) {
 		s.dir = pcd_temp_dir();
 		EXPECT_TRUE(program_link_or_copy(VESK_BINARY, s.dir + "/vesk"));
 	}
 	auto finish = [&](slot &s, int status) {
 		std::string err = slurp(s.dir + "/stderr");
-		if (WIFSIGNALED(status))
+		if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM && endless_reason(s.example, s.word))
+			o.endless++;
+		else if (WIFSIGNALED(status))
 			o.faults.push_back(s.what + ": signal " + std::to_string(WTERMSIG(status)) + " " + err.substr(0, 200));
 		else if (err.find("INTERNAL ERROR at pcode") != std::string::npos)
 			o.faults.push_back(s.what + ": " + err.substr(0, 300));
 		else if (err.find("INTERNAL ERROR") != std::string::npos)
-			o.other_internal++;
+			o.other_internal.push_back(s.what + ": " + err.substr(0, 200));
 		s.pid = 0;
 		o.runs++;
 	};
@@ -190,42 +274,56 @@ sweep_outcome damage_sweep(const std::vector<example_run> &examples, size_t stri
 		std::vector<uint8_t> good;
 		std::string err;
 		EXPECT_TRUE(asm_assemble({{ex.name, example(ex.name)}}, asm_options{}, good, err)) << err;
-		for (size_t w = offset; w < good.size() / 4; w += stride) {
-			for (uint32_t v : values) {
-				slot *free_slot = nullptr;
-				while (!free_slot) {
-					for (auto &s : slots)
-						if (!s.pid)
-							free_slot = &s;
-					if (!free_slot)
-						wait_one();
+		for (size_t w = 0; w < good.size() / 4; w++) {
+			if (!plan.takes(ex.name, w))
+				continue;
+			for (int compiled = 0; compiled < 2; compiled++) {
+				if (!(compiled ? plan.compiled : plan.interpreted))
+					continue;
+				for (uint32_t v : values) {
+					slot *free_slot = nullptr;
+					while (!free_slot) {
+						for (auto &s : slots)
+							if (!s.pid)
+								free_slot = &s;
+						if (!free_slot)
+							wait_one();
+					}
+					std::vector<uint8_t> bad = good;
+					memcpy(&bad[w * 4], &v, 4);
+					pcd_write_bytes(free_slot->dir + "/builtin.pcd", bad.data(), bad.size());
+					char what[128];
+					snprintf(what, sizeof what, "%s word %zu = 0x%x (%s)", ex.name, w, (unsigned)v,
+						 compiled ? "compiled" : "interpreted");
+					free_slot->what = what;
+					free_slot->example = ex.name;
+					free_slot->word = w;
+					std::vector<std::string> argv = {free_slot->dir + "/vesk", "--nosave"};
+					if (!compiled)
+						argv.push_back("--chicken=cg");
+					argv.insert(argv.end(), ex.args.begin(), ex.args.end());
+					std::string out = free_slot->dir + "/stdout", errf = free_slot->dir + "/stderr";
+					int timeout = plan.timeout_seconds;
+					pid_t pid = fork();
+					if (!pid) {
+						int i = open("/dev/null", O_RDONLY),
+						    so = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+						    se = open(errf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+						dup2(i, 0);
+						dup2(so, 1);
+						dup2(se, 2);
+						// A damaged loop may never end: a time-out is a fault
+						// unless the program is an endless one.
+						alarm((unsigned)timeout);
+						std::vector<char *> a;
+						for (const std::string &x : argv)
+							a.push_back(const_cast<char *>(x.c_str()));
+						a.push_back(nullptr);
+						execv(a[0], a.data());
+						_exit(126);
+					}
+					free_slot->pid = pid;
 				}
-				std::vector<uint8_t> bad = good;
-				memcpy(&bad[w * 4], &v, 4);
-				pcd_write_bytes(free_slot->dir + "/builtin.pcd", bad.data(), bad.size());
-				char what[96];
-				snprintf(what, sizeof what, "%s word %zu = 0x%x", ex.name, w, (unsigned)v);
-				free_slot->what = what;
-				std::vector<std::string> argv = {free_slot->dir + "/vesk", "--nosave", "--chicken=cg"};
-				argv.insert(argv.end(), ex.args.begin(), ex.args.end());
-				std::string out = free_slot->dir + "/stdout", errf = free_slot->dir + "/stderr";
-				pid_t pid = fork();
-				if (!pid) {
-					int i = open("/dev/null", O_RDONLY), so = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
-					    se = open(errf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-					dup2(i, 0);
-					dup2(so, 1);
-					dup2(se, 2);
-					// A damaged loop may never end: a time-out is a fault too.
-					alarm(60);
-					std::vector<char *> a;
-					for (const std::string &x : argv)
-						a.push_back(const_cast<char *>(x.c_str()));
-					a.push_back(nullptr);
-					execv(a[0], a.data());
-					_exit(126);
-				}
-				free_slot->pid = pid;
 			}
 		}
 	}
@@ -244,20 +342,33 @@ std::vector<example_run> damage_examples(void)
 	return {{"hello.vasm", {}}, {"args.vasm", {"a", "bc"}}, {"cat.vasm", {VESK_SOURCE_DIR "/examples/hello.vasm"}}, {"fib.vasm", {"7"}}};
 }
 
-// A sample of the sweep below: every 89th word of each example.
+// A sample of the sweep below: every 89th word of each example, interpreted
+// from one offset and compiled from another.
 TEST(ProgramReliability, DamagedPcodeSampleNeverCrashes)
 {
-	sweep_outcome o = damage_sweep(damage_examples(), 89, 5, damage_values);
-	EXPECT_GT(o.runs, 0u);
-	for (const std::string &f : o.faults)
-		ADD_FAILURE() << f;
+	for (bool compiled : {false, true}) {
+		sweep_plan plan;
+		plan.stride = 89;
+		plan.offset = compiled ? 49 : 5;
+		plan.interpreted = !compiled;
+		plan.compiled = compiled;
+		sweep_outcome o = damage_sweep(damage_examples(), plan, damage_values);
+		EXPECT_GT(o.runs, 0u);
+		for (const std::string &f : o.faults)
+			ADD_FAILURE() << f;
+	}
 }
 
-// Every word of every example: some ten thousand runs (minutes, emulated).
+// Every word of every example, interpreted and compiled: some twenty
+// thousand runs (an hour or more, emulated); the environment narrows it.
 TEST(ProgramReliability, DISABLED_DamagedPcodeFullSweep)
 {
-	sweep_outcome o = damage_sweep(damage_examples(), 1, 0, damage_values);
-	printf("%zu damaged files run, %zu other internal errors\n", o.runs, o.other_internal);
+	sweep_plan plan;
+	plan.from_environment();
+	sweep_outcome o = damage_sweep(damage_examples(), plan, damage_values);
+	printf("%zu damaged files run, %zu endless programs, %zu other internal errors\n", o.runs, o.endless, o.other_internal.size());
+	for (const std::string &x : o.other_internal)
+		printf("other: %s\n", x.c_str());
 	for (const std::string &f : o.faults)
 		ADD_FAILURE() << f;
 }
