@@ -175,7 +175,7 @@ bool gen_call_direct(cg_context *ctx, unsigned opcode, uint32_t fn_index, uint32
 	       gen_enter_callee(ctx);
 }
 
-bool gen_call_indirect(cg_context *ctx, unsigned opcode, int32_t fn_ref_slot, bool ref_flag)
+bool gen_call_indirect(cg_context *ctx, unsigned opcode, int32_t fn_ref_slot, bool ref_flag, uint32_t n_results)
 {
 	static_assert(sizeof(local_arg) == 8, "the callee frame's return_ip holds 8 bytes per curried argument");
 	const data_function *f = cg_function(ctx);
@@ -194,7 +194,8 @@ bool gen_call_indirect(cg_context *ctx, unsigned opcode, int32_t fn_ref_slot, bo
 	const int32_t call = 4 * UPCALL_CALL_INDIRECT;
 	if (!gen_upcall_start(ctx, call, 3, false) || !gen_mov(ctx, OP_SIZE_4, R_AX, R_BP) ||
 	    !gen_upcall_argument(ctx, 0) || !gen_load_constant(ctx, R_AX, r) || !gen_upcall_argument(ctx, 1) ||
-	    !gen_load_constant(ctx, R_AX, (int32_t)(kind << 1 | (ref_flag ? 1 : 0))) || !gen_upcall_argument(ctx, 2) ||
+	    !gen_load_constant(ctx, R_AX, (int32_t)(kind << 1 | (ref_flag ? 1 : 0) | upcall_call_counts(ctx->n_operands, n_results))) ||
+	    !gen_upcall_argument(ctx, 2) ||
 	    !gen_upcall(ctx, call, 3, false) || !gen_test_jmp(ctx, OP_SIZE_4, R_AX, COND_E, failed))
 		return false;
 	// ESI = the callee frame, EDI = the descriptor of the first explicit argument.

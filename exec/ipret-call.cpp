@@ -691,6 +691,11 @@ frame_s *upcall_call_indirect(frame_s *fp, uint32_t ref_slot, uint32_t flags)
 		word = &fr->u.indirect;
 	}
 	struct data_function *c = da(callee, function);
+	uint32_t n_args = flags >> 8 & UPCALL_COUNT_UNKNOWN, n_results = flags >> 20;
+	// Counts too large for the flags: the interpreter checks the call.
+	if (n_args == UPCALL_COUNT_UNKNOWN || n_results == UPCALL_COUNT_UNKNOWN)
+		return nullptr;
+	u_function_check_arity(callee, curried + n_args, n_results);
 	frame_header *fh = frame_get_header(fp);
 	if (fh->available_slots < c->frame_slots)
 		return nullptr;
@@ -699,7 +704,7 @@ frame_s *upcall_call_indirect(frame_s *fp, uint32_t ref_slot, uint32_t flags)
 	nh->function = callee;
 	nh->available_slots = fh->available_slots - c->frame_slots;
 	nh->timestamp = fh->timestamp;
-	nh->call_kind = (uint8_t)(flags >> 1);
+	nh->call_kind = (uint8_t)(flags >> 1 & 0x7f);
 	if (__builtin_expect(profiling, 0))
 		__atomic_fetch_add(&c->profiling_counter, 1, __ATOMIC_RELAXED);
 	memset(n, 0, 4 * (size_t)c->n_bitmap_slots);

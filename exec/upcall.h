@@ -58,8 +58,17 @@ enum upcall_runtime_slot : unsigned {
 };
 
 // Slot 21 (the interpreter's call code): the callee frame of an indirect call
-// (flags bit 0: the reference slot dies here; bits 1..: the call kind), or
-// null when the interpreter must make the call.
+// (flags bit 0: the reference slot dies here; bits 1..7: the call kind; bits
+// 8..19 and 20..31: the explicit arguments and the results the call site
+// has, UPCALL_COUNT_UNKNOWN in either when too many to say), or null when the
+// interpreter must make the call.
+#define UPCALL_COUNT_UNKNOWN 0xfffu
+static inline uint32_t upcall_call_counts(size_t n_args, size_t n_results)
+{
+	uint32_t a = n_args < UPCALL_COUNT_UNKNOWN ? (uint32_t)n_args : UPCALL_COUNT_UNKNOWN;
+	uint32_t r = n_results < UPCALL_COUNT_UNKNOWN ? (uint32_t)n_results : UPCALL_COUNT_UNKNOWN;
+	return a << 8 | r << 20;
+}
 frame_s *upcall_call_indirect(frame_s *fp, uint32_t ref_slot, uint32_t flags);
 
 // Slots of the integer routines. A family of four occupies the slot given and

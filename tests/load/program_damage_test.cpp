@@ -216,6 +216,40 @@ function id
   Return 1 x
 end
 )", "a call of id passes 0 arguments and takes 1 results; the function has 1 and 1"},
+		{"an argument dropped from an indirect call", R"(
+  var a unknown
+  var f unknown
+  var r unknown
+  Args
+  Array_String a "x"
+  Load_Fn f 0 0 fn("start", id)
+  Call_Indirect 2 1 1 0 f 0 -1 r	# a
+  Free a
+  Free f
+  Return 1 r
+end
+function id
+  arg x unknown
+  Args x
+  Return 1 x
+end
+)", "a call of id passes 0 arguments and takes 1 results; the function has 1 and 1"},
+		{"an argument dropped from a lazy call", R"(
+  var a unknown
+  var r unknown
+  Args
+  Array_String a "x"
+  Call 5 1 1 fn("start", id) 0 -1 r	# a
+  Eval r
+  Free a
+  Return 1 r
+end
+function id
+  arg x unknown
+  Args x
+  Return 1 x
+end
+)", "a call of id passes 0 arguments and takes 1 results; the function has 1 and 1"},
 		{"a result dropped from the call", R"(
   var a unknown
   var r unknown
