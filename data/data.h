@@ -664,6 +664,10 @@ void u_execution_control_unlink_and_submit(struct execution_control *ex, int mod
 // that evaluates the thunk.
 void *u_pointer_follow_thunk_(pointer_t *ptr, void *ex_wait);
 void u_pointer_resolve_result(pointer_t *ptr);
+// A slot that only the caller can see (a frame slot of the running
+// execution) holding the only reference to a finished single-result thunk:
+// the value replaces the thunk without its lock; false when it is not so.
+bool u_thunk_take_sole_result(pointer_t *slot);
 void u_pointer_follow_wait(frame_s *fp, const code_t *ip);
 bool u_slot_is_unevaluated(frame_s *fp, uint32_t slot);
 

@@ -18,6 +18,11 @@ static inline struct wait_entry *wait_entry_from_link(struct list *l)
 	return (struct wait_entry *)((char *)l - offsetof(struct wait_entry, wait_entry));
 }
 
+static inline uint8_t thunk_tag_acquire(const struct thunk *t)
+{
+	return __atomic_load_n(&t->tag, __ATOMIC_ACQUIRE);
+}
+
 static inline void list_self(struct list *l)
 {
 	l->next = l->prev = l;
@@ -535,6 +540,23 @@ out:
 		u_execution_control_free(s.spare);
 	follow_unpin(&s);
 	return result;
+}
+
+bool u_thunk_take_sole_result(pointer_t *slot)
+{
+	pointer_t p = *slot;
+	struct thunk *t = pointer_get_thunk(p);
+	// The slot's reference is the only one: no other thread can reach the
+	// thunk but its ending, which wrote the result before the tag and
+	// touches a single-result thunk no more after it.
+	if (thunk_tag_acquire(t) != THUNK_TAG_RESULT || __atomic_load_n(&t->refcount_.refcount, __ATOMIC_ACQUIRE) != 0 ||
+	    tk_call(t)->n_results != 1)
+		return false;
+	struct thunk_call *c = tk_call(t);
+	*slot = c->results[0].ptr;
+	c->results[0].ptr = 0;
+	thunk_release(t);
+	return true;
 }
 
 void u_pointer_resolve_result(pointer_t *ptr)

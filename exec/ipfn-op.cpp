@@ -83,6 +83,13 @@ operand_state resolve_operand(frame_s *fp, uint32_t slot)
 {
 	if (!slot_holds_thunk(fp, slot))
 		return OPERAND_VALUE;
+	// A call not started or not ended: pending, without the thunk's lock
+	// (an evaluation ending meanwhile is found by the wait that follows).
+	uint8_t tag = __atomic_load_n(&pointer_get_thunk(*frame_pointer(fp, slot))->tag, __ATOMIC_ACQUIRE);
+	if (tag == THUNK_TAG_BLACKHOLE || tag == THUNK_TAG_BLACKHOLE_SOME_DEREFERENCED || tag == THUNK_TAG_FUNCTION_CALL)
+		return OPERAND_PENDING;
+	if (tag == THUNK_TAG_RESULT && u_thunk_take_sole_result(frame_pointer(fp, slot)))
+		return OPERAND_APPEARED;
 	void *r = u_pointer_follow_thunk_(frame_pointer(fp, slot), POINTER_FOLLOW_ONLY_FINISHED);
 	if (r == POINTER_FOLLOW_THUNK_RETRY)
 		return OPERAND_APPEARED;

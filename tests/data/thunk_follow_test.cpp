@@ -64,6 +64,30 @@ TEST_F(ThunkFollowTest, FinishedResultIsTakenIntoTheSlot)
 	pointer_dereference(slot);
 }
 
+TEST_F(ThunkFollowTest, OnlyASoleFinishedResultIsTakenWithoutTheLock)
+{
+	// Sole reference: taken.
+	pointer_t slot = pointer_thunk(make_result(box(4)));
+	EXPECT_TRUE(u_thunk_take_sole_result(&slot));
+	EXPECT_EQ(int_of(slot), 4);
+	pointer_dereference(slot);
+
+	// Shared, or not finished: left alone for the locked follow.
+	struct thunk *shared = make_result(box(5));
+	thunk_reference(shared);
+	native_function leaf(leaf_step, 2, 1, "leaf");
+	pointer_t cases[] = { pointer_thunk(shared), leaf.call({2, 3}) };
+	for (pointer_t &c : cases) {
+		pointer_t before = c;
+		EXPECT_FALSE(u_thunk_take_sole_result(&c));
+		EXPECT_EQ(c, before);
+	}
+	EXPECT_EQ(int_of(tk_call(shared)->results[0].ptr), 5);
+	for (pointer_t c : cases)
+		pointer_dereference(c);
+	pointer_dereference(pointer_thunk(shared));
+}
+
 TEST_F(ThunkFollowTest, ExceptionStaysAndUnstartedCallIsLeftWithoutWait)
 {
 	pointer_t e = u_pointer_error(error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_INVALID_OPERATION, 0), nullptr, nullptr, file_line);
