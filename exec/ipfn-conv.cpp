@@ -20,34 +20,6 @@ inline bool same_type(const struct type *a, const struct type *b)
 	return a == b || (a->tag == b->tag && a->size == b->size && a->align == b->align);
 }
 
-// What a number slot holds after unboxing.
-enum unboxed {
-	UNBOX_FLAT = 0,		// a flat value in place
-	UNBOX_THUNK = 1,
-	UNBOX_WAS_BOXED = 2,	// a boxed flat value, now in place
-	UNBOX_LONGINT = 4,
-};
-
-// A boxed flat value is copied into the slot, so that the fast path can run
-// when the instruction is retried.
-unboxed unbox_flat_operand(frame_s *fp, const struct type *t, uint32_t slot)
-{
-	if (!frame_test_flag(fp, slot))
-		return UNBOX_FLAT;
-	pointer_t p = *frame_pointer(fp, slot);
-	if (pointer_is_thunk(p))
-		return UNBOX_THUNK;
-	struct data *d = pointer_get_data(p);
-	if (d->tag == DATA_TAG_longint)
-		return UNBOX_LONGINT;
-	if (__builtin_expect(d->tag != DATA_TAG_flat, 0))
-		internal(file_line, "unbox_flat_operand: invalid data tag %u", d->tag);
-	frame_clear_flag(fp, slot);
-	memcpy(frame_var(fp, slot), da_flat(d), t->size);
-	data_dereference(d);
-	return UNBOX_WAS_BOXED;
-}
-
 inline const mpint *slot_mpint(frame_s *fp, uint32_t slot)
 {
 	return &da(pointer_get_data(*frame_pointer(fp, slot)), longint)->mp;
@@ -224,10 +196,10 @@ void *u_thunk_convert(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst,
 		return POINTER_FOLLOW_THUNK_GO;
 	const struct type *st = ipret_slot_type(fp, src);
 	const struct type *dt = ipret_slot_type(fp, dst);
-	unboxed u = unbox_flat_operand(fp, st, src);
+	unsigned u = unbox_flat_operand(fp, st, src);
 	if (u == UNBOX_THUNK)
 		return ipret_op_build_thunk(fp, ip, src, (uint32_t)-1, (uint32_t)-1, dst, flags);
-	if (u == UNBOX_WAS_BOXED)
+	if (u == UNBOX_BOXED)
 		return POINTER_FOLLOW_THUNK_RETRY;
 	const struct type *int32 = type_get_int(2);
 	if (u == UNBOX_LONGINT && same_type(dt, int32) && TYPE_TAG_IS_INT(st->tag)) {
@@ -284,8 +256,8 @@ void *u_thunk_cmp_select_flat(frame_s *fp, const code_t *ip, uint32_t src1, uint
 	bool changed = false;
 	for (uint32_t s : {src1, src2}) {
 		for (;;) {
-			unboxed u = unbox_flat_operand(fp, t, s);
-			if (u == UNBOX_WAS_BOXED)
+			unsigned u = unbox_flat_operand(fp, t, s);
+			if (u == UNBOX_BOXED)
 				changed = true;
 			if (__builtin_expect(u == UNBOX_LONGINT, 0))
 				internal(file_line, "thunk_cmp_select_flat: a long integer in a real slot");

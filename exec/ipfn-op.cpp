@@ -309,12 +309,6 @@ void *u_eval_both(frame_s *fp, const code_t *ip, int32_t s1, int32_t s2, int32_t
 /* Operator slow paths.                                                    */
 /* ---------------------------------------------------------------------- */
 
-namespace {
-
-enum unbox_result { UNBOX_FLAT = 0, UNBOX_THUNK = 1, UNBOX_BOXED = 2, UNBOX_LONGINT = 4 };
-
-// Makes a boxed flat operand flat in its slot, so that the fast path can
-// take it when the instruction runs again.
 unsigned unbox_flat_operand(frame_s *fp, const struct type *t, uint32_t slot)
 {
 	if (!frame_test_flag(fp, slot))
@@ -332,6 +326,8 @@ unsigned unbox_flat_operand(frame_s *fp, const struct type *t, uint32_t slot)
 	data_dereference(d);
 	return UNBOX_BOXED;
 }
+
+namespace {
 
 // A NaN where the result is not of the same real type is an exception; in a
 // result of that type it is the result. v is the operand's value.

@@ -107,6 +107,18 @@ void *u_ipret_get_system_property(frame_s *fp, const code_t *ip, uint32_t src, u
 /* Lazy operator thunks and operator slow paths.                          */
 /* ---------------------------------------------------------------------- */
 
+// What unbox_flat_operand found in a number slot of type t; the results of
+// two operands may be or-ed.
+enum unbox_result : unsigned {
+	UNBOX_FLAT = 0,		// a flat value in place
+	UNBOX_THUNK = 1,
+	UNBOX_BOXED = 2,	// a boxed flat value, now copied into the slot (the object released)
+	UNBOX_LONGINT = 4,
+};
+// Makes a boxed flat operand flat in its slot, so that the fast path can
+// take it when the instruction runs again.
+unsigned unbox_flat_operand(frame_s *fp, const struct type *t, uint32_t slot);
+
 // Operand words of the operator slow paths: a slot number, -1 for none, or
 // (second operand only) a `_const` form's constant c as c - 2^30 modulo 2^32
 // (REAL: the byte offset of the constant in the function object). Flags: bit
