@@ -419,7 +419,7 @@ struct call_rig {
 			}
 			s += words(args[i].t);
 		}
-		EXPECT_TRUE(gen_call_direct(&h.ctx, opcode, 0));
+		EXPECT_TRUE(gen_call_direct(&h.ctx, opcode, 0, callee.f()->n_return_values));
 		uint32_t in_callee = alloc_label(&h.ctx);
 		gen_marker(h, in_callee, IN_CALLEE);
 		h.finish();
