@@ -304,8 +304,10 @@ TEST_F(ThunkFollowTest, BrokenInvariantsAreInternalErrors)
 {
 	native_function two(leaf_step, 2, 1, "two");
 	pointer_t slot = two.call({1});
+	// A call thunk whose argument count the callee does not take comes from
+	// damaged pcode: fatal before anything reads past the arguments.
 	EXPECT_EXIT(u_pointer_follow_thunk_(&slot, POINTER_FOLLOW_START), ::testing::ExitedWithCode(127),
-		    "pointer_follow_thunk_: the number of arguments does not match: two: 2, 1");
+		    "pcode is damaged: a call of two passes 1 arguments and takes 1 results; the function has 2 and 1");
 	pointer_dereference(slot);
 
 	struct list l, other;

@@ -283,7 +283,7 @@ TEST(RuntimeUpcall, IndirectCallAndArguments)
 	da(outer, function_reference)->is_indirect = 1;
 	da(outer, function_reference)->u.indirect = pointer_data(inner);
 	set_ptr(f.fp, 20, pointer_data(outer));
-	frame_s *n = call(f.fp, 20, 1 | CALL_KIND_SPARK << 1);
+	frame_s *n = call(f.fp, 20, 1 | CALL_KIND_SPARK << 1 | upcall_call_counts(1, 1));
 	ASSERT_TRUE(n);
 	EXPECT_EQ(n, f.fp - callee.f()->frame_slots);
 	frame_header *h = frame_get_header(n);
@@ -357,7 +357,7 @@ TEST(RuntimeUpcall, IndirectCallAndArguments)
 	frame_get_header(f.fp)->available_slots = callee.f()->frame_slots - 1;
 	struct data *fits_not = reference_to(&callee.entry, {1, 2});
 	set_ptr(f.fp, 23, pointer_data(fits_not));
-	EXPECT_EQ(call(f.fp, 23, CALL_KIND_STRICT << 1), nullptr);
+	EXPECT_EQ(call(f.fp, 23, CALL_KIND_STRICT << 1 | upcall_call_counts(1, 1)), nullptr);
 	frame_get_header(f.fp)->available_slots = avail;
 	EXPECT_TRUE(frame_test_flag(f.fp, 23));
 }
