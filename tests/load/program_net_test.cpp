@@ -173,7 +173,14 @@ TEST_F(ProgramNet, TwoHundredConnectionsLeaveNoDescriptor)
 	EXPECT_TRUE(ready) << slurp(err_path);
 	EXPECT_EQ(write(p.in, "x", 1), 1);
 	bool done = read_until(p.out, got, "done\n");
+	// A descriptor may still be closing on another thread when "done" comes
+	// (seen once under load): wait, bounded, for the count to settle; a
+	// descriptor that stays open still fails after a minute.
 	size_t after = count_descriptors(p.pid);
+	for (int i = 0; done && after != before && i < 600; i++) {
+		usleep(100000);
+		after = count_descriptors(p.pid);
+	}
 	EXPECT_TRUE(done) << slurp(err_path);
 	EXPECT_GT(before, 0u);
 	EXPECT_EQ(after, before);
