@@ -23,9 +23,7 @@ set(VESK_LAYER_SHARED_base os/thread.h os/addrlock.h)
 
 # Upward includes that remain, as "file header": each is a cycle still to
 # break with a callback. Shrink this list; never grow it.
-set(VESK_LAYER_EXCEPTIONS
-  "data/thunk.cpp exec/task.h"           # thunk evaluation schedules on the task layer
-)
+set(VESK_LAYER_EXCEPTIONS)
 
 # VESK_LAYER_BELOW_<folder>: every folder that <folder> may include.
 foreach(layer ${VESK_LAYERS})

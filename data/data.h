@@ -658,6 +658,17 @@ struct execution_control *execution_control_acquire_from_thunk(struct thunk *t);
 void execution_control_unlink(struct execution_control *ex);
 void u_execution_control_unlink_and_submit(struct execution_control *ex, int mode);
 
+// What thunk evaluation needs of the scheduler, which sits above this layer:
+// u_task_init fills it before any worker starts. Execution controls made
+// before that (or with no scheduler at all) are not counted.
+struct thunk_scheduler {
+	void (*submit)(struct execution_control *ex, int mode);
+	bool (*take_queued)(struct execution_control *ex);
+	void (*ex_control_started)(void);
+	void (*ex_control_exited)(void);
+};
+extern struct thunk_scheduler thunk_scheduler;
+
 // Returns POINTER_FOLLOW_THUNK_RETRY (look at the slot again),
 // POINTER_FOLLOW_THUNK_EXCEPTION (the slot holds an exception),
 // POINTER_FOLLOW_THUNK_EXIT (nothing to run now) or a new execution control

@@ -9,9 +9,10 @@
 
 #include <cstring>
 
-#include "exec/task.h"
 #include "os/addrlock.h"
 #include "os/thread.h"
+
+struct thunk_scheduler thunk_scheduler;
 
 static inline struct wait_entry *wait_entry_from_link(struct list *l)
 {
@@ -62,7 +63,8 @@ struct execution_control *u_execution_control_alloc(mayfail_t mayfail)
 	ex->termination_pending = 0;
 	list_init(&ex->queue_link);
 	ex->queued_on = nullptr;
-	u_task_ex_control_started();
+	if (thunk_scheduler.ex_control_started)
+		thunk_scheduler.ex_control_started();
 	return ex;
 }
 
@@ -70,7 +72,8 @@ void u_execution_control_free(struct execution_control *ex)
 {
 	if (ex->stack)
 		u_stack_free(ex->stack);
-	u_task_ex_control_exited();
+	if (thunk_scheduler.ex_control_exited)
+		thunk_scheduler.ex_control_exited();
 	if (!data_cache_keep(DATA_CACHE_CONTROL, ex))
 		mem_free(ex);
 }
@@ -109,7 +112,7 @@ void execution_control_unlink(struct execution_control *ex)
 void u_execution_control_unlink_and_submit(struct execution_control *ex, int mode)
 {
 	execution_control_unlink(ex);
-	u_task_submit(ex, mode);
+	thunk_scheduler.submit(ex, mode);
 }
 
 // ---------------------------------------------------------------- waking
@@ -147,7 +150,7 @@ struct execution_control *wake_up_wait_list_internal(struct list *list, struct m
 		if (!first)
 			first = ex;
 		else
-			u_task_submit(ex, mode);
+			thunk_scheduler.submit(ex, mode);
 	}
 	return first;
 }
@@ -156,7 +159,7 @@ void u_wake_up_wait_list(struct list *list, struct mutex *m, int mode)
 {
 	struct execution_control *first = wake_up_wait_list_internal(list, m, mode);
 	if (first)
-		u_task_submit(first, mode);
+		thunk_scheduler.submit(first, mode);
 }
 
 // ---------------------------------------------------------------- ending evaluations
@@ -220,7 +223,7 @@ void thunk_terminate_with_value(struct thunk *t, uint32_t n, pointer_t val)
 	}
 	struct execution_control *first = u_thunk_terminate(t, n);
 	if (first)
-		u_task_submit(first, 1);
+		thunk_scheduler.submit(first, 1);
 }
 
 void u_execution_control_terminate(struct execution_control *ex, pointer_t val)
@@ -525,7 +528,7 @@ restart:
 				// on queued work instead would let every waiting caller start
 				// more, so memory would grow with the calls made and not
 				// with the work alive. The thunk's lock keeps ev alive.
-				if (u_task_take_queued(ev))
+				if (thunk_scheduler.take_queued(ev))
 					result = ev;
 			}
 			address_unlock(t, 0);

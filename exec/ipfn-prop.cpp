@@ -4,7 +4,11 @@
 
 #include "base/args.h"
 #include "exec/task.h"
-#include "os/pending.h"
+#include "base/error.h"
+#include "os/iomux.h"
+#include "os/os.h"
+#include "os/resolver.h"
+#include "os/sock.h"
 #include "os/thread.h"
 
 uint32_t (*u_ipret_codegen_fma)(void);

@@ -349,6 +349,7 @@ void u_task_init(void)
 {
 	if (task_initialized)
 		internal(file_line, "u_task_init: already initialized");
+	thunk_scheduler = { u_task_submit, u_task_take_queued, u_task_ex_control_started, u_task_ex_control_exited };
 	n_programs = 0;
 	forced_termination = 0;
 	mutex_init(&task_mutex);

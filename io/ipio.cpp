@@ -15,7 +15,9 @@
 #include "io/offload.h"
 #include "os/iomux.h"
 #include "os/os.h"
-#include "os/pending.h"
+#include "base/error.h"
+#include "os/resolver.h"
+#include "os/sock.h"
 #include "os/thread.h"
 
 #include <unistd.h>

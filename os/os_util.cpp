@@ -3,7 +3,11 @@
 
 #include "base/mem_al.h"
 #include "os/os.h"
-#include "os/pending.h"
+#include "base/args.h"
+#include "base/error.h"
+#include "os/iomux.h"
+#include "os/resolver.h"
+#include "os/sock.h"
 #include "os/thread.h"
 #include "os2/os2.h"
 

@@ -3,7 +3,12 @@
 
 #include "base/mem_al.h"
 #include "base/tree.h"
-#include "os/pending.h"
+#include "base/args.h"
+#include "base/error.h"
+#include "os/iomux.h"
+#include "os/os.h"
+#include "os/resolver.h"
+#include "os/sock.h"
 
 void (*timer_wake_up)(struct list *list, mutex *m, int mode) = os_wake_up_unset;
 

@@ -3,7 +3,12 @@
 #include <atomic>
 #include <ctime>
 
-#include "os/pending.h"
+#include "base/args.h"
+#include "base/error.h"
+#include "os/iomux.h"
+#include "os/os.h"
+#include "os/resolver.h"
+#include "os/sock.h"
 #include "os/thread.h"
 #include "os/timer.h"
 #include "tests/support/helpers.h"
