@@ -187,7 +187,8 @@ void *io_root_dir_handler(io_ctx *ctx)
 		d = nullptr;
 		break;
 	default:
-		internal(file_line, "io_root_dir_handler: invalid function code %u", (unsigned)io_param(ctx, 0));
+		// The code is a word of the program's pcode.
+		fatal("pcode is damaged: io_root_dir_handler: invalid function code %u", (unsigned)io_param(ctx, 0));
 	}
 	if (!d && io_param(ctx, 0) != 5) {
 		mem_free_aligned(res);

@@ -250,6 +250,18 @@ function id
   Return 1 x
 end
 )", "a call of id passes 0 arguments and takes 1 results; the function has 1 and 1"},
+		{"an operation's function code out of range", R"(
+  var w0 int32
+  var d unknown
+  var r unknown
+  Args
+  Load_Const w0 ""
+  Io 26 1 1 1 d w0 -1		# the root directory's function code
+  Free d
+  Load_Const r ""
+  Return 1 r
+end
+)", "io_root_dir_handler: invalid function code 4294967295"},
 		{"a result dropped from the call", R"(
   var a unknown
   var r unknown
