@@ -666,6 +666,8 @@ struct thunk_scheduler {
 	bool (*take_queued)(struct execution_control *ex);
 	void (*ex_control_started)(void);
 	void (*ex_control_exited)(void);
+	void (*waiting_list_add)(struct execution_control *ex);
+	void (*waiting_list_remove)(struct execution_control *ex);
 };
 extern struct thunk_scheduler thunk_scheduler;
 

@@ -93,7 +93,8 @@ struct execution_control *execution_control_acquire_from_thunk(struct thunk *t)
 
 void execution_control_unlink(struct execution_control *ex)
 {
-	u_waiting_list_remove(ex);
+	if (thunk_scheduler.waiting_list_remove)
+		thunk_scheduler.waiting_list_remove(ex);
 	for (unsigned i = 0; i < N_EXECUTION_CONTROL_WAIT; i++) {
 		struct wait_entry *e = &ex->wait[i];
 		// Only the claimer reads this now; wakers of other lists leave it set.
@@ -528,7 +529,7 @@ restart:
 				// on queued work instead would let every waiting caller start
 				// more, so memory would grow with the calls made and not
 				// with the work alive. The thunk's lock keeps ev alive.
-				if (thunk_scheduler.take_queued(ev))
+				if (thunk_scheduler.take_queued && thunk_scheduler.take_queued(ev))
 					result = ev;
 			}
 			address_unlock(t, 0);
@@ -574,7 +575,13 @@ void u_pointer_follow_wait(frame_s *fp, const code_t *ip)
 	struct execution_control *ex = frame_execution_control(fp);
 	ex->current_frame = fp;
 	ex->current_ip = (uint32_t)(ip - da(frame_get_function(fp), function)->code);
-	u_waiting_list_add(ex);
+	if (thunk_scheduler.waiting_list_add) {
+		thunk_scheduler.waiting_list_add(ex);
+	} else {
+		// No scheduler: only the wakers find the execution.
+		__atomic_store_n(&ex->waiting_list_thread, (struct task_thread *)nullptr, __ATOMIC_RELAXED);
+		list_init(&ex->waiting_list_entry);
+	}
 	bool claimed;
 	if (__atomic_load_n(&ex->state, __ATOMIC_ACQUIRE) == EXECUTION_CONTROL_FIRED)
 		claimed = true;

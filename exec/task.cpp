@@ -349,7 +349,8 @@ void u_task_init(void)
 {
 	if (task_initialized)
 		internal(file_line, "u_task_init: already initialized");
-	thunk_scheduler = { u_task_submit, u_task_take_queued, u_task_ex_control_started, u_task_ex_control_exited };
+	thunk_scheduler = { u_task_submit, u_task_take_queued, u_task_ex_control_started, u_task_ex_control_exited,
+			    u_waiting_list_add, u_waiting_list_remove };
 	n_programs = 0;
 	forced_termination = 0;
 	mutex_init(&task_mutex);
