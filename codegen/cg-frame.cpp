@@ -514,6 +514,15 @@ bool spill_slot(cg_context *ctx, int32_t slot, bool widen)
 	return gen_frame_store_raw(ctx, spill_size(ctx, slot, widen), R_BP, slot, 0, slot_register(ctx, slot));
 }
 
+// The runtime reads the slot from the frame: a register that the upcall does
+// not write back (EBX survives calls) is written back here.
+bool flush_slot_register(cg_context *ctx, int32_t slot)
+{
+	if (!slot_is_register(ctx, slot) || reg_is_x87(slot_register(ctx, slot)))
+		return true;
+	return spill_slot(ctx, slot, false);
+}
+
 bool unspill_slot(cg_context *ctx, int32_t slot, bool widen)
 {
 	return gen_load_raw(ctx, spill_size(ctx, slot, widen), slot_reload_extension(get_slot_type(ctx, slot)), R_BP,

@@ -71,6 +71,8 @@ bool gen_frame_x87_store(cg_context *ctx, unsigned opcode, unsigned size, int32_
 
 unsigned gen_frame_target(cg_context *ctx, int32_t dest, int32_t src1, int32_t src2, unsigned default_reg);
 bool spill_slot(cg_context *ctx, int32_t slot, bool widen);
+// Writes a register-held slot (not x87) to the frame for the runtime to read.
+bool flush_slot_register(cg_context *ctx, int32_t slot);
 bool unspill_slot(cg_context *ctx, int32_t slot, bool widen);
 
 // ------------------------------------------------ upcalls, copies, claims

@@ -102,8 +102,9 @@ bool gen_box(cg_context *ctx, unsigned opcode, int32_t src, int32_t dst)
 		return escape && gen_jmp(ctx, escape);
 	}
 	int32_t offset = base == OPCODE_BOX_MOVE_CLEAR ? UPCALL_OFFSET_TO_POINTER_MOVE : UPCALL_OFFSET_TO_POINTER;
-	// Starting the upcall writes the source's register to the frame, where the runtime reads it.
-	if (!gen_upcall_start(ctx, offset, 2, true) || !gen_mov(ctx, OP_SIZE_4, R_AX, R_BP) ||
+	// The runtime reads the source from the frame; the upcall's start writes
+	// back only the registers a call clobbers, not EBX.
+	if (!flush_slot_register(ctx, src) || !gen_upcall_start(ctx, offset, 2, true) || !gen_mov(ctx, OP_SIZE_4, R_AX, R_BP) ||
 	    !gen_upcall_argument(ctx, 0) || !gen_load_constant(ctx, R_AX, src) || !gen_upcall_argument(ctx, 1) ||
 	    !gen_upcall(ctx, offset, 2, true))
 		return false;

@@ -16,15 +16,6 @@
 
 namespace {
 
-// The runtime reads the slot from the frame: a register that the upcall does
-// not write back (EBX survives calls) is written back here.
-bool flush_slot_register(cg_context *ctx, int32_t slot)
-{
-	if (!slot_is_register(ctx, slot) || reg_is_x87(slot_register(ctx, slot)))
-		return true;
-	return spill_slot(ctx, slot, false);
-}
-
 const int64_t OPTION_NUMBER = DATA_PAYLOAD_OFFSET + offsetof(data_option, option);
 const int64_t OPTION_PAYLOAD = DATA_PAYLOAD_OFFSET + offsetof(data_option, pointer);
 const int64_t FLAT_VALUE = DATA_PAYLOAD_OFFSET + offsetof(data_flat, flexible_array);

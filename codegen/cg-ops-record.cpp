@@ -17,15 +17,6 @@
 
 namespace {
 
-// The runtime reads the slot from the frame: a register that the upcall does
-// not write back (EBX survives calls) is written back here.
-bool flush_slot_register(cg_context *ctx, int32_t slot)
-{
-	if (!slot_is_register(ctx, slot) || reg_is_x87(slot_register(ctx, slot)))
-		return true;
-	return spill_slot(ctx, slot, false);
-}
-
 // The record slot that the entries of OPCODE_RECORD_CREATE fill, in order:
 // the definition's entries without storage are skipped.
 bool record_entry_slots(cg_context *ctx, const record_definition *def, uint32_t *slots)
