@@ -13,13 +13,14 @@
 #include <sstream>
 #include <string>
 
+#include "tests/codegen/cg_program_steps.h"
 #include "tests/support/program.h"
 
 namespace {
 
 // sum (array, from, to) -> the sum of the int32 elements from .. to - 1,
 // plus 1000000 per element that is an exception; print (world, handle, n).
-const char *helpers = R"(
+const std::string helpers = std::string(cg_vasm_decimal) + R"(
 function sum
   arg arr unknown
   arg from int
@@ -58,35 +59,6 @@ function sum
   BinaryConstOp multiply ex 0 ex int(1000000)
   BinaryOp add v 0 v 0 ex
   Return 1 v
-end
-
-function decimal
-  arg v int
-  var k bool
-  var q int
-  var d int
-  var c uint8
-  var text unknown
-  Args v
-  BinaryConstOp less k 0 v int(10)
-  Jmp_False k @more @fail
-  Array_String text ""
-  Jmp @last
-  Label @more 0
-  Free k
-  BinaryConstOp divide_int q 0 v int(10)
-  Call 2 1 1 fn("start", decimal) 1 q text
-  Label @last 0
-  BinaryConstOp modulo d 0 v int(10)
-  Free v
-  BinaryConstOp add d 0 d int(48)
-  UnaryOp from_int c 0 d
-  Array_Append_One text 1 text 0 c
-  Return 1 text
-  Label @fail 0
-  Free k
-  Copy_Boxing text 1 v
-  Return 1 text
 end
 
 function print

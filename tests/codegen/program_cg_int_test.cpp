@@ -11,71 +11,13 @@
 #include <sstream>
 #include <string>
 
+#include "tests/codegen/cg_program_steps.h"
 #include "tests/support/program.h"
 
 namespace {
 
 // decimal, write_all and print: the numbers of the output.
-const char *helpers = R"(
-function decimal
-  arg v int
-  var k bool
-  var q int
-  var d int
-  var c uint8
-  var text unknown
-  Args v
-  BinaryConstOp less k 0 v int(10)
-  Jmp_False k @more @fail
-  Array_String text ""
-  Jmp @last
-  Label @more 0
-  Free k
-  BinaryConstOp divide_int q 0 v int(10)
-  Call 2 1 1 fn("start", decimal) 1 q text
-  Label @last 0
-  BinaryConstOp modulo d 0 v int(10)
-  Free v
-  BinaryConstOp add d 0 d int(48)
-  UnaryOp from_int c 0 d
-  Array_Append_One text 1 text 0 c
-  Return 1 text
-  Label @fail 0
-  Free k
-  Copy_Boxing text 1 v
-  Return 1 text
-end
-
-function write_all
-  arg w int32
-  arg h unknown
-  arg s unknown
-  var v int32
-  var written int
-  var len int
-  var k bool
-  var rest unknown
-  Args w h s
-  Label @again 0
-  Io 11 2 3 0 v written w h s
-  Array_Len len s 0
-  BinaryOp less k 0 written 0 len
-  Jmp_False k @done @done
-  Array_Skip rest 0 s written
-  Free s
-  Copy s 1 rest
-  Copy w 1 v
-  Jmp @again
-  Label @done 0
-  Free w
-  Free written
-  Free len
-  Free k
-  Free s
-  Free h
-  Return 1 v
-end
-
+const std::string helpers = std::string(cg_vasm_decimal) + cg_vasm_write_all + R"(
 function print
   arg w int32
   arg h unknown

@@ -11,40 +11,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/codegen/cg_program_steps.h"
 #include "tests/support/program.h"
 
 namespace {
 
-const char *printing = R"(
-function decimal
-  arg v int
-  var k bool
-  var q int
-  var d int
-  var c uint8
-  var text unknown
-  Args v
-  BinaryConstOp less k 0 v int(10)
-  Jmp_False k @more @fail
-  Array_String text ""
-  Jmp @last
-  Label @more 0
-  Free k
-  BinaryConstOp divide_int q 0 v int(10)
-  Call 2 1 1 fn("start", decimal) 1 q text
-  Label @last 0
-  BinaryConstOp modulo d 0 v int(10)
-  Free v
-  BinaryConstOp add d 0 d int(48)
-  UnaryOp from_int c 0 d
-  Array_Append_One text 1 text 0 c
-  Return 1 text
-  Label @fail 0
-  Free k
-  Copy_Boxing text 1 v
-  Return 1 text
-end
-
+const std::string printing = std::string(cg_vasm_decimal) + R"(
 function print
   arg w int32
   arg h unknown

@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/codegen/cg_program_steps.h"
+
 namespace rp {
 
 // An exact integer.
@@ -1988,7 +1990,7 @@ inline std::string seed_tag(const program &p) { return "s" + std::to_string(p.se
 
 // The helpers of module "start": decimal digits, signed decimal, the two ways
 // of showing a result, writing and the program's result.
-inline const char *helpers_text()
+inline std::string helpers_text()
 {
 	return R"(
 function decimal
@@ -2114,36 +2116,7 @@ function show_plain
   Return 1 r1
 end
 
-function write_all
-  arg w int32
-  arg h unknown
-  arg s unknown
-  var v int32
-  var written int
-  var len int
-  var k bool
-  var rest unknown
-  Args w h s
-  Label @again 0
-  Io 11 2 3 0 v written w h s
-  Array_Len len s 0
-  BinaryOp less k 0 written 0 len
-  Jmp_False k @done @done
-  Array_Skip rest 0 s written
-  Free s
-  Copy s 1 rest
-  Copy w 1 v
-  Jmp @again
-  Label @done 0
-  Free w
-  Free written
-  Free len
-  Free k
-  Free s
-  Free h
-  Return 1 v
-end
-
+)" + std::string(cg_vasm_write_all) + R"(
 function result
   arg w int32
   var k bool
