@@ -83,7 +83,7 @@ inline const step steps[] = {
 	{ RUNTIME_THREADS, u_codegen_init, u_codegen_done },
 	{ RUNTIME_THREADS, address_lock_init, address_lock_done },
 	{ RUNTIME_THREADS, os_init_multithreaded, os_done_multithreaded },
-	{ RUNTIME_VALUES, amalloc_init_multithreaded, amalloc_done_multithreaded },
+	{ RUNTIME_THREADS, amalloc_init_multithreaded, amalloc_done_multithreaded },
 	{ RUNTIME_VALUES, type_init, type_done },
 	{ RUNTIME_VALUES, u_data_init, u_data_done },
 	{ RUNTIME_VALUES, u_array_index_init, u_array_index_done },
