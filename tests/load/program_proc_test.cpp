@@ -302,9 +302,15 @@ TEST(ProgramProc, ReadsTheChildsOutputFromAPipe)
 
 // 200 children started and waited for leave the runtime's descriptors as
 // they were: the first and last child count the parent's open descriptors.
+// Left out are those whose presence depends on timing, not on leaks: the
+// wake-up eventfds of threads that come and go, and the process descriptor
+// the runtime opens for the counting child itself, which may or may not be
+// open yet when the child looks.
 TEST(ProgramProc, ManySpawnsLeakNoDescriptor)
 {
-	std::string count = "ls /proc/$PPID/fd | wc -l";
+	std::string count = "n=0; for f in /proc/$PPID/fd/*; do case $(readlink $f) in *eventfd*) ;; "
+			    "*pidfd*) grep -q \"^Pid:[[:space:]]*$$\\$\" /proc/$PPID/fdinfo/${f##*/} || n=$((n+1)) ;; "
+			    "*) n=$((n+1)) ;; esac; done; echo $n";
 	std::string src = "module \"start\"\nfunction main\n  var w0 int32\n  var path unknown\n  var cmd unknown\n  var s int32\n"
 			  "  var i int\n  var k bool\n  var r unknown\n  Args\n  Load_Const w0 \"\"\n"
 			  "  Array_String path \"/bin/sh\"\n  Array_String cmd " + vasm_string(count) + "\n"
