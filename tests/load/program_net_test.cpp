@@ -124,16 +124,31 @@ TEST_F(ProgramNet, PeerClosingMidTransferEndsWithAnError)
 	EXPECT_TRUE(a.compare(0, got.size(), got) == 0) << "received bytes differ from those sent";
 }
 
-size_t count_descriptors(pid_t pid)
+// What a process's descriptors refer to ("socket:[…]", "anon_inode:[eventfd]", paths), one line each.
+std::vector<std::string> descriptor_targets(pid_t pid)
 {
-	size_t n = 0;
-	DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+	std::vector<std::string> t;
+	std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+	DIR *d = opendir(dir.c_str());
 	if (!d)
-		return 0;
-	while (readdir(d))
-		n++;
+		return t;
+	while (dirent *e = readdir(d)) {
+		if (e->d_name[0] == '.')
+			continue;
+		char buf[256];
+		ssize_t k = readlink((dir + "/" + e->d_name).c_str(), buf, sizeof buf - 1);
+		t.push_back(std::string(e->d_name) + " -> " + (k > 0 ? std::string(buf, (size_t)k) : "?"));
+	}
 	closedir(d);
-	return n;
+	return t;
+}
+
+std::string lines_of(const std::vector<std::string> &v)
+{
+	std::string s;
+	for (const std::string &x : v)
+		s += "  " + x + "\n";
+	return s;
 }
 
 // Reads the child's output until it holds `want` or the output ends.
@@ -169,21 +184,21 @@ TEST_F(ProgramNet, TwoHundredConnectionsLeaveNoDescriptor)
 	ASSERT_GE(p.pid, 0);
 	std::string got;
 	bool ready = read_until(p.out, got, "ready\n");
-	size_t before = count_descriptors(p.pid);
+	std::vector<std::string> before = descriptor_targets(p.pid);
 	EXPECT_TRUE(ready) << slurp(err_path);
 	EXPECT_EQ(write(p.in, "x", 1), 1);
 	bool done = read_until(p.out, got, "done\n");
 	// A descriptor may still be closing on another thread when "done" comes
 	// (seen once under load): wait, bounded, for the count to settle; a
 	// descriptor that stays open still fails after a minute.
-	size_t after = count_descriptors(p.pid);
-	for (int i = 0; done && after != before && i < 600; i++) {
+	std::vector<std::string> after = descriptor_targets(p.pid);
+	for (int i = 0; done && after.size() != before.size() && i < 600; i++) {
 		usleep(100000);
-		after = count_descriptors(p.pid);
+		after = descriptor_targets(p.pid);
 	}
 	EXPECT_TRUE(done) << slurp(err_path);
-	EXPECT_GT(before, 0u);
-	EXPECT_EQ(after, before);
+	EXPECT_GT(before.size(), 0u);
+	EXPECT_EQ(after.size(), before.size()) << "before:\n" << lines_of(before) << "after:\n" << lines_of(after);
 	close(p.in);
 	close(p.out);
 	int status;

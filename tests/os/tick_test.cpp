@@ -58,7 +58,8 @@ TEST(Tick, DoneWhileSuspended)
 	tick_init();
 	tick_suspend();
 	uint32_t before = stamp();
-	// Ends a long wait in progress early: the stamp steps at most once and then waits again.
+	// Ends a long wait in progress early: the stamp steps once and the thread waits again; if it
+	// was back in its long wait before the suspend below, stopping ends that wait with one more step.
 	tick_resume();
 	tick_suspend();
 	std::atomic<bool> stopped{false};
@@ -73,7 +74,7 @@ TEST(Tick, DoneWhileSuspended)
 		FAIL() << "tick_done waits for the step in progress";
 	}
 	stopper.join();
-	EXPECT_LE(stamp() - before, 1u);
+	EXPECT_LE(stamp() - before, 2u);
 	uint32_t after = stamp();
 	sleep_ms(20);
 	EXPECT_EQ(stamp(), after) << "a stopped tick stays";
