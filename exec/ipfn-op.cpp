@@ -314,8 +314,17 @@ unsigned unbox_flat_operand(frame_s *fp, const struct type *t, uint32_t slot)
 	if (!frame_test_flag(fp, slot))
 		return UNBOX_FLAT;
 	pointer_t p = *frame_pointer(fp, slot);
-	if (pointer_is_thunk(p))
-		return UNBOX_THUNK;
+	if (pointer_is_thunk(p)) {
+		// A finished call of which this slot holds the only reference
+		// (a spark's result, typically) gives its value at once, so that
+		// a boxed number is unboxed below in the same step. Frame slots
+		// are seen by this thread only.
+		if (!u_thunk_take_sole_result(frame_pointer(fp, slot)))
+			return UNBOX_THUNK;
+		p = *frame_pointer(fp, slot);
+		if (pointer_is_thunk(p))
+			return UNBOX_THUNK;	// an exception or an unevaluated value
+	}
 	struct data *d = pointer_get_data(p);
 	if (d->tag == DATA_TAG_longint)
 		return UNBOX_LONGINT;

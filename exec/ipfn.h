@@ -116,7 +116,8 @@ enum unbox_result : unsigned {
 	UNBOX_LONGINT = 4,
 };
 // Makes a boxed flat operand flat in its slot, so that the fast path can
-// take it when the instruction runs again.
+// take it when the instruction runs again. A finished result thunk that the
+// slot alone holds is replaced by its value first.
 unsigned unbox_flat_operand(frame_s *fp, const struct type *t, uint32_t slot);
 
 // Operand words of the operator slow paths: a slot number, -1 for none, or

@@ -112,6 +112,27 @@ inline int32_t ipf_get32(frame_s *fp, uint32_t slot)
 	return v;
 }
 
+// A flagged int32 operand of a binary fast body, made flat as the handler's
+// slow path would make it: a finished result thunk that the slot alone holds
+// (a spark's result, typically) gives its value, and a boxed int32 is copied
+// into the slot. False when anything else is there: the handler then runs.
+__attribute__((noinline)) bool ipf_unbox32(frame_s *fp, uint32_t slot)
+{
+	if (!ipf_flagged(fp, slot))
+		return true;
+	pointer_t *pp = frame_pointer(fp, slot);
+	if (pointer_is_thunk(*pp) && !u_thunk_take_sole_result(pp))
+		return false;
+	pointer_t p = *pp;
+	if (pointer_is_thunk(p) || pointer_get_data(p)->tag != DATA_TAG_flat)
+		return false;
+	struct data *d = pointer_get_data(p);
+	__builtin_memcpy(frame_var(fp, slot), da_flat(d), 4);
+	frame_clear_flag(fp, slot);
+	data_dereference(d);
+	return true;
+}
+
 // (a, b) (c, d): c = a op b; INT results that overflow go to the handler.
 template <unsigned M, bool INT, unsigned OP, bool CONST>
 IPF_INLINE const code_t *ipf_binary32(frame_s *fp, const code_t *ip)
@@ -121,11 +142,11 @@ IPF_INLINE const code_t *ipf_binary32(frame_s *fp, const code_t *ip)
 	uint32_t c = A::pair_x(ip + 1 + A::pair_words);
 	int32_t y;
 	if constexpr (CONST) {
-		if (__builtin_expect(ipf_flagged(fp, a), 0))
+		if (__builtin_expect(ipf_flagged(fp, a), 0) && !ipf_unbox32(fp, a))
 			return nullptr;
 		y = A::constant(b);
 	} else {
-		if (__builtin_expect(ipf_flagged(fp, a) | ipf_flagged(fp, b), 0))
+		if (__builtin_expect(ipf_flagged(fp, a) | ipf_flagged(fp, b), 0) && !(ipf_unbox32(fp, a) && ipf_unbox32(fp, b)))
 			return nullptr;
 		y = ipf_get32(fp, b);
 	}

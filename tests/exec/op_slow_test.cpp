@@ -269,6 +269,90 @@ TEST(OpSlow, BoxedOperandsAreUnboxedForTheFastPath)
 	    });
 }
 
+// A finished result thunk as an operand (a spark's result): the slot that
+// holds it alone takes its value and unboxes it in one step; a shared one
+// keeps its value for the other holders. Fast bodies (int32) and handlers
+// (int64) alike.
+TEST(OpSlow, ResultThunkOperandIsTakenOnlyWhenTheSlotHoldsItAlone)
+{
+	assembler a;
+	a.op(int_base(2, OPCODE_INT_OP_add), {P(A, B), P(C, 0)});				// C = A + B
+	a.op(int_base(3, OPCODE_INT_OP_C + OPCODE_INT_OP_add), {P(D, 1), P(E, 0)});		// int64 E = D + 1
+	a.op(fixed_base(2, OPCODE_FIXED_OP_C + OPCODE_FIXED_OP_subtract), {P(F, 1), P(F, 0)});	// F = F - 1
+	ret(a);
+	std::vector<uint16_t> code = a.finish();
+	auto l = layout_of({{A, INT32()}, {B, INT32()}, {C, INT32()}, {D, INT64()}, {E, INT64()}, {F, FIX32()}});
+	for (bool shared : {false, true}) {
+		SCOPED_TRACE(shared ? "shared" : "sole");
+		pointer_t th[3] = {result_thunk(box(INT32(), 40)), result_thunk(box(INT64(), (int64_t)1 << 40)),
+				   result_thunk(box(FIX32(), 7))};
+		if (shared)
+			for (pointer_t t : th)
+				thunk_reference(pointer_get_thunk(t));
+		run(code, l,
+		    [&](frame_s *fp) {
+			    set(fp, A, th[0]);
+			    put<int32_t>(fp, B, 2);
+			    set(fp, D, th[1]);
+			    set(fp, F, th[2]);
+		    },
+		    [](frame_s *fp) {
+			    for (uint32_t s : {A, C, D, E, F})
+				    EXPECT_FALSE(frame_test_flag(fp, s)) << "slot " << s;
+			    EXPECT_EQ(get<int32_t>(fp, A), 40);
+			    EXPECT_EQ(get<int32_t>(fp, C), 42);
+			    EXPECT_EQ(get<int64_t>(fp, E), ((int64_t)1 << 40) + 1);
+			    EXPECT_EQ(get<int32_t>(fp, F), 6);
+		    });
+		if (!shared)
+			continue;
+		// The other holders still find each value in its thunk.
+		EXPECT_EQ(flat_of<int32_t>(tk_call(pointer_get_thunk(th[0]))->results[0].ptr), 40);
+		EXPECT_EQ(flat_of<int64_t>(tk_call(pointer_get_thunk(th[1]))->results[0].ptr), (int64_t)1 << 40);
+		EXPECT_EQ(flat_of<int32_t>(tk_call(pointer_get_thunk(th[2]))->results[0].ptr), 7);
+		for (pointer_t t : th) {
+			EXPECT_EQ(pointer_get_thunk(t)->tag, THUNK_TAG_RESULT);
+			pointer_dereference(t);
+		}
+	}
+}
+
+// A taken result that is a long integer, a value that overflows, or an
+// exception keeps its meaning.
+TEST(OpSlow, ResultThunkOperandOfLongIntegersAndExceptions)
+{
+	assembler a;
+	a.op(int_base(2, OPCODE_INT_OP_add), {P(A, B), P(C, 0)});	// C = A + B
+	ret(a);
+	std::vector<uint16_t> code = a.finish();
+	auto l = layout_of({{A, INT32()}, {B, INT32()}, {C, INT32()}});
+	const struct {
+		pointer_t (*value)();
+		const char *sum;	// the long integer in C, or nullptr: the exception
+	} rows[] = {
+		{[] { return longint("5000000000"); }, "5000000002"},
+		{[] { return box(INT32(), INT32_MAX); }, "2147483649"},
+		{[] { return exception(ERROR_CLASS_OPERATION, ERROR_TYPE_INVALID_OPERATION); }, nullptr},
+	};
+	for (const auto &row : rows) {
+		run(code, l,
+		    [&](frame_s *fp) {
+			    set(fp, A, result_thunk(row.value()));
+			    put<int32_t>(fp, B, 2);
+		    },
+		    [&](frame_s *fp) {
+			    ASSERT_TRUE(frame_test_flag(fp, C));
+			    pointer_t c = *frame_pointer(fp, C);
+			    if (row.sum) {
+				    EXPECT_EQ(longint_text(c), row.sum);
+			    } else {
+				    ASSERT_TRUE(is_exception_thunk(c));
+				    EXPECT_EQ(error_of(c).error_type, ERROR_TYPE_INVALID_OPERATION);
+			    }
+		    });
+	}
+}
+
 TEST(OpSlow, IntUnaryOnLongIntegers)
 {
 	assembler a;
