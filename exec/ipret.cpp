@@ -112,16 +112,17 @@ inline int32_t ipf_get32(frame_s *fp, uint32_t slot)
 	return v;
 }
 
-// A flagged int32 operand of a binary fast body, made flat as the handler's
-// slow path would make it: a finished result thunk that the slot alone holds
-// (a spark's result, typically) gives its value, and a boxed int32 is copied
-// into the slot. False when anything else is there: the handler then runs.
+// A flagged int32 operand of a binary fast body that is a finished result
+// thunk held by the slot alone (a spark's result, typically), made flat as
+// the handler's slow path would make it: the value is taken and, when it is
+// a boxed int32, copied into the slot. False when anything else is there:
+// the handler then runs.
 __attribute__((noinline)) bool ipf_unbox32(frame_s *fp, uint32_t slot)
 {
 	if (!ipf_flagged(fp, slot))
 		return true;
 	pointer_t *pp = frame_pointer(fp, slot);
-	if (pointer_is_thunk(*pp) && !u_thunk_take_sole_result(pp))
+	if (!pointer_is_thunk(*pp) || !u_thunk_take_sole_result(pp))
 		return false;
 	pointer_t p = *pp;
 	if (pointer_is_thunk(p) || pointer_get_data(p)->tag != DATA_TAG_flat)

@@ -8,6 +8,15 @@ namespace {
 
 using namespace arith;
 
+// A flagged operand for the fake slow paths. A flag byte set means a pointer
+// in the slot, which a fast body may look at: an empty one, which it leaves
+// to the handler.
+void set_boxed(frame_s *fp, uint32_t slot)
+{
+	*frame_pointer(fp, slot) = pointer_empty();
+	frame_set_flag(fp, slot);
+}
+
 struct handover_case {
 	const char *what;
 	unsigned base;
@@ -77,7 +86,7 @@ TEST(FixedSlow, Handover)
 				a.finish(),
 				[&](frame_s *fp) {
 					code_start = ipret_function_code(fp);
-					frame_set_flag(fp, c.flagged);
+					set_boxed(fp, c.flagged);
 				},
 				[&](frame_s *fp) {
 					std::string what = std::string(c.what) + " mode " + std::to_string(mode);
@@ -137,7 +146,7 @@ TEST(FixedSlow, ExitLeaves)
 		fake_slow_paths fake;
 		fake.answer = POINTER_FOLLOW_THUNK_EXIT;
 		run(
-			a.finish(), [](frame_s *fp) { frame_set_flag(fp, X); },
+			a.finish(), [](frame_s *fp) { set_boxed(fp, X); },
 			[&](frame_s *fp) {
 				EXPECT_EQ(fake.calls.size(), 1u);
 				EXPECT_TRUE(untouched_after(fp, E, 0)) << base;
