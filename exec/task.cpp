@@ -3,6 +3,14 @@
 // Locks, in the order they are taken: a thread's waiting_mutex, a node's
 // lock (the mutex of its condition variable), task_mutex. idle_state and
 // queue_nonempty are also read without the node lock, as hints.
+//
+// Sparks made while every worker is started and busy stay on the making
+// thread's own list (newest first, no lock): the thread mostly takes such a
+// spark back itself when it waits for it, and nobody else could run it
+// sooner. They move to the node's run queue when a worker is idle or not yet
+// started (at the thread's next spark), at every tick, and when the thread
+// leaves the interpreter, so idle workers find them within a tick. Such an
+// execution's queued_on holds its thread record with bit 0 set.
 #include "exec/task.h"
 
 #include <cstdlib>
@@ -42,6 +50,8 @@ struct task_thread {
 	mutex waiting_mutex;
 	struct list waiting_list;	// linked through execution_control::waiting_list_entry
 	uint32_t n_waiting;		// entries of waiting_list; changed under waiting_mutex, read by the owner without it
+	struct list sparks;		// own sparks not yet in a run queue, newest first; only this thread touches it
+	uint32_t n_sparks;
 	task_node *node;
 	uint32_t rr_counter;
 	int32_t numa_node;
@@ -148,7 +158,7 @@ bool task_start_thread(task_node *n, mayfail_t mayfail)
 	if (!thread_spawn(&e->thread, task_worker, e->tt, 0, mayfail))
 		return false;
 	bool was_all_idle = n->n_idle == n->n_started;
-	n->n_started++;
+	store(&n->n_started, n->n_started + 1);
 	// A node's first thread leaves idle_nodes alone: a node without threads never counted as idle.
 	if (was_all_idle && n->n_started >= 2) {
 		node_leaves_all_idle();
@@ -185,6 +195,47 @@ struct execution_control *task_dequeue(task_node *n)
 	struct execution_control *ex = ex_from_queue_link(l);
 	__atomic_store_n(&ex->queued_on, (void *)nullptr, __ATOMIC_RELAXED);
 	return ex;
+}
+
+inline void *private_mark(task_thread *tt)
+{
+	return (void *)((uintptr_t)tt | 1);
+}
+
+// Whether a spark made now may stay on the thread's own list: every node has
+// all its workers started and none idle (hints; a worker that goes idle just
+// after is served at the next spark or tick).
+bool sparks_may_stay(void)
+{
+	for (uint32_t i = 0; i < n_task_nodes; i++) {
+		task_node *n = task_nodes[i];
+		if (load(&n->idle_state) || load(&n->n_started) < n->thread_limit)
+			return false;
+	}
+	return true;
+}
+
+// Moves up to max of the thread's own sparks, oldest first, to its node's
+// run queue and wakes a waiting worker. No lock held.
+void sparks_publish(task_thread *tt, uint32_t max)
+{
+	if (!tt->n_sparks)
+		return;
+	task_node *n = tt->node;
+	cond_lock(&n->c);
+	uint32_t moved = 0;
+	while (tt->n_sparks && moved < max) {
+		struct list *l = tt->sparks.prev;
+		list_del(l);
+		tt->n_sparks--;
+		struct execution_control *ex = ex_from_queue_link(l);
+		task_enqueue(n, ex, n->queue_nonempty, TASK_SUBMIT_SPARK);
+		moved++;
+	}
+	if (moved > 1)
+		cond_unlock_broadcast(&n->c);
+	else
+		cond_unlock_signal(&n->c);
 }
 
 struct execution_control *task_steal(task_thread *tt)
@@ -325,6 +376,8 @@ void task_worker_loop(task_thread *tt)
 run:
 		if (!task_ex_control_terminate_if_needed(ex))
 			task_run_function(ex->current_frame, ex->current_ip);
+		// Sparks it left behind go where every worker sees them.
+		sparks_publish(tt, UINT32_MAX);
 		cond_lock(&n->c);
 	}
 	cond_unlock(&n->c);
@@ -389,6 +442,7 @@ void u_task_init(void)
 			fatal("malloc failed");
 		mutex_init(&tt->waiting_mutex);
 		list_init(&tt->waiting_list);
+		list_init(&tt->sparks);
 		while (j >= task_nodes[node]->first_thread + task_nodes[node]->thread_limit)
 			node++;
 		tt->node = task_nodes[node];
@@ -464,6 +518,16 @@ void u_task_run(void)
 void u_task_submit(struct execution_control *ex, int mode)
 {
 	task_thread *tt = mode != TASK_SUBMIT_OUTSIDE ? current_task_thread() : nullptr;
+	if (tt && mode == TASK_SUBMIT_SPARK) {
+		if (sparks_may_stay()) {
+			list_init_add(&tt->sparks, &ex->queue_link);
+			tt->n_sparks++;
+			__atomic_store_n(&ex->queued_on, private_mark(tt), __ATOMIC_RELAXED);
+			return;
+		}
+		// A worker is idle or may start: the oldest own spark goes first.
+		sparks_publish(tt, 1);
+	}
 	task_node *n = tt ? tt->node : task_nodes[0];
 	if (tt && !load(&n->idle_state)) {
 		// Our node is busy: prefer a node with an idle thread.
@@ -494,6 +558,7 @@ struct execution_control *u_task_schedule(struct execution_control *ex)
 	task_thread *tt = current_task_thread();
 	if (!tt)
 		return ex;
+	sparks_publish(tt, UINT32_MAX);
 	task_node *n = tt->node;
 	if (!load(&n->queue_nonempty))
 		return ex;
@@ -518,12 +583,24 @@ struct execution_control *u_task_keep(struct execution_control *ex)
 
 bool u_task_take_queued(struct execution_control *ex)
 {
-	auto *n = static_cast<task_node *>(__atomic_load_n(&ex->queued_on, __ATOMIC_RELAXED));
-	if (!n)
+	void *q = __atomic_load_n(&ex->queued_on, __ATOMIC_RELAXED);
+	if (!q)
 		return false;
 	// Work that is to be ended is left to the worker that ends it.
 	if (!__atomic_load_n(&n_programs, __ATOMIC_ACQUIRE) || load(&forced_termination))
 		return false;
+	if ((uintptr_t)q & 1) {
+		// Another thread's own spark is out of reach; it runs there.
+		task_thread *tt = current_task_thread();
+		if (q != private_mark(tt))
+			return false;
+		list_del(&ex->queue_link);
+		list_init(&ex->queue_link);
+		tt->n_sparks--;
+		__atomic_store_n(&ex->queued_on, (void *)nullptr, __ATOMIC_RELAXED);
+		return true;
+	}
+	auto *n = static_cast<task_node *>(q);
 	cond_lock(&n->c);
 	bool queued = __atomic_load_n(&ex->queued_on, __ATOMIC_RELAXED) == n;
 	if (queued) {
