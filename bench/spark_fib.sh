@@ -2,6 +2,8 @@
 # The fib example (a spark at every level) at 1, 2, 4 and 8 threads, next to
 # the strict fib of bench/fib.vasm at the same N, both interpreted.
 # Run from the repository after scripts/build: bench/spark_fib.sh [N] [vesk options]
+# With PEER=path/to/another/vesk, that build runs the sparks too, beside this
+# one at each thread count (a before/after comparison under the same load).
 set -e
 cd "$(dirname "$0")/.."
 n=${1:-25}
@@ -14,6 +16,11 @@ build/tools/vesk-asm -o "$dir/strict/builtin.pcd" "$dir/strict.vasm"
 for d in spark strict; do
 	ln -f build/vesk "$dir/$d/vesk" 2>/dev/null || cp build/vesk "$dir/$d/vesk"
 done
+if [ -n "$PEER" ]; then
+	mkdir -p "$dir/peer"
+	cp "$dir/spark/builtin.pcd" "$dir/peer/"
+	ln -f "$PEER" "$dir/peer/vesk" 2>/dev/null || cp "$PEER" "$dir/peer/vesk"
+fi
 
 now() { date +%s.%N; }
 # Seconds taken by the command; its output goes to $dir/out.
@@ -32,12 +39,20 @@ t_strict=$(timed sh -c "\"$dir/strict/vesk\" --nosave --chicken=cg $* ; [ \$? = 
 printf 'fib(%s) = %s\n' "$n" "$want"
 printf '%-24s %8.3f s\n' "strict, 1 thread" "$t_strict"
 t1=
+p1=
 for t in 1 2 4 8; do
 	tt=$(timed "$dir/spark/vesk" --nosave --chicken=cg --threads=$t "$@" "$n")
 	[ "$(cat "$dir/out")" = "$want" ] || { echo "spark fib: wrong result $(cat "$dir/out")" >&2; exit 1; }
 	[ -n "$t1" ] || t1=$tt
 	printf '%-24s %8.3f s   %5.2f x strict   %5.2f x faster than 1 thread\n' "sparks, $t threads" "$tt" \
 		"$(awk "BEGIN { print $tt / $t_strict }")" "$(awk "BEGIN { print $t1 / $tt }")"
+	if [ -n "$PEER" ]; then
+		tp=$(timed "$dir/peer/vesk" --nosave --chicken=cg --threads=$t "$@" "$n")
+		[ "$(cat "$dir/out")" = "$want" ] || { echo "peer spark fib: wrong result $(cat "$dir/out")" >&2; exit 1; }
+		[ -n "$p1" ] || p1=$tp
+		printf '%-24s %8.3f s   %5.2f x strict   %5.2f x faster than 1 thread\n' "  peer, $t threads" "$tp" \
+			"$(awk "BEGIN { print $tp / $t_strict }")" "$(awk "BEGIN { print $p1 / $tp }")"
+	fi
 done
 case "$(uname -m)" in
 i?86) ;;

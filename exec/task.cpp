@@ -50,6 +50,7 @@ struct task_thread {
 	mutex waiting_mutex;
 	struct list waiting_list;	// linked through execution_control::waiting_list_entry
 	uint32_t n_waiting;		// entries of waiting_list; changed under waiting_mutex, read by the owner without it
+	struct execution_control *parked_last;	// the newest entry, not yet linked (atomic; see u_waiting_list_add)
 	struct list sparks;		// own sparks not yet in a run queue, newest first; only this thread touches it
 	uint32_t n_sparks;
 	task_node *node;
@@ -618,6 +619,28 @@ bool u_task_take_queued(struct execution_control *ex)
 // cleared under the list's mutex when the owner's walk takes the entry out:
 // a waker that reads it clear has nothing to unlink and no walk can still
 // be looking at the execution.
+//
+// The newest entry is not linked at once: it waits in parked_last, which
+// the owner fills without the mutex (only when empty) and which is emptied
+// by an atomic exchange, either by the owner's walk under the mutex (which
+// then links it) or by the entry's waker (which then has nothing more to
+// do). Most parked executions are woken before the next walk, so neither
+// side takes the mutex for them.
+namespace {
+
+// Links the deferred entry, if any. waiting_mutex held.
+void waiting_list_link_deferred(task_thread *tt)
+{
+	struct execution_control *d = __atomic_exchange_n(&tt->parked_last, (struct execution_control *)nullptr,
+							 __ATOMIC_ACQUIRE);
+	if (!d)
+		return;
+	list_init_add(&tt->waiting_list, &d->waiting_list_entry);
+	store(&tt->n_waiting, tt->n_waiting + 1);
+}
+
+}
+
 void u_waiting_list_add(struct execution_control *ex)
 {
 	task_thread *tt = current_task_thread();
@@ -627,10 +650,19 @@ void u_waiting_list_add(struct execution_control *ex)
 		list_init(&ex->waiting_list_entry);
 		return;
 	}
+	__atomic_store_n(&ex->waiting_list_thread, tt, __ATOMIC_RELAXED);
+	// Its waker can claim ex only after the park that follows (whose
+	// release covers these stores), so it finds ex here or linked.
+	if (!__atomic_load_n(&tt->parked_last, __ATOMIC_RELAXED)) {
+		list_init(&ex->waiting_list_entry);
+		__atomic_store_n(&tt->parked_last, ex, __ATOMIC_RELEASE);
+		return;
+	}
 	mutex_lock(&tt->waiting_mutex);
+	// Keeps the list in parking order.
+	waiting_list_link_deferred(tt);
 	list_init_add(&tt->waiting_list, &ex->waiting_list_entry);
 	store(&tt->n_waiting, tt->n_waiting + 1);
-	__atomic_store_n(&ex->waiting_list_thread, tt, __ATOMIC_RELAXED);
 	mutex_unlock(&tt->waiting_mutex);
 }
 
@@ -639,6 +671,13 @@ void u_waiting_list_remove(struct execution_control *ex)
 	task_thread *tt = __atomic_load_n(&ex->waiting_list_thread, __ATOMIC_ACQUIRE);
 	if (!tt)
 		return;
+	struct execution_control *expected = ex;
+	if (__atomic_compare_exchange_n(&tt->parked_last, &expected, (struct execution_control *)nullptr, false,
+					__ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+		// Never linked, and no walk can reach it any more.
+		__atomic_store_n(&ex->waiting_list_thread, (task_thread *)nullptr, __ATOMIC_RELAXED);
+		return;
+	}
 	mutex_lock(&tt->waiting_mutex);
 	if (__atomic_load_n(&ex->waiting_list_thread, __ATOMIC_RELAXED)) {
 		list_del(&ex->waiting_list_entry);
@@ -653,9 +692,10 @@ bool u_waiting_list_break(void)
 {
 	task_thread *tt = current_task_thread();
 	// Entries come only from this thread: none now means none to walk.
-	if (!tt || !load(&tt->n_waiting))
+	if (!tt || (!load(&tt->n_waiting) && !__atomic_load_n(&tt->parked_last, __ATOMIC_RELAXED)))
 		return false;
 	mutex_lock(&tt->waiting_mutex);
+	waiting_list_link_deferred(tt);
 restart:
 	for (struct list *l = tt->waiting_list.prev, *prev; l != &tt->waiting_list; l = prev) {
 		prev = l->prev;
