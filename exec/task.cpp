@@ -7,8 +7,9 @@
 // Sparks made while every worker is started and busy stay on the making
 // thread's own list (newest first, no lock): the thread mostly takes such a
 // spark back itself when it waits for it, and nobody else could run it
-// sooner. They move to the node's run queue when a worker is idle or not yet
-// started (at the thread's next spark), at every tick, and when the thread
+// sooner. They move to the node's run queue when a worker is idle, waits
+// with only parked work or is not yet started (at the thread's next spark),
+// at every tick, and when the thread
 // leaves the interpreter, so idle workers find them within a tick. Such an
 // execution's queued_on holds its thread record with bit 0 set.
 #include "exec/task.h"
@@ -37,6 +38,7 @@ struct task_node {
 	uint32_t queue_nonempty;
 	uint32_t index;
 	uint32_t n_idle;		// threads waiting on c without a timeout
+	uint32_t n_hungry;		// threads waiting on c with a timeout (they have parked work only); a hint
 	uint32_t n_started;
 	uint32_t first_thread;
 	uint32_t thread_limit;
@@ -106,13 +108,17 @@ inline struct execution_control *ex_from_waiting_link(struct list *l)
 	return (struct execution_control *)((char *)l - offsetof(struct execution_control, waiting_list_entry));
 }
 
+// A copy of the task_tls entry that costs one load to read: every spark
+// asks for it several times.
+__thread task_thread *task_tls_copy;
+
 // The calling thread's record; null outside the scheduler (bare threads have
 // no thread record at all).
 inline task_thread *current_task_thread(void)
 {
-	if (!__atomic_load_n(&task_initialized, __ATOMIC_ACQUIRE) || !thread_self())
+	if (!__atomic_load_n(&task_initialized, __ATOMIC_ACQUIRE))
 		return nullptr;
-	return static_cast<task_thread *>(tls_get__nocheck(&task_tls));
+	return task_tls_copy;
 }
 
 inline task_node *node_pick(uint32_t counter)
@@ -204,13 +210,14 @@ inline void *private_mark(task_thread *tt)
 }
 
 // Whether a spark made now may stay on the thread's own list: every node has
-// all its workers started and none idle (hints; a worker that goes idle just
-// after is served at the next spark or tick).
+// all its workers started, none idle and none waiting with only parked work
+// (hints; a worker that goes idle just after is served at the next spark or
+// tick).
 bool sparks_may_stay(void)
 {
 	for (uint32_t i = 0; i < n_task_nodes; i++) {
 		task_node *n = task_nodes[i];
-		if (load(&n->idle_state) || load(&n->n_started) < n->thread_limit)
+		if (load(&n->idle_state) || load(&n->n_hungry) || load(&n->n_started) < n->thread_limit)
 			return false;
 	}
 	return true;
@@ -303,6 +310,7 @@ int32_t live_executions(void)
 void thread_setup(task_thread *tt)
 {
 	tls_set(&task_tls, tt);
+	task_tls_copy = tt;
 	task_node *n = tt->node;
 	if (!(n_task_nodes % n_numa_nodes))
 		tt->numa_node = (int32_t)(n->index / (n_task_nodes / n_numa_nodes));
@@ -338,7 +346,9 @@ void task_worker_loop(task_thread *tt)
 				break;
 			if (waiting) {
 				// Not idle: the waiting list is walked again after a tick.
+				store(&n->n_hungry, n->n_hungry + 1);
 				cond_wait_us(&n->c, tick_us);
+				store(&n->n_hungry, n->n_hungry - 1);
 				if (task_profile_unblock)
 					task_profile_unblock();
 				continue;
@@ -395,6 +405,7 @@ void task_worker(void *arg)
 	task_thread *tt = static_cast<task_thread *>(arg);
 	thread_setup(tt);
 	task_worker_loop(tt);
+	task_tls_copy = nullptr;
 }
 
 }
@@ -514,6 +525,7 @@ void u_task_run(void)
 				thread_join(&task_threads[j].thread);
 	}
 	tls_set(&task_tls, nullptr);
+	task_tls_copy = nullptr;
 }
 
 void u_task_submit(struct execution_control *ex, int mode)
