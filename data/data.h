@@ -471,7 +471,8 @@ struct execution_control {
 	uint64_t no_termination;
 	uint8_t termination_pending;
 	struct list queue_link;                    // the scheduler's run queue
-	void *queued_on;                           // the node whose run queue holds it, or null
+	void *queued_on;                           // the node whose run queue holds it, or null; while on its
+	                                           // maker's own spark list, that thread's record with bit 0 set
 };
 static_assert(offsetof(execution_control, current_ip) == 0);
 static_assert(offsetof(execution_control, current_frame) == 4);
