@@ -6,7 +6,12 @@
 // 32 size classes (32 slots each, slot 0 holding the run header), blocks up
 // to 0xfef00 bytes are page runs, larger ones get a mapping of their own.
 // Every thread has a cache holding one arena and one run per class, so the
-// common allocation and the owner's free take no lock and no atomic.
+// common allocation and the owner's free take no lock and no atomic. A run
+// the thread has used up stays with it for a while (a few per class), so
+// that once its blocks come back the same thread refills from it without a
+// lock, and runs do not wander between threads: a run taken over by another
+// thread brings all its cache lines across, and the two then write the same
+// run header, one allocating from it and the other freeing into it.
 #include "base/amalloc.h"
 
 #include <cerrno>
@@ -40,6 +45,7 @@
 #define POOL_INITIAL 256u
 #define POOL_MAX 0x3fffffffu
 #define REFILL_SCAN 16
+#define KEPT_RUNS 4
 
 bool amalloc_threads_initialized;
 // Until start-up has prepared the allocator, requests go to the platform's
@@ -82,6 +88,10 @@ struct class_pool {
 struct thread_cache {
 	arena *current_arena;
 	small_run *runs[N_CLASSES + 1];
+	// Used-up runs still with this thread, oldest first; their blocks come
+	// back as remote frees, like those of any run that is not current.
+	small_run *kept[N_CLASSES][KEPT_RUNS];
+	uint8_t kept_count[N_CLASSES];
 	tls_destructor destructor;
 };
 
@@ -549,20 +559,61 @@ static inline void *take_slot(small_run *r, uint32_t bits)
 	return reinterpret_cast<char *>(r) + k * r->slot_size;
 }
 
+// The kept run with the most free slots, or -1 when none has any.
+static int kept_choice(thread_cache *c, unsigned cls)
+{
+	int choice = -1;
+	unsigned best = 0;
+	for (unsigned i = 0; i < c->kept_count[cls]; i++) {
+		small_run *r = c->kept[cls][i];
+		uint32_t remote = __atomic_load_n(&r->remote, __ATOMIC_RELAXED);
+		if (!remote)
+			continue;
+		if (remote == run_full_mask(r))
+			return (int)i;
+		unsigned free_slots = (unsigned)__builtin_popcount(remote);
+		if (free_slots > best) {
+			best = free_slots;
+			choice = (int)i;
+		}
+	}
+	return choice;
+}
+
 // The current run of class cls has no free slot left.
 static void *__attribute__((noinline)) small_refill(thread_cache *c, unsigned cls)
 {
-	class_pool *pl = &pools[cls];
 	small_run *current = c->runs[cls + 1];
+	small_run **kept = c->kept[cls];
+	int k = kept_choice(c, cls);
+	if (k >= 0) {
+		small_run *r = kept[k];
+		if (current != &empty_run)
+			kept[k] = current;
+		else
+			kept[k] = kept[--c->kept_count[cls]];
+		uint32_t bits = __atomic_exchange_n(&r->remote, 0, __ATOMIC_ACQUIRE);
+		cache_set_run(c, cls, r);
+		return take_slot(r, bits);
+	}
+	class_pool *pl = &pools[cls];
 	int node = caller_numa_node();
 	lock_if_threads(&pl->m);
 	if (current != &empty_run) {
-		// When the pool cannot grow, the cache keeps the run, so that
-		// its blocks still have an owner.
-		if (!pool_append(pl, current)) {
-			unlock_if_threads(&pl->m);
-			return nullptr;
+		// The oldest kept run goes to the pool to make room. When the pool
+		// cannot grow, the cache keeps its runs, so that their blocks
+		// still have an owner.
+		unsigned n = c->kept_count[cls];
+		if (n == KEPT_RUNS) {
+			if (!pool_append(pl, kept[0])) {
+				unlock_if_threads(&pl->m);
+				return nullptr;
+			}
+			memmove(kept, kept + 1, (KEPT_RUNS - 1) * sizeof(small_run *));
+			n--;
 		}
+		kept[n] = current;
+		c->kept_count[cls] = (uint8_t)(n + 1);
 		cache_set_run(c, cls, &empty_run);
 	}
 	small_run *choice = nullptr;
@@ -616,6 +667,18 @@ static void cache_clear(thread_cache *c)
 	c->current_arena = nullptr;
 	for (unsigned i = 0; i <= N_CLASSES; i++)
 		c->runs[i] = &empty_run;
+	memset(c->kept_count, 0, sizeof c->kept_count);
+}
+
+// A run leaves its cache for the pool, its free slots all counted as remote.
+static void pool_put(class_pool *pl, small_run *r)
+{
+	__atomic_fetch_or(&r->remote, r->local, __ATOMIC_RELEASE);
+	r->local = 0;
+	if (!pool_append(pl, r)) {
+		int e = errno;
+		fatal("arealloc failed: %d, %s", e, error_decode(error_from_errno(ERROR_CLASS_SYSTEM, e)));
+	}
 }
 
 static void cache_destroy(thread_cache *c)
@@ -623,16 +686,16 @@ static void cache_destroy(thread_cache *c)
 	for (unsigned cls = 0; cls < N_CLASSES; cls++) {
 		small_run *r = c->runs[cls + 1];
 		cache_set_run(c, cls, &empty_run);
-		if (r == &empty_run)
+		unsigned kept = c->kept_count[cls];
+		c->kept_count[cls] = 0;
+		if (r == &empty_run && !kept)
 			continue;
 		class_pool *pl = &pools[cls];
 		lock_if_threads(&pl->m);
-		__atomic_fetch_or(&r->remote, r->local, __ATOMIC_RELEASE);
-		r->local = 0;
-		if (!pool_append(pl, r)) {
-			int e = errno;
-			fatal("arealloc failed: %d, %s", e, error_decode(error_from_errno(ERROR_CLASS_SYSTEM, e)));
-		}
+		if (r != &empty_run)
+			pool_put(pl, r);
+		for (unsigned i = 0; i < kept; i++)
+			pool_put(pl, c->kept[cls][i]);
 		unlock_if_threads(&pl->m);
 	}
 	if (arena *a = c->current_arena) {

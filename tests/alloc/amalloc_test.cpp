@@ -323,7 +323,7 @@ static void allocate_on_thread(void *arg)
 	struct {
 		size_t size;
 		int count;
-	} sizes[] = {{16, 40}, {100, 40}, {512, 40}, {600, 40}, {100000, 12}, {LARGE_MAX, 6}, {3 * MiB, 3}};
+	} sizes[] = {{16, 40}, {100, 400}, {512, 40}, {600, 40}, {100000, 12}, {LARGE_MAX, 6}, {3 * MiB, 3}};
 	for (auto &s : sizes)
 		for (int i = 0; i < s.count; i++) {
 			void *p = amalloc(s.size);
@@ -332,13 +332,14 @@ static void allocate_on_thread(void *arg)
 		}
 }
 
-// Blocks outlive the thread that allocated them; freeing them afterwards
-// returns every arena, which shut-down checks.
+// Blocks outlive the thread that allocated them, those of 100 bytes in more
+// runs than a thread keeps; freeing them afterwards returns every arena,
+// which shut-down checks.
 TEST(Amalloc, BlocksOutliveTheirThread)
 {
 	thread_blocks t;
 	alloc_run_thread(allocate_on_thread, &t);
-	ASSERT_EQ(t.blocks.size(), 181u);
+	ASSERT_EQ(t.blocks.size(), 541u);
 	for (size_t i = 0; i < t.blocks.size(); i++) {
 		size_t n = asize(t.blocks[i]);
 		EXPECT_GE(n, 16u);
