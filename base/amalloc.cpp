@@ -7,11 +7,12 @@
 // to 0xfef00 bytes are page runs, larger ones get a mapping of their own.
 // Every thread has a cache holding one arena and one run per class, so the
 // common allocation and the owner's free take no lock and no atomic. A run
-// the thread has used up stays with it for a while (a few per class), so
-// that once its blocks come back the same thread refills from it without a
-// lock, and runs do not wander between threads: a run taken over by another
-// thread brings all its cache lines across, and the two then write the same
-// run header, one allocating from it and the other freeing into it.
+// the thread has used up stays with it for a while (a few per class), its
+// owner still freeing into it with a plain OR, so that once its blocks come
+// back the same thread refills from it without a lock, and runs do not
+// wander between threads: a run taken over by another thread brings all its
+// cache lines across, and the two then write the same run header, one
+// allocating from it and the other freeing into it.
 #include "base/amalloc.h"
 
 #include <cerrno>
@@ -88,8 +89,8 @@ struct class_pool {
 struct thread_cache {
 	arena *current_arena;
 	small_run *runs[N_CLASSES + 1];
-	// Used-up runs still with this thread, oldest first; their blocks come
-	// back as remote frees, like those of any run that is not current.
+	// Used-up runs still owned by this thread, oldest first; unused
+	// entries are null, so that a free can compare all of them.
 	small_run *kept[N_CLASSES][KEPT_RUNS];
 	uint8_t kept_count[N_CLASSES];
 	tls_destructor destructor;
@@ -566,12 +567,12 @@ static int kept_choice(thread_cache *c, unsigned cls)
 	unsigned best = 0;
 	for (unsigned i = 0; i < c->kept_count[cls]; i++) {
 		small_run *r = c->kept[cls][i];
-		uint32_t remote = __atomic_load_n(&r->remote, __ATOMIC_RELAXED);
-		if (!remote)
+		uint32_t bits = r->local | __atomic_load_n(&r->remote, __ATOMIC_RELAXED);
+		if (!bits)
 			continue;
-		if (remote == run_full_mask(r))
+		if (bits == run_full_mask(r))
 			return (int)i;
-		unsigned free_slots = (unsigned)__builtin_popcount(remote);
+		unsigned free_slots = (unsigned)__builtin_popcount(bits);
 		if (free_slots > best) {
 			best = free_slots;
 			choice = (int)i;
@@ -588,11 +589,14 @@ static void *__attribute__((noinline)) small_refill(thread_cache *c, unsigned cl
 	int k = kept_choice(c, cls);
 	if (k >= 0) {
 		small_run *r = kept[k];
-		if (current != &empty_run)
+		if (current != &empty_run) {
 			kept[k] = current;
-		else
-			kept[k] = kept[--c->kept_count[cls]];
-		uint32_t bits = __atomic_exchange_n(&r->remote, 0, __ATOMIC_ACQUIRE);
+		} else {
+			unsigned last = --c->kept_count[cls];
+			kept[k] = kept[last];
+			kept[last] = nullptr;
+		}
+		uint32_t bits = r->local | __atomic_exchange_n(&r->remote, 0, __ATOMIC_ACQUIRE);
 		cache_set_run(c, cls, r);
 		return take_slot(r, bits);
 	}
@@ -605,6 +609,8 @@ static void *__attribute__((noinline)) small_refill(thread_cache *c, unsigned cl
 		// still have an owner.
 		unsigned n = c->kept_count[cls];
 		if (n == KEPT_RUNS) {
+			// No kept run has a free slot (kept_choice found none), so
+			// the oldest has no local bits to hand over.
 			if (!pool_append(pl, kept[0])) {
 				unlock_if_threads(&pl->m);
 				return nullptr;
@@ -667,6 +673,7 @@ static void cache_clear(thread_cache *c)
 	c->current_arena = nullptr;
 	for (unsigned i = 0; i <= N_CLASSES; i++)
 		c->runs[i] = &empty_run;
+	memset(c->kept, 0, sizeof c->kept);
 	memset(c->kept_count, 0, sizeof c->kept_count);
 }
 
@@ -694,8 +701,10 @@ static void cache_destroy(thread_cache *c)
 		lock_if_threads(&pl->m);
 		if (r != &empty_run)
 			pool_put(pl, r);
-		for (unsigned i = 0; i < kept; i++)
+		for (unsigned i = 0; i < kept; i++) {
 			pool_put(pl, c->kept[cls][i]);
+			c->kept[cls][i] = nullptr;
+		}
 		unlock_if_threads(&pl->m);
 	}
 	if (arena *a = c->current_arena) {
@@ -834,14 +843,27 @@ static inline void *small_alloc(thread_cache *c, size_t size)
 	return take_slot(r, bits);
 }
 
+// Whether the run is the cache's current or a kept run of its class.
+static inline bool cache_owns(thread_cache *c, small_run *r)
+{
+	unsigned cls = r->cls;
+	if (c->runs[cls + 1] == r)
+		return true;
+	small_run **k = c->kept[cls];
+	static_assert(KEPT_RUNS == 4);
+	return k[0] == r || k[1] == r || k[2] == r || k[3] == r;
+}
+
 static inline size_t pages_for(size_t size)
 {
 	return (size + PAGE_SIZE - 1) >> PAGE_BITS;
 }
 
-void *amalloc(size_t size)
+// Everything but a small block from a free slot the owner knows of; out of
+// line, so that the common path needs no stack frame.
+static void *__attribute__((noinline)) amalloc_slow(size_t size)
 {
-	if (likely(size <= SMALL_MAX)) {
+	if (size <= SMALL_MAX) {
 		thread_cache *c = cache_get();
 		if (unlikely(!c))
 			return nullptr;
@@ -854,6 +876,20 @@ void *amalloc(size_t size)
 		return cache_pages(c, (unsigned)pages_for(size), 1, false);
 	}
 	return huge_alloc(ARENA_SIZE, size);
+}
+
+void *amalloc(size_t size)
+{
+	if (likely(size <= SMALL_MAX)) {
+		thread_cache *c = cache_peek();
+		if (likely(c != nullptr)) {
+			small_run *r = c->runs[(size + 15) >> 4];
+			uint32_t bits = r->local;
+			if (likely(bits != 0))
+				return take_slot(r, bits);
+		}
+	}
+	return amalloc_slow(size);
 }
 
 void *acalloc(size_t size)
@@ -903,28 +939,37 @@ bool aptr_is_huge(void *block)
 	return !((uintptr_t)block & (ARENA_SIZE - 1));
 }
 
-void afree(void *p)
+// A huge or large block; out of line like amalloc_slow.
+static void __attribute__((noinline)) afree_pages(void *p)
 {
-	if (unlikely(aptr_is_huge(p))) {
+	if (aptr_is_huge(p)) {
 		huge_free(p);
 		return;
 	}
 	arena *a = arena_of(p);
 	unsigned page = page_of(a, p);
-	char *r = page_address(a, a->map[page]);
-	if (likely(r < static_cast<char *>(p))) {
-		small_run *run = reinterpret_cast<small_run *>(r);
-		uint32_t slot = ((uint32_t)(static_cast<char *>(p) - r) * run->reciprocal) >> 15;
-		thread_cache *c = cache_peek();
-		if (c && c->runs[run->cls + 1] == run)
-			run->local |= 1u << slot;
-		else
-			__atomic_fetch_or(&run->remote, 1u << slot, __ATOMIC_RELEASE);
-		return;
-	}
 	arena_lock(a);
 	arena_free_pages(a, page, a->map[page]);
 	arena_unlock(a);
+}
+
+void afree(void *p)
+{
+	if (likely(!aptr_is_huge(p))) {
+		arena *a = arena_of(p);
+		char *r = page_address(a, a->map[page_of(a, p)]);
+		if (likely(r < static_cast<char *>(p))) {
+			small_run *run = reinterpret_cast<small_run *>(r);
+			uint32_t bit = 1u << (((uint32_t)(static_cast<char *>(p) - r) * run->reciprocal) >> 15);
+			thread_cache *c = cache_peek();
+			if (likely(c != nullptr) && cache_owns(c, run))
+				run->local |= bit;
+			else
+				__atomic_fetch_or(&run->remote, bit, __ATOMIC_RELEASE);
+			return;
+		}
+	}
+	afree_pages(p);
 }
 
 // The usable size of a block that is not huge.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -311,6 +312,55 @@ TEST(Amalloc, FreedOnAnotherThread)
 		for (void *q : held)
 			afree(q);
 	}
+}
+
+struct reuse_result {
+	unsigned broken = 0;
+	unsigned shared = 0;
+};
+
+// On one thread: blocks of one class over more runs than a thread keeps; every
+// other one is freed by this thread and allocated anew.
+static void reuse_on_thread(void *arg)
+{
+	auto *res = static_cast<reuse_result *>(arg);
+	const unsigned N = 400, SIZE = 48;
+	std::vector<void *> blocks(N);
+	std::vector<uint8_t> seeds(N);
+	for (unsigned i = 0; i < N; i++) {
+		blocks[i] = amalloc(SIZE);
+		seeds[i] = (uint8_t)i;
+		fill(blocks[i], SIZE, seeds[i]);
+	}
+	for (unsigned round = 1; round <= 3; round++) {
+		for (unsigned i = round & 1; i < N; i += 2)
+			afree(blocks[i]);
+		for (unsigned i = round & 1; i < N; i += 2) {
+			blocks[i] = amalloc(SIZE);
+			seeds[i] = (uint8_t)(i + round);
+			fill(blocks[i], SIZE, seeds[i]);
+		}
+		for (unsigned i = 0; i < N; i++)
+			if (!intact(blocks[i], SIZE, seeds[i]))
+				res->broken++;
+	}
+	std::vector<void *> sorted(blocks);
+	std::sort(sorted.begin(), sorted.end());
+	for (unsigned i = 1; i < N; i++)
+		if ((char *)sorted[i] < (char *)sorted[i - 1] + SIZE)
+			res->shared++;
+	for (void *p : blocks)
+		afree(p);
+}
+
+// Blocks freed by their own thread into runs it has used up come back once,
+// and only once; a slot lost on the way would show as a leak at shut-down.
+TEST(Amalloc, OwnerFreesIntoUsedUpRuns)
+{
+	reuse_result res;
+	alloc_run_thread(reuse_on_thread, &res);
+	EXPECT_EQ(res.broken, 0u);
+	EXPECT_EQ(res.shared, 0u);
 }
 
 struct thread_blocks {
