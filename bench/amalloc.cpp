@@ -123,21 +123,26 @@ int main()
 		void (*work)(const allocator *);
 		double ops;
 	} works[] = {{"alloc/free pairs", pairs, PAIRS}, {"batches of 1000", batches, (double)BATCH * BATCHES}};
-	printf("%-18s %7s %14s %14s %8s\n", "work", "threads", "amalloc Mop/s", "malloc Mop/s", "ratio");
+	// Ratio of the best times, then the lowest and highest ratio of one
+	// run each, which shows how much a shared machine disturbed the runs.
+	printf("%-18s %7s %14s %14s %8s %13s\n", "work", "threads", "amalloc Mop/s", "malloc Mop/s", "ratio", "runs");
 	for (auto &w : works)
 		for (int threads : {1, 8}) {
 			// Warm both up once, then take the best of three runs.
 			measure(w.work, &own, threads);
 			measure(w.work, &sys, threads);
-			double best_own = 1e30, best_sys = 1e30;
+			double best_own = 1e30, best_sys = 1e30, low = 1e30, high = 0;
 			for (int r = 0; r < 3; r++) {
 				double o = measure(w.work, &own, threads);
 				double s = measure(w.work, &sys, threads);
 				best_own = o < best_own ? o : best_own;
 				best_sys = s < best_sys ? s : best_sys;
+				low = s / o < low ? s / o : low;
+				high = s / o > high ? s / o : high;
 			}
 			double ops = w.ops * threads / 1e6;
-			printf("%-18s %7d %14.1f %14.1f %8.2f\n", w.name, threads, ops / best_own, ops / best_sys, best_sys / best_own);
+			printf("%-18s %7d %14.1f %14.1f %8.2f %6.2f..%-5.2f\n", w.name, threads, ops / best_own, ops / best_sys,
+			       best_sys / best_own, low, high);
 		}
 
 	amalloc_done_multithreaded();
