@@ -43,6 +43,8 @@ struct task_node {
 	uint32_t first_thread;
 	uint32_t thread_limit;
 	uint32_t enqueue_stamp;
+	uint32_t start_failed_stamp;	// the tick of the last failed start, while start_failed
+	uint8_t start_failed;
 	int32_t n_live;			// execution controls allocated minus freed by this node's threads (atomic, no lock)
 };
 
@@ -157,13 +159,23 @@ uint32_t task_concurrency(void)
 }
 
 // Starts another worker on the node, unless it has all it may have. Node lock held.
+// A start that failed (a process or memory limit) is not tried again for a
+// while: every spark would otherwise pay for a failing thread creation.
+#define TASK_START_RETRY_TICKS	10
+
 bool task_start_thread(task_node *n, mayfail_t mayfail)
 {
 	if (n->n_started >= n->thread_limit)
 		return true;
-	task_thread_entry *e = &task_threads[n->first_thread + n->n_started];
-	if (!thread_spawn(&e->thread, task_worker, e->tt, 0, mayfail))
+	if (n->start_failed && mayfail == MAYFAIL_SILENT && tick_now() - n->start_failed_stamp < TASK_START_RETRY_TICKS)
 		return false;
+	task_thread_entry *e = &task_threads[n->first_thread + n->n_started];
+	if (!thread_spawn(&e->thread, task_worker, e->tt, 0, mayfail)) {
+		n->start_failed = 1;
+		n->start_failed_stamp = tick_now();
+		return false;
+	}
+	n->start_failed = 0;
 	bool was_all_idle = n->n_idle == n->n_started;
 	store(&n->n_started, n->n_started + 1);
 	// A node's first thread leaves idle_nodes alone: a node without threads never counted as idle.
