@@ -177,7 +177,9 @@ struct sweep_outcome {
 // of VESK_SWEEP_WORDS, "fib.vasm:1218,hello.vasm:414"), only those whose
 // number modulo n is i for VESK_SWEEP_SHARD=i/n, in the modes of
 // VESK_SWEEP_MODES ("interpreted", "compiled", or both by default), j at
-// a time (VESK_SWEEP_JOBS, default 3).
+// a time (VESK_SWEEP_JOBS, default 3), each run of vesk killed after
+// VESK_SWEEP_TIMEOUT seconds; VESK_SWEEP_BINARY runs another build of vesk
+// (e.g. a sanitized one) instead of this build's.
 struct sweep_plan {
 	size_t stride = 1, offset = 0;
 	std::vector<std::pair<std::string, size_t>> words;
@@ -185,6 +187,8 @@ struct sweep_plan {
 	bool interpreted = true, compiled = true;
 	unsigned jobs = 3;
 	int timeout_seconds = 60;
+	std::string binary = VESK_BINARY;
+	bool progress = false;
 
 	void from_environment()
 	{
@@ -205,6 +209,8 @@ struct sweep_plan {
 			jobs = (unsigned)atoi(j);
 		if (const char *t = getenv("VESK_SWEEP_TIMEOUT"))
 			timeout_seconds = atoi(t);
+		if (const char *b = getenv("VESK_SWEEP_BINARY"))
+			binary = b;
 		if (!shards)
 			shards = 1;
 		if (!jobs)
@@ -248,8 +254,9 @@ sweep_outcome damage_sweep(const std::vector<example_run> &examples, const sweep
 	std::vector<slot> slots(plan.jobs);
 	for (auto &s : slots) {
 		s.dir = pcd_temp_dir();
-		EXPECT_TRUE(program_link_or_copy(VESK_BINARY, s.dir + "/vesk"));
+		EXPECT_TRUE(program_link_or_copy(plan.binary, s.dir + "/vesk"));
 	}
+	size_t reported = 0, n_faults = 0;
 	auto finish = [&](slot &s, int status) {
 		std::string err = slurp(s.dir + "/stderr");
 		if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM && endless_reason(s.example, s.word))
@@ -262,6 +269,16 @@ sweep_outcome damage_sweep(const std::vector<example_run> &examples, const sweep
 			o.other_internal.push_back(s.what + ": " + err.substr(0, 200));
 		s.pid = 0;
 		o.runs++;
+		// The long sweep says as it goes what it found, for runs that are stopped.
+		if (plan.progress) {
+			if (o.faults.size() + o.other_internal.size() > reported)
+				printf("sweep: %s\n", (o.faults.size() > n_faults ? o.faults : o.other_internal).back().c_str());
+			if (o.runs % 100 == 0)
+				printf("sweep: %zu runs\n", o.runs);
+			fflush(stdout);
+		}
+		reported = o.faults.size() + o.other_internal.size();
+		n_faults = o.faults.size();
 	};
 	auto wait_one = [&]() {
 		int status;
@@ -365,6 +382,7 @@ TEST(ProgramReliability, DISABLED_DamagedPcodeFullSweep)
 {
 	sweep_plan plan;
 	plan.from_environment();
+	plan.progress = true;
 	sweep_outcome o = damage_sweep(damage_examples(), plan, damage_values);
 	printf("%zu damaged files run, %zu endless programs, %zu other internal errors\n", o.runs, o.endless, o.other_internal.size());
 	for (const std::string &x : o.other_internal)
