@@ -209,19 +209,22 @@ bool entry_check_must_be_data(cg_context *ctx, const uint32_t *slots, size_t cou
 		int32_t s = (int32_t)slots[i];
 		if (slot_variable_flag(ctx, s, VARIABLE_FLAG_MUST_BE_DATA) != 2)
 			continue;
+		// The tag is read only from a slot that holds a pointer: the
+		// flags come from the pcode file, and a damaged one can put the
+		// level on a variable that holds its value inline or is not
+		// written yet. (A pointer argument holds one even when lent, with
+		// its flag byte clear.)
+		uint32_t skip = alloc_label(ctx);
 		unsigned r;
-		if (!gen_pointer_get(ctx, s, R_AX, &r, 0))
+		if (!skip ||
+		    (!slot_variable_flag(ctx, s, VARIABLE_FLAG_POINTER_ARGUMENT) &&
+		     !gen_flag_test_jmp(ctx, R_BP, s, 0, skip, true, FLAG_SET_NONE)) ||
+		    !gen_pointer_get(ctx, s, R_AX, &r, 0))
 			return false;
-		uint32_t skip = 0;
 		// An argument may be empty.
-		if (slot_variable_flag(ctx, s, VARIABLE_FLAG_ARGUMENT)) {
-			skip = alloc_label(ctx);
-			if (!skip || !gen_test_jmp(ctx, OP_SIZE_4, r, COND_E, skip))
-				return false;
-		}
-		if (!gen_cmp_tag_jmp(ctx, r, DATA_TAG_array_flat, COND_NE, label, false))
+		if (slot_variable_flag(ctx, s, VARIABLE_FLAG_ARGUMENT) && !gen_test_jmp(ctx, OP_SIZE_4, r, COND_E, skip))
 			return false;
-		if (skip && !gen_label(ctx, skip))
+		if (!gen_cmp_tag_jmp(ctx, r, DATA_TAG_array_flat, COND_NE, label, false) || !gen_label(ctx, skip))
 			return false;
 	}
 	return true;

@@ -235,12 +235,13 @@ bool gen_fused_binary(cg_context *ctx, unsigned mode, unsigned size, unsigned op
 			*fallback = true;
 			break;
 		}
-		if (base != OPCODE_JMP_FALSE)
-			internal(file_line, "gen_fused_binary: binary operation is not followed by jmp false: %x, %s", base,
-				 decode_opcode(base, true));
-		if ((int32_t)read_single(ctx) != dst)
-			internal(file_line,
-				 "gen_fused_binary: the result of the binary operation and the tested variable do not match");
+		// The fusion flag comes from the pcode file: where a damaged one
+		// is not followed by a test of the result, the operation is
+		// generated alone, as the interpreter runs it.
+		if (base != OPCODE_JMP_FALSE || (int32_t)read_single(ctx) != dst) {
+			*fallback = true;
+			break;
+		}
 		offset = (int32_t)get_code_u32(ctx);
 		get_code_u32(ctx);
 		break;

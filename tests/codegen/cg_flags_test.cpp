@@ -202,31 +202,41 @@ TEST(CgFlagCache, ThunkListsAndEntryChecks)
 			EXPECT_EQ(f[OUT], thunk < 0 ? 1u : 0u) << layout << " " << thunk;
 		}
 	}
-	// must_be_data 1 for P, 2 for Q (an argument, so it may be empty).
+	// must_be_data 1 for P, 2 for Q (an argument, so it may be empty) and
+	// for R, whose tag is read only when its flag byte says it holds a
+	// pointer (a damaged file can give the promise to an inline value).
 	for (bool per_slot : {false, true}) {
 		jump_probe p;
 		p.h.vflag(A, VARIABLE_FLAG_MUST_BE_FLAT, 1);
 		p.h.vflag(P, VARIABLE_FLAG_MUST_BE_DATA, 1);
 		p.h.vflag(Q, VARIABLE_FLAG_MUST_BE_DATA, 2);
 		p.h.vflag(Q, VARIABLE_FLAG_ARGUMENT, 1);
-		const uint32_t live[] = {A, B, P, Q};
-		ASSERT_TRUE(entry_check_must_be_flat(&p.h.ctx, live, 4, p.label) &&
-			    entry_check_must_be_data(&p.h.ctx, live, 4, per_slot, p.label) && p.end());
+		p.h.vflag(R, VARIABLE_FLAG_MUST_BE_DATA, 2);
+		const uint32_t live[] = {A, B, P, Q, R};
+		ASSERT_TRUE(entry_check_must_be_flat(&p.h.ctx, live, 5, p.label) &&
+			    entry_check_must_be_data(&p.h.ctx, live, 5, per_slot, p.label) && p.end());
 		p.h.finish();
 		cg_frame f(p.h);
 		const struct {
 			uint8_t flag_a, flag_b;
 			uint32_t p, q;
+			uint8_t flag_r;
+			uint32_t r;
 			bool passes;
 		} cases[] = {
-			{0, 1, data_ptr(rec), data_ptr(flat), true}, {1, 0, data_ptr(rec), data_ptr(flat), false},
-			{0, 0, thunk_ptr(rec), data_ptr(flat), false}, {0, 0, data_ptr(rec), 0, true},
-			{0, 0, data_ptr(rec), data_ptr(rec), false}, {0, 0, data_ptr(rec), thunk_ptr(flat), false},
+			{0, 1, data_ptr(rec), data_ptr(flat), 1, data_ptr(flat), true},
+			{1, 0, data_ptr(rec), data_ptr(flat), 1, data_ptr(flat), false},
+			{0, 0, thunk_ptr(rec), data_ptr(flat), 1, data_ptr(flat), false},
+			{0, 0, data_ptr(rec), 0, 1, data_ptr(flat), true},
+			{0, 0, data_ptr(rec), data_ptr(rec), 1, data_ptr(flat), false},
+			{0, 0, data_ptr(rec), thunk_ptr(flat), 1, data_ptr(flat), false},
+			{0, 0, data_ptr(rec), data_ptr(flat), 1, data_ptr(rec), false},
+			{0, 0, data_ptr(rec), data_ptr(flat), 0, 0, true},
 		};
 		for (auto &k : cases) {
 			memset(f.fp, 0, 4 * cg_harness::FIRST);
-			f.flag(A) = k.flag_a, f.flag(B) = k.flag_b, f.flag(P) = f.flag(Q) = 1;
-			f[P] = k.p, f[Q] = k.q, f[OUT] = 0;
+			f.flag(A) = k.flag_a, f.flag(B) = k.flag_b, f.flag(P) = f.flag(Q) = 1, f.flag(R) = k.flag_r;
+			f[P] = k.p, f[Q] = k.q, f[R] = k.r, f[OUT] = 0;
 			ASSERT_TRUE(p.h.enter(f.fp).done());
 			EXPECT_EQ(f[OUT], k.passes ? 1u : 0u) << per_slot << " " << &k - cases;
 		}

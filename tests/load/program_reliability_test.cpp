@@ -359,6 +359,36 @@ std::vector<example_run> damage_examples(void)
 	return {{"hello.vasm", {}}, {"args.vasm", {"a", "bc"}}, {"cat.vasm", {VESK_SOURCE_DIR "/examples/hello.vasm"}}, {"fib.vasm", {"7"}}};
 }
 
+// Variable flags ("must be flat", "must be data") and an operation's fusion
+// flag are the pcode's promises to the code generator. Damaged, they made
+// compiled runs crash (a bool or int said to hold an array_flat pointer: its
+// inline value read as one) or stop with an internal error (an operation
+// marked fused with no test of its result after it). Each example, with its
+// flat variables so marked, runs compiled as it does unmarked.
+TEST(ProgramReliability, DamagedCodegenPromisesRunAsWritten)
+{
+	auto replace_all = [](std::string text, const std::string &from, const std::string &to) {
+		for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+			text.replace(at, from.size(), to);
+		return text;
+	};
+	for (const example_run &ex : damage_examples()) {
+		SCOPED_TRACE(ex.name);
+		std::string good = example(ex.name);
+		std::string bad = replace_all(replace_all(good, "  var k bool\n", "  var k bool flags=7\n"), "  var written int\n",
+					      "  var written int flags=6\n");
+		bad = replace_all(bad, "BinaryConstOp subtract b 0 n int(2)", "BinaryConstOp subtract b 8 n int(2)");
+		ASSERT_NE(bad, good);
+		program_options o;
+		o.args = ex.args;
+		o.modes = program_options::COMPILED;
+		program_result want = run_pcode_program(good, o), got = run_pcode_program(bad, o);
+		EXPECT_EQ(got.status, want.status) << got.err;
+		EXPECT_EQ(got.out, want.out);
+		EXPECT_EQ(got.err, want.err);
+	}
+}
+
 // A sample of the sweep below: every 89th word of each example, interpreted
 // from one offset and compiled from another.
 TEST(ProgramReliability, DamagedPcodeSampleNeverCrashes)
