@@ -168,7 +168,7 @@ const endless_run endless_runs[] = {
 
 struct sweep_outcome {
 	size_t runs = 0;
-	std::vector<std::string> faults;	// crash signals, unexplained hangs, the translator's internal errors
+	std::vector<std::string> faults;	// crash signals, unexplained hangs, the translator's internal errors, sanitizer reports
 	std::vector<std::string> other_internal;	// e.g. a leak found at exit after a damaged free flag
 	size_t endless = 0;			// time-outs of the runs above
 };
@@ -179,7 +179,8 @@ struct sweep_outcome {
 // VESK_SWEEP_MODES ("interpreted", "compiled", or both by default), j at
 // a time (VESK_SWEEP_JOBS, default 3), each run of vesk killed after
 // VESK_SWEEP_TIMEOUT seconds; VESK_SWEEP_BINARY runs another build of vesk
-// (e.g. a sanitized one) instead of this build's.
+// (e.g. a sanitized one) instead of this build's; VESK_SWEEP_STRIDE=s+o
+// takes every s-th word from word o.
 struct sweep_plan {
 	size_t stride = 1, offset = 0;
 	std::vector<std::pair<std::string, size_t>> words;
@@ -211,6 +212,10 @@ struct sweep_plan {
 			timeout_seconds = atoi(t);
 		if (const char *b = getenv("VESK_SWEEP_BINARY"))
 			binary = b;
+		if (const char *st = getenv("VESK_SWEEP_STRIDE"))
+			sscanf(st, "%zu+%zu", &stride, &offset);
+		if (!stride)
+			stride = 1;
 		if (!shards)
 			shards = 1;
 		if (!jobs)
@@ -263,7 +268,8 @@ sweep_outcome damage_sweep(const std::vector<example_run> &examples, const sweep
 			o.endless++;
 		else if (WIFSIGNALED(status))
 			o.faults.push_back(s.what + ": signal " + std::to_string(WTERMSIG(status)) + " " + err.substr(0, 200));
-		else if (err.find("INTERNAL ERROR at pcode") != std::string::npos)
+		else if (err.find("INTERNAL ERROR at pcode") != std::string::npos ||
+			 err.find("Sanitizer") != std::string::npos || err.find("runtime error:") != std::string::npos)
 			o.faults.push_back(s.what + ": " + err.substr(0, 300));
 		else if (err.find("INTERNAL ERROR") != std::string::npos)
 			o.other_internal.push_back(s.what + ": " + err.substr(0, 200));
