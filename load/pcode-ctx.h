@@ -124,7 +124,14 @@ enum pcode_flow_kind : uint8_t {
 	PCODE_FLOW_LABEL,	// value: a label
 	PCODE_FLOW_JUMP,
 	PCODE_FLOW_END,		// no way on to the next instruction
+	PCODE_FLOW_BORROW,	// value: a variable the instruction's destination borrows from
+	PCODE_FLOW_LABEL_KIND,	// after PCODE_FLOW_LABEL: PCODE_LABEL_UNREACHABLE or PCODE_LABEL_1ENTRY
+	PCODE_FLOW_RETURN,	// the function returns: the frame must hold no value of its own
+	PCODE_FLOW_EXIT,	// the program ends here (unless the operation fails)
 };
+
+#define PCODE_LABEL_UNREACHABLE 1	// no path may reach it (its code is not generated)
+#define PCODE_LABEL_1ENTRY 2		// only one path enters it
 
 struct pcode_flow_event {
 	uint8_t kind;
@@ -251,6 +258,12 @@ static inline void var_use(pcode_ctx *ctx, pcode_t v, uint8_t use)
 // unwritten or released there; false only when memory runs out.
 bool pcode_flow_check(pcode_ctx *ctx);
 bool var_is_elided(const pcode_ctx *ctx, pcode_t v);
+// Notes that an instruction consumes a variable's value (it dies there).
+static inline void pcode_flow_moved(pcode_ctx *ctx, pcode_t v)
+{
+	if (!var_is_elided(ctx, v))
+		pcode_flow_note(ctx, PCODE_FLOW_MOVE, (uint32_t)v);
+}
 static inline bool type_is_flat(const type *t) { return TYPE_TAG_IS_FLAT(t->tag); }
 static inline bool type_is_same(const type *a, const type *b)
 {

@@ -4,6 +4,12 @@
 // an argument dropped from Args, a variable's slot turned into -1) leaves
 // some path reading a frame slot that holds nothing or a released value; the
 // function is rejected before any of its code runs.
+//
+// A borrowing load's destination holds no reference: it lives only as long
+// as the value it was loaded from, so releasing that value ends its life
+// too. The labels' marks are checked against the paths: the code generator
+// emits nothing after a label marked unreachable and keeps what it knows
+// about the slots across a label marked as entered one way.
 #include "load/pcode-ctx.h"
 
 void pcode_flow_note(pcode_ctx *ctx, uint8_t kind, uint32_t value)
@@ -20,55 +26,60 @@ void pcode_flow_note(pcode_ctx *ctx, uint8_t kind, uint32_t value)
 
 namespace {
 
-struct bitset_ops {
-	size_t words;
-	void copy(uint32_t *d, const uint32_t *s) const { memcpy(d, s, words * 4); }
-	void fill(uint32_t *d, uint32_t w) const
-	{
-		for (size_t i = 0; i < words; i++)
-			d[i] = w;
-	}
-	// d &= s; whether d changed.
-	bool meet(uint32_t *d, const uint32_t *s) const
-	{
-		bool changed = false;
-		for (size_t i = 0; i < words; i++) {
-			uint32_t n = d[i] & s[i];
-			changed |= n != d[i];
-			d[i] = n;
-		}
-		return changed;
-	}
-};
-
 inline bool bit(const uint32_t *b, uint32_t i) { return b[i / 32] >> (i % 32) & 1; }
 inline void set_bit(uint32_t *b, uint32_t i) { b[i / 32] |= 1u << (i % 32); }
 inline void clear_bit(uint32_t *b, uint32_t i) { b[i / 32] &= ~(1u << (i % 32)); }
 
+// The state at a point of the function, one block of `words` per set:
+// - readable: written and not released on every path to the point;
+// - owning: on some path the variable holds a value that is not borrowed
+//   (freeing it releases what others may borrow);
+// - one set per borrowing variable: the variables whose release ends the
+//   life of what it borrowed on some path.
+// Labels join the states of their entries: readable by intersection, the
+// others by union.
 struct flow_state {
 	pcode_ctx *ctx;
-	bitset_ops ops;
+	size_t words;		// per set
+	size_t set_words;	// per state
+	uint32_t n_borrowers;
 	uint32_t *entry;	// the arguments
 	uint32_t *state;
-	uint32_t *labels;	// n_labels sets
+	uint32_t *deps;		// scratch: a borrowing destination's new dependencies
+	uint32_t *labels;	// n_labels states
 	uint8_t *reached;	// per label: some path leads to it
+	uint8_t *kind;		// per label: PCODE_LABEL_UNREACHABLE, PCODE_LABEL_1ENTRY or 0
+	uint32_t *entries;	// per label: the live jumps and fall-throughs into it in the last walk
 	int32_t *ring;		// per variable: the next variable in its frame slot, or itself
+	int32_t *borrower;	// per variable: its index among the borrowing variables, or -1
+	uint32_t *borrower_var;	// per borrowing variable: the variable
+	bool live_at_end;
 };
 
-uint32_t *label_set(flow_state &f, uint32_t l) { return f.labels + (size_t)l * f.ops.words; }
+uint32_t *readable(uint32_t *st) { return st; }
+uint32_t *owning(const flow_state &f, uint32_t *st) { return st + f.words; }
+uint32_t *deps_of(const flow_state &f, uint32_t *st, int32_t k) { return st + (2 + (size_t)k) * f.words; }
+uint32_t *label_state(const flow_state &f, uint32_t l) { return f.labels + (size_t)l * f.set_words; }
 
 // Merges the current state into label l's.
 bool merge_into(flow_state &f, uint32_t l)
 {
 	if (l >= f.ctx->n_labels)
 		pcode_damaged("flow_check(%s): invalid label %lu", pcode_function_name(f.ctx), (unsigned long)l);
-	uint32_t *s = label_set(f, l);
+	f.entries[l]++;
+	uint32_t *s = label_state(f, l);
 	if (!f.reached[l]) {
 		f.reached[l] = 1;
-		f.ops.copy(s, f.state);
+		memcpy(s, f.state, f.set_words * 4);
 		return true;
 	}
-	return f.ops.meet(s, f.state);
+	bool changed = false;
+	for (size_t i = 0; i < f.set_words; i++) {
+		uint32_t n = i < f.words ? s[i] & f.state[i] : s[i] | f.state[i];
+		changed |= n != s[i];
+		s[i] = n;
+	}
+	return changed;
 }
 
 [[noreturn]] void unwritten(flow_state &f, uint32_t v, uint32_t insn)
@@ -79,25 +90,66 @@ bool merge_into(flow_state &f, uint32_t l)
 
 // A value written into a slot leaves the variables of the same type that
 // share it readable and those of other types not.
-void write_var(flow_state &f, uint32_t v)
+void write_var(flow_state &f, uint32_t v, bool borrowed)
 {
 	const pcode_var *vars = f.ctx->vars;
-	set_bit(f.state, v);
+	uint32_t *r = readable(f.state), *o = owning(f, f.state);
+	set_bit(r, v);
+	if (borrowed)
+		clear_bit(o, v);
+	else
+		set_bit(o, v);
+	int32_t k = f.borrower[v];
+	if (k >= 0) {
+		if (borrowed)
+			memcpy(deps_of(f, f.state, k), f.deps, f.words * 4);
+		else
+			memset(deps_of(f, f.state, k), 0, f.words * 4);
+	}
 	for (int32_t u = f.ring[v]; (uint32_t)u != v; u = f.ring[u]) {
 		if (vars[u].t == vars[v].t)
-			set_bit(f.state, (uint32_t)u);
+			set_bit(r, (uint32_t)u);
 		else
-			clear_bit(f.state, (uint32_t)u);
+			clear_bit(r, (uint32_t)u);
 	}
 }
 
+// Releasing a variable's value ends every borrowing variable's life that
+// may depend on it (whatever the variable's type: a flat-typed slot can
+// hold a boxed value too).
 void release_var(flow_state &f, uint32_t v)
 {
+	uint32_t *r = readable(f.state);
+	for (uint32_t k = 0; k < f.n_borrowers; k++) {
+		const uint32_t *d = deps_of(f, f.state, (int32_t)k);
+		bool hit = bit(d, v);
+		for (int32_t u = f.ring[v]; !hit && (uint32_t)u != v; u = f.ring[u])
+			hit = bit(d, (uint32_t)u);
+		if (hit)
+			clear_bit(r, f.borrower_var[k]);
+	}
+	uint32_t *o = owning(f, f.state);
+	clear_bit(o, v);
+	for (int32_t u = f.ring[v]; (uint32_t)u != v; u = f.ring[u])
+		clear_bit(o, (uint32_t)u);
 	if (type_is_flat(f.ctx->vars[v].t))
 		return;
-	clear_bit(f.state, v);
+	clear_bit(r, v);
 	for (int32_t u = f.ring[v]; (uint32_t)u != v; u = f.ring[u])
-		clear_bit(f.state, (uint32_t)u);
+		clear_bit(r, (uint32_t)u);
+}
+
+// The return leaves the frame behind without looking at it: a value of
+// its own still there (one that is not returned, freed or moved on every
+// path) is never released. Values of flat types are not counted, as a
+// flat slot mostly holds its bytes, nor are borrowed ones.
+void check_return(flow_state &f, uint32_t insn)
+{
+	const uint32_t *o = owning(f, f.state);
+	for (uint32_t v = 0; v < f.ctx->n_local_variables; v++)
+		if (bit(o, v) && f.ctx->vars[v].t && !type_is_flat(f.ctx->vars[v].t))
+			pcode_damaged("flow_check(%s): the return at word %lu leaves variable %lu holding a value that is never released",
+				      pcode_function_name(f.ctx), (unsigned long)insn, (unsigned long)v);
 }
 
 // One walk over the recorded instructions; whether a label's state changed.
@@ -105,7 +157,8 @@ bool flow_pass(flow_state &f)
 {
 	const pcode_flow_event *e = f.ctx->flow.p, *end = e + f.ctx->flow.n;
 	bool changed = false, live = true;
-	f.ops.copy(f.state, f.entry);
+	memcpy(f.state, f.entry, f.set_words * 4);
+	memset(f.entries, 0, (size_t)f.ctx->n_labels * sizeof(uint32_t));
 	while (e < end) {
 		// e is an instruction's start; its events run to the next start.
 		uint32_t insn = e->value;
@@ -117,30 +170,88 @@ bool flow_pass(flow_state &f)
 				changed |= merge_into(f, b->value);
 			live = f.reached[b->value];
 			if (live)
-				f.ops.copy(f.state, label_set(f, b->value));
+				memcpy(f.state, label_state(f, b->value), f.set_words * 4);
 			continue;
 		}
 		if (!live)
 			continue;
 		// Everything the instruction reads is read before what it
 		// releases or writes takes effect.
-		for (const pcode_flow_event *x = b; x < e; x++)
-			if (x->kind == PCODE_FLOW_READ && !bit(f.state, x->value))
+		bool borrowing = false;
+		memset(f.deps, 0, f.words * 4);
+		for (const pcode_flow_event *x = b; x < e; x++) {
+			if (x->kind == PCODE_FLOW_READ && !bit(readable(f.state), x->value))
 				unwritten(f, x->value, insn);
+			if (x->kind == PCODE_FLOW_BORROW) {
+				// What the source borrows from, and the source
+				// itself where it may own its value.
+				borrowing = true;
+				int32_t k = f.borrower[x->value];
+				if (k >= 0)
+					for (size_t i = 0; i < f.words; i++)
+						f.deps[i] |= deps_of(f, f.state, k)[i];
+				if (bit(owning(f, f.state), x->value))
+					set_bit(f.deps, x->value);
+			}
+		}
 		for (const pcode_flow_event *x = b; x < e; x++)
 			if (x->kind == PCODE_FLOW_FREE || x->kind == PCODE_FLOW_MOVE)
 				release_var(f, x->value);
 		for (const pcode_flow_event *x = b; x < e; x++)
 			if (x->kind == PCODE_FLOW_WRITE)
-				write_var(f, x->value);
+				write_var(f, x->value, borrowing);
 		for (const pcode_flow_event *x = b; x < e; x++) {
 			if (x->kind == PCODE_FLOW_JUMP)
 				changed |= merge_into(f, x->value);
 			else if (x->kind == PCODE_FLOW_END)
 				live = false;
+			else if (x->kind == PCODE_FLOW_RETURN)
+				check_return(f, insn);
+			else if (x->kind == PCODE_FLOW_EXIT)
+				// The program ends with what the frames hold;
+				// a return that follows runs only when the
+				// operation failed.
+				memset(owning(f, f.state), 0, f.words * 4);
 		}
 	}
+	f.live_at_end = live;
 	return changed;
+}
+
+// The labels' marks, checked where code is generated whatever the paths:
+// the code generator emits nothing after a label marked unreachable up to
+// the next label, so a jump there from code it does emit has no target.
+void check_label_marks(flow_state &f)
+{
+	const pcode_flow_event *e = f.ctx->flow.p, *end = e + f.ctx->flow.n;
+	for (; e < end; e++)
+		if (e->kind == PCODE_FLOW_LABEL_KIND && e > f.ctx->flow.p && e[-1].kind == PCODE_FLOW_LABEL)
+			f.kind[e[-1].value] = (uint8_t)e->value;
+	bool emitted = true;
+	for (e = f.ctx->flow.p; e < end; e++) {
+		if (e->kind == PCODE_FLOW_LABEL)
+			emitted = f.kind[e->value] != PCODE_LABEL_UNREACHABLE;
+		else if (e->kind == PCODE_FLOW_JUMP && emitted && e->value < f.ctx->n_labels &&
+			 f.kind[e->value] == PCODE_LABEL_UNREACHABLE)
+			pcode_damaged("flow_check(%s): a jump leads to label %lu, which is marked unreachable", pcode_function_name(f.ctx),
+				      (unsigned long)e->value);
+	}
+}
+
+// After the last walk: every label entered as its mark allows, and no
+// path running off the end of the code.
+void check_entries(flow_state &f)
+{
+	for (uint32_t l = 0; l < f.ctx->n_labels; l++) {
+		if (f.kind[l] == PCODE_LABEL_UNREACHABLE && f.entries[l])
+			pcode_damaged("flow_check(%s): label %lu is marked unreachable but is reached", pcode_function_name(f.ctx),
+				      (unsigned long)l);
+		if (f.kind[l] == PCODE_LABEL_1ENTRY && f.entries[l] > 1)
+			pcode_damaged("flow_check(%s): label %lu is marked as entered one way but is entered %lu ways",
+				      pcode_function_name(f.ctx), (unsigned long)l, (unsigned long)f.entries[l]);
+	}
+	if (f.live_at_end)
+		pcode_damaged("flow_check(%s): control runs off the end of the function", pcode_function_name(f.ctx));
 }
 
 } // namespace
@@ -152,26 +263,54 @@ bool pcode_flow_check(pcode_ctx *ctx)
 	uint32_t nv = ctx->n_local_variables;
 	flow_state f;
 	f.ctx = ctx;
-	f.ops.words = (nv + 31) / 32 ? (nv + 31) / 32 : 1;
-	size_t sets = 2 + (size_t)ctx->n_labels;
-	if (!mem_check_overflow(0, sets, f.ops.words * 4, ctx->err))
+	f.words = (nv + 31) / 32 ? (nv + 31) / 32 : 1;
+	f.live_at_end = false;
+	// Per-variable tables: the slot rings (with the slot's last seen
+	// variable past their end) and the borrowing index.
+	size_t nl = ctx->n_labels ? ctx->n_labels : 1;
+	int32_t *ints = static_cast<int32_t *>(mem_alloc(((size_t)3 * nv + ctx->n_slots + 1) * sizeof(int32_t), ctx->err));
+	if (!ints)
 		return false;
-	uint32_t *space = static_cast<uint32_t *>(mem_alloc(sets * f.ops.words * 4, ctx->err));
-	if (!space)
-		return false;
-	f.entry = space;
-	f.state = space + f.ops.words;
-	f.labels = space + 2 * f.ops.words;
-	f.reached = static_cast<uint8_t *>(mem_calloc(ctx->n_labels ? ctx->n_labels : 1, ctx->err));
-	f.ring = f.reached ? static_cast<int32_t *>(mem_alloc(((size_t)nv + ctx->n_slots + 1) * sizeof(int32_t), ctx->err)) : nullptr;
-	if (!f.ring) {
-		if (f.reached)
-			mem_free(f.reached);
-		mem_free(space);
+	f.ring = ints;
+	f.borrower = ints + nv + ctx->n_slots + 1;
+	f.borrower_var = reinterpret_cast<uint32_t *>(f.borrower + nv);
+	f.n_borrowers = 0;
+	for (uint32_t v = 0; v < nv; v++)
+		f.borrower[v] = -1;
+	// A variable some borrowing load writes.
+	for (const pcode_flow_event *e = ctx->flow.p, *end = e + ctx->flow.n; e < end;) {
+		const pcode_flow_event *b = ++e;
+		bool borrowing = false;
+		while (e < end && e->kind != PCODE_FLOW_INSN)
+			borrowing |= (e++)->kind == PCODE_FLOW_BORROW;
+		for (const pcode_flow_event *x = b; borrowing && x < e; x++)
+			if (x->kind == PCODE_FLOW_WRITE && x->value < nv && f.borrower[x->value] < 0) {
+				f.borrower_var[f.n_borrowers] = x->value;
+				f.borrower[x->value] = (int32_t)f.n_borrowers++;
+			}
+	}
+	f.set_words = (2 + (size_t)f.n_borrowers) * f.words;
+	size_t sets = 3 + (size_t)ctx->n_labels;
+	void *space = nullptr, *per_label = nullptr;
+	if (mem_check_overflow(0, sets, f.set_words * 4, ctx->err) &&
+	    mem_check_overflow(0, nl, sizeof(uint32_t) + 2, ctx->err)) {
+		space = mem_alloc(sets * f.set_words * 4, ctx->err);
+		per_label = space ? mem_calloc(nl * (sizeof(uint32_t) + 2), ctx->err) : nullptr;
+	}
+	if (!per_label) {
+		if (space)
+			mem_free(space);
+		mem_free(ints);
 		return false;
 	}
-	// Variables sharing a frame slot form a ring; the slot's last seen
-	// variable is kept past the end of the ring array.
+	f.entry = static_cast<uint32_t *>(space);
+	f.state = f.entry + f.set_words;
+	f.deps = f.state + f.set_words;
+	f.labels = f.deps + f.set_words;
+	f.entries = static_cast<uint32_t *>(per_label);
+	f.reached = reinterpret_cast<uint8_t *>(f.entries + nl);
+	f.kind = f.reached + nl;
+
 	int32_t *last = f.ring + nv;
 	for (uint32_t s = 0; s <= ctx->n_slots; s++)
 		last[s] = -1;
@@ -186,17 +325,21 @@ bool pcode_flow_check(pcode_ctx *ctx)
 		}
 		last[s] = (int32_t)v;
 	}
-	f.ops.fill(f.entry, 0);
+	memset(f.entry, 0, f.set_words * 4);
 	for (uint32_t v = 0; v < nv; v++)
-		if (ctx->vars[v].t && ctx->vars[v].argument)
-			set_bit(f.entry, v);
+		if (ctx->vars[v].t && ctx->vars[v].argument) {
+			set_bit(readable(f.entry), v);
+			set_bit(owning(f, f.entry), v);
+		}
+	check_label_marks(f);
 	// Until a path reaches a label its state is empty of meaning; every
-	// pass shrinks some label's state or reaches a new label, so the
-	// walks end.
+	// pass shrinks or grows some label's state (each set only one way) or
+	// reaches a new label, so the walks end.
 	while (flow_pass(f))
 		;
-	mem_free(f.ring);
-	mem_free(f.reached);
+	check_entries(f);
+	mem_free(per_label);
 	mem_free(space);
+	mem_free(ints);
 	return true;
 }

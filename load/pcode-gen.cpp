@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/args.h"
+#include "io/ipio.h"
 #include "load/blob.h"
 
 namespace {
@@ -381,6 +382,8 @@ bool pcode_op_to_call(pcode_ctx *ctx, pcode_t op, pcode_t dst, pcode_t src1, pco
 		if (srcs[i] < 0 && i > 0)
 			continue;
 		sv[n] = get_var_type(ctx, srcs[i]);
+		if (flags[i] & 1)
+			pcode_flow_moved(ctx, srcs[i]);
 		flags[n] = flags[i];
 		if (!am(ctx, &mode, (uint32_t)sv[n]->slot))
 			return false;
@@ -758,6 +761,8 @@ bool pcode_call(pcode_ctx *ctx, pcode_t number)
 	pcode_var *fv = nullptr;
 	if (number == P_Curry || number == P_Call_Indirect) {
 		fv = get_var_type(ctx, fref);
+		if (fref_flag & 1)
+			pcode_flow_moved(ctx, fref);
 		if (fv->t->tag != TYPE_TAG_UNKNOWN)
 			pcode_damaged("pcode_call(%s): expected function type, got %u", pcode_function_name(ctx), (unsigned)fv->t->tag);
 		if (!am(ctx, &mode, (uint32_t)fv->slot))
@@ -909,6 +914,8 @@ bool pcode_io(pcode_ctx *ctx)
 	}
 	if (dropped)
 		code_position_restore(ctx, pos);
+	else if (c[0] == IO_EXIT || c[0] == IO_NEVER)
+		pcode_flow_note(ctx, PCODE_FLOW_EXIT, 0);
 	return true;
 }
 
@@ -953,7 +960,10 @@ bool pcode_offload(pcode_ctx *ctx, bool preload)
 			return false;
 	for (pcode_t i = 0; i < n_out; i++) {
 		pcode_t r = ref01(ctx, pcode_get_word(ctx));
-		pcode_var *v1 = get_var_type(ctx, pcode_get_word(ctx));
+		pcode_t w1 = pcode_get_word(ctx);
+		pcode_var *v1 = get_var_type(ctx, w1);
+		if (r)
+			pcode_flow_moved(ctx, w1);
 		pcode_var *v2 = get_dst_var(ctx, pcode_get_word(ctx));	// the output passed on
 		if (!gen_u32(ctx, (uint32_t)v1->slot) || !gen_code(ctx, r ? 2 : 0) || !gen_code(ctx, 0) || !gen_u32(ctx, (uint32_t)v2->slot))
 			return false;
@@ -1040,6 +1050,10 @@ bool pcode_return(pcode_ctx *ctx)
 			ok = pcode_free_var(ctx, vs.p[i]);
 		fl.p[i] &= ~1;
 	}
+	for (uint32_t i = 0; ok && i < n; i++)
+		if ((fl.p[i] & 0x21) == 1)
+			pcode_flow_moved(ctx, vs.p[i]);
+	pcode_flow_note(ctx, PCODE_FLOW_RETURN, 0);
 	pcode_flow_note(ctx, PCODE_FLOW_END, 0);
 	if (ok)
 		ok = gen_opcode(ctx, OPCODE_RETURN, mode);
@@ -1161,6 +1175,8 @@ bool pcode_structured_write(pcode_ctx *ctx)
 	if (!pcode_copy(ctx, false, dst, src, rs))
 		return false;
 	pcode_var *d = get_dst_var(ctx, dst), *v = get_var_type(ctx, val);
+	if (rv)
+		pcode_flow_moved(ctx, val);
 	if (!am(ctx, &mode, (uint32_t)d->slot) || !am(ctx, &mode, (uint32_t)v->slot))
 		return false;
 	if (!gen_opcode(ctx, OPCODE_STRUCTURED, mode) || !gen_am_two(ctx, mode, (uint32_t)d->slot, (uint32_t)v->slot))
@@ -1283,6 +1299,14 @@ uint32_t load_flags(pcode_ctx *ctx, pcode_t flags, const pcode_var *d, bool arra
 	return r;
 }
 
+// The destination of a borrowing load holds no reference of its own: it is
+// valid only while the value it was loaded from is.
+void borrowing_load(pcode_ctx *ctx, const pcode_var *d, pcode_t src)
+{
+	vflags(ctx, d->slot)[VF_BORROWED] = 1;
+	pcode_flow_note(ctx, PCODE_FLOW_BORROW, (uint32_t)src);
+}
+
 void check_flags(pcode_ctx *ctx, pcode_t flags, pcode_t allowed, const char *fmt)
 {
 	if (flags & ~allowed)
@@ -1322,7 +1346,7 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 			pcode_damaged("P_RecordLoad(%s): record entry %llu is elided", fn, (unsigned long long)entry);
 		uint32_t lf = load_flags(ctx, flags, d, false);
 		if (lf & 8)
-			vflags(ctx, d->slot)[VF_BORROWED] = 1;
+			borrowing_load(ctx, d, rec);
 		return gen_p_s(ctx, OPCODE_RECORD_LOAD, { (uint32_t)r->slot, (uint32_t)slot, (uint32_t)d->slot, lf }, {});
 	}
 	case P_Option_Create: {
@@ -1335,6 +1359,8 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 		pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, v);
 		if (d->t->tag != TYPE_TAG_FLAT_OPTION && d->t->tag != TYPE_TAG_UNKNOWN)
 			pcode_damaged("P_Option_Create(%s): invalid type %u", fn, (unsigned)d->t->tag);
+		if (ref)
+			pcode_flow_moved(ctx, v);
 		return gen_p_s(ctx, OPCODE_OPTION_CREATE, { (uint32_t)d->slot, (uint32_t)option, (uint32_t)x->slot, ref ? 2u : 0u }, {});
 	}
 	case P_Option_Load: {
@@ -1347,7 +1373,7 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 		pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, v);
 		uint32_t lf = load_flags(ctx, flags, d, false);
 		if (lf & 8)
-			vflags(ctx, d->slot)[VF_BORROWED] = 1;
+			borrowing_load(ctx, d, v);
 		return gen_p_s(ctx, OPCODE_OPTION_LOAD, { (uint32_t)x->slot, (uint32_t)option, (uint32_t)d->slot, lf }, {});
 	}
 	case P_Option_Test:
@@ -1382,6 +1408,8 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 		if (!is_int(l->t))
 			pcode_damaged("P_Array_Fill(%s): invalid length type: %u", fn, (unsigned)l->t->tag);
 		uint32_t ff = (flags & 1 ? 2 : 0) + (flags & 8 ? 4 : 0);
+		if (flags & 1)
+			pcode_flow_moved(ctx, v);
 		return gen_p_s(ctx, OPCODE_ARRAY_FILL, { (uint32_t)x->slot, ff, (uint32_t)l->slot, (uint32_t)d->slot }, {});
 	}
 	case P_Array_Load: {
@@ -1394,7 +1422,7 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 		pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, a), *ix = get_var_type(ctx, i);
 		uint32_t lf = load_flags(ctx, flags, d, true);
 		if (lf & 8)
-			vflags(ctx, d->slot)[VF_BORROWED] = 1;
+			borrowing_load(ctx, d, a);
 		return gen_p_s(ctx, OPCODE_ARRAY_LOAD, { (uint32_t)x->slot, (uint32_t)ix->slot, (uint32_t)d->slot, lf }, {});
 	}
 	case P_Array_Len:
@@ -1455,6 +1483,8 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 			pcode_damaged(sub ? "P_Array_Sub(%s): invalid length type: %u" : "P_Array_Skip(%s): invalid length type: %u", fn,
 				 (unsigned)(is_int(s->t) ? e->t->tag : s->t->tag));
 		uint32_t rf = (flags & 1 ? 2 : 0) + (flags & 2 ? 1 : 0);
+		if (flags & 1)
+			pcode_flow_moved(ctx, a);
 		if (sub)
 			return gen_p_s(ctx, OPCODE_ARRAY_SUB, { (uint32_t)x->slot, (uint32_t)s->slot, (uint32_t)e->slot, (uint32_t)d->slot }, { rf });
 		return gen_p_s(ctx, OPCODE_ARRAY_SKIP, { (uint32_t)x->slot, (uint32_t)s->slot, (uint32_t)d->slot, rf }, {});
@@ -1476,6 +1506,10 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 		unsigned op = number == P_Array_Append ? OPCODE_ARRAY_APPEND
 			      : type_is_flat(y->t) ? OPCODE_ARRAY_APPEND_ONE_FLAT : OPCODE_ARRAY_APPEND_ONE;
 		uint32_t rf = (r1 ? 2 : 0) + (r2 ? 4 : 0);
+		if (r1)
+			pcode_flow_moved(ctx, a1);
+		if (r2)
+			pcode_flow_moved(ctx, a2);
 		return gen_p_s(ctx, op, { (uint32_t)d->slot, rf, (uint32_t)x->slot, (uint32_t)y->slot }, {});
 	}
 	case P_Array_Flatten: {
@@ -1485,6 +1519,8 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 		if (var_is_elided(ctx, dst))
 			return r ? pcode_free_var(ctx, a) : true;
 		pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, a);
+		if (r)
+			pcode_flow_moved(ctx, a);
 		return gen_p_s(ctx, OPCODE_ARRAY_FLATTEN, { (uint32_t)d->slot, r ? 2u : 0u }, { (uint32_t)x->slot });
 	}
 	case P_Array_Is_Finite: {

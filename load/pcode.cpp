@@ -980,6 +980,8 @@ bool p_label(pcode_ctx *ctx)
 	if (ctx->labels[label] != (uint32_t)-1)
 		pcode_damaged("P_Label(%s): label %lld already defined", pcode_function_name(ctx), (long long)label);
 	pcode_flow_note(ctx, PCODE_FLOW_LABEL, (uint32_t)label);
+	if (flags & 0x1800)
+		pcode_flow_note(ctx, PCODE_FLOW_LABEL_KIND, flags & 0x800 ? PCODE_LABEL_UNREACHABLE : PCODE_LABEL_1ENTRY);
 	unsigned op = flags & 0x800 ? OPCODE_LABEL_UNREACHABLE : flags & 0x1000 ? OPCODE_LABEL_1ENTRY : OPCODE_LABEL;
 	if (!gen_opcode(ctx, op, 2))
 		return false;
@@ -1040,6 +1042,9 @@ bool p_select(pcode_ctx *ctx)
 		return true;
 	}
 	uint32_t flags = (f[0] & 1 ? 2 : 0) + (f[1] & 1 ? 4 : 0) + (f[2] & 1 ? 8 : 0);
+	for (int i = 0; i < 3; i++)
+		if (f[i] & 1)
+			pcode_flow_moved(ctx, v[i]);
 	return gen_opcode(ctx, OPCODE_SELECT_PTR, mode) && gen_am_two(ctx, mode, c->slot, a->slot) &&
 	       gen_am_two(ctx, mode, b->slot, d->slot) && gen_am(ctx, mode, flags);
 }

@@ -101,6 +101,7 @@ function main
   Load_Const w0 int(4096)
   Array_String text "x"
   Io 11 2 3 0 w1 n w0 w0 text
+  Free text
   Load_Const r ""
   Return 1 r
 end
@@ -115,9 +116,11 @@ end
 namespace {
 
 // One damaged word in otherwise sound pcode (the comment marks it) leaves a
-// path that reads a frame slot holding nothing or a released value, or a
-// call whose two sides disagree on the arguments or results. Each stops
-// with "pcode is damaged" before the read, compiled and interpreted alike.
+// path that reads a frame slot holding nothing or a released value (a
+// borrowed one included), a value the return leaves behind, a label whose
+// mark the paths contradict, code that runs off its end, or a call whose two
+// sides disagree on the arguments or results. Each stops with "pcode is
+// damaged" before the read, compiled and interpreted alike.
 TEST(ProgramDamage, UnsoundPcodeIsRejectedBeforeItRuns)
 {
 	const char *head = "module \"start\"\nfunction main\n";
@@ -279,6 +282,74 @@ function two
   Return 1 x 1 y
 end
 )", "a call of two passes 1 arguments and takes 1 results; the function has 1 and 2"},
+		{"a borrowed element read after its array is freed", R"(
+  var w0 int32
+  var args unknown
+  var zero int
+  var a unknown
+  var n int
+  var r unknown
+  Args
+  Load_Const w0 ""
+  Io 6 1 1 0 args w0
+  Load_Const zero int(0)
+  Array_Load a 4 args zero	# 0: a borrows the element
+  Free args
+  Array_Len n a 0
+  Free a
+  Load_Const r ""
+  Return 1 r
+end
+)", "reads variable 3, which may be unwritten or released"},
+		{"a jump to a label marked unreachable", R"(
+  var n int
+  var k bool
+  var r unknown
+  Args
+  Load_Const n int(0)
+  BinaryConstOp equal k 0 n int(0)
+  Jmp_False k @no @no
+  Load_Const r "y"
+  Jmp @end
+  Label @no 0x800		# 0
+  Load_Const r "n"
+  Label @end 0
+  Free k
+  Return 1 r
+end
+)", "a jump leads to label 0, which is marked unreachable"},
+		{"a label marked as entered one way entered three", R"(
+  var n int
+  var k bool
+  var r unknown
+  Args
+  Load_Const n int(0)
+  BinaryConstOp equal k 0 n int(0)
+  Jmp_False k @one @one
+  Label @one 0x1000		# 0
+  Free k
+  Load_Const r ""
+  Return 1 r
+end
+)", "label 0 is marked as entered one way but is entered 3 ways"},
+		{"code that runs off the end of the function", R"(
+  var r unknown
+  Args
+  Load_Const r ""
+  Free r
+  Line_Position 1		# Return 1 r
+end
+)", "control runs off the end of the function"},
+		{"a value left in the frame at the return", R"(
+  var s unknown
+  var r unknown
+  Args
+  Array_String s "x"
+  Free -1			# s
+  Load_Const r ""
+  Return 1 r
+end
+)", "the return at word 14 leaves variable 0 holding a value that is never released"},
 	};
 	for (const row &r : rows) {
 		program_result p = run_pcode_program(std::string(head) + r.body);
