@@ -26,6 +26,10 @@ void pcode_flow_note(pcode_ctx *ctx, uint8_t kind, uint32_t value)
 
 namespace {
 
+// The most words the states of one function's labels may take together
+// with the borrowed values followed (16 MiB).
+constexpr double flow_max_words = 1 << 22;
+
 inline bool bit(const uint32_t *b, uint32_t i) { return b[i / 32] >> (i % 32) & 1; }
 inline void set_bit(uint32_t *b, uint32_t i) { b[i / 32] |= 1u << (i % 32); }
 inline void clear_bit(uint32_t *b, uint32_t i) { b[i / 32] &= ~(1u << (i % 32)); }
@@ -289,8 +293,15 @@ bool pcode_flow_check(pcode_ctx *ctx)
 				f.borrower[x->value] = (int32_t)f.n_borrowers++;
 			}
 	}
-	f.set_words = (2 + (size_t)f.n_borrowers) * f.words;
 	size_t sets = 3 + (size_t)ctx->n_labels;
+	// A huge function with many borrowing variables would need a state
+	// per label too large to keep: its borrowed values go unfollowed.
+	if (f.n_borrowers && (double)(2 + f.n_borrowers) * (double)f.words * (double)sets > flow_max_words) {
+		for (uint32_t k = 0; k < f.n_borrowers; k++)
+			f.borrower[f.borrower_var[k]] = -1;
+		f.n_borrowers = 0;
+	}
+	f.set_words = (2 + (size_t)f.n_borrowers) * f.words;
 	void *space = nullptr, *per_label = nullptr;
 	if (mem_check_overflow(0, sets, f.set_words * 4, ctx->err) &&
 	    mem_check_overflow(0, nl, sizeof(uint32_t) + 2, ctx->err)) {
