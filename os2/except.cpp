@@ -5,8 +5,6 @@
 
 #include "os2/os2int.h"
 
-extern uint32_t os2_must_complete_word;
-
 static EXCEPTIONREGISTRATIONRECORD *chain;
 static pthread_mutex_t chain_mutex = PTHREAD_MUTEX_INITIALIZER;
 static const int handled_signals[] = { SIGINT, SIGTERM, SIGQUIT };
@@ -31,8 +29,14 @@ static void terminate_or_defer(int sig)
 {
 	uint32_t w = __atomic_load_n(&os2_must_complete_word, __ATOMIC_SEQ_CST);
 	for (;;) {
+		if (w & OS2_MUST_COMPLETE_DYING)
+			return;
 		if (!(w & 0xffff)) {
-			terminate_by(sig);
+			// Marked first, so that no section starts between the test and the end.
+			if (__atomic_compare_exchange_n(&os2_must_complete_word, &w, w | OS2_MUST_COMPLETE_DYING, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+				terminate_by(sig);
+			else
+				continue;
 			return;
 		}
 		if (w >> 16)
@@ -46,10 +50,10 @@ void os2_must_complete_released(void)
 {
 	uint32_t w = __atomic_load_n(&os2_must_complete_word, __ATOMIC_SEQ_CST);
 	for (;;) {
-		if ((w & 0xffff) || !(w >> 16))
+		if ((w & 0xffff) || !(w >> 16) || (w & OS2_MUST_COMPLETE_DYING))
 			return; // a new section has started: its end delivers the signal
-		if (__atomic_compare_exchange_n(&os2_must_complete_word, &w, w & 0xffff, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
-			terminate_by((int)(w >> 16));
+		if (__atomic_compare_exchange_n(&os2_must_complete_word, &w, OS2_MUST_COMPLETE_DYING, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+			terminate_by((int)(w >> 16 & 0xff));
 			return;
 		}
 	}

@@ -54,6 +54,13 @@ static inline void os2_kill_point(void)
 		os2_thread_check_kill();
 }
 
+// The process-wide must-complete word: the number of threads inside a section
+// (low 16 bits), a termination signal held back until the last one leaves
+// (bits 16..23), and the mark of a termination under way, after which no new
+// section may start: a section started then would be cut off half done.
+extern uint32_t os2_must_complete_word;
+constexpr uint32_t OS2_MUST_COMPLETE_DYING = 0x80000000u;
+
 // Called when the last must-complete section of the process ends.
 void os2_must_complete_released(void);
 

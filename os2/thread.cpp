@@ -278,14 +278,22 @@ APIRET DosSleep(ULONG ms)
 	}
 }
 
-// Must-complete sections: per thread they hold back a kill; process-wide (with the count in the
-// low 16 bits of this word) they hold back a termination signal, kept in bits 16..23.
+// Must-complete sections: per thread they hold back a kill; process-wide they hold back a
+// termination signal (see os2int.h for the word).
 uint32_t os2_must_complete_word;
 
 APIRET DosEnterMustComplete(PULONG nesting)
 {
-	if (os2_must_complete++ == 0)
-		__atomic_add_fetch(&os2_must_complete_word, 1, __ATOMIC_SEQ_CST);
+	if (os2_must_complete++ == 0) {
+		uint32_t w = __atomic_load_n(&os2_must_complete_word, __ATOMIC_SEQ_CST);
+		do {
+			// The process is ending: the section never starts.
+			while (w & OS2_MUST_COMPLETE_DYING) {
+				pause();
+				w = __atomic_load_n(&os2_must_complete_word, __ATOMIC_SEQ_CST);
+			}
+		} while (!__atomic_compare_exchange_n(&os2_must_complete_word, &w, w + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
+	}
 	if (nesting)
 		*nesting = os2_must_complete;
 	return NO_ERROR;
