@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/codegen/cg_program_steps.h"
+
 // check (out, label, world) -> world: "label: ok" or "label: ERR text".
 // names (out, label, array of texts) -> world: "label: a b c".
 // ints (out, label, array of int64) -> world: "label: 1 -2 3"; ints32 for int32.
@@ -57,34 +59,7 @@ end
 )";
 }
 
-static const std::string vasm_step_library = R"(
-function write_all
-  arg w int32
-  arg h unknown
-  arg s unknown
-  var v int32
-  var written int
-  var len int
-  var k bool
-  var rest unknown
-  Args w h s
-  Label @again 0
-  Io 11 2 3 0 v written w h s
-  Array_Len len s 0
-  BinaryOp less k 0 written 0 len
-  Jmp_False k @done @done
-  Array_Skip rest 0 s written
-  Free s
-  Copy s 1 rest
-  Copy w 1 v
-  Jmp @again
-  Label @done 0
-  Free w
-  Free s
-  Free h
-  Return 1 v
-end
-
+static const std::string vasm_step_library = cg_vasm_write_all + std::string(R"(
 function say
   arg out unknown
   arg text unknown
@@ -239,7 +214,7 @@ function decimal
   Free d
   Return 1 text
 end
-)";
+)");
 
 // Builds the main function: declares a variable per value, one step after another.
 struct vasm_steps {
