@@ -752,6 +752,27 @@ bool read_variables(pcode_ctx *ctx)
 	return true;
 }
 
+// A slot's promises to the code generator must be possible for every
+// variable kept in it: a boxed variable always holds a pointer, so it can
+// never be flat, and the boxed form of a flat scalar is never a flat array.
+// The code generator trusts them (a pointer written to a must-be-flat slot
+// is its internal error), so a damaged flags word is caught here.
+void check_slot_promises(const pcode_ctx *ctx)
+{
+	for (uint32_t v = 0; v < ctx->n_local_variables; v++) {
+		const pcode_var *var = &ctx->vars[v];
+		if (!var->t)
+			continue;
+		const uint8_t *vf = &ctx->variable_flags[(size_t)var->slot * 4];
+		if (vf[VF_MUST_BE_FLAT] && !type_is_flat(var->t))
+			pcode_damaged("pcode_build_function_core(%s): variable %lu of a boxed type is in a slot marked must be flat",
+				      pcode_function_name(ctx), (unsigned long)v);
+		if (vf[VF_MUST_BE_DATA] == 2 && var->t->tag <= TYPE_TAG_FLAT_OPTION)
+			pcode_damaged("pcode_build_function_core(%s): variable %lu of a flat scalar type is in a slot marked as holding only flat arrays",
+				      pcode_function_name(ctx), (unsigned long)v);
+	}
+}
+
 bool assign_slots(pcode_ctx *ctx)
 {
 	unsigned n_scratch = scan_scratch_needs(ctx);
@@ -784,10 +805,17 @@ bool assign_slots(pcode_ctx *ctx)
 		var->slot = (int32_t)slot;
 		ctx->slot_types[slot] = var->t;
 		uint8_t *vf = &ctx->variable_flags[slot * 4];
-		vf[VF_MUST_BE_FLAT] = chicken & CHICKEN_CG_MUST_BE_FLAT ? 0 : var->flags & PCODE_VAR_FLAG_MUST_BE_FLAT;
-		vf[VF_MUST_BE_DATA] = chicken & CHICKEN_CG_MUST_BE_DATA ? 0
-			: (uint8_t)(!!(var->flags & PCODE_VAR_FLAG_MUST_BE_DATA_1) + !!(var->flags & PCODE_VAR_FLAG_MUST_BE_DATA_2));
+		vf[VF_MUST_BE_FLAT] = var->flags & PCODE_VAR_FLAG_MUST_BE_FLAT;
+		vf[VF_MUST_BE_DATA] = (uint8_t)(!!(var->flags & PCODE_VAR_FLAG_MUST_BE_DATA_1) + !!(var->flags & PCODE_VAR_FLAG_MUST_BE_DATA_2));
 		vf[VF_ARGUMENT] = 0;
+	}
+	check_slot_promises(ctx);
+	for (uint32_t s = 0; s < n; s++) {
+		uint8_t *vf = &ctx->variable_flags[s * 4];
+		if (chicken & CHICKEN_CG_MUST_BE_FLAT)
+			vf[VF_MUST_BE_FLAT] = 0;
+		if (chicken & CHICKEN_CG_MUST_BE_DATA)
+			vf[VF_MUST_BE_DATA] = 0;
 	}
 	for (unsigned i = 0; i < n_scratch; i++)
 		ctx->scratch_slot[i] = (int32_t)layout_get(ctx->lay, ctx->pcode_slots.n + i);

@@ -118,8 +118,9 @@ namespace {
 // One damaged word in otherwise sound pcode (the comment marks it) leaves a
 // path that reads a frame slot holding nothing or a released value (a
 // borrowed one included), a value the return leaves behind, a label whose
-// mark the paths contradict, code that runs off its end, or a call whose two
-// sides disagree on the arguments or results. Each stops with "pcode is
+// mark the paths contradict, code that runs off its end, a slot promise no
+// value of the variable's type can keep, or a call whose two sides disagree
+// on the arguments or results. Each stops with "pcode is
 // damaged" before the read, compiled and interpreted alike.
 TEST(ProgramDamage, UnsoundPcodeIsRejectedBeforeItRuns)
 {
@@ -350,6 +351,22 @@ end
   Return 1 r
 end
 )", "the return at word 14 leaves variable 0 holding a value that is never released"},
+		{"a boxed variable marked must be flat", R"(
+  var r unknown flags=1		# 0
+  Args
+  Load_Const r ""
+  Return 1 r
+end
+)", "variable 0 of a boxed type is in a slot marked must be flat"},
+		{"a flat scalar marked as holding only flat arrays", R"(
+  var n int flags=6		# 0
+  var r unknown
+  Args
+  Load_Const n int(1)
+  Load_Const r ""
+  Return 1 r
+end
+)", "variable 0 of a flat scalar type is in a slot marked as holding only flat arrays"},
 	};
 	for (const row &r : rows) {
 		program_result p = run_pcode_program(std::string(head) + r.body);

@@ -366,11 +366,15 @@ std::vector<example_run> damage_examples(void)
 }
 
 // Variable flags ("must be flat", "must be data") and an operation's fusion
-// flag are the pcode's promises to the code generator. Damaged, they made
-// compiled runs crash (a bool or int said to hold an array_flat pointer: its
-// inline value read as one) or stop with an internal error (an operation
-// marked fused with no test of its result after it). Each example, with its
-// flat variables so marked, runs compiled as it does unmarked.
+// flag are the pcode's promises to the code generator, checked where it
+// enters generated code. Damaged, they made compiled runs crash (a slot said
+// to hold only array_flat pointers, holding an inline value or nothing yet)
+// or stop with an internal error (an operation marked fused with no test of
+// its result after it). Each example, with its flat variables marked flat
+// and data, its byte strings marked as flat arrays (not written yet when
+// the function is entered) and an operation marked fused, runs compiled as
+// it does unmarked. (Promises no value of the type can keep are damage the
+// translator rejects: ProgramDamage.UnsoundPcodeIsRejectedBeforeItRuns.)
 TEST(ProgramReliability, DamagedCodegenPromisesRunAsWritten)
 {
 	auto replace_all = [](std::string text, const std::string &from, const std::string &to) {
@@ -381,8 +385,10 @@ TEST(ProgramReliability, DamagedCodegenPromisesRunAsWritten)
 	for (const example_run &ex : damage_examples()) {
 		SCOPED_TRACE(ex.name);
 		std::string good = example(ex.name);
-		std::string bad = replace_all(replace_all(good, "  var k bool\n", "  var k bool flags=7\n"), "  var written int\n",
-					      "  var written int flags=6\n");
+		std::string bad = replace_all(replace_all(good, "  var k bool\n", "  var k bool flags=3\n"), "  var written int\n",
+					      "  var written int flags=2\n");
+		for (const char *bytes : {"text", "line"})
+			bad = replace_all(bad, std::string("  var ") + bytes + " unknown\n", std::string("  var ") + bytes + " unknown flags=6\n");
 		bad = replace_all(bad, "BinaryConstOp subtract b 0 n int(2)", "BinaryConstOp subtract b 8 n int(2)");
 		ASSERT_NE(bad, good);
 		program_options o;
