@@ -9,7 +9,8 @@
 // as the value it was loaded from, so releasing that value ends its life
 // too. The labels' marks are checked against the paths: the code generator
 // emits nothing after a label marked unreachable and keeps what it knows
-// about the slots across a label marked as entered one way.
+// about the slots across a label marked as entered one way. A value of the
+// function's own must be released before a return leaves the frame.
 #include "load/pcode-ctx.h"
 
 void pcode_flow_note(pcode_ctx *ctx, uint8_t kind, uint32_t value)
@@ -38,10 +39,14 @@ inline void clear_bit(uint32_t *b, uint32_t i) { b[i / 32] &= ~(1u << (i % 32));
 // - readable: written and not released on every path to the point;
 // - owning: on some path the variable holds a value that is not borrowed
 //   (freeing it releases what others may borrow);
+// - thunk: on some path a variable of a flat type holds the thunk of a
+//   spark or lazy call (a box whatever its type, to be released);
 // - one set per borrowing variable: the variables whose release ends the
 //   life of what it borrowed on some path.
 // Labels join the states of their entries: readable by intersection, the
 // others by union.
+constexpr size_t flow_fixed_sets = 3;
+
 struct flow_state {
 	pcode_ctx *ctx;
 	size_t words;		// per set
@@ -62,7 +67,8 @@ struct flow_state {
 
 uint32_t *readable(uint32_t *st) { return st; }
 uint32_t *owning(const flow_state &f, uint32_t *st) { return st + f.words; }
-uint32_t *deps_of(const flow_state &f, uint32_t *st, int32_t k) { return st + (2 + (size_t)k) * f.words; }
+uint32_t *thunk(const flow_state &f, uint32_t *st) { return st + 2 * f.words; }
+uint32_t *deps_of(const flow_state &f, uint32_t *st, int32_t k) { return st + (flow_fixed_sets + (size_t)k) * f.words; }
 uint32_t *label_state(const flow_state &f, uint32_t l) { return f.labels + (size_t)l * f.set_words; }
 
 // Merges the current state into label l's.
@@ -99,6 +105,7 @@ void write_var(flow_state &f, uint32_t v, bool borrowed)
 	const pcode_var *vars = f.ctx->vars;
 	uint32_t *r = readable(f.state), *o = owning(f, f.state);
 	set_bit(r, v);
+	clear_bit(thunk(f, f.state), v);
 	if (borrowed)
 		clear_bit(o, v);
 	else
@@ -132,10 +139,13 @@ void release_var(flow_state &f, uint32_t v)
 		if (hit)
 			clear_bit(r, f.borrower_var[k]);
 	}
-	uint32_t *o = owning(f, f.state);
+	uint32_t *o = owning(f, f.state), *th = thunk(f, f.state);
 	clear_bit(o, v);
-	for (int32_t u = f.ring[v]; (uint32_t)u != v; u = f.ring[u])
+	clear_bit(th, v);
+	for (int32_t u = f.ring[v]; (uint32_t)u != v; u = f.ring[u]) {
 		clear_bit(o, (uint32_t)u);
+		clear_bit(th, (uint32_t)u);
+	}
 	if (type_is_flat(f.ctx->vars[v].t))
 		return;
 	clear_bit(r, v);
@@ -143,15 +153,24 @@ void release_var(flow_state &f, uint32_t v)
 		clear_bit(r, (uint32_t)u);
 }
 
+// Whether the variable may hold a value of its own that must be released:
+// an owned value of a boxed type, or a call's thunk. Other values of flat
+// types are not counted, as a flat slot mostly holds its bytes, nor are
+// borrowed ones.
+bool holds_own(flow_state &f, uint32_t v)
+{
+	if (bit(thunk(f, f.state), v))
+		return true;
+	return bit(owning(f, f.state), v) && f.ctx->vars[v].t && !type_is_flat(f.ctx->vars[v].t);
+}
+
 // The return leaves the frame behind without looking at it: a value of
 // its own still there (one that is not returned, freed or moved on every
-// path) is never released. Values of flat types are not counted, as a
-// flat slot mostly holds its bytes, nor are borrowed ones.
+// path) is never released.
 void check_return(flow_state &f, uint32_t insn)
 {
-	const uint32_t *o = owning(f, f.state);
 	for (uint32_t v = 0; v < f.ctx->n_local_variables; v++)
-		if (bit(o, v) && f.ctx->vars[v].t && !type_is_flat(f.ctx->vars[v].t))
+		if (holds_own(f, v))
 			pcode_damaged("flow_check(%s): the return at word %lu leaves variable %lu holding a value that is never released",
 				      pcode_function_name(f.ctx), (unsigned long)insn, (unsigned long)v);
 }
@@ -204,6 +223,9 @@ bool flow_pass(flow_state &f)
 		for (const pcode_flow_event *x = b; x < e; x++)
 			if (x->kind == PCODE_FLOW_WRITE)
 				write_var(f, x->value, borrowing);
+		for (const pcode_flow_event *x = b; x < e; x++)
+			if (x->kind == PCODE_FLOW_THUNK)
+				set_bit(thunk(f, f.state), x->value);
 		for (const pcode_flow_event *x = b; x < e; x++) {
 			if (x->kind == PCODE_FLOW_JUMP)
 				changed |= merge_into(f, x->value);
@@ -211,11 +233,13 @@ bool flow_pass(flow_state &f)
 				live = false;
 			else if (x->kind == PCODE_FLOW_RETURN)
 				check_return(f, insn);
-			else if (x->kind == PCODE_FLOW_EXIT)
+			else if (x->kind == PCODE_FLOW_EXIT) {
 				// The program ends with what the frames hold;
 				// a return that follows runs only when the
 				// operation failed.
 				memset(owning(f, f.state), 0, f.words * 4);
+				memset(thunk(f, f.state), 0, f.words * 4);
+			}
 		}
 	}
 	f.live_at_end = live;
@@ -296,12 +320,12 @@ bool pcode_flow_check(pcode_ctx *ctx)
 	size_t sets = 3 + (size_t)ctx->n_labels;
 	// A huge function with many borrowing variables would need a state
 	// per label too large to keep: its borrowed values go unfollowed.
-	if (f.n_borrowers && (double)(2 + f.n_borrowers) * (double)f.words * (double)sets > flow_max_words) {
+	if (f.n_borrowers && (double)(flow_fixed_sets + f.n_borrowers) * (double)f.words * (double)sets > flow_max_words) {
 		for (uint32_t k = 0; k < f.n_borrowers; k++)
 			f.borrower[f.borrower_var[k]] = -1;
 		f.n_borrowers = 0;
 	}
-	f.set_words = (2 + (size_t)f.n_borrowers) * f.words;
+	f.set_words = (flow_fixed_sets + (size_t)f.n_borrowers) * f.words;
 	void *space = nullptr, *per_label = nullptr;
 	if (mem_check_overflow(0, sets, f.set_words * 4, ctx->err) &&
 	    mem_check_overflow(0, nl, sizeof(uint32_t) + 2, ctx->err)) {

@@ -822,6 +822,10 @@ bool pcode_call(pcode_ctx *ctx, pcode_t number)
 		pcode_t v = pcode_get_word(ctx);
 		if (!var_is_elided(ctx, v)) {
 			var_use(ctx, v, VAR_WRITTEN);
+			// A spark's or lazy call's result may be a thunk, a box
+			// whatever the variable's type.
+			if (cmode >= 3 && cmode <= 5 && type_is_flat(ctx->vars[v].t))
+				pcode_flow_note(ctx, PCODE_FLOW_THUNK, (uint32_t)v);
 			results[k++] = &ctx->vars[v];
 		}
 	}

@@ -117,10 +117,11 @@ namespace {
 
 // One damaged word in otherwise sound pcode (the comment marks it) leaves a
 // path that reads a frame slot holding nothing or a released value (a
-// borrowed one included), a value the return leaves behind, a label whose
-// mark the paths contradict, code that runs off its end, a slot promise no
-// value of the variable's type can keep, or a call whose two sides disagree
-// on the arguments or results. Each stops with "pcode is
+// borrowed one included), a value the return leaves behind (a call's thunk
+// included, whatever the variable's type), a label whose mark the paths
+// contradict, code that runs off its end, a slot promise no value of the
+// variable's type can keep, or a call whose two sides disagree on the
+// arguments or results. Each stops with "pcode is
 // damaged" before the read, compiled and interpreted alike.
 TEST(ProgramDamage, UnsoundPcodeIsRejectedBeforeItRuns)
 {
@@ -351,6 +352,25 @@ end
   Return 1 r
 end
 )", "the return at word 14 leaves variable 0 holding a value that is never released"},
+		{"a spark's result left in the frame at the return", R"(
+  var n int
+  var f int
+  var s int
+  var r unknown
+  Args
+  Load_Const n int(3)
+  Call 3 1 1 fn("start", id) 1 n f	# a spark
+  BinaryConstOp add s 0 f int(1)	# 1: f dies here
+  Free s
+  Load_Const r ""
+  Return 1 r
+end
+function id
+  arg x int
+  Args x
+  Return 1 x
+end
+)", "leaves variable 1 holding a value that is never released"},
 		{"a boxed variable marked must be flat", R"(
   var r unknown flags=1		# 0
   Args
