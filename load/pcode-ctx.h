@@ -128,6 +128,7 @@ enum pcode_flow_kind : uint8_t {
 	PCODE_FLOW_LABEL_KIND,	// after PCODE_FLOW_LABEL: PCODE_LABEL_UNREACHABLE or PCODE_LABEL_1ENTRY
 	PCODE_FLOW_RETURN,	// the function returns: the frame must hold no value of its own
 	PCODE_FLOW_EXIT,	// the program ends here (unless the operation fails)
+	PCODE_FLOW_STORE,	// value: a destination the instruction stores into without releasing what it held
 	PCODE_FLOW_THUNK,	// value: a destination of a flat type that receives a call's thunk
 };
 

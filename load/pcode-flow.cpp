@@ -10,7 +10,8 @@
 // too. The labels' marks are checked against the paths: the code generator
 // emits nothing after a label marked unreachable and keeps what it knows
 // about the slots across a label marked as entered one way. A value of the
-// function's own must be released before a return leaves the frame.
+// function's own must be released before a return leaves the frame and
+// before a store that does not release it writes over its slot.
 #include "load/pcode-ctx.h"
 
 void pcode_flow_note(pcode_ctx *ctx, uint8_t kind, uint32_t value)
@@ -175,6 +176,20 @@ void check_return(flow_state &f, uint32_t insn)
 				      pcode_function_name(f.ctx), (unsigned long)insn, (unsigned long)v);
 }
 
+// A store that releases nothing (a copy into a boxed variable, a call's
+// result) over a slot whose variables may hold a value of their own loses
+// that value.
+void check_store(flow_state &f, uint32_t v, uint32_t insn)
+{
+	uint32_t u = v;
+	do {
+		if (holds_own(f, u))
+			pcode_damaged("flow_check(%s): the instruction at word %lu writes over variable %lu, which may still hold a value of its own",
+				      pcode_function_name(f.ctx), (unsigned long)insn, (unsigned long)u);
+		u = (uint32_t)f.ring[u];
+	} while (u != v);
+}
+
 // One walk over the recorded instructions; whether a label's state changed.
 bool flow_pass(flow_state &f)
 {
@@ -220,6 +235,9 @@ bool flow_pass(flow_state &f)
 		for (const pcode_flow_event *x = b; x < e; x++)
 			if (x->kind == PCODE_FLOW_FREE || x->kind == PCODE_FLOW_MOVE)
 				release_var(f, x->value);
+		for (const pcode_flow_event *x = b; x < e; x++)
+			if (x->kind == PCODE_FLOW_STORE)
+				check_store(f, x->value, insn);
 		for (const pcode_flow_event *x = b; x < e; x++)
 			if (x->kind == PCODE_FLOW_WRITE)
 				write_var(f, x->value, borrowing);

@@ -115,6 +115,10 @@ bool pcode_copy(pcode_ctx *ctx, bool box, pcode_t dst, pcode_t src, bool move)
 	}
 	if (move)
 		pcode_flow_note(ctx, PCODE_FLOW_MOVE, (uint32_t)src);
+	// The copies store a pointer without releasing what the destination
+	// held.
+	if (!type_is_flat(d->t))
+		pcode_flow_note(ctx, PCODE_FLOW_STORE, (uint32_t)dst);
 	unsigned op;
 	if ((!type_is_flat(d->t) && !type_is_flat(s->t)) || box) {
 		if (box)
@@ -720,6 +724,8 @@ bool pcode_call(pcode_ctx *ctx, pcode_t number)
 			dropped = true;
 		else if (var_use(ctx, dst, VAR_WRITTEN), !am(ctx, &mode, (uint32_t)ctx->vars[dst].slot))
 			return false;
+		else
+			pcode_flow_note(ctx, PCODE_FLOW_STORE, (uint32_t)dst);
 	}
 	if (number == P_Load_Fn || number == P_Call) {
 		module_function *mf = pcode_load_function(ctx);
@@ -822,8 +828,10 @@ bool pcode_call(pcode_ctx *ctx, pcode_t number)
 		pcode_t v = pcode_get_word(ctx);
 		if (!var_is_elided(ctx, v)) {
 			var_use(ctx, v, VAR_WRITTEN);
-			// A spark's or lazy call's result may be a thunk, a box
-			// whatever the variable's type.
+			// A call stores its results without releasing what the
+			// slots held; a spark's or lazy call's result may be
+			// a thunk, a box whatever the variable's type.
+			pcode_flow_note(ctx, PCODE_FLOW_STORE, (uint32_t)v);
 			if (cmode >= 3 && cmode <= 5 && type_is_flat(ctx->vars[v].t))
 				pcode_flow_note(ctx, PCODE_FLOW_THUNK, (uint32_t)v);
 			results[k++] = &ctx->vars[v];

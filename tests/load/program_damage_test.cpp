@@ -117,11 +117,11 @@ namespace {
 
 // One damaged word in otherwise sound pcode (the comment marks it) leaves a
 // path that reads a frame slot holding nothing or a released value (a
-// borrowed one included), a value the return leaves behind (a call's thunk
-// included, whatever the variable's type), a label whose mark the paths
-// contradict, code that runs off its end, a slot promise no value of the
-// variable's type can keep, or a call whose two sides disagree on the
-// arguments or results. Each stops with "pcode is
+// borrowed one included), a value the return leaves behind or a store
+// overwrites (a call's thunk included, whatever the variable's type), a
+// label whose mark the paths contradict, code that runs off its end, a
+// slot promise no value of the variable's type can keep, or a call whose
+// two sides disagree on the arguments or results. Each stops with "pcode is
 // damaged" before the read, compiled and interpreted alike.
 TEST(ProgramDamage, UnsoundPcodeIsRejectedBeforeItRuns)
 {
@@ -371,6 +371,36 @@ function id
   Return 1 x
 end
 )", "leaves variable 1 holding a value that is never released"},
+		{"a copy over a value still held", R"(
+  var s unknown
+  var t unknown
+  Args
+  Array_String s "x"
+  Array_String t "y"
+  Free -1			# s
+  Copy s 1 t
+  Return 1 s
+end
+)", "writes over variable 0, which may still hold a value of its own"},
+		{"a call's result over a lazy call's thunk", R"(
+  var n int
+  var f int
+  var r unknown
+  Args
+  Load_Const n int(3)
+  Call 5 1 1 fn("start", id) 0 n f	# lazy
+  Free -1			# f
+  Call 2 1 1 fn("start", id) 1 n f
+  Free f
+  Load_Const r ""
+  Return 1 r
+end
+function id
+  arg x int
+  Args x
+  Return 1 x
+end
+)", "writes over variable 1, which may still hold a value of its own"},
 		{"a boxed variable marked must be flat", R"(
   var r unknown flags=1		# 0
   Args
