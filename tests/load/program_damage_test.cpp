@@ -359,7 +359,7 @@ end
   var r unknown
   Args
   Load_Const n int(3)
-  Call 3 1 1 fn("start", id) 1 n f	# a spark
+  Call 3 1 1 fn("start", id) 1 n f
   BinaryConstOp add s 0 f int(1)	# 1: f dies here
   Free s
   Load_Const r ""
@@ -388,7 +388,7 @@ end
   var r unknown
   Args
   Load_Const n int(3)
-  Call 5 1 1 fn("start", id) 0 n f	# lazy
+  Call 5 1 1 fn("start", id) 0 n f
   Free -1			# f
   Call 2 1 1 fn("start", id) 1 n f
   Free f
