@@ -1,25 +1,8 @@
 // Address-hashed lock pools.
 #include "os/addrlock.h"
 
-#define ADDRESS_LOCK_DEPTHS 3
-
-static mutex address_mutexes[ADDRESS_LOCK_DEPTHS][ADDRESS_LOCK_N];
+mutex address_mutexes[ADDRESS_LOCK_DEPTHS][ADDRESS_LOCK_N];
 static rwmutex address_rwmutexes[ADDRESS_LOCK_N];
-
-mutex *address_get_mutex(const void *address, unsigned depth)
-{
-	return &address_mutexes[depth][address_hash(address)];
-}
-
-void address_lock(const void *address, unsigned depth)
-{
-	mutex_lock(address_get_mutex(address, depth));
-}
-
-void address_unlock(const void *address, unsigned depth)
-{
-	mutex_unlock(address_get_mutex(address, depth));
-}
 
 // Pairs are always taken in ascending hash order; equal hashes share one mutex.
 void address_lock_two(const void *first, const void *second, unsigned depth)

@@ -13,9 +13,26 @@ static inline unsigned address_hash(const void *address)
 	return (a ^ (a >> 10) ^ (a >> 20)) & (ADDRESS_LOCK_N - 1);
 }
 
-void address_lock(const void *address, unsigned depth);
-void address_unlock(const void *address, unsigned depth);
-mutex *address_get_mutex(const void *address, unsigned depth);
+#define ADDRESS_LOCK_DEPTHS 3
+
+// Inline, so that taking an object's lock costs its callers no call.
+extern mutex address_mutexes[ADDRESS_LOCK_DEPTHS][ADDRESS_LOCK_N];
+
+static inline mutex *address_get_mutex(const void *address, unsigned depth)
+{
+	return &address_mutexes[depth][address_hash(address)];
+}
+
+static inline void address_lock(const void *address, unsigned depth)
+{
+	mutex_lock(address_get_mutex(address, depth));
+}
+
+static inline void address_unlock(const void *address, unsigned depth)
+{
+	mutex_unlock(address_get_mutex(address, depth));
+}
+
 void address_lock_two(const void *first, const void *second, unsigned depth);
 bool address_trylock_second(const void *first, const void *second, unsigned depth);
 void address_unlock_second(const void *first, const void *second, unsigned depth);

@@ -174,14 +174,14 @@ void mutex_done_position(mutex *m, const char *position)
 	fm_done(m, position);
 }
 
-void mutex_lock_position(mutex *m, const char *position)
+void mutex_lock_slow_position(mutex *m, const char *position)
 {
 	if (checked(OBJ_TYPE_MUTEX))
 		obj_registry_verify(OBJ_TYPE_MUTEX, m, position);
 	fm_lock(m, position);
 }
 
-void mutex_unlock_position(mutex *m, const char *position)
+void mutex_unlock_slow_position(mutex *m, const char *position)
 {
 	if (checked(OBJ_TYPE_MUTEX))
 		obj_registry_verify(OBJ_TYPE_MUTEX, m, position);
@@ -209,28 +209,18 @@ void rwmutex_done_position(rwmutex *m, const char *position)
 	fm_done(m, position);
 }
 
-void rwmutex_lock_read_position(rwmutex *m, const char *position)
+void rwmutex_lock_slow_position(rwmutex *m, const char *position)
 {
 	if (checked(OBJ_TYPE_RWMUTEX))
 		obj_registry_verify(OBJ_TYPE_RWMUTEX, m, position);
 	fm_lock(m, position);
 }
 
-void rwmutex_unlock_read_position(rwmutex *m, const char *position)
+void rwmutex_unlock_slow_position(rwmutex *m, const char *position)
 {
 	if (checked(OBJ_TYPE_RWMUTEX))
 		obj_registry_verify(OBJ_TYPE_RWMUTEX, m, position);
 	fm_unlock(m, position);
-}
-
-void rwmutex_lock_write_position(rwmutex *m, const char *position)
-{
-	rwmutex_lock_read_position(m, position);
-}
-
-void rwmutex_unlock_write_position(rwmutex *m, const char *position)
-{
-	rwmutex_unlock_read_position(m, position);
 }
 
 // The waiter list's head is the pair of links in the cond, laid out like a record's first two fields.
@@ -256,14 +246,14 @@ void cond_done_position(cond *c, const char *position)
 		internal(position, "cond_done: wait list is not empty");
 }
 
-void cond_lock_position(cond *c, const char *position)
+void cond_lock_slow_position(cond *c, const char *position)
 {
 	if (checked(OBJ_TYPE_COND))
 		obj_registry_verify(OBJ_TYPE_COND, c, position);
 	fm_lock(&c->m, position);
 }
 
-void cond_unlock_position(cond *c, const char *position)
+void cond_unlock_slow_position(cond *c, const char *position)
 {
 	if (checked(OBJ_TYPE_COND))
 		obj_registry_verify(OBJ_TYPE_COND, c, position);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/error.h"
+#include "base/obj_reg.h"
 #include "os2/os2.h"
 
 struct mutex {
@@ -50,21 +51,92 @@ void thread_join_position(thread_t *thread, const char *position);
 
 void mutex_init_position(mutex *m, const char *position);
 void mutex_done_position(mutex *m, const char *position);
-void mutex_lock_position(mutex *m, const char *position);
-void mutex_unlock_position(mutex *m, const char *position);
 bool mutex_trylock_position(mutex *m, const char *position);
 
 void rwmutex_init_position(rwmutex *m, const char *position);
 void rwmutex_done_position(rwmutex *m, const char *position);
-void rwmutex_lock_read_position(rwmutex *m, const char *position);
-void rwmutex_unlock_read_position(rwmutex *m, const char *position);
-void rwmutex_lock_write_position(rwmutex *m, const char *position);
-void rwmutex_unlock_write_position(rwmutex *m, const char *position);
 
 void cond_init_position(cond *c, const char *position);
 void cond_done_position(cond *c, const char *position);
-void cond_lock_position(cond *c, const char *position);
-void cond_unlock_position(cond *c, const char *position);
+
+// Locking and unlocking take the common case inline: when the debugging
+// registry does not check locks of the kind, a free fast mutex is taken and
+// one owned without waiters is released by a single compare-and-swap of its
+// word (the state byte 1 free, 2 owned, 3 owned with waiters; the other bytes
+// never change). Anything else -- a held lock, waiters to wake, a lock that
+// is not held, the registry's checks -- goes the full way out of line.
+void mutex_lock_slow_position(mutex *m, const char *position);
+void mutex_unlock_slow_position(mutex *m, const char *position);
+void rwmutex_lock_slow_position(rwmutex *m, const char *position);
+void rwmutex_unlock_slow_position(rwmutex *m, const char *position);
+void cond_lock_slow_position(cond *c, const char *position);
+void cond_unlock_slow_position(cond *c, const char *position);
+
+static inline bool lock_unchecked(unsigned kind)
+{
+	return __builtin_expect(!((obj_registry_mask >> kind) & 1), 1);
+}
+
+// Moves the fast mutex's state byte from `from` to `to`; false when it is not `from`.
+static inline bool fmutex_swap_state(_fmutex *f, uint32_t from, uint32_t to, int order)
+{
+	uint32_t w = __atomic_load_n(&f->word, __ATOMIC_RELAXED) & ~0xffu;
+	uint32_t expected = w | from;
+	return __builtin_expect(__atomic_compare_exchange_n(&f->word, &expected, w | to, false, order, __ATOMIC_RELAXED), 1);
+}
+
+static inline void mutex_lock_position(mutex *m, const char *position)
+{
+	if (lock_unchecked(OBJ_TYPE_MUTEX) && fmutex_swap_state(&m->m, 1, 2, __ATOMIC_ACQUIRE))
+		return;
+	mutex_lock_slow_position(m, position);
+}
+
+static inline void mutex_unlock_position(mutex *m, const char *position)
+{
+	if (lock_unchecked(OBJ_TYPE_MUTEX) && fmutex_swap_state(&m->m, 2, 1, __ATOMIC_RELEASE))
+		return;
+	mutex_unlock_slow_position(m, position);
+}
+
+static inline void rwmutex_lock_read_position(rwmutex *m, const char *position)
+{
+	if (lock_unchecked(OBJ_TYPE_RWMUTEX) && fmutex_swap_state(&m->m, 1, 2, __ATOMIC_ACQUIRE))
+		return;
+	rwmutex_lock_slow_position(m, position);
+}
+
+static inline void rwmutex_unlock_read_position(rwmutex *m, const char *position)
+{
+	if (lock_unchecked(OBJ_TYPE_RWMUTEX) && fmutex_swap_state(&m->m, 2, 1, __ATOMIC_RELEASE))
+		return;
+	rwmutex_unlock_slow_position(m, position);
+}
+
+static inline void rwmutex_lock_write_position(rwmutex *m, const char *position)
+{
+	rwmutex_lock_read_position(m, position);
+}
+
+static inline void rwmutex_unlock_write_position(rwmutex *m, const char *position)
+{
+	rwmutex_unlock_read_position(m, position);
+}
+
+static inline void cond_lock_position(cond *c, const char *position)
+{
+	if (lock_unchecked(OBJ_TYPE_COND) && fmutex_swap_state(&c->m.m, 1, 2, __ATOMIC_ACQUIRE))
+		return;
+	cond_lock_slow_position(c, position);
+}
+
+static inline void cond_unlock_position(cond *c, const char *position)
+{
+	if (lock_unchecked(OBJ_TYPE_COND) && fmutex_swap_state(&c->m.m, 2, 1, __ATOMIC_RELEASE))
+		return;
+	cond_unlock_slow_position(c, position);
+}
+
 void cond_unlock_signal_position(cond *c, const char *position);
 void cond_unlock_broadcast_position(cond *c, const char *position);
 void cond_wait_position(cond *c, const char *position);
