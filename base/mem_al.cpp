@@ -580,7 +580,7 @@ static void *align_common(size_t size, size_t alignment, bool zero, mayfail_t ma
 	return p;
 }
 
-void *mem_align_position(size_t size, size_t alignment, mayfail_t mayfail, const char *position)
+void *mem_align_slow_position(size_t size, size_t alignment, mayfail_t mayfail, const char *position)
 {
 	return align_common(size, alignment, false, mayfail, position);
 }
@@ -621,7 +621,7 @@ void mem_free_position(const void *block, const char *position)
 	under_free(const_cast<void *>(block));
 }
 
-void mem_free_aligned_position(const void *block, const char *position)
+void mem_free_aligned_slow_position(const void *block, const char *position)
 {
 	if (__builtin_expect(memory_debug != 0, 0)) {
 		debug_mem_free(block, MAGIC_KIND_ALIGNED, position);
@@ -655,7 +655,7 @@ bool mem_realloc_aligned_position(void *block, size_t size, const char *position
 	return false;
 }
 
-void mem_set_position(const void *block, const char *position)
+void mem_set_position_debug(const void *block, const char *position)
 {
 	if (!memory_debug)
 		return;
