@@ -47,10 +47,35 @@ static void data_free_block(void *p)
 	mem_free_aligned(p);
 }
 
+// A call, result or result-reference thunk: a block of one result goes to the
+// thread's cache (its size depends only on the number of results, which no
+// thunk changes after thunk_alloc).
+static void free_thunk_call(void *obj)
+{
+	if (tk_call((struct thunk *)obj)->n_results == 1 && data_cache_keep(DATA_CACHE_THUNK, obj))
+		return;
+	data_free_block(obj);
+}
+
+// Whether a flat block freed with this type goes to the thread's cache: every
+// flat of up to 4 bytes is allocated as a block of DATA_CACHE_FLAT_BYTES.
+static inline bool flat_cacheable(uint8_t type)
+{
+	return type < TYPE_TAG_BUILTIN_N && type_builtin[type].size <= 4;
+}
+
 struct data *u_data_alloc_flat_mayfail(uint8_t type, const unsigned char *flat, size_t size, mayfail_t mayfail, const char *position)
 {
-	size_t bytes = DATA_PAYLOAD_OFFSET + offsetof(struct data_flat, flexible_array) + size;
-	void *p = data_alloc_block(bytes, 4, false, mayfail, position);
+	void *p;
+	if (size <= 4) {
+		p = data_cache_take(DATA_CACHE_FLAT);
+		if (p)
+			mem_set_position(p, position);
+		else
+			p = data_alloc_block(DATA_CACHE_FLAT_BYTES, 4, false, mayfail, position);
+	} else {
+		p = data_alloc_block(DATA_PAYLOAD_OFFSET + offsetof(struct data_flat, flexible_array) + size, 4, false, mayfail, position);
+	}
 	if (!p)
 		return nullptr;
 	struct data *d = data_init_header(p, DATA_TAG_flat);
@@ -299,7 +324,11 @@ static struct thunk *thunk_init_header(void *p, uint8_t tag)
 struct thunk *thunk_alloc(uint8_t tag, uint32_t n_results, mayfail_t mayfail, const char *position)
 {
 	size_t bytes = DATA_PAYLOAD_OFFSET + offsetof(struct thunk_call, results) + sizeof(struct thunk_result) * (size_t)n_results;
-	void *p = data_alloc_block(bytes, 2, false, mayfail, position);
+	void *p = n_results == 1 ? data_cache_take(DATA_CACHE_THUNK) : nullptr;
+	if (p)
+		mem_set_position(p, position);
+	else
+		p = data_alloc_block(bytes, 2, false, mayfail, position);
 	if (!p)
 		return nullptr;
 	struct thunk *t = thunk_init_header(p, tag);
@@ -574,7 +603,10 @@ void thunk_release(struct thunk *t)
 	uint32_t r = refcount_get_nonatomic(&t->refcount_);
 	if (r != 0)
 		internal(file_line, "thunk_release: releasing referenced thunk: %llu", (unsigned long long)r + 1);
-	data_free_block(t);
+	if (t->tag == THUNK_TAG_EXCEPTION)
+		data_free_block(t);
+	else
+		free_thunk_call(t);
 }
 
 // Frees the graph below the dropped object by pointer reversal: the walk's
@@ -820,6 +852,13 @@ static void free_default(void *obj)
 	data_free_block(obj);
 }
 
+static void free_flat(void *obj)
+{
+	if (flat_cacheable(da((struct data *)obj, flat)->data_type) && data_cache_keep(DATA_CACHE_FLAT, obj))
+		return;
+	data_free_block(obj);
+}
+
 static void free_nothing(void *)
 {
 }
@@ -934,11 +973,11 @@ static void data_fill_methods(void)
 	};
 	static void (*const free_object[TAG_N])(void *) = {
 		free_default, free_default, free_default, free_array_same,
-		free_default, free_default, free_default, free_longint,
+		free_default, free_default, free_flat, free_longint,
 		free_default, free_default, free_default, free_resource,
 		free_function, free_default, free_codegen, free_default, free_default, free_default,
-		free_default, free_nothing, free_nothing, free_blackhole_dereferenced,
-		free_default, free_default, free_exception,
+		free_thunk_call, free_nothing, free_nothing, free_blackhole_dereferenced,
+		free_thunk_call, free_thunk_call, free_exception,
 	};
 	for (unsigned t = 0; t < TAG_N; t++) {
 		data_methods[t].get_sub = get_sub[t];

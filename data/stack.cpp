@@ -6,97 +6,84 @@
 
 #include "os/thread.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define CACHE_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define CACHE_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#else
-#define CACHE_POISON(p, n) ((void)(p), (void)(n))
-#define CACHE_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
-
 #define CHUNK_FIXED_BYTES (STACK_CHUNK_WORDS * 4 + sizeof(struct frame_header))
 
 // ---------------------------------------------------------------- per-thread reuse
 
-// Every spark allocates a stack chunk of the smallest size and an execution
-// control, and frees both when its part ends: each thread keeps a few of
-// them for reuse instead of going through the allocator each time. A thread
-// empties its cache when it exits, the main thread at u_data_done, both
-// before the allocation layer looks for leaks. Bare threads have no thread
-// record to run an exit hook and do not cache.
-namespace {
+// Every spark allocates a stack chunk of the smallest size, an execution
+// control, a one-result thunk and mostly a boxed number, and frees them when
+// its part ends: each thread keeps a few of them for reuse instead of going
+// through the allocator each time. A thread empties its cache when it exits,
+// the main thread at u_data_done, both before the allocation layer looks for
+// leaks. Bare threads have no thread record to run an exit hook and do not
+// cache. In the debugging modes a block is checked as a free would check it
+// before it is kept.
 
 #define CACHE_CHUNK_BYTES 1024
 #define CACHE_CHUNK_SLOTS ((CACHE_CHUNK_BYTES - CHUNK_FIXED_BYTES) / 4)
-#define CACHE_MAX 16
+#define CACHE_THUNK_BYTES (DATA_PAYLOAD_OFFSET + offsetof(struct thunk_call, results) + sizeof(struct thunk_result))
 
-const size_t cache_block_bytes[DATA_CACHE_KINDS] = { CACHE_CHUNK_BYTES, sizeof(struct execution_control) };
-
-struct thread_cache {
-	tls_destructor hook;
-	uint8_t state;		// 0 no hook yet, 1 hooked, 2 the thread is exiting
-	uint8_t n[DATA_CACHE_KINDS];
-	void *blocks[DATA_CACHE_KINDS][CACHE_MAX];
+const size_t data_cache_block_bytes[DATA_CACHE_KINDS] = {
+	CACHE_CHUNK_BYTES, sizeof(struct execution_control), DATA_CACHE_FLAT_BYTES, CACHE_THUNK_BYTES,
 };
 
-__thread thread_cache cache;
-uint8_t cache_enabled;
+__thread struct data_thread_cache data_cache;
+uint8_t data_cache_enabled;
 
-void cache_release(thread_cache *c)
+namespace {
+
+__thread tls_destructor cache_hook;
+
+void cache_release(data_thread_cache *c)
 {
 	for (unsigned k = 0; k < DATA_CACHE_KINDS; k++) {
 		while (c->n[k]) {
 			void *b = c->blocks[k][--c->n[k]];
-			CACHE_UNPOISON(b, cache_block_bytes[k]);
-			if (k == DATA_CACHE_CHUNK)
-				mem_free_aligned(b);
-			else
+			DATA_CACHE_UNPOISON(b, data_cache_block_bytes[k]);
+			if (k == DATA_CACHE_CONTROL)
 				mem_free(b);
+			else
+				mem_free_aligned(b);
 		}
 	}
 }
 
-void cache_thread_exit(tls_destructor *d)
+void cache_thread_exit(tls_destructor *)
 {
-	thread_cache *c = (thread_cache *)((char *)d - offsetof(thread_cache, hook));
+	data_thread_cache *c = &data_cache;
 	c->state = 2;
 	cache_release(c);
 }
 
 }
 
-void *data_cache_take(unsigned kind)
+bool data_cache_keep_slow(unsigned kind, void *block)
 {
-	thread_cache *c = &cache;
-	if (!c->n[kind])
-		return nullptr;
-	void *b = c->blocks[kind][--c->n[kind]];
-	CACHE_UNPOISON(b, cache_block_bytes[kind]);
-	return b;
-}
-
-bool data_cache_keep(unsigned kind, void *block)
-{
-	thread_cache *c = &cache;
-	if (c->n[kind] >= CACHE_MAX || !__atomic_load_n(&cache_enabled, __ATOMIC_RELAXED))
+	data_thread_cache *c = &data_cache;
+	if (c->n[kind] >= DATA_CACHE_MAX || !__atomic_load_n(&data_cache_enabled, __ATOMIC_RELAXED))
 		return false;
-	if (__builtin_expect(c->state != 1, 0)) {
+	if (c->state != 1) {
 		if (c->state || !thread_self())
 			return false;
-		tls_destructor(&c->hook, cache_thread_exit);
+		tls_destructor(&cache_hook, cache_thread_exit);
 		c->state = 1;
 	}
-	CACHE_POISON(block, cache_block_bytes[kind]);
+	if (memory_debug) {
+		if (kind == DATA_CACHE_CONTROL)
+			mem_verify_position(block, file_line);
+		else
+			mem_verify_aligned_position(block, file_line);
+	}
+	DATA_CACHE_POISON(block, data_cache_block_bytes[kind]);
 	c->blocks[kind][c->n[kind]++] = block;
 	return true;
 }
 
 void data_cache_enable(bool on)
 {
-	__atomic_store_n(&cache_enabled, (uint8_t)on, __ATOMIC_RELAXED);
+	__atomic_store_n(&data_cache_enabled, (uint8_t)on, __ATOMIC_RELAXED);
 	if (!on)
-		cache_release(&cache);
+		cache_release(&data_cache);
 }
 
 static void stack_overflow(mayfail_t mayfail)

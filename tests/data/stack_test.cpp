@@ -204,28 +204,43 @@ TEST_F(StackTest, ExceptionPrint)
 
 namespace {
 
-// Allocates and frees smallest stack chunks and execution controls, the
-// blocks a thread keeps for reuse; true when a chunk came back as one of the
+// Allocates and frees smallest stack chunks, execution controls, boxed
+// numbers and one-result thunks, the blocks a thread keeps for reuse; true
+// when a chunk, a boxed number and a thunk each came back as one of the
 // blocks freed just before (the thread caches).
 bool churn_reusable_blocks(void)
 {
-	bool reused = false;
+	bool chunk_reused = false, flat_reused = false, thunk_reused = false;
 	for (int i = 0; i < 20; i++) {
 		struct execution_control *ex[3];
-		void *chunk_seen[3];
+		void *chunk_seen[3], *flat_seen[3], *thunk_seen[3];
 		for (int j = 0; j < 3; j++) {
 			ex[j] = u_execution_control_alloc(nullptr);
 			ex[j]->stack = stack_chunk_alloc(64, false, nullptr);
 			chunk_seen[j] = ex[j]->stack;
+			flat_seen[j] = make_int32(j);
+			thunk_seen[j] = thunk_alloc(THUNK_TAG_FUNCTION_CALL, 1, nullptr, file_line);
 		}
-		for (int j = 0; j < 3; j++)
+		for (int j = 0; j < 3; j++) {
 			u_execution_control_free(ex[j]);
+			pointer_dereference(pointer_data((struct data *)flat_seen[j]));
+			pointer_dereference(pointer_thunk((struct thunk *)thunk_seen[j]));
+		}
 		struct stack_chunk *again = stack_chunk_alloc(64, false, nullptr);
-		for (void *seen : chunk_seen)
-			reused |= (void *)again == seen;
+		struct data *flat = make_int32(7);
+		struct thunk *t = thunk_alloc(THUNK_TAG_FUNCTION_CALL, 1, nullptr, file_line);
+		for (int j = 0; j < 3; j++) {
+			chunk_reused |= (void *)again == chunk_seen[j];
+			flat_reused |= (void *)flat == flat_seen[j];
+			thunk_reused |= (void *)t == thunk_seen[j];
+		}
+		if (flat_reused && (da(flat, flat)->data_type != TYPE_TAG_FIXED + 4 || *(int32_t *)da_flat(flat) != 7))
+			return false;
 		u_stack_free(again);
+		pointer_dereference(pointer_data(flat));
+		pointer_dereference(pointer_thunk(t));
 	}
-	return reused;
+	return chunk_reused && flat_reused && thunk_reused;
 }
 
 void churn_thread(void *arg)
@@ -254,6 +269,47 @@ TEST(StackCache, KeptBlocksFreedAtThreadExitAndDone)
 			exit(0);
 		},
 		::testing::ExitedWithCode(0), "clean 1 1");
+}
+
+// A boxed number is kept as a block of the largest size it is reused for,
+// whatever size it was made with, and a bigger one is not kept: the red zone
+// after every reused block stays whole.
+void reuse_boxes_after_odd_sizes(void)
+{
+	unsigned char zero = 0;
+	int64_t wide = -1;
+	struct {
+		uint8_t type;
+		const unsigned char *value;
+		size_t size;
+	} made[] = {
+		{ TYPE_TAG_FIXED + 4, &zero, 1 },	// a unit value: one byte in an int32's box
+		{ TYPE_TAG_FIXED + 0, &zero, 1 },
+		{ TYPE_TAG_FIXED + 6, (const unsigned char *)&wide, 8 },
+	};
+	for (const auto &m : made) {
+		struct data *d = u_data_alloc_flat_mayfail(m.type, m.value, m.size, nullptr, file_line);
+		pointer_dereference(pointer_data(d));
+		struct data *again = make_int32(-1);
+		mem_verify_aligned_position(again, file_line);
+		pointer_dereference(pointer_data(again));
+	}
+}
+
+TEST(StackCache, KeptDataBlocksFitTheirReuse)
+{
+	EXPECT_EXIT(
+		{
+			kept().TearDown();
+			runtime_down();
+			memory_debug |= MEMORY_DEBUG_MAGIC | MEMORY_DEBUG_REDZONE | MEMORY_DEBUG_LEAK;
+			runtime_up(RUNTIME_VALUES);
+			reuse_boxes_after_odd_sizes();
+			runtime_down();
+			fprintf(stderr, "clean\n");
+			exit(0);
+		},
+		::testing::ExitedWithCode(0), "clean");
 }
 
 } // namespace
