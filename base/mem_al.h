@@ -24,7 +24,6 @@ void mem_free_position(const void *block, const char *position);
 size_t mem_size_aligned_position(const void *block, size_t size, const char *position);
 bool mem_realloc_aligned_position(void *block, size_t size, const char *position);
 
-
 // The data blocks of the value model come and go at a high rate: their
 // common case -- no debugging mode, the own allocator, an alignment its
 // blocks always have (16 bytes) -- goes straight to it, everything else
