@@ -585,7 +585,4 @@ void *(*ipret_io)(frame_s *fp, const code_t *ip, uint8_t code, uint8_t n_outputs
 void *(*ipret_offload)(frame_s *fp, const code_t *ip);
 void *(*ipret_call_internal)(frame_s *fp, const code_t *ip);
 
-void ipret_fill_control(ipret_handler *table)
-{
-	IPRET_FILL(table);
-}
+IPRET_HANDLERS(ipret_control_handlers);

@@ -1115,7 +1115,4 @@ constexpr ipret_handler ipret_pick()
 
 } // namespace
 
-void ipret_fill_array(ipret_handler *table)
-{
-	IPRET_FILL(table);
-}
+IPRET_HANDLERS(ipret_array_handlers);

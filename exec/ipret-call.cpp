@@ -646,10 +646,7 @@ constexpr ipret_handler ipret_pick()
 
 const uint8_t *const ipret_call_profiling = &profiling;
 
-void ipret_fill_call(ipret_handler *table)
-{
-	IPRET_FILL(table);
-}
+IPRET_HANDLERS(ipret_call_handlers);
 
 /* ---------------------------------------------------------------- indirect calls from generated code */
 

@@ -988,7 +988,4 @@ constexpr ipret_handler ipret_pick()
 
 }
 
-void ipret_fill_fixed(ipret_handler *table)
-{
-	IPRET_FILL(table);
-}
+IPRET_HANDLERS(ipret_fixed_handlers);

@@ -865,7 +865,4 @@ pointer_t u_convert_real_to_mpint(frame_s *fp, uint32_t src, const struct type *
 	return pointer_data(d);
 }
 
-void ipret_fill_real(ipret_handler *table)
-{
-	IPRET_FILL(table);
-}
+IPRET_HANDLERS(ipret_real_handlers);

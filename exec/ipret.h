@@ -9,6 +9,7 @@
 // jump offsets and return_ip count bytes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "base/error.h"
@@ -609,28 +610,29 @@ static inline const code_t *ipret_park(ipret_regs *regs, const code_t *ip, void 
 // then set instead), or a wait result after parking the execution at ip.
 void *u_ipret_get_index(frame_s *fp, const code_t *ip, frame_s *fp_slot, uint32_t slot, bool *negative, array_index *idx, pointer_t *exc, const char *position);
 
-// Each handler file fills the dispatch-table entries of its instructions;
-// entries nobody fills report "not built yet", undefined opcodes report an
-// invalid opcode. A handler file defines, in its anonymous namespace,
+// Each handler file gives the handlers of its instructions in a table by
+// opcode word, null where it has none (no opcode word has handlers in two
+// files); u_run merges the tables and fills entries nobody handles with "not
+// built yet", undefined opcodes with an invalid opcode. A handler file
+// defines, in its anonymous namespace,
 //	template <unsigned OP> constexpr ipret_handler ipret_pick();
-// giving its handler for opcode OP or nullptr, and fills with
-// IPRET_FILL(table), which stores every non-null pick.
-// The test is made at run time: under the sanitizers a function's address
-// compared with nullptr is no constant expression.
-#define IPRET_FILL_ROW_(opcode, name, shape) \
-	if (ipret_handler ipret_fill_h_ = ipret_pick<(opcode)>()) \
-		ipret_fill_table_[(opcode)] = ipret_fill_h_;
-#define IPRET_FILL(table) \
-	do { \
-		ipret_handler *ipret_fill_table_ = (table); \
-		OPCODE_ALL_ROWS(IPRET_FILL_ROW_) \
-	} while (0)
+// giving its handler for opcode OP or nullptr, and defines its table with
+// IPRET_HANDLERS(name). The compiler builds the table: start-up runs
+// no code per opcode to fill it.
+typedef std::array<ipret_handler, OPCODE_TABLE_SIZE> ipret_handler_table;
+#define IPRET_HANDLERS_ROW_(opcode, name, shape) ipret_handlers_[(opcode)] = ipret_pick<(opcode)>();
+#define IPRET_HANDLERS(table) \
+	constinit const ipret_handler_table table = [] { \
+		ipret_handler_table ipret_handlers_{}; \
+		OPCODE_ALL_ROWS(IPRET_HANDLERS_ROW_) \
+		return ipret_handlers_; \
+	}()
 
-void ipret_fill_control(ipret_handler *table);	// checkpoints, jumps, moves, selects, exceptions
-void ipret_fill_call(ipret_handler *table);	// function references, calls, returns
-void ipret_fill_fixed(ipret_handler *table);	// FIXED, INT and BOOL families
-void ipret_fill_real(ipret_handler *table);	// REAL family
-void ipret_fill_array(ipret_handler *table);	// records, options, structured writes, arrays
+extern const ipret_handler_table ipret_control_handlers;	// checkpoints, jumps, moves, selects, exceptions
+extern const ipret_handler_table ipret_call_handlers;	// function references, calls, returns
+extern const ipret_handler_table ipret_fixed_handlers;	// FIXED, INT and BOOL families
+extern const ipret_handler_table ipret_real_handlers;	// REAL family
+extern const ipret_handler_table ipret_array_handlers;	// records, options, structured writes, arrays
 
 // The profiler's switch, for the calls made inside u_run's loop: nonzero
 // while calls are counted.

@@ -103,4 +103,39 @@ TEST(Ipret, InvalidOpcodeReport)
 	}
 }
 
+// The dispatch table is the bitwise or of the handler files' tables: a
+// handler given by two files would make a pointer that is neither. Every
+// handler sits on a defined opcode word, and the hot words have one.
+TEST(Ipret, HandlerTablesAreDisjoint)
+{
+	bool defined[OPCODE_TABLE_SIZE] = {};
+#define DEFINED_ROW_(opcode, name, shape) defined[(opcode)] = true;
+	OPCODE_ALL_ROWS(DEFINED_ROW_)
+#undef DEFINED_ROW_
+	const ipret_handler_table *files[] = { &ipret_control_handlers, &ipret_call_handlers, &ipret_fixed_handlers,
+					       &ipret_real_handlers, &ipret_array_handlers };
+	for (unsigned op = 0; op < OPCODE_TABLE_SIZE; op++) {
+		unsigned n = 0;
+		for (auto *t : files)
+			n += (*t)[op] != nullptr;
+		EXPECT_LE(n, 1u) << std::hex << op;
+		if (n) {
+			EXPECT_TRUE(defined[op]) << std::hex << op;
+		}
+	}
+	const struct {
+		const ipret_handler_table *file;
+		unsigned op;
+	} hot[] = {
+		{&ipret_control_handlers, 2 * OPCODE_MODE_MULT + OPCODE_JMP},
+		{&ipret_call_handlers, OPCODE_CALL},
+		{&ipret_call_handlers, OPCODE_MODE_MULT + OPCODE_RETURN},
+		{&ipret_fixed_handlers, OPCODE_FIXED_OP + 2 * OPCODE_FIXED_TYPE_MULT + OPCODE_FIXED_OP_add},
+		{&ipret_real_handlers, OPCODE_REAL_OP + 2 * OPCODE_REAL_TYPE_MULT + OPCODE_REAL_OP_multiply},
+		{&ipret_array_handlers, OPCODE_ARRAY_LEN},
+	};
+	for (auto &h : hot)
+		EXPECT_NE((*h.file)[h.op], nullptr) << std::hex << h.op;
+}
+
 }
