@@ -35,6 +35,18 @@ int slot_number_compare(const void *a, const void *b);
 #define VARIABLE_FLAG_ARGUMENT         3
 uint8_t slot_variable_flag(cg_context *ctx, int32_t slot, unsigned which);
 
+// Flag facts carried over labels (cg-flcch-jump.cpp). A jump to code word
+// target; the label at word w placed (the flag cache starts with the shared
+// facts); a checkpoint at word w keeping them, with the list of slots the
+// entry from the interpreter must test (owned by the caller, null when none).
+// False when out of memory, or when a jump back knows less than its label
+// assumed (label_facts_failed: compile again with label_facts_off).
+bool label_facts_jump(cg_context *ctx, size_t target);
+bool label_facts_place(cg_context *ctx, size_t w);
+bool label_facts_checkpoint(cg_context *ctx, size_t w, uint32_t **carried, uint32_t *n_carried);
+void label_facts_done(cg_context *ctx);
+void label_masks_free(struct data *function, uint8_t **masks);
+
 bool flag_cache_is_clear(cg_context *ctx, int32_t slot);
 bool flag_cache_is_set(cg_context *ctx, int32_t slot);
 bool flag_cache_is_data(cg_context *ctx, int32_t slot);

@@ -423,6 +423,15 @@ struct cg_context {
 	uint8_t returns_in_registers;
 	uint8_t return_regs[8];
 	uint8_t return_sizes[8];
+
+	// Flag facts carried over labels (cg-flcch-jump.cpp): per code word the
+	// slots every jump seen so far knows flat (then those its label assumed),
+	// and whether its label is placed.
+	uint8_t **label_clear;
+	uint8_t *label_placed;
+	uint8_t **label_mask; // per code word: the facts its label may assume (kept for the next attempt)
+	uint8_t label_facts_off;    // this attempt carries none
+	uint8_t label_facts_failed; // a jump back knew less than its label assumed
 };
 
 // Little-endian readers at the read cursor of the insn array; each advances it.

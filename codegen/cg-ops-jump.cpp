@@ -28,6 +28,8 @@ bool gen_jump_to_code(cg_context *ctx, int32_t offset, unsigned size, unsigned c
 		ctx->label_flags[label] |= LABEL_CODE_POSITION;
 	}
 
+	if (!label_facts_jump(ctx, (size_t)target))
+		return false;
 	size_t position = ctx->insn_out_len;
 	bool ok;
 	if (reg2 == -2) {

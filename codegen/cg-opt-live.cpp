@@ -316,3 +316,27 @@ bool peephole_pass(cg_context *ctx)
 	}
 	return true;
 }
+
+bool fold_jump_over_jump(cg_context *ctx, int32_t next_label)
+{
+	size_t n = ctx->opt_insns_count, j = n, c;
+	while (j && ctx->opt_insns[j - 1].removed)
+		j--;
+	if (!j || insn_opcode(ctx->opt_insns[j - 1].word) != INSN_JMP)
+		return true;
+	c = j - 1;
+	while (c && ctx->opt_insns[c - 1].removed)
+		c--;
+	if (!c)
+		return true;
+	opt_insn *cond = &ctx->opt_insns[c - 1], *jmp = &ctx->opt_insns[j - 1];
+	// The floating conditions (aux 16 and up) have no single opposite.
+	if (insn_opcode(cond->word) != INSN_JMP_COND || cond->label != next_label || insn_aux(cond->word) >= 16)
+		return true;
+	uint32_t w = with_aux(cond->word & (INSN_KEEP_LOW | INSN_AUX_MASK), insn_aux(cond->word) ^ 1);
+	if (!rebuild_jump(ctx, cond, w, jmp->label, cond->live_in, jmp->live_out))
+		return false;
+	jmp->removed = 1;
+	return true;
+}
+

@@ -505,10 +505,12 @@ static void free_copies(cg_context *ctx)
 	ctx->opt_n_copies = 0;
 }
 
-bool optimize_block(cg_context *ctx, res_set live_at_end)
+bool optimize_block(cg_context *ctx, res_set live_at_end, int32_t next_label)
 {
 	memset(ctx->opt_sets->last_writer, 0xff, sizeof ctx->opt_sets->last_writer);
 	if (!track_values(ctx) || !compute_liveness(ctx, live_at_end) || !peephole_pass(ctx))
+		return false;
+	if (next_label && !fold_jump_over_jump(ctx, next_label))
 		return false;
 	for (size_t i = 0; i < ctx->opt_insns_count; i++) {
 		opt_insn *r = &ctx->opt_insns[i];
@@ -591,7 +593,10 @@ bool cg_optimize(cg_context *ctx)
 		if (rec->barrier) {
 			const uint8_t *bytes = rec->data;
 			uint32_t length = rec->length;
-			if (!optimize_block(ctx, rec->read) || !insn_out_append(ctx, bytes, length))
+			int32_t label = 0;
+			if (insn_opcode(rec->word) == INSN_LABEL)
+				memcpy(&label, bytes + 4, 4);
+			if (!optimize_block(ctx, rec->read, label) || !insn_out_append(ctx, bytes, length))
 				return opt_fail(ctx);
 		} else if (insn_opcode(rec->word)) {
 			ctx->opt_insns_count++;

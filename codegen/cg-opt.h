@@ -110,7 +110,8 @@ bool frame_slot_of_arg(cg_context *ctx, const uint8_t *arg, int size, uint32_t *
 void identify_insn(cg_context *ctx, const uint8_t *insn, opt_insn *rec);
 void rewrite_begin(cg_context *ctx);
 bool rewrite_finish(cg_context *ctx, opt_insn *out, res_set live_in, res_set live_out);
-bool optimize_block(cg_context *ctx, res_set live_at_end);
+// next_label: the label that ends the block, 0 when another barrier does.
+bool optimize_block(cg_context *ctx, res_set live_at_end, int32_t next_label = 0);
 
 // cg-opt-value.cpp
 bool track_values(cg_context *ctx);
@@ -118,3 +119,6 @@ bool track_values(cg_context *ctx);
 // cg-opt-live.cpp
 bool compute_liveness(cg_context *ctx, res_set live_at_end);
 bool peephole_pass(cg_context *ctx);
+// A conditional jump to the label right after the block over an unconditional
+// jump: the opposite condition jumps to the second target, the jump goes.
+bool fold_jump_over_jump(cg_context *ctx, int32_t next_label);

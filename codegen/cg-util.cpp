@@ -1,6 +1,8 @@
 // Services of the insn format shared by the parts of the code generator.
 #include "codegen/cg-insn.h"
 
+#include "codegen/cg-flags.h"
+
 #include "base/mem_al.h"
 #include "base/str.h"
 #include "data/data.h"
@@ -87,6 +89,7 @@ void cg_context_done(cg_context *ctx)
 	free_if(ctx->slot_scratch);
 	free_if(ctx->spill_slots);
 	free_if(ctx->x87_slots);
+	label_facts_done(ctx);
 	if (ctx->codegen_result)
 		mem_free_aligned(ctx->codegen_result);
 	memset(ctx, 0, sizeof *ctx);

@@ -71,7 +71,10 @@ bool store_results(cg_context *ctx, uint32_t n, const uint32_t *slots, const uin
 bool gen_checkpoint(cg_context *ctx)
 {
 	const data_function *f = cg_function(ctx);
-	flag_cache_reset(ctx);
+	uint32_t *carried;
+	uint32_t n_carried;
+	if (!label_facts_checkpoint(ctx, (size_t)(ctx->instr_start - f->code), &carried, &n_carried))
+		return false;
 	uint32_t number = cg_read_u32(ctx);
 	uint32_t index = (number - CHECKPOINT_FIRST) / CHECKPOINT_STEP;
 	// Every checkpoint and every call consumes one number, and each takes
@@ -79,8 +82,16 @@ bool gen_checkpoint(cg_context *ctx)
 	if (number < CHECKPOINT_FIRST || (number - CHECKPOINT_FIRST) % CHECKPOINT_STEP || index >= f->code_size)
 		internal(file_line, "gen_function: %s: invalid checkpoint number %lu", cg_function_name(ctx),
 			 (unsigned long)number);
-	if (!grow_entries(ctx, index))
+	if (!grow_entries(ctx, index)) {
+		if (carried)
+			mem_free(carried);
 		return false;
+	}
+	if (ctx->entry_extra[index].carried)
+		internal(file_line, "gen_function: %s: checkpoint %lu appears twice", cg_function_name(ctx),
+			 (unsigned long)number);
+	ctx->entry_extra[index].carried = carried;
+	ctx->entry_extra[index].n_carried = n_carried;
 	uint32_t n = get_one(ctx);
 	if (n > cg_frame_slots(ctx))
 		internal(file_line, "gen_function: %s: invalid slot count %lu", cg_function_name(ctx), (unsigned long)n);
@@ -165,11 +176,12 @@ bool gen_entries(cg_context *ctx)
 			    !gen_load_constant(ctx, R_DX, (int32_t)(x->resume_position | 1)) || !gen_jmp(ctx, ctx->exit_label))
 				return false;
 		} else if (x->body_label) {
-			if (rec->n_slots) {
+			if (rec->n_slots || x->n_carried) {
 				rec->entry_label = alloc_label(ctx);
 				if (!rec->entry_label || !gen_label(ctx, rec->entry_label) ||
 				    !gen_load_constant(ctx, R_DX, (int32_t)(x->resume_position | 1)) ||
 				    !entry_check_must_be_flat(ctx, rec->slots, rec->n_slots, ctx->exit_label) ||
+				    !gen_flag_test_list_jmp(ctx, x->carried, x->n_carried, ctx->exit_label) ||
 				    !unspill_x87(ctx) || !entry_reload_register_slots(ctx, rec->slots, rec->n_slots) ||
 				    !entry_check_must_be_data(ctx, rec->slots, rec->n_slots, false, x->check_escape_label) ||
 				    !gen_jmp(ctx, x->body_label))

@@ -567,14 +567,13 @@ bool extra_op(cg_context *ctx, unsigned base)
 		mark_flat(ctx, slot);
 		return gen_jmp_false(ctx, slot, offset);
 	}
+	// Jumps go to the instruction after the label.
 	case OPCODE_LABEL:
-		flag_cache_reset(ctx);
 		ctx->emit_nothing = 0;
-		return true;
+		return label_facts_place(ctx, (size_t)(ctx->code_cursor - cg_function(ctx)->code));
 	case OPCODE_LABEL_UNREACHABLE:
-		flag_cache_reset(ctx);
 		ctx->emit_nothing = 1;
-		return true;
+		return label_facts_place(ctx, (size_t)(ctx->code_cursor - cg_function(ctx)->code));
 	case OPCODE_LABEL_1ENTRY:
 		ctx->emit_nothing = 0;
 		return true;

@@ -155,8 +155,12 @@ bool codegen_machine_code(struct data *cg, save_machine_code *out)
 
 void codegen_context_done(cg_context *ctx)
 {
-	if (ctx->entry_extra)
+	if (ctx->entry_extra) {
+		for (size_t i = 0; i < ctx->n_entries; i++)
+			if (ctx->entry_extra[i].carried)
+				mem_free(ctx->entry_extra[i].carried);
 		mem_free(ctx->entry_extra);
+	}
 	ctx->entry_extra = nullptr;
 	if (ctx->operands)
 		mem_free(ctx->operands);
@@ -164,7 +168,7 @@ void codegen_context_done(cg_context *ctx)
 	cg_context_done(ctx);
 }
 
-bool codegen_compile(cg_context *ctx)
+static bool compile_once(cg_context *ctx)
 {
 	const data_function *f = da(ctx->compiled_function, function);
 	if (f->frame_slots < FRAME_HEADER_SLOTS)
@@ -197,6 +201,30 @@ bool codegen_compile(cg_context *ctx)
 	}
 	da(ctx->codegen_result, codegen)->function = ctx->compiled_function;
 	return map_code(ctx);
+}
+
+bool codegen_compile(cg_context *ctx)
+{
+	// A loop that knew less at its jump back than its label assumed is
+	// compiled again with that label assuming less; the last attempt carries
+	// no facts over labels at all.
+	for (unsigned attempt = 0;; attempt++) {
+		if (compile_once(ctx))
+			return true;
+		if (!ctx->label_facts_failed)
+			return false;
+		struct data *fn = ctx->compiled_function;
+		struct data **local = ctx->local_functions;
+		uint8_t **masks = ctx->label_mask;
+		ctx->local_functions = nullptr;
+		ctx->label_mask = nullptr;
+		codegen_context_done(ctx);
+		cg_context_init(ctx, fn);
+		ctx->local_functions = local;
+		ctx->label_mask = masks;
+		if (attempt >= 3)
+			ctx->label_facts_off = 1;
+	}
 }
 
 void *u_codegen_fn(frame_s *fp, const code_t *ip, const uint32_t *words)

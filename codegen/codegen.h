@@ -55,6 +55,8 @@ struct cg_entry_extra {
 	uint32_t n_result_registers;
 	uint32_t result_slots[8];
 	uint8_t result_registers[8];
+	uint32_t *carried; // slots the body assumes flat: the entry tests them
+	uint32_t n_carried;
 };
 
 // One operand-list record: arguments and return values {slot, flags, 0},

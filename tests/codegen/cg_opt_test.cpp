@@ -408,6 +408,16 @@ TEST_F(CgOpt, EscapeJumpOverAJump)
 		  (L{"cmp.4! eax, ecx", "j:4 L2", "jmp L5"}));
 }
 
+TEST_F(CgOpt, JumpOverAJumpToTheNextLabel)
+{
+	S cmp = I(INSN_CMP, OP_SIZE_4, 0, 1).r(R_AX).r(R_CX);
+	// The loop's back jump: "jge next; jmp head; next:" becomes "jl head".
+	EXPECT_EQ(block(S(cmp).jcc(COND_GE, 1).jmp(2)), (L{"cmp.4! eax, ecx", "j:12 L2"}));
+	// Not the label after the block; a floating condition (no single opposite).
+	EXPECT_EQ(block(S(cmp).jcc(COND_GE, 3).jmp(2)), (L{"cmp.4! eax, ecx", "j:13 L3", "jmp L2"}));
+	EXPECT_EQ(block(S(cmp).jcc(COND_FP | COND_E, 1).jmp(2)).size(), 3u);
+}
+
 TEST_F(CgOpt, SetOnConditionRules)
 {
 	S set = I(INSN_CMP, OP_SIZE_4, 0, 1).r(R_AX).r(R_CX).then(I(INSN_SET_COND_NARROW, OP_SIZE_1, COND_L).r(R_DX).r(R_DX));

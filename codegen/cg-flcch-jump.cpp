@@ -1,0 +1,201 @@
+// Flag facts carried over labels. Each jump to a code position leaves the
+// slots its path knows flat; the label starts with the facts every path into
+// it shares, the fall-through included. A jump back to a label placed already
+// must know at least what the label assumed, else the function is compiled
+// again with the label restricted to what that jump knew (after a few
+// attempts, with no carried facts at all). A checkpoint keeps the facts as well: the entry
+// from the interpreter tests those flag bytes and leaves when one is set.
+#include "base/args.h"
+#include "base/mem_al.h"
+#include "codegen/cg-flags.h"
+#include "codegen/cg-frame.h"
+#include "data/data.h"
+
+// Frames wider than this carry nothing: the per-label copies would grow too big.
+#define LABEL_FACTS_MAX_SLOTS 1024
+
+static bool facts_on(cg_context *ctx)
+{
+	return !ctx->label_facts_off && !(chicken & CHICKEN_CG_FLAG_CACHE) && !ctx->emit_nothing &&
+	       cg_frame_slots(ctx) <= LABEL_FACTS_MAX_SLOTS;
+}
+
+static bool known_flat(cg_context *ctx, uint32_t s)
+{
+	return (ctx->flag_cache[s] & FLAG_CACHE_CLEAR) != 0;
+}
+
+static bool arrays_ready(cg_context *ctx)
+{
+	if (ctx->label_clear)
+		return true;
+	size_t n = da(ctx->compiled_function, function)->code_size;
+	ctx->label_clear = (uint8_t **)mem_calloc((n ? n : 1) * sizeof(uint8_t *), &ctx->cg_error);
+	if (!ctx->label_clear)
+		return false;
+	ctx->label_placed = (uint8_t *)mem_calloc(n ? n : 1, &ctx->cg_error);
+	return ctx->label_placed != nullptr;
+}
+
+// The facts a label may assume, as earlier attempts found: all when no mask.
+static bool allowed(cg_context *ctx, size_t w, uint32_t s)
+{
+	return !ctx->label_mask || !ctx->label_mask[w] || ctx->label_mask[w][s];
+}
+
+static uint8_t *facts_of(cg_context *ctx, size_t w)
+{
+	if (!ctx->label_clear[w])
+		ctx->label_clear[w] = (uint8_t *)mem_calloc(cg_frame_slots(ctx) + 1, &ctx->cg_error);
+	return ctx->label_clear[w];
+}
+
+bool label_facts_jump(cg_context *ctx, size_t target)
+{
+	if (!facts_on(ctx))
+		return true;
+	if (!arrays_ready(ctx))
+		return false;
+	uint32_t n = cg_frame_slots(ctx);
+	uint8_t *f = ctx->label_clear[target];
+	if (ctx->label_placed[target]) {
+		if (!f)
+			return true;
+		bool short_of = false;
+		for (uint32_t s = 0; s < n; s++)
+			short_of |= f[s] && !known_flat(ctx, s);
+		if (!short_of)
+			return true;
+		ctx->label_facts_failed = 1;
+		if (!ctx->label_mask) {
+			size_t words = da(ctx->compiled_function, function)->code_size;
+			ctx->label_mask = (uint8_t **)mem_calloc(words * sizeof(uint8_t *), &ctx->cg_error);
+			if (!ctx->label_mask)
+				return false;
+		}
+		if (!ctx->label_mask[target]) {
+			ctx->label_mask[target] = (uint8_t *)mem_alloc(n, &ctx->cg_error);
+			if (!ctx->label_mask[target])
+				return false;
+			memset(ctx->label_mask[target], 1, n);
+		}
+		for (uint32_t s = 0; s < n; s++)
+			ctx->label_mask[target][s] &= (uint8_t)(f[s] && known_flat(ctx, s));
+		return false;
+	}
+	bool first = !f;
+	if (!(f = facts_of(ctx, target)))
+		return false;
+	// The byte past the slots marks that a jump has been seen.
+	for (uint32_t s = 0; s < n; s++)
+		f[s] = (uint8_t)((first || f[s]) && known_flat(ctx, s));
+	f[n] = 1;
+	return true;
+}
+
+bool label_facts_place(cg_context *ctx, size_t w)
+{
+	// A label at the end of the code: no instruction follows it.
+	if (w >= da(ctx->compiled_function, function)->code_size) {
+		flag_cache_reset(ctx);
+		return true;
+	}
+	bool on = facts_on(ctx);
+	uint32_t n = cg_frame_slots(ctx);
+	if (!on) {
+		flag_cache_reset(ctx);
+		if (ctx->label_placed) {
+			ctx->label_placed[w] = 1;
+			if (ctx->label_clear[w])
+				memset(ctx->label_clear[w], 0, n + 1);
+		}
+		return true;
+	}
+	if (!arrays_ready(ctx))
+		return false;
+	uint8_t *f = facts_of(ctx, w);
+	if (!f)
+		return false;
+	// The fall-through path counts as one more jump (after an unconditional
+	// jump it only makes the facts fewer).
+	bool seen = f[n];
+	for (uint32_t s = 0; s < n; s++)
+		f[s] = (uint8_t)((!seen || f[s]) && known_flat(ctx, s) && allowed(ctx, w, s));
+	flag_cache_reset(ctx);
+	for (uint32_t s = 0; s < n; s++)
+		if (f[s])
+			flag_cache_mark_clear(ctx, (int32_t)s);
+	ctx->label_placed[w] = 1;
+	return true;
+}
+
+bool label_facts_checkpoint(cg_context *ctx, size_t w, uint32_t **carried, uint32_t *n_carried)
+{
+	*carried = nullptr;
+	*n_carried = 0;
+	bool on = facts_on(ctx) && !ctx->call_entry_pending;
+	uint32_t n = cg_frame_slots(ctx);
+	uint32_t k = 0;
+	auto carry = [&](uint32_t s) {
+		return known_flat(ctx, s) && allowed(ctx, w, s) &&
+		       !slot_variable_flag(ctx, (int32_t)s, VARIABLE_FLAG_MUST_BE_FLAT);
+	};
+	if (on)
+		for (uint32_t s = 0; s < n; s++)
+			k += carry(s);
+	if (!k) {
+		flag_cache_reset(ctx);
+		if (ctx->label_placed && ctx->label_clear[w]) {
+			ctx->label_placed[w] = 1;
+			memset(ctx->label_clear[w], 0, n + 1);
+		}
+		return true;
+	}
+	uint8_t *f;
+	if (!arrays_ready(ctx) || !(f = facts_of(ctx, w)))
+		return false;
+	auto *list = (uint32_t *)mem_alloc(k * sizeof(uint32_t), &ctx->cg_error);
+	if (!list)
+		return false;
+	k = 0;
+	for (uint32_t s = 0; s < n; s++) {
+		f[s] = carry(s);
+		if (f[s])
+			list[k++] = s;
+	}
+	flag_cache_reset(ctx);
+	for (uint32_t i = 0; i < k; i++)
+		flag_cache_mark_clear(ctx, (int32_t)list[i]);
+	ctx->label_placed[w] = 1;
+	*carried = list;
+	*n_carried = k;
+	return true;
+}
+
+void label_facts_done(cg_context *ctx)
+{
+	if (ctx->label_clear) {
+		size_t n = da(ctx->compiled_function, function)->code_size;
+		for (size_t i = 0; i < n; i++)
+			if (ctx->label_clear[i])
+				mem_free(ctx->label_clear[i]);
+		mem_free(ctx->label_clear);
+	}
+	if (ctx->label_placed)
+		mem_free(ctx->label_placed);
+	ctx->label_clear = nullptr;
+	ctx->label_placed = nullptr;
+	label_masks_free(ctx->compiled_function, ctx->label_mask);
+	ctx->label_mask = nullptr;
+}
+
+void label_masks_free(struct data *function, uint8_t **masks)
+{
+	if (!masks)
+		return;
+	size_t n = da(function, function)->code_size;
+	for (size_t i = 0; i < n; i++)
+		if (masks[i])
+			mem_free(masks[i]);
+	mem_free(masks);
+}
