@@ -136,8 +136,13 @@ bool label_facts_checkpoint(cg_context *ctx, size_t w, uint32_t **carried, uint3
 	bool on = facts_on(ctx) && !ctx->call_entry_pending;
 	uint32_t n = cg_frame_slots(ctx);
 	uint32_t k = 0;
+	// Jumps straight to the checkpoint (no label before it) count as well.
+	const uint8_t *jumps = ctx->label_clear && ctx->label_clear[w] && !ctx->label_placed[w] &&
+				       ctx->label_clear[w][n]
+				       ? ctx->label_clear[w]
+				       : nullptr;
 	auto carry = [&](uint32_t s) {
-		return known_flat(ctx, s) && allowed(ctx, w, s) &&
+		return known_flat(ctx, s) && allowed(ctx, w, s) && (!jumps || jumps[s]) &&
 		       !slot_variable_flag(ctx, (int32_t)s, VARIABLE_FLAG_MUST_BE_FLAT);
 	};
 	if (on)
