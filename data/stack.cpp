@@ -62,6 +62,10 @@ bool data_cache_keep_slow(unsigned kind, void *block)
 	data_thread_cache *c = &data_cache;
 	if (c->n[kind] >= DATA_CACHE_MAX || !__atomic_load_n(&data_cache_enabled, __ATOMIC_RELAXED))
 		return false;
+	// The memory profile counts every allocation at its site: a reused block
+	// would hide the allocations of a loop.
+	if (memory_debug & MEMORY_DEBUG_PROFILE)
+		return false;
 	if (c->state != 1) {
 		if (c->state || !thread_self())
 			return false;
