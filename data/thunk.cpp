@@ -326,7 +326,55 @@ inline bool same_lock(const void *a, const void *b)
 
 }
 
+namespace {
+
+__attribute__((noinline)) void *follow_thunk(pointer_t *orig, void *ex_wait);
+
+// Queues the wait entry on the evaluation of blackhole t. t locked; returns
+// unlocked. The waiter cannot go on before the evaluation ends: when that
+// is still queued, it runs next on this thread (the answer), else
+// POINTER_FOLLOW_THUNK_EXIT. Waiting on queued work instead would let every
+// waiting caller start more, so memory would grow with the calls made and
+// not with the work alive. The thunk's lock keeps the evaluation alive.
+void *join_blackhole(struct thunk *t, struct wait_entry *we)
+{
+	void *result = POINTER_FOLLOW_THUNK_EXIT;
+	struct execution_control *ev = tk_call(t)->u.execution_control;
+	list_init_add(&ev->wait_list, &we->wait_entry);
+	we->mutex_to_lock = address_get_mutex(t, 0);
+	if (thunk_scheduler.take_queued && thunk_scheduler.take_queued(ev))
+		result = ev;
+	address_unlock(t, 0);
+	return result;
+}
+
+}
+
 void *u_pointer_follow_thunk_(pointer_t *orig, void *ex_wait)
+{
+	// Waiting for a call under way (a spark's result, typically) goes
+	// straight to its wait list.
+	if ((uintptr_t)ex_wait > 1) {
+		pointer_t p = __atomic_load_n(orig, __ATOMIC_ACQUIRE);
+		if (pointer_is_thunk(p)) {
+			struct thunk *t = pointer_get_thunk(p);
+			uint8_t tag = thunk_tag(t);
+			if (tag == THUNK_TAG_BLACKHOLE || tag == THUNK_TAG_BLACKHOLE_SOME_DEREFERENCED) {
+				address_lock(t, 0);
+				tag = t->tag;
+				if (__atomic_load_n(orig, __ATOMIC_RELAXED) == p &&
+				    (tag == THUNK_TAG_BLACKHOLE || tag == THUNK_TAG_BLACKHOLE_SOME_DEREFERENCED))
+					return join_blackhole(t, (struct wait_entry *)ex_wait);
+				address_unlock(t, 0);
+			}
+		}
+	}
+	return follow_thunk(orig, ex_wait);
+}
+
+namespace {
+
+void *follow_thunk(pointer_t *orig, void *ex_wait)
 {
 	follow_state s{orig, orig, nullptr, nullptr, 0, 0};
 	struct wait_entry *we = (uintptr_t)ex_wait > 1 ? (struct wait_entry *)ex_wait : nullptr;
@@ -519,20 +567,12 @@ restart:
 			goto out;
 		}
 		if (t->tag == THUNK_TAG_BLACKHOLE || t->tag == THUNK_TAG_BLACKHOLE_SOME_DEREFERENCED) {
-			result = POINTER_FOLLOW_THUNK_EXIT;
 			if (we) {
-				struct execution_control *ev = tk_call(t)->u.execution_control;
-				list_init_add(&ev->wait_list, &we->wait_entry);
-				we->mutex_to_lock = address_get_mutex(t, 0);
-				// The waiter cannot go on before the evaluation ends: when
-				// that is still queued, it runs next on this thread. Waiting
-				// on queued work instead would let every waiting caller start
-				// more, so memory would grow with the calls made and not
-				// with the work alive. The thunk's lock keeps ev alive.
-				if (thunk_scheduler.take_queued && thunk_scheduler.take_queued(ev))
-					result = ev;
+				result = join_blackhole(t, we);
+			} else {
+				address_unlock(t, 0);
+				result = POINTER_FOLLOW_THUNK_EXIT;
 			}
-			address_unlock(t, 0);
 			goto out;
 		}
 		internal(file_line, "pointer_follow_thunk_: invalid thunk tag %u", t->tag);
@@ -544,6 +584,8 @@ out:
 		u_execution_control_free(s.spare);
 	follow_unpin(&s);
 	return result;
+}
+
 }
 
 bool u_thunk_take_sole_result(pointer_t *slot)

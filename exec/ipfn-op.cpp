@@ -98,6 +98,19 @@ operand_state resolve_operand(frame_s *fp, uint32_t slot)
 	return OPERAND_PENDING;
 }
 
+// Whether a flagged slot holds a call not started or not ended (the tag
+// read without the thunk's lock, as resolve_operand reads it).
+inline bool slot_is_pending(frame_s *fp, uint32_t slot)
+{
+	if (!frame_test_flag(fp, slot))
+		return false;
+	pointer_t p = *frame_pointer(fp, slot);
+	if (!pointer_is_thunk(p))
+		return false;
+	uint8_t tag = __atomic_load_n(&pointer_get_thunk(p)->tag, __ATOMIC_ACQUIRE);
+	return tag == THUNK_TAG_BLACKHOLE || tag == THUNK_TAG_BLACKHOLE_SOME_DEREFERENCED || tag == THUNK_TAG_FUNCTION_CALL;
+}
+
 // The constant argument of a `_const` form as a new object of src's type.
 pointer_t constant_argument(frame_s *fp, const code_t *ip, const struct type *t, int32_t c)
 {
@@ -184,6 +197,42 @@ pointer_t build_operator_thunk(frame_s *fp, const code_t *ip, unsigned op, uint3
 	if (src3 != NO_SLOT)
 		u_ipret_fill_function_reference_from_slot(ref, 2, fp, src3, false);
 	return pointer_thunk(t);
+}
+
+}
+
+namespace {
+
+// A strict operation whose operands are values in place or pending calls (a
+// spark's result, typically) waits for the pending ones at once, as
+// ipret_op_build_thunk comes to after resolving each operand; *result is
+// u_eval_both's. False, with nothing done, when an operand is anything else.
+inline __attribute__((always_inline)) bool wait_pending_operands(frame_s *fp, const code_t *ip, uint32_t src1, uint32_t src2,
+								  uint32_t src3, uint32_t flags, void **result)
+{
+	if (!(flags & OP_FLAG_STRICT))
+		return false;
+	// A number slot with its flag byte clear holds its value.
+	int32_t p1 = -1, p2 = -1, p3 = -1;
+	if (frame_test_flag(fp, src1)) {
+		if (!slot_is_pending(fp, src1))
+			return false;
+		p1 = (int32_t)src1;
+	}
+	if (operand_is_slot(src2) && frame_test_flag(fp, src2)) {
+		if (!slot_is_pending(fp, src2))
+			return false;
+		p2 = (int32_t)src2;
+	}
+	if (operand_is_slot(src3) && frame_test_flag(fp, src3)) {
+		if (!slot_is_pending(fp, src3))
+			return false;
+		p3 = (int32_t)src3;
+	}
+	if ((p1 & p2 & p3) == -1)
+		return false;
+	*result = u_eval_both(fp, ip, p1, p2, p3);
+	return true;
 }
 
 }
@@ -284,7 +333,9 @@ void *u_eval_both(frame_s *fp, const code_t *ip, int32_t s1, int32_t s2, int32_t
 		uint32_t slot = (uint32_t)slots[k];
 		pointer_t *ptr = frame_pointer(fp, slot);
 		for (;;) {
-			if (!slot_holds_thunk(fp, slot)) {
+			// The slot held a thunk, so its flag byte is set; following
+			// keeps it set.
+			if (!pointer_is_thunk(*ptr)) {
 				// Available already: the park below must not sleep.
 				u_execution_control_acquire(ex);
 				break;
@@ -511,6 +562,11 @@ bool unbox_bool_operand(frame_s *fp, uint32_t slot, bool *v)
 void *u_thunk_fixed_operator(frame_s *fp, const code_t *ip, int32_t src1, int32_t src2, int32_t src3, uint32_t dst, uint32_t flags)
 {
 	const struct type *t = ipret_slot_type(fp, (uint32_t)src1);
+	void *r;
+	// A NaN operand decides a real operation without the pending ones.
+	if (!TYPE_TAG_IS_REAL(t->tag) &&
+	    wait_pending_operands(fp, ip, (uint32_t)src1, (uint32_t)src2, (uint32_t)src3, flags, &r))
+		return r;
 	// An exception test answers true for a NaN: the fast path does that.
 	bool nan_rule = !is_real_is_exception(base_opcode(ip));
 	bool thunk = false;
@@ -569,9 +625,11 @@ bool int_binary_operands(frame_s *fp, const code_t *ip, uint32_t src1, int32_t s
 
 void *u_thunk_int_binary_operator(frame_s *fp, const code_t *ip, uint32_t src1, int32_t src2, uint32_t dst, uint32_t flags, mpint_binary_op op)
 {
+	void *r;
+	if (wait_pending_operands(fp, ip, src1, (uint32_t)src2, NO_SLOT, flags, &r))
+		return r;
 	int_operands o;
 	unsigned k;
-	void *r;
 	if (!int_binary_operands(fp, ip, src1, src2, dst, flags, o, &k, &r))
 		return r;
 	int_compute(fp, ip, k, dst, o, 2, op, nullptr);
@@ -580,9 +638,11 @@ void *u_thunk_int_binary_operator(frame_s *fp, const code_t *ip, uint32_t src1, 
 
 void *u_thunk_int_binary_logical_operator(frame_s *fp, const code_t *ip, uint32_t src1, int32_t src2, uint32_t dst, uint32_t flags, mpint_logical_op op)
 {
+	void *r;
+	if (wait_pending_operands(fp, ip, src1, (uint32_t)src2, NO_SLOT, flags, &r))
+		return r;
 	int_operands o;
 	unsigned k;
-	void *r;
 	if (!int_binary_operands(fp, ip, src1, src2, dst, flags, o, &k, &r))
 		return r;
 	bool answer;
@@ -598,6 +658,9 @@ void *u_thunk_int_binary_logical_operator(frame_s *fp, const code_t *ip, uint32_
 
 void *u_thunk_int_unary_operator(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst, uint32_t flags, mpint_unary_op op)
 {
+	void *r;
+	if (wait_pending_operands(fp, ip, src, NO_SLOT, NO_SLOT, flags, &r))
+		return r;
 	const struct type *t = ipret_slot_type(fp, src);
 	unsigned u = unbox_flat_operand(fp, t, src);
 	if (u == UNBOX_THUNK)

@@ -102,12 +102,18 @@ inline struct data_function *fn_of(frame_s *fp)
 }
 
 // Splits the frames top..p (the callee part) off their caller q. The callee
-// part moves to a new stack chunk and keeps the current execution control; the
-// caller part stays in its chunk under a new execution control and receives
-// the callee's results as blackhole thunks in the call's result slots. Returns
-// the callee part's new innermost frame and the caller part's control in
-// *caller, or null (nothing changed) when memory runs out.
-frame_s *ipret_break(frame_s *top, frame_s *p, frame_s *q, struct execution_control **caller)
+// part moves to a new stack chunk; the caller part stays in its chunk and
+// receives the callee's results as blackhole thunks in the call's result
+// slots. The caller part keeps the execution control, with the thunk it
+// evaluates, its waiters and its completion callback, so that nothing
+// another thread can see changes; the callee part gets a new control that
+// evaluates the new blackhole. A parked execution's innermost part stays
+// parked instead (callee_keeps): the callee part keeps the control and the
+// caller part gets the new one. Returns the callee part's new innermost
+// frame and the new control in *made (its frame is set; the caller part's
+// frame and ip are the caller's to set), or null (nothing changed) when
+// memory runs out.
+frame_s *ipret_break(frame_s *top, frame_s *p, frame_s *q, bool callee_keeps, struct execution_control **made)
 {
 	// Borrowed arguments are owned by frames that stay behind: the callee
 	// part takes references of its own.
@@ -145,13 +151,16 @@ frame_s *ipret_break(frame_s *top, frame_s *p, frame_s *q, struct execution_cont
 	struct thunk *few[4];
 	struct thunk **results = n <= 4 ? few
 		: (struct thunk **)mem_alloc_position((size_t)n * sizeof(struct thunk *), MAYFAIL_SILENT, file_line);
-	struct thunk *evaluated = ex->thunk;
+	struct execution_control *callee_ex = callee_keeps ? ex : nex;
+	struct thunk *evaluated = callee_keeps ? ex->thunk : nullptr;
 	// The evaluated thunk names ex until it is moved to nex below: a thread
 	// dropping it meanwhile must not find ex evaluating the new blackhole
 	// already, so its lock is held from before ex takes that on.
 	if (evaluated)
 		address_lock(evaluated, 0);
-	if (!results || !u_thunk_alloc_blackhole(ex, n, results, MAYFAIL_SILENT)) {
+	// The new blackhole is seen by nobody else until the callee part is
+	// submitted or the caller part goes on.
+	if (!results || !u_thunk_alloc_blackhole(callee_ex, n, results, MAYFAIL_SILENT)) {
 		if (evaluated)
 			address_unlock(evaluated, 0);
 		if (results && results != few)
@@ -160,27 +169,30 @@ frame_s *ipret_break(frame_s *top, frame_s *p, frame_s *q, struct execution_cont
 		u_stack_free(new_chunk);
 		return nullptr;
 	}
-	// The caller part carries on the evaluation of the execution's thunk,
-	// with its waiters and completion callback.
-	nex->stack = old_chunk;
-	old_chunk->ex = nex;
-	nex->callback = ex->callback;
-	nex->callback_cookie = ex->callback_cookie;
-	ex->callback = nullptr;
-	ex->callback_cookie = nullptr;
-	nex->thunk = evaluated;
-	if (evaluated) {
-		tk_call(evaluated)->u.execution_control = nex;
-		if (!list_is_empty(&ex->wait_list)) {
-			nex->wait_list = ex->wait_list;
-			nex->wait_list.next->prev = &nex->wait_list;
-			nex->wait_list.prev->next = &nex->wait_list;
-			list_init(&ex->wait_list);
+	if (callee_keeps) {
+		// The caller part carries on the evaluation of the execution's
+		// thunk, with its waiters and completion callback.
+		nex->stack = old_chunk;
+		old_chunk->ex = nex;
+		nex->callback = ex->callback;
+		nex->callback_cookie = ex->callback_cookie;
+		ex->callback = nullptr;
+		ex->callback_cookie = nullptr;
+		nex->thunk = evaluated;
+		if (evaluated) {
+			tk_call(evaluated)->u.execution_control = nex;
+			if (!list_is_empty(&ex->wait_list)) {
+				nex->wait_list = ex->wait_list;
+				nex->wait_list.next->prev = &nex->wait_list;
+				nex->wait_list.prev->next = &nex->wait_list;
+				list_init(&ex->wait_list);
+			}
+			address_unlock(evaluated, 0);
 		}
-		address_unlock(evaluated, 0);
 	}
-	ex->stack = new_chunk;
-	new_chunk->ex = ex;
+	callee_ex->stack = new_chunk;
+	new_chunk->ex = callee_ex;
+	callee_ex->current_frame = r;
 	// The call's result entries follow the result flat mask at return_ip.
 	const code_t *e = fn_of(q)->code + (frame_get_header(last)->return_ip >> 1) + 1;
 	for (uint32_t i = 0; i < n; i++, e += CALL_RESULT_ENTRY_WORDS) {
@@ -190,9 +202,10 @@ frame_s *ipret_break(frame_s *top, frame_s *p, frame_s *q, struct execution_cont
 	}
 	if (results != few)
 		mem_free(results);
-	nex->current_frame = q;
-	nex->current_ip = (uint32_t)(e - fn_of(q)->code);
-	*caller = nex;
+	struct execution_control *caller_ex = callee_keeps ? nex : ex;
+	caller_ex->current_frame = q;
+	caller_ex->current_ip = (uint32_t)(e - fn_of(q)->code);
+	*made = nex;
 	return r;
 }
 
@@ -229,20 +242,24 @@ struct execution_control *ipret_split_frames(frame_s *fp, const code_t *ip, int 
 				p = q;
 				continue;
 			}
+			// The first split of a parked execution leaves its innermost
+			// part parked under its own control.
+			bool callee_keeps = mode == 1 && !split;
 			struct execution_control *nex;
-			frame_s *r = ipret_break(top, p, q, &nex);
+			frame_s *r = ipret_break(top, p, q, callee_keeps, &nex);
 			if (!r)
 				break;
-			ex->current_frame = r;
-			if (mode == 0 || split) {
-				ex->current_ip = (uint32_t)(ip - fn_of(r)->code);
-				u_task_submit(ex, kind == CALL_KIND_SPARK ? 2 : 1);
+			struct execution_control *callee_ex = callee_keeps ? ex : nex;
+			if (!callee_keeps) {
+				callee_ex->current_ip = (uint32_t)(ip - fn_of(r)->code);
+				u_task_submit(callee_ex, kind == CALL_KIND_SPARK ? 2 : 1);
 			}
 			split = true;
-			ex = nex;
+			if (callee_keeps)
+				ex = nex;
 			top = q;
 			fp = q;
-			ip = fn_of(q)->code + nex->current_ip;
+			ip = fn_of(q)->code + ex->current_ip;
 			p = q;
 		}
 	}
