@@ -270,6 +270,32 @@ struct execution_control *ipret_split_frames(frame_s *fp, const code_t *ip, int 
 	return ex;
 }
 
+// At a spark: the innermost frame, just entered by the spark, is split off
+// its caller and submitted; the caller part goes on. The frames further out
+// are left to the ticks, which walk the same chain: they are split when
+// their callers have waited two ticks, and a spark brings no tick.
+struct execution_control *spark_split(frame_s *fp, const code_t *ip)
+{
+	frame_header *h = frame_get_header(fp);
+	h->timestamp++;
+	if (ipret_profile_sample)
+		__atomic_fetch_add(&fn_of(fp)->profiling_time, (uint32_t)ipret_profile_sample(), __ATOMIC_RELAXED);
+	struct execution_control *ex = frame_execution_control(fp);
+	frame_s *q = fp + fn_of(fp)->frame_slots;
+	int mode = h->call_kind == CALL_KIND_SPARK ? TASK_SUBMIT_SPARK : TASK_SUBMIT_NORMAL;
+	struct execution_control *nex;
+	frame_s *r;
+	if (!ex->no_termination && frame_get_function(q) != u_top_frame_marker && (r = ipret_break(fp, fp, q, false, &nex))) {
+		nex->current_ip = (uint32_t)(ip - fn_of(r)->code);
+		u_task_submit(nex, mode);
+		// ex is at the caller's frame and ip, set by ipret_break.
+		return ex;
+	}
+	ex->current_frame = fp;
+	ex->current_ip = (uint32_t)(ip - fn_of(fp)->code);
+	return ex;
+}
+
 }
 
 struct execution_control *u_ipret_tick(frame_s *fp, const code_t *ip)
@@ -282,9 +308,12 @@ struct execution_control *u_ipret_tick(frame_s *fp, const code_t *ip)
 
 struct execution_control *u_ipret_spark(frame_s *fp, const code_t *ip)
 {
-	u_waiting_list_break();
-	bool later;
-	struct execution_control *ex = ipret_split_frames(fp, ip, 0, &later);
+	// The waiting list is walked at ticks and whenever the worker looks for
+	// work: what the walk does (ending parked executions that must end,
+	// splitting chains whose callers have waited two ticks) depends on
+	// time, not on sparks, and at a spark it would mostly find the callers
+	// parked for their own sparks, woken again soon.
+	struct execution_control *ex = spark_split(fp, ip);
 	// The caller goes on at once: giving way to the oldest queued work at
 	// every spark would start ever more work before any of it ends.
 	return u_task_keep(ex);

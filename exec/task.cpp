@@ -50,11 +50,18 @@ struct task_node {
 
 }
 
+// Parked executions of a thread not yet linked in its waiting list.
+#define TASK_PARKED_RING	16
+
 struct task_thread {
 	mutex waiting_mutex;
 	struct list waiting_list;	// linked through execution_control::waiting_list_entry
 	uint32_t n_waiting;		// entries of waiting_list; changed under waiting_mutex, read by the owner without it
-	struct execution_control *parked_last;	// the newest entry, not yet linked (atomic; see u_waiting_list_add)
+	// The newest entries, not yet linked: a ring, oldest at parked_head
+	// (counters run freely; see u_waiting_list_add).
+	struct execution_control *parked[TASK_PARKED_RING];	// atomic
+	uint32_t parked_head;		// only the owner reads and writes it
+	uint32_t parked_tail;		// written by the owner only; wakers read it as a hint
 	struct list sparks;		// own sparks not yet in a run queue, newest first; only this thread touches it
 	uint32_t n_sparks;
 	task_node *node;
@@ -603,6 +610,10 @@ struct execution_control *u_task_schedule(struct execution_control *ex)
 
 struct execution_control *u_task_keep(struct execution_control *ex)
 {
+	// At every spark: the usual answer without a call.
+	if (__atomic_load_n(&n_programs, __ATOMIC_ACQUIRE) && !load(&forced_termination) &&
+	    (!ex->thunk || load(&ex->thunk->tag) != THUNK_TAG_BLACKHOLE_DEREFERENCED))
+		return ex;
 	return task_ex_control_terminate_if_needed(ex) ? nullptr : ex;
 }
 
@@ -644,23 +655,54 @@ bool u_task_take_queued(struct execution_control *ex)
 // a waker that reads it clear has nothing to unlink and no walk can still
 // be looking at the execution.
 //
-// The newest entry is not linked at once: it waits in parked_last, which
-// the owner fills without the mutex (only when empty) and which is emptied
-// by an atomic exchange, either by the owner's walk under the mutex (which
-// then links it) or by the entry's waker (which then has nothing more to
-// do). Most parked executions are woken before the next walk, so neither
-// side takes the mutex for them.
+// The newest entries are not linked at once: they wait in the ring
+// `parked`, which the owner fills without the mutex, always into an empty
+// slot (the slots outside head..tail are empty), and whose slots are
+// emptied by atomic read-modify-writes only: by the owner under the mutex
+// (which then links the entry) or by the entry's waker (which then has
+// nothing more to do). Every linked entry is older than every entry of the
+// ring, so the list keeps parking order. Parked executions mostly nest
+// (a caller waits for its spark, run next on this thread, which waits for
+// its own) and are woken newest first, so neither side takes the mutex for
+// them; the ring fills only when more than its size wait at once, and then
+// its oldest entry is linked.
 namespace {
 
-// Links the deferred entry, if any. waiting_mutex held.
-void waiting_list_link_deferred(task_thread *tt)
+inline struct execution_control **parked_slot(task_thread *tt, uint32_t c)
 {
-	struct execution_control *d = __atomic_exchange_n(&tt->parked_last, (struct execution_control *)nullptr,
-							 __ATOMIC_ACQUIRE);
-	if (!d)
-		return;
-	list_init_add(&tt->waiting_list, &d->waiting_list_entry);
-	store(&tt->n_waiting, tt->n_waiting + 1);
+	return &tt->parked[c % TASK_PARKED_RING];
+}
+
+inline struct execution_control *parked_take(task_thread *tt, uint32_t c)
+{
+	return __atomic_exchange_n(parked_slot(tt, c), (struct execution_control *)nullptr, __ATOMIC_ACQUIRE);
+}
+
+// Drops the empty slots at both ends of the ring. Owner only: nobody else
+// stores a non-null entry, so an empty slot read here stays empty.
+inline void parked_trim(task_thread *tt)
+{
+	uint32_t tail = tt->parked_tail;
+	while (tail != tt->parked_head && !__atomic_load_n(parked_slot(tt, tail - 1), __ATOMIC_RELAXED))
+		tail--;
+	while (tail != tt->parked_head && !__atomic_load_n(parked_slot(tt, tt->parked_head), __ATOMIC_RELAXED))
+		tt->parked_head++;
+	if (tail != tt->parked_tail)
+		store(&tt->parked_tail, tail);
+}
+
+// Links the oldest entry of the ring (max 1) or all of them. waiting_mutex held.
+void parked_link(task_thread *tt, bool all)
+{
+	while (tt->parked_head != tt->parked_tail) {
+		struct execution_control *d = parked_take(tt, tt->parked_head++);
+		if (!d)
+			continue;
+		list_init_add(&tt->waiting_list, &d->waiting_list_entry);
+		store(&tt->n_waiting, tt->n_waiting + 1);
+		if (!all)
+			break;
+	}
 }
 
 }
@@ -675,19 +717,17 @@ void u_waiting_list_add(struct execution_control *ex)
 		return;
 	}
 	__atomic_store_n(&ex->waiting_list_thread, tt, __ATOMIC_RELAXED);
+	list_init(&ex->waiting_list_entry);
+	parked_trim(tt);
+	if (tt->parked_tail - tt->parked_head == TASK_PARKED_RING) {
+		mutex_lock(&tt->waiting_mutex);
+		parked_link(tt, false);
+		mutex_unlock(&tt->waiting_mutex);
+	}
 	// Its waker can claim ex only after the park that follows (whose
 	// release covers these stores), so it finds ex here or linked.
-	if (!__atomic_load_n(&tt->parked_last, __ATOMIC_RELAXED)) {
-		list_init(&ex->waiting_list_entry);
-		__atomic_store_n(&tt->parked_last, ex, __ATOMIC_RELEASE);
-		return;
-	}
-	mutex_lock(&tt->waiting_mutex);
-	// Keeps the list in parking order.
-	waiting_list_link_deferred(tt);
-	list_init_add(&tt->waiting_list, &ex->waiting_list_entry);
-	store(&tt->n_waiting, tt->n_waiting + 1);
-	mutex_unlock(&tt->waiting_mutex);
+	__atomic_store_n(parked_slot(tt, tt->parked_tail), ex, __ATOMIC_RELEASE);
+	store(&tt->parked_tail, tt->parked_tail + 1);
 }
 
 void u_waiting_list_remove(struct execution_control *ex)
@@ -695,13 +735,22 @@ void u_waiting_list_remove(struct execution_control *ex)
 	task_thread *tt = __atomic_load_n(&ex->waiting_list_thread, __ATOMIC_ACQUIRE);
 	if (!tt)
 		return;
-	struct execution_control *expected = ex;
-	if (__atomic_compare_exchange_n(&tt->parked_last, &expected, (struct execution_control *)nullptr, false,
-					__ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
-		// Never linked, and no walk can reach it any more.
-		__atomic_store_n(&ex->waiting_list_thread, (task_thread *)nullptr, __ATOMIC_RELAXED);
-		return;
+	// Mostly the newest entry: look from the tail back over the whole ring.
+	uint32_t tail = load(&tt->parked_tail);
+	for (uint32_t k = 1; k <= TASK_PARKED_RING; k++) {
+		struct execution_control **slot = parked_slot(tt, tail - k);
+		if (__atomic_load_n(slot, __ATOMIC_RELAXED) != ex)
+			continue;
+		struct execution_control *expected = ex;
+		if (__atomic_compare_exchange_n(slot, &expected, (struct execution_control *)nullptr, false, __ATOMIC_ACQ_REL,
+						__ATOMIC_RELAXED)) {
+			// Never linked, and no walk can reach it any more.
+			__atomic_store_n(&ex->waiting_list_thread, (task_thread *)nullptr, __ATOMIC_RELAXED);
+			return;
+		}
+		break;
 	}
+	// Linked, or being linked or dropped by the owner's walk, which holds the mutex.
 	mutex_lock(&tt->waiting_mutex);
 	if (__atomic_load_n(&ex->waiting_list_thread, __ATOMIC_RELAXED)) {
 		list_del(&ex->waiting_list_entry);
@@ -715,11 +764,14 @@ void u_waiting_list_remove(struct execution_control *ex)
 bool u_waiting_list_break(void)
 {
 	task_thread *tt = current_task_thread();
+	if (!tt)
+		return false;
 	// Entries come only from this thread: none now means none to walk.
-	if (!tt || (!load(&tt->n_waiting) && !__atomic_load_n(&tt->parked_last, __ATOMIC_RELAXED)))
+	parked_trim(tt);
+	if (!load(&tt->n_waiting) && tt->parked_head == tt->parked_tail)
 		return false;
 	mutex_lock(&tt->waiting_mutex);
-	waiting_list_link_deferred(tt);
+	parked_link(tt, true);
 restart:
 	for (struct list *l = tt->waiting_list.prev, *prev; l != &tt->waiting_list; l = prev) {
 		prev = l->prev;
