@@ -162,7 +162,7 @@ const endless_run endless_runs[] = {
 	{"fib.vasm", 358, "fib's n - 1 becomes n + 1 or n: endless recursion"},
 	{"fib.vasm", 366, "fib's n - 2 becomes n + 1 or n: endless recursion"},
 	{"fib.vasm", 832, "parse's increment loses its destination: i stays 0"},
-	{"fib.vasm", 836, "parse's increment constant 1 becomes -1 or 0"},
+	{"fib.vasm", 836, "parse's increment constant 1 becomes 0 (its low byte; -1 ends in an exception): i stays put"},
 	{"fib.vasm", 933, "decimal's limit 10 becomes -1 or 0: v / 10 recurses for ever at 0"},
 };
 
