@@ -67,3 +67,23 @@ function write_all
   Return 1 v
 end
 )";
+
+// print (world, handle, int) -> world: the number and a newline, through
+// decimal and write_all (which must come with it).
+inline const char cg_vasm_print[] = R"(
+function print
+  arg w int32
+  arg h unknown
+  arg v int
+  var text unknown
+  var nl unknown
+  var line unknown
+  var r int32
+  Args w h v
+  Call 2 1 1 fn("start", decimal) 1 v text
+  Array_String nl "\n"
+  Array_Append line 1 text 1 nl
+  Call 2 1 3 fn("start", write_all) 1 w 1 h 1 line r
+  Return 1 r
+end
+)";
