@@ -61,9 +61,8 @@ void cond_done_position(cond *c, const char *position);
 
 // Locking and unlocking take the common case inline: when the debugging
 // registry does not check locks of the kind, a free fast mutex is taken and
-// one owned without waiters is released by a single compare-and-swap of its
-// word (the state byte 1 free, 2 owned, 3 owned with waiters; the other bytes
-// never change). Anything else -- a held lock, waiters to wake, a lock that
+// one owned without waiters is released by the platform layer's inline
+// compare-and-swap. Anything else -- a held lock, waiters to wake, a lock that
 // is not held, the registry's checks -- goes the full way out of line.
 void mutex_lock_slow_position(mutex *m, const char *position);
 void mutex_unlock_slow_position(mutex *m, const char *position);
@@ -77,38 +76,30 @@ static inline bool lock_unchecked(unsigned kind)
 	return __builtin_expect(!((obj_registry_mask >> kind) & 1), 1);
 }
 
-// Moves the fast mutex's state byte from `from` to `to`; false when it is not `from`.
-static inline bool fmutex_swap_state(_fmutex *f, uint32_t from, uint32_t to, int order)
-{
-	uint32_t w = __atomic_load_n(&f->word, __ATOMIC_RELAXED) & ~0xffu;
-	uint32_t expected = w | from;
-	return __builtin_expect(__atomic_compare_exchange_n(&f->word, &expected, w | to, false, order, __ATOMIC_RELAXED), 1);
-}
-
 static inline void mutex_lock_position(mutex *m, const char *position)
 {
-	if (lock_unchecked(OBJ_TYPE_MUTEX) && fmutex_swap_state(&m->m, 1, 2, __ATOMIC_ACQUIRE))
+	if (lock_unchecked(OBJ_TYPE_MUTEX) && os2_fmutex_request_free(&m->m))
 		return;
 	mutex_lock_slow_position(m, position);
 }
 
 static inline void mutex_unlock_position(mutex *m, const char *position)
 {
-	if (lock_unchecked(OBJ_TYPE_MUTEX) && fmutex_swap_state(&m->m, 2, 1, __ATOMIC_RELEASE))
+	if (lock_unchecked(OBJ_TYPE_MUTEX) && os2_fmutex_release_unwaited(&m->m))
 		return;
 	mutex_unlock_slow_position(m, position);
 }
 
 static inline void rwmutex_lock_read_position(rwmutex *m, const char *position)
 {
-	if (lock_unchecked(OBJ_TYPE_RWMUTEX) && fmutex_swap_state(&m->m, 1, 2, __ATOMIC_ACQUIRE))
+	if (lock_unchecked(OBJ_TYPE_RWMUTEX) && os2_fmutex_request_free(&m->m))
 		return;
 	rwmutex_lock_slow_position(m, position);
 }
 
 static inline void rwmutex_unlock_read_position(rwmutex *m, const char *position)
 {
-	if (lock_unchecked(OBJ_TYPE_RWMUTEX) && fmutex_swap_state(&m->m, 2, 1, __ATOMIC_RELEASE))
+	if (lock_unchecked(OBJ_TYPE_RWMUTEX) && os2_fmutex_release_unwaited(&m->m))
 		return;
 	rwmutex_unlock_slow_position(m, position);
 }
@@ -125,14 +116,14 @@ static inline void rwmutex_unlock_write_position(rwmutex *m, const char *positio
 
 static inline void cond_lock_position(cond *c, const char *position)
 {
-	if (lock_unchecked(OBJ_TYPE_COND) && fmutex_swap_state(&c->m.m, 1, 2, __ATOMIC_ACQUIRE))
+	if (lock_unchecked(OBJ_TYPE_COND) && os2_fmutex_request_free(&c->m.m))
 		return;
 	cond_lock_slow_position(c, position);
 }
 
 static inline void cond_unlock_position(cond *c, const char *position)
 {
-	if (lock_unchecked(OBJ_TYPE_COND) && fmutex_swap_state(&c->m.m, 2, 1, __ATOMIC_RELEASE))
+	if (lock_unchecked(OBJ_TYPE_COND) && os2_fmutex_release_unwaited(&c->m.m))
 		return;
 	cond_unlock_slow_position(c, position);
 }

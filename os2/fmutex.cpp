@@ -24,10 +24,9 @@ unsigned _fmutex_close(_fmutex *sem)
 
 unsigned _fmutex_request(_fmutex *sem, unsigned flags)
 {
-	uint32_t high = __atomic_load_n(&sem->word, __ATOMIC_RELAXED) & ~0xffu;
-	uint32_t expected = fm_word(high, 1);
-	if (__builtin_expect(__atomic_compare_exchange_n(&sem->word, &expected, fm_word(high, 2), false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED), 1))
+	if (os2_fmutex_request_free(sem))
 		return 0;
+	uint32_t high = __atomic_load_n(&sem->word, __ATOMIC_RELAXED) & ~0xffu;
 	if (flags & _FMR_NOWAIT)
 		return ERROR_BUSY;
 	// Held locks are mostly held briefly: watch the word a little before

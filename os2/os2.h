@@ -372,6 +372,27 @@ unsigned _fmutex_close(_fmutex *sem);
 unsigned _fmutex_request(_fmutex *sem, unsigned flags);
 unsigned _fmutex_release(_fmutex *sem);
 
+// The uncontended request and release, for callers that take them inline:
+// the state byte (1 free, 2 owned, 3 owned with waiters) moves from `from` to
+// `to` by one compare-and-swap of the word; false when it was not `from`
+// (the caller then goes through _fmutex_request / _fmutex_release).
+static inline bool os2_fmutex_swap_state(_fmutex *sem, uint32_t from, uint32_t to, int order)
+{
+	uint32_t high = __atomic_load_n(&sem->word, __ATOMIC_RELAXED) & ~0xffu;
+	uint32_t expected = high | from;
+	return __builtin_expect(__atomic_compare_exchange_n(&sem->word, &expected, high | to, false, order, __ATOMIC_RELAXED), 1);
+}
+
+static inline bool os2_fmutex_request_free(_fmutex *sem)
+{
+	return os2_fmutex_swap_state(sem, 1, 2, __ATOMIC_ACQUIRE);
+}
+
+static inline bool os2_fmutex_release_unwaited(_fmutex *sem)
+{
+	return os2_fmutex_swap_state(sem, 2, 1, __ATOMIC_RELEASE);
+}
+
 // Exception handling: signals reach the handler registered on the main thread.
 #define XCPT_SIGNAL 0xC0010003UL
 #define XCPT_CONTINUE_EXECUTION 0xFFFFFFFFUL
