@@ -35,6 +35,10 @@
 
 int main(int argc, char **argv)
 {
+	// The first thread the process starts, before any other work: under a
+	// user-mode emulator the first extra thread discards every translation
+	// made so far, so the sooner it comes the less is translated twice.
+	os2_route_signals();
 	error_init();
 	args_profile_item = function_enable_profile;
 	args_init(argc, argv);

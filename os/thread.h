@@ -13,6 +13,9 @@ struct mutex {
 };
 // Read and write locks are both exclusive on this platform.
 typedef mutex rwmutex;
+// A free mutex as a constant, for pools that must cost nothing to make. Outside the
+// debugging registry, which knows only the mutexes made by mutex_init.
+#define MUTEX_INITIALIZER { _FMUTEX_INITIALIZER }
 
 struct thread_record;
 

@@ -362,6 +362,8 @@ struct _fmutex {
 	};
 };
 static_assert(sizeof(_fmutex) == 8);
+// A free fast mutex as a constant, the state _fmutex_create leaves.
+#define _FMUTEX_INITIALIZER { 0, { { 1, 0, { 0, 0 } } } }
 
 #define _FMR_IGNINT 0x01
 #define _FMR_NOWAIT 0x02
