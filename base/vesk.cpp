@@ -1,6 +1,8 @@
 // The process driver: brings every part up in a fixed order, runs the
 // program, and takes everything down in exactly the reverse order.
 
+#include <malloc.h>
+
 #include "base/amalloc.h"
 #include "base/args.h"
 #include "base/error.h"
@@ -39,6 +41,10 @@ int main(int argc, char **argv)
 	// user-mode emulator the first extra thread discards every translation
 	// made so far, so the sooner it comes the less is translated twice.
 	os2_route_signals();
+	// The C library's allocator serves only the platform layer's few records (the
+	// runtime has its own): one arena for all threads spares each new thread a 1 MiB
+	// arena mapping and the processor count read that sizes the arena limit.
+	mallopt(M_ARENA_MAX, 1);
 	error_init();
 	args_profile_item = function_enable_profile;
 	args_init(argc, argv);
