@@ -48,7 +48,8 @@ int main(int argc, char **argv)
 	error_init();
 	args_profile_item = function_enable_profile;
 	args_init(argc, argv);
-	amalloc_tcpip_takes = os2_test_for_32bit_tcpip;
+	// Not asked whether the sockets take a buffer in high memory: here they take any
+	// address, and asking would load TCP/IP at every start.
 	amalloc_init();
 	mem_init();
 	obj_registry_init();

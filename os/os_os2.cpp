@@ -1642,8 +1642,6 @@ void os_init(void)
 	os2_DosOpenL = os_dlsym(doscalls, "DosOpenL", &p) ? reinterpret_cast<decltype(os2_DosOpenL)>(p) : nullptr;
 	os2_DosSetFilePtrL = os_dlsym(doscalls, "DosSetFilePtrL", &p) ? reinterpret_cast<decltype(os2_DosSetFilePtrL)>(p) : nullptr;
 	os2_DosSetFileSizeL = os_dlsym(doscalls, "DosSetFileSizeL", &p) ? reinterpret_cast<decltype(os2_DosSetFileSizeL)>(p) : nullptr;
-	os2_tcpip_load();
-
 	os_cwd = os_dir_cwd(nullptr);
 }
 

@@ -46,6 +46,9 @@ mutex select_mutex;
 struct list select_lists[2]; // read, write: the io_blocks' select links
 thread_t select_thread;
 bool select_thread_running;
+bool select_thread_wanted;
+bool select_initialized;
+mutex load_mutex;
 
 constexpr uint16_t SOL_SOCKET_STACK = 0xFFFF;
 constexpr int SO_ERROR_STACK = 0x1007;
@@ -387,13 +390,22 @@ void select_thread_function(void *)
 		mem_free(sockets);
 }
 
+// Under the load mutex, or before threads exist.
+void start_select_thread(void)
+{
+	if (select_thread_running)
+		return;
+	thread_spawn_position(&select_thread, select_thread_function, nullptr, 1, nullptr, file_line);
+	select_thread_running = true;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- loading and the select thread
 
 bool os2_tcpip_loaded(void)
 {
-	return tcpip_present;
+	return __atomic_load_n(&tcpip_present, __ATOMIC_ACQUIRE);
 }
 
 int os2_sock_errno(void)
@@ -401,9 +413,13 @@ int os2_sock_errno(void)
 	return so_sock_errno();
 }
 
-void os2_tcpip_load(void)
+// TCP/IP is loaded by the first operation that needs it rather than at every start: most
+// programs never touch a socket, and the loading (its notify pair above all) and the select
+// thread it brings were a good part of the start-up. Once threads exist the loading is under
+// the load mutex, so that two first users load it once; before, there is one thread only.
+static void tcpip_load_locked(void)
 {
-	if (tcpip_present)
+	if (__atomic_load_n(&tcpip_present, __ATOMIC_ACQUIRE))
 		return;
 	so32dll = os_dlopen("SO32DLL", MAYFAIL_SILENT, nullptr);
 	tcp32dll = so32dll ? os_dlopen("TCP32DLL", MAYFAIL_SILENT, nullptr) : 0;
@@ -423,7 +439,27 @@ void os2_tcpip_load(void)
 		so32dll = tcp32dll = 0;
 		return;
 	}
-	tcpip_present = true;
+	__atomic_store_n(&tcpip_present, true, __ATOMIC_RELEASE);
+	if (select_thread_wanted)
+		start_select_thread();
+}
+
+void os2_tcpip_load(void)
+{
+	if (__atomic_load_n(&tcpip_present, __ATOMIC_ACQUIRE))
+		return;
+	bool locked = select_initialized;
+	if (locked)
+		mutex_lock(&load_mutex);
+	tcpip_load_locked();
+	if (locked)
+		mutex_unlock(&load_mutex);
+}
+
+static bool tcpip_ready(void)
+{
+	os2_tcpip_load();
+	return __atomic_load_n(&tcpip_present, __ATOMIC_ACQUIRE);
 }
 
 void os2_tcpip_unload(void)
@@ -446,17 +482,17 @@ bool os2_test_for_32bit_tcpip(void *buffer)
 
 void os2_select_init(void)
 {
-	if (!tcpip_present)
-		return;
+	mutex_init(&load_mutex);
 	mutex_init(&select_mutex);
 	list_init(&select_lists[0]);
 	list_init(&select_lists[1]);
+	select_initialized = true;
 }
 
 void os2_select_done(void)
 {
-	if (!tcpip_present)
-		return;
+	select_initialized = false;
+	mutex_done(&load_mutex);
 	if (!list_is_empty(&select_lists[0]))
 		internal(file_line, "os_done_multithreaded: read socket list is not empty");
 	if (!list_is_empty(&select_lists[1]))
@@ -464,16 +500,20 @@ void os2_select_done(void)
 	mutex_done(&select_mutex);
 }
 
+// From the multithreaded start-up on, the select thread runs whenever TCP/IP is loaded.
 void os2_select_thread_start(void)
 {
-	if (!tcpip_present || select_thread_running)
-		return;
-	thread_spawn_position(&select_thread, select_thread_function, nullptr, 1, nullptr, file_line);
-	select_thread_running = true;
+	mutex_lock(&load_mutex);
+	select_thread_wanted = true;
+	if (tcpip_present)
+		start_select_thread();
+	mutex_unlock(&load_mutex);
 }
 
 void os2_select_thread_stop(void)
 {
+	// The threads that could load TCP/IP have ended.
+	select_thread_wanted = false;
 	if (!select_thread_running)
 		return;
 	if (so_shutdown(notify_read, 2))
@@ -562,7 +602,7 @@ int os2_socket_write(os_handle *h, const char *buffer, int size, mayfail_t mayfa
 
 os_handle *os_socket(int family, int type, int protocol, mayfail_t mayfail)
 {
-	if (!tcpip_present) {
+	if (!tcpip_ready()) {
 		not_installed(mayfail);
 		return nullptr;
 	}
@@ -731,7 +771,7 @@ bool os_getaddrinfo(const char *host, int port, struct address **result, size_t 
 {
 	*result = nullptr;
 	*result_length = 0;
-	if (!tcpip_present)
+	if (!tcpip_ready())
 		return not_installed(mayfail);
 	os2_hostent *he = tcp_gethostbyname(host);
 	if (!he)

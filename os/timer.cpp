@@ -24,6 +24,9 @@ tree timer_tree;
 mutex timer_mutex;
 cond timer_cond;
 uint8_t timer_stop;
+// The thread starts with the first deadline: most runs never wait for one, and a thread
+// costs its start and its stop on every run. Set under the timer mutex.
+bool timer_started;
 thread_t timer_thread;
 
 inline timer_node *node_of(tree_entry *e)
@@ -131,8 +134,13 @@ again:
 	*mutex_to_lock = &timer_mutex;
 	list_init_add(&found->wait_list, entry);
 	bool earliest = tree_first(&timer_tree) == &found->node;
+	bool start = !timer_started;
+	timer_started = true;
 	mutex_unlock(&timer_mutex);
-	if (earliest) {
+	// The new thread reads the tree before it first sleeps, so it needs no signal.
+	if (start)
+		thread_spawn(&timer_thread, timer_thread_function, nullptr, 2, nullptr);
+	else if (earliest) {
 		cond_lock(&timer_cond);
 		cond_unlock_signal(&timer_cond);
 	}
@@ -145,15 +153,19 @@ void timer_init(void)
 	mutex_init(&timer_mutex);
 	cond_init(&timer_cond);
 	timer_stop = 0;
-	thread_spawn(&timer_thread, timer_thread_function, nullptr, 2, nullptr);
+	timer_started = false;
 }
 
 void timer_done(void)
 {
-	cond_lock(&timer_cond);
-	timer_stop = 1;
-	cond_unlock_signal(&timer_cond);
-	thread_join(&timer_thread);
+	// No registration runs any more: the threads that make them have ended.
+	if (timer_started) {
+		cond_lock(&timer_cond);
+		timer_stop = 1;
+		cond_unlock_signal(&timer_cond);
+		thread_join(&timer_thread);
+		timer_started = false;
+	}
 	cond_done(&timer_cond);
 	tree_entry *e;
 	while ((e = tree_first(&timer_tree)))

@@ -105,6 +105,54 @@ std::string pattern(size_t n, unsigned seed)
 	return s;
 }
 
+size_t open_descriptors()
+{
+	size_t n = 0;
+	DIR *d = opendir("/proc/self/fd");
+	while (readdir(d))
+		n++;
+	closedir(d);
+	return n;
+}
+
+// TCP/IP is loaded by its first user. Several first users at once load it once: one notify
+// pair (two descriptors) stays open, and every socket they made works with the select thread.
+// First in the file, so that a run of the whole program starts with TCP/IP not loaded.
+TEST_F(SockTest, FirstUsersAtOnceLoadTcpipOnce)
+{
+	EXPECT_FALSE(os2_tcpip_loaded());
+	size_t before = open_descriptors();
+	constexpr int N = 4;
+	struct shared {
+		std::atomic<int> ready{ 0 };
+		os_handle *made[N] = {};
+		std::atomic<int> next{ 0 };
+	} sh;
+	thread_t t[N];
+	for (auto &x : t)
+		thread_spawn(
+			&x,
+			[](void *p) {
+				shared &s = *static_cast<shared *>(p);
+				int i = s.next++;
+				s.ready++;
+				while (s.ready < N) {
+				}
+				s.made[i] = os_socket(2, 1, 0, nullptr);
+			},
+			&sh, 0, nullptr);
+	for (auto &x : t)
+		thread_join(&x);
+	os_handle *(&made)[N] = sh.made;
+	EXPECT_TRUE(os2_tcpip_loaded());
+	EXPECT_EQ(open_descriptors(), before + 2 + N);
+	for (os_handle *h : made) {
+		ASSERT_NE(h, nullptr);
+		os_close(h);
+	}
+	EXPECT_EQ(open_descriptors(), before + 2);
+}
+
 // Both ends send 1 MB at once, each side's waits woken by the select thread; every byte arrives
 // in order, and closing one end gives the other end of file.
 TEST_F(SockTest, LoopbackStreamBothWaysThenEndOfFile)
@@ -348,16 +396,6 @@ TEST_F(SockTest, ResolverRefusesPortsAbove65535AndReverseLookupsFail)
 	ASSERT_TRUE(resolver_resolve_reverse((const unsigned char *)loopback_any_port.data(), 8, p[1], nullptr));
 	EXPECT_EQ(read_to_end(p[0]), std::string("\0\x01\x01\0\x07\0\0\0\0\0", 10));
 	os_close(p[0]);
-}
-
-size_t open_descriptors()
-{
-	size_t n = 0;
-	DIR *d = opendir("/proc/self/fd");
-	while (readdir(d))
-		n++;
-	closedir(d);
-	return n;
 }
 
 // A thousand lookups, each answer read to its end or dropped unread, leave no descriptor behind.

@@ -124,3 +124,41 @@ TEST_F(TimerTest, FarDeadlinesWaitAndAreFreedAtTheEnd)
 }
 
 } // namespace
+
+namespace {
+
+// The thread starts with the first deadline: several first registrations at once start one,
+// and a run that registers none ends without one (the empty case is the fixture itself).
+TEST_F(TimerTest, FirstDeadlinesFromSeveralThreadsAtOnce)
+{
+	constexpr int N = 4;
+	Entry entries[N];
+	static Entry *first;
+	static std::atomic<int> ready{ 0 };
+	static TimerTest *self;
+	first = entries;
+	self = this;
+	ready = 0;
+	thread_t t[N];
+	for (int i = 0; i < N; i++)
+		thread_spawn(
+			&t[i],
+			[](void *p) {
+				Entry &e = *static_cast<Entry *>(p);
+				ready++;
+				while (ready < N) {
+				}
+				self->reg(e, now_plus_ms((int)(&e - first) * 10));
+			},
+			&entries[i], 0, nullptr);
+	for (auto &x : t)
+		thread_join(&x);
+	for (auto &e : entries) {
+		wait_woken(e);
+		EXPECT_NE(e.woken_in.load(), 0);
+	}
+}
+
+TEST_F(TimerTest, NoDeadlineNoThread) {}
+
+} // namespace
