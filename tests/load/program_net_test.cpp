@@ -124,7 +124,7 @@ TEST_F(ProgramNet, PeerClosingMidTransferEndsWithAnError)
 	EXPECT_TRUE(a.compare(0, got.size(), got) == 0) << "received bytes differ from those sent";
 }
 
-// What a process's descriptors refer to ("socket:[…]", "anon_inode:[eventfd]", paths), one line each.
+// The sockets among a process's descriptors ("N -> socket:[inode]"), one line each.
 std::vector<std::string> descriptor_targets(pid_t pid)
 {
 	std::vector<std::string> t;
@@ -137,7 +137,11 @@ std::vector<std::string> descriptor_targets(pid_t pid)
 			continue;
 		char buf[256];
 		ssize_t k = readlink((dir + "/" + e->d_name).c_str(), buf, sizeof buf - 1);
-		t.push_back(std::string(e->d_name) + " -> " + (k > 0 ? std::string(buf, (size_t)k) : "?"));
+		std::string target = k > 0 ? std::string(buf, (size_t)k) : "?";
+		// Sockets only: the I/O threads of the standard handles have descriptors of their own,
+		// and the one reading standard input starts after "ready", racing the count.
+		if (target.compare(0, 7, "socket:") == 0)
+			t.push_back(std::string(e->d_name) + " -> " + target);
 	}
 	closedir(d);
 	return t;
