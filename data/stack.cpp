@@ -308,6 +308,11 @@ void u_stack_trace_capture(struct stack_trace *st, frame_s *fp, const code_t *ip
 			if (max_depth && st->trace_n >= max_depth)
 				break;
 		}
+		// A spark's callee reports its own frames only, whether the spark
+		// was split off its caller yet or still runs in its caller's chunk.
+		uint8_t kind = frame_get_header(fp)->call_kind;
+		if (kind == CALL_KIND_SPARK || kind == CALL_KIND_WEAKSPARK)
+			break;
 		uint32_t return_ip = frame_get_header(fp)->return_ip & ~1u;
 		fp += fn->frame_slots;
 		struct data *caller = frame_get_function(fp);

@@ -270,10 +270,16 @@ struct execution_control *ipret_split_frames(frame_s *fp, const code_t *ip, int 
 	return ex;
 }
 
-// At a spark: the innermost frame, just entered by the spark, is split off
-// its caller and submitted; the caller part goes on. The frames further out
-// are left to the ticks, which walk the same chain: they are split when
-// their callers have waited two ticks, and a spark brings no tick.
+// How far out a spark looks for the outermost spark frame of its chain: a
+// deep chain of strict calls must not make every spark walk all of it.
+#define SPARK_SPLIT_LOOK	64
+
+// At a spark made while another worker could take work: the outermost frame
+// entered by a spark, among the innermost SPARK_SPLIT_LOOK frames, is split
+// off its caller with every frame inside it, and submitted; the caller part
+// goes on. Sparks made while no worker could take work ran as calls, so the
+// outermost of them holds the most work: that is what the taker gets. The
+// frames further out are left to the ticks, which walk the same chain.
 struct execution_control *spark_split(frame_s *fp, const code_t *ip)
 {
 	frame_header *h = frame_get_header(fp);
@@ -281,15 +287,30 @@ struct execution_control *spark_split(frame_s *fp, const code_t *ip)
 	if (ipret_profile_sample)
 		__atomic_fetch_add(&fn_of(fp)->profiling_time, (uint32_t)ipret_profile_sample(), __ATOMIC_RELAXED);
 	struct execution_control *ex = frame_execution_control(fp);
-	frame_s *q = fp + fn_of(fp)->frame_slots;
-	int mode = h->call_kind == CALL_KIND_SPARK ? TASK_SUBMIT_SPARK : TASK_SUBMIT_NORMAL;
-	struct execution_control *nex;
-	frame_s *r;
-	if (!ex->no_termination && frame_get_function(q) != u_top_frame_marker && (r = ipret_break(fp, fp, q, false, &nex))) {
-		nex->current_ip = (uint32_t)(ip - fn_of(r)->code);
-		u_task_submit(nex, mode);
-		// ex is at the caller's frame and ip, set by ipret_break.
-		return ex;
+	if (!ex->no_termination) {
+		frame_s *p = nullptr, *q = nullptr;
+		uint8_t p_kind = 0;
+		frame_s *f = fp;
+		for (uint32_t k = 0; k < SPARK_SPLIT_LOOK; k++) {
+			frame_s *g = f + fn_of(f)->frame_slots;
+			if (frame_get_function(g) == u_top_frame_marker)
+				break;
+			uint8_t kind = frame_get_header(f)->call_kind;
+			if (kind == CALL_KIND_SPARK || kind == CALL_KIND_WEAKSPARK) {
+				p = f;
+				q = g;
+				p_kind = kind;
+			}
+			f = g;
+		}
+		struct execution_control *nex;
+		frame_s *r;
+		if (p && (r = ipret_break(fp, p, q, false, &nex))) {
+			nex->current_ip = (uint32_t)(ip - fn_of(r)->code);
+			u_task_submit(nex, p_kind == CALL_KIND_SPARK ? TASK_SUBMIT_SPARK : TASK_SUBMIT_NORMAL);
+			// ex is at the caller's frame and ip, set by ipret_break.
+			return ex;
+		}
 	}
 	ex->current_frame = fp;
 	ex->current_ip = (uint32_t)(ip - fn_of(fp)->code);

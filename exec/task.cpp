@@ -4,14 +4,16 @@
 // lock (the mutex of its condition variable), task_mutex. idle_state and
 // queue_nonempty are also read without the node lock, as hints.
 //
-// Sparks made while every worker is started and busy stay on the making
-// thread's own list (newest first, no lock): the thread mostly takes such a
-// spark back itself when it waits for it, and nobody else could run it
-// sooner. They move to the node's run queue when a worker is idle, waits
-// with only parked work or is not yet started (at the thread's next spark),
-// at every tick, and when the thread
-// leaves the interpreter, so idle workers find them within a tick. Such an
-// execution's queued_on holds its thread record with bit 0 set.
+// While every worker is started and busy (task_spark_takers is 0), a spark
+// is not split at all: its callee runs as a call in the caller's execution,
+// since nobody could run it sooner, and the next tick or waiting-list walk
+// splits its frame off. Sparks split meanwhile (by ticks and walks) stay on
+// the making thread's own list (newest first, no lock): the thread mostly
+// takes such a spark back itself when it waits for it. They move to the
+// node's run queue when a worker is idle, waits with only parked work or is
+// not yet started (at the thread's next spark), at every tick, and when the
+// thread leaves the interpreter, so idle workers find them within a tick.
+// Such an execution's queued_on holds its thread record with bit 0 set.
 #include "exec/task.h"
 
 #include <cstdlib>
@@ -28,6 +30,7 @@
 
 void (*task_run_function)(frame_s *fp, uint32_t ip) = u_run;
 void (*task_profile_unblock)(void);
+uint32_t task_spark_takers;
 
 namespace {
 
@@ -100,6 +103,14 @@ template <typename T>
 inline void store(T *p, T v)
 {
 	__atomic_store_n(p, v, __ATOMIC_RELAXED);
+}
+
+// A worker became able (d = 1) or unable (d = -1) to take work at once.
+// Counted, not recomputed from the nodes: changes on several nodes at once
+// must not leave a stale answer behind.
+inline void takers_add(int32_t d)
+{
+	__atomic_fetch_add(&task_spark_takers, (uint32_t)d, __ATOMIC_RELAXED);
 }
 
 inline uint32_t tick_now(void)
@@ -183,6 +194,7 @@ bool task_start_thread(task_node *n, mayfail_t mayfail)
 		return false;
 	}
 	n->start_failed = 0;
+	takers_add(-1);
 	bool was_all_idle = n->n_idle == n->n_started;
 	store(&n->n_started, n->n_started + 1);
 	// A node's first thread leaves idle_nodes alone: a node without threads never counted as idle.
@@ -230,16 +242,11 @@ inline void *private_mark(task_thread *tt)
 
 // Whether a spark made now may stay on the thread's own list: every node has
 // all its workers started, none idle and none waiting with only parked work
-// (hints; a worker that goes idle just after is served at the next spark or
+// (a hint; a worker that goes idle just after is served at the next spark or
 // tick).
-bool sparks_may_stay(void)
+inline bool sparks_may_stay(void)
 {
-	for (uint32_t i = 0; i < n_task_nodes; i++) {
-		task_node *n = task_nodes[i];
-		if (load(&n->idle_state) || load(&n->n_hungry) || load(&n->n_started) < n->thread_limit)
-			return false;
-	}
-	return true;
+	return u_task_spark_may_stay();
 }
 
 // Moves up to max of the thread's own sparks, oldest first, to its node's
@@ -366,13 +373,16 @@ void task_worker_loop(task_thread *tt)
 			if (waiting) {
 				// Not idle: the waiting list is walked again after a tick.
 				store(&n->n_hungry, n->n_hungry + 1);
+				takers_add(1);
 				cond_wait_us(&n->c, tick_us);
+				takers_add(-1);
 				store(&n->n_hungry, n->n_hungry - 1);
 				if (task_profile_unblock)
 					task_profile_unblock();
 				continue;
 			}
 			n->n_idle++;
+			takers_add(1);
 			uint8_t st = n->n_idle == n->n_started ? 2 : 1;
 			if (n->idle_state != st)
 				store(&n->idle_state, st);
@@ -393,6 +403,7 @@ void task_worker_loop(task_thread *tt)
 				cond_wait(&n->c);
 			bool was_all_idle = n->n_idle == n->n_started;
 			n->n_idle--;
+			takers_add(-1);
 			if (was_all_idle) {
 				node_leaves_all_idle();
 				store(&n->idle_state, (uint8_t)1);
@@ -465,6 +476,7 @@ void u_task_init(void)
 	// before u_task_run (the program's start) may start workers, and they
 	// must take the entries after it.
 	task_nodes[0]->n_started = 1;
+	__atomic_store_n(&task_spark_takers, conc - 1, __ATOMIC_RELAXED);
 	task_threads = (task_thread_entry *)mem_alloc_position(sizeof(task_thread_entry) * (size_t)conc, nullptr, file_line);
 	uint32_t node = 0;
 	for (uint32_t j = 0; j < conc; j++) {
@@ -508,6 +520,7 @@ void u_task_done(void)
 	}
 	__atomic_store_n(&amalloc_numa_node, (int32_t (*)(void))nullptr, __ATOMIC_RELEASE);
 	__atomic_store_n(&task_initialized, (uint8_t)0, __ATOMIC_RELEASE);
+	__atomic_store_n(&task_spark_takers, 0u, __ATOMIC_RELAXED);
 	tls_done(&task_tls);
 	for (uint32_t j = 0; j < n_task_threads; j++) {
 		mutex_done(&task_threads[j].tt->waiting_mutex);

@@ -26,6 +26,17 @@ struct execution_control *u_task_schedule(struct execution_control *ex);
 // Right after a spark: ex (the caller part) goes on without giving way to
 // queued work, or null when it had to end (it was ended).
 struct execution_control *u_task_keep(struct execution_control *ex);
+// Workers that could take work at once, summed over the nodes: idle ones,
+// ones waiting with only parked work, and ones not started yet. Zero (also
+// while no scheduler is set up): every worker is busy, so a spark's callee
+// would run on the making thread no later than elsewhere.
+extern uint32_t task_spark_takers;
+// Whether a spark made now may run as a plain call in its caller's
+// execution, left to the next tick or waiting-list walk to split off.
+inline bool u_task_spark_may_stay(void)
+{
+	return !__atomic_load_n(&task_spark_takers, __ATOMIC_RELAXED);
+}
 // Takes ex out of the run queue that holds it, for the calling thread to run
 // it now; false when it is not queued (running, parked or being ended).
 // The caller keeps ex alive (e.g. holds the lock of the thunk it evaluates).
