@@ -38,6 +38,10 @@ print(fib($n))")
 t_strict=$(timed sh -c "\"$dir/strict/vesk\" --nosave --chicken=cg $* ; [ \$? = $((want % 256)) ]")
 printf 'fib(%s) = %s\n' "$n" "$want"
 printf '%-24s %8.3f s\n' "strict, 1 thread" "$t_strict"
+# What every run pays before fib starts (loading, translation, threads):
+# subtract it to compare the computations alone.
+t_start=$(timed "$dir/spark/vesk" --nosave --chicken=cg --threads=1 "$@" 1)
+printf '%-24s %8.3f s\n' "start-up (fib(1))" "$t_start"
 t1=
 p1=
 for t in 1 2 4 8; do

@@ -1,6 +1,6 @@
 // Calls evaluated on the scheduler: strict, lazy and spark calls of one
-// function agree, sparks split off the callee, and a synchronous run that
-// would wait stops.
+// function agree, sparks split off the callee when a worker could take it,
+// and a synchronous run that would wait stops.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -143,22 +143,39 @@ TEST(CallSched, AllCallFormsGiveTheSameResult)
 	}
 }
 
-// A spark hands the callee to the scheduler at once: the caller goes on as
-// an execution of its own (two taken from the run queue on one worker),
-// where a strict call runs inside one.
-TEST(CallSched, SparkSplitsOffTheCallee)
+// A spark made while another worker could take work hands the callee to the
+// scheduler at once: the caller goes on as an execution of its own (two
+// taken from the run queue on one worker). While no worker could take it,
+// the callee runs inside the caller's execution, as a strict call's does.
+// The workers' hint is set before each run, as if a worker were idle.
+uint32_t pretended_takers;
+
+void pretending_run(frame_s *fp, uint32_t ip)
+{
+	__atomic_store_n(&task_spark_takers, pretended_takers, __ATOMIC_RELAXED);
+	counting_run(fp, ip);
+}
+
+TEST(CallSched, SparkSplitsOffTheCalleeOnlyWhenAWorkerCouldTakeIt)
 {
 	auto h = make_reverse();
 	auto spark = make_caller(*h, OPCODE_CALL_SPARK, false);
 	auto strict = make_caller(*h, OPCODE_CALL_STRICT, false);
-	for (auto *g : {strict.get(), spark.get()}) {
-		std::vector<pointer_t> slots = lazy_call(*g, {10, 20, 30});
-		run_thunks_counted(slots, 1);
-		EXPECT_EQ(executions_run, g == spark.get() ? 2 : 1);
-		EXPECT_EQ(int32_of(slots[0]), 30);
-		EXPECT_EQ(int32_of(slots[2]), 10);
-		for (pointer_t p : slots)
-			pointer_dereference(p);
+	for (uint32_t takers : {0u, 1u}) {
+		for (auto *g : {strict.get(), spark.get()}) {
+			std::vector<pointer_t> slots = lazy_call(*g, {10, 20, 30});
+			pretended_takers = takers;
+			executions_run = 0;
+			auto *saved = task_run_function;
+			task_run_function = pretending_run;
+			run_thunks(slots, 1);
+			task_run_function = saved;
+			EXPECT_EQ(executions_run, g == spark.get() && takers ? 2 : 1) << takers;
+			EXPECT_EQ(int32_of(slots[0]), 30);
+			EXPECT_EQ(int32_of(slots[2]), 10);
+			for (pointer_t p : slots)
+				pointer_dereference(p);
+		}
 	}
 }
 
