@@ -327,6 +327,9 @@ struct execution_control *u_ipret_tick(frame_s *fp, const code_t *ip)
 	return u_task_schedule(ex);
 }
 
+// Called by a spark call only while another worker could take work; while
+// none could, the callee runs as a call until a tick or the waiting-list
+// walk splits it off.
 struct execution_control *u_ipret_spark(frame_s *fp, const code_t *ip)
 {
 	// The waiting list is walked at ticks and whenever the worker looks for
