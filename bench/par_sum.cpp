@@ -5,8 +5,9 @@
 //
 // sum(lo, hi) sparks sum(lo, mid), calls sum(mid, hi) and adds the two; below
 // the cut-off it loops, with a checkpoint per iteration as translated loops
-// have. A spark is split off its caller at once, so the first half runs as
-// an execution of its own that other workers may take.
+// have. A spark is split off its caller when another worker could take it
+// (otherwise at the next tick), so the first half runs as an execution of
+// its own that other workers may take.
 #include <cstdio>
 #include <cstring>
 #include <ctime>

@@ -750,8 +750,9 @@ void u_ipret_fill_function_reference_from_slot(struct data *ref, uint32_t a, fra
 // The tick point: saves frame and ip into the frame's execution and lets the
 // scheduler pick what runs next (0: leave u_run).
 struct execution_control *u_ipret_tick(frame_s *fp, const code_t *ip);
-// Right after a spark call entered its callee: splits it off and goes on
-// with the caller part (null: leave the interpreter).
+// Right after a spark call entered its callee, when another worker could
+// take work: splits it off and goes on with the caller part (null: leave
+// the interpreter).
 struct execution_control *u_ipret_spark(frame_s *fp, const code_t *ip);
 // For a parked execution (ip a code-word index): split off its callers that
 // may run on while it waits and submit them. True while some frame of its
