@@ -648,6 +648,23 @@ constexpr ipret_handler ipret_pick()
 
 const uint8_t *const ipret_call_profiling = &profiling;
 
+// Reads as the unknown type to anything that looks at slot 0's type.
+const struct type ipret_flat_sizes_marker = { TYPE_TAG_UNKNOWN, 0, 0, 0, 1 };
+
+void u_ipret_fill_flat_sizes(struct data_function *f)
+{
+	uint32_t n = f->frame_slots - FRAME_HEADER_SLOTS;
+	if (!n || f->slot_types[0])
+		return;
+	uint8_t *sizes = (uint8_t *)(f->slot_types + n);
+	sizes[0] = 0;
+	for (uint32_t s = 1; s < n; s++) {
+		const struct type *t = f->slot_types[s];
+		sizes[s] = t && TYPE_TAG_IS_FLAT(t->tag) ? t->size : 0;
+	}
+	f->slot_types[0] = &ipret_flat_sizes_marker;
+}
+
 IPRET_HANDLERS(ipret_call_handlers);
 
 /* ---------------------------------------------------------------- indirect calls from generated code */

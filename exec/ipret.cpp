@@ -265,22 +265,20 @@ IPF_INLINE const code_t *ipf_jmp_false(frame_s *fp, const code_t *ip)
 }
 
 // A flat value between slots of two frames, as ipret_copy_variable copies
-// it; false (nothing written) when either side is not flat.
-IPF_INLINE bool ipf_copy_flat(frame_s *sfp, const struct type *const *stypes, uint32_t s, frame_s *dfp,
-			      const struct type *const *dtypes, uint32_t d)
+// it, by the frames' flat sizes; false (nothing written) unless the source
+// holds a flat value of the destination's size.
+IPF_INLINE bool ipf_copy_flat(frame_s *sfp, const uint8_t *ssizes, uint32_t s, frame_s *dfp, const uint8_t *dsizes, uint32_t d)
 {
-	if (__builtin_expect(ipf_flagged(sfp, s), 0))
-		return false;
-	const struct type *st = stypes[s], *dt = dtypes[d];
-	if (__builtin_expect(!TYPE_TAG_IS_FLAT(st->tag) || !TYPE_TAG_IS_FLAT(dt->tag), 0))
+	unsigned size = dsizes[d];
+	if (__builtin_expect(ipf_flagged(sfp, s) || ssizes[s] != size || !size, 0))
 		return false;
 	unsigned char *dv = frame_var(dfp, d);
 	const unsigned char *sv = frame_var(sfp, s);
-	switch (dt->size) {
+	switch (size) {
 	case 4: __builtin_memcpy(dv, sv, 4); break;
 	case 8: __builtin_memcpy(dv, sv, 8); break;
 	case 1: *dv = *sv; break;
-	default: __builtin_memcpy(dv, sv, dt->size); break;
+	default: __builtin_memcpy(dv, sv, size); break;
 	}
 	return true;
 }
@@ -303,22 +301,37 @@ IPF_INLINE const code_t *ipf_call(frame_s **fpp, const code_t *ip, uint8_t kind)
 	struct data *callee = pointer_get_data(w);
 	struct data_function *C = da(callee, function);
 	frame_header *fh = frame_get_header(F);
-	if (__builtin_expect(fh->available_slots < C->frame_slots || C->n_arguments != n_args ||
+	uint32_t slots = C->frame_slots;
+	if (__builtin_expect(fh->available_slots < slots || C->n_arguments != n_args ||
 			     C->n_return_values != A::pair_y(ip + 1), 0))
 		return nullptr;
-	frame_s *N = F - C->frame_slots;
-	for (uint32_t i = 0; i < C->n_bitmap_slots; i++)
-		N[i] = 0;
-	const struct type *const *ftypes = cf->slot_types, *const *ctypes = C->slot_types;
-	for (uint32_t i = 0; i < n_args; i++, p += A::pair_words) {
-		const struct local_arg *ad = &C->args[i];
-		if (__builtin_expect(ad->may_be_borrowed, 0) ||
-		    !ipf_copy_flat(F, ftypes, A::pair_x(p), N, ctypes, ad->slot))
+	const uint8_t *fsizes = ipret_flat_sizes(cf), *csizes = ipret_flat_sizes(C);
+	if (__builtin_expect(!fsizes || !csizes, 0))
+		return nullptr;
+	frame_s *N = F - slots;
+	// Up to 16 flag bytes at once when the callee's slots cover them: the
+	// bytes past its flags are its own variables, not yet written.
+	if (__builtin_expect(C->n_bitmap_slots <= 4 && slots >= FRAME_HEADER_SLOTS + 4, 1)) {
+		__builtin_memset(N, 0, 16);
+	} else {
+		for (uint32_t i = 0; i < C->n_bitmap_slots; i++)
+			N[i] = 0;
+	}
+	const struct local_arg *ad = C->args;
+	// One argument, the usual case, without the loop's counters.
+	if (n_args == 1) {
+		if (__builtin_expect(ad->may_be_borrowed, 0) || !ipf_copy_flat(F, fsizes, A::pair_x(p), N, csizes, ad->slot))
 			return nullptr;
+		p += A::pair_words;
+	} else {
+		for (uint32_t i = 0; i < n_args; i++, p += A::pair_words, ad++) {
+			if (__builtin_expect(ad->may_be_borrowed, 0) || !ipf_copy_flat(F, fsizes, A::pair_x(p), N, csizes, ad->slot))
+				return nullptr;
+		}
 	}
 	frame_header *nh = frame_get_header(N);
 	nh->function = callee;
-	nh->available_slots = fh->available_slots - C->frame_slots;
+	nh->available_slots = fh->available_slots - slots;
 	nh->timestamp = fh->timestamp;
 	nh->call_kind = kind;
 	nh->return_ip = (uint32_t)(p - cf->code) * 2;
@@ -340,13 +353,22 @@ IPF_INLINE const code_t *ipf_return(frame_s **fpp, const code_t *ip)
 	if (__builtin_expect(pfn == u_top_frame_marker, 0))
 		return nullptr;
 	struct data_function *PC = da(pfn, function);
+	const uint8_t *csizes = ipret_flat_sizes(C), *psizes = ipret_flat_sizes(PC);
+	if (__builtin_expect(!csizes || !psizes, 0))
+		return nullptr;
 	frame_header *nh = frame_get_header(N);
 	const code_t *q = PC->code + (nh->return_ip >> 1) + 1;
 	const code_t *p = ip + 1;
 	uint32_t n = C->n_return_values;
-	for (uint32_t i = 0; i < n; i++, p += A::pair_words, q += CALL_RESULT_ENTRY_WORDS) {
-		if (!ipf_copy_flat(N, C->slot_types, A::pair_x(p), P, PC->slot_types, code_get_u32(q)))
+	if (n == 1) {
+		if (!ipf_copy_flat(N, csizes, A::pair_x(p), P, psizes, code_get_u32(q)))
 			return nullptr;
+		q += CALL_RESULT_ENTRY_WORDS;
+	} else {
+		for (uint32_t i = 0; i < n; i++, p += A::pair_words, q += CALL_RESULT_ENTRY_WORDS) {
+			if (!ipf_copy_flat(N, csizes, A::pair_x(p), P, psizes, code_get_u32(q)))
+				return nullptr;
+		}
 	}
 	frame_get_header(P)->timestamp = nh->timestamp;
 	*fpp = P;

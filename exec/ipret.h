@@ -741,6 +741,29 @@ static inline void ipret_copy_variable(frame_s *src_fp, uint32_t src_slot, frame
 	}
 	u_ipret_copy_variable(src_fp, src_slot, dst_fp, dst_slot, move);
 }
+// Flat sizes of a function's slots, for the inline call and return paths:
+// the loader allocates one byte per slot after the slot type pointers and
+// fills it with the size of a flat slot's value (0: a boxed slot, or a flat
+// one of no size, both left to the generic copy). Slot 0 holds flag bytes,
+// never a variable, so its type pointer marks that the bytes are there:
+// functions built by hand (tests, benchmarks) have no table and take the
+// generic paths.
+extern const struct type ipret_flat_sizes_marker;
+static inline const uint8_t *ipret_flat_sizes(const struct data_function *f)
+{
+	if (__builtin_expect(f->slot_types[0] != &ipret_flat_sizes_marker, 0))
+		return nullptr;
+	return (const uint8_t *)(f->slot_types + (f->frame_slots - FRAME_HEADER_SLOTS));
+}
+// Bytes to allocate for the slot types of n slots with the table after them.
+static inline size_t ipret_slot_types_size(uint32_t n)
+{
+	return (size_t)n * (sizeof(const struct type *) + 1);
+}
+// Fills the table of f from its slot types (allocated with
+// ipret_slot_types_size, at least one slot); a function without slots, or
+// whose slot 0 has a type, gets none.
+void u_ipret_fill_flat_sizes(struct data_function *f);
 // The slot's value as a pointer with one reference for the caller; a flat
 // value is boxed and its slot left alone.
 pointer_t u_ipret_copy_variable_to_pointer(frame_s *fp, uint32_t slot, bool move);

@@ -9,6 +9,7 @@
 #include "base/args.h"
 #include "base/str.h"
 #include "exec/ipfn.h"
+#include "exec/ipret.h"
 #include "data/mpint.h"
 #include "exec/task.h"
 #include "io/profile.h"
@@ -793,7 +794,9 @@ bool assign_slots(pcode_ctx *ctx)
 		return false;
 	}
 	ctx->n_slots = n;
-	if (!alloc_array(ctx, reinterpret_cast<void **>(&ctx->slot_types), n, sizeof(const type *)))
+	// With room for the flat sizes of the calls and returns, and slot 0's
+	// type always there to be read.
+	if (!alloc_array(ctx, reinterpret_cast<void **>(&ctx->slot_types), ipret_slot_types_size(n ? n : 1), 1))
 		return false;
 	if (!alloc_array(ctx, reinterpret_cast<void **>(&ctx->variable_flags), n, 4))
 		return false;
@@ -1455,6 +1458,7 @@ build_step build_from_cache(pcode_ctx *ctx, const module_designator *md, const f
 	f->code = c->code;
 	f->slot_types = ctx->slot_types;
 	ctx->slot_types = nullptr;
+	u_ipret_fill_flat_sizes(f);
 	f->variable_flags = c->variable_flags;
 	f->args = ctx->args;
 	ctx->args = nullptr;
@@ -1617,6 +1621,7 @@ build_step build_core(pcode_ctx *ctx, frame_s *fp, const code_t *ip, const modul
 	f->code = ctx->code.take();
 	f->slot_types = ctx->slot_types;
 	ctx->slot_types = nullptr;
+	u_ipret_fill_flat_sizes(f);
 	f->variable_flags = ctx->variable_flags;
 	ctx->variable_flags = nullptr;
 	f->args = ctx->args;
