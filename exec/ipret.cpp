@@ -285,7 +285,9 @@ IPF_INLINE bool ipf_copy_flat(frame_s *sfp, const uint8_t *ssizes, uint32_t s, f
 
 // A direct call (CALL or CALL_STRICT) whose callee is loaded, whose frame
 // fits in the chunk and whose arguments are flat values: the callee's frame
-// is built below the caller's and entered, exactly as call_enter does.
+// is built below the caller's and entered, exactly as call_enter does. The
+// header is written first, so that few values stay live across the copies
+// (when a copy fails, the handler writes it again).
 template <unsigned M>
 IPF_INLINE const code_t *ipf_call(frame_s **fpp, const code_t *ip, uint8_t kind)
 {
@@ -309,6 +311,14 @@ IPF_INLINE const code_t *ipf_call(frame_s **fpp, const code_t *ip, uint8_t kind)
 	if (__builtin_expect(!fsizes || !csizes, 0))
 		return nullptr;
 	frame_s *N = F - slots;
+	frame_header *nh = frame_get_header(N);
+	nh->function = callee;
+	nh->available_slots = fh->available_slots - slots;
+	nh->timestamp = fh->timestamp;
+	nh->call_kind = kind;
+	nh->return_ip = (uint32_t)(p + n_args * A::pair_words - cf->code) * 2;
+	if (__builtin_expect(*ipret_call_profiling, 0))
+		__atomic_fetch_add(&C->profiling_counter, 1, __ATOMIC_RELAXED);
 	// Up to 16 flag bytes at once when the callee's slots cover them: the
 	// bytes past its flags are its own variables, not yet written.
 	if (__builtin_expect(C->n_bitmap_slots <= 4 && slots >= FRAME_HEADER_SLOTS + 4, 1)) {
@@ -322,23 +332,14 @@ IPF_INLINE const code_t *ipf_call(frame_s **fpp, const code_t *ip, uint8_t kind)
 	if (n_args == 1) {
 		if (__builtin_expect(ad->may_be_borrowed, 0) || !ipf_copy_flat(F, fsizes, A::pair_x(p), N, csizes, ad->slot))
 			return nullptr;
-		p += A::pair_words;
 	} else {
 		for (uint32_t i = 0; i < n_args; i++, p += A::pair_words, ad++) {
 			if (__builtin_expect(ad->may_be_borrowed, 0) || !ipf_copy_flat(F, fsizes, A::pair_x(p), N, csizes, ad->slot))
 				return nullptr;
 		}
 	}
-	frame_header *nh = frame_get_header(N);
-	nh->function = callee;
-	nh->available_slots = fh->available_slots - slots;
-	nh->timestamp = fh->timestamp;
-	nh->call_kind = kind;
-	nh->return_ip = (uint32_t)(p - cf->code) * 2;
-	if (__builtin_expect(*ipret_call_profiling, 0))
-		__atomic_fetch_add(&C->profiling_counter, 1, __ATOMIC_RELAXED);
 	*fpp = N;
-	return C->code;
+	return da(frame_get_function(N), function)->code;
 }
 
 // A return to an interpreted caller in the same chunk with flat values.
@@ -357,6 +358,7 @@ IPF_INLINE const code_t *ipf_return(frame_s **fpp, const code_t *ip)
 	if (__builtin_expect(!csizes || !psizes, 0))
 		return nullptr;
 	frame_header *nh = frame_get_header(N);
+	frame_get_header(P)->timestamp = nh->timestamp;
 	const code_t *q = PC->code + (nh->return_ip >> 1) + 1;
 	const code_t *p = ip + 1;
 	uint32_t n = C->n_return_values;
@@ -370,7 +372,6 @@ IPF_INLINE const code_t *ipf_return(frame_s **fpp, const code_t *ip)
 				return nullptr;
 		}
 	}
-	frame_get_header(P)->timestamp = nh->timestamp;
 	*fpp = P;
 	return q;
 }
