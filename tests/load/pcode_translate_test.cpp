@@ -453,3 +453,48 @@ TEST(PcodeTranslate, UnusedResultsReleaseMovedSources)
 	ASSERT_EQ(ty->n_types, 1u);
 	EXPECT_EQ(ty->types[0]->tag, TYPE_TAG_REAL + 1);
 }
+
+// The flat size of every slot, kept for the calls and returns beside the
+// slot types: the value's bytes for a flat slot, 0 for a boxed one.
+TEST(PcodeTranslate, FlatSizesOfSlots)
+{
+	struct {
+		const char *type;
+		pcode_t code;
+		uint8_t size;
+	} kinds[] = {
+		{ "int8", -2, 1 }, { "int16", -4, 2 }, { "int32", -6, 4 }, { "int64", -8, 8 }, { "real32", -19, 4 },
+		{ "real64", -20, 8 }, { "bool", -23, 1 }, { "int", -12, 4 }, { "unknown", -25, 0 },
+	};
+	std::string src;
+	for (size_t i = 0; i < std::size(kinds); i++)
+		src += "var v" + std::to_string(i) + " " + kinds[i].type + "\n";
+	translated t(pcode_of(function_src(src + "Args\n.real_returns 0\nReturn 0x20 v0")));
+	ASSERT_TRUE(t.ok());
+	const data_function *f = t.f();
+	const uint8_t *sizes = ipret_flat_sizes(f);
+	ASSERT_NE(sizes, nullptr);
+	// Variables take the slots in order after the flag bytes; the boxed one
+	// gets 0 as do the slots without a type.
+	unsigned seen = 0;
+	for (uint32_t s = 1; s + FRAME_HEADER_SLOTS < f->frame_slots; s++) {
+		const struct type *ty = f->slot_types[s];
+		if (!ty) {
+			EXPECT_EQ(sizes[s], 0) << s;
+			continue;
+		}
+		for (auto &k : kinds) {
+			if (ty == u_pcode_get_type(k.code)) {
+				EXPECT_EQ(sizes[s], k.size) << k.type;
+				seen++;
+			}
+		}
+	}
+	EXPECT_GE(seen, std::size(kinds));
+	// A function built without the table takes the generic paths.
+	const struct type *types[2] = { type_get_unknown(), type_get_unknown() };
+	data_function bare{};
+	bare.frame_slots = 2 + FRAME_HEADER_SLOTS;
+	bare.slot_types = types;
+	EXPECT_EQ(ipret_flat_sizes(&bare), nullptr);
+}

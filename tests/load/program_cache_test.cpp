@@ -543,3 +543,70 @@ TEST(ProgramCache, ConcurrentWritersLeaveWholeFiles)
 }
 
 }
+
+namespace {
+
+// Strict calls that pass flat values of every size (int8, int16, int, int64,
+// real64, bool) and a boxed one down a recursion of the depth given as the
+// program's argument, and return the flat ones back up; the first argument
+// is a lazy call's thunk. The deep recursion outgrows the first stack chunk.
+// Prints 1 when every value came back as computed, else 0.
+std::string flat_walk(unsigned depth)
+{
+	auto n = [](unsigned v) { return std::to_string(v); };
+	return with_fib_module("Call 2 1 1 fn(\"fib\", 0) 1 n f",
+		"module \"fib\"\n"
+		"function top\n  arg n int\n  var a int8\n  var b int16\n  var c int64\n  var e real64\n  var d bool\n"
+		"  var s unknown\n  var m int\n  var ra int8\n  var rb int16\n  var rc int64\n  var re real64\n  var rd bool\n"
+		"  var k bool\n  var r int\n"
+		"  Args n\n  Load_Const a int(7)\n  Load_Const b int(2)\n  Load_Const c int(3)\n  Load_Const e real64(0.5)\n"
+		"  BinaryConstOp less d 0 n int(0)\n  Array_String s \"borrowed\"\n"
+		"  Call 5 1 1 fn(\"fib\", 2) 1 n m\n"
+		"  Call 2 5 7 fn(\"fib\", 1) 1 m 1 a 1 b 1 c 1 e 1 d 1 s ra rb rc re rd\n"
+		"  Load_Const r int(0)\n"
+		"  BinaryConstOp equal k 0 ra int(" + n(7 ^ (depth & 1)) + ")\n  Jmp_False k @bad @bad\n"
+		"  BinaryConstOp equal k 0 rb int(" + n(2 + depth) + ")\n  Jmp_False k @bad @bad\n"
+		"  BinaryConstOp equal k 0 rc int(" + n(3 + 3 * depth) + ")\n  Jmp_False k @bad @bad\n"
+		"  Load_Const e real64(" + n((1 + depth) / 2) + (depth % 2 ? ".0" : ".5") + ")\n  BinaryOp equal k 0 re 0 e\n"
+		"  Jmp_False k @bad @bad\n"
+		"  Jmp_False rd @bad @bad\n"
+		"  Load_Const r int(1)\n"
+		"  Label @bad 0\n  Return 1 r\nend\n"
+		"function walk\n  .returns 5\n  arg n int\n  arg a int8\n  arg b int16\n  arg c int64\n  arg e real64\n  arg d bool\n  arg s unknown\n"
+		"  var k bool\n  var n1 int\n  var a1 int8\n  var b1 int16\n  var c1 int64\n  var e1 real64\n  var h real64\n  var d1 bool\n"
+		"  var ra int8\n  var rb int16\n  var rc int64\n  var re real64\n  var rd bool\n"
+		"  Args n a b c e d s\n  BinaryConstOp less k 0 n int(1)\n  Jmp_False k @rec @base\n  Label @base 0\n"
+		"  Free s\n  Return 1 a 1 b 1 c 1 e 1 d\n  Label @rec 0\n"
+		"  BinaryConstOp subtract n1 0 n int(1)\n  BinaryConstOp xor a1 0 a int(1)\n  BinaryConstOp add b1 0 b int(1)\n"
+		"  BinaryConstOp add c1 0 c int(3)\n  Load_Const h real64(0.5)\n  BinaryOp add e1 0 e 0 h\n  UnaryOp not d1 0 d\n"
+		"  Call 2 5 7 fn(\"fib\", 1) 1 n1 1 a1 1 b1 1 c1 1 e1 1 d1 0 s ra rb rc re rd\n"
+		"  Free s\n  Return 1 ra 1 rb 1 rc 1 re 1 rd\nend\n"
+		"function ident\n  arg n int\n  Args n\n  Return 1 n\nend\n");
+}
+
+}
+
+// The flat sizes the calls and returns copy by are built at translation and
+// again for functions loaded from the cache file: the second run gives the
+// same results from the file.
+TEST(ProgramCache, FlatArgumentsOfEveryKindFromTheFile)
+{
+	const unsigned depth = 20001;
+	program_options o;
+	o.args = {std::to_string(depth)};
+	program_result r = run_pcode_program(flat_walk(depth), o);
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "1\n");
+
+	cached_program p(flat_walk(depth));
+	ASSERT_TRUE(p.ready);
+	program_result r1 = p.run({std::to_string(depth)});
+	ASSERT_EQ(r1.status, 0) << r1.err;
+	EXPECT_EQ(r1.out, "1\n");
+	file_id first = p.id("compiler.c00");
+	ASSERT_TRUE(first.exists);
+	program_result r2 = p.run({std::to_string(depth)});
+	ASSERT_EQ(r2.status, 0) << r2.err;
+	EXPECT_EQ(r2.out, "1\n");
+	EXPECT_EQ(p.id("compiler.c00"), first);
+}
