@@ -646,7 +646,6 @@ constexpr ipret_handler ipret_pick()
 
 }
 
-const uint8_t *const ipret_call_profiling = &profiling;
 
 // Reads as the unknown type to anything that looks at slot 0's type.
 const struct type ipret_flat_sizes_marker = { TYPE_TAG_UNKNOWN, 0, 0, 0, 1 };

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "base/args.h"
 #include "base/error.h"
 #include "base/position.h"
 #include "data/data.h"
@@ -154,19 +155,22 @@ template <unsigned M, bool INT, unsigned OP, bool CONST>
 IPF_INLINE const code_t *ipf_binary32(frame_s *fp, const code_t *ip)
 {
 	using A = code_arg<M>;
-	uint32_t a = A::pair_x(ip + 1), b = A::pair_y(ip + 1);
-	uint32_t c = A::pair_x(ip + 1 + A::pair_words);
+	// Operands are read from the code again after the flag checks: kept
+	// live across the unboxing call, they would be spilled on every run.
+	uint32_t a = A::pair_x(ip + 1);
 	int32_t y;
 	if constexpr (CONST) {
 		if (__builtin_expect(ipf_flagged(fp, a), 0) && !ipf_unbox32(fp, a))
 			return nullptr;
-		y = A::constant(b);
+		y = A::constant(A::pair_y(ip + 1));
 	} else {
+		uint32_t b = A::pair_y(ip + 1);
 		if (__builtin_expect(ipf_flagged(fp, a) | ipf_flagged(fp, b), 0) && !(ipf_unbox32(fp, a) && ipf_unbox32(fp, b)))
 			return nullptr;
-		y = ipf_get32(fp, b);
+		y = ipf_get32(fp, A::pair_y(ip + 1));
 	}
-	int32_t x = ipf_get32(fp, a);
+	int32_t x = ipf_get32(fp, A::pair_x(ip + 1));
+	uint32_t c = A::pair_x(ip + 1 + A::pair_words);
 	if constexpr (OP >= IPF_equal) {
 		bool r;
 		switch (OP) {
@@ -317,7 +321,7 @@ IPF_INLINE const code_t *ipf_call(frame_s **fpp, const code_t *ip, uint8_t kind)
 	nh->timestamp = fh->timestamp;
 	nh->call_kind = kind;
 	nh->return_ip = (uint32_t)(p + n_args * A::pair_words - cf->code) * 2;
-	if (__builtin_expect(*ipret_call_profiling, 0))
+	if (__builtin_expect(profiling, 0))
 		__atomic_fetch_add(&C->profiling_counter, 1, __ATOMIC_RELAXED);
 	// Up to 16 flag bytes at once when the callee's slots cover them: the
 	// bytes past its flags are its own variables, not yet written.
@@ -339,7 +343,11 @@ IPF_INLINE const code_t *ipf_call(frame_s **fpp, const code_t *ip, uint8_t kind)
 		}
 	}
 	*fpp = N;
-	return da(frame_get_function(N), function)->code;
+	const code_t *code = da(frame_get_function(N), function)->code;
+	// Null is the loop's "run the handler": a loaded function has code.
+	if (!code)
+		__builtin_unreachable();
+	return code;
 }
 
 // A return to an interpreted caller in the same chunk with flat values.
@@ -373,6 +381,8 @@ IPF_INLINE const code_t *ipf_return(frame_s **fpp, const code_t *ip)
 		}
 	}
 	*fpp = P;
+	if (!q)
+		__builtin_unreachable();
 	return q;
 }
 

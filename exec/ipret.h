@@ -634,9 +634,6 @@ extern const ipret_handler_table ipret_fixed_handlers;	// FIXED, INT and BOOL fa
 extern const ipret_handler_table ipret_real_handlers;	// REAL family
 extern const ipret_handler_table ipret_array_handlers;	// records, options, structured writes, arrays
 
-// The profiler's switch, for the calls made inside u_run's loop: nonzero
-// while calls are counted.
-extern const uint8_t *const ipret_call_profiling;
 // Instructions whose work lies above the interpreter, set at start-up:
 // OPCODE_IO and OPCODE_OFFLOAD_PREPARE by the I/O operations (u_ipio_init),
 // OPCODE_INTERNAL_FUNCTION by the loader (u_function_init).
