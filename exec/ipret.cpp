@@ -181,6 +181,9 @@ IPF_INLINE const code_t *ipf_binary32(frame_s *fp, const code_t *ip)
 		case IPF_greater: r = x > y; break;
 		default: r = x >= y; break;
 		}
+		// Held as the bool itself: left to the compiler, the branch below
+		// compares x and y again and keeps both, and c, spilled.
+		asm("" : "+q"(r));
 		*frame_var(fp, c) = r;
 		// A JMP_FALSE on the result, the usual next instruction, branches
 		// at once; the bool stays stored.
