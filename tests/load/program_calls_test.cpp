@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/load/program_sources.h"
 #include "tests/support/program.h"
 
 namespace {
@@ -180,53 +181,10 @@ TEST(ProgramCalls, ExceptionUnwindsThroughCompiledAndInterpretedFrames)
 	}
 }
 
-// sum (n) = n + sum (n - 1), deep enough that the frames outgrow the first
-// stack chunks: the calls that do not fit leave for the interpreter, which
-// moves the stack, and the returns cross chunk boundaries.
-std::string deep_program(const char *depth)
-{
-	return std::string(R"(module "start"
-function main
-  var n int
-  var s int
-  var c int
-  var msg unknown
-  Args
-  Load_Const n int()") + depth + R"()
-  Call 2 1 1 fn("start", sum) 0 n s
-  BinaryConstOp modulo c 0 s int(251)
-  Array_String msg ""
-  Io 92 0 2 0 c msg
-  Return 1 msg
-end
-
-function sum
-  arg n int
-  var k bool
-  var m int
-  var r int
-  var t int
-  Args n
-  BinaryConstOp less k 0 n int(1)
-  Jmp_False k @rec @zero
-  Label @zero 0
-  Load_Const t int(0)
-  Return 1 t
-  Label @rec 0
-  BinaryConstOp subtract m 0 n int(1)
-  Call 2 1 1 fn("start", sum) 0 m r
-  Checkpoint
-  BinaryOp add t 0 r 0 n
-  Free r
-  Return 1 t
-end
-)";
-}
-
 TEST(ProgramCalls, DeepRecursion)
 {
 	// 100000 * 100001 / 2 = 5000050000, which exceeds 32 bits.
-	program_result r = run_pcode_program(deep_program("100000"));
+	program_result r = run_pcode_program(deep_sum_program("100000", 2));
 	EXPECT_EQ(r.status, (int)(5000050000ull % 251)) << r.err;
 }
 

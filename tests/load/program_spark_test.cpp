@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "tests/load/program_sources.h"
 #include "tests/support/program.h"
 
 namespace {
@@ -56,50 +57,9 @@ TEST(ProgramSpark, ParkedCalleeLetsItsCallerGoOn)
 	}
 }
 
-// sum (n) = n + sum (n - 1) with the recursive call in the given mode: a
-// chain of spark frames deeper than the first stack chunks. Without ticks
+// A chain of spark frames deeper than the first stack chunks. Without ticks
 // (a very long tick) the whole chain runs in one execution, moving its stack
 // as it grows; with the usual tick it is split while it grows.
-std::string deep_sparks(int mode)
-{
-	return std::string(R"(module "start"
-function main
-  var n int
-  var s int
-  var c int
-  var msg unknown
-  Args
-  Load_Const n int(30000)
-  Call 2 1 1 fn("start", sum) 0 n s
-  BinaryConstOp modulo c 0 s int(251)
-  Array_String msg ""
-  Io 92 0 2 0 c msg
-  Return 1 msg
-end
-
-function sum
-  arg n int
-  var k bool
-  var m int
-  var r int
-  var t int
-  Args n
-  BinaryConstOp less k 0 n int(1)
-  Jmp_False k @rec @zero
-  Label @zero 0
-  Load_Const t int(0)
-  Return 1 t
-  Label @rec 0
-  BinaryConstOp subtract m 0 n int(1)
-  Call )") + std::to_string(mode) + R"( 1 1 fn("start", sum) 0 m r
-  Checkpoint
-  BinaryOp add t 0 r 0 n
-  Free r
-  Return 1 t
-end
-)";
-}
-
 TEST(ProgramSpark, DeepChainOfSparks)
 {
 	const int want = (int)(30000ull * 30001 / 2 % 251);
@@ -108,7 +68,7 @@ TEST(ProgramSpark, DeepChainOfSparks)
 			for (const char *tick : {"--tick=10000", "--tick=100000000"}) {
 				program_options o;
 				o.args = {threads, tick};
-				program_result r = run_pcode_program(deep_sparks(mode), o);
+				program_result r = run_pcode_program(deep_sum_program("30000", mode), o);
 				EXPECT_EQ(r.status, want) << mode << " " << threads << " " << tick << r.err;
 			}
 		}
@@ -120,31 +80,7 @@ TEST(ProgramSpark, DeepChainOfSparks)
 TEST(ProgramSpark, ExceptionTraceEndsAtTheSpark)
 {
 	for (int mode : {3, 4}) {
-		std::string src = R"(module "start"
-function main
-  var a int
-  var b int
-  var c int
-  var r unknown
-  Args
-  Load_Const a int(7)
-  Load_Const b int(0)
-  Line_Position 5
-  Call )" + std::to_string(mode) + R"( 1 2 fn("calc", 0) 1 a 1 b c
-  Copy_Boxing r 1 c
-  Return 1 r
-end
-module "calc"
-function divide
-  arg x int
-  arg y int
-  var q int
-  Args x y
-  Line_Position 21
-  BinaryOp divide_int q 0x1 x 0x1 y
-  Return 1 q
-end
-)";
+		std::string src = divide_by_zero_program(mode);
 		for (const char *threads : {"--threads=1", "--threads=8"}) {
 			program_options o;
 			o.args = {threads};

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/load/program_sources.h"
 #include "tests/support/program.h"
 
 namespace {
@@ -102,32 +103,7 @@ TEST(Program, CallModesComputeFib20)
 // the start function's result, printed with the stack trace of the division.
 TEST(Program, DivisionByZeroExits64WithTheStackTrace)
 {
-	program_result r = run_pcode_program(R"(
-module "start"
-function main
-  var a int
-  var b int
-  var c int
-  var r unknown
-  Args
-  Load_Const a int(7)
-  Load_Const b int(0)
-  Line_Position 5
-  Call 2 1 2 fn("calc", 0) 1 a 1 b c
-  Copy_Boxing r 1 c
-  Return 1 r
-end
-module "calc"
-function divide
-  arg x int
-  arg y int
-  var q int
-  Args x y
-  Line_Position 21
-  BinaryOp divide_int q 0x1 x 0x1 y
-  Return 1 q
-end
-)");
+	program_result r = run_pcode_program(divide_by_zero_program(2));
 	EXPECT_EQ(r.status, 64);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, "exception: Invalid operation\r\nstack trace:\r\n calc : divide:21\r\n start : main:5\r\n");
