@@ -1,12 +1,14 @@
 #!/bin/sh
 # The fib example (a spark at every level) at 1, 2, 4 and 8 threads, next to
-# the strict fib of bench/fib.vasm at the same N, both interpreted.
+# the strict fib of bench/fib.vasm at the same N, both interpreted. N (default
+# 32) is large enough that the single-threaded start-up, paid by every run, does
+# not hide how the work itself scales.
 # Run from the repository after scripts/build: bench/spark_fib.sh [N] [vesk options]
 # With PEER=path/to/another/vesk, that build runs the sparks too, beside this
 # one at each thread count (a before/after comparison under the same load).
 set -e
 cd "$(dirname "$0")/.."
-n=${1:-25}
+n=${1:-32}
 [ $# -gt 0 ] && shift
 dir=build/bench/spark_fib
 mkdir -p "$dir/spark" "$dir/strict"
