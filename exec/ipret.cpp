@@ -324,8 +324,6 @@ IPF_INLINE const code_t *ipf_call(frame_s **fpp, const code_t *ip, uint8_t kind)
 	nh->timestamp = fh->timestamp;
 	nh->call_kind = kind;
 	nh->return_ip = (uint32_t)(p + n_args * A::pair_words - cf->code) * 2;
-	if (__builtin_expect(profiling, 0))
-		__atomic_fetch_add(&C->profiling_counter, 1, __ATOMIC_RELAXED);
 	// Up to 16 flag bytes at once when the callee's slots cover them: the
 	// bytes past its flags are its own variables, not yet written.
 	if (__builtin_expect(C->n_bitmap_slots <= 4 && slots >= FRAME_HEADER_SLOTS + 4, 1)) {
@@ -345,6 +343,9 @@ IPF_INLINE const code_t *ipf_call(frame_s **fpp, const code_t *ip, uint8_t kind)
 				return nullptr;
 		}
 	}
+	// Counted only now: a failed copy leaves the call to the handler, which counts it.
+	if (__builtin_expect(profiling, 0))
+		__atomic_fetch_add(&C->profiling_counter, 1, __ATOMIC_RELAXED);
 	*fpp = N;
 	const code_t *code = da(frame_get_function(N), function)->code;
 	// Null is the loop's "run the handler": a loaded function has code.

@@ -240,15 +240,6 @@ inline void *private_mark(task_thread *tt)
 	return (void *)((uintptr_t)tt | 1);
 }
 
-// Whether a spark made now may stay on the thread's own list: every node has
-// all its workers started, none idle and none waiting with only parked work
-// (a hint; a worker that goes idle just after is served at the next spark or
-// tick).
-inline bool sparks_may_stay(void)
-{
-	return u_task_spark_may_stay();
-}
-
 // Moves up to max of the thread's own sparks, oldest first, to its node's
 // run queue and wakes a waiting worker. No lock held.
 void sparks_publish(task_thread *tt, uint32_t max)
@@ -564,7 +555,8 @@ void u_task_submit(struct execution_control *ex, int mode)
 {
 	task_thread *tt = mode != TASK_SUBMIT_OUTSIDE ? current_task_thread() : nullptr;
 	if (tt && mode == TASK_SUBMIT_SPARK) {
-		if (sparks_may_stay()) {
+		// Nobody could take it sooner: it stays on the thread's own list.
+		if (u_task_spark_may_stay()) {
 			list_init_add(&tt->sparks, &ex->queue_link);
 			tt->n_sparks++;
 			__atomic_store_n(&ex->queued_on, private_mark(tt), __ATOMIC_RELAXED);
