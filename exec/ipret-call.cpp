@@ -194,11 +194,7 @@ const code_t *call_enter(ipret_regs *regs, const code_t *ip, uint8_t kind, struc
 	}
 	nh->return_ip = (uint32_t)(p - ipret_function_code(F)) * 2;
 	regs->fp = N;
-	// A spark offers the caller's continuation to the scheduler at once when
-	// another worker could take work; while none could, the callee runs as a
-	// call and the next tick or waiting-list walk splits its frame off. A
-	// synchronous run has no scheduler to offer it to.
-	if ((kind == CALL_KIND_SPARK || kind == CALL_KIND_WEAKSPARK) && !u_task_spark_may_stay() && frame_execution_control(N))
+	if ((kind == CALL_KIND_SPARK || kind == CALL_KIND_WEAKSPARK) && ipret_spark_splits_now(N))
 		return ipret_switch(regs, u_ipret_spark(N, C->code));
 	return C->code;
 }

@@ -290,11 +290,12 @@ IPF_INLINE bool ipf_copy_flat(frame_s *sfp, const uint8_t *ssizes, uint32_t s, f
 	return true;
 }
 
-// A direct call (CALL or CALL_STRICT) whose callee is loaded, whose frame
-// fits in the chunk and whose arguments are flat values: the callee's frame
-// is built below the caller's and entered, exactly as call_enter does. The
-// header is written first, so that few values stay live across the copies
-// (when a copy fails, the handler writes it again).
+// A direct call whose callee is loaded, whose frame fits in the chunk and
+// whose arguments are flat values: the callee's frame is built below the
+// caller's and entered, exactly as call_enter does. The header is written
+// first, so that few values stay live across the copies (when a copy fails,
+// the handler writes it again). A spark that is to be split at once is left
+// to the handler: the split costs far more than the call.
 template <unsigned M>
 IPF_INLINE const code_t *ipf_call(frame_s **fpp, const code_t *ip, uint8_t kind)
 {
@@ -343,11 +344,13 @@ IPF_INLINE const code_t *ipf_call(frame_s **fpp, const code_t *ip, uint8_t kind)
 				return nullptr;
 		}
 	}
+	if ((kind == CALL_KIND_SPARK || kind == CALL_KIND_WEAKSPARK) && __builtin_expect(ipret_spark_splits_now(N), 0))
+		return nullptr;
 	// Counted only now: a failed copy leaves the call to the handler, which counts it.
 	if (__builtin_expect(profiling, 0))
 		__atomic_fetch_add(&C->profiling_counter, 1, __ATOMIC_RELAXED);
 	*fpp = N;
-	const code_t *code = da(frame_get_function(N), function)->code;
+	const code_t *code = C->code;
 	// Null is the loop's "run the handler": a loaded function has code.
 	if (!code)
 		__builtin_unreachable();
@@ -443,6 +446,8 @@ IPF_INLINE const code_t *ipf_escape_nonflat(const code_t *ip)
 	R(escape_nonflat_##m, (m) * OPCODE_MODE_MULT + OPCODE_ESCAPE_NONFLAT, (ipf_escape_nonflat<m>(run_ip))) \
 	R(call_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL, (ipf_call<m>(&fp, run_ip, CALL_KIND_CALL))) \
 	R(call_strict_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_STRICT, (ipf_call<m>(&fp, run_ip, CALL_KIND_STRICT))) \
+	R(call_spark_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_SPARK, (ipf_call<m>(&fp, run_ip, CALL_KIND_SPARK))) \
+	R(call_weakspark_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_WEAKSPARK, (ipf_call<m>(&fp, run_ip, CALL_KIND_WEAKSPARK))) \
 	R(return_##m, (m) * OPCODE_MODE_MULT + OPCODE_RETURN, (ipf_return<m>(&fp, run_ip)))
 #define IPF_ALL_OTHERS(R) \
 	IPF_OTHERS(R, 0) IPF_OTHERS(R, 1) \

@@ -547,6 +547,7 @@ void u_run(frame_s *fp, uint32_t ip_index);
 /* For the files that hold the instruction handlers.                       */
 /* ---------------------------------------------------------------------- */
 
+#include "exec/task.h"
 #include "exec/upcall.h"
 
 // State of one activation of u_run; it lives on u_run's stack, so u_run may
@@ -569,6 +570,15 @@ static inline uint32_t ipret_tick_snapshot(void)
 static inline const code_t *ipret_function_code(frame_s *fp)
 {
 	return da(frame_get_function(fp), function)->code;
+}
+
+// Whether a spark whose callee's frame is fp offers its caller's continuation
+// to the scheduler at once: only when another worker could take work. While
+// none could, the callee runs as a call and the next tick or waiting-list
+// walk splits its frame off. A synchronous run has no scheduler to offer it to.
+static inline bool ipret_spark_splits_now(frame_s *fp)
+{
+	return !u_task_spark_may_stay() && frame_execution_control(fp);
 }
 
 // Continue with another execution, or leave when there is none.

@@ -156,25 +156,52 @@ void pretending_run(frame_s *fp, uint32_t ip)
 	counting_run(fp, ip);
 }
 
+// Gives f the per-slot flat sizes that loaded functions have (its slot types
+// copied into storage, which must outlive f's runs), so that calls between
+// such functions take the interpreter's inline path.
+void give_flat_sizes(test_function &f, std::vector<unsigned char> &storage)
+{
+	uint32_t n = f.f()->frame_slots - FRAME_HEADER_SLOTS;
+	storage.assign(ipret_slot_types_size(n), 0);
+	auto *types = reinterpret_cast<const struct type **>(storage.data());
+	memcpy(types, f.f()->slot_types, n * sizeof *types);
+	types[0] = nullptr;
+	f.f()->slot_types = types;
+	u_ipret_fill_flat_sizes(f.f());
+	ASSERT_NE(ipret_flat_sizes(f.f()), nullptr);
+}
+
 TEST(CallSched, SparkSplitsOffTheCalleeOnlyWhenAWorkerCouldTakeIt)
 {
-	auto h = make_reverse();
-	auto spark = make_caller(*h, OPCODE_CALL_SPARK, false);
-	auto strict = make_caller(*h, OPCODE_CALL_STRICT, false);
-	for (uint32_t takers : {0u, 1u}) {
-		for (auto *g : {strict.get(), spark.get()}) {
-			std::vector<pointer_t> slots = lazy_call(*g, {10, 20, 30});
-			pretended_takers = takers;
-			executions_run = 0;
-			auto *saved = task_run_function;
-			task_run_function = pretending_run;
-			run_thunks(slots, 1);
-			task_run_function = saved;
-			EXPECT_EQ(executions_run, g == spark.get() && takers ? 2 : 1) << takers;
-			EXPECT_EQ(int32_of(slots[0]), 30);
-			EXPECT_EQ(int32_of(slots[2]), 10);
-			for (pointer_t p : slots)
-				pointer_dereference(p);
+	// Without and with the flat sizes: the handler's call and the inline one.
+	for (bool inline_call : {false, true}) {
+		auto h = make_reverse();
+		auto spark = make_caller(*h, OPCODE_CALL_SPARK, false);
+		auto weak = make_caller(*h, OPCODE_CALL_WEAKSPARK, false);
+		auto strict = make_caller(*h, OPCODE_CALL_STRICT, false);
+		std::vector<unsigned char> storage[4];
+		if (inline_call) {
+			give_flat_sizes(*h, storage[0]);
+			give_flat_sizes(*spark, storage[1]);
+			give_flat_sizes(*weak, storage[2]);
+			give_flat_sizes(*strict, storage[3]);
+		}
+		for (uint32_t takers : {0u, 1u}) {
+			for (auto *g : {strict.get(), spark.get(), weak.get()}) {
+				std::vector<pointer_t> slots = lazy_call(*g, {10, 20, 30});
+				pretended_takers = takers;
+				executions_run = 0;
+				auto *saved = task_run_function;
+				task_run_function = pretending_run;
+				run_thunks(slots, 1);
+				task_run_function = saved;
+				EXPECT_EQ(executions_run, g != strict.get() && takers ? 2 : 1) << takers << " " << inline_call;
+				EXPECT_EQ(int32_of(slots[0]), 30);
+				EXPECT_EQ(int32_of(slots[1]), 20);
+				EXPECT_EQ(int32_of(slots[2]), 10);
+				for (pointer_t p : slots)
+					pointer_dereference(p);
+			}
 		}
 	}
 }
