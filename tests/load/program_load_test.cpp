@@ -350,7 +350,10 @@ TEST(ProgramProfile, FunctionProfileOfFibNamesFibOnTop)
 		EXPECT_EQ(top, "fib") << r.err;
 		EXPECT_EQ(top_calls, 242785u) << r.err;	// the calls of fib (25)
 		ASSERT_GT(total, 0u) << r.err;
-		EXPECT_GE((double)top_ms / (double)total, 0.9) << r.err;
+		// Most of the time, but not a fixed share of it: the other functions'
+		// milliseconds include start-up and compilation, which stretch when
+		// the machine is busy.
+		EXPECT_GT(2 * top_ms, total) << r.err;
 		// The other functions are listed too, with their calls.
 		EXPECT_TRUE(std::regex_search(r.err, std::regex("DEBUG MESSAGE: decimal +\\d+ 5\r\n"))) << r.err;
 	});
