@@ -445,7 +445,7 @@ function main
   BinaryOp subtract d 0 t1 0 t0
   BinaryConstOp divide_int d 0 d int(1000)
   UnaryOp to_int ms 0 d
-  Array_String text "slept "
+  Array_String text "SLEPT "
   Call 2 1 2 fn("start", print) 1 w2 1 text w1
   Call 2 1 2 fn("start", printn) 1 w1 1 ms w2
   Array_String r ""
@@ -475,15 +475,17 @@ TEST(ProgramProc, SleepParksOnlyItsOwnExecution)
 	program_options o;
 	o.args = {"--threads=1"};
 	program_result p = run_pcode_program(sleeper + lib(), o);
-	size_t at = p.out.find("slept ");
+	// A write may reach the pipe in pieces, so the spark's "tick"s can come
+	// between any two bytes of the report: keep only the report's own
+	// characters (none of them is in "tick\n").
+	size_t at = p.out.find('S');
 	ASSERT_NE(at, std::string::npos) << p.err;
-	// The spark keeps printing, also between "slept " and the number, and a
-	// "tick" may reach the pipe in pieces: keep only the number's digits.
-	std::string rest;
-	for (char c : p.out.substr(at + 6))
-		if (c >= '0' && c <= '9')
-			rest += c;
-	EXPECT_GE(atoi(rest.c_str()), 200) << p.out.substr(at);
+	std::string report;
+	for (char c : p.out.substr(at))
+		if (std::string("SLEPT 0123456789").find(c) != std::string::npos)
+			report += c;
+	ASSERT_EQ(report.substr(0, 6), "SLEPT ") << p.out.substr(at);
+	EXPECT_GE(atoi(report.c_str() + 6), 200) << p.out.substr(at);
 	EXPECT_NE(p.out.substr(0, at).find("tick\n"), std::string::npos) << "no tick while sleeping";
 }
 
