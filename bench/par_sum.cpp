@@ -9,6 +9,7 @@
 // (otherwise at the next tick), so the first half runs as an execution of
 // its own that other workers may take.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -74,9 +75,23 @@ double now(void)
 	return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
+// The process's processor time, all threads: the work a run took, apart
+// from waiting for a core on a busy machine.
+double cpu_now(void)
+{
+	timespec ts;
+	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+	return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+// Elapsed and processor time of a run.
+struct times {
+	double wall, cpu;
+};
+
 uint32_t result;
 
-double run_interpreted(test_function &sum, uint32_t threads)
+times run_interpreted(test_function &sum, uint32_t threads)
 {
 	struct data *ref = u_data_alloc_function_reference_mayfail(2, nullptr, file_line);
 	da(ref, function_reference)->u.direct = &sum.entry;
@@ -91,12 +106,12 @@ double run_interpreted(test_function &sum, uint32_t threads)
 	nr_nodes_override = 0;
 	u_task_init();
 	u_task_program_started();
-	double t0 = now();
+	double t0 = now(), c0 = cpu_now();
 	void *r = u_pointer_follow_thunk_(&p, POINTER_FOLLOW_START);
 	if ((uintptr_t)r > 3)
 		u_task_submit((struct execution_control *)r, TASK_SUBMIT_NORMAL);
 	u_task_run();
-	double elapsed = now() - t0;
+	times elapsed = {now() - t0, cpu_now() - c0};
 	u_task_program_exited();
 	u_task_done();
 	u_pointer_resolve_result(&p);
@@ -125,10 +140,10 @@ void slice_sum(void *arg)
 	s->sum = sum;
 }
 
-double run_plain(uint32_t threads)
+times run_plain(uint32_t threads)
 {
 	slice s[8];
-	double t0 = now();
+	double t0 = now(), c0 = cpu_now();
 	for (uint32_t i = 0; i < threads; i++) {
 		s[i].lo = (uint32_t)((uint64_t)RANGE * PLAIN_SCALE * i / threads);
 		s[i].hi = (uint32_t)((uint64_t)RANGE * PLAIN_SCALE * (i + 1) / threads);
@@ -140,13 +155,18 @@ double run_plain(uint32_t threads)
 		sum += s[i].sum;
 	}
 	result = sum;
-	return now() - t0;
+	return {now() - t0, cpu_now() - c0};
 }
 
 }
 
-int main()
+int main(int argc, char **argv)
 {
+	// Optional: the number of rounds (the best of each is shown); more rounds
+	// see through a busy machine's noise.
+	int rounds = argc > 1 ? atoi(argv[1]) : 3;
+	if (rounds < 1)
+		rounds = 1;
 	thread_init();
 	address_lock_init();
 	u_data_init();
@@ -165,30 +185,38 @@ int main()
 	const uint32_t expect = (uint32_t)((uint64_t)RANGE * (RANGE - 1) / 2);
 	const uint32_t expect_plain = (uint32_t)((uint64_t)RANGE * PLAIN_SCALE * (RANGE * PLAIN_SCALE - 1) / 2);
 	printf("parallel sum: %u numbers, %u per leaf, %u sparks\n", RANGE, CUTOFF, RANGE / CUTOFF - 1);
-	double best[2] = {1e30, 1e30}, plain[2] = {1e30, 1e30};
+	// Least elapsed and least processor time of each.
+	times best[2] = {{1e30, 1e30}, {1e30, 1e30}}, plain[2] = {{1e30, 1e30}, {1e30, 1e30}};
+	auto keep_least = [](times &least, times t) {
+		least.wall = t.wall < least.wall ? t.wall : least.wall;
+		least.cpu = t.cpu < least.cpu ? t.cpu : least.cpu;
+	};
 	const uint32_t counts[2] = {1, 8};
-	for (int rep = 0; rep < 3; rep++) {
+	for (int rep = 0; rep < rounds; rep++) {
 		for (int k = 0; k < 2; k++) {
-			double t = run_interpreted(sum, counts[k]);
+			times t = run_interpreted(sum, counts[k]);
 			if (result != expect) {
 				printf("wrong sum with %u threads: %u != %u\n", counts[k], result, expect);
 				return 1;
 			}
-			if (t < best[k])
-				best[k] = t;
+			keep_least(best[k], t);
 			t = run_plain(counts[k]);
 			if (result != expect_plain) {
 				printf("wrong plain sum with %u threads\n", counts[k]);
 				return 1;
 			}
-			if (t < plain[k])
-				plain[k] = t;
+			keep_least(plain[k], t);
 		}
 	}
 	for (int k = 0; k < 2; k++)
-		printf("%u thread%s: interpreted %8.1f ms   (plain threads %8.1f ms)\n", counts[k], k ? "s" : " ", best[k] * 1e3,
-		       plain[k] * 1e3);
-	printf("speed-up 1 -> 8 threads: interpreted %.2f, plain threads %.2f\n", best[0] / best[1], plain[0] / plain[1]);
+		printf("%u thread%s: interpreted %8.1f ms (processor %8.1f ms)   plain threads %8.1f ms (processor %8.1f ms)\n",
+		       counts[k], k ? "s" : " ", best[k].wall * 1e3, best[k].cpu * 1e3, plain[k].wall * 1e3, plain[k].cpu * 1e3);
+	printf("speed-up 1 -> 8 threads: interpreted %.2f, plain threads %.2f\n", best[0].wall / best[1].wall,
+	       plain[0].wall / plain[1].wall);
+	// More processor time on 8 threads is work the parallel run adds
+	// (thread starts, splits, waits, shared memory), whatever the load.
+	printf("processor time 8 / 1 threads: interpreted %.2f, plain threads %.2f\n", best[1].cpu / best[0].cpu,
+	       plain[1].cpu / plain[0].cpu);
 	tick_done();
 	return 0;
 }

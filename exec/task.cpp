@@ -48,6 +48,9 @@ struct task_node {
 	uint32_t enqueue_stamp;
 	uint32_t start_failed_stamp;	// the tick of the last failed start, while start_failed
 	uint8_t start_failed;
+	uint8_t starter_busy;		// a new worker is starting the ones after it
+	uint32_t n_pending;		// reserved workers not yet running (counted in n_started)
+	uint32_t n_queued;		// entries of run_queue
 	int32_t n_live;			// execution controls allocated minus freed by this node's threads (atomic, no lock)
 };
 
@@ -68,6 +71,7 @@ struct task_thread {
 	struct list sparks;		// own sparks not yet in a run queue, newest first; only this thread touches it
 	uint32_t n_sparks;
 	task_node *node;
+	uint32_t index;			// in task_threads
 	uint32_t rr_counter;
 	int32_t numa_node;
 };
@@ -153,6 +157,14 @@ inline bool several_nodes(void)
 	return n_task_nodes > 1;
 }
 
+int32_t live_executions(void)
+{
+	int32_t sum = 0;
+	for (uint32_t i = 0; i < n_task_nodes; i++)
+		sum += __atomic_load_n(&task_nodes[i]->n_live, __ATOMIC_ACQUIRE);
+	return sum;
+}
+
 // A node left the all-idle state. Node lock held.
 void node_leaves_all_idle(void)
 {
@@ -163,6 +175,49 @@ void node_leaves_all_idle(void)
 	idle_nodes--;
 	if (several_nodes())
 		mutex_unlock(&task_mutex);
+}
+
+// A node became all idle: true when that ended the run (every node idle and
+// no execution alive; the caller wakes every node once it holds no node lock).
+// Node lock held.
+bool node_enters_all_idle(void)
+{
+	bool ended = false;
+	if (several_nodes())
+		mutex_lock(&task_mutex);
+	if (++idle_nodes == n_task_nodes) {
+		if (!live_executions() && !load(&task_finished)) {
+			store(&task_finished, (uint8_t)1);
+			ended = true;
+		}
+		tick_suspend();
+	}
+	if (several_nodes())
+		mutex_unlock(&task_mutex);
+	return ended;
+}
+
+// Wakes every worker, to leave at the end of the run. No lock held.
+void wake_all_nodes(void)
+{
+	for (uint32_t i = 0; i < n_task_nodes; i++) {
+		cond_lock(&task_nodes[i]->c);
+		cond_unlock_broadcast(&task_nodes[i]->c);
+	}
+}
+
+// No execution is alive any more: workers waiting with parked work wake
+// now, rather than after a tick, to find their lists empty and go idle;
+// the last idle worker ends the run. No lock held.
+void wake_hungry_nodes(void)
+{
+	for (uint32_t i = 0; i < n_task_nodes; i++) {
+		task_node *n = task_nodes[i];
+		if (!load(&n->n_hungry))
+			continue;
+		cond_lock(&n->c);
+		cond_unlock_broadcast(&n->c);
+	}
 }
 
 void task_worker(void *arg);
@@ -176,49 +231,99 @@ uint32_t task_concurrency(void)
 	return !c ? 1 : c > TASK_MAX_THREADS ? TASK_MAX_THREADS : c;
 }
 
-// Starts another worker on the node, unless it has all it may have. Node lock held.
+// Workers are started outside the node lock (a thread creation is slow,
+// above all under an emulator, and nobody may wait for the node meanwhile):
+// task_start_reserve counts a worker as started under the lock,
+// task_start_reserved creates it after the unlock. The thread that made
+// the work starts one worker at most; that worker, before it takes work,
+// starts as many more as there is queued work for (task_worker), so that
+// workers come up while the work's maker goes on with it.
+//
 // A start that failed (a process or memory limit) is not tried again for a
 // while: every spark would otherwise pay for a failing thread creation.
 #define TASK_START_RETRY_TICKS	10
+#define TASK_NO_START		UINT32_MAX
 
-bool task_start_thread(task_node *n, mayfail_t mayfail)
+// Reserves the node's next worker: its index, or TASK_NO_START when it has
+// all it may have or a start failed lately. Node lock held.
+uint32_t task_start_reserve(task_node *n, mayfail_t mayfail)
 {
 	if (n->n_started >= n->thread_limit)
-		return true;
+		return TASK_NO_START;
 	if (n->start_failed && mayfail == MAYFAIL_SILENT && tick_now() - n->start_failed_stamp < TASK_START_RETRY_TICKS)
-		return false;
-	task_thread_entry *e = &task_threads[n->first_thread + n->n_started];
-	if (!thread_spawn(&e->thread, task_worker, e->tt, 0, mayfail)) {
-		n->start_failed = 1;
-		n->start_failed_stamp = tick_now();
-		return false;
-	}
-	n->start_failed = 0;
-	takers_add(-1);
+		return TASK_NO_START;
+	// It stays among the takers until it runs (task_worker).
+	n->n_pending++;
 	bool was_all_idle = n->n_idle == n->n_started;
+	uint32_t index = n->first_thread + n->n_started;
 	store(&n->n_started, n->n_started + 1);
 	// A node's first thread leaves idle_nodes alone: a node without threads never counted as idle.
 	if (was_all_idle && n->n_started >= 2) {
 		node_leaves_all_idle();
 		store(&n->idle_state, (uint8_t)1);
 	}
-	return true;
+	return index;
 }
 
-// Node lock held.
-void task_enqueue(task_node *n, struct execution_control *ex, bool queue_was_nonempty, int mode)
+// A worker for more work: none while one is being started, whose starter
+// then sees the work. Node lock held.
+uint32_t task_start_another(task_node *n)
+{
+	if (n->n_pending || n->starter_busy)
+		return TASK_NO_START;
+	return task_start_reserve(n, MAYFAIL_SILENT);
+}
+
+// Creates the worker reserved as index; false when that failed. No lock
+// held. The worker records its own thread handle (see task_worker), so
+// nobody joins it before it ran.
+bool task_start_reserved(task_node *n, uint32_t index, mayfail_t mayfail)
+{
+	thread_t t;
+	bool spawned = thread_spawn(&t, task_worker, task_threads[index].tt, 0, mayfail);
+	if (spawned)
+		return true;
+	// Undo the reservation; if every other worker of the node went idle
+	// meanwhile, the node becomes all idle here, as it would have when the
+	// last of them went idle.
+	cond_lock(&n->c);
+	n->start_failed = 1;
+	n->start_failed_stamp = tick_now();
+	n->n_pending--;
+	store(&n->n_started, n->n_started - 1);
+	bool ended_run = false;
+	if (n->n_started && n->n_idle == n->n_started) {
+		store(&n->idle_state, (uint8_t)2);
+		ended_run = node_enters_all_idle();
+	}
+	cond_unlock(&n->c);
+	if (ended_run)
+		wake_all_nodes();
+	return false;
+}
+
+// Node lock held. Returns the worker to start after the unlock (see
+// task_start_reserve), or TASK_NO_START.
+uint32_t task_enqueue(task_node *n, struct execution_control *ex, bool queue_was_nonempty, int mode)
 {
 	uint32_t now = tick_now();
+	uint32_t start = TASK_NO_START;
 	if (!queue_was_nonempty) {
 		n->enqueue_stamp = now;
+		// Nobody waits for work here: a spark is split only when a
+		// worker could take it, so that worker is yet to be started.
+		if (mode == TASK_SUBMIT_SPARK && !n->n_idle && !n->n_hungry)
+			start = task_start_another(n);
 	} else if ((mode == TASK_SUBMIT_NORMAL && now - n->enqueue_stamp >= 2) || mode == TASK_SUBMIT_SPARK) {
 		// Work has piled up: a failed start is not an error, the threads there are serve the queue.
-		task_start_thread(n, MAYFAIL_SILENT);
+		start = task_start_another(n);
 		n->enqueue_stamp = now;
 	}
 	list_init_add(&n->run_queue, &ex->queue_link);
+	n->n_queued++;
 	__atomic_store_n(&ex->queued_on, (void *)n, __ATOMIC_RELAXED);
 	store(&n->queue_nonempty, (uint32_t)1);
+	return start;
 }
 
 // Node lock held.
@@ -229,6 +334,7 @@ struct execution_control *task_dequeue(task_node *n)
 	struct list *l = n->run_queue.prev;
 	list_del(l);
 	list_init(l);
+	n->n_queued--;
 	store(&n->queue_nonempty, (uint32_t)!list_is_empty(&n->run_queue));
 	struct execution_control *ex = ex_from_queue_link(l);
 	__atomic_store_n(&ex->queued_on, (void *)nullptr, __ATOMIC_RELAXED);
@@ -248,19 +354,23 @@ void sparks_publish(task_thread *tt, uint32_t max)
 		return;
 	task_node *n = tt->node;
 	cond_lock(&n->c);
-	uint32_t moved = 0;
+	uint32_t moved = 0, start = TASK_NO_START;
 	while (tt->n_sparks && moved < max) {
 		struct list *l = tt->sparks.prev;
 		list_del(l);
 		tt->n_sparks--;
 		struct execution_control *ex = ex_from_queue_link(l);
-		task_enqueue(n, ex, n->queue_nonempty, TASK_SUBMIT_SPARK);
+		uint32_t s = task_enqueue(n, ex, n->queue_nonempty, TASK_SUBMIT_SPARK);
+		if (s != TASK_NO_START)
+			start = s;
 		moved++;
 	}
 	if (moved > 1)
 		cond_unlock_broadcast(&n->c);
 	else
 		cond_unlock_signal(&n->c);
+	if (start != TASK_NO_START)
+		task_start_reserved(n, start, MAYFAIL_SILENT);
 }
 
 struct execution_control *task_steal(task_thread *tt)
@@ -316,14 +426,6 @@ bool task_ex_control_terminate_if_needed(struct execution_control *ex)
 	return true;
 }
 
-int32_t live_executions(void)
-{
-	int32_t sum = 0;
-	for (uint32_t i = 0; i < n_task_nodes; i++)
-		sum += __atomic_load_n(&task_nodes[i]->n_live, __ATOMIC_ACQUIRE);
-	return sum;
-}
-
 void thread_setup(task_thread *tt)
 {
 	tls_set(&task_tls, tt);
@@ -361,7 +463,9 @@ void task_worker_loop(task_thread *tt)
 			}
 			if (load(&task_finished))
 				break;
-			if (waiting) {
+			// Parked work keeps an execution alive: with none alive, the
+			// list emptied after the walk.
+			if (waiting && live_executions() > 0) {
 				// Not idle: the waiting list is walked again after a tick.
 				store(&n->n_hungry, n->n_hungry + 1);
 				takers_add(1);
@@ -377,19 +481,8 @@ void task_worker_loop(task_thread *tt)
 			uint8_t st = n->n_idle == n->n_started ? 2 : 1;
 			if (n->idle_state != st)
 				store(&n->idle_state, st);
-			if (n->n_idle == n->n_started) {
-				if (several_nodes())
-					mutex_lock(&task_mutex);
-				if (++idle_nodes == n_task_nodes) {
-					if (!live_executions() && !load(&task_finished)) {
-						store(&task_finished, (uint8_t)1);
-						ended_run = true;
-					}
-					tick_suspend();
-				}
-				if (several_nodes())
-					mutex_unlock(&task_mutex);
-			}
+			if (n->n_idle == n->n_started && node_enters_all_idle())
+				ended_run = true;
 			if (!load(&task_finished))
 				cond_wait(&n->c);
 			bool was_all_idle = n->n_idle == n->n_started;
@@ -410,21 +503,46 @@ run:
 			task_run_function(ex->current_frame, ex->current_ip);
 		// Sparks it left behind go where every worker sees them.
 		sparks_publish(tt, UINT32_MAX);
+		if (live_executions() <= 0)
+			wake_hungry_nodes();
 		cond_lock(&n->c);
 	}
 	cond_unlock(&n->c);
-	if (ended_run) {
-		for (uint32_t i = 0; i < n_task_nodes; i++) {
-			cond_lock(&task_nodes[i]->c);
-			cond_unlock_broadcast(&task_nodes[i]->c);
-		}
-	}
+	if (ended_run)
+		wake_all_nodes();
 }
 
 void task_worker(void *arg)
 {
 	task_thread *tt = static_cast<task_thread *>(arg);
 	thread_setup(tt);
+	// Joined by u_task_run once the run ended, which needs this worker idle.
+	task_node *n = tt->node;
+	cond_lock(&n->c);
+	task_threads[tt->index].thread = thread_self();
+	n->start_failed = 0;
+	n->n_pending--;
+	takers_add(-1);
+	// Queued work beyond what the workers being started will take: start
+	// more before taking any, one after another (thread creations do not
+	// overlap anyway).
+	if (!n->starter_busy) {
+		n->starter_busy = 1;
+		for (;;) {
+			if (n->n_queued <= n->n_pending + 1)
+				break;
+			uint32_t next = task_start_reserve(n, MAYFAIL_SILENT);
+			if (next == TASK_NO_START)
+				break;
+			cond_unlock(&n->c);
+			bool started = task_start_reserved(n, next, MAYFAIL_SILENT);
+			cond_lock(&n->c);
+			if (!started)
+				break;
+		}
+		n->starter_busy = 0;
+	}
+	cond_unlock(&n->c);
 	task_worker_loop(tt);
 	task_tls_copy = nullptr;
 }
@@ -480,6 +598,7 @@ void u_task_init(void)
 		while (j >= task_nodes[node]->first_thread + task_nodes[node]->thread_limit)
 			node++;
 		tt->node = task_nodes[node];
+		tt->index = j;
 		tt->rr_counter = 0;
 		tt->numa_node = -1;
 		task_threads[j].thread = nullptr;
@@ -534,8 +653,10 @@ void u_task_run(void)
 	thread_setup(tt);
 	for (uint32_t i = 1; i < n_task_nodes; i++) {
 		cond_lock(&task_nodes[i]->c);
-		task_start_thread(task_nodes[i], nullptr);
+		uint32_t index = task_start_reserve(task_nodes[i], nullptr);
 		cond_unlock(&task_nodes[i]->c);
+		if (index != TASK_NO_START)
+			task_start_reserved(task_nodes[i], index, nullptr);
 	}
 	task_worker_loop(tt);
 	for (uint32_t i = 0; i < n_task_nodes; i++) {
@@ -579,8 +700,10 @@ void u_task_submit(struct execution_control *ex, int mode)
 		n = found ? found : node_pick(++tt->rr_counter);
 	}
 	cond_lock(&n->c);
-	task_enqueue(n, ex, n->queue_nonempty, mode);
+	uint32_t start = task_enqueue(n, ex, n->queue_nonempty, mode);
 	cond_unlock_signal(&n->c);
+	if (start != TASK_NO_START)
+		task_start_reserved(n, start, MAYFAIL_SILENT);
 }
 
 bool u_task_is_initialized(void)
@@ -606,8 +729,10 @@ struct execution_control *u_task_schedule(struct execution_control *ex)
 		return ex;
 	}
 	// Back of the queue; a queue busy across two ticks starts another worker.
-	task_enqueue(n, ex, true, TASK_SUBMIT_NORMAL);
+	uint32_t start = task_enqueue(n, ex, true, TASK_SUBMIT_NORMAL);
 	cond_unlock(&n->c);
+	if (start != TASK_NO_START)
+		task_start_reserved(n, start, MAYFAIL_SILENT);
 	if (task_ex_control_terminate_if_needed(other))
 		return nullptr;
 	return other;
@@ -647,6 +772,7 @@ bool u_task_take_queued(struct execution_control *ex)
 	if (queued) {
 		list_del(&ex->queue_link);
 		list_init(&ex->queue_link);
+		n->n_queued--;
 		__atomic_store_n(&ex->queued_on, (void *)nullptr, __ATOMIC_RELAXED);
 		store(&n->queue_nonempty, (uint32_t)!list_is_empty(&n->run_queue));
 	}

@@ -9,7 +9,7 @@
 // Submission modes of u_task_submit.
 #define TASK_SUBMIT_OUTSIDE	0	// from a thread outside the scheduler: node 0, never starts a thread
 #define TASK_SUBMIT_NORMAL	1
-#define TASK_SUBMIT_SPARK	2	// starts another worker at once when the queue holds work
+#define TASK_SUBMIT_SPARK	2	// starts another worker at once when the queue holds work or no worker waits
 
 void u_task_init(void);
 void u_task_done(void);
