@@ -1,6 +1,6 @@
 // The code generator's driver: compiles one translated function into machine
 // code on a worker thread (the body of the function's code-generator thunk),
-// builds the shared entry stubs at start-up, and connects the runtime below it
+// builds the shared entry stubs before the first machine code exists, and connects the runtime below it
 // (value model, interpreter, loader) to the code generator through the hooks
 // they expose.
 #include "codegen/codegen.h"
@@ -21,6 +21,7 @@
 #include "load/save.h"
 #include "os/asm.h"
 #include "os/os.h"
+#include "os/thread.h"
 
 // The interpreter reads the entries with this layout (exec/ipret-1.cpp).
 static_assert(offsetof(data_codegen, entries) == 28);
@@ -29,6 +30,34 @@ namespace {
 
 code_stub global_entry_record;
 code_stub second_stub_record;
+// Set (release) once both stubs exist; they are made under stubs_mutex.
+bool stubs_made;
+mutex stubs_mutex;
+
+// The stubs are needed only once machine code exists (compiled or from a
+// cache file), so a run that never gets that far never makes them: they would
+// cost every short or interpreted run their compilation at start-up.
+bool stubs_ready(error_value *err)
+{
+	if (__atomic_load_n(&stubs_made, __ATOMIC_ACQUIRE))
+		return true;
+	mutex_lock(&stubs_mutex);
+	bool ok = stubs_made;
+	if (!ok) {
+		ok = u_codegen_callback_init(&global_entry_record, nullptr, 0, err);
+		if (ok && !u_codegen_callback_init(&second_stub_record, nullptr, 1, err)) {
+			u_codegen_callback_done(&global_entry_record);
+			ok = false;
+		}
+		if (ok) {
+			u_codegen_entry = global_entry_record.entry;
+			cg_call_stub_entry = second_stub_record.entry;
+			__atomic_store_n(&stubs_made, true, __ATOMIC_RELEASE);
+		}
+	}
+	mutex_unlock(&stubs_mutex);
+	return ok;
+}
 
 pointer_t failure_value()
 {
@@ -205,6 +234,8 @@ static bool compile_once(cg_context *ctx)
 
 bool codegen_compile(cg_context *ctx)
 {
+	if (!stubs_ready(&ctx->cg_error))
+		return false;
 	// A loop that knew less at its jump back than its label assumed is
 	// compiled again with that label assuming less; the last attempt carries
 	// no facts over labels at all.
@@ -262,6 +293,8 @@ void *u_codegen_fn(frame_s *fp, const code_t *ip, const uint32_t *words)
 			}
 		}
 	}
+	if (!stubs_ready(&ctx.cg_error))
+		goto fail;
 	{
 		error_value err;
 		struct data *cached = codegen_from_cache(fn, &err);
@@ -329,7 +362,7 @@ bool u_codegen_callback_init(code_stub *record, void *function, uint32_t argumen
 	if (!function)
 		ok = argument == 1 ? gen_call_stub(&ctx) : gen_global_entry(&ctx);
 	else
-		ok = gen_hacked_upcall_stub(&ctx, (uint32_t)(uintptr_t)function, argument);
+		ok = stubs_ready(&ctx.cg_error) && gen_hacked_upcall_stub(&ctx, (uint32_t)(uintptr_t)function, argument);
 	if (ok) {
 		insn_stream_swap(&ctx);
 		ok = gen_mcode(&ctx);
@@ -369,10 +402,11 @@ void u_codegen_init(void)
 	if (dump_code)
 		os_write_atomic(".", "dump.s", "", 0, nullptr);
 	dump_mutex_init();
-	u_codegen_callback_init(&global_entry_record, nullptr, 0, nullptr);
-	u_codegen_entry = global_entry_record.entry;
-	u_codegen_callback_init(&second_stub_record, nullptr, 1, nullptr);
-	cg_call_stub_entry = second_stub_record.entry;
+	mutex_init(&stubs_mutex);
+	stubs_made = false;
+	// A code dump shows the stubs even when nothing gets compiled.
+	if (dump_code)
+		stubs_ready(nullptr);
 	// The layers below reach the code generator only through these.
 	u_data_codegen_free = u_codegen_free;
 	u_module_codegen_is_saved = codegen_is_saved_hook;
@@ -385,9 +419,13 @@ void u_codegen_init(void)
 void u_codegen_done(void)
 {
 	u_function_codegen_body = nullptr;
-	u_codegen_entry = nullptr;
-	u_codegen_callback_done(&global_entry_record);
-	u_codegen_callback_done(&second_stub_record);
-	cg_call_stub_entry = nullptr;
+	if (stubs_made) {
+		u_codegen_entry = nullptr;
+		u_codegen_callback_done(&global_entry_record);
+		u_codegen_callback_done(&second_stub_record);
+		cg_call_stub_entry = nullptr;
+		stubs_made = false;
+	}
+	mutex_done(&stubs_mutex);
 	dump_mutex_done();
 }

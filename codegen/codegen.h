@@ -39,8 +39,9 @@ uint32_t u_codegen_real_align(void);
 bool u_codegen_callback_init(code_stub *record, void *function, uint32_t argument, mayfail_t mayfail);
 void u_codegen_callback_done(code_stub *record);
 
-// Compiles the stubs, creates dump.s for --dump-code and connects the runtime
-// (interpreter, loader, value model) to the code generator.
+// Creates dump.s for --dump-code and connects the runtime (interpreter, loader,
+// value model) to the code generator; the stubs are compiled before the first
+// machine code is made or taken from a cache file.
 void u_codegen_init(void);
 void u_codegen_done(void);
 

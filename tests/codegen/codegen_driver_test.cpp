@@ -366,6 +366,7 @@ TEST(CodegenDriverDeath, MalformedCodeIsAnInternalError)
 		EXPECT_DEATH(
 			{
 				asm_init();
+				u_codegen_init();
 				compiled_fn c(r.code);
 				c.compile();
 			},
