@@ -1556,6 +1556,10 @@ const struct cache_descriptor *u_save_find_cache_descriptor(const struct module_
 
 void u_save_register_dependence(const char *name, bool both)
 {
+	// Dependencies decide only whether a cache file may be written; with saving off no stat is
+	// needed (its times would read the time-zone data at every start).
+	if (save_disable)
+		return;
 	mutex_lock(&dependency_mutex);
 	struct tree_entry **link;
 	uint8_t side;

@@ -1307,7 +1307,7 @@ namespace {
 
 int64_t file_time(FDATE date, FTIME time)
 {
-	return os_days_from_civil(1980 + (date >> 9), date >> 5 & 15, date & 31, time >> 11, time >> 5 & 63, (time & 31) * 2) + timezone;
+	return os_days_from_civil(1980 + (date >> 9), date >> 5 & 15, date & 31, time >> 11, time >> 5 & 63, (time & 31) * 2) + os2_timezone();
 }
 
 void fill_file_status(os_stat_t *st, const FILESTATUS3L &fs)
@@ -1459,7 +1459,7 @@ bool os_dir_action(dir_handle_t dir, const char *path, int action, int mode, int
 			FDATE *targets[2] = { &fs.fdateLastAccess, &fs.fdateLastWrite };
 			int64_t values[2] = { first, second };
 			for (int i = 0; i < 2; i++) {
-				time_t t = (time_t)(values[i] / 1000000 - timezone);
+				time_t t = (time_t)(values[i] / 1000000 - os2_timezone());
 				struct tm tm;
 				if (!gmtime_r(&t, &tm) || tm.tm_year < 80 || tm.tm_year > 80 + 127) {
 					rc = ERROR_INVALID_PARAMETER;
@@ -1518,7 +1518,7 @@ int64_t os_time_real(void)
 	APIRET rc = DosGetDateTime(&dt);
 	if (rc)
 		fatal("DosGetDateTime returned an error: %s", error_decode(error_from_os2(ERROR_CLASS_SYSTEM, rc)));
-	int64_t seconds = os_days_from_civil(dt.year, dt.month, dt.day, dt.hours, dt.minutes, dt.seconds) + timezone;
+	int64_t seconds = os_days_from_civil(dt.year, dt.month, dt.day, dt.hours, dt.minutes, dt.seconds) + os2_timezone();
 	return seconds * 1000000 + (int64_t)dt.hundredths * 10000;
 }
 
@@ -1625,7 +1625,8 @@ void os_init(void)
 
 	monotonic_last = 0;
 	monotonic_wraps = 0;
-	tzset();
+	// The time zone is read by the first conversion that needs it (os2_timezone): reading the
+	// zone file costs a short run a good part of its start-up.
 
 	doscalls = os_dlopen("DOSCALLS", nullptr, nullptr);
 	void *p;

@@ -17,7 +17,7 @@
 #include "os2/fileint.h"
 #include "os2/os2int.h"
 
-static long local_offset(void)
+long os2_timezone(void)
 {
 	static pthread_once_t once = PTHREAD_ONCE_INIT;
 	pthread_once(&once, tzset);
@@ -33,12 +33,12 @@ int64_t os2_fdate_to_time(FDATE date, FTIME time)
 	tm.tm_hour = time >> 11;
 	tm.tm_min = time >> 5 & 63;
 	tm.tm_sec = (time & 31) * 2;
-	return (int64_t)timegm(&tm) + local_offset();
+	return (int64_t)timegm(&tm) + os2_timezone();
 }
 
 void os2_time_to_fdate(int64_t seconds, FDATE *date, FTIME *time)
 {
-	time_t t = (time_t)(seconds - local_offset());
+	time_t t = (time_t)(seconds - os2_timezone());
 	struct tm tm;
 	if (!gmtime_r(&t, &tm) || tm.tm_year < 80) {
 		*date = 1 << 5 | 1; // 1980-01-01 00:00:00
@@ -435,7 +435,7 @@ APIRET DosGetDateTime(DATETIME *date_time)
 	struct timespec ts;
 	if (clock_gettime(CLOCK_REALTIME, &ts))
 		return os2_error_from_errno(errno);
-	long offset = local_offset();
+	long offset = os2_timezone();
 	time_t t = ts.tv_sec - offset;
 	struct tm tm;
 	if (!gmtime_r(&t, &tm))

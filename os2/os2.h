@@ -93,6 +93,9 @@ static inline void **_threadstore(void)
 	return &os2_thread_store;
 }
 unsigned _control87(unsigned value, unsigned mask);
+// Layer extension: the C runtime's timezone (seconds west of UTC of standard local time); the
+// system's time-zone data is read at the first call, by any thread.
+long os2_timezone(void);
 
 // Threads without a C runtime record ("bare" threads).  A killed bare thread ends at its next blocking
 // call of this layer (or when its outermost must-complete section ends); it never unwinds C++ frames.
