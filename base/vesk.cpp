@@ -1,7 +1,9 @@
 // The process driver: brings every part up in a fixed order, runs the
 // program, and takes everything down in exactly the reverse order.
 
+#include <cstdio>
 #include <malloc.h>
+#include <unistd.h>
 
 #include "base/amalloc.h"
 #include "base/args.h"
@@ -131,5 +133,12 @@ int main(int argc, char **argv)
 	amalloc_done();
 	args_done();
 	error_done();
+#ifndef __SANITIZE_ADDRESS__
+	// Everything is closed and freed by now; the C library's exit handlers would only
+	// tear down its own state (a good part of a short run's shut-down under an emulator).
+	// The address sanitizer's exit checks need them.
+	fflush(nullptr);
+	_exit(retval);
+#endif
 	return retval;
 }
