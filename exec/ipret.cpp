@@ -150,28 +150,61 @@ __attribute__((noinline)) bool ipf_unbox32(frame_s *fp, uint32_t slot)
 	return true;
 }
 
+// The word after a label at t (a jump's target): labels do nothing, and
+// stepping over one here saves a dispatch.
+IPF_INLINE const code_t *ipf_past_label(const code_t *t)
+{
+	const code_t *n = t + ((t[0] == 2 * OPCODE_MODE_MULT + OPCODE_LABEL) | (t[0] == 2 * OPCODE_MODE_MULT + OPCODE_LABEL_1ENTRY));
+	// Null is the loop's "run the handler"; code is never there.
+	if (!n)
+		__builtin_unreachable();
+	return n;
+}
+
+// a when sel, else b: a conditional move, never a branch (the compiler
+// may branch on a plain ?:).
+template <typename T>
+IPF_INLINE T *ipf_select(bool sel, T *a, T *b)
+{
+	asm("testb %2, %2\n\tcmovne %1, %0" : "+r"(b) : "rm"(a), "q"(sel) : "cc");
+	return b;
+}
+
+// Whether any of the tests holds, as one branch: the compiler would
+// otherwise split an or of tests into a branch each.
+IPF_INLINE bool ipf_any(unsigned tests)
+{
+	asm("" : "+r"(tests));
+	return tests != 0;
+}
+
+template <unsigned M, bool INT, unsigned OP, bool CONST>
+__attribute__((noinline)) const code_t *ipf_binary32_unusual(frame_s *fp, const code_t *ip);
+
 // (a, b) (c, d): c = a op b; INT results that overflow go to the handler.
+// Flags and overflow are tested at once: every conditional branch ends a
+// block of translated code under an emulator, and costs a block switch.
 template <unsigned M, bool INT, unsigned OP, bool CONST>
 IPF_INLINE const code_t *ipf_binary32(frame_s *fp, const code_t *ip)
 {
 	using A = code_arg<M>;
-	// Operands are read from the code again after the flag checks: kept
-	// live across the unboxing call, they would be spilled on every run.
 	uint32_t a = A::pair_x(ip + 1);
+	unsigned flags;
 	int32_t y;
 	if constexpr (CONST) {
-		if (__builtin_expect(ipf_flagged(fp, a), 0) && !ipf_unbox32(fp, a))
-			return nullptr;
+		flags = frame_flags(fp)[a];
 		y = A::constant(A::pair_y(ip + 1));
 	} else {
 		uint32_t b = A::pair_y(ip + 1);
-		if (__builtin_expect(ipf_flagged(fp, a) | ipf_flagged(fp, b), 0) && !(ipf_unbox32(fp, a) && ipf_unbox32(fp, b)))
-			return nullptr;
-		y = ipf_get32(fp, A::pair_y(ip + 1));
+		flags = frame_flags(fp)[a] | frame_flags(fp)[b];
+		y = ipf_get32(fp, b);
 	}
-	int32_t x = ipf_get32(fp, A::pair_x(ip + 1));
+	int32_t x = ipf_get32(fp, a);
 	uint32_t c = A::pair_x(ip + 1 + A::pair_words);
+	const code_t *n = ip + 1 + 2 * A::pair_words;
 	if constexpr (OP >= IPF_equal) {
+		if (__builtin_expect(flags != 0, 0))
+			return ipf_binary32_unusual<M, INT, OP, CONST>(fp, ip);
 		bool r;
 		switch (OP) {
 		case IPF_equal: r = x == y; break;
@@ -186,33 +219,41 @@ IPF_INLINE const code_t *ipf_binary32(frame_s *fp, const code_t *ip)
 		asm("" : "+q"(r));
 		*frame_var(fp, c) = r;
 		// A JMP_FALSE on the result, the usual next instruction, branches
-		// at once; the bool stays stored.
-		const code_t *n = ip + 1 + 2 * A::pair_words;
-		if (n[0] == M * OPCODE_MODE_MULT + OPCODE_JMP_FALSE && A::single(n + 1) == c && !ipf_flagged(fp, c)) {
+		// at once (the bool stays stored); the target is chosen without a
+		// branch.
+		if (n[0] == M * OPCODE_MODE_MULT + OPCODE_JMP_FALSE) {
 			const code_t *end = n + 1 + A::single_words + 4;
-			return r ? end : (const code_t *)((const char *)end + code_get_s32(n + 1 + A::single_words));
+			uintptr_t off = (uintptr_t)(intptr_t)code_get_s32(n + 1 + A::single_words) & ((uintptr_t)r - 1);
+			const code_t *t = ipf_past_label((const code_t *)((const char *)end + off));
+			const code_t *next = ipf_select((A::single(n + 1) == c) & !ipf_flagged(fp, c), t, n);
+			if (!next)
+				__builtin_unreachable();
+			return next;
 		}
 		return n;
 	} else {
 		int32_t r;
+		uint32_t ovf = 0;
+		// Overflow is computed from the signs, not read from the flags:
+		// an emulator computes the overflow flag in a helper call. The
+		// barriers keep the compiler from turning it back into seto.
 		if constexpr (OP == IPF_add) {
-			if (INT) {
-				if (__builtin_expect(__builtin_add_overflow(x, y, &r), 0))
-					return nullptr;
-			} else {
-				r = (int32_t)((uint32_t)x + (uint32_t)y);
-			}
+			uint32_t u = (uint32_t)x + (uint32_t)y;
+			asm("" : "+r"(u));
+			r = (int32_t)u;
+			if (INT)
+				ovf = (((uint32_t)x ^ u) & ((uint32_t)y ^ u)) >> 31;
 		} else if constexpr (OP == IPF_subtract) {
-			if (INT) {
-				if (__builtin_expect(__builtin_sub_overflow(x, y, &r), 0))
-					return nullptr;
-			} else {
-				r = (int32_t)((uint32_t)x - (uint32_t)y);
-			}
+			uint32_t u = (uint32_t)x - (uint32_t)y;
+			asm("" : "+r"(u));
+			r = (int32_t)u;
+			if (INT)
+				ovf = (((uint32_t)x ^ (uint32_t)y) & ((uint32_t)x ^ u)) >> 31;
 		} else if constexpr (OP == IPF_multiply) {
 			if (INT) {
-				if (__builtin_expect(__builtin_mul_overflow(x, y, &r), 0))
-					return nullptr;
+				int64_t w = (int64_t)x * y;
+				r = (int32_t)w;
+				ovf = (uint32_t)(w >> 32) != (uint32_t)(r >> 31);
 			} else {
 				r = (int32_t)((uint32_t)x * (uint32_t)y);
 			}
@@ -223,9 +264,27 @@ IPF_INLINE const code_t *ipf_binary32(frame_s *fp, const code_t *ip)
 		} else {
 			r = x ^ y;
 		}
+		if (__builtin_expect(ipf_any(flags | ovf), 0))
+			return ipf_binary32_unusual<M, INT, OP, CONST>(fp, ip);
 		__builtin_memcpy(frame_var(fp, c), &r, 4);
 	}
-	return ip + 1 + 2 * A::pair_words;
+	return n;
+}
+
+// A flagged operand or an overflow: flagged operands that are finished
+// int32 results are made flat and the operation runs again; anything else
+// is the handler's (null).
+template <unsigned M, bool INT, unsigned OP, bool CONST>
+const code_t *ipf_binary32_unusual(frame_s *fp, const code_t *ip)
+{
+	using A = code_arg<M>;
+	uint32_t a = A::pair_x(ip + 1);
+	uint32_t b = CONST ? a : A::pair_y(ip + 1);
+	if (!ipf_flagged(fp, a) && !ipf_flagged(fp, b))
+		return nullptr;
+	if (!ipf_unbox32(fp, a) || !ipf_unbox32(fp, b))
+		return nullptr;
+	return ipf_binary32<M, INT, OP, CONST>(fp, ip);
 }
 
 // (a, b): b = a for flat values of SIZE bytes (int32 or bool).
@@ -266,9 +325,8 @@ IPF_INLINE const code_t *ipf_jmp_false(frame_s *fp, const code_t *ip)
 	if (__builtin_expect(ipf_flagged(fp, cond), 0))
 		return nullptr;
 	const code_t *end = ip + off + 4;
-	if (*frame_var(fp, cond))
-		return end;
-	return (const code_t *)((const char *)end + code_get_s32(ip + off));
+	uintptr_t o = (uintptr_t)(intptr_t)code_get_s32(ip + off) & ((uintptr_t)(*frame_var(fp, cond) != 0) - 1);
+	return ipf_past_label((const code_t *)((const char *)end + o));
 }
 
 // A flat value between slots of two frames, as ipret_copy_variable copies
@@ -297,7 +355,7 @@ IPF_INLINE bool ipf_copy_flat(frame_s *sfp, const uint8_t *ssizes, uint32_t s, f
 // the handler writes it again). A spark that is to be split at once is left
 // to the handler: the split costs far more than the call.
 template <unsigned M>
-IPF_INLINE const code_t *ipf_call(frame_s **fpp, const code_t *ip, uint8_t kind)
+__attribute__((noinline)) const code_t *ipf_call_general(frame_s **fpp, const code_t *ip, uint8_t kind)
 {
 	using A = code_arg<M>;
 	frame_s *F = *fpp;
@@ -359,7 +417,7 @@ IPF_INLINE const code_t *ipf_call(frame_s **fpp, const code_t *ip, uint8_t kind)
 
 // A return to an interpreted caller in the same chunk with flat values.
 template <unsigned M>
-IPF_INLINE const code_t *ipf_return(frame_s **fpp, const code_t *ip)
+__attribute__((noinline)) const code_t *ipf_return_general(frame_s **fpp, const code_t *ip)
 {
 	using A = code_arg<M>;
 	frame_s *N = *fpp;
@@ -393,21 +451,146 @@ IPF_INLINE const code_t *ipf_return(frame_s **fpp, const code_t *ip)
 	return q;
 }
 
+// The flat sizes of f's slots when f has the table; otherwise the bytes of
+// its slot type pointers, which are as many as its slots and so may be read
+// at any slot (the caller tests has_table before it uses what it read).
+IPF_INLINE const uint8_t *ipf_sizes_or_types(const struct data_function *f, bool has_table)
+{
+	uintptr_t table = (uintptr_t)4 * (f->frame_slots - FRAME_HEADER_SLOTS) & -(uintptr_t)has_table;
+	return (const uint8_t *)f->slot_types + table;
+}
+
+// The general paths take the frame through a variable of their own: the
+// loop's frame variable, its address taken, would live in memory.
+template <unsigned M>
+IPF_INLINE const code_t *ipf_call_general_at(frame_s **fpp, const code_t *ip, uint8_t kind)
+{
+	frame_s *f = *fpp;
+	const code_t *next = ipf_call_general<M>(&f, ip, kind);
+	*fpp = f;
+	return next;
+}
+
+template <unsigned M>
+IPF_INLINE const code_t *ipf_return_general_at(frame_s **fpp, const code_t *ip)
+{
+	frame_s *f = *fpp;
+	const code_t *next = ipf_return_general<M>(&f, ip);
+	*fpp = f;
+	return next;
+}
+
+// What a call reads as its callee's argument when the callee has not one.
+constexpr struct local_arg ipf_no_argument = { 0, 1, 0 };
+
+// The usual direct call: a loaded callee with one argument and one result,
+// a flat 4-byte argument value, up to 16 flag bytes, no spark, no profile.
+// Every test is a value or'ed into one word, with one branch on it (each
+// conditional branch ends a block of translated code under an emulator);
+// all other calls take ipf_call_general.
+template <unsigned M>
+IPF_INLINE const code_t *ipf_call(frame_s **fpp, const code_t *ip, uint8_t kind)
+{
+	using A = code_arg<M>;
+	if (kind == CALL_KIND_SPARK || kind == CALL_KIND_WEAKSPARK)
+		return ipf_call_general_at<M>(fpp, ip, kind);
+	frame_s *F = *fpp;
+	struct data_function *cf = da(frame_get_function(F), function);
+	uint32_t fn_index = A::single(ip + 1 + A::pair_words);
+	pointer_t w = __atomic_load_n(&cf->local_directory[fn_index]->function, __ATOMIC_ACQUIRE);
+	if (__builtin_expect(pointer_is_thunk(w), 0))
+		return nullptr;
+	struct data *callee = pointer_get_data(w);
+	struct data_function *C = da(callee, function);
+	frame_header *fh = frame_get_header(F);
+	uint32_t slots = C->frame_slots;
+	const code_t *p = ip + 1 + A::pair_words + A::single_words;
+	uint32_t s = A::pair_x(p);
+	bool f_table = cf->slot_types[0] == &ipret_flat_sizes_marker;
+	bool c_table = C->slot_types[0] == &ipret_flat_sizes_marker;
+	const uint8_t *fsizes = ipf_sizes_or_types(cf, f_table), *csizes = ipf_sizes_or_types(C, c_table);
+	const struct local_arg *ad = ipf_select(C->n_arguments == 1, (const struct local_arg *)C->args, &ipf_no_argument);
+	uint32_t d = ad->slot;
+	// Frame sizes stay far below 2^31 slots: a negative difference is "less".
+	uint32_t bad = ((fh->available_slots - slots) & 0x80000000u) | ((slots - (FRAME_HEADER_SLOTS + 4)) & 0x80000000u) |
+		       ((4 - C->n_bitmap_slots) & 0x80000000u) | (C->n_arguments ^ 1) | (A::pair_x(ip + 1) ^ 1) |
+		       (C->n_return_values ^ A::pair_y(ip + 1)) | (f_table ^ 1) | (c_table ^ 1) | profiling |
+		       ad->may_be_borrowed | frame_flags(F)[s] | (fsizes[s] ^ 4) | (csizes[d] ^ 4);
+	if (__builtin_expect(ipf_any(bad), 0))
+		return ipf_call_general_at<M>(fpp, ip, kind);
+	frame_s *N = F - slots;
+	frame_header *nh = frame_get_header(N);
+	nh->function = callee;
+	nh->available_slots = fh->available_slots - slots;
+	nh->timestamp = fh->timestamp;
+	nh->call_kind = kind;
+	nh->return_ip = (uint32_t)(p + A::pair_words - cf->code) * 2;
+	// The 16 flag bytes: the bytes past the callee's flags are its own
+	// variables, not yet written.
+	__builtin_memset(N, 0, 16);
+	__builtin_memcpy(frame_var(N, d), frame_var(F, s), 4);
+	*fpp = N;
+	const code_t *code = C->code;
+	// Null is the loop's "run the handler": a loaded function has code.
+	if (!code)
+		__builtin_unreachable();
+	return code;
+}
+
+// The usual return: one flat 4-byte value to an interpreted caller in the
+// same chunk, tested as the call is; all other returns take
+// ipf_return_general.
+template <unsigned M>
+IPF_INLINE const code_t *ipf_return(frame_s **fpp, const code_t *ip)
+{
+	using A = code_arg<M>;
+	frame_s *N = *fpp;
+	struct data_function *C = da(frame_get_function(N), function);
+	frame_s *P = N + C->frame_slots;
+	struct data *pfn = frame_get_function(P);
+	if (__builtin_expect(pfn == u_top_frame_marker, 0))
+		return nullptr;
+	struct data_function *PC = da(pfn, function);
+	frame_header *nh = frame_get_header(N);
+	const code_t *q = PC->code + (nh->return_ip >> 1) + 1;
+	uint32_t s = A::pair_x(ip + 1), d = code_get_u32(q);
+	bool c_table = C->slot_types[0] == &ipret_flat_sizes_marker;
+	bool p_table = PC->slot_types[0] == &ipret_flat_sizes_marker;
+	const uint8_t *csizes = ipf_sizes_or_types(C, c_table), *psizes = ipf_sizes_or_types(PC, p_table);
+	uint32_t bad = (C->n_return_values ^ 1) | (c_table ^ 1) | (p_table ^ 1) | frame_flags(N)[s] | (csizes[s] ^ 4) |
+		       (psizes[d] ^ 4);
+	if (__builtin_expect(ipf_any(bad), 0))
+		return ipf_return_general_at<M>(fpp, ip);
+	frame_get_header(P)->timestamp = nh->timestamp;
+	__builtin_memcpy(frame_var(P, d), frame_var(N, s), 4);
+	*fpp = P;
+	q += CALL_RESULT_ENTRY_WORDS;
+	if (!q)
+		__builtin_unreachable();
+	return q;
+}
+
 // Checkpoint: on with the code when no tick is due and the function is
-// interpreted for good; anything else is the handler's.
+// interpreted for good (one test for both); anything else is the handler's.
 template <unsigned M>
 IPF_INLINE const code_t *ipf_checkpoint(frame_s *fp, const code_t *ip, uint32_t tick)
 {
 	using A = code_arg<M>;
-	if (__builtin_expect(tick != ipret_tick_snapshot(), 0))
-		return nullptr;
-	if (__builtin_expect(!__atomic_load_n(&da(frame_get_function(fp), function)->codegen_failed, __ATOMIC_RELAXED), 0))
+	// Zero when the stamp is the same and codegen_failed is 1.
+	uint32_t stale = tick ^ ipret_tick_snapshot();
+	uint32_t compiles = (uint32_t)__atomic_load_n(&da(frame_get_function(fp), function)->codegen_failed, __ATOMIC_RELAXED) - 1;
+	if (__builtin_expect(ipf_any(stale | compiles), 0))
 		return nullptr;
 	const code_t *n = ip + 3 + A::single_words * (1 + A::single(ip + 3));
-	// The ESCAPE_NONFLAT that follows a checkpoint is stepped over with it.
-	if (n[0] == M * OPCODE_MODE_MULT + OPCODE_ESCAPE_NONFLAT)
-		return n + 1 + A::single_words * (1 + A::single(n + 1));
-	return n;
+	// The ESCAPE_NONFLAT that follows a checkpoint is stepped over with it,
+	// without a branch: its length is read from the checkpoint's own count
+	// when it is not there.
+	bool esc = n[0] == M * OPCODE_MODE_MULT + OPCODE_ESCAPE_NONFLAT;
+	const code_t *count = ipf_select(esc, n + 1, ip + 3);
+	const code_t *next = ipf_select(esc, n + 1 + A::single_words * (1 + A::single(count)), n);
+	if (!next)
+		__builtin_unreachable();
+	return next;
 }
 
 template <unsigned M>
@@ -429,8 +612,9 @@ IPF_INLINE const code_t *ipf_escape_nonflat(const code_t *ip)
 #define IPF_ALL_BIN(R) \
 	IPF_BIN_OPS(R, FIXED, false, 0) IPF_BIN_OPS(R, FIXED, false, 1) \
 	IPF_BIN_OPS(R, INT, true, 0) IPF_BIN_OPS(R, INT, true, 1)
-// R(label suffix, opcode word, fast body) for the other fast instructions.
-#define IPF_OTHERS(R, m) \
+// R(label suffix, opcode word, fast body) for the other fast instructions;
+// C(...) for calls and returns, which land on a checkpoint as a rule.
+#define IPF_OTHERS(R, C, m) \
 	R(fixed_move_##m, IPF_OPW(m, FIXED, OPCODE_FIXED_OP_move), (ipf_move<m, 4>(fp, run_ip))) \
 	R(fixed_copy_##m, IPF_OPW(m, FIXED, OPCODE_FIXED_OP_copy), (ipf_move<m, 4>(fp, run_ip))) \
 	R(int_move_##m, IPF_OPW(m, INT, OPCODE_INT_OP_move), (ipf_move<m, 4>(fp, run_ip))) \
@@ -444,17 +628,17 @@ IPF_INLINE const code_t *ipf_escape_nonflat(const code_t *ip)
 	R(jmp_false_##m, (m) * OPCODE_MODE_MULT + OPCODE_JMP_FALSE, (ipf_jmp_false<m>(fp, run_ip))) \
 	R(checkpoint_##m, (m) * OPCODE_MODE_MULT + OPCODE_CHECKPOINT, (ipf_checkpoint<m>(fp, run_ip, regs.tick))) \
 	R(escape_nonflat_##m, (m) * OPCODE_MODE_MULT + OPCODE_ESCAPE_NONFLAT, (ipf_escape_nonflat<m>(run_ip))) \
-	R(call_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL, (ipf_call<m>(&fp, run_ip, CALL_KIND_CALL))) \
-	R(call_strict_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_STRICT, (ipf_call<m>(&fp, run_ip, CALL_KIND_STRICT))) \
-	R(call_spark_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_SPARK, (ipf_call<m>(&fp, run_ip, CALL_KIND_SPARK))) \
-	R(call_weakspark_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_WEAKSPARK, (ipf_call<m>(&fp, run_ip, CALL_KIND_WEAKSPARK))) \
-	R(return_##m, (m) * OPCODE_MODE_MULT + OPCODE_RETURN, (ipf_return<m>(&fp, run_ip)))
-#define IPF_ALL_OTHERS(R) \
-	IPF_OTHERS(R, 0) IPF_OTHERS(R, 1) \
+	C(call_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL, (ipf_call<m>(&fp, run_ip, CALL_KIND_CALL))) \
+	C(call_strict_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_STRICT, (ipf_call<m>(&fp, run_ip, CALL_KIND_STRICT))) \
+	C(call_spark_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_SPARK, (ipf_call<m>(&fp, run_ip, CALL_KIND_SPARK))) \
+	C(call_weakspark_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_WEAKSPARK, (ipf_call<m>(&fp, run_ip, CALL_KIND_WEAKSPARK))) \
+	C(return_##m, (m) * OPCODE_MODE_MULT + OPCODE_RETURN, (ipf_return<m>(&fp, run_ip)))
+#define IPF_ALL_OTHERS(R, C) \
+	IPF_OTHERS(R, C, 0) IPF_OTHERS(R, C, 1) \
 	R(checkpoint_2, 2 * OPCODE_MODE_MULT + OPCODE_CHECKPOINT, (ipf_checkpoint<2>(fp, run_ip, regs.tick))) \
 	R(escape_nonflat_2, 2 * OPCODE_MODE_MULT + OPCODE_ESCAPE_NONFLAT, (ipf_escape_nonflat<2>(run_ip))) \
 	R(jmp_false_2, 2 * OPCODE_MODE_MULT + OPCODE_JMP_FALSE, (ipf_jmp_false<2>(fp, run_ip))) \
-	R(jmp_2, 2 * OPCODE_MODE_MULT + OPCODE_JMP, ((const code_t *)((const char *)(run_ip + 3) + code_get_s32(run_ip + 1)))) \
+	R(jmp_2, 2 * OPCODE_MODE_MULT + OPCODE_JMP, (ipf_past_label((const code_t *)((const char *)(run_ip + 3) + code_get_s32(run_ip + 1))))) \
 	R(jmp_back_16_2, 2 * OPCODE_MODE_MULT + OPCODE_JMP_BACK_16, ((const code_t *)((const char *)run_ip - run_ip[1]))) \
 	R(label_2, 2 * OPCODE_MODE_MULT + OPCODE_LABEL, (run_ip + 1)) \
 	R(label_1entry_2, 2 * OPCODE_MODE_MULT + OPCODE_LABEL_1ENTRY, (run_ip + 1))
@@ -470,17 +654,19 @@ void u_run(frame_s *fp, uint32_t ip_index)
 	(void)table_ready;
 	// Where each opcode word goes in the loop below: its fast body, or the
 	// call of its handler.
-	static void *jump_table[OPCODE_TABLE_SIZE];
+	// The entry past the opcode words takes every word out of range.
+	static void *jump_table[OPCODE_TABLE_SIZE + 1];
 	static const bool jumps_ready = ({
 		for (auto &j : jump_table)
 			j = &&handler;
+		jump_table[OPCODE_TABLE_SIZE] = &&invalid_opcode;
 #define IPF_BIN_ENTRY_(fam, is_int, op, m) \
 		jump_table[IPF_OPW(m, fam, OPCODE_##fam##_OP_##op)] = &&fam##_##op##_##m; \
 		jump_table[IPF_OPW(m, fam, OPCODE_##fam##_OP_C_##op)] = &&fam##_##op##_c_##m;
 		IPF_ALL_BIN(IPF_BIN_ENTRY_)
 #undef IPF_BIN_ENTRY_
 #define IPF_OTHER_ENTRY_(name, opcode, body) jump_table[opcode] = &&name;
-		IPF_ALL_OTHERS(IPF_OTHER_ENTRY_)
+		IPF_ALL_OTHERS(IPF_OTHER_ENTRY_, IPF_OTHER_ENTRY_)
 #undef IPF_OTHER_ENTRY_
 		true;
 	});
@@ -491,14 +677,15 @@ void u_run(frame_s *fp, uint32_t ip_index)
 	regs.tick = ipret_tick_snapshot();
 	run_ip = function_code(fp) + ip_index;
 	const code_t *next;
-	code_t op;
+	uint32_t op;
 
-	// One table jump on the whole opcode word, after its range check.
+	// One table jump on the whole opcode word. Its range check is a
+	// conditional move to the last entry: under an emulator each
+	// conditional branch ends a block of translated code.
 #define IPF_DISPATCH() \
 	do { \
 		op = *run_ip; \
-		if (__builtin_expect(op >= OPCODE_TABLE_SIZE, 0)) \
-			ipret_invalid_opcode(fp, run_ip); \
+		asm("cmpl %1, %0\n\tcmova %1, %0" : "+r"(op) : "rm"(OPCODE_TABLE_SIZE) : "cc"); \
 		goto *jump_table[op]; \
 	} while (0)
 #define IPF_BODY_(...) \
@@ -507,6 +694,19 @@ void u_run(frame_s *fp, uint32_t ip_index)
 		if (__builtin_expect(next == nullptr, 0)) \
 			goto handler; \
 		run_ip = next; \
+		IPF_DISPATCH(); \
+	} while (0)
+	// A call or return goes straight into the checkpoint that, as a rule,
+	// starts a function and follows a call (in arg mode 1 unless the frame
+	// is huge): a direct branch instead of the table jump.
+#define IPF_CALL_BODY_(...) \
+	do { \
+		next = __VA_ARGS__; \
+		if (__builtin_expect(next == nullptr, 0)) \
+			goto handler; \
+		run_ip = next; \
+		if (__builtin_expect(*run_ip == OPCODE_MODE_MULT + OPCODE_CHECKPOINT, 1)) \
+			goto checkpoint_1; \
 		IPF_DISPATCH(); \
 	} while (0)
 
@@ -524,6 +724,9 @@ handler:
 	fp = regs.fp;
 	IPF_DISPATCH();
 
+invalid_opcode:
+	ipret_invalid_opcode(fp, run_ip);
+
 #define IPF_BIN_BODY_(fam, is_int, op, m) \
 fam##_##op##_##m: \
 	IPF_BODY_(ipf_binary32<m, is_int, IPF_##op, false>(fp, run_ip)); \
@@ -534,8 +737,13 @@ fam##_##op##_c_##m: \
 #define IPF_OTHER_BODY_(name, opcode, body) \
 name: \
 	IPF_BODY_ body;
-	IPF_ALL_OTHERS(IPF_OTHER_BODY_)
+#define IPF_CALL_OTHER_BODY_(name, opcode, body) \
+name: \
+	IPF_CALL_BODY_ body;
+	IPF_ALL_OTHERS(IPF_OTHER_BODY_, IPF_CALL_OTHER_BODY_)
 #undef IPF_OTHER_BODY_
+#undef IPF_CALL_OTHER_BODY_
+#undef IPF_CALL_BODY_
 #undef IPF_BODY_
 #undef IPF_DISPATCH
 }

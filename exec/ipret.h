@@ -479,10 +479,12 @@ struct code_arg {
 		else
 			return p[0];
 	}
+	// Mode 0 packs a pair in one word, low byte first: its halves are
+	// loaded as bytes (a 16-bit shift is dear under an emulator).
 	static inline uint32_t pair_x(const uint16_t *p)
 	{
 		if constexpr (M == 0)
-			return p[0] & 0xff;
+			return ((const uint8_t *)p)[0];
 		else if constexpr (M == 1)
 			return p[0];
 		else
@@ -491,7 +493,7 @@ struct code_arg {
 	static inline uint32_t pair_y(const uint16_t *p)
 	{
 		if constexpr (M == 0)
-			return p[0] >> 8;
+			return ((const uint8_t *)p)[1];
 		else if constexpr (M == 1)
 			return p[1];
 		else

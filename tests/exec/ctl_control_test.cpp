@@ -131,6 +131,56 @@ TEST_F(Control, JumpFalseOnPointers)
 	}
 }
 
+// A compare followed by a JMP_FALSE on its result branches at once and
+// steps over a label where it lands; a JMP_FALSE on another slot, or a
+// landing on a label that is not plain, goes the long way. The result is
+// the same either way, and the bool stays stored.
+TEST_F(Control, CompareThenJumpFalseOverLabels)
+{
+	const struct {
+		int32_t x;			// compared: x < 10
+		bool other_slot;		// the jump tests slot 7 (holding `other`) instead
+		bool other;
+		unsigned label_base;		// the word after the jump: 0 none
+		int32_t expect;			// 1 fell through, 2 false branch
+	} cases[] = {
+		{3, false, false, 0, 1},
+		{30, false, false, 0, 2},
+		{3, false, false, OPCODE_LABEL, 1},
+		{30, false, false, OPCODE_LABEL, 2},
+		{3, false, false, OPCODE_LABEL_1ENTRY, 1},
+		{3, false, false, OPCODE_LABEL_UNREACHABLE, 1},
+		{3, true, false, OPCODE_LABEL, 2},
+		{30, true, true, OPCODE_LABEL, 1},
+	};
+	for (auto &c : cases) {
+		assembler a;
+		unsigned lf = a.new_label(), le = a.new_label(), end = a.new_label(), fall = a.new_label();
+		a.op(INT32_LDC, {S(4), W32((uint32_t)c.x)});
+		a.op(INT32_LDC, {S(5), W32(10)});
+		a.op(INT32 + OPCODE_FIXED_OP_less, {P(4, 5), P(6, 0)});
+		a.jmp_false(c.other_slot ? 7 : 6, lf, le);
+		if (c.label_base)
+			a.label(fall, c.label_base);
+		a.op(INT32_LDC, {S(8), W32(1)});
+		a.jmp(end);
+		a.label(lf);
+		a.op(INT32_LDC, {S(8), W32(2)});
+		a.jmp(end);
+		a.label(le);
+		a.op(INT32_LDC, {S(8), W32(3)});
+		a.label(end);
+		a.op(OPCODE_RETURN, {P(8, 0)});
+		function f(a.finish(), slot_types(12, {{6, t_bool()}, {7, t_bool()}}));
+		run r(f);
+		r.word(7) = c.other;
+		std::string what = std::to_string(c.x) + " label " + std::to_string(c.label_base) + (c.other_slot ? " other" : "");
+		EXPECT_EQ(int32_result(r.go()), c.expect) << what;
+		EXPECT_EQ(r.word(6) & 0xff, c.x < 10 ? 1u : 0u) << what;
+		EXPECT_EQ(r.flag(6), 0) << what;
+	}
+}
+
 TEST_F(Control, ReadClockStoresTheTickAndKeepsTheFlag)
 {
 	assembler a;
