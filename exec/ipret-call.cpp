@@ -643,8 +643,27 @@ constexpr ipret_handler ipret_pick()
 }
 
 
-// Reads as the unknown type to anything that looks at slot 0's type.
-const struct type ipret_flat_sizes_marker = { TYPE_TAG_UNKNOWN, 0, 0, 0, 1 };
+// Each reads as the unknown type to anything that looks at slot 0's type.
+const ipret_flat_sizes_mark ipret_flat_sizes_markers[4] = {
+	{ { TYPE_TAG_UNKNOWN, 0, 0, 0, 1 } }, { { TYPE_TAG_UNKNOWN, 0, 0, 0, 1 } },
+	{ { TYPE_TAG_UNKNOWN, 0, 0, 0, 1 } }, { { TYPE_TAG_UNKNOWN, 0, 0, 0, 1 } },
+};
+
+void u_ipret_learn_call_shape(struct data_function *f)
+{
+	if (__atomic_load_n(&f->slot_types[0], __ATOMIC_ACQUIRE) != ipret_flat_sizes_mark_of(IPRET_SHAPE_UNKNOWN))
+		return;
+	uint8_t *sizes = ipret_flat_sizes_table(f);
+	bool usual = f->n_arguments == 1 && f->n_return_values == 1 && !f->args[0].may_be_borrowed &&
+		     f->args[0].slot > 0 && f->args[0].slot < 256 && sizes[f->args[0].slot] == 4 &&
+		     f->n_bitmap_slots <= 4 && f->frame_slots >= FRAME_HEADER_SLOTS + 4;
+	// Threads that learn at once write the same bytes; the marker is
+	// stored after the slot byte it vouches for.
+	if (usual)
+		__atomic_store_n(&sizes[0], (uint8_t)f->args[0].slot, __ATOMIC_RELAXED);
+	__atomic_store_n(&f->slot_types[0], ipret_flat_sizes_mark_of(usual ? IPRET_SHAPE_USUAL : IPRET_SHAPE_OTHER),
+			 __ATOMIC_RELEASE);
+}
 
 void u_ipret_fill_flat_sizes(struct data_function *f)
 {
@@ -657,7 +676,7 @@ void u_ipret_fill_flat_sizes(struct data_function *f)
 		const struct type *t = f->slot_types[s];
 		sizes[s] = t && TYPE_TAG_IS_FLAT(t->tag) ? t->size : 0;
 	}
-	f->slot_types[0] = &ipret_flat_sizes_marker;
+	f->slot_types[0] = ipret_flat_sizes_mark_of(IPRET_SHAPE_UNKNOWN);
 }
 
 IPRET_HANDLERS(ipret_call_handlers);

@@ -451,15 +451,6 @@ __attribute__((noinline)) const code_t *ipf_return_general(frame_s **fpp, const 
 	return q;
 }
 
-// The flat sizes of f's slots when f has the table; otherwise the bytes of
-// its slot type pointers, which are as many as its slots and so may be read
-// at any slot (the caller tests has_table before it uses what it read).
-IPF_INLINE const uint8_t *ipf_sizes_or_types(const struct data_function *f, bool has_table)
-{
-	uintptr_t table = (uintptr_t)4 * (f->frame_slots - FRAME_HEADER_SLOTS) & -(uintptr_t)has_table;
-	return (const uint8_t *)f->slot_types + table;
-}
-
 // The general paths take the frame through a variable of their own: the
 // loop's frame variable, its address taken, would live in memory.
 template <unsigned M>
@@ -480,14 +471,22 @@ IPF_INLINE const code_t *ipf_return_general_at(frame_s **fpp, const code_t *ip)
 	return next;
 }
 
-// What a call reads as its callee's argument when the callee has not one.
-constexpr struct local_arg ipf_no_argument = { 0, 1, 0 };
+// A call whose callee's shape is not (yet) the usual one: learned here at
+// the first call, and the call made by the general path.
+template <unsigned M>
+__attribute__((noinline)) const code_t *ipf_call_unusual(frame_s **fpp, const code_t *ip, uint8_t kind, struct data_function *C)
+{
+	if (!ipret_not_flat_sizes_mark(C->slot_types[0]))
+		u_ipret_learn_call_shape(C);
+	return ipf_call_general<M>(fpp, ip, kind);
+}
 
-// The usual direct call: a loaded callee with one argument and one result,
-// a flat 4-byte argument value, up to 16 flag bytes, no spark, no profile.
-// Every test is a value or'ed into one word, with one branch on it (each
-// conditional branch ends a block of translated code under an emulator);
-// all other calls take ipf_call_general.
+// The usual direct call: a loaded callee of the usual shape (see
+// ipret_flat_sizes_markers), a flat 4-byte argument value, no spark, no
+// profile. The tests are values or'ed together, with a branch only where
+// what follows must not be read otherwise: each conditional branch ends a
+// block of translated code under an emulator, and compare-and-set costs
+// more there than arithmetic. Every other call takes the general path.
 template <unsigned M>
 IPF_INLINE const code_t *ipf_call(frame_s **fpp, const code_t *ip, uint8_t kind)
 {
@@ -502,20 +501,24 @@ IPF_INLINE const code_t *ipf_call(frame_s **fpp, const code_t *ip, uint8_t kind)
 		return nullptr;
 	struct data *callee = pointer_get_data(w);
 	struct data_function *C = da(callee, function);
+	uintptr_t marks = ((uintptr_t)__atomic_load_n(&C->slot_types[0], __ATOMIC_ACQUIRE) ^
+			   (uintptr_t)ipret_flat_sizes_mark_of(IPRET_SHAPE_USUAL)) |
+			  ipret_not_flat_sizes_mark(cf->slot_types[0]);
+	if (__builtin_expect(marks != 0, 0)) {
+		frame_s *f = F;
+		const code_t *next = ipf_call_unusual<M>(&f, ip, kind, C);
+		*fpp = f;
+		return next;
+	}
 	frame_header *fh = frame_get_header(F);
 	uint32_t slots = C->frame_slots;
 	const code_t *p = ip + 1 + A::pair_words + A::single_words;
 	uint32_t s = A::pair_x(p);
-	bool f_table = cf->slot_types[0] == &ipret_flat_sizes_marker;
-	bool c_table = C->slot_types[0] == &ipret_flat_sizes_marker;
-	const uint8_t *fsizes = ipf_sizes_or_types(cf, f_table), *csizes = ipf_sizes_or_types(C, c_table);
-	const struct local_arg *ad = ipf_select(C->n_arguments == 1, (const struct local_arg *)C->args, &ipf_no_argument);
-	uint32_t d = ad->slot;
+	const uint8_t *csizes = ipret_flat_sizes_table(C);
+	uint32_t d = csizes[0];
 	// Frame sizes stay far below 2^31 slots: a negative difference is "less".
-	uint32_t bad = ((fh->available_slots - slots) & 0x80000000u) | ((slots - (FRAME_HEADER_SLOTS + 4)) & 0x80000000u) |
-		       ((4 - C->n_bitmap_slots) & 0x80000000u) | (C->n_arguments ^ 1) | (A::pair_x(ip + 1) ^ 1) |
-		       (C->n_return_values ^ A::pair_y(ip + 1)) | (f_table ^ 1) | (c_table ^ 1) | profiling |
-		       ad->may_be_borrowed | frame_flags(F)[s] | (fsizes[s] ^ 4) | (csizes[d] ^ 4);
+	uint32_t bad = ((fh->available_slots - slots) & 0x80000000u) | (A::pair_x(ip + 1) ^ 1) | (A::pair_y(ip + 1) ^ 1) |
+		       profiling | frame_flags(F)[s] | (ipret_flat_sizes_table(cf)[s] ^ 4);
 	if (__builtin_expect(ipf_any(bad), 0))
 		return ipf_call_general_at<M>(fpp, ip, kind);
 	frame_s *N = F - slots;
@@ -538,8 +541,8 @@ IPF_INLINE const code_t *ipf_call(frame_s **fpp, const code_t *ip, uint8_t kind)
 }
 
 // The usual return: one flat 4-byte value to an interpreted caller in the
-// same chunk, tested as the call is; all other returns take
-// ipf_return_general.
+// same chunk, both functions with the size table; tested as the call is.
+// All other returns take the general path.
 template <unsigned M>
 IPF_INLINE const code_t *ipf_return(frame_s **fpp, const code_t *ip)
 {
@@ -551,14 +554,13 @@ IPF_INLINE const code_t *ipf_return(frame_s **fpp, const code_t *ip)
 	if (__builtin_expect(pfn == u_top_frame_marker, 0))
 		return nullptr;
 	struct data_function *PC = da(pfn, function);
+	if (__builtin_expect((ipret_not_flat_sizes_mark(C->slot_types[0]) | ipret_not_flat_sizes_mark(PC->slot_types[0])) != 0, 0))
+		return ipf_return_general_at<M>(fpp, ip);
 	frame_header *nh = frame_get_header(N);
 	const code_t *q = PC->code + (nh->return_ip >> 1) + 1;
 	uint32_t s = A::pair_x(ip + 1), d = code_get_u32(q);
-	bool c_table = C->slot_types[0] == &ipret_flat_sizes_marker;
-	bool p_table = PC->slot_types[0] == &ipret_flat_sizes_marker;
-	const uint8_t *csizes = ipf_sizes_or_types(C, c_table), *psizes = ipf_sizes_or_types(PC, p_table);
-	uint32_t bad = (C->n_return_values ^ 1) | (c_table ^ 1) | (p_table ^ 1) | frame_flags(N)[s] | (csizes[s] ^ 4) |
-		       (psizes[d] ^ 4);
+	uint32_t bad = (C->n_return_values ^ 1) | frame_flags(N)[s] | (ipret_flat_sizes_table(C)[s] ^ 4) |
+		       (ipret_flat_sizes_table(PC)[d] ^ 4);
 	if (__builtin_expect(ipf_any(bad), 0))
 		return ipf_return_general_at<M>(fpp, ip);
 	frame_get_header(P)->timestamp = nh->timestamp;

@@ -757,13 +757,44 @@ static inline void ipret_copy_variable(frame_s *src_fp, uint32_t src_slot, frame
 // never a variable, so its type pointer marks that the bytes are there:
 // functions built by hand (tests, benchmarks) have no table and take the
 // generic paths.
-extern const struct type ipret_flat_sizes_marker;
+//
+// The marker also tells what the inline call has learned of the function
+// as a callee (at its first call through the generic path):
+//	IPRET_SHAPE_UNKNOWN	not yet called;
+//	IPRET_SHAPE_USUAL	one flat 4-byte argument, not borrowed, in slot
+//				sizes[0] (below 256, as slot 0 has no size of
+//				its own), one result, and a frame whose flag
+//				bytes one 16-byte store clears;
+//	IPRET_SHAPE_OTHER	anything else.
+// The markers lie 8 bytes apart, so one subtraction and mask test for any.
+struct alignas(8) ipret_flat_sizes_mark {
+	struct type t;
+};
+enum { IPRET_SHAPE_UNKNOWN, IPRET_SHAPE_USUAL, IPRET_SHAPE_OTHER, IPRET_SHAPE_N };
+extern const ipret_flat_sizes_mark ipret_flat_sizes_markers[4];
+static_assert(sizeof(ipret_flat_sizes_mark) == 8);
+// Zero when the type pointer is one of the markers.
+static inline uintptr_t ipret_not_flat_sizes_mark(const struct type *t)
+{
+	return ((uintptr_t)t - (uintptr_t)&ipret_flat_sizes_markers[0].t) & ~(uintptr_t)(3 * sizeof(ipret_flat_sizes_mark));
+}
+static inline const struct type *ipret_flat_sizes_mark_of(unsigned shape)
+{
+	return &ipret_flat_sizes_markers[shape].t;
+}
+// The table of a function known to have one.
+static inline uint8_t *ipret_flat_sizes_table(const struct data_function *f)
+{
+	return (uint8_t *)(f->slot_types + (f->frame_slots - FRAME_HEADER_SLOTS));
+}
 static inline const uint8_t *ipret_flat_sizes(const struct data_function *f)
 {
-	if (__builtin_expect(f->slot_types[0] != &ipret_flat_sizes_marker, 0))
+	if (__builtin_expect(ipret_not_flat_sizes_mark(__atomic_load_n(&f->slot_types[0], __ATOMIC_RELAXED)) != 0, 0))
 		return nullptr;
-	return (const uint8_t *)(f->slot_types + (f->frame_slots - FRAME_HEADER_SLOTS));
+	return ipret_flat_sizes_table(f);
 }
+// Learns the callee shape of f, which has the table (see above).
+void u_ipret_learn_call_shape(struct data_function *f);
 // Bytes to allocate for the slot types of n slots with the table after them.
 static inline size_t ipret_slot_types_size(uint32_t n)
 {

@@ -456,6 +456,46 @@ TEST(PcodeTranslate, UnusedResultsReleaseMovedSources)
 
 // The flat size of every slot, kept for the calls and returns beside the
 // slot types: the value's bytes for a flat slot, 0 for a boxed one.
+// What the interpreter's inline call learns of a callee at its first call:
+// the usual shape is one flat 4-byte argument, not borrowed, one result and
+// at most 16 flag bytes; the argument's slot is kept in the table's byte 0.
+TEST(PcodeTranslate, CallShapeLearnedAtTheFirstCall)
+{
+	// Variables enough for 16 flag bytes to lie inside the frame, and too many.
+	std::string vars, many;
+	for (int i = 0; i < 20; i++)
+		(i < 4 ? vars : many) += "var v" + std::to_string(i) + " int32\n";
+	const struct {
+		std::string src;
+		bool usual;
+	} cases[] = {
+		{ "arg n int32\n" + vars + "Args n\nReturn 0 n", true },
+		{ "arg n int\nvar k bool\n" + vars + "Args n\nReturn 0 n", true },
+		{ "arg n int32\nArgs n\nReturn 0 n", false },
+		{ "arg n int64\n" + vars + "Args n\nReturn 0 n", false },
+		{ "arg n bool\n" + vars + "Args n\nReturn 0 n", false },
+		{ "arg n unknown\n" + vars + "Args n\nReturn 0 n", false },
+		{ "arg n int32\narg m int32\n" + vars + "Args n m\nReturn 0 n", false },
+		{ "arg n int32\n" + vars + many + "Args n\nReturn 0 n", false },
+	};
+	for (auto &c : cases) {
+		translated t(pcode_of(function_src(c.src)));
+		ASSERT_TRUE(t.ok()) << c.src;
+		data_function *f = t.f();
+		EXPECT_EQ(f->slot_types[0], ipret_flat_sizes_mark_of(IPRET_SHAPE_UNKNOWN)) << c.src;
+		for (int round = 0; round < 2; round++) {
+			u_ipret_learn_call_shape(f);
+			EXPECT_EQ(f->slot_types[0], ipret_flat_sizes_mark_of(c.usual ? IPRET_SHAPE_USUAL : IPRET_SHAPE_OTHER)) << c.src;
+			const uint8_t *sizes = ipret_flat_sizes(f);
+			ASSERT_NE(sizes, nullptr) << c.src;
+			if (c.usual) {
+				EXPECT_EQ(sizes[0], f->args[0].slot) << c.src;
+				EXPECT_EQ(sizes[sizes[0]], 4) << c.src;
+			}
+		}
+	}
+}
+
 TEST(PcodeTranslate, FlatSizesOfSlots)
 {
 	struct {
