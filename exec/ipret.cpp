@@ -170,6 +170,13 @@ IPF_INLINE T *ipf_select(bool sel, T *a, T *b)
 	return b;
 }
 
+// The same for a word.
+IPF_INLINE uint32_t ipf_select32(bool sel, uint32_t a, uint32_t b)
+{
+	asm("testb %2, %2\n\tcmovne %1, %0" : "+r"(b) : "rm"(a), "q"(sel) : "cc");
+	return b;
+}
+
 // Whether any of the tests holds, as one branch: the compiler would
 // otherwise split an or of tests into a branch each.
 IPF_INLINE bool ipf_any(unsigned tests)
@@ -203,34 +210,7 @@ IPF_INLINE const code_t *ipf_binary32(frame_s *fp, const code_t *ip)
 	uint32_t c = A::pair_x(ip + 1 + A::pair_words);
 	const code_t *n = ip + 1 + 2 * A::pair_words;
 	if constexpr (OP >= IPF_equal) {
-		if (__builtin_expect(flags != 0, 0))
-			return ipf_binary32_unusual<M, INT, OP, CONST>(fp, ip);
-		bool r;
-		switch (OP) {
-		case IPF_equal: r = x == y; break;
-		case IPF_not_equal: r = x != y; break;
-		case IPF_less: r = x < y; break;
-		case IPF_less_equal: r = x <= y; break;
-		case IPF_greater: r = x > y; break;
-		default: r = x >= y; break;
-		}
-		// Held as the bool itself: left to the compiler, the branch below
-		// compares x and y again and keeps both, and c, spilled.
-		asm("" : "+q"(r));
-		*frame_var(fp, c) = r;
-		// A JMP_FALSE on the result, the usual next instruction, branches
-		// at once (the bool stays stored); the target is chosen without a
-		// branch.
-		if (n[0] == M * OPCODE_MODE_MULT + OPCODE_JMP_FALSE) {
-			const code_t *end = n + 1 + A::single_words + 4;
-			uintptr_t off = (uintptr_t)(intptr_t)code_get_s32(n + 1 + A::single_words) & ((uintptr_t)r - 1);
-			const code_t *t = ipf_past_label((const code_t *)((const char *)end + off));
-			const code_t *next = ipf_select((A::single(n + 1) == c) & !ipf_flagged(fp, c), t, n);
-			if (!next)
-				__builtin_unreachable();
-			return next;
-		}
-		return n;
+		static_assert(OP < IPF_equal, "compares go through ipf_compare32");
 	} else {
 		int32_t r;
 		uint32_t ovf = 0;
@@ -269,6 +249,61 @@ IPF_INLINE const code_t *ipf_binary32(frame_s *fp, const code_t *ip)
 		__builtin_memcpy(frame_var(fp, c), &r, 4);
 	}
 	return n;
+}
+
+// Stands in for the words after a compare when they are no JMP_FALSE: a
+// jump that tests no slot a compare writes, by 0 bytes, onto a word that is
+// no label.
+const code_t ipf_no_jmp_false[16] = { 0, 0xffff, 0xffff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 };
+
+// (a, b) (c, d): c = a op b for a compare, and at once the JMP_FALSE on c
+// that usually follows. No branch at all: *ok is false when an operand is
+// flagged (nothing is stored then, and the handler runs the compare).
+template <unsigned M, unsigned OP, bool CONST>
+IPF_INLINE const code_t *ipf_compare32(frame_s *fp, const code_t *ip, bool *ok)
+{
+	using A = code_arg<M>;
+	uint32_t a = A::pair_x(ip + 1);
+	unsigned flags;
+	int32_t y;
+	if constexpr (CONST) {
+		flags = frame_flags(fp)[a];
+		y = A::constant(A::pair_y(ip + 1));
+	} else {
+		uint32_t b = A::pair_y(ip + 1);
+		flags = frame_flags(fp)[a] | frame_flags(fp)[b];
+		y = ipf_get32(fp, b);
+	}
+	int32_t x = ipf_get32(fp, a);
+	uint32_t c = A::pair_x(ip + 1 + A::pair_words);
+	const code_t *n = ip + 1 + 2 * A::pair_words;
+	bool r;
+	switch (OP) {
+	case IPF_equal: r = x == y; break;
+	case IPF_not_equal: r = x != y; break;
+	case IPF_less: r = x < y; break;
+	case IPF_less_equal: r = x <= y; break;
+	case IPF_greater: r = x > y; break;
+	default: r = x >= y; break;
+	}
+	// Held as the bool itself: left to the compiler, the code below
+	// compares x and y again and keeps both, and c, spilled.
+	asm("" : "+q"(r));
+	bool good = flags == 0;
+	uint8_t scratch;
+	*ipf_select(good, frame_var(fp, c), &scratch) = r;
+	// The words of the JMP_FALSE, or of the stand-in when there is none:
+	// past a compare there may be fewer words than a JMP_FALSE has.
+	bool is_jf = n[0] == M * OPCODE_MODE_MULT + OPCODE_JMP_FALSE;
+	const code_t *j = ipf_select(is_jf, n, ipf_no_jmp_false + 0);
+	const code_t *end = j + 1 + A::single_words + 4;
+	uintptr_t off = (uintptr_t)(intptr_t)code_get_s32(j + 1 + A::single_words) & ((uintptr_t)r - 1);
+	const code_t *t = ipf_past_label((const code_t *)((const char *)end + off));
+	*ok = good;
+	const code_t *next = ipf_select((A::single(j + 1) == c) & !ipf_flagged(fp, c), t, n);
+	if (!next)
+		__builtin_unreachable();
+	return next;
 }
 
 // A flagged operand or an overflow: flagged operands that are finished
@@ -573,16 +608,15 @@ IPF_INLINE const code_t *ipf_return(frame_s **fpp, const code_t *ip)
 }
 
 // Checkpoint: on with the code when no tick is due and the function is
-// interpreted for good (one test for both); anything else is the handler's.
+// interpreted for good; anything else is the handler's (*ok false).
 template <unsigned M>
-IPF_INLINE const code_t *ipf_checkpoint(frame_s *fp, const code_t *ip, uint32_t tick)
+IPF_INLINE const code_t *ipf_checkpoint(frame_s *fp, const code_t *ip, uint32_t tick, bool *ok)
 {
 	using A = code_arg<M>;
 	// Zero when the stamp is the same and codegen_failed is 1.
 	uint32_t stale = tick ^ ipret_tick_snapshot();
 	uint32_t compiles = (uint32_t)__atomic_load_n(&da(frame_get_function(fp), function)->codegen_failed, __ATOMIC_RELAXED) - 1;
-	if (__builtin_expect(ipf_any(stale | compiles), 0))
-		return nullptr;
+	*ok = (stale | compiles) == 0;
 	const code_t *n = ip + 3 + A::single_words * (1 + A::single(ip + 3));
 	// The ESCAPE_NONFLAT that follows a checkpoint is stepped over with it,
 	// without a branch: its length is read from the checkpoint's own count
@@ -615,8 +649,9 @@ IPF_INLINE const code_t *ipf_escape_nonflat(const code_t *ip)
 	IPF_BIN_OPS(R, FIXED, false, 0) IPF_BIN_OPS(R, FIXED, false, 1) \
 	IPF_BIN_OPS(R, INT, true, 0) IPF_BIN_OPS(R, INT, true, 1)
 // R(label suffix, opcode word, fast body) for the other fast instructions;
-// C(...) for calls and returns, which land on a checkpoint as a rule.
-#define IPF_OTHERS(R, C, m) \
+// C(...) for calls and returns, which land on a checkpoint as a rule;
+// S(...) for those that report whether they ran instead of returning null.
+#define IPF_OTHERS(R, C, S, m) \
 	R(fixed_move_##m, IPF_OPW(m, FIXED, OPCODE_FIXED_OP_move), (ipf_move<m, 4>(fp, run_ip))) \
 	R(fixed_copy_##m, IPF_OPW(m, FIXED, OPCODE_FIXED_OP_copy), (ipf_move<m, 4>(fp, run_ip))) \
 	R(int_move_##m, IPF_OPW(m, INT, OPCODE_INT_OP_move), (ipf_move<m, 4>(fp, run_ip))) \
@@ -628,16 +663,16 @@ IPF_INLINE const code_t *ipf_escape_nonflat(const code_t *ip)
 	R(int_ldc_##m, IPF_OPW(m, INT, OPCODE_INT_OP_ldc), (ipf_ldc32<m, false>(fp, run_ip))) \
 	R(int_ldc16_##m, IPF_OPW(m, INT, OPCODE_INT_OP_ldc16), (ipf_ldc32<m, true>(fp, run_ip))) \
 	R(jmp_false_##m, (m) * OPCODE_MODE_MULT + OPCODE_JMP_FALSE, (ipf_jmp_false<m>(fp, run_ip))) \
-	R(checkpoint_##m, (m) * OPCODE_MODE_MULT + OPCODE_CHECKPOINT, (ipf_checkpoint<m>(fp, run_ip, regs.tick))) \
+	S(checkpoint_##m, (m) * OPCODE_MODE_MULT + OPCODE_CHECKPOINT, (ipf_checkpoint<m>(fp, run_ip, regs.tick, &ok))) \
 	R(escape_nonflat_##m, (m) * OPCODE_MODE_MULT + OPCODE_ESCAPE_NONFLAT, (ipf_escape_nonflat<m>(run_ip))) \
 	C(call_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL, (ipf_call<m>(&fp, run_ip, CALL_KIND_CALL))) \
 	C(call_strict_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_STRICT, (ipf_call<m>(&fp, run_ip, CALL_KIND_STRICT))) \
 	C(call_spark_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_SPARK, (ipf_call<m>(&fp, run_ip, CALL_KIND_SPARK))) \
 	C(call_weakspark_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_WEAKSPARK, (ipf_call<m>(&fp, run_ip, CALL_KIND_WEAKSPARK))) \
 	C(return_##m, (m) * OPCODE_MODE_MULT + OPCODE_RETURN, (ipf_return<m>(&fp, run_ip)))
-#define IPF_ALL_OTHERS(R, C) \
-	IPF_OTHERS(R, C, 0) IPF_OTHERS(R, C, 1) \
-	R(checkpoint_2, 2 * OPCODE_MODE_MULT + OPCODE_CHECKPOINT, (ipf_checkpoint<2>(fp, run_ip, regs.tick))) \
+#define IPF_ALL_OTHERS(R, C, S) \
+	IPF_OTHERS(R, C, S, 0) IPF_OTHERS(R, C, S, 1) \
+	S(checkpoint_2, 2 * OPCODE_MODE_MULT + OPCODE_CHECKPOINT, (ipf_checkpoint<2>(fp, run_ip, regs.tick, &ok))) \
 	R(escape_nonflat_2, 2 * OPCODE_MODE_MULT + OPCODE_ESCAPE_NONFLAT, (ipf_escape_nonflat<2>(run_ip))) \
 	R(jmp_false_2, 2 * OPCODE_MODE_MULT + OPCODE_JMP_FALSE, (ipf_jmp_false<2>(fp, run_ip))) \
 	R(jmp_2, 2 * OPCODE_MODE_MULT + OPCODE_JMP, (ipf_past_label((const code_t *)((const char *)(run_ip + 3) + code_get_s32(run_ip + 1))))) \
@@ -656,19 +691,21 @@ void u_run(frame_s *fp, uint32_t ip_index)
 	(void)table_ready;
 	// Where each opcode word goes in the loop below: its fast body, or the
 	// call of its handler.
-	// The entry past the opcode words takes every word out of range.
-	static void *jump_table[OPCODE_TABLE_SIZE + 1];
+	// The two entries past the opcode words take every word out of range,
+	// and the fast bodies that did not run.
+	static void *jump_table[OPCODE_TABLE_SIZE + 2];
 	static const bool jumps_ready = ({
 		for (auto &j : jump_table)
 			j = &&handler;
 		jump_table[OPCODE_TABLE_SIZE] = &&invalid_opcode;
+		jump_table[OPCODE_TABLE_SIZE + 1] = &&handler;
 #define IPF_BIN_ENTRY_(fam, is_int, op, m) \
 		jump_table[IPF_OPW(m, fam, OPCODE_##fam##_OP_##op)] = &&fam##_##op##_##m; \
 		jump_table[IPF_OPW(m, fam, OPCODE_##fam##_OP_C_##op)] = &&fam##_##op##_c_##m;
 		IPF_ALL_BIN(IPF_BIN_ENTRY_)
 #undef IPF_BIN_ENTRY_
 #define IPF_OTHER_ENTRY_(name, opcode, body) jump_table[opcode] = &&name;
-		IPF_ALL_OTHERS(IPF_OTHER_ENTRY_, IPF_OTHER_ENTRY_)
+		IPF_ALL_OTHERS(IPF_OTHER_ENTRY_, IPF_OTHER_ENTRY_, IPF_OTHER_ENTRY_)
 #undef IPF_OTHER_ENTRY_
 		true;
 	});
@@ -712,6 +749,20 @@ void u_run(frame_s *fp, uint32_t ip_index)
 		IPF_DISPATCH(); \
 	} while (0)
 
+	// A body that reports whether it ran: when it did not, the table jump
+	// goes to the handler entry with the instruction's own ip (a selection,
+	// no branch).
+#define IPF_SELECT_BODY_(...) \
+	do { \
+		bool ok; \
+		next = __VA_ARGS__; \
+		run_ip = ipf_select(ok, next, run_ip); \
+		op = *run_ip; \
+		asm("cmpl %1, %0\n\tcmova %1, %0" : "+r"(op) : "rm"(OPCODE_TABLE_SIZE) : "cc"); \
+		op = ipf_select32(ok, op, OPCODE_TABLE_SIZE + 1); \
+		goto *jump_table[op]; \
+	} while (0)
+
 	IPF_DISPATCH();
 
 handler:
@@ -731,9 +782,15 @@ invalid_opcode:
 
 #define IPF_BIN_BODY_(fam, is_int, op, m) \
 fam##_##op##_##m: \
-	IPF_BODY_(ipf_binary32<m, is_int, IPF_##op, false>(fp, run_ip)); \
+	if constexpr (IPF_##op >= IPF_equal) \
+		IPF_SELECT_BODY_(ipf_compare32<m, IPF_##op < IPF_equal ? IPF_equal : IPF_##op, false>(fp, run_ip, &ok)); \
+	else \
+		IPF_BODY_(ipf_binary32<m, is_int, IPF_##op < IPF_equal ? IPF_##op : IPF_add, false>(fp, run_ip)); \
 fam##_##op##_c_##m: \
-	IPF_BODY_(ipf_binary32<m, is_int, IPF_##op, true>(fp, run_ip));
+	if constexpr (IPF_##op >= IPF_equal) \
+		IPF_SELECT_BODY_(ipf_compare32<m, IPF_##op < IPF_equal ? IPF_equal : IPF_##op, true>(fp, run_ip, &ok)); \
+	else \
+		IPF_BODY_(ipf_binary32<m, is_int, IPF_##op < IPF_equal ? IPF_##op : IPF_add, true>(fp, run_ip));
 	IPF_ALL_BIN(IPF_BIN_BODY_)
 #undef IPF_BIN_BODY_
 #define IPF_OTHER_BODY_(name, opcode, body) \
@@ -742,7 +799,12 @@ name: \
 #define IPF_CALL_OTHER_BODY_(name, opcode, body) \
 name: \
 	IPF_CALL_BODY_ body;
-	IPF_ALL_OTHERS(IPF_OTHER_BODY_, IPF_CALL_OTHER_BODY_)
+#define IPF_SELECT_OTHER_BODY_(name, opcode, body) \
+name: \
+	IPF_SELECT_BODY_ body;
+	IPF_ALL_OTHERS(IPF_OTHER_BODY_, IPF_CALL_OTHER_BODY_, IPF_SELECT_OTHER_BODY_)
+#undef IPF_SELECT_OTHER_BODY_
+#undef IPF_SELECT_BODY_
 #undef IPF_OTHER_BODY_
 #undef IPF_CALL_OTHER_BODY_
 #undef IPF_CALL_BODY_
