@@ -252,9 +252,8 @@ IPF_INLINE const code_t *ipf_binary32(frame_s *fp, const code_t *ip)
 }
 
 // Stands in for the words after a compare when they are no JMP_FALSE: a
-// jump that tests no slot a compare writes, by 0 bytes, onto a word that is
-// no label.
-const code_t ipf_no_jmp_false[16] = { 0, 0xffff, 0xffff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 };
+// jump by 0 bytes onto a word that is no label, inside this array.
+const code_t ipf_no_jmp_false[16] = {};
 
 // (a, b) (c, d): c = a op b for a compare, and at once the JMP_FALSE on c
 // that usually follows. No branch at all: *ok is false when an operand is
@@ -300,7 +299,7 @@ IPF_INLINE const code_t *ipf_compare32(frame_s *fp, const code_t *ip, bool *ok)
 	uintptr_t off = (uintptr_t)(intptr_t)code_get_s32(j + 1 + A::single_words) & ((uintptr_t)r - 1);
 	const code_t *t = ipf_past_label((const code_t *)((const char *)end + off));
 	*ok = good;
-	const code_t *next = ipf_select((A::single(j + 1) == c) & !ipf_flagged(fp, c), t, n);
+	const code_t *next = ipf_select(is_jf & (A::single(j + 1) == c) & !ipf_flagged(fp, c), t, n);
 	if (!next)
 		__builtin_unreachable();
 	return next;

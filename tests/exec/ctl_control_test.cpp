@@ -181,6 +181,24 @@ TEST_F(Control, CompareThenJumpFalseOverLabels)
 	}
 }
 
+// The compare's look-ahead reads what follows only as a JMP_FALSE: a result
+// in the highest arg-mode-1 slot, with no jump after it, goes on in order.
+TEST_F(Control, CompareIntoSlot65535WithoutAJump)
+{
+	for (int32_t x : { 3, 30 }) {
+		assembler a;
+		a.op(INT32_LDC, {S(0xfffd), W32((uint32_t)x)});
+		a.op(INT32_LDC, {S(0xfffe), W32(10)});
+		a.op(INT32 + OPCODE_FIXED_OP_less, {P(0xfffd, 0xfffe), P(0xffff, 0)});
+		a.op(INT32_LDC, {S(0xfffc), W32(5)});
+		a.op(OPCODE_RETURN, {P(0xfffc, 0)});
+		function f(a.finish(), slot_types(0x10004, {{0xffff, t_bool()}}));
+		run r(f);
+		EXPECT_EQ(int32_result(r.go()), 5) << x;
+		EXPECT_EQ(r.word(0xffff) & 0xff, x < 10 ? 1u : 0u) << x;
+	}
+}
+
 TEST_F(Control, ReadClockStoresTheTickAndKeepsTheFlag)
 {
 	assembler a;
