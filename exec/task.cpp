@@ -455,6 +455,11 @@ void task_worker_loop(task_thread *tt)
 			goto run;
 		{
 			bool waiting = u_waiting_list_break();
+			// The walk may split sparks off parked chains; while no worker
+			// could take them they went to this thread's own list, which
+			// nobody else sees: this thread runs them or goes idle, so they
+			// go where it looks now.
+			sparks_publish(tt, UINT32_MAX);
 			cond_lock(&n->c);
 			ex = task_dequeue(n);
 			if (ex) {
