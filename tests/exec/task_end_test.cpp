@@ -127,13 +127,16 @@ void *root_step(frame_s *fp, uint32_t *ip)
 	return finish(fp, pointer_reference_owned(*pvar(fp, 0)));
 }
 
-// Sparks callee[0] and callee[1], then, without meeting the scheduler, waits
-// until callee[0]'s evaluation has ended and ends with its value.
+// Sparks callee[0] and submits callee[1], then, without meeting the
+// scheduler, waits until callee[0]'s evaluation has ended and ends with its
+// value. A second spark could stay on this thread's own list (once the
+// worker started for the first is busy, nobody could take it sooner), which
+// only a thread that meets the scheduler publishes.
 void *spinner_step(frame_s *fp, uint32_t *)
 {
 	for (int i = 0; i < 2; i++) {
 		set_pvar(fp, i, callee[i]->call({}));
-		spark(fp, i);
+		spark(fp, i, i ? TASK_SUBMIT_NORMAL : TASK_SUBMIT_SPARK);
 	}
 	for (int i = 0; i < 120000 && u_pointer_follow_thunk_(pvar(fp, 0), POINTER_FOLLOW_ONLY_FINISHED) == POINTER_FOLLOW_THUNK_EXIT; i++)
 		usleep(1000);
