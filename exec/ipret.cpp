@@ -189,8 +189,8 @@ template <unsigned M, bool INT, unsigned OP, bool CONST>
 __attribute__((noinline)) const code_t *ipf_binary32_unusual(frame_s *fp, const code_t *ip);
 
 // (a, b) (c, d): c = a op b; INT results that overflow go to the handler.
-// Flags and overflow are tested at once: every conditional branch ends a
-// block of translated code under an emulator, and costs a block switch.
+// The flags are read before the operation and tested after it, beside the
+// overflow, so that the usual case takes no branch before its store.
 template <unsigned M, bool INT, unsigned OP, bool CONST>
 IPF_INLINE const code_t *ipf_binary32(frame_s *fp, const code_t *ip)
 {
@@ -213,30 +213,22 @@ IPF_INLINE const code_t *ipf_binary32(frame_s *fp, const code_t *ip)
 		static_assert(OP < IPF_equal, "compares go through ipf_compare32");
 	} else {
 		int32_t r;
-		uint32_t ovf = 0;
-		// Overflow is computed from the signs, not read from the flags:
-		// an emulator computes the overflow flag in a helper call. The
-		// barriers keep the compiler from turning it back into seto.
+		bool ovf = false;
 		if constexpr (OP == IPF_add) {
-			uint32_t u = (uint32_t)x + (uint32_t)y;
-			asm("" : "+r"(u));
-			r = (int32_t)u;
 			if (INT)
-				ovf = (((uint32_t)x ^ u) & ((uint32_t)y ^ u)) >> 31;
+				ovf = __builtin_add_overflow(x, y, &r);
+			else
+				r = (int32_t)((uint32_t)x + (uint32_t)y);
 		} else if constexpr (OP == IPF_subtract) {
-			uint32_t u = (uint32_t)x - (uint32_t)y;
-			asm("" : "+r"(u));
-			r = (int32_t)u;
 			if (INT)
-				ovf = (((uint32_t)x ^ (uint32_t)y) & ((uint32_t)x ^ u)) >> 31;
+				ovf = __builtin_sub_overflow(x, y, &r);
+			else
+				r = (int32_t)((uint32_t)x - (uint32_t)y);
 		} else if constexpr (OP == IPF_multiply) {
-			if (INT) {
-				int64_t w = (int64_t)x * y;
-				r = (int32_t)w;
-				ovf = (uint32_t)(w >> 32) != (uint32_t)(r >> 31);
-			} else {
+			if (INT)
+				ovf = __builtin_mul_overflow(x, y, &r);
+			else
 				r = (int32_t)((uint32_t)x * (uint32_t)y);
-			}
 		} else if constexpr (OP == IPF_and) {
 			r = x & y;
 		} else if constexpr (OP == IPF_or) {
@@ -244,7 +236,7 @@ IPF_INLINE const code_t *ipf_binary32(frame_s *fp, const code_t *ip)
 		} else {
 			r = x ^ y;
 		}
-		if (__builtin_expect(ipf_any(flags | ovf), 0))
+		if (__builtin_expect(flags != 0, 0) || __builtin_expect(ovf, 0))
 			return ipf_binary32_unusual<M, INT, OP, CONST>(fp, ip);
 		__builtin_memcpy(frame_var(fp, c), &r, 4);
 	}
