@@ -188,30 +188,41 @@ IPF_INLINE bool ipf_any(unsigned tests)
 template <unsigned M, bool INT, unsigned OP, bool CONST>
 __attribute__((noinline)) const code_t *ipf_binary32_unusual(frame_s *fp, const code_t *ip);
 
+// The operands of a binary int32 instruction (a, b) (c, d): the flag bytes
+// of its sources or'ed, their values, the result slot and the next word.
+template <unsigned M, bool CONST>
+struct ipf_operands32 {
+	unsigned flags;
+	int32_t x, y;
+	uint32_t c;
+	const code_t *n;
+	IPF_INLINE ipf_operands32(frame_s *fp, const code_t *ip)
+	{
+		using A = code_arg<M>;
+		uint32_t a = A::pair_x(ip + 1);
+		if constexpr (CONST) {
+			flags = frame_flags(fp)[a];
+			y = A::constant(A::pair_y(ip + 1));
+		} else {
+			uint32_t b = A::pair_y(ip + 1);
+			flags = frame_flags(fp)[a] | frame_flags(fp)[b];
+			y = ipf_get32(fp, b);
+		}
+		x = ipf_get32(fp, a);
+		c = A::pair_x(ip + 1 + A::pair_words);
+		n = ip + 1 + 2 * A::pair_words;
+	}
+};
+
 // (a, b) (c, d): c = a op b; INT results that overflow go to the handler.
 // The flags are read before the operation and tested after it, beside the
 // overflow, so that the usual case takes no branch before its store.
 template <unsigned M, bool INT, unsigned OP, bool CONST>
 IPF_INLINE const code_t *ipf_binary32(frame_s *fp, const code_t *ip)
 {
-	using A = code_arg<M>;
-	uint32_t a = A::pair_x(ip + 1);
-	unsigned flags;
-	int32_t y;
-	if constexpr (CONST) {
-		flags = frame_flags(fp)[a];
-		y = A::constant(A::pair_y(ip + 1));
-	} else {
-		uint32_t b = A::pair_y(ip + 1);
-		flags = frame_flags(fp)[a] | frame_flags(fp)[b];
-		y = ipf_get32(fp, b);
-	}
-	int32_t x = ipf_get32(fp, a);
-	uint32_t c = A::pair_x(ip + 1 + A::pair_words);
-	const code_t *n = ip + 1 + 2 * A::pair_words;
-	if constexpr (OP >= IPF_equal) {
-		static_assert(OP < IPF_equal, "compares go through ipf_compare32");
-	} else {
+	static_assert(OP < IPF_equal, "compares go through ipf_compare32");
+	auto [flags, x, y, c, n] = ipf_operands32<M, CONST>(fp, ip);
+	{
 		int32_t r;
 		bool ovf = false;
 		if constexpr (OP == IPF_add) {
@@ -254,20 +265,7 @@ template <unsigned M, unsigned OP, bool CONST>
 IPF_INLINE const code_t *ipf_compare32(frame_s *fp, const code_t *ip, bool *ok)
 {
 	using A = code_arg<M>;
-	uint32_t a = A::pair_x(ip + 1);
-	unsigned flags;
-	int32_t y;
-	if constexpr (CONST) {
-		flags = frame_flags(fp)[a];
-		y = A::constant(A::pair_y(ip + 1));
-	} else {
-		uint32_t b = A::pair_y(ip + 1);
-		flags = frame_flags(fp)[a] | frame_flags(fp)[b];
-		y = ipf_get32(fp, b);
-	}
-	int32_t x = ipf_get32(fp, a);
-	uint32_t c = A::pair_x(ip + 1 + A::pair_words);
-	const code_t *n = ip + 1 + 2 * A::pair_words;
+	auto [flags, x, y, c, n] = ipf_operands32<M, CONST>(fp, ip);
 	bool r;
 	switch (OP) {
 	case IPF_equal: r = x == y; break;
