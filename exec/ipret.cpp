@@ -215,13 +215,15 @@ struct ipf_operands32 {
 };
 
 // (a, b) (c, d): c = a op b; INT results that overflow go to the handler.
-// The flags are read before the operation and tested after it, beside the
-// overflow, so that the usual case takes no branch before its store.
+// Flags are tested before the operation and overflow after it: tested
+// together, the result and its slot were kept on the stack across both.
 template <unsigned M, bool INT, unsigned OP, bool CONST>
 IPF_INLINE const code_t *ipf_binary32(frame_s *fp, const code_t *ip)
 {
 	static_assert(OP < IPF_equal, "compares go through ipf_compare32");
 	auto [flags, x, y, c, n] = ipf_operands32<M, CONST>(fp, ip);
+	if (__builtin_expect(flags != 0, 0))
+		return ipf_binary32_unusual<M, INT, OP, CONST>(fp, ip);
 	{
 		int32_t r;
 		bool ovf = false;
@@ -247,8 +249,8 @@ IPF_INLINE const code_t *ipf_binary32(frame_s *fp, const code_t *ip)
 		} else {
 			r = x ^ y;
 		}
-		if (__builtin_expect(flags != 0, 0) || __builtin_expect(ovf, 0))
-			return ipf_binary32_unusual<M, INT, OP, CONST>(fp, ip);
+		if (__builtin_expect(ovf, 0))
+			return nullptr;
 		__builtin_memcpy(frame_var(fp, c), &r, 4);
 	}
 	return n;
