@@ -374,6 +374,19 @@ IPF_INLINE bool ipf_copy_flat(frame_s *sfp, const uint8_t *ssizes, uint32_t s, f
 	return true;
 }
 
+// The header of a callee's frame N below its caller's (header fh), as
+// call_enter writes it.
+IPF_INLINE void ipf_write_header(frame_s *N, struct data *callee, const frame_header *fh, uint32_t slots, uint8_t kind,
+				 uint32_t return_ip)
+{
+	frame_header *nh = frame_get_header(N);
+	nh->function = callee;
+	nh->available_slots = fh->available_slots - slots;
+	nh->timestamp = fh->timestamp;
+	nh->call_kind = kind;
+	nh->return_ip = return_ip;
+}
+
 // A direct call whose callee is loaded, whose frame fits in the chunk and
 // whose arguments are flat values: the callee's frame is built below the
 // caller's and entered, exactly as call_enter does. The header is written
@@ -403,12 +416,7 @@ __attribute__((noinline)) const code_t *ipf_call_general(frame_s **fpp, const co
 	if (__builtin_expect(!fsizes || !csizes, 0))
 		return nullptr;
 	frame_s *N = F - slots;
-	frame_header *nh = frame_get_header(N);
-	nh->function = callee;
-	nh->available_slots = fh->available_slots - slots;
-	nh->timestamp = fh->timestamp;
-	nh->call_kind = kind;
-	nh->return_ip = (uint32_t)(p + n_args * A::pair_words - cf->code) * 2;
+	ipf_write_header(N, callee, fh, slots, kind, (uint32_t)(p + n_args * A::pair_words - cf->code) * 2);
 	// Up to 16 flag bytes at once when the callee's slots cover them: the
 	// bytes past its flags are its own variables, not yet written.
 	if (__builtin_expect(C->n_bitmap_slots <= 4 && slots >= FRAME_HEADER_SLOTS + 4, 1)) {
@@ -548,12 +556,7 @@ IPF_INLINE const code_t *ipf_call(frame_s **fpp, const code_t *ip, uint8_t kind)
 	if (__builtin_expect(ipf_any(bad), 0))
 		return ipf_call_general_at<M>(fpp, ip, kind);
 	frame_s *N = F - slots;
-	frame_header *nh = frame_get_header(N);
-	nh->function = callee;
-	nh->available_slots = fh->available_slots - slots;
-	nh->timestamp = fh->timestamp;
-	nh->call_kind = kind;
-	nh->return_ip = (uint32_t)(p + A::pair_words - cf->code) * 2;
+	ipf_write_header(N, callee, fh, slots, kind, (uint32_t)(p + A::pair_words - cf->code) * 2);
 	// The 16 flag bytes: the bytes past the callee's flags are its own
 	// variables, not yet written.
 	__builtin_memset(N, 0, 16);
