@@ -112,6 +112,18 @@ namespace {
 
 #define IPF_INLINE inline __attribute__((always_inline))
 
+// The opcode words there can be.
+constexpr uint32_t IPF_WORDS = 1u << (8 * sizeof(code_t));
+
+// n entries set to v, by copies that double: a loop of stores is a quarter
+// of a million instructions at start-up.
+void ipf_fill(void **t, uint32_t n, void *v)
+{
+	t[0] = v;
+	for (uint32_t k = 1; k < n; k *= 2)
+		__builtin_memcpy(t + k, t, (k < n - k ? k : n - k) * sizeof *t);
+}
+
 // The operations given fast bodies in the int32 blocks of FIXED and INT.
 enum ipf_op { IPF_add, IPF_subtract, IPF_multiply, IPF_and, IPF_or, IPF_xor,
 	      IPF_equal, IPF_not_equal, IPF_less, IPF_less_equal, IPF_greater, IPF_greater_equal };
@@ -159,22 +171,6 @@ IPF_INLINE const code_t *ipf_past_label(const code_t *t)
 	if (!n)
 		__builtin_unreachable();
 	return n;
-}
-
-// a when sel, else b: a conditional move, never a branch (the compiler
-// may branch on a plain ?:).
-template <typename T>
-IPF_INLINE T *ipf_select(bool sel, T *a, T *b)
-{
-	asm("testb %2, %2\n\tcmovne %1, %0" : "+r"(b) : "rm"(a), "q"(sel) : "cc");
-	return b;
-}
-
-// The same for a word.
-IPF_INLINE uint32_t ipf_select32(bool sel, uint32_t a, uint32_t b)
-{
-	asm("testb %2, %2\n\tcmovne %1, %0" : "+r"(b) : "rm"(a), "q"(sel) : "cc");
-	return b;
 }
 
 // Whether any of the tests holds, as one branch: the compiler would
@@ -256,18 +252,15 @@ IPF_INLINE const code_t *ipf_binary32(frame_s *fp, const code_t *ip)
 	return n;
 }
 
-// Stands in for the words after a compare when they are no JMP_FALSE: a
-// jump by 0 bytes onto a word that is no label, inside this array.
-const code_t ipf_no_jmp_false[16] = {};
-
-// (a, b) (c, d): c = a op b for a compare, and at once the JMP_FALSE on c
-// that usually follows. No branch at all: *ok is false when an operand is
-// flagged (nothing is stored then, and the handler runs the compare).
+// (a, b) (c, d): c = a op b for a compare; a JMP_FALSE on c, the usual
+// next instruction, branches at once (the bool stays stored).
 template <unsigned M, unsigned OP, bool CONST>
-IPF_INLINE const code_t *ipf_compare32(frame_s *fp, const code_t *ip, bool *ok)
+IPF_INLINE const code_t *ipf_compare32(frame_s *fp, const code_t *ip)
 {
 	using A = code_arg<M>;
 	auto [flags, x, y, c, n] = ipf_operands32<M, CONST>(fp, ip);
+	if (__builtin_expect(flags != 0, 0))
+		return nullptr;
 	bool r;
 	switch (OP) {
 	case IPF_equal: r = x == y; break;
@@ -277,24 +270,15 @@ IPF_INLINE const code_t *ipf_compare32(frame_s *fp, const code_t *ip, bool *ok)
 	case IPF_greater: r = x > y; break;
 	default: r = x >= y; break;
 	}
-	// Held as the bool itself: left to the compiler, the code below
+	// Held as the bool itself: left to the compiler, the branch below
 	// compares x and y again and keeps both, and c, spilled.
 	asm("" : "+q"(r));
-	bool good = flags == 0;
-	uint8_t scratch;
-	*ipf_select(good, frame_var(fp, c), &scratch) = r;
-	// The words of the JMP_FALSE, or of the stand-in when there is none:
-	// past a compare there may be fewer words than a JMP_FALSE has.
-	bool is_jf = n[0] == M * OPCODE_MODE_MULT + OPCODE_JMP_FALSE;
-	const code_t *j = ipf_select(is_jf, n, ipf_no_jmp_false + 0);
-	const code_t *end = j + 1 + A::single_words + 4;
-	uintptr_t off = (uintptr_t)(intptr_t)code_get_s32(j + 1 + A::single_words) & ((uintptr_t)r - 1);
-	const code_t *t = ipf_past_label((const code_t *)((const char *)end + off));
-	*ok = good;
-	const code_t *next = ipf_select(is_jf & (A::single(j + 1) == c) & !ipf_flagged(fp, c), t, n);
-	if (!next)
-		__builtin_unreachable();
-	return next;
+	*frame_var(fp, c) = r;
+	if (n[0] == M * OPCODE_MODE_MULT + OPCODE_JMP_FALSE && A::single(n + 1) == c && !ipf_flagged(fp, c)) {
+		const code_t *end = n + 1 + A::single_words + 4;
+		return r ? end : ipf_past_label((const code_t *)((const char *)end + code_get_s32(n + 1 + A::single_words)));
+	}
+	return n;
 }
 
 // A flagged operand or an overflow: flagged operands that are finished
@@ -387,6 +371,18 @@ IPF_INLINE void ipf_write_header(frame_s *N, struct data *callee, const frame_he
 	nh->return_ip = return_ip;
 }
 
+// Sixteen bytes cleared by four word stores: left to the compiler they are
+// one SSE store, and an SSE register anywhere in the loop makes it realign
+// the stack, which costs it ebp.
+IPF_INLINE void ipf_clear16(void *p)
+{
+	struct words4 {
+		uint32_t w[4];
+	};
+	asm("movl %2, (%1)\n\tmovl %2, 4(%1)\n\tmovl %2, 8(%1)\n\tmovl %2, 12(%1)"
+	    : "=m"(*(words4 *)p) : "r"(p), "r"(0u));
+}
+
 // A direct call whose callee is loaded, whose frame fits in the chunk and
 // whose arguments are flat values: the callee's frame is built below the
 // caller's and entered, exactly as call_enter does. The header is written
@@ -420,7 +416,7 @@ __attribute__((noinline)) const code_t *ipf_call_general(frame_s **fpp, const co
 	// Up to 16 flag bytes at once when the callee's slots cover them: the
 	// bytes past its flags are its own variables, not yet written.
 	if (__builtin_expect(C->n_bitmap_slots <= 4 && slots >= FRAME_HEADER_SLOTS + 4, 1)) {
-		__builtin_memset(N, 0, 16);
+		ipf_clear16(N);
 	} else {
 		for (uint32_t i = 0; i < C->n_bitmap_slots; i++)
 			N[i] = 0;
@@ -559,7 +555,7 @@ IPF_INLINE const code_t *ipf_call(frame_s **fpp, const code_t *ip, uint8_t kind)
 	ipf_write_header(N, callee, fh, slots, kind, (uint32_t)(p + A::pair_words - cf->code) * 2);
 	// The 16 flag bytes: the bytes past the callee's flags are its own
 	// variables, not yet written.
-	__builtin_memset(N, 0, 16);
+	ipf_clear16(N);
 	__builtin_memcpy(frame_var(N, d), frame_var(F, s), 4);
 	*fpp = N;
 	const code_t *code = C->code;
@@ -602,25 +598,21 @@ IPF_INLINE const code_t *ipf_return(frame_s **fpp, const code_t *ip)
 }
 
 // Checkpoint: on with the code when no tick is due and the function is
-// interpreted for good; anything else is the handler's (*ok false).
+// interpreted for good; anything else is the handler's.
 template <unsigned M>
-IPF_INLINE const code_t *ipf_checkpoint(frame_s *fp, const code_t *ip, uint32_t tick, bool *ok)
+IPF_INLINE const code_t *ipf_checkpoint(frame_s *fp, const code_t *ip, uint32_t tick)
 {
 	using A = code_arg<M>;
 	// Zero when the stamp is the same and codegen_failed is 1.
 	uint32_t stale = tick ^ ipret_tick_snapshot();
 	uint32_t compiles = (uint32_t)__atomic_load_n(&da(frame_get_function(fp), function)->codegen_failed, __ATOMIC_RELAXED) - 1;
-	*ok = (stale | compiles) == 0;
+	if (__builtin_expect((stale | compiles) != 0, 0))
+		return nullptr;
 	const code_t *n = ip + 3 + A::single_words * (1 + A::single(ip + 3));
-	// The ESCAPE_NONFLAT that follows a checkpoint is stepped over with it,
-	// without a branch: its length is read from the checkpoint's own count
-	// when it is not there.
-	bool esc = n[0] == M * OPCODE_MODE_MULT + OPCODE_ESCAPE_NONFLAT;
-	const code_t *count = ipf_select(esc, n + 1, ip + 3);
-	const code_t *next = ipf_select(esc, n + 1 + A::single_words * (1 + A::single(count)), n);
-	if (!next)
-		__builtin_unreachable();
-	return next;
+	// The ESCAPE_NONFLAT that follows a checkpoint is stepped over with it.
+	if (n[0] == M * OPCODE_MODE_MULT + OPCODE_ESCAPE_NONFLAT)
+		return n + 1 + A::single_words * (1 + A::single(n + 1));
+	return n;
 }
 
 template <unsigned M>
@@ -644,8 +636,7 @@ IPF_INLINE const code_t *ipf_escape_nonflat(const code_t *ip)
 	IPF_BIN_OPS(R, INT, true, 0) IPF_BIN_OPS(R, INT, true, 1)
 // R(label suffix, opcode word, fast body) for the other fast instructions;
 // C(...) for calls and returns, which land on a checkpoint as a rule;
-// S(...) for those that report whether they ran instead of returning null.
-#define IPF_OTHERS(R, C, S, m) \
+#define IPF_OTHERS(R, C, m) \
 	R(fixed_move_##m, IPF_OPW(m, FIXED, OPCODE_FIXED_OP_move), (ipf_move<m, 4>(fp, run_ip))) \
 	R(fixed_copy_##m, IPF_OPW(m, FIXED, OPCODE_FIXED_OP_copy), (ipf_move<m, 4>(fp, run_ip))) \
 	R(int_move_##m, IPF_OPW(m, INT, OPCODE_INT_OP_move), (ipf_move<m, 4>(fp, run_ip))) \
@@ -657,16 +648,16 @@ IPF_INLINE const code_t *ipf_escape_nonflat(const code_t *ip)
 	R(int_ldc_##m, IPF_OPW(m, INT, OPCODE_INT_OP_ldc), (ipf_ldc32<m, false>(fp, run_ip))) \
 	R(int_ldc16_##m, IPF_OPW(m, INT, OPCODE_INT_OP_ldc16), (ipf_ldc32<m, true>(fp, run_ip))) \
 	R(jmp_false_##m, (m) * OPCODE_MODE_MULT + OPCODE_JMP_FALSE, (ipf_jmp_false<m>(fp, run_ip))) \
-	S(checkpoint_##m, (m) * OPCODE_MODE_MULT + OPCODE_CHECKPOINT, (ipf_checkpoint<m>(fp, run_ip, regs.tick, &ok))) \
+	R(checkpoint_##m, (m) * OPCODE_MODE_MULT + OPCODE_CHECKPOINT, (ipf_checkpoint<m>(fp, run_ip, regs.tick))) \
 	R(escape_nonflat_##m, (m) * OPCODE_MODE_MULT + OPCODE_ESCAPE_NONFLAT, (ipf_escape_nonflat<m>(run_ip))) \
 	C(call_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL, (ipf_call<m>(&fp, run_ip, CALL_KIND_CALL))) \
 	C(call_strict_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_STRICT, (ipf_call<m>(&fp, run_ip, CALL_KIND_STRICT))) \
 	C(call_spark_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_SPARK, (ipf_call<m>(&fp, run_ip, CALL_KIND_SPARK))) \
 	C(call_weakspark_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_WEAKSPARK, (ipf_call<m>(&fp, run_ip, CALL_KIND_WEAKSPARK))) \
 	C(return_##m, (m) * OPCODE_MODE_MULT + OPCODE_RETURN, (ipf_return<m>(&fp, run_ip)))
-#define IPF_ALL_OTHERS(R, C, S) \
-	IPF_OTHERS(R, C, S, 0) IPF_OTHERS(R, C, S, 1) \
-	S(checkpoint_2, 2 * OPCODE_MODE_MULT + OPCODE_CHECKPOINT, (ipf_checkpoint<2>(fp, run_ip, regs.tick, &ok))) \
+#define IPF_ALL_OTHERS(R, C) \
+	IPF_OTHERS(R, C, 0) IPF_OTHERS(R, C, 1) \
+	R(checkpoint_2, 2 * OPCODE_MODE_MULT + OPCODE_CHECKPOINT, (ipf_checkpoint<2>(fp, run_ip, regs.tick))) \
 	R(escape_nonflat_2, 2 * OPCODE_MODE_MULT + OPCODE_ESCAPE_NONFLAT, (ipf_escape_nonflat<2>(run_ip))) \
 	R(jmp_false_2, 2 * OPCODE_MODE_MULT + OPCODE_JMP_FALSE, (ipf_jmp_false<2>(fp, run_ip))) \
 	R(jmp_2, 2 * OPCODE_MODE_MULT + OPCODE_JMP, (ipf_past_label((const code_t *)((const char *)(run_ip + 3) + code_get_s32(run_ip + 1))))) \
@@ -685,21 +676,19 @@ void u_run(frame_s *fp, uint32_t ip_index)
 	(void)table_ready;
 	// Where each opcode word goes in the loop below: its fast body, or the
 	// call of its handler.
-	// The two entries past the opcode words take every word out of range,
-	// and the fast bodies that did not run.
-	static void *jump_table[OPCODE_TABLE_SIZE + 2];
+	// An entry for every 16-bit word, so that dispatch needs no range
+	// check: words past the opcodes go to invalid_opcode.
+	static void *jump_table[IPF_WORDS];
 	static const bool jumps_ready = ({
-		for (auto &j : jump_table)
-			j = &&handler;
-		jump_table[OPCODE_TABLE_SIZE] = &&invalid_opcode;
-		jump_table[OPCODE_TABLE_SIZE + 1] = &&handler;
+		ipf_fill(jump_table, OPCODE_TABLE_SIZE, &&handler);
+		ipf_fill(jump_table + OPCODE_TABLE_SIZE, IPF_WORDS - OPCODE_TABLE_SIZE, &&invalid_opcode);
 #define IPF_BIN_ENTRY_(fam, is_int, op, m) \
 		jump_table[IPF_OPW(m, fam, OPCODE_##fam##_OP_##op)] = &&fam##_##op##_##m; \
 		jump_table[IPF_OPW(m, fam, OPCODE_##fam##_OP_C_##op)] = &&fam##_##op##_c_##m;
 		IPF_ALL_BIN(IPF_BIN_ENTRY_)
 #undef IPF_BIN_ENTRY_
 #define IPF_OTHER_ENTRY_(name, opcode, body) jump_table[opcode] = &&name;
-		IPF_ALL_OTHERS(IPF_OTHER_ENTRY_, IPF_OTHER_ENTRY_, IPF_OTHER_ENTRY_)
+		IPF_ALL_OTHERS(IPF_OTHER_ENTRY_, IPF_OTHER_ENTRY_)
 #undef IPF_OTHER_ENTRY_
 		true;
 	});
@@ -712,13 +701,10 @@ void u_run(frame_s *fp, uint32_t ip_index)
 	const code_t *next;
 	uint32_t op;
 
-	// One table jump on the whole opcode word. Its range check is a
-	// conditional move to the last entry: under an emulator each
-	// conditional branch ends a block of translated code.
+	// One table jump on the whole opcode word.
 #define IPF_DISPATCH() \
 	do { \
 		op = *run_ip; \
-		asm("cmpl %1, %0\n\tcmova %1, %0" : "+r"(op) : "rm"(OPCODE_TABLE_SIZE) : "cc"); \
 		goto *jump_table[op]; \
 	} while (0)
 #define IPF_BODY_(...) \
@@ -743,20 +729,6 @@ void u_run(frame_s *fp, uint32_t ip_index)
 		IPF_DISPATCH(); \
 	} while (0)
 
-	// A body that reports whether it ran: when it did not, the table jump
-	// goes to the handler entry with the instruction's own ip (a selection,
-	// no branch).
-#define IPF_SELECT_BODY_(...) \
-	do { \
-		bool ok; \
-		next = __VA_ARGS__; \
-		run_ip = ipf_select(ok, next, run_ip); \
-		op = *run_ip; \
-		asm("cmpl %1, %0\n\tcmova %1, %0" : "+r"(op) : "rm"(OPCODE_TABLE_SIZE) : "cc"); \
-		op = ipf_select32(ok, op, OPCODE_TABLE_SIZE + 1); \
-		goto *jump_table[op]; \
-	} while (0)
-
 	IPF_DISPATCH();
 
 handler:
@@ -777,12 +749,12 @@ invalid_opcode:
 #define IPF_BIN_BODY_(fam, is_int, op, m) \
 fam##_##op##_##m: \
 	if constexpr (IPF_##op >= IPF_equal) \
-		IPF_SELECT_BODY_(ipf_compare32<m, IPF_##op < IPF_equal ? IPF_equal : IPF_##op, false>(fp, run_ip, &ok)); \
+		IPF_BODY_(ipf_compare32<m, IPF_##op < IPF_equal ? IPF_equal : IPF_##op, false>(fp, run_ip)); \
 	else \
 		IPF_BODY_(ipf_binary32<m, is_int, IPF_##op < IPF_equal ? IPF_##op : IPF_add, false>(fp, run_ip)); \
 fam##_##op##_c_##m: \
 	if constexpr (IPF_##op >= IPF_equal) \
-		IPF_SELECT_BODY_(ipf_compare32<m, IPF_##op < IPF_equal ? IPF_equal : IPF_##op, true>(fp, run_ip, &ok)); \
+		IPF_BODY_(ipf_compare32<m, IPF_##op < IPF_equal ? IPF_equal : IPF_##op, true>(fp, run_ip)); \
 	else \
 		IPF_BODY_(ipf_binary32<m, is_int, IPF_##op < IPF_equal ? IPF_##op : IPF_add, true>(fp, run_ip));
 	IPF_ALL_BIN(IPF_BIN_BODY_)
@@ -793,12 +765,7 @@ name: \
 #define IPF_CALL_OTHER_BODY_(name, opcode, body) \
 name: \
 	IPF_CALL_BODY_ body;
-#define IPF_SELECT_OTHER_BODY_(name, opcode, body) \
-name: \
-	IPF_SELECT_BODY_ body;
-	IPF_ALL_OTHERS(IPF_OTHER_BODY_, IPF_CALL_OTHER_BODY_, IPF_SELECT_OTHER_BODY_)
-#undef IPF_SELECT_OTHER_BODY_
-#undef IPF_SELECT_BODY_
+	IPF_ALL_OTHERS(IPF_OTHER_BODY_, IPF_CALL_OTHER_BODY_)
 #undef IPF_OTHER_BODY_
 #undef IPF_CALL_OTHER_BODY_
 #undef IPF_CALL_BODY_
