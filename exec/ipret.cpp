@@ -126,7 +126,8 @@ void ipf_fill(void **t, uint32_t n, void *v)
 
 // The operations given fast bodies in the int32 blocks of FIXED and INT.
 enum ipf_op { IPF_add, IPF_subtract, IPF_multiply, IPF_and, IPF_or, IPF_xor,
-	      IPF_equal, IPF_not_equal, IPF_less, IPF_less_equal, IPF_greater, IPF_greater_equal };
+	      IPF_equal, IPF_not_equal, IPF_less, IPF_less_equal, IPF_greater, IPF_greater_equal,
+	      IPF_uless, IPF_uless_equal, IPF_ugreater, IPF_ugreater_equal };
 
 inline bool ipf_flagged(frame_s *fp, uint32_t slot)
 {
@@ -268,7 +269,11 @@ IPF_INLINE const code_t *ipf_compare32(frame_s *fp, const code_t *ip)
 	case IPF_less: r = x < y; break;
 	case IPF_less_equal: r = x <= y; break;
 	case IPF_greater: r = x > y; break;
-	default: r = x >= y; break;
+	case IPF_greater_equal: r = x >= y; break;
+	case IPF_uless: r = (uint32_t)x < (uint32_t)y; break;
+	case IPF_uless_equal: r = (uint32_t)x <= (uint32_t)y; break;
+	case IPF_ugreater: r = (uint32_t)x > (uint32_t)y; break;
+	default: r = (uint32_t)x >= (uint32_t)y; break;
 	}
 	// Held as the bool itself: left to the compiler, the branch below
 	// compares x and y again and keeps both, and c, spilled.
@@ -631,8 +636,13 @@ IPF_INLINE const code_t *ipf_escape_nonflat(const code_t *ip)
 	R(fam, is_int, and, m) R(fam, is_int, or, m) R(fam, is_int, xor, m) \
 	R(fam, is_int, equal, m) R(fam, is_int, not_equal, m) R(fam, is_int, less, m) \
 	R(fam, is_int, less_equal, m) R(fam, is_int, greater, m) R(fam, is_int, greater_equal, m)
+// FIXED alone has unsigned compares.
+#define IPF_UNSIGNED_OPS(R, m) \
+	R(FIXED, false, uless, m) R(FIXED, false, uless_equal, m) \
+	R(FIXED, false, ugreater, m) R(FIXED, false, ugreater_equal, m)
 #define IPF_ALL_BIN(R) \
 	IPF_BIN_OPS(R, FIXED, false, 0) IPF_BIN_OPS(R, FIXED, false, 1) \
+	IPF_UNSIGNED_OPS(R, 0) IPF_UNSIGNED_OPS(R, 1) \
 	IPF_BIN_OPS(R, INT, true, 0) IPF_BIN_OPS(R, INT, true, 1)
 // R(label suffix, opcode word, fast body) for the other fast instructions;
 // C(...) for calls and returns, which land on a checkpoint as a rule;

@@ -181,6 +181,54 @@ TEST_F(Control, CompareThenJumpFalseOverLabels)
 	}
 }
 
+// Unsigned int32 compares, with the JMP_FALSE that follows them, plain and
+// with a constant: -1 is the greatest unsigned value.
+TEST_F(Control, UnsignedCompareThenJumpFalse)
+{
+	const struct {
+		unsigned off;
+		int32_t x;
+		uint32_t y;
+		bool expect;
+	} cases[] = {
+		{OPCODE_FIXED_OP_uless, -1, 5, false},
+		{OPCODE_FIXED_OP_uless, 3, 5, true},
+		{OPCODE_FIXED_OP_uless_equal, 5, 5, true},
+		{OPCODE_FIXED_OP_uless_equal, -1, 5, false},
+		{OPCODE_FIXED_OP_ugreater, -1, 5, true},
+		{OPCODE_FIXED_OP_ugreater, 5, 5, false},
+		{OPCODE_FIXED_OP_ugreater_equal, 5, 5, true},
+		{OPCODE_FIXED_OP_ugreater_equal, 3, 5, false},
+	};
+	for (auto &c : cases) {
+		for (bool constant : {false, true}) {
+			assembler a;
+			unsigned lf = a.new_label(), le = a.new_label(), end = a.new_label();
+			a.op(INT32_LDC, {S(4), W32((uint32_t)c.x)});
+			a.op(INT32_LDC, {S(5), W32(c.y)});
+			if (constant)
+				a.op(INT32 + c.off + (OPCODE_FIXED_OP_C_add - OPCODE_FIXED_OP_add), {P(4, c.y), P(6, 0)});
+			else
+				a.op(INT32 + c.off, {P(4, 5), P(6, 0)});
+			a.jmp_false(6, lf, le);
+			a.op(INT32_LDC, {S(8), W32(1)});
+			a.jmp(end);
+			a.label(lf);
+			a.op(INT32_LDC, {S(8), W32(2)});
+			a.jmp(end);
+			a.label(le);
+			a.op(INT32_LDC, {S(8), W32(3)});
+			a.label(end);
+			a.op(OPCODE_RETURN, {P(8, 0)});
+			function f(a.finish(), slot_types(12, {{6, t_bool()}}));
+			run r(f);
+			std::string what = std::to_string(c.off) + " " + std::to_string(c.x) + (constant ? " const" : "");
+			EXPECT_EQ(int32_result(r.go()), c.expect ? 1 : 2) << what;
+			EXPECT_EQ(r.word(6) & 0xff, c.expect ? 1u : 0u) << what;
+		}
+	}
+}
+
 // The compare's look-ahead reads what follows only as a JMP_FALSE: a result
 // in the highest arg-mode-1 slot, with no jump after it, goes on in order.
 TEST_F(Control, CompareIntoSlot65535WithoutAJump)
