@@ -16,6 +16,27 @@ namespace {
 
 class Control : public CtlTest {};
 
+// A JMP_FALSE on cond and what follows it: slot res gets 1 when it falls
+// through, 2 on the false branch, 3 on the exception branch, and is
+// returned. A label of fall_label_base (0: none) stands right after the jump.
+std::vector<uint16_t> jump_false_ways(assembler &a, uint32_t cond, uint32_t res, unsigned fall_label_base = 0)
+{
+	unsigned lf = a.new_label(), le = a.new_label(), end = a.new_label(), fall = a.new_label();
+	a.jmp_false(cond, lf, le);
+	if (fall_label_base)
+		a.label(fall, fall_label_base);
+	a.op(INT32_LDC, {S(res), W32(1)});
+	a.jmp(end);
+	a.label(lf);
+	a.op(INT32_LDC, {S(res), W32(2)});
+	a.jmp(end);
+	a.label(le);
+	a.op(INT32_LDC, {S(res), W32(3)});
+	a.label(end);
+	a.op(OPCODE_RETURN, {P(res, 0)});
+	return a.finish();
+}
+
 // i = 0; while (i < n) i += step; return i. The slots lie at `base` and up,
 // so that the operands need arg mode 0, 1 or 2.
 std::vector<uint16_t> counting_loop(uint32_t base, int32_t n, uint32_t step)
@@ -104,18 +125,7 @@ TEST_F(Control, JumpFalseOnPointers)
 	};
 	for (auto &c : cases) {
 		assembler a;
-		unsigned lf = a.new_label(), le = a.new_label(), end = a.new_label();
-		a.jmp_false(4, lf, le);
-		a.op(INT32_LDC, {S(5), W32(1)});
-		a.jmp(end);
-		a.label(lf);
-		a.op(INT32_LDC, {S(5), W32(2)});
-		a.jmp(end);
-		a.label(le);
-		a.op(INT32_LDC, {S(5), W32(3)});
-		a.label(end);
-		a.op(OPCODE_RETURN, {P(5, 0)});
-		function f(a.finish(), slot_types(8, {{4, t_bool()}}));
+		function f(jump_false_ways(a, 4, 5), slot_types(8, {{4, t_bool()}}));
 		run r(f);
 		pointer_t p = c.cond();
 		r.set_owned(4, p);
@@ -155,23 +165,10 @@ TEST_F(Control, CompareThenJumpFalseOverLabels)
 	};
 	for (auto &c : cases) {
 		assembler a;
-		unsigned lf = a.new_label(), le = a.new_label(), end = a.new_label(), fall = a.new_label();
 		a.op(INT32_LDC, {S(4), W32((uint32_t)c.x)});
 		a.op(INT32_LDC, {S(5), W32(10)});
 		a.op(INT32 + OPCODE_FIXED_OP_less, {P(4, 5), P(6, 0)});
-		a.jmp_false(c.other_slot ? 7 : 6, lf, le);
-		if (c.label_base)
-			a.label(fall, c.label_base);
-		a.op(INT32_LDC, {S(8), W32(1)});
-		a.jmp(end);
-		a.label(lf);
-		a.op(INT32_LDC, {S(8), W32(2)});
-		a.jmp(end);
-		a.label(le);
-		a.op(INT32_LDC, {S(8), W32(3)});
-		a.label(end);
-		a.op(OPCODE_RETURN, {P(8, 0)});
-		function f(a.finish(), slot_types(12, {{6, t_bool()}, {7, t_bool()}}));
+		function f(jump_false_ways(a, c.other_slot ? 7 : 6, 8, c.label_base), slot_types(12, {{6, t_bool()}, {7, t_bool()}}));
 		run r(f);
 		r.word(7) = c.other;
 		std::string what = std::to_string(c.x) + " label " + std::to_string(c.label_base) + (c.other_slot ? " other" : "");
@@ -203,24 +200,13 @@ TEST_F(Control, UnsignedCompareThenJumpFalse)
 	for (auto &c : cases) {
 		for (bool constant : {false, true}) {
 			assembler a;
-			unsigned lf = a.new_label(), le = a.new_label(), end = a.new_label();
 			a.op(INT32_LDC, {S(4), W32((uint32_t)c.x)});
 			a.op(INT32_LDC, {S(5), W32(c.y)});
 			if (constant)
 				a.op(INT32 + c.off + (OPCODE_FIXED_OP_C_add - OPCODE_FIXED_OP_add), {P(4, c.y), P(6, 0)});
 			else
 				a.op(INT32 + c.off, {P(4, 5), P(6, 0)});
-			a.jmp_false(6, lf, le);
-			a.op(INT32_LDC, {S(8), W32(1)});
-			a.jmp(end);
-			a.label(lf);
-			a.op(INT32_LDC, {S(8), W32(2)});
-			a.jmp(end);
-			a.label(le);
-			a.op(INT32_LDC, {S(8), W32(3)});
-			a.label(end);
-			a.op(OPCODE_RETURN, {P(8, 0)});
-			function f(a.finish(), slot_types(12, {{6, t_bool()}}));
+			function f(jump_false_ways(a, 6, 8), slot_types(12, {{6, t_bool()}}));
 			run r(f);
 			std::string what = std::to_string(c.off) + " " + std::to_string(c.x) + (constant ? " const" : "");
 			EXPECT_EQ(int32_result(r.go()), c.expect ? 1 : 2) << what;
