@@ -376,6 +376,28 @@ IPF_INLINE void ipf_write_header(frame_s *N, struct data *callee, const frame_he
 	nh->return_ip = return_ip;
 }
 
+// Enters callee C on its new frame N: its code.
+IPF_INLINE const code_t *ipf_enter(frame_s **fpp, frame_s *N, const struct data_function *C)
+{
+	*fpp = N;
+	const code_t *code = C->code;
+	// Null is the loop's "run the handler": a loaded function has code.
+	if (!code)
+		__builtin_unreachable();
+	return code;
+}
+
+// The function of the frame *P above frame N (whose function is C) that a
+// return goes back to; null when N is the execution's top frame.
+IPF_INLINE struct data_function *ipf_caller(frame_s *N, const struct data_function *C, frame_s **P)
+{
+	*P = N + C->frame_slots;
+	struct data *pfn = frame_get_function(*P);
+	if (__builtin_expect(pfn == u_top_frame_marker, 0))
+		return nullptr;
+	return da(pfn, function);
+}
+
 // Sixteen bytes cleared by four word stores: left to the compiler they are
 // one SSE store, and an SSE register anywhere in the loop makes it realign
 // the stack, which costs it ebp.
@@ -442,12 +464,7 @@ __attribute__((noinline)) const code_t *ipf_call_general(frame_s **fpp, const co
 	// Counted only now: a failed copy leaves the call to the handler, which counts it.
 	if (__builtin_expect(profiling, 0))
 		__atomic_fetch_add(&C->profiling_counter, 1, __ATOMIC_RELAXED);
-	*fpp = N;
-	const code_t *code = C->code;
-	// Null is the loop's "run the handler": a loaded function has code.
-	if (!code)
-		__builtin_unreachable();
-	return code;
+	return ipf_enter(fpp, N, C);
 }
 
 // A return to an interpreted caller in the same chunk with flat values.
@@ -455,13 +472,11 @@ template <unsigned M>
 __attribute__((noinline)) const code_t *ipf_return_general(frame_s **fpp, const code_t *ip)
 {
 	using A = code_arg<M>;
-	frame_s *N = *fpp;
+	frame_s *N = *fpp, *P;
 	struct data_function *C = da(frame_get_function(N), function);
-	frame_s *P = N + C->frame_slots;
-	struct data *pfn = frame_get_function(P);
-	if (__builtin_expect(pfn == u_top_frame_marker, 0))
+	struct data_function *PC = ipf_caller(N, C, &P);
+	if (__builtin_expect(!PC, 0))
 		return nullptr;
-	struct data_function *PC = da(pfn, function);
 	const uint8_t *csizes = ipret_flat_sizes(C), *psizes = ipret_flat_sizes(PC);
 	if (__builtin_expect(!csizes || !psizes, 0))
 		return nullptr;
@@ -562,12 +577,7 @@ IPF_INLINE const code_t *ipf_call(frame_s **fpp, const code_t *ip, uint8_t kind)
 	// variables, not yet written.
 	ipf_clear16(N);
 	__builtin_memcpy(frame_var(N, d), frame_var(F, s), 4);
-	*fpp = N;
-	const code_t *code = C->code;
-	// Null is the loop's "run the handler": a loaded function has code.
-	if (!code)
-		__builtin_unreachable();
-	return code;
+	return ipf_enter(fpp, N, C);
 }
 
 // The usual return: one flat 4-byte value to an interpreted caller in the
@@ -577,13 +587,11 @@ template <unsigned M>
 IPF_INLINE const code_t *ipf_return(frame_s **fpp, const code_t *ip)
 {
 	using A = code_arg<M>;
-	frame_s *N = *fpp;
+	frame_s *N = *fpp, *P;
 	struct data_function *C = da(frame_get_function(N), function);
-	frame_s *P = N + C->frame_slots;
-	struct data *pfn = frame_get_function(P);
-	if (__builtin_expect(pfn == u_top_frame_marker, 0))
+	struct data_function *PC = ipf_caller(N, C, &P);
+	if (__builtin_expect(!PC, 0))
 		return nullptr;
-	struct data_function *PC = da(pfn, function);
 	if (__builtin_expect((ipret_not_flat_sizes_mark(C->slot_types[0]) | ipret_not_flat_sizes_mark(PC->slot_types[0])) != 0, 0))
 		return ipf_return_general_at<M>(fpp, ip);
 	frame_header *nh = frame_get_header(N);
