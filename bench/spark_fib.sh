@@ -1,66 +1,72 @@
 #!/bin/sh
-# The fib example (a spark at every level) at 1, 2, 4 and 8 threads, next to
-# the strict fib of bench/fib.vasm at the same N, both interpreted. N (default
-# 32) is large enough that the single-threaded start-up, paid by every run, does
-# not hide how the work itself scales.
-# Run from the repository after scripts/build: bench/spark_fib.sh [N] [vesk options]
+# The fib example (examples/fib.vasm: a spark at every level) at 1, 2, 4 and
+# 8 threads, next to the strict fib of bench/fib.vasm at the same N on one,
+# interpreted (--chicken=cg) and compiled. N (default 35 natively, 30
+# emulated) is large enough that the single-threaded start-up, paid by every
+# run, does not hide how the work itself scales. Times are wall clock (the
+# point is the threads' speed-up), processor time beside them.
 # With PEER=path/to/another/vesk, that build runs the sparks too, beside this
 # one at each thread count (a before/after comparison under the same load).
+# Run from the repository after scripts/build: bench/spark_fib.sh [N] [vesk options]
 set -e
 cd "$(dirname "$0")/.."
-n=${1:-32}
-[ $# -gt 0 ] && shift
-dir=build/bench/spark_fib
-mkdir -p "$dir/spark" "$dir/strict"
-build/tools/vesk-asm -o "$dir/spark/builtin.pcd" examples/fib.vasm
-sed "s/int(30)/int($n)/" bench/fib.vasm >"$dir/strict.vasm"
-build/tools/vesk-asm -o "$dir/strict/builtin.pcd" "$dir/strict.vasm"
-for d in spark strict; do
-	ln -f build/vesk "$dir/$d/vesk" 2>/dev/null || cp build/vesk "$dir/$d/vesk"
-done
-if [ -n "$PEER" ]; then
-	mkdir -p "$dir/peer"
-	cp "$dir/spark/builtin.pcd" "$dir/peer/"
-	ln -f "$PEER" "$dir/peer/vesk" 2>/dev/null || cp "$PEER" "$dir/peer/vesk"
+. bench/lib.sh
+BENCH_CLOCK=${BENCH_CLOCK:-wall}
+bench_init spark_fib
+n=$(bench_size fib)
+if [ $# -gt 0 ]; then
+	n=$(bench_number "$1")
+	[ -n "$n" ] || { echo "usage: bench/spark_fib.sh [N] [vesk options]" >&2; exit 2; }
+	shift
 fi
+bench_vesk_opts="$*"
+d=$bench_dir
+bench_vesk fib "$d/fib"
+mkdir -p "$d/spark"
+build/tools/vesk-asm -o "$d/spark/builtin.pcd" examples/fib.vasm
+ln -f build/vesk "$d/spark/vesk" 2>/dev/null || cp build/vesk "$d/spark/vesk"
+if [ -n "$PEER" ]; then
+	mkdir -p "$d/peer"
+	cp "$d/spark/builtin.pcd" "$d/peer/"
+	ln -f "$PEER" "$d/peer/vesk" 2>/dev/null || cp "$PEER" "$d/peer/vesk"
+fi
+want=$(bench_want fib "$n")
 
-now() { date +%s.%N; }
-# Seconds taken by the command; its output goes to $dir/out.
-timed() {
-	t0=$(now)
-	"$@" >"$dir/out" 2>&1 || { echo "failed: $*" >&2; cat "$dir/out" >&2; exit 1; }
-	t1=$(now)
-	awk "BEGIN { print $t1 - $t0 }"
+# check WHAT: what the last run printed must be fib(N).
+check() {
+	[ "$bench_out" = "$want" ] || { echo "$1: printed \"$bench_out\", want \"$want\"" >&2; bench_fails=1; }
+}
+# sparks TITLE VESK MODE-OPTION: the spark program at each thread count.
+sparks() {
+	_t1=""
+	for _threads in 1 2 4 8; do
+		# shellcheck disable=SC2086
+		bench_time "$2" --nosave $3 --threads=$_threads $bench_vesk_opts "$n"
+		check "$1, $_threads threads"
+		[ -n "$_t1" ] || _t1=$bench_t
+		_tw="$_threads threads"
+		[ "$_threads" != 1 ] || _tw="1 thread "
+		bench_say "$(printf '  %-20s %s  wall %9s ms  cpu %9s ms  %6s x strict  %6s x faster than 1 thread' "$1" "$_tw" \
+			"$(bench_ms "$bench_wall")" "$(bench_ms "$bench_cpu")" "$(bench_ratio "$bench_t" "$t_strict")" "$(bench_ratio "$_t1" "$bench_t")")"
+	done
 }
 
-want=$(python3 -c "
-def fib(n): return n if n < 2 else fib(n - 1) + fib(n - 2)
-print(fib($n))")
-
-t_strict=$(timed sh -c "\"$dir/strict/vesk\" --nosave --chicken=cg $* ; [ \$? = $((want % 256)) ]")
-printf 'fib(%s) = %s\n' "$n" "$want"
-printf '%-24s %8.3f s\n' "strict, 1 thread" "$t_strict"
-# What every run pays before fib starts (loading, translation, threads):
-# subtract it to compare the computations alone.
-t_start=$(timed "$dir/spark/vesk" --nosave --chicken=cg --threads=1 "$@" 1)
-printf '%-24s %8.3f s\n' "start-up (fib(1))" "$t_start"
-t1=
-p1=
-for t in 1 2 4 8; do
-	tt=$(timed "$dir/spark/vesk" --nosave --chicken=cg --threads=$t "$@" "$n")
-	[ "$(cat "$dir/out")" = "$want" ] || { echo "spark fib: wrong result $(cat "$dir/out")" >&2; exit 1; }
-	[ -n "$t1" ] || t1=$tt
-	printf '%-24s %8.3f s   %5.2f x strict   %5.2f x faster than 1 thread\n' "sparks, $t threads" "$tt" \
-		"$(awk "BEGIN { print $tt / $t_strict }")" "$(awk "BEGIN { print $t1 / $tt }")"
-	if [ -n "$PEER" ]; then
-		tp=$(timed "$dir/peer/vesk" --nosave --chicken=cg --threads=$t "$@" "$n")
-		[ "$(cat "$dir/out")" = "$want" ] || { echo "peer spark fib: wrong result $(cat "$dir/out")" >&2; exit 1; }
-		[ -n "$p1" ] || p1=$tp
-		printf '%-24s %8.3f s   %5.2f x strict   %5.2f x faster than 1 thread\n' "  peer, $t threads" "$tp" \
-			"$(awk "BEGIN { print $tp / $t_strict }")" "$(awk "BEGIN { print $p1 / $tp }")"
-	fi
+bench_say "fib($n) = $want, vesk options: ${bench_vesk_opts:-none}"
+for mode in interpreted compiled; do
+	opt=""
+	[ $mode = compiled ] || opt=--chicken=cg
+	# shellcheck disable=SC2086
+	bench_time "$d/fib/vesk" --nosave $opt $bench_vesk_opts "$n"
+	check "strict, $mode"
+	t_strict=$bench_t
+	bench_say "$(printf '  %-20s 1 thread   wall %9s ms  cpu %9s ms' "strict, $mode" "$(bench_ms "$bench_wall")" "$(bench_ms "$bench_cpu")")"
+	# What every run pays before fib starts (loading, translation, threads).
+	# shellcheck disable=SC2086
+	bench_time "$d/spark/vesk" --nosave $opt --threads=1 $bench_vesk_opts 1
+	bench_say "$(printf '  %-20s 1 thread   wall %9s ms  cpu %9s ms' "start-up (fib(1))" "$(bench_ms "$bench_wall")" "$(bench_ms "$bench_cpu")")"
+	sparks "sparks, $mode" "$d/spark/vesk" "$opt"
+	[ -z "$PEER" ] || sparks "peer, $mode" "$d/peer/vesk" "$opt"
 done
-case "$(uname -m)" in
-i?86) ;;
-*) echo "note: vesk is a 32-bit x86 program; on this $(uname -m) machine it runs under qemu's user-mode emulator: the figures are emulated" ;;
-esac
+bench_say "ratios use the $BENCH_CLOCK figures"
+bench_footer
+exit $bench_fails

@@ -1,0 +1,3 @@
+-- fib (N) by plain recursion, for lua5.4 and luajit: prints fib (N).
+local function fib(n) if n < 2 then return n end return fib(n - 1) + fib(n - 2) end
+print(fib(tonumber(arg[1])))
