@@ -228,12 +228,11 @@ bench_title() {
 # go to vesk before the program's argument.
 bench_cell() {
 	_v=$bench_dir/$1/vesk
+	# $bench_vesk_opts: words to split.
+	# shellcheck disable=SC2086
 	case $3 in
-	# shellcheck disable=SC2086
 	interp) bench_time "$_v" --nosave --chicken=cg $bench_vesk_opts "$2" ;;
-	# shellcheck disable=SC2086
 	compiled) bench_time "$_v" --nosave $bench_vesk_opts "$2" ;;
-	# shellcheck disable=SC2086
 	noopt) bench_time "$_v" --nosave --chicken=cg-optimize $bench_vesk_opts "$2" ;;
 	lua) bench_time lua5.4 "bench/$1.lua" "$2" ;;
 	joff) bench_time luajit -joff "$(bench_jit_lua "$1")" "$2" ;;

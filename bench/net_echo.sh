@@ -6,6 +6,8 @@
 # Run from the repository after scripts/build: bench/net_echo.sh [N] [vesk options]
 set -e
 cd "$(dirname "$0")/.."
+. bench/lib.sh
+bench_detect
 mib=${1:-100}
 [ $# -gt 0 ] && shift
 size=$((mib * 1048576))
@@ -33,11 +35,11 @@ timed() {
 t_vesk=$(timed "$dir/vesk" --nosave --chicken=cg "$@")
 t_c32=$(timed "$dir/c32")
 t_c=$(timed "$dir/c")
+# Every line says how its programs ran: the native C pair always natively.
+line() { printf '%-20s %8.3f s  %8.1f MiB/s  [%s]\n' "$1" "$2" "$(awk "BEGIN { print 2 * $mib / $2 }")" "$3"; }
 printf '%s MiB each way over 127.0.0.1\n' "$mib"
-printf '%-20s %8.3f s  %8.1f MiB/s\n' vesk "$t_vesk" "$(awk "BEGIN { print 2 * $mib / $t_vesk }")" \
-	"C pair, -m32" "$t_c32" "$(awk "BEGIN { print 2 * $mib / $t_c32 }")" \
-	"C pair, native" "$t_c" "$(awk "BEGIN { print 2 * $mib / $t_c }")"
-awk "BEGIN { printf \"vesk / C (-m32) = %.2f, vesk / C (native) = %.2f\\n\", $t_vesk / $t_c32, $t_vesk / $t_c }"
-if [ "$(uname -m)" != i686 ] && [ "$(uname -m)" != i386 ]; then
-	echo "note: if this machine runs 32-bit code through an emulator (qemu-user), vesk and the -m32 C pair are both emulated; the native pair is not"
-fi
+line vesk "$t_vesk" "$bench_how"
+line "C pair, -m32" "$t_c32" "$bench_how"
+line "C pair, native" "$t_c" native
+awk "BEGIN { printf \"vesk / C (-m32) = %.2f, vesk / C (native) = %.2f  [%s / native]\\n\", $t_vesk / $t_c32, $t_vesk / $t_c, \"$bench_how\" }"
+[ "$bench_mode" = native ] || echo "note: vesk and the -m32 C pair ran through $bench_emulator"
