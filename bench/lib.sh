@@ -69,15 +69,14 @@ bench_peers() { bench_need lua5.4:i386 luajit:i386; }
 
 # bench_detect: sets $bench_mode (and $bench_how, which every output line
 # ends with) to "native" or "emulated", and $bench_emulator to the
-# emulator's path. A probe (a 32-bit program) prints
-# its process id and waits until its reader has gone; the reader, a native
-# program, asks the kernel which executable runs that process: the probe
-# itself when the processor runs it, the emulator when binfmt_misc hands it
-# to one (which it does whenever an entry is registered, even on a machine
-# that could run it natively). Looking from outside, rather than asking the
-# probe, is what makes this sure: an emulator fakes /proc/self for the
-# program it runs, and what it answers to cpuid depends on its processor
-# model.
+# emulator's path. A probe (a 32-bit program) prints its process id and
+# waits until its reader has gone; the reader, a native program, asks the
+# kernel which executable runs that process: the probe itself when the
+# processor runs it, the emulator when binfmt_misc hands it to one (which
+# it does whenever an entry is registered, even on a machine that could run
+# it natively). Looking from outside, rather than asking the probe, is what
+# makes this sure: an emulator fakes /proc/self for the program it runs,
+# and what it answers to cpuid depends on the processor model it emulates.
 bench_detect() {
 	_probe=build/bench/probe
 	if [ ! -x "$_probe" ]; then
@@ -158,8 +157,10 @@ bench_time() {
 	for _w in "$@"; do
 		_cmd="$_cmd $(bench_quote "$_w")"
 	done
-	hyperfine -N --style none --runs "$bench_runs" --export-csv "$bench_dir/time.csv" "$_cmd" >/dev/null ||
-		{ echo "hyperfine failed: $_cmd" >&2; exit 1; }
+	# Its warnings (outliers: the machine's other load) would break up the
+	# figures; its errors are shown.
+	hyperfine -N --style none --runs "$bench_runs" --export-csv "$bench_dir/time.csv" "$_cmd" >"$bench_dir/hyperfine" 2>&1 ||
+		{ cat "$bench_dir/hyperfine" >&2; echo "hyperfine failed: $_cmd" >&2; exit 1; }
 	set -- $(awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) c[$i] = i }
 		NR == 2 { print $c["min"], $c["user"] + $c["system"] }' "$bench_dir/time.csv")
 	bench_wall=$1
@@ -169,8 +170,8 @@ bench_time() {
 
 # bench_size NAME [full|scaled]: the default size of benchmark NAME. Full
 # sizes take a few tenths of a second to a few seconds natively; emulated,
-# the defaults are scaled down (about 1/20, fib by 5) so that each script
-# ends within a few minutes.
+# the defaults are scaled down (about 1/20; fib(30) for fib(35)) so that
+# each script ends within a few minutes.
 bench_size() {
 	_scale=${2:-}
 	[ -n "$_scale" ] || { [ "$bench_mode" = native ] && _scale=full || _scale=scaled; }

@@ -61,17 +61,23 @@ fi
 bench_say "$how: fib($n_fib), loop $n_loop, fp $n_fp, append $n_array_append, reads $n_array_read, string $n_array_string"
 fmt='%-26s %9s %9s %9s %9s %9s %9s  %9s %9s %9s'
 bench_say "$(printf "$fmt" "milliseconds" "vesk int" "vesk cg" "lua5.4" "jit -joff" "luajit" "C" "int/lua" "cg/luajit" "cg/C")"
+# row NAME N TITLE: one benchmark in every column.
+row() {
+	for col in c interp compiled lua joff jit; do
+		bench_cell "$1" "$2" "$col"
+		eval "t_$col=\$bench_t"
+	done
+	bench_say "$(printf "$fmt" "$3" "$(bench_ms "$t_interp")" "$(bench_ms "$t_compiled")" "$(bench_ms "$t_lua")" \
+		"$(bench_ms "$t_joff")" "$(bench_ms "$t_jit")" "$(bench_ms "$t_c")" \
+		"$(bench_ratio "$t_interp" "$t_lua")" "$(bench_ratio "$t_compiled" "$t_jit")" "$(bench_ratio "$t_compiled" "$t_c")")"
+}
 for name in $names; do
 	eval "n=\$n_$name"
 	bench_vesk "$name"
 	bench_c "$name"
-	for col in c interp compiled lua joff jit; do
-		bench_cell "$name" "$n" "$col"
-		eval "t_$col=\$bench_t"
-	done
-	bench_say "$(printf "$fmt" "$(title "$name")" "$(bench_ms "$t_interp")" "$(bench_ms "$t_compiled")" "$(bench_ms "$t_lua")" \
-		"$(bench_ms "$t_joff")" "$(bench_ms "$t_jit")" "$(bench_ms "$t_c")" \
-		"$(bench_ratio "$t_interp" "$t_lua")" "$(bench_ratio "$t_compiled" "$t_jit")" "$(bench_ratio "$t_compiled" "$t_c")")"
+	row "$name" "$n" "$(title "$name")"
+	# What every run of each column pays before and after the work.
+	[ "$name" != fib ] || row fib 1 "start-up alone (fib(1))"
 done
 [ $bench_fails = 0 ] && bench_say "every program printed the expected result" || bench_say "results differ (above)"
 bench_say "ratios above 1: vesk slower; luajit runs bench/NAME.jit.lua where it exists (no bit operators)"
