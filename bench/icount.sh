@@ -10,7 +10,9 @@
 # that no tick interrupts the work), lua5.4, luajit -joff, luajit, C (gcc -O2
 # -m32). Benchmarks: fib (units: calls, 2 fib(N+1) - 1), loop and fp by
 # default; array_append, array_read and array_string on request (units: N).
-# NAME=N1,N2 sets the two sizes.
+# NAME=N1,N2 sets the two sizes. luajit's figure for fib depends on them:
+# its traces change with the depth of the recursion (about 13 per call
+# between fib(18) and fib(22), 30 up to fib(23), 38 from there to fib(25)).
 # Run from the repository after scripts/build:
 #   bench/icount.sh [NAME...] [NAME=N1,N2...]
 set -e
