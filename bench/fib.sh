@@ -26,6 +26,6 @@ t_c=""
 bench_line "vesk start-up (fib(1), compiled)"
 t_c=$t_fib
 bench_say "ratios: interpreted / lua5.4 = $(bench_ratio "$t_interp" "$t_lua"), compiled / luajit = $(bench_ratio "$t_compiled" "$t_jit"), compiled / luajit -joff = $(bench_ratio "$t_compiled" "$t_joff")"
-bench_say "        compiled / C = $(bench_ratio "$t_compiled" "$t_c"), compiled / interpreted = $(bench_ratio "$t_compiled" "$t_interp") (above 1: vesk slower)"
+bench_say "        compiled / C = $(bench_ratio "$t_compiled" "$t_c") (above 1: vesk slower); interpreted / compiled = $(bench_ratio "$t_interp" "$t_compiled")"
 bench_footer
 exit $bench_fails
