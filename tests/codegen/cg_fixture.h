@@ -28,7 +28,9 @@
 // EDX when the body ran to its end.
 #define CG_DONE 0x5eed
 
-// The feature masks the builders distinguish.
+// The feature masks the builders distinguish. "no avx-512" leaves the AVX2
+// paths, which a processor with AVX-512 would otherwise never take; where
+// there is no AVX-512 (an emulator) it is the same as "all".
 struct cg_mask {
 	const char *name;
 	uint32_t mask;
@@ -37,12 +39,12 @@ inline std::vector<cg_mask> cg_masks()
 {
 	return {
 		{"all", ~0u},
+		{"no avx-512", ~F_ANY_AVX512},
 		{"no cmov", ~F(cmov)},
 		{"no sse4.1", ~F(sse41)},
 		{"no bmi2", ~F(bmi2)},
-		{"no avx", ~(F(avx) | F(avx512) | F(avx512vl) | F(avx10))},
-		{"x87 only", ~(F(sse) | F(sse2) | F(sse3) | F(sse41) | F(avx) | F(avx512) | F(avx512vl) | F(avx10) |
-			       F(fma) | F(f16c) | F(fp16))},
+		{"no avx", ~(F(avx) | F_ANY_AVX512)},
+		{"x87 only", ~(F(sse) | F(sse2) | F(sse3) | F(sse41) | F(avx) | F_ANY_AVX512 | F(fma) | F(f16c))},
 	};
 }
 

@@ -46,7 +46,7 @@ struct mapped {
 // wider extensions masked off one after the other.
 std::vector<uint32_t> masks()
 {
-	return {~0u, ~(F(avx512) | F(fp16)), ~F(avx), ~(F(avx) | F(bmi2) | F(sse41) | F(popcnt) | F(lzcnt))};
+	return {~0u, ~F_ANY_AVX512, ~F(avx), ~(F(avx) | F(bmi2) | F(sse41) | F(popcnt) | F(lzcnt))};
 }
 
 class EncoderExec : public ::testing::Test {

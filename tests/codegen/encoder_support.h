@@ -208,4 +208,6 @@ static const uint32_t F_SSE4 = F_BASE | F(bswap) | F(popcnt) | F(lzcnt) | F(sse3
 static const uint32_t F_AVX = F_SSE4 | F(avx) | F(fma) | F(f16c) | F(bmi2);
 static const uint32_t F_AVX512 = F_AVX | F(avx512) | F(avx512vl);
 static const uint32_t F_FP16 = F_AVX512 | F(fp16);
+// Every feature that admits EVEX code: masked off together they leave AVX2.
+static const uint32_t F_ANY_AVX512 = F(avx512) | F(avx512vl) | F(avx10) | F(fp16);
 static const uint32_t feature_words[] = {0, F_BASE, F_SSE4, F_AVX, F_AVX512, F_FP16};
