@@ -85,11 +85,15 @@ bool gen_select_flat(cg_context *ctx, int32_t cond, int32_t a, int32_t b, int32_
 			second = a;
 		}
 		unsigned x, y, d, m;
+		// Any non-zero byte is true: negated, the zero-extended bool has its
+		// sign bit set exactly when it is true.
+		if (!gen_extend(ctx, OP_SIZE_1, EXTEND_ZERO, R_AX, (unsigned)r) ||
+		    !gen_3address_alu1(ctx, OP_SIZE_4, ALU1_NEG, R_AX, R_AX, 0))
+			return false;
 		if (!cpu_test_feature(CPU_FEATURE_avx512vl) && !cpu_test_feature(CPU_FEATURE_avx10)) {
-			// All ones when the bool is set: the blend reads each sign bit.
+			// The blend reads each element's sign bit.
 			m = R_XMM(0);
-			if (!gen_extend(ctx, OP_SIZE_1, EXTEND_ZERO, R_AX, (unsigned)r) ||
-			    !gen_3address_alu1(ctx, OP_SIZE_4, ALU1_NEG, R_AX, R_AX, 0) || !gen_mov(ctx, OP_SIZE_4, m, R_AX) ||
+			if (!gen_mov(ctx, OP_SIZE_4, m, R_AX) ||
 			    !gen_frame_get(ctx, size, EXTEND_NONE, first, R_XMM(1), &x) ||
 			    !gen_frame_get(ctx, size, EXTEND_NONE, second, R_XMM(2), &y))
 				return false;
@@ -100,8 +104,10 @@ bool gen_select_flat(cg_context *ctx, int32_t cond, int32_t a, int32_t b, int32_
 				x = d;
 			}
 		} else {
+			// The mask blend reads bit 0: the sign spread over the word.
 			m = R_K(1);
-			if (!gen_mov(ctx, OP_SIZE_2, m, (unsigned)r) ||
+			if (!gen_3address_rot_imm(ctx, OP_SIZE_4, ROT_SAR, R_AX, R_AX, 31, 0) ||
+			    !gen_mov(ctx, OP_SIZE_2, m, R_AX) ||
 			    !gen_frame_get(ctx, size, EXTEND_NONE, first, R_XMM(1), &x) ||
 			    !gen_frame_get(ctx, size, EXTEND_NONE, second, R_XMM(0), &y))
 				return false;
@@ -126,18 +132,18 @@ bool gen_select_const(cg_context *ctx, unsigned size, int32_t cond, uint32_t con
 	unsigned d = gen_frame_target(ctx, dst, SLOT_NONE, SLOT_NONE, R_AX), c;
 	if (!gen_frame_get(ctx, OP_SIZE_1, EXTEND_ZERO, cond, d, &c))
 		return false;
+	// Any non-zero byte is true: negated, the zero-extended bool has its
+	// sign bit set exactly when it is true.
+	if (!gen_3address_alu1(ctx, OP_SIZE_4, ALU1_NEG, d, c, 0))
+		return false;
 	if (const_false == 0 && const_true == 1) {
-		if (wide) {
-			if (!gen_mov(ctx, OP_SIZE_4, d, c))
-				return false;
-		} else {
-			d = c;
-		}
+		if (!gen_3address_rot_imm(ctx, OP_SIZE_4, ROT_SHR, d, d, 31, 0))
+			return false;
 	} else {
 		// 0 or all ones, then the bits where the constants differ, then the
 		// false constant's.
 		uint32_t diff = const_false ^ const_true;
-		if (!gen_3address_alu1(ctx, ws, ALU1_NEG, d, c, 0))
+		if (!gen_3address_rot_imm(ctx, OP_SIZE_4, ROT_SAR, d, d, 31, 0))
 			return false;
 		if (diff != 0xffffffffu && !gen_3address_alu_imm(ctx, ws, ALU_AND, d, d, (int32_t)diff, 0))
 			return false;

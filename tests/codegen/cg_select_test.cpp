@@ -24,6 +24,20 @@ std::vector<flat_type> flat_types()
 		{"real80", type_get_real(3)},         {"record16", &record16}};
 }
 
+// Bool bytes as ranges, "2-255 7", for a failure message.
+std::string byte_ranges(const std::vector<unsigned> &v)
+{
+	std::string out;
+	for (size_t i = 0; i < v.size();) {
+		size_t j = i;
+		while (j + 1 < v.size() && v[j + 1] == v[j] + 1)
+			j++;
+		out += (out.empty() ? "" : " ") + std::to_string(v[i]) + (j > i ? "-" + std::to_string(v[j]) : "");
+		i = j + 1;
+	}
+	return out;
+}
+
 enum select_layout { S_MEMORY, S_DST_IS_A, S_DST_IS_B, S_A_REG, S_DST_REG, S_COND_REG };
 const char *const select_layout_names[] = {"memory", "dst=a", "dst=b", "a reg", "dst reg", "cond reg"};
 
@@ -60,36 +74,58 @@ void check_select_flat(const flat_type &ft, select_layout lay)
 	ASSERT_TRUE(gen_select_flat(&h.ctx, COND, a, b, dst));
 	h.finish();
 	cg_frame f(h);
-	unsigned n = ft.t->size;
-	uint8_t va[16], vb[16];
+	unsigned n = ft.t->tag == TYPE_TAG_REAL + 3 ? 10 : ft.t->size;
+	// Value pairs (false, true): plain bytes; for reals also a quiet NaN
+	// with a payload against a negative zero, which every path must move
+	// bit for bit.
+	struct pair {
+		uint8_t v[2][16];
+	};
+	std::vector<pair> pairs(1);
 	for (unsigned i = 0; i < 16; i++)
-		va[i] = (uint8_t)(0xa1 + 3 * i), vb[i] = (uint8_t)(0x17 + 5 * i);
+		pairs[0].v[0][i] = (uint8_t)(0xa1 + 3 * i), pairs[0].v[1][i] = (uint8_t)(0x17 + 5 * i);
 	if (TYPE_TAG_IS_REAL(ft.t->tag)) {
-		// Values the x87 loads and stores unchanged.
-		long double x = 1.25L, y = -3.5L;
-		if (ft.t->tag == TYPE_TAG_REAL + 1) {
-			float fx = (float)x, fy = (float)y;
-			memcpy(va, &fx, 4), memcpy(vb, &fy, 4);
-		} else if (ft.t->tag == TYPE_TAG_REAL + 2) {
-			double dx = (double)x, dy = (double)y;
-			memcpy(va, &dx, 8), memcpy(vb, &dy, 8);
-		} else {
-			memcpy(va, &x, 10), memcpy(vb, &y, 10);
-			n = 10;
-		}
+		auto put = [&](pair &p, int k, long double x, uint64_t nan_bits) {
+			if (ft.t->tag == TYPE_TAG_REAL + 1) {
+				float v = (float)x;
+				uint32_t bits = (uint32_t)nan_bits;
+				nan_bits ? memcpy(p.v[k], &bits, 4) : memcpy(p.v[k], &v, 4);
+			} else if (ft.t->tag == TYPE_TAG_REAL + 2) {
+				double v = (double)x;
+				nan_bits ? memcpy(p.v[k], &nan_bits, 8) : memcpy(p.v[k], &v, 8);
+			} else if (nan_bits) {
+				uint16_t top = 0x7fff;
+				memcpy(p.v[k], &nan_bits, 8), memcpy(p.v[k] + 8, &top, 2);
+			} else {
+				memcpy(p.v[k], &x, 10);
+			}
+		};
+		pairs.resize(2);
+		put(pairs[0], 0, 1.25L, 0), put(pairs[0], 1, -3.5L, 0);
+		uint64_t nan = ft.t->tag == TYPE_TAG_REAL + 1   ? 0x7fc01234u
+			       : ft.t->tag == TYPE_TAG_REAL + 2 ? 0x7ff8000000001234ull
+								: 0xc000000000001234ull;
+		put(pairs[1], 0, 0, nan), put(pairs[1], 1, -0.0L, 0);
 	}
-	for (uint8_t c : {0, 1, 0x80}) {
-		for (uint32_t s = A; s < OUT + 4; s++)
-			f[s] = 0xeeeeeeee;
-		memcpy(&f[a], va, n);
-		memcpy(&f[b], vb, n);
-		f[COND] = 0x5a5a5a00u | c;
-		ASSERT_TRUE(h.enter(f.fp).done());
-		const uint8_t *want = c ? vb : va;
-		EXPECT_EQ(0, memcmp(&f[dst], want, n)) << "bool " << (int)c;
-		if (n < 2 && dst == OUT) {
-			EXPECT_EQ(((uint8_t *)&f[dst])[2], 0xee) << "bool " << (int)c << ": wrote past the word";
+	// Every byte is a bool: 0 false, anything else true. The bytes that
+	// select wrongly are gathered so that a case reports once.
+	for (const pair &p : pairs) {
+		std::vector<unsigned> wrong, past;
+		for (unsigned c = 0; c < 256; c++) {
+			for (uint32_t s = A; s < OUT + 4; s++)
+				f[s] = 0xeeeeeeee;
+			memcpy(&f[a], p.v[0], n);
+			memcpy(&f[b], p.v[1], n);
+			f[COND] = 0x5a5a5a00u | c;
+			ASSERT_TRUE(h.enter(f.fp).done()) << "bool " << c;
+			if (memcmp(&f[dst], p.v[c ? 1 : 0], n))
+				wrong.push_back(c);
+			if (n < 2 && dst == OUT && ((uint8_t *)&f[dst])[2] != 0xee)
+				past.push_back(c);
 		}
+		const char *values = &p == &pairs[0] ? "" : " (NaN, -0)";
+		EXPECT_EQ(byte_ranges(wrong), "") << "bools that selected the other value" << values;
+		EXPECT_EQ(byte_ranges(past), "") << "bools whose select wrote past the word" << values;
 	}
 }
 
@@ -100,7 +136,6 @@ TEST(CgSelect, FlatValuesEveryStrategy)
 			for (int lay = S_MEMORY; lay <= S_COND_REG; lay++) {
 				SCOPED_TRACE(std::string(ft.name) + " " + select_layout_names[lay]);
 				check_select_flat(ft, (select_layout)lay);
-				ASSERT_FALSE(HasFailure());
 			}
 	});
 }
@@ -140,24 +175,31 @@ TEST(CgSelect, Constants)
 		{3, 0, 1}, {3, 5, 7}, {3, 0xffffffffu, 3}, {3, 0x3ffffffe, 0xc0000000u},
 	};
 	for (auto &k : cases) {
-		for (bool in_reg : {false, true}) {
+		// 0: both in the frame, 1: the result in a register, 2: the bool.
+		for (int in_reg : {0, 1, 2}) {
 			cg_harness h;
 			h.types[COND] = type_get_bool();
 			h.types[OUT] = type_get_fixed(k.size, false);
-			if (in_reg && k.size < 3)
+			if (in_reg == 1 && k.size < 3)
 				h.in_register(OUT, R_BX);
+			if (in_reg == 2)
+				h.in_register(COND, R_BX);
 			ASSERT_TRUE(gen_select_const(&h.ctx, k.size, COND, k.f, k.t, OUT));
 			h.finish();
 			cg_frame f(h);
-			for (uint8_t c : {0, 1}) {
+			std::vector<unsigned> wrong;
+			for (unsigned c = 0; c < 256; c++) {
 				f[OUT] = f[OUT + 1] = 0xeeeeeeee;
-				f[COND] = c;
+				f[COND] = 0x5a5a5a00u | c;
 				ASSERT_TRUE(h.enter(f.fp).done());
 				int64_t want = (int32_t)(c ? k.t : k.f);
 				unsigned bytes = 1u << k.size;
-				EXPECT_EQ(0, memcmp(&f[OUT], &want, bytes))
-					<< "size " << k.size << " " << k.f << "/" << k.t << " bool " << (int)c;
+				if (memcmp(&f[OUT], &want, bytes))
+					wrong.push_back(c);
 			}
+			EXPECT_EQ(byte_ranges(wrong), "") << "size " << k.size << " " << k.f << "/" << k.t
+							  << (in_reg == 1 ? " result in a register" : in_reg == 2 ? " bool in a register" : "")
+							  << ": bools that gave the other constant";
 		}
 	}
 }
@@ -172,14 +214,14 @@ TEST(CgSelect, PointersTakeAReference)
 	ASSERT_TRUE(gen_select_ptr(&h.ctx, COND, P, Q, PDST, 0));
 	h.finish();
 	cg_frame f(h);
-	for (uint8_t c : {0, 1}) {
+	for (uint8_t c : {0, 1, 2, 0x80, 0xff}) {
 		cg_upcalls::reset();
 		f[P] = 0x1000, f[Q] = 0x2000, f[PDST] = 0;
 		f.flag(P) = f.flag(Q) = 1;
 		f.flag(PDST) = 0;
-		f[COND] = c;
+		f[COND] = 0x5a5a5a00u | c;
 		ASSERT_TRUE(h.enter(f.fp).done());
-		EXPECT_EQ(f[PDST], c ? 0x2000u : 0x1000u);
+		EXPECT_EQ(f[PDST], c ? 0x2000u : 0x1000u) << "bool " << (int)c;
 		EXPECT_NE(f.flag(PDST), 0);
 		EXPECT_EQ(cg_upcalls::references, 1u);
 		EXPECT_EQ(cg_upcalls::last_reference, f[PDST]);
