@@ -98,6 +98,10 @@ static bool gen_eax_address(cg_context *ctx, unsigned base, int64_t offset)
 	return gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_AX, base, offset, 0);
 }
 
+// Copies size bytes, inline in vector and word moves or through the
+// runtime's copy. Either base may be any general register, EAX included, and
+// both may be the same register. It clobbers XMM0 and EAX, or when EAX is a
+// base ECX or else EDX, and on the call-out path what a call clobbers.
 bool gen_memcpy_raw(cg_context *ctx, unsigned dest_base, int64_t dest_offset, unsigned src_base, int64_t src_offset,
 		    size_t size, size_t align)
 {
@@ -111,11 +115,12 @@ bool gen_memcpy_raw(cg_context *ctx, unsigned dest_base, int64_t dest_offset, un
 	if (size > 16 && size / widest > 8) {
 		if (!gen_upcall_start(ctx, UPCALL_OFFSET_MEMCPY, 3, true))
 			return false;
+		// The arguments are formed in EAX: a base in EAX is used first.
 		if (src_base == R_AX) {
-			if (dest_base == R_AX)
-				internal(file_line, "gen_memcpy_raw: swapped registers: %u, %u", dest_base, src_base);
 			if (!gen_eax_address(ctx, src_base, src_offset) || !gen_upcall_argument(ctx, 1))
 				return false;
+			if (dest_base == R_AX)
+				dest_offset -= src_offset;
 		}
 		if (!gen_eax_address(ctx, dest_base, dest_offset) || !gen_upcall_argument(ctx, 0))
 			return false;
@@ -124,6 +129,10 @@ bool gen_memcpy_raw(cg_context *ctx, unsigned dest_base, int64_t dest_offset, un
 		return gen_load_constant(ctx, R_AX, (int32_t)size) && gen_upcall_argument(ctx, 2) &&
 		       gen_upcall(ctx, UPCALL_OFFSET_MEMCPY, 3, true);
 	}
+	// The word moves need a byte-addressable register that is neither base.
+	unsigned gpr = R_AX;
+	if (src_base == R_AX || dest_base == R_AX)
+		gpr = src_base != R_CX && dest_base != R_CX ? R_CX : R_DX;
 	bool wide = false;
 	for (size_t done = 0; done < size;) {
 		size_t rest = size - done;
@@ -138,7 +147,7 @@ bool gen_memcpy_raw(cg_context *ctx, unsigned dest_base, int64_t dest_offset, un
 			log2 = rest >= 4 ? 2 : rest >= 2 ? 1 : 0;
 		size_t chunk = (size_t)1 << log2;
 		unsigned size_code = log2;
-		unsigned reg = log2 >= 4 ? R_XMM(0) : R_AX;
+		unsigned reg = log2 >= 4 ? R_XMM(0) : gpr;
 		unsigned aux = log2 >= 4 && align < chunk ? 1 : 0;
 		wide |= log2 >= 5;
 		if (!gen_address(ctx, src_base, src_offset, ADDR_PURPOSE_LOAD, size_code) ||

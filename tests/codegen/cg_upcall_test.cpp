@@ -138,6 +138,49 @@ TEST(CgUpcall, BlockCopyAndClear)
 	}
 }
 
+// Every general register but ESP as the source base and as the destination
+// base, one register for both included, at sizes that take each path: word
+// moves only, a vector and then words, whole vectors of each width, and the
+// runtime's copy. A base register holds an address near its buffer (EBP the
+// frame), the offsets reach the buffers from there.
+TEST(CgUpcall, BlockCopyFromAndToEveryBase)
+{
+	static const struct {
+		unsigned reg;
+		const char *name;
+	} bases[] = {{R_AX, "eax"}, {R_CX, "ecx"}, {R_DX, "edx"}, {R_BX, "ebx"},
+		     {R_SI, "esi"}, {R_DI, "edi"}, {R_BP, "ebp"}};
+	const size_t sizes[] = {1, 3, 4, 8, 24, 72, 143, 300, 575, 600};
+	alignas(64) static uint8_t src[640], dst[640];
+	for (size_t i = 0; i < sizeof src; i++)
+		src[i] = (uint8_t)(i * 7 + 1);
+	for_each_mask([&](const cg_mask &) {
+		for (auto &sb : bases)
+			for (auto &db : bases)
+				for (size_t n : sizes) {
+					cg_harness h;
+					cg_frame f(h);
+					auto value = [&](unsigned reg) {
+						return reg == R_BP ? (uint32_t)(uintptr_t)f.fp
+						       : reg == sb.reg ? (uint32_t)(uintptr_t)src + 0x40
+								      : (uint32_t)(uintptr_t)dst - 0x40;
+					};
+					int32_t soff = (int32_t)((uint32_t)(uintptr_t)(src + 5) - value(sb.reg));
+					int32_t doff = (int32_t)((uint32_t)(uintptr_t)(dst + 3) - value(db.reg));
+					for (unsigned r : {sb.reg, db.reg}) {
+						if (r != R_BP) {
+							ASSERT_TRUE(gen_load_constant(&h.ctx, r, (int32_t)value(r)));
+						}
+					}
+					ASSERT_TRUE(gen_memcpy_raw(&h.ctx, db.reg, doff, sb.reg, soff, n, 1));
+					memset(dst, 0xee, sizeof dst);
+					ASSERT_TRUE(h.run(f.fp).done());
+					EXPECT_TRUE(!memcmp(dst + 3, src + 5, n) && dst[2] == 0xee && dst[3 + n] == 0xee)
+						<< n << " bytes from [" << sb.name << "] to [" << db.name << "]";
+				}
+	});
+}
+
 // Slot copies between register-held and frame slots and memory.
 TEST(CgUpcall, SlotCopies)
 {
@@ -193,11 +236,6 @@ void upcall_end_offset()
 	gen_upcall_start(&h.ctx, 16, 1, false);
 	gen_upcall(&h.ctx, 20, 1, false);
 }
-void copy_both_in_eax()
-{
-	cg_harness h;
-	gen_memcpy_raw(&h.ctx, R_AX, 0, R_AX, 64, 1000, 4);
-}
 void claim_slot_0()
 {
 	cg_harness h;
@@ -216,7 +254,6 @@ TEST(CgUpcallDeath, MalformedRequests)
 	EXPECT_EXIT(upcall_end_args(), ::testing::ExitedWithCode(127), "gen_upcall_end: gen_upcall_start args mismatch: 1 != 2");
 	EXPECT_EXIT(upcall_end_offset(), ::testing::ExitedWithCode(127),
 		    "gen_upcall_end: gen_upcall_start offset mismatch: 16 != 20");
-	EXPECT_EXIT(copy_both_in_eax(), ::testing::ExitedWithCode(127), "gen_memcpy_raw: swapped registers: 0, 0");
 	EXPECT_EXIT(claim_slot_0(), ::testing::ExitedWithCode(127), "gen_claim_range: invalid slot: 0 >= 40");
 	EXPECT_EXIT(argument_7(), ::testing::ExitedWithCode(127), "gen_upcall_argument: argument 7");
 }
