@@ -208,7 +208,9 @@ TEST(CgFused, BoolAndOr)
 TEST(CgFused, RealComparesEscapeWhenUnordered)
 {
 	const double vals[] = {0.0, -0.0, 1.5, -2.0, INFINITY, NAN};
-	const cg_mask masks[] = {{"all", ~0u}, {"x87", ~(F(sse) | F(sse2) | F(avx) | F(avx512) | F(avx512vl) | F(avx10))},
+	const cg_mask masks[] = {{"all", ~0u},
+				 {"no avx-512", ~F_ANY_AVX512},
+				 {"x87", ~(F(sse) | F(sse2) | F(avx) | F_ANY_AVX512)},
 				 {"x87 no fcomi", ~(F(sse) | F(sse2) | F(cmov))}};
 	asm_init();
 	for (const cg_mask &m : masks) {
