@@ -188,6 +188,12 @@ void builtin_init_directory(const char *directory)
 	builtin_load(str_dup(directory, (size_t)-1, nullptr));
 }
 
+const void *builtin_contents(size_t *size)
+{
+	*size = image_size;
+	return image;
+}
+
 void builtin_done(void)
 {
 	if (!image)

@@ -13,6 +13,8 @@ extern char *builtin_lib_path;
 
 void builtin_init(void);
 void builtin_done(void);
+// The contents as read and used (in the machine's byte order): the cache keys its files to them.
+const void *builtin_contents(size_t *size);
 // For tests: builtin_init with `directory` in place of the executable's.
 void builtin_init_directory(const char *directory);
 

@@ -127,15 +127,26 @@ void put_u64(unsigned char *p, uint64_t v) { memcpy(p, &v, 8); }
 
 #define SNAPSHOT_STAT 33
 #define SNAPSHOT_ERROR 8
+// builtin.pcd's snapshot: its status and the CRC-32 of the contents the run uses.
+#define SNAPSHOT_KEYED (SNAPSHOT_STAT + 4)
 
-// The status of a file (or the error of asking for it) as snapshot bytes.
+// The key of the builtin.pcd this run was started with; empty when it has none.
+unsigned char builtin_key[SNAPSHOT_KEYED];
+uint8_t builtin_key_length;
+
+// The status of a file (or the error of asking for it) as snapshot bytes; for builtin.pcd its key.
 unsigned char *make_stat_snapshot(const char *name, uint8_t *length)
 {
 	os_stat_t st;
 	error_value err;
-	unsigned char *s = (unsigned char *)mem_alloc(SNAPSHOT_STAT, MAYFAIL_SILENT);
+	unsigned char *s = (unsigned char *)mem_alloc(SNAPSHOT_KEYED, MAYFAIL_SILENT);
 	if (!s)
 		return nullptr;
+	if (builtin_key_length && !strcmp(name, builtin_path)) {
+		memcpy(s, builtin_key, builtin_key_length);
+		*length = builtin_key_length;
+		return s;
+	}
 	if (os_stat(os_cwd, name, 0, &st, &err)) {
 		put_u32(s, st.st_mode);
 		put_u32(s + 4, st.st_dev);
@@ -173,6 +184,30 @@ bool dependency_add(const char *name, unsigned char *snapshot, uint8_t length, b
 	memcpy(d->name, name, l + 1);
 	tree_insert_after_find_impl(&d->entry, side, link);
 	return true;
+}
+
+// Keys builtin.pcd by its status and the contents the run uses: a file of the same size and
+// times but other contents, or one at another path, never matches a cache made from this one.
+void make_builtin_key(void)
+{
+	builtin_key_length = 0;
+	if (save_disable || !builtin_path)
+		return;
+	uint8_t l;
+	unsigned char *s = make_stat_snapshot(builtin_path, &l);
+	if (!s || l != SNAPSHOT_STAT) {
+		// Gone since it was read: nothing made in this run could be keyed to it.
+		dependency_error = true;
+		if (s)
+			mem_free(s);
+		return;
+	}
+	size_t size;
+	const unsigned char *contents = (const unsigned char *)builtin_contents(&size);
+	memcpy(builtin_key, s, SNAPSHOT_STAT);
+	put_u32(builtin_key + SNAPSHOT_STAT, ~crc_update(0xFFFFFFFFu, contents, size));
+	builtin_key_length = SNAPSHOT_KEYED;
+	mem_free(s);
 }
 
 // ---------------------------------------------------------------- checking a loaded file
@@ -545,7 +580,7 @@ bool check_image(unsigned char *image, size_t size, image_check *c)
 		if (!z || z == p || e - z < 2)
 			return false;
 		uint8_t l = z[1];
-		if ((l != SNAPSHOT_STAT && l != SNAPSHOT_ERROR) || (size_t)(e - z - 2) < l)
+		if ((l != SNAPSHOT_STAT && l != SNAPSHOT_ERROR && l != SNAPSHOT_KEYED) || (size_t)(e - z - 2) < l)
 			return false;
 		p = z + 2 + l;
 	}
@@ -562,10 +597,13 @@ void image_check_free(image_check *c)
 
 // ---------------------------------------------------------------- loading
 
-bool dep_verify(int index)
+// Whether every file a checked image depended on is as it was, builtin.pcd among them: code
+// made from another builtin.pcd, or from other contents of this one, is never used. Runs
+// before the image is relocated or bound (the trailer's fields are still file offsets).
+bool dep_current(const unsigned char *image, const struct cache_file_trailer *tr)
 {
-	struct cache_file_trailer *tr = loaded[index].trailer;
-	const char *p = (const char *)(uintptr_t)tr->dependencies, *e = p + tr->dependencies_length;
+	const char *p = (const char *)image + tr->dependencies, *e = p + tr->dependencies_length;
+	bool builtin_seen = false;
 	for (const char *q = p; q < e;) {
 		size_t l = strlen(q);
 		uint8_t n = (uint8_t)q[l + 1];
@@ -577,8 +615,19 @@ bool dep_verify(int index)
 		mem_free(s);
 		if (!same)
 			return false;
+		if (!strcmp(q, builtin_path))
+			builtin_seen = true;
 		q += l + 2 + n;
 	}
+	return builtin_seen;
+}
+
+// Records the dependencies of a loaded file (dep_current passed): those of the compiler's file
+// become dependencies of both new files, those of the program's file of the program's only.
+bool dep_verify(int index)
+{
+	struct cache_file_trailer *tr = loaded[index].trailer;
+	const char *p = (const char *)(uintptr_t)tr->dependencies, *e = p + tr->dependencies_length;
 	mutex_lock(&dependency_mutex);
 	bool ok = true;
 	for (const char *q = p; ok && q < e;) {
@@ -631,26 +680,22 @@ bool trailer_matches(const struct cache_file_trailer *tr)
 
 void load_cache(int index)
 {
-	if (save_disable)
+	// Without a key of builtin.pcd nothing can show that a file was made from it.
+	if (save_disable || !builtin_key_length)
 		return;
-	char *dir = os_get_directory_cache(MAYFAIL_SILENT);
-	if (!dir)
+	int dir = os_cache_dir_open(false, MAYFAIL_SILENT);
+	if (dir < 0)
 		return;
 	char *name = u_save_file_name(index, MAYFAIL_SILENT);
-	char *path = name ? os_join_paths(dir, name, true, MAYFAIL_SILENT) : nullptr;
-	os_handle *h = nullptr;
+	// The file holds machine code that is run: only our own, unshared files are used.
+	os_handle *h = name ? os_cache_file_open(dir, name, MAYFAIL_SILENT) : nullptr;
+	os_cache_dir_close(dir);
 	unsigned char *image = nullptr;
 	size_t size = 0;
 	image_check c;
 	bool ok = false;
 	os_stat_t st;
 	struct cache_file_trailer tr;
-	if (!path)
-		goto out;
-	// The file holds machine code that is run: only our own, unshared files are used.
-	if (!os_cache_path_is_safe(path))
-		goto out;
-	h = os_open(os_cwd, path, OS_O_RDONLY, 0, MAYFAIL_SILENT);
 	if (!h || !os_fstat(h, &st, MAYFAIL_SILENT))
 		goto out;
 	if ((st.st_mode & 0170000) != 0100000 || st.st_size < 0 || (uint64_t)st.st_size >= ((uint64_t)1 << 32) ||
@@ -677,15 +722,14 @@ void load_cache(int index)
 		goto out;
 	}
 	image_check_free(&c);
+	if (!dep_current(image, (const struct cache_file_trailer *)(image + size - sizeof tr)))
+		goto out;
 	ok = true;
 out:
 	if (h)
 		os_close(h);
-	if (path)
-		mem_free(path);
 	if (name)
 		mem_free(name);
-	mem_free(dir);
 	if (!ok) {
 		if (image)
 			mem_free_aligned(image);
@@ -1425,12 +1469,11 @@ void finish_file(int index)
 	free_nodes(&positions);
 	if (ok) {
 		u_save_store_check_value(out.p, out.n);
-		char *dir = os_get_directory_cache(MAYFAIL_SILENT);
 		char *name = u_save_file_name(index, MAYFAIL_SILENT);
-		if (dir && name)
-			os_write_atomic(dir, name, (const char *)out.p, out.n, MAYFAIL_SILENT);
-		if (dir)
-			mem_free(dir);
+		int dir = name ? os_cache_dir_open(true, MAYFAIL_SILENT) : -1;
+		if (dir >= 0)
+			os_write_atomic_at(dir, name, (const char *)out.p, out.n, MAYFAIL_SILENT);
+		os_cache_dir_close(dir);
 		if (name)
 			mem_free(name);
 	}
@@ -1510,6 +1553,7 @@ void u_save_init(void)
 	tree_init(&positions);
 	dependency_error = false;
 	mutex_init(&dependency_mutex);
+	make_builtin_key();
 	load_cache(1);
 	load_cache(0);
 	u_save_register_dependence(builtin_path, true);

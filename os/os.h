@@ -199,8 +199,23 @@ char *os_get_directory_cache(mayfail_t mayfail);
 bool os_create_directory_parents(const char *path, mayfail_t mayfail);
 bool os_write_atomic(const char *dir, const char *name, const char *data, size_t length, mayfail_t mayfail);
 bool os_read_file(const char *path, char **data, size_t *length, mayfail_t mayfail);
-// Whether a cache directory or file may be trusted: owned by this user, not writable by others.
-bool os_cache_path_is_safe(const char *path);
+// os_write_atomic inside a directory opened by os_cache_dir_open: the temporary file is created
+// exclusively in it, never through a link, and renamed within it.
+bool os_write_atomic_at(int dir, const char *name, const char *data, size_t length, mayfail_t mayfail);
+
+// The cache directory holds machine code that is run. It is opened once, never through a link,
+// and checked on the open descriptor: a directory of this user that group and others cannot
+// write. Every cache file is then opened, created and renamed relative to that descriptor, so a
+// name swapped after the check redirects nothing. Returns the host descriptor, or -1 after
+// reporting; create: make it (mode 0700, with its parents) when missing.
+int os_cache_dir_open(bool create, mayfail_t mayfail);
+void os_cache_dir_close(int dir);
+// A cache file of the open directory, for reading: a regular file of this user that group and
+// others cannot write, not reached through a link; else null after reporting.
+os_handle *os_cache_file_open(int dir, const char *name, mayfail_t mayfail);
+// For tests: called by os_cache_dir_open between the path's check (and the directory's creation)
+// and the open, where a swap of the name must change nothing.
+extern void (*os_cache_dir_open_hook)(void);
 
 // ---------------------------------------------------------------- directories, status, time
 

@@ -1,7 +1,10 @@
-// Path and file utilities over the handle, file and directory operations.
+// Path and file utilities over the handle, file and directory operations, the cache
+// directory, and atomic writes relative to an open directory.
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,16 +120,45 @@ char *os_join_paths(dir_handle_t base, const char *path, bool trim_separator, ma
 	return r;
 }
 
-bool os_cache_path_is_safe(const char *path)
+namespace {
+
+// Whether a cache directory or file may be trusted: owned by this user, not writable by others.
+bool owned_and_private(const struct stat &st)
+{
+	return st.st_uid == geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+// A cache directory path that is visibly unusable: a link, another kind of file, or not private.
+bool cache_path_is_unsafe(const char *path)
 {
 	char host[PATH_MAX];
 	struct stat st;
 	if (os2_host_path(path, host) || lstat(host, &st))
 		return false;
-	if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
-		return false;
-	return st.st_uid == geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH));
+	return !S_ISDIR(st.st_mode) || !owned_and_private(st);
 }
+
+error_value host_error(int err)
+{
+	return error_from_os2(ERROR_CLASS_SYSTEM, os2_error_from_errno(err));
+}
+
+int open_directory_at(int at, const char *path, int flags)
+{
+	int fd;
+	do
+		fd = openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
+	while (fd < 0 && errno == EINTR);
+	return fd;
+}
+
+void close_host(int fd)
+{
+	// After EINTR the descriptor is gone all the same.
+	close(fd);
+}
+
+} // namespace
 
 char *os_get_directory_cache(mayfail_t mayfail)
 {
@@ -146,14 +178,122 @@ char *os_get_directory_cache(mayfail_t mayfail)
 	char *r = os_join_paths(base, "vesk", true, mayfail);
 	mem_free(base);
 	// The directory holds machine code that is run: another user's directory is never used.
-	char host[PATH_MAX];
-	struct stat st;
-	if (r && !os2_host_path(r, host) && !lstat(host, &st) && !os_cache_path_is_safe(r)) {
+	// What is visibly wrong is refused here; os_cache_dir_open decides on the open directory.
+	if (r && cache_path_is_unsafe(r)) {
 		fatal_mayfail(error_from_errno(ERROR_CLASS_SYSTEM, EACCES), mayfail, "unsafe cache directory '%s'", r);
 		mem_free(r);
 		return nullptr;
 	}
 	return r;
+}
+
+void (*os_cache_dir_open_hook)(void);
+
+namespace {
+
+// Opens the cache directory of a path ending in "/vesk" (os_get_directory_cache).
+int open_cache_dir(char *path, bool create, mayfail_t mayfail)
+{
+	char host[PATH_MAX];
+	if (APIRET rc = os2_host_path(path, host)) {
+		fatal_mayfail(error_from_os2(ERROR_CLASS_SYSTEM, rc), mayfail, "can't open directory '%s'", path);
+		return -1;
+	}
+	// The last component is opened, and made, relative to its parent, so that both name one
+	// directory whatever happens to the parent's path meanwhile.
+	char *slash = strrchr(host, '/');
+	const char *name = slash + 1;
+	*slash = 0;
+	const char *parent_path = slash == host ? "/" : host;
+	int parent = open_directory_at(AT_FDCWD, parent_path, 0);
+	if (parent < 0 && errno == ENOENT && create) {
+		// The parents (the user's TEMP, or HOME's cache) are made as the path names them.
+		path[strlen(path) - strlen(name)] = 0;
+		if (!os_create_directory_parents(path, mayfail))
+			return -1;
+		parent = open_directory_at(AT_FDCWD, parent_path, 0);
+	}
+	if (parent < 0) {
+		fatal_mayfail(host_error(errno), mayfail, "can't open directory '%s'", parent_path);
+		return -1;
+	}
+	if (create && mkdirat(parent, name, 0700) && errno != EEXIST) {
+		int err = errno;
+		close_host(parent);
+		*slash = '/';
+		fatal_mayfail(host_error(err), mayfail, "unable to make directory '%s'", host);
+		return -1;
+	}
+	if (os_cache_dir_open_hook)
+		os_cache_dir_open_hook();
+	// Never through a link: whoever may write the parent could point the name anywhere.
+	int fd = open_directory_at(parent, name, O_NOFOLLOW);
+	int err = errno;
+	close_host(parent);
+	*slash = '/';
+	if (fd < 0) {
+		// A link or a file in the directory's place is not used.
+		bool unsafe = err == ELOOP || err == ENOTDIR;
+		fatal_mayfail(unsafe ? error_from_errno(ERROR_CLASS_SYSTEM, EACCES) : host_error(err), mayfail,
+			      unsafe ? "unsafe cache directory '%s'" : "can't open directory '%s'", host);
+		return -1;
+	}
+	// Whatever the name meant before, this directory is the one used: it must be ours and private.
+	struct stat st;
+	if (fstat(fd, &st) || !S_ISDIR(st.st_mode) || !owned_and_private(st)) {
+		close_host(fd);
+		fatal_mayfail(error_from_errno(ERROR_CLASS_SYSTEM, EACCES), mayfail, "unsafe cache directory '%s'", host);
+		return -1;
+	}
+	return fd;
+}
+
+} // namespace
+
+int os_cache_dir_open(bool create, mayfail_t mayfail)
+{
+	char *dir = os_get_directory_cache(mayfail);
+	if (!dir)
+		return -1;
+	// A relative TEMP is taken from the directory the run started in, like every path.
+	char *path = os_join_paths(os_cwd, dir, true, mayfail);
+	mem_free(dir);
+	if (!path)
+		return -1;
+	int fd = open_cache_dir(path, create, mayfail);
+	mem_free(path);
+	return fd;
+}
+
+void os_cache_dir_close(int dir)
+{
+	if (dir >= 0)
+		close_host(dir);
+}
+
+os_handle *os_cache_file_open(int dir, const char *name, mayfail_t mayfail)
+{
+	os_free_closed_handles();
+	// Non-blocking so that a planted FIFO cannot hold the open; no link is followed.
+	int fd;
+	do
+		fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	while (fd < 0 && errno == EINTR);
+	if (fd < 0) {
+		fatal_mayfail(host_error(errno), mayfail, "can't open file '%s'", name);
+		return nullptr;
+	}
+	// The file holds machine code that is run: only our own, unshared regular files are used.
+	struct stat st;
+	if (fstat(fd, &st) || !S_ISREG(st.st_mode) || !owned_and_private(st)) {
+		close_host(fd);
+		fatal_mayfail(error_from_errno(ERROR_CLASS_SYSTEM, EACCES), mayfail, "unsafe cache file '%s'", name);
+		return nullptr;
+	}
+	int fl = fcntl(fd, F_GETFL);
+	if (fl != -1)
+		fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+	return os_alloc_handle((HFILE)fd, OS_O_RDONLY, 'C', mayfail);
 }
 
 static bool make_one_directory(const char *path, size_t n, mayfail_t mayfail)
@@ -199,16 +339,65 @@ bool os_create_directory_parents(const char *path, mayfail_t mayfail)
 	return true;
 }
 
+namespace {
+
+// Opens a directory named relative to os_cwd; links are followed (the caller chose the path).
+int open_directory(const char *dir, mayfail_t mayfail)
+{
+	char *full = os_join_paths(os_cwd, dir, true, mayfail);
+	if (!full)
+		return -1;
+	char host[PATH_MAX];
+	int fd = -1;
+	if (APIRET rc = os2_host_path(full, host)) {
+		fatal_mayfail(error_from_os2(ERROR_CLASS_SYSTEM, rc), mayfail, "can't open directory '%s'", full);
+	} else {
+		fd = open_directory_at(AT_FDCWD, host, 0);
+		if (fd < 0) {
+			error_value e = host_error(errno);
+			fatal_mayfail(e, mayfail, "can't open directory '%s': %s", full, error_decode(e));
+		}
+	}
+	mem_free(full);
+	return fd;
+}
+
+bool write_host(int fd, const char *data, size_t length)
+{
+	while (length) {
+		ssize_t n = write(fd, data, length > 0x7FFFFFFF ? 0x7FFFFFFF : length);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			if (!n)
+				errno = ENOSPC;
+			return false;
+		}
+		data += n;
+		length -= (size_t)n;
+	}
+	return true;
+}
+
+} // namespace
+
 bool os_write_atomic(const char *dir, const char *name, const char *data, size_t length, mayfail_t mayfail)
 {
-	dir_handle_t d = os_dir_open(os_cwd, dir, 0, MAYFAIL_SILENT);
-	if (!d) {
+	int d = open_directory(dir, MAYFAIL_SILENT);
+	if (d < 0) {
 		if (!os_create_directory_parents(dir, mayfail))
 			return false;
-		d = os_dir_open(os_cwd, dir, 0, mayfail);
-		if (!d)
+		d = open_directory(dir, mayfail);
+		if (d < 0)
 			return false;
 	}
+	bool ok = os_write_atomic_at(d, name, data, length, mayfail);
+	close_host(d);
+	return ok;
+}
+
+bool os_write_atomic_at(int dir, const char *name, const char *data, size_t length, mayfail_t mayfail)
+{
 	for (unsigned n = 0;; n++) {
 		char tmp[16];
 		char *p = tmp;
@@ -216,24 +405,34 @@ bool os_write_atomic(const char *dir, const char *name, const char *data, size_t
 		strcpy(p, ".tmp");
 		sig_state_t s;
 		os_block_signals(&s);
-		error_value e;
-		os_handle *h = os_open(d, tmp, OS_O_WRONLY | OS_O_CREAT | OS_O_EXCL | OS_O_TRUNC, 0600, &e);
-		if (!h) {
+		// Everything happens inside the open directory: a new file of our own (never a link's
+		// target), renamed within the same directory.
+		int fd;
+		do
+			fd = openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+		while (fd < 0 && errno == EINTR);
+		if (fd < 0) {
+			int err = errno;
 			os_unblock_signals(&s);
-			if (is_file_exists(e))
+			if (err == EEXIST)
 				continue;
-			fatal_mayfail(e, mayfail, "unable to create file '%s'", tmp);
-			os_dir_close(d);
+			fatal_mayfail(host_error(err), mayfail, "unable to create file '%s'", tmp);
 			return false;
 		}
-		bool ok = os_write_all(h, data, length, mayfail);
-		os_close(h);
-		if (ok)
-			ok = os_dir2_action(d, name, 10, d, tmp, mayfail);
+		bool ok = write_host(fd, data, length);
+		if (!ok) {
+			error_value e = host_error(errno);
+			fatal_mayfail(e, mayfail, "can't write file '%s': %s", tmp, error_decode(e));
+		}
+		close_host(fd);
+		if (ok && renameat(dir, tmp, dir, name)) {
+			error_value e = host_error(errno);
+			fatal_mayfail(e, mayfail, "can't rename '%s' to '%s': %s", tmp, name, error_decode(e));
+			ok = false;
+		}
 		if (!ok)
-			os_dir_action(d, tmp, 1, 0, 0, 0, nullptr, MAYFAIL_SILENT);
+			unlinkat(dir, tmp, 0);
 		os_unblock_signals(&s);
-		os_dir_close(d);
 		return ok;
 	}
 }

@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <dirent.h>
@@ -496,6 +497,204 @@ TEST(ProgramCache, CachedCallsRunOncePerArguments)
 	ASSERT_TRUE(p.ready);
 	EXPECT_EQ(p.run({"7"}).err, "computing\n");
 	EXPECT_EQ(p.run({"7"}).err, "");
+}
+
+std::vector<uint8_t> assemble(const std::string &source)
+{
+	std::vector<uint8_t> image;
+	std::string err;
+	if (!asm_assemble({{"test.vasm", source}}, asm_options(), image, err))
+		ADD_FAILURE() << err;
+	return image;
+}
+
+// The hello example printing another text.
+std::string hello(const std::string &text)
+{
+	std::string s = example("hello.vasm");
+	const std::string line = "Array_String text \"Hello, world";
+	size_t at = s.find(line);
+	s.replace(at, line.size(), "Array_String text \"" + text);
+	return s;
+}
+
+// Two copies of vesk beside different builtin.pcd files, one TEMP: each run
+// uses only files made from its own builtin.pcd and gives its own output, be
+// the other's functions alike in shape (two texts: the same frames) or not.
+TEST(ProgramCache, BuiltinsOfOtherCopiesShareNoFiles)
+{
+	const struct {
+		std::string source, arg, out;
+	} programs[] = {
+		{hello("Hello, world"), "", "Hello, world\n"},
+		{hello("Bye, planet"), "", "Bye, planet\n"},
+		{memo_fib(7), "25", "75025\n"},
+	};
+	const int pairs[][2] = {{0, 1}, {0, 2}, {2, 1}};
+	for (bool compiled : {false, true}) {
+		for (auto &pair : pairs) {
+			cached_program a(programs[pair[0]].source), b(programs[pair[1]].source);
+			ASSERT_TRUE(a.ready && b.ready);
+			a.compiled = b.compiled = compiled;
+			b.temp = a.temp;
+			for (int round = 0; round < 2; round++) {
+				for (int k = 0; k < 2; k++) {
+					const auto &prog = programs[pair[k]];
+					program_result r = (k ? b : a).run(prog.arg.empty() ? std::vector<std::string>{} : std::vector<std::string>{prog.arg});
+					std::string what = std::string(compiled ? "compiled" : "interpreted") + ", pair " + std::to_string(pair[0]) + "-" +
+							   std::to_string(pair[1]) + ", round " + std::to_string(round) + ", program " + std::to_string(k);
+					EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+					EXPECT_EQ(r.out, prog.out) << what;
+					EXPECT_EQ(r.err, "") << what;
+				}
+			}
+			EXPECT_TRUE(b.id("compiler.c00").exists);
+		}
+	}
+}
+
+// The snapshot of builtin.pcd in a compiler's file (its only dependency):
+// its offset in the file and its length.
+std::pair<size_t, uint8_t> builtin_snapshot(const std::vector<uint8_t> &b)
+{
+	size_t t = b.size() - 88;
+	uint32_t deps = u32(b, t + 16);
+	size_t n = strlen((const char *)&b[deps]);
+	return {deps + n + 2, b[deps + n + 1]};
+}
+
+// builtin.pcd rewritten with other contents of the same size, its times put
+// back: files made from the old contents are not used. To be independent of
+// the clock, the old file is given the new file's status as this layer sees
+// it (the change time included), so only the contents differ.
+TEST(ProgramCache, ChangedBuiltinWithTheSameSizeAndTimes)
+{
+	for (bool compiled : {false, true}) {
+		cached_program p(hello("Hello, world"));
+		ASSERT_TRUE(p.ready);
+		p.compiled = compiled;
+		program_result r1 = p.run({});
+		ASSERT_EQ(r1.status, 0) << r1.err;
+		EXPECT_EQ(r1.out, "Hello, world\n");
+		std::vector<uint8_t> old_file = read_bytes(p.file("compiler.c00"));
+		ASSERT_GT(old_file.size(), 124u);
+
+		std::string pcd = p.dir + "/builtin.pcd";
+		struct stat before;
+		ASSERT_EQ(stat(pcd.c_str(), &before), 0);
+		std::vector<uint8_t> other = assemble(hello("Hello, WORLD"));
+		ASSERT_EQ(other.size(), (size_t)before.st_size);
+		write_bytes_keep_mode(pcd, other);
+		struct timespec times[2] = {before.st_atim, before.st_mtim};
+		ASSERT_EQ(utimensat(AT_FDCWD, pcd.c_str(), times, 0), 0);
+		struct stat after;
+		ASSERT_EQ(stat(pcd.c_str(), &after), 0);
+		ASSERT_EQ(after.st_size, before.st_size);
+		ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+
+		// The new contents' status, from a run with a TEMP of its own.
+		std::string temp = p.temp;
+		p.temp = p.dir + "/tmp2";
+		ASSERT_EQ(mkdir(p.temp.c_str(), 0700), 0);
+		program_result r2 = p.run({});
+		EXPECT_EQ(r2.out, "Hello, WORLD\n");
+		std::vector<uint8_t> new_file = read_bytes(p.file("compiler.c00"));
+		ASSERT_GT(new_file.size(), 124u);
+		p.temp = temp;
+		auto [at_old, n_old] = builtin_snapshot(old_file);
+		auto [at_new, n_new] = builtin_snapshot(new_file);
+		ASSERT_EQ(n_old, n_new);
+		ASSERT_GE(n_old, 33);
+		memcpy(&old_file[at_old], &new_file[at_new], 33);
+		u_save_store_check_value(old_file.data(), old_file.size());
+		write_bytes_keep_mode(p.file("compiler.c00"), old_file);
+		file_id planted = p.id("compiler.c00");
+
+		for (int i = 0; i < 2; i++) {
+			program_result r3 = p.run({});
+			EXPECT_EQ(r3.status, 0) << r3.err;
+			EXPECT_EQ(r3.out, "Hello, WORLD\n") << (compiled ? "compiled" : "interpreted");
+			EXPECT_EQ(r3.err, "");
+		}
+		EXPECT_NE(p.id("compiler.c00"), planted);
+	}
+}
+
+// The dependency block of a cache file: its offset and length.
+std::pair<uint32_t, uint32_t> dependency_block(const std::vector<uint8_t> &b)
+{
+	size_t t = b.size() - 88;
+	return {u32(b, t + 16), u32(b, t + 20)};
+}
+
+// A file whose builtin.pcd record is a bare status, as earlier builds wrote
+// it, is ignored (and replaced) even with this build's stamp.
+TEST(ProgramCache, BuiltinRecordWithoutContentsKeyIsIgnored)
+{
+	for (bool compiled : {false, true}) {
+		cached_program p(memo_fib(7));
+		ASSERT_TRUE(p.ready);
+		p.compiled = compiled;
+		ASSERT_EQ(p.run({"10"}).status, 0);
+		std::vector<uint8_t> b = read_bytes(p.file("compiler.c00"));
+		ASSERT_GT(b.size(), 124u);
+		auto [deps, len] = dependency_block(b);
+		// The compiler's file has one record: builtin.pcd's name and its 37-byte key
+		// (the status, then the check value of the contents).
+		std::string name((const char *)&b[deps]);
+		ASSERT_GT(name.size(), 11u);
+		EXPECT_EQ(name.substr(name.size() - 11), "builtin.pcd");
+		ASSERT_EQ(len, name.size() + 2 + 37);
+		ASSERT_EQ(b[deps + name.size() + 1], 37);
+		// Cut to the 33-byte status: the block and its saved-block header shrink by 4
+		// and the freed bytes become zeros between images.
+		b[deps + name.size() + 1] = 33;
+		memset(&b[deps + len - 4], 0, 4);
+		uint32_t v = len - 4;
+		memcpy(&b[b.size() - 88 + 20], &v, 4);
+		ASSERT_EQ(u32(b, deps - 16), 0xFFFFFFFFu);
+		v = u32(b, deps - 8) - 4;
+		memcpy(&b[deps - 8], &v, 4);
+		u_save_store_check_value(b.data(), b.size());
+		write_bytes_keep_mode(p.file("compiler.c00"), b);
+		file_id old = p.id("compiler.c00");
+		program_result r = p.run({"10"});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.out, "55\n");
+		EXPECT_EQ(r.err, "");
+		EXPECT_NE(p.id("compiler.c00"), old);
+		b = read_bytes(p.file("compiler.c00"));
+		ASSERT_GT(b.size(), 124u);
+		std::tie(deps, len) = dependency_block(b);
+		EXPECT_EQ(len, name.size() + 2 + 37);
+	}
+}
+
+// TEMP/vesk as a link, even to a private directory of ours: nothing is read
+// or written there, and the program runs as without a cache.
+TEST(ProgramCache, LinkedCacheDirectoryIsNotUsed)
+{
+	for (bool compiled : {false, true}) {
+		cached_program p(memo_fib(7));
+		ASSERT_TRUE(p.ready);
+		p.compiled = compiled;
+		std::string mine = p.temp + "/mine";
+		ASSERT_EQ(mkdir(mine.c_str(), 0700), 0);
+		ASSERT_EQ(symlink("mine", p.cache().c_str()), 0);
+		for (int i = 0; i < 2; i++) {
+			program_result r = p.run({"10"});
+			EXPECT_EQ(r.status, 0) << r.err;
+			EXPECT_EQ(r.out, "55\n");
+			EXPECT_EQ(r.err, "");
+		}
+		DIR *d = opendir(mine.c_str());
+		ASSERT_NE(d, nullptr);
+		int n = 0;
+		while (struct dirent *e = readdir(d))
+			n += strcmp(e->d_name, ".") && strcmp(e->d_name, "..");
+		closedir(d);
+		EXPECT_EQ(n, 0);
+	}
 }
 
 // Two runs that write the same files at once leave whole files behind.

@@ -1,3 +1,5 @@
+// Atomic writes: a killed or terminated writer leaves the old or the new
+// contents; the cache directory is opened once and used through its descriptor.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -8,6 +10,8 @@
 #include <pthread.h>
 #include <random>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -123,6 +127,187 @@ TEST(AtomicWrite, TerminationWaitsForTheWrite)
 		ASSERT_EQ(names, std::vector<std::string>{"data"}) << "round " << round << ": " << names.size() << " names";
 	}
 	EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+// TEMP for the duration of a test.
+struct TempVar {
+	std::string saved;
+	bool had;
+	explicit TempVar(const std::string &value)
+	{
+		const char *t = getenv("TEMP");
+		had = t;
+		saved = t ? t : "";
+		setenv("TEMP", value.c_str(), 1);
+	}
+	~TempVar() { had ? setenv("TEMP", saved.c_str(), 1) : unsetenv("TEMP"); }
+};
+
+std::string read_handle(os_handle *h)
+{
+	std::string r;
+	char buf[256];
+	int n;
+	while ((n = os_read(h, buf, sizeof buf, nullptr)) > 0)
+		r.append(buf, (size_t)n);
+	return r;
+}
+
+// Whoever may write TEMP can swap TEMP/vesk for a link at any moment. Once the
+// directory is open, that changes nothing: the write and the read go to the
+// directory that was checked, and the link is refused at the next open even
+// though it leads to a private directory of ours.
+TEST(CacheDirectory, SwapAfterTheOpenRedirectsNothing)
+{
+	std::string temp = os_test_dir("swap");
+	TempVar t(temp);
+	int dir = os_cache_dir_open(true, nullptr);
+	ASSERT_GE(dir, 0);
+	struct stat st;
+	ASSERT_EQ(lstat((temp + "/vesk").c_str(), &st), 0);
+	EXPECT_TRUE(S_ISDIR(st.st_mode));
+	EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+	ASSERT_EQ(mkdir((temp + "/elsewhere").c_str(), 0700), 0);
+	std::ofstream(temp + "/elsewhere/compiler.c00") << "planted";
+	ASSERT_EQ(chmod((temp + "/elsewhere/compiler.c00").c_str(), 0600), 0);
+	ASSERT_EQ(rename((temp + "/vesk").c_str(), (temp + "/real").c_str()), 0);
+	ASSERT_EQ(symlink("elsewhere", (temp + "/vesk").c_str()), 0);
+
+	ASSERT_TRUE(os_write_atomic_at(dir, "compiler.c00", "cached", 6, nullptr));
+	EXPECT_EQ(slurp(temp + "/real/compiler.c00"), "cached");
+	EXPECT_EQ(slurp(temp + "/elsewhere/compiler.c00"), "planted");
+	EXPECT_EQ(dir_names(temp + "/elsewhere"), std::vector<std::string>{"compiler.c00"});
+	os_handle *h = os_cache_file_open(dir, "compiler.c00", nullptr);
+	ASSERT_NE(h, nullptr);
+	EXPECT_EQ(read_handle(h), "cached");
+	os_close(h);
+	os_cache_dir_close(dir);
+
+	error_value e;
+	EXPECT_EQ(os_cache_dir_open(false, &e), -1);
+	EXPECT_EQ(os_cache_dir_open(true, &e), -1);
+	EXPECT_EQ(e.error_type, ERROR_TYPE_SYSTEM_ERROR);
+	EXPECT_EQ(dir_names(temp + "/elsewhere"), std::vector<std::string>{"compiler.c00"});
+	EXPECT_EQ(system(("rm -rf '" + temp + "'").c_str()), 0);
+}
+
+// The command the hook runs in TEMP, between the path's check (and the
+// directory's creation) and its open.
+std::string hook_command;
+void run_hook_command()
+{
+	if (!hook_command.empty() && system(hook_command.c_str()))
+		ADD_FAILURE() << hook_command;
+}
+
+// What takes the cache directory's place is checked on the opened directory:
+// a link, a file, or a directory that is not ours or that others may write is
+// never used, whether it was there before (and the path's check sees it) or
+// was swapped in after the check or after the directory was made.
+TEST(CacheDirectory, OnlyAPrivateDirectoryOfOursIsUsed)
+{
+	const struct {
+		const char *what;
+		const char *setup;	// shell commands run in TEMP
+		bool usable;
+	} rows[] = {
+		{ "private", "mkdir -m 700 vesk", true },
+		{ "readable by others", "mkdir -m 755 vesk", true },
+		{ "group-writable", "mkdir -m 770 vesk", false },
+		{ "world-writable, sticky", "mkdir -m 1777 vesk", false },
+		{ "link to a private directory", "ln -s mine vesk", false },
+		{ "link to nowhere", "ln -s nowhere vesk", false },
+		{ "a file", "touch vesk && chmod 600 vesk", false },
+		{ "another user's", "mkdir -m 700 vesk && chown 65534 vesk", false },
+	};
+	os_cache_dir_open_hook = run_hook_command;
+	for (const auto &row : rows) {
+		if (!strcmp(row.what, "another user's") && geteuid())
+			continue;	// only root can give a directory away
+		for (int swapped = 0; swapped < 2; swapped++) {
+			for (bool create : { false, true }) {
+				std::string temp = os_test_dir("private");
+				TempVar t(temp);
+				std::string in_temp = "cd '" + temp + "' && ";
+				ASSERT_EQ(system((in_temp + "mkdir -m 700 mine").c_str()), 0);
+				// Swapped: a private directory passes the path's check (or none is there,
+				// and the run makes one); then the row's entry takes its place.
+				std::string setup = in_temp + row.setup;
+				if (swapped && !create) {
+					ASSERT_EQ(system((in_temp + "mkdir -m 700 vesk").c_str()), 0);
+				} else if (!swapped) {
+					ASSERT_EQ(system(setup.c_str()), 0) << row.what;
+				}
+				hook_command = swapped ? in_temp + "rm -rf vesk && " + row.setup : "";
+				int dir = os_cache_dir_open(create, MAYFAIL_SILENT);
+				hook_command.clear();
+				std::string where = std::string(row.what) + (swapped ? ", swapped in" : "") + (create ? ", create" : "");
+				EXPECT_EQ(dir >= 0, row.usable) << where;
+				if (dir >= 0) {
+					EXPECT_TRUE(os_write_atomic_at(dir, "f", "x", 1, nullptr));
+					EXPECT_EQ(slurp(temp + "/vesk/f"), "x");
+					os_cache_dir_close(dir);
+				}
+				EXPECT_TRUE(dir_names(temp + "/mine").empty()) << where;
+				EXPECT_EQ(system(("rm -rf '" + temp + "'").c_str()), 0);
+			}
+		}
+	}
+	os_cache_dir_open_hook = nullptr;
+	// Nothing there: made when asked for, private.
+	std::string temp = os_test_dir("made");
+	TempVar t(temp);
+	EXPECT_EQ(os_cache_dir_open(false, MAYFAIL_SILENT), -1);
+	EXPECT_TRUE(dir_names(temp).empty());
+	int dir = os_cache_dir_open(true, nullptr);
+	ASSERT_GE(dir, 0);
+	os_cache_dir_close(dir);
+	struct stat st;
+	ASSERT_EQ(lstat((temp + "/vesk").c_str(), &st), 0);
+	EXPECT_TRUE(S_ISDIR(st.st_mode));
+	EXPECT_EQ(st.st_mode & 0777, 0700u);
+	EXPECT_EQ(system(("rm -rf '" + temp + "'").c_str()), 0);
+}
+
+// A cache file is used only when it is a regular file of ours that others
+// cannot write; a link is not followed and a FIFO does not hold the open.
+TEST(CacheDirectory, OnlyPrivateRegularFilesAreRead)
+{
+	std::string temp = os_test_dir("files");
+	TempVar t(temp);
+	int dir = os_cache_dir_open(true, nullptr);
+	ASSERT_GE(dir, 0);
+	std::string c = temp + "/vesk/";
+	std::ofstream(temp + "/outside") << "outside";
+	chmod((temp + "/outside").c_str(), 0600);
+	const struct {
+		const char *name;
+		const char *setup;	// shell commands run in the cache directory
+		bool usable;
+	} rows[] = {
+		{ "good", "printf good > good && chmod 600 good", true },
+		{ "read-only", "printf ro > read-only && chmod 400 read-only", true },
+		{ "group-writable", "printf g > group-writable && chmod 620 group-writable", false },
+		{ "link", "ln -s ../outside link", false },
+		{ "fifo", "mkfifo -m 600 fifo", false },
+		{ "directory", "mkdir -m 700 directory", false },
+		{ "foreign", "printf f > foreign && chmod 600 foreign && chown 65534 foreign", false },
+		{ "missing", "true", false },
+	};
+	for (const auto &row : rows) {
+		if (!strcmp(row.name, "foreign") && geteuid())
+			continue;
+		ASSERT_EQ(system(("cd '" + c + "' && " + row.setup).c_str()), 0) << row.name;
+		os_handle *h = os_cache_file_open(dir, row.name, MAYFAIL_SILENT);
+		EXPECT_EQ(h != nullptr, row.usable) << row.name;
+		if (h) {
+			EXPECT_EQ(read_handle(h), !strcmp(row.name, "good") ? "good" : "ro");
+			os_close(h);
+		}
+	}
+	os_cache_dir_close(dir);
+	EXPECT_EQ(system(("rm -rf '" + temp + "'").c_str()), 0);
 }
 
 }
