@@ -65,7 +65,8 @@ struct grow {
 
 // ---------------------------------------------------------------- check value
 
-uint32_t crc_table[256];
+// CRC-32 four bytes at a step: crc_table[k] advances a byte followed by k zero bytes.
+uint32_t crc_table[4][256];
 
 void crc_init(void)
 {
@@ -73,14 +74,21 @@ void crc_init(void)
 		uint32_t c = i;
 		for (int k = 0; k < 8; k++)
 			c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-		crc_table[i] = c;
+		crc_table[0][i] = c;
 	}
+	for (int k = 1; k < 4; k++)
+		for (uint32_t i = 0; i < 256; i++)
+			crc_table[k][i] = crc_table[0][crc_table[k - 1][i] & 0xff] ^ (crc_table[k - 1][i] >> 8);
 }
 
 uint32_t crc_update(uint32_t c, const unsigned char *p, size_t n)
 {
-	for (size_t i = 0; i < n; i++)
-		c = crc_table[(c ^ p[i]) & 0xff] ^ (c >> 8);
+	for (; n >= 4; n -= 4, p += 4) {
+		c ^= (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+		c = crc_table[3][c & 0xff] ^ crc_table[2][c >> 8 & 0xff] ^ crc_table[1][c >> 16 & 0xff] ^ crc_table[0][c >> 24];
+	}
+	for (; n; n--, p++)
+		c = crc_table[0][(c ^ *p) & 0xff] ^ (c >> 8);
 	return c;
 }
 
@@ -1495,7 +1503,7 @@ uint32_t u_save_check_value(const unsigned char *image, size_t size)
 		return 0;
 	size_t low = size - 2, high = size - CACHE_TRAILER_SIZE - CACHE_TRAILER_HEADER_SIZE + 5;
 	static const unsigned char zeros[2] = {};
-	if (!crc_table[1])
+	if (!crc_table[0][1])
 		crc_init();
 	uint32_t c = 0xFFFFFFFFu;
 	c = crc_update(c, image, high);

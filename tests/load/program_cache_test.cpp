@@ -150,6 +150,33 @@ uint32_t u32(const std::vector<uint8_t> &b, size_t at)
 	return v;
 }
 
+// The check value is the CRC-32 of the image with the two halves of the
+// stored value taken as zero: compared with a bit-at-a-time CRC-32.
+TEST(ProgramCache, CheckValueIsTheCrc32OfTheImage)
+{
+	auto crc32 = [](const std::vector<uint8_t> &b) {
+		uint32_t c = 0xFFFFFFFFu;
+		for (uint8_t x : b) {
+			c ^= x;
+			for (int k = 0; k < 8; k++)
+				c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+		}
+		return ~c;
+	};
+	std::vector<uint8_t> known = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+	EXPECT_EQ(crc32(known), 0xCBF43926u);
+	std::mt19937 rng(46);
+	for (size_t size : {(size_t)124, (size_t)125, (size_t)127, (size_t)130, (size_t)1003, (size_t)4096}) {
+		std::vector<uint8_t> b(size);
+		for (auto &x : b)
+			x = (uint8_t)rng();
+		std::vector<uint8_t> z = b;
+		size_t high = size - 124 + 5;
+		z[high] = z[high + 1] = z[size - 2] = z[size - 1] = 0;
+		EXPECT_EQ(u_save_check_value(b.data(), b.size()), crc32(z)) << size;
+	}
+}
+
 TEST(ProgramCache, SecondRunLoadsTheFilesAndTranslatesNothing)
 {
 	cached_program p(memo_fib(7));
