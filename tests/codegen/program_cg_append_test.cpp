@@ -258,8 +258,9 @@ std::string expected()
 // The escapes counted for main with --profile=escape, compiled.
 uint64_t main_escapes(const std::string &program)
 {
+	// No tick: a preempted execution resumes after its checkpoint, interpreted.
 	program_options o;
-	o.args = {"--profile=escape"};
+	o.args = {"--profile=escape", "--tick=4000000000"};
 	o.modes = program_options::COMPILED;
 	program_result r = run_pcode_program(program, o);
 	EXPECT_EQ(r.status, 0) << r.err;

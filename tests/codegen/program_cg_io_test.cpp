@@ -251,8 +251,10 @@ TEST(ProgramCgIo, ArraysBuiltInMachineCodeAreTheInterpreters)
 	EXPECT_TRUE(r.out == want) << "output differs from the expected bytes (" << r.out.size() << " vs "
 				   << want.size() << " bytes)";
 	// Which building instructions left the machine code.
+	// No tick: a preempted execution resumes after its checkpoint, interpreted,
+	// and the case behind it would leave no escape.
 	program_options o;
-	o.args = {"--profile=escape"};
+	o.args = {"--profile=escape", "--tick=4000000000"};
 	o.modes = program_options::COMPILED;
 	r = run_pcode_program(program, o);
 	ASSERT_EQ(r.status, 0) << r.err;

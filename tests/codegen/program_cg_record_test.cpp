@@ -209,8 +209,9 @@ TEST(ProgramCgRecord, LoopMatchesTheInterpreter)
 TEST(ProgramCgRecord, LoopRunsWithoutEscapes)
 {
 	const int n = 5000;
+	// No tick: a preempted execution resumes after its checkpoint, interpreted.
 	program_options o;
-	o.args = {"--profile=escape"};
+	o.args = {"--profile=escape", "--tick=4000000000"};
 	o.modes = program_options::COMPILED;
 	program_result r = run_pcode_program(loop_program(n, 1), o);
 	ASSERT_EQ(r.status, 0) << r.err;
