@@ -601,6 +601,9 @@ static inline void thunk_reference(struct thunk *t) { refcount_inc(&t->refcount_
 // ---------------------------------------------------------------- stacks and traces
 
 struct stack_chunk *stack_chunk_alloc(size_t bytes, bool exact, mayfail_t mayfail);
+// Takes the block of a new stack chunk when set (null: the allocation
+// layer, alignment 4); tests put a stand-in here.
+extern void *(*stack_chunk_block_alloc)(size_t size, mayfail_t mayfail, const char *position);
 frame_s *u_stack_alloc(struct execution_control *ex, struct data *function, mayfail_t mayfail);
 frame_s *u_stack_expand(frame_s *fp, struct data *function, mayfail_t mayfail);
 frame_s *u_stack_split(frame_s *from_fp, frame_s *to_fp, frame_s **high, mayfail_t mayfail);

@@ -110,14 +110,24 @@ static void chunk_set_sentinel(struct stack_chunk *chunk)
 	h->call_kind = 0;
 }
 
+void *(*stack_chunk_block_alloc)(size_t size, mayfail_t mayfail, const char *position);
+
+static void *chunk_block(size_t size, mayfail_t mayfail, const char *position)
+{
+	if (__builtin_expect(stack_chunk_block_alloc != nullptr, 0))
+		return stack_chunk_block_alloc(size, mayfail, position);
+	return mem_align_position(size, 4, mayfail, position);
+}
+
 struct stack_chunk *stack_chunk_alloc(size_t bytes, bool exact, mayfail_t mayfail)
 {
 	if (bytes > 0xFFFFFFFFu - CHUNK_FIXED_BYTES) {
 		stack_overflow(mayfail);
 		return nullptr;
 	}
+	size_t need = bytes + CHUNK_FIXED_BYTES, size = need;
 	struct stack_chunk *chunk = nullptr;
-	if (!exact && bytes + CHUNK_FIXED_BYTES <= CACHE_CHUNK_BYTES) {
+	if (!exact && need <= CACHE_CHUNK_BYTES) {
 		chunk = (struct stack_chunk *)data_cache_take(DATA_CACHE_CHUNK);
 		if (chunk) {
 			chunk->n_slots = CACHE_CHUNK_SLOTS;
@@ -125,26 +135,32 @@ struct stack_chunk *stack_chunk_alloc(size_t bytes, bool exact, mayfail_t mayfai
 		}
 	}
 	if (!exact) {
-		size_t size = CACHE_CHUNK_BYTES;
-		while (size < bytes + CHUNK_FIXED_BYTES) {
+		size = CACHE_CHUNK_BYTES;
+		while (size < need) {
 			if (size > 0x7FFFFFFFu) {
 				size = 0;
 				break;
 			}
 			size <<= 1;
 		}
-		if (size) {
-			chunk = (struct stack_chunk *)mem_align_position(size, 4, MAYFAIL_SILENT, file_line);
-			if (chunk)
-				chunk->n_slots = (uint32_t)((size - CHUNK_FIXED_BYTES) / 4);
+		if (size)
+			chunk = (struct stack_chunk *)chunk_block(size, MAYFAIL_SILENT, file_line);
+		if (!chunk) {
+			// The doubled block is not to be had: the stack is near the end
+			// of the address space. A chunk of just the needed size would be
+			// outgrown by the next call, each call then copying the whole
+			// stack to a chunk one frame larger; with an eighth more room the
+			// copies stay a few, and when even that cannot be had the
+			// request fails.
+			size = need + (bytes / 8 < 0xFFFFFFFFu - need ? bytes / 8 : 0xFFFFFFFFu - need);
+			chunk = (struct stack_chunk *)chunk_block(size, mayfail, file_line);
 		}
+	} else {
+		chunk = (struct stack_chunk *)chunk_block(need, mayfail, file_line);
 	}
-	if (!chunk) {
-		chunk = (struct stack_chunk *)mem_align_position(bytes + CHUNK_FIXED_BYTES, 4, mayfail, file_line);
-		if (!chunk)
-			return nullptr;
-		chunk->n_slots = (uint32_t)(bytes / 4);
-	}
+	if (!chunk)
+		return nullptr;
+	chunk->n_slots = (uint32_t)((size - CHUNK_FIXED_BYTES) / 4);
 got:
 	chunk->ex = nullptr;
 	chunk->result = 0;

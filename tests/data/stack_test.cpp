@@ -90,6 +90,102 @@ TEST_F(StackTest, ExpandAndSplit)
 	u_stack_free(chunk);
 }
 
+// Near the end of the address space: a stand-in for the allocation layer
+// that cannot give blocks above a cap (the doubled chunk is out of reach
+// while a chunk of just the needed size still fits). A recursion of 80-byte
+// frames goes on until the stack cannot grow. A chunk of exactly the needed
+// size was outgrown by the next call, so every call copied the whole stack
+// into a chunk one frame larger (hundreds of copies here, quadratic in the
+// depth); with room to spare the stack grows a few more times and then the
+// call fails with the allocation's error, the stack as it was.
+size_t chunk_cap;
+int chunk_requests;
+
+void *capped_block(size_t size, mayfail_t mayfail, const char *position)
+{
+	chunk_requests++;
+	if (size > chunk_cap) {
+		fatal_mayfail(error_value_make(ERROR_CLASS_TRANSIENT, ERROR_TYPE_OUT_OF_MEMORY, 0), mayfail, "no block of %zu bytes", size);
+		return nullptr;
+	}
+	return mem_align_position(size, 4, mayfail, position);
+}
+
+// Puts the stand-in in place for its scope.
+struct capped_blocks {
+	explicit capped_blocks(size_t cap)
+	{
+		chunk_cap = cap;
+		chunk_requests = 0;
+		stack_chunk_block_alloc = capped_block;
+	}
+	~capped_blocks() { stack_chunk_block_alloc = nullptr; }
+};
+
+TEST_F(StackTest, GrowthNearTheLimitCopiesFewTimesThenFails)
+{
+	const uint32_t fs = 20;
+	for (size_t cap : {100u << 10, 200u << 10, 1900u << 10}) {
+		SCOPED_TRACE(cap);
+		capped_blocks capped(cap);
+		struct execution_control ex{};
+		struct data *fn = make_function(fs);
+		frame_s *fp = u_stack_alloc(&ex, fn, nullptr);
+		ASSERT_TRUE(fp);
+		int frames = 1, expansions = 0, late_expansions = 0;
+		uint32_t first_refused = 0;	// the chunk size (bytes) whose doubling was first refused
+		error_value err{};
+		for (;;) {
+			frame_header *h = frame_get_header(fp);
+			if (h->available_slots >= fs) {
+				frame_s *n = fp - fs;
+				frame_get_header(n)->function = fn;
+				frame_get_header(n)->available_slots = h->available_slots - fs;
+				fp = n;
+				frames++;
+				continue;
+			}
+			uint32_t old_slots = ex.stack->n_slots, old_used = old_slots - h->available_slots;
+			int before = chunk_requests;
+			frame_s *n = u_stack_expand(fp, fn, &err);
+			if (!n) {
+				// Failed: the old chunk and its frames are untouched.
+				EXPECT_EQ(ex.stack->n_slots, old_slots);
+				EXPECT_EQ(check_frames(fp, ex.stack), frames);
+				break;
+			}
+			expansions++;
+			fp = n;
+			frames++;
+			if (first_refused) {
+				late_expansions++;
+			} else if (chunk_requests - before > 1) {
+				// The doubled block was refused: the chunk keeps an eighth
+				// more than the frames need.
+				first_refused = old_slots * 4 + 32;
+				uint32_t used = old_used + fs;
+				EXPECT_EQ(ex.stack->n_slots, used + used / 8);
+			}
+			if (expansions == 100) {
+				ADD_FAILURE() << "the stack grows by a frame at a time";
+				break;
+			}
+		}
+		EXPECT_EQ(err.error_class, ERROR_CLASS_TRANSIENT);
+		EXPECT_EQ(err.error_type, ERROR_TYPE_OUT_OF_MEMORY);
+		EXPECT_NE(first_refused, 0u);
+		// From the first refusal to the cap, growing by an eighth: at most
+		// log(cap / first_refused) / log(9/8) steps (here at most 5).
+		EXPECT_LE(late_expansions, 6);
+		// The stack reached nearly the cap: growing stops less than an
+		// eighth short of it.
+		EXPECT_GT((uint64_t)frames * fs * 4 * 9 / 8 + 256, cap) << frames;
+		printf("cap %zu: %d frames, %d expansions (%d after the doubled chunk was refused at %u bytes)\n", cap, frames,
+		       expansions, late_expansions, first_refused);
+		u_stack_free(ex.stack);
+	}
+}
+
 TEST_F(StackTest, TraceLocations)
 {
 	struct data *f = make_function(10, "fn", make_md("mod/x"), { { 0, 10 }, { 5, 20 }, { 9, 30 } });
