@@ -437,6 +437,15 @@ TEST(ProgramReliability, DISABLED_DamagedPcodeFullSweep)
 
 namespace {
 
+// The sanitizers' shadow memory (a fixed reservation of hundreds of MiB in a
+// 32-bit process) does not fit in the small address space these tests give
+// vesk: a sanitized vesk fails at start, before the program runs.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_WHEN_SANITIZED() GTEST_SKIP() << "a sanitized vesk cannot reserve its shadow memory within the small address space this test gives it"
+#else
+#define SKIP_WHEN_SANITIZED() (void)0
+#endif
+
 // A recursion that is never satisfied fills memory with its stack. The
 // address space is made small: natively through RLIMIT_AS, and under
 // qemu's user-mode emulation (which reserves the whole guest space at
@@ -445,6 +454,7 @@ namespace {
 // or a fatal error, never an internal error, on one thread and on eight.
 TEST(ProgramReliability, OutOfMemoryEndsCleanly)
 {
+	SKIP_WHEN_SANITIZED();
 	std::string src = example("fib.vasm");
 	src = src.substr(0, src.find("module \"fib\"")) + R"(module "fib"
 function fib
@@ -492,6 +502,7 @@ end
 // at exit). Every run ends cleanly, whether or not the memory suffices.
 TEST(ProgramReliability, OutOfMemoryWithManyThreadsEndsCleanly)
 {
+	SKIP_WHEN_SANITIZED();
 	program_dir p(example("fib.vasm"));
 	bool emulated = access("/proc/sys/fs/binfmt_misc/qemu-i386", F_OK) == 0;
 	if (emulated)
