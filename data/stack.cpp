@@ -245,7 +245,12 @@ frame_s *u_stack_expand(frame_s *fp, struct data *function, mayfail_t mayfail)
 frame_s *u_stack_split(frame_s *from_fp, frame_s *to_fp, frame_s **high, mayfail_t mayfail)
 {
 	size_t slots = (size_t)(to_fp - from_fp);
-	struct stack_chunk *chunk = stack_chunk_alloc(slots * 4, false, mayfail);
+	// Just the frames: a tick splits every frame of a long chain of calls
+	// off its caller, most of them then only waiting for their callee's
+	// results, and a chunk of the smallest rounded size (1 KiB) each made a
+	// deep recursion cost a kilobyte a frame. A part that calls again grows
+	// its chunk like any stack.
+	struct stack_chunk *chunk = stack_chunk_alloc(slots * 4, true, mayfail);
 	if (!chunk)
 		return nullptr;
 	frame_t *to = chunk->slots + chunk->n_slots - slots;

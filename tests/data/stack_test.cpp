@@ -86,7 +86,21 @@ TEST_F(StackTest, ExpandAndSplit)
 	EXPECT_EQ(frame_get_function(last), b);
 	EXPECT_EQ(*frame_var(last, 3), 0x5A);
 	EXPECT_EQ(check_frames(sc, frame_stack_chunk(sc)), 2);
-	u_stack_free(frame_stack_chunk(sc));
+	// Its chunk holds just those frames: a part split off a long chain
+	// mostly waits, and a rounded 1 KiB chunk each made that cost a
+	// kilobyte a frame.
+	EXPECT_EQ(frame_stack_chunk(sc)->n_slots, 300u + 120u);
+	EXPECT_EQ(frame_get_header(sc)->available_slots, 0u);
+	// A part that calls again grows like any stack.
+	struct execution_control ex2{};
+	frame_stack_chunk(sc)->ex = &ex2;
+	ex2.stack = frame_stack_chunk(sc);
+	frame_s *sa = u_stack_expand(sc, a, nullptr);
+	ASSERT_TRUE(sa);
+	EXPECT_EQ(ex2.stack->n_slots, (4096 - 32) / 4u);
+	EXPECT_EQ(check_frames(sa, ex2.stack), 3);
+	EXPECT_EQ(*frame_var(sa + 100 + 300, 3), 0x5A);
+	u_stack_free(ex2.stack);
 	u_stack_free(chunk);
 }
 

@@ -495,6 +495,63 @@ end
 		unsetenv("QEMU_RESERVED_VA");
 }
 
+// A recursion of plain calls in which every caller waits for its callee's
+// result. A tick splits every frame whose caller has waited two ticks off
+// that caller, each frame then parked in an execution of its own until the
+// innermost call returns. The split-off frame was copied into a chunk of at
+// least 1 KiB, so such a recursion cost some 1.3 KiB a frame instead of a
+// few hundred bytes (its frame, the execution and the result thunks). Ticks
+// every millisecond split nearly every frame, emulated or not.
+TEST(ProgramReliability, DeepRecursionOfWaitingCallersCostsLittleMoreThanItsFrames)
+{
+	std::string src = example("fib.vasm");
+	src = src.substr(0, src.find("module \"fib\"")) + R"(module "fib"
+function fib
+  arg n int
+  var k bool
+  var a int
+  var fa int
+  var r int
+  Args n
+  BinaryConstOp less k 0 n int(1)
+  Jmp_False k @rec @small
+  Label @small 0
+  Free k
+  Return 1 n
+  Label @rec 0
+  BinaryConstOp subtract a 0 n int(1)
+  Call 0 1 1 fn("fib", 0) 1 a fa
+  BinaryConstOp less k 0 fa int(0)
+  Jmp_False k @use @keep
+  Label @keep 0
+  Return 1 fa
+  Label @use 0
+  BinaryConstOp add r 0x1 fa int(1)
+  Return 1 r
+end
+)";
+	program_dir p(src);
+	const long depth = 100000;
+	for (bool compiled : {false, true}) {
+		SCOPED_TRACE(compiled ? "compiled" : "interpreted");
+		auto argv = [&](long n) {
+			std::vector<std::string> a = {p.dir + "/vesk", "--nosave", "--tick=1000"};
+			if (!compiled)
+				a.push_back("--chicken=cg");
+			a.push_back(std::to_string(n));
+			return a;
+		};
+		measured_run base = run_measured(argv(1), p.dir);
+		ASSERT_EQ(base.status, 0) << base.err;
+		measured_run deep = run_measured(argv(depth), p.dir);
+		ASSERT_EQ(deep.status, 0) << deep.err;
+		EXPECT_EQ(deep.out, std::to_string(depth) + "\n");
+		long per_frame = (deep.peak_kib - base.peak_kib) * 1024 / depth;
+		printf("%s: %ld bytes a frame at %ld frames\n", compiled ? "compiled" : "interpreted", per_frame, depth);
+		EXPECT_LT(per_frame, 960);
+	}
+}
+
 // The spark fib with 200 workers fills a small address space from many
 // threads at once: an evaluation ending while its last reference is dropped
 // made the dropping thread take the finished thunk for a running one (a
