@@ -31,9 +31,12 @@ struct program_dir {
 		EXPECT_TRUE(program_link_or_copy(VESK_BINARY, dir + "/vesk"));
 	}
 	~program_dir() { pcd_remove_tree(dir); }
-	std::vector<std::string> argv(const std::vector<std::string> &args) const
+	// Interpreted, or compiled when asked.
+	std::vector<std::string> argv(const std::vector<std::string> &args, bool compiled = false) const
 	{
-		std::vector<std::string> a = {dir + "/vesk", "--nosave", "--chicken=cg"};
+		std::vector<std::string> a = {dir + "/vesk", "--nosave"};
+		if (!compiled)
+			a.push_back("--chicken=cg");
 		a.insert(a.end(), args.begin(), args.end());
 		return a;
 	}
@@ -48,7 +51,8 @@ struct measured_run {
 
 // Runs argv with stdout and stderr in files (read afterwards) and takes the
 // child's own peak memory from wait4; as_limit (bytes, 0: none) is set as
-// its RLIMIT_AS.
+// its RLIMIT_AS. A run that has not ended after 300 seconds is killed
+// (SIGALRM), so that one that never ends fails instead of hanging.
 measured_run run_measured(const std::vector<std::string> &argv, const std::string &dir, rlim_t as_limit = 0,
 			  const char *stdout_path = nullptr)
 {
@@ -68,6 +72,7 @@ measured_run run_measured(const std::vector<std::string> &argv, const std::strin
 			struct rlimit rl = {as_limit, as_limit};
 			setrlimit(RLIMIT_AS, &rl);
 		}
+		alarm(300);
 		program_execv(argv);
 	}
 	int status = 0;
@@ -478,17 +483,33 @@ end
 )";
 	program_dir p(src);
 	bool emulated = access("/proc/sys/fs/binfmt_misc/qemu-i386", F_OK) == 0;
+	auto ends_cleanly = [&](const measured_run &m, const std::string &what) {
+		EXPECT_EQ(m.signal, 0) << what << " " << m.err;
+		EXPECT_EQ(m.err.find("INTERNAL ERROR"), std::string::npos) << what << " " << m.err;
+		if (m.status == 64)
+			EXPECT_NE(m.err.find("exception: Out of memory"), std::string::npos) << what << " " << m.err;
+		else
+			EXPECT_TRUE(m.status == 127 && m.err.find("FATAL ERROR") != std::string::npos) << what << " " << m.status << " " << m.err;
+	};
 	if (emulated)
 		setenv("QEMU_RESERVED_VA", "0xC000000", 1);
 	for (const char *threads : {"--threads=1", "--threads=8"}) {
 		for (int run = 0; run < 3; run++) {
 			measured_run m = run_measured(p.argv({threads, "100000000"}), p.dir, emulated ? 0 : (rlim_t)160 << 20);
-			EXPECT_EQ(m.signal, 0) << threads << " " << m.err;
-			EXPECT_EQ(m.err.find("INTERNAL ERROR"), std::string::npos) << threads << " " << m.err;
-			if (m.status == 64)
-				EXPECT_NE(m.err.find("exception: Out of memory"), std::string::npos) << threads << " " << m.err;
-			else
-				EXPECT_TRUE(m.status == 127 && m.err.find("FATAL ERROR") != std::string::npos) << threads << " " << m.status << " " << m.err;
+			ends_cleanly(m, threads);
+		}
+	}
+	// Where a chunk of just the needed size fits beside the old one but a
+	// doubled one does not, every call went on to copy the whole stack into
+	// a chunk one frame larger: for hours. Natively the 160 MiB limit above
+	// is such a place, only the total size counting; emulated, where each
+	// chunk must also find room in one piece, 224 MiB of guest space is.
+	if (emulated)
+		setenv("QEMU_RESERVED_VA", "0xE000000", 1);
+	for (bool compiled : {false, true}) {
+		for (const char *threads : {"--threads=1", "--threads=8"}) {
+			measured_run m = run_measured(p.argv({threads, "100000000"}, compiled), p.dir, emulated ? 0 : (rlim_t)160 << 20);
+			ends_cleanly(m, std::string(compiled ? "compiled " : "interpreted ") + threads);
 		}
 	}
 	if (emulated)
@@ -534,16 +555,9 @@ end
 	const long depth = 100000;
 	for (bool compiled : {false, true}) {
 		SCOPED_TRACE(compiled ? "compiled" : "interpreted");
-		auto argv = [&](long n) {
-			std::vector<std::string> a = {p.dir + "/vesk", "--nosave", "--tick=1000"};
-			if (!compiled)
-				a.push_back("--chicken=cg");
-			a.push_back(std::to_string(n));
-			return a;
-		};
-		measured_run base = run_measured(argv(1), p.dir);
+		measured_run base = run_measured(p.argv({"--tick=1000", "1"}, compiled), p.dir);
 		ASSERT_EQ(base.status, 0) << base.err;
-		measured_run deep = run_measured(argv(depth), p.dir);
+		measured_run deep = run_measured(p.argv({"--tick=1000", std::to_string(depth)}, compiled), p.dir);
 		ASSERT_EQ(deep.status, 0) << deep.err;
 		EXPECT_EQ(deep.out, std::to_string(depth) + "\n");
 		long per_frame = (deep.peak_kib - base.peak_kib) * 1024 / depth;
