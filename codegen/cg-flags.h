@@ -45,7 +45,6 @@ bool label_facts_jump(cg_context *ctx, size_t target);
 bool label_facts_place(cg_context *ctx, size_t w);
 bool label_facts_checkpoint(cg_context *ctx, size_t w, uint32_t **carried, uint32_t *n_carried);
 void label_facts_done(cg_context *ctx);
-void label_masks_free(struct data *function, uint8_t **masks);
 
 bool flag_cache_is_clear(cg_context *ctx, int32_t slot);
 bool flag_cache_is_set(cg_context *ctx, int32_t slot);

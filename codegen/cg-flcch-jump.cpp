@@ -33,6 +33,7 @@ static bool arrays_ready(cg_context *ctx)
 	ctx->label_clear = (uint8_t **)mem_calloc((n ? n : 1) * sizeof(uint8_t *), &ctx->cg_error);
 	if (!ctx->label_clear)
 		return false;
+	ctx->label_words = n;
 	ctx->label_placed = (uint8_t *)mem_calloc(n ? n : 1, &ctx->cg_error);
 	return ctx->label_placed != nullptr;
 }
@@ -68,10 +69,11 @@ bool label_facts_jump(cg_context *ctx, size_t target)
 			return true;
 		ctx->label_facts_failed = 1;
 		if (!ctx->label_mask) {
-			size_t words = da(ctx->compiled_function, function)->code_size;
-			ctx->label_mask = (uint8_t **)mem_calloc(words * sizeof(uint8_t *), &ctx->cg_error);
+			size_t words = ctx->label_words;
+			ctx->label_mask = (uint8_t **)mem_calloc((words ? words : 1) * sizeof(uint8_t *), &ctx->cg_error);
 			if (!ctx->label_mask)
 				return false;
+			ctx->label_mask_words = words;
 		}
 		if (!ctx->label_mask[target]) {
 			ctx->label_mask[target] = (uint8_t *)mem_alloc(n, &ctx->cg_error);
@@ -177,30 +179,25 @@ bool label_facts_checkpoint(cg_context *ctx, size_t w, uint32_t **carried, uint3
 	return true;
 }
 
+static void free_table(uint8_t **table, size_t n)
+{
+	if (!table)
+		return;
+	for (size_t i = 0; i < n; i++)
+		if (table[i])
+			mem_free(table[i]);
+	mem_free(table);
+}
+
 void label_facts_done(cg_context *ctx)
 {
-	if (ctx->label_clear) {
-		size_t n = da(ctx->compiled_function, function)->code_size;
-		for (size_t i = 0; i < n; i++)
-			if (ctx->label_clear[i])
-				mem_free(ctx->label_clear[i]);
-		mem_free(ctx->label_clear);
-	}
+	free_table(ctx->label_clear, ctx->label_words);
 	if (ctx->label_placed)
 		mem_free(ctx->label_placed);
 	ctx->label_clear = nullptr;
 	ctx->label_placed = nullptr;
-	label_masks_free(ctx->compiled_function, ctx->label_mask);
+	ctx->label_words = 0;
+	free_table(ctx->label_mask, ctx->label_mask_words);
 	ctx->label_mask = nullptr;
-}
-
-void label_masks_free(struct data *function, uint8_t **masks)
-{
-	if (!masks)
-		return;
-	size_t n = da(function, function)->code_size;
-	for (size_t i = 0; i < n; i++)
-		if (masks[i])
-			mem_free(masks[i]);
-	mem_free(masks);
+	ctx->label_mask_words = 0;
 }

@@ -427,9 +427,13 @@ struct cg_context {
 	// Flag facts carried over labels (cg-flcch-jump.cpp): per code word the
 	// slots every jump seen so far knows flat (then those its label assumed),
 	// and whether its label is placed.
+	// The tables are freed by the lengths they were made with, not by the
+	// function's code size when the context ends.
 	uint8_t **label_clear;
 	uint8_t *label_placed;
+	size_t label_words;   // entries of label_clear and label_placed
 	uint8_t **label_mask; // per code word: the facts its label may assume (kept for the next attempt)
+	size_t label_mask_words;
 	uint8_t label_facts_off;    // this attempt carries none
 	uint8_t label_facts_failed; // a jump back knew less than its label assumed
 };

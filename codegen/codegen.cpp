@@ -247,12 +247,15 @@ bool codegen_compile(cg_context *ctx)
 		struct data *fn = ctx->compiled_function;
 		struct data **local = ctx->local_functions;
 		uint8_t **masks = ctx->label_mask;
+		size_t mask_words = ctx->label_mask_words;
 		ctx->local_functions = nullptr;
 		ctx->label_mask = nullptr;
+		ctx->label_mask_words = 0;
 		codegen_context_done(ctx);
 		cg_context_init(ctx, fn);
 		ctx->local_functions = local;
 		ctx->label_mask = masks;
+		ctx->label_mask_words = mask_words;
 		if (attempt >= 3)
 			ctx->label_facts_off = 1;
 	}

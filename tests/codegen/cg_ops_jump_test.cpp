@@ -1,11 +1,15 @@
 // Jumps to code positions and the bool test of OPCODE_JMP_FALSE, run on real
 // frames: the label a code position gets, the compare forms, and a bool in
-// memory or in EBX.
+// memory or in EBX. The allocation layer's leak check runs at the end: the
+// flag facts kept per code position go with the context.
 #include "tests/codegen/cg_fixture.h"
 
 #include "codegen/cg-ops.h"
+#include "tests/support/runtime.h"
 
 namespace {
+
+RUNTIME_ENVIRONMENT(RUNTIME_VALUES, true);
 
 const int32_t B = 12, MARK = 13, OUT = 14;
 
