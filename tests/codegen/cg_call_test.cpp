@@ -1,14 +1,18 @@
 // Calls and returns run on real frames: the callee frame a call builds below
 // its caller and when it leaves for the interpreter instead; what a return
 // leaves in its caller's frame and at which of the caller's entries it lands.
+// The allocation layer's leak check runs at the end.
 #include <cmath>
 
 #include "codegen/cg-ops.h"
 #include "codegen/codegen.h"
 #include "exec/ipret.h"
 #include "tests/codegen/cg_fixture.h"
+#include "tests/support/runtime.h"
 
 namespace {
+
+RUNTIME_ENVIRONMENT(RUNTIME_VALUES, true);
 
 const uint32_t ESCAPED = 4;    // the exit record of code position 2
 const uint32_t RESTARTED = 0;  // the start escape: the interpreter runs the new frame from its start
@@ -133,11 +137,28 @@ struct boxes {
 	}
 };
 
-void operands(cg_context *ctx, size_t n)
-{
-	ctx->operands = (cg_operand *)mem_alloc(n * sizeof(cg_operand) + 1, nullptr);
-	ctx->n_operands = n;
-}
+// The operand list the translation loop would have read for the instruction.
+// The driver frees it, not cg_context_done: a rig that sets one frees it.
+struct operand_list {
+	cg_context *ctx;
+	explicit operand_list(cg_context *c) : ctx(c) {}
+	~operand_list() { release(); }
+	operand_list(const operand_list &) = delete;
+	operand_list &operator=(const operand_list &) = delete;
+	void release()
+	{
+		if (ctx->operands)
+			mem_free(ctx->operands);
+		ctx->operands = nullptr;
+		ctx->n_operands = 0;
+	}
+	void set(size_t n)
+	{
+		release();
+		ctx->operands = (cg_operand *)mem_alloc(n * sizeof(cg_operand) + 1, nullptr);
+		ctx->n_operands = n;
+	}
+};
 
 /* ---------------------------------------------------------------- returns */
 
@@ -156,6 +177,7 @@ struct ret_value {
 struct return_rig {
 	static constexpr uint32_t V0 = cg_harness::FIRST, R0 = 8;
 	cg_harness h;
+	operand_list ops{&h.ctx};
 	other_function caller{60, 5};
 	codegen_object cg{2};
 	std::vector<ret_value> v;
@@ -179,7 +201,7 @@ struct return_rig {
 	{
 		size_t n = v.size();
 		da(h.fn, function)->n_return_values = (uint32_t)n;
-		operands(&h.ctx, n);
+		ops.set(n);
 		uint32_t s = V0, r = R0;
 		for (size_t i = 0; i < n; i++) {
 			vslot.push_back(s);
@@ -384,6 +406,7 @@ const double real_value = -0.0625;
 struct call_rig {
 	static constexpr uint32_t A0 = cg_harness::FIRST;
 	cg_harness h;
+	operand_list ops{&h.ctx};
 	other_function callee{12, 3};
 	codegen_object cg{1};
 	module_function mf{};
@@ -407,7 +430,7 @@ struct call_rig {
 		for (const call_arg &x : args)
 			callee.args.push_back(x.d);
 		callee.f()->args = callee.args.data();
-		operands(&h.ctx, args.size());
+		ops.set(args.size());
 		uint32_t s = A0;
 		for (size_t i = 0; i < args.size(); i++) {
 			aslot.push_back(s);
