@@ -370,35 +370,38 @@ TEST(RuntimeUpcall, SystemProperty)
 }
 
 // The adapters store the constant in a temporary of the operand size and
-// return the helper's answer as a byte.
+// return the helper's answer as a byte. The helper reads the operand size
+// only: nothing of the temporary's neighbours.
 uint64_t seen_b;
+template <size_t N>
 uint32_t record_b(const void *a, const void *b, void *r)
 {
 	seen_b = 0;
-	memcpy(&seen_b, b, 8);
+	memcpy(&seen_b, b, N);
 	memcpy(r, a, 1);
 	return 0x301;
 }
 
 TEST(RuntimeUpcall, ConstantOperandAdapters)
 {
-	typedef uint32_t (*adapter)(const void *, int32_t, void *, uint32_t (*)(const void *, const void *, void *));
-	// The helper reads 8 bytes; what lies beyond the temporary is masked off.
+	typedef uint32_t (*helper)(const void *, const void *, void *);
+	typedef uint32_t (*adapter)(const void *, int32_t, void *, helper);
 	struct {
 		unsigned slot;
+		helper read;
 		int32_t constant;
-		uint64_t mask, expect;
+		uint64_t expect;
 	} cases[] = {
-		{UPCALL_CONSTANT_OPERAND, -1, 0xff, 0xff},
-		{UPCALL_CONSTANT_OPERAND + 1, -2, 0xffff, 0xfffe},
-		{UPCALL_CONSTANT_OPERAND + 2, 0x12345678, 0xffffffff, 0x12345678},
-		{UPCALL_CONSTANT_OPERAND + 3, -1, ~0ull, ~0ull},
-		{UPCALL_CONSTANT_OPERAND + 3, 5, ~0ull, 5},
+		{UPCALL_CONSTANT_OPERAND, record_b<1>, -1, 0xff},
+		{UPCALL_CONSTANT_OPERAND + 1, record_b<2>, -2, 0xfffe},
+		{UPCALL_CONSTANT_OPERAND + 2, record_b<4>, 0x12345678, 0x12345678},
+		{UPCALL_CONSTANT_OPERAND + 3, record_b<8>, -1, ~0ull},
+		{UPCALL_CONSTANT_OPERAND + 3, record_b<8>, 5, 5},
 	};
 	for (auto &c : cases) {
 		unsigned char a = 0x5a, r = 0;
-		EXPECT_EQ(slot_fn<adapter>(c.slot)(&a, c.constant, &r, record_b), 1u) << c.slot;
-		EXPECT_EQ(seen_b & c.mask, c.expect) << c.slot;
+		EXPECT_EQ(slot_fn<adapter>(c.slot)(&a, c.constant, &r, c.read), 1u) << c.slot;
+		EXPECT_EQ(seen_b, c.expect) << c.slot;
 		EXPECT_EQ(r, 0x5a) << c.slot;
 	}
 	// With a real helper: int8 multiply by the constant -1.
