@@ -97,7 +97,10 @@ TEST(Proc, StatusOfEndedChildren)
 }
 
 // The child gets the pipe's write end under two numbers and nothing else: the
-// parent reads both lines and then the end of the pipe.
+// parent reads both lines and then the end of the pipe. The shell's numbers
+// are listed by a child of its own with nothing redirected, so the shell holds
+// no descriptor of a pipeline or of a saved redirection meanwhile; and not as
+// the last command, which the shell may run in its own process.
 TEST(Proc, HandleMapAndNothingElse)
 {
 	recorder r;
@@ -105,10 +108,10 @@ TEST(Proc, HandleMapAndNothingElse)
 	ASSERT_TRUE(os_pipe(pipe, 0, nullptr));
 	os_handle *src[] = { pipe[1], pipe[1] };
 	int dst[] = { 1, 7 };
-	os_process *p = spawn_sh("echo one; echo two >&7; ls /proc/$$/fd | tr '\\n' ' ' >&7", 2, src, dst);
+	os_process *p = spawn_sh("echo one; echo two >&7; ls /proc/$$/fd; echo three >&7", 2, src, dst);
 	ASSERT_NE(p, nullptr);
 	os_close(pipe[1]);
-	EXPECT_EQ(read_all(pipe[0]), "one\ntwo\n1 7 ");
+	EXPECT_EQ(read_all(pipe[0]), "one\ntwo\n1\n7\nthree\n");
 	os_close(pipe[0]);
 	EXPECT_EQ(wait_status(p), 0);
 	os_proc_free_handle(p);

@@ -398,11 +398,26 @@ TEST_F(SockTest, ResolverRefusesPortsAbove65535AndReverseLookupsFail)
 	os_close(p[0]);
 }
 
+// The descriptor count once no other thread is opening or closing one: the
+// same on both sides of a lookup (the resolver's own work and whatever the
+// runtime's threads do meanwhile). Zero when it never settles.
+size_t settled_descriptors()
+{
+	for (int i = 0; i < 100; i++) {
+		size_t n = open_descriptors();
+		lookup("localhost", 1);
+		if (open_descriptors() == n)
+			return n;
+	}
+	return 0;
+}
+
 // A thousand lookups, each answer read to its end or dropped unread, leave no descriptor behind.
 TEST_F(SockTest, ThousandLookupsLeaveNoDescriptor)
 {
 	lookup("localhost", 1); // the resolver thread exists from here on
-	size_t before = open_descriptors();
+	size_t before = settled_descriptors();
+	ASSERT_NE(before, 0u) << "the descriptor count never settles";
 	for (int i = 0; i < 1000; i++) {
 		if (i % 2) {
 			ASSERT_EQ(lookup("localhost", i).size(), 12u) << i;
@@ -413,8 +428,8 @@ TEST_F(SockTest, ThousandLookupsLeaveNoDescriptor)
 		ASSERT_TRUE(resolver_resolve("localhost", i, p[1], nullptr));
 		os_close(p[0]);
 	}
-	lookup("localhost", 1); // the dropped answers are done
-	EXPECT_EQ(open_descriptors(), before);
+	// The lookups of the count also wait for the dropped answers.
+	EXPECT_EQ(settled_descriptors(), before);
 }
 
 } // namespace
