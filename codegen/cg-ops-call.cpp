@@ -34,6 +34,50 @@ bool store_imm(cg_context *ctx, unsigned size, int64_t offset, int64_t value)
 	return gen_frame_store_imm_raw(ctx, size, 0, offset, value);
 }
 
+// The word a compiled caller writes over the callee's call_kind byte and the
+// three bytes after it: the kind; then, when the caller's machine code has a
+// landing entry for the call's results in registers, 4 x that entry's index
+// (16 bits) and the low byte of the call's result flat mask. Every other
+// frame writer leaves those three bytes 0. A return reads the landing from
+// its own frame, without reading the caller's code; 0 when there is none.
+uint32_t call_kind_word(cg_context *ctx, unsigned kind, uint32_t n_results)
+{
+	const data_function *f = cg_function(ctx);
+	const uint16_t *mask = ctx->code_cursor, *end = f->code + f->code_size;
+	if (!n_results || n_results > 8 || mask + 1 + 3 * (size_t)n_results + 3 > end)
+		return kind;
+	uint32_t slots[8];
+	uint8_t regs[8];
+	for (uint32_t i = 0; i < n_results; i++) {
+		const uint16_t *r = mask + 1 + 3 * (size_t)i;
+		slots[i] = (uint32_t)cg_check_slot(ctx, (uint32_t)r[0] | (uint32_t)r[1] << 16);
+	}
+	if (!choose_registers(ctx, slots, n_results, regs, nullptr))
+		return kind;
+	// The checkpoint after the call (gen_call_results insists on it); the
+	// landing entry is the one just before its entry.
+	const uint16_t *cp = mask + 1 + 3 * (size_t)n_results;
+	if (*cp % OPCODE_MODE_MULT != OPCODE_CHECKPOINT)
+		return kind;
+	uint32_t number = (uint32_t)cp[1] | (uint32_t)cp[2] << 16;
+	if (number < CHECKPOINT_FIRST + CHECKPOINT_STEP || (number - CHECKPOINT_FIRST) % CHECKPOINT_STEP)
+		return kind;
+	uint32_t landing = (number - CHECKPOINT_FIRST) / CHECKPOINT_STEP - 1;
+	if (!landing || 4 * (uint64_t)landing > 0xffff)
+		return kind;
+	return kind | landing << 10 | (uint32_t)(*mask & 0xff) << 24;
+}
+
+// Jumps to label when some worker could take a spark at once (the word
+// that UPCALL_SPARK_TAKERS points at is not 0); changes only EAX.
+bool gen_spark_takers_test(cg_context *ctx, uint32_t label)
+{
+	return gen_load_upcall_entry(ctx, 4 * UPCALL_SPARK_TAKERS, OP_SIZE_4, R_AX) &&
+	       gen_address(ctx, R_AX, 0, ADDR_PURPOSE_LOAD, OP_SIZE_4) && gen_imm(ctx, 0, IMM_PURPOSE_CMP, OP_SIZE_4) &&
+	       gen_insn(ctx, INSN_CMP, OP_SIZE_4, 0, INSN_FLAGS_USED) && gen_address_offset(ctx) && gen_imm_offset(ctx) &&
+	       gen_jmp_cond(ctx, OP_SIZE_4, COND_NE, label);
+}
+
 // EAX = the callee's function_data, EBP = the callee frame.
 bool gen_enter_callee(cg_context *ctx)
 {
@@ -146,9 +190,15 @@ bool gen_call_direct(cg_context *ctx, unsigned opcode, uint32_t fn_index, uint32
 	u_function_check_arity(ctx->local_functions[fn_index], (uint32_t)ctx->n_operands, n_results);
 	int64_t D = 4 * (int64_t)c->frame_slots;
 	uint32_t return_ip = (uint32_t)(2 * (ctx->code_cursor - f->code));
-	unsigned kind = opcode == OPCODE_CALL ? CALL_KIND_CALL : CALL_KIND_STRICT;
+	unsigned kind = opcode == OPCODE_CALL ? CALL_KIND_CALL
+			: opcode == OPCODE_CALL_SPARK ? CALL_KIND_SPARK
+			: opcode == OPCODE_CALL_WEAKSPARK ? CALL_KIND_WEAKSPARK : CALL_KIND_STRICT;
 	uint32_t escape = alloc_escape_label(ctx);
 	if (!escape || !spill_all(ctx))
+		return false;
+	// A spark that another worker could take is split off by the
+	// interpreter; otherwise it runs as a call, as the interpreter's would.
+	if ((kind == CALL_KIND_SPARK || kind == CALL_KIND_WEAKSPARK) && !gen_spark_takers_test(ctx, escape))
 		return false;
 	// A callee frame that does not fit in the stack chunk is the interpreter's
 	// to place (it moves the stack); nothing is written before this test.
@@ -158,8 +208,17 @@ bool gen_call_direct(cg_context *ctx, unsigned opcode, uint32_t fn_index, uint32
 		return false;
 	if (!store(ctx, OP_SIZE_4, R_BP, -D - 8, R_AX) || !store_imm(ctx, OP_SIZE_4, -D - 16, return_ip) ||
 	    !load(ctx, OP_SIZE_4, R_AX, R_BP, -12) || !store(ctx, OP_SIZE_4, R_BP, -D - 12, R_AX) ||
-	    !store_imm(ctx, OP_SIZE_1, -D - 4, kind) || !gen_clear_words(ctx, 0, R_BP, -D, c->n_bitmap_slots) ||
-	    !spill_x87(ctx))
+	    !store_imm(ctx, OP_SIZE_4, -D - 4, call_kind_word(ctx, kind, n_results)))
+		return false;
+	// A few flag words are cleared by immediate stores.
+	if (c->n_bitmap_slots <= 4) {
+		for (uint32_t i = 0; i < c->n_bitmap_slots; i++)
+			if (!store_imm(ctx, OP_SIZE_4, -D + 4 * (int64_t)i, 0))
+				return false;
+	} else if (!gen_clear_words(ctx, 0, R_BP, -D, c->n_bitmap_slots)) {
+		return false;
+	}
+	if (!spill_x87(ctx))
 		return false;
 	// The x87 stack is empty from here on: an upcall must not store it again.
 	size_t n_x87 = ctx->n_x87_slots;
@@ -168,6 +227,13 @@ bool gen_call_direct(cg_context *ctx, unsigned opcode, uint32_t fn_index, uint32
 		if (!pass_argument(ctx, cg_check_slot(ctx, ctx->operands[i].first), ctx->operands[i].second, &c->args[i], D))
 			return false;
 	ctx->n_x87_slots = n_x87;
+	// A function calling itself is its own callee (a local directory entry,
+	// once resolved, never changes) and runs this machine code: the call
+	// jumps to its start.
+	if (ctx->local_functions[fn_index] == ctx->compiled_function && ctx->code_labels[0])
+		return load(ctx, OP_SIZE_4, R_AX, R_BP, CG_FRAME_FUNCTION) &&
+		       store(ctx, OP_SIZE_4, R_BP, -D - 20, R_AX) &&
+		       gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_BP, R_BP, -D, 0) && gen_jmp(ctx, ctx->code_labels[0]);
 	// The callee is read at run time through the local directory, never embedded.
 	return gen_load_function_field(ctx, R_AX, (int64_t)data_function_offset + 4 * (int64_t)fn_index) &&
 	       load(ctx, OP_SIZE_4, R_AX, R_AX, offsetof(module_function, function)) &&

@@ -435,7 +435,11 @@ bool calls(cg_context *ctx, unsigned base)
 	cg_skip_words(ctx, 1 + 3 * (uint64_t)n_results);
 	const uint16_t *end = ctx->code_cursor;
 	ctx->code_cursor = results;
-	bool compiled = !profiling && (base == OPCODE_CALL || base == OPCODE_CALL_STRICT || base == OPCODE_CALL_INDIRECT ||
+	// A spark that no worker could take at once is a call (its callee's
+	// frame marked as a spark's); generated code makes it so and leaves
+	// the splitting kind to the interpreter.
+	bool compiled = !profiling && (base == OPCODE_CALL || base == OPCODE_CALL_STRICT || base == OPCODE_CALL_SPARK ||
+				       base == OPCODE_CALL_WEAKSPARK || base == OPCODE_CALL_INDIRECT ||
 				       base == OPCODE_CALL_INDIRECT_STRICT);
 	bool ok;
 	if (compiled) {

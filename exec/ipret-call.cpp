@@ -161,6 +161,8 @@ const code_t *call_enter(ipret_regs *regs, const code_t *ip, uint8_t kind, struc
 	if (__builtin_expect(profiling, 0))
 		__atomic_fetch_add(&C->profiling_counter, 1, __ATOMIC_RELAXED);
 	nh->call_kind = kind;
+	// What follows the kind is a compiled caller's landing: none.
+	nh->pad_[0] = nh->pad_[1] = nh->pad_[2] = 0;
 	memset(N, 0, 4 * (size_t)C->n_bitmap_slots);
 
 	uint32_t k = 0;
@@ -735,6 +737,8 @@ frame_s *upcall_call_indirect(frame_s *fp, uint32_t ref_slot, uint32_t flags)
 	nh->available_slots = fh->available_slots - c->frame_slots;
 	nh->timestamp = fh->timestamp;
 	nh->call_kind = (uint8_t)(flags >> 1 & 0x7f);
+	// What follows the kind is a compiled caller's landing: none.
+	nh->pad_[0] = nh->pad_[1] = nh->pad_[2] = 0;
 	if (__builtin_expect(profiling, 0))
 		__atomic_fetch_add(&c->profiling_counter, 1, __ATOMIC_RELAXED);
 	memset(n, 0, 4 * (size_t)c->n_bitmap_slots);

@@ -373,6 +373,8 @@ IPF_INLINE void ipf_write_header(frame_s *N, struct data *callee, const frame_he
 	nh->available_slots = fh->available_slots - slots;
 	nh->timestamp = fh->timestamp;
 	nh->call_kind = kind;
+	// What follows the kind is a compiled caller's landing: none.
+	nh->pad_[0] = nh->pad_[1] = nh->pad_[2] = 0;
 	nh->return_ip = return_ip;
 }
 

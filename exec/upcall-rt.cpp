@@ -13,6 +13,7 @@
 #include "data/type.h"
 #include "exec/ipfn.h"
 #include "exec/ipret.h"
+#include "exec/task.h"
 #include "os/os.h"
 #include "os/tick.h"
 
@@ -246,6 +247,7 @@ bool fill_runtime_slots(uint32_t *v)
 	v[UPCALL_CONSTANT_OPERAND + 1] = word(upcall_constant_operand<int16_t>);
 	v[UPCALL_CONSTANT_OPERAND + 2] = word(upcall_constant_operand<int32_t>);
 	v[UPCALL_CONSTANT_OPERAND + 3] = word(upcall_constant_operand<int64_t>);
+	v[UPCALL_SPARK_TAKERS] = (uint32_t)(uintptr_t)&task_spark_takers;
 	return true;
 }
 

@@ -381,7 +381,7 @@ bool fill_helper_slots(uint32_t *v)
 	// The real routines: row r, size k at REAL_UPCALL_FIRST + 4 * r + k. The
 	// table is constant-initialised, so it is complete before this runs.
 	static_assert(REAL_UPCALL_FIRST == UPCALL_INT_LAST + 1);
-	static_assert(REAL_UPCALL_FIRST + 4 * REAL_UPCALL_ROWS == UPCALL_VECTOR_WORDS);
+	static_assert(REAL_UPCALL_FIRST + 4 * REAL_UPCALL_ROWS == UPCALL_SPARK_TAKERS);
 	for (unsigned i = 0; i < 4 * REAL_UPCALL_ROWS; i++)
 		v[REAL_UPCALL_FIRST + i] = word(real_upcall_routines[i]);
 	return true;

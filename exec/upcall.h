@@ -5,7 +5,7 @@
 
 #include "data/data.h"
 
-#define UPCALL_VECTOR_WORDS 352
+#define UPCALL_VECTOR_WORDS 353
 
 // Word 0 is the tick stamp; the other words hold the addresses of the
 // runtime's routines, called by generated code through vector + 4 * slot.
@@ -70,6 +70,11 @@ static inline uint32_t upcall_call_counts(size_t n_args, size_t n_results)
 	return a << 8 | r << 20;
 }
 frame_s *upcall_call_indirect(frame_s *fp, uint32_t ref_slot, uint32_t flags);
+
+// A data word after the routines: the address of task_spark_takers, which
+// generated code reads before a spark call (while it is 0 no worker could
+// take the spark, and the callee runs as a call in its caller's execution).
+#define UPCALL_SPARK_TAKERS 352
 
 // Slots of the integer routines. A family of four occupies the slot given and
 // the three after it: int8, int16, int32, int64 (signed and unsigned alike).
