@@ -135,7 +135,9 @@ bool label_facts_checkpoint(cg_context *ctx, size_t w, uint32_t **carried, uint3
 {
 	*carried = nullptr;
 	*n_carried = 0;
-	bool on = facts_on(ctx) && !ctx->call_entry_pending;
+	// After a call only what gen_call_results kept is known; the call's
+	// landing holds it too (a callee returns there only to generated code).
+	bool on = facts_on(ctx);
 	uint32_t n = cg_frame_slots(ctx);
 	uint32_t k = 0;
 	// Jumps straight to the checkpoint (no label before it) count as well.

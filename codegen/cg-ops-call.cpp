@@ -317,18 +317,29 @@ bool gen_call_indirect(cg_context *ctx, unsigned opcode, int32_t fn_ref_slot, bo
 	return gen_label(ctx, failed) && unspill_x87(ctx) && unspill_all(ctx) && gen_jmp(ctx, escape);
 }
 
-bool gen_call_results(cg_context *ctx, unsigned n_results)
+bool gen_call_results(cg_context *ctx, unsigned n_results, bool keep_facts)
 {
-	// Nothing is known of any slot once the callee has run.
-	flag_cache_reset(ctx);
+	// A call the interpreter makes, or one through a function reference (its
+	// upcalls clear argument slots unseen), may leave any slot changed. A
+	// direct call made here changes only the result slots: what is known of
+	// the others holds on the landing path, and a checkpoint entry from the
+	// interpreter tests the facts it carries (so only a compiled caller's
+	// callee returns to the landing; see gen_return).
+	if (!keep_facts)
+		flag_cache_reset(ctx);
 	ctx->call_entry_pending = 0;
 	cg_skip_words(ctx, 1);
 	if (n_results > 8) {
-		cg_skip_words(ctx, 3 * (uint64_t)n_results);
+		for (unsigned i = 0; i < n_results; i++) {
+			cg_need_words(ctx, 3);
+			flag_cache_forget(ctx, cg_check_slot(ctx, get_code_u32(ctx)));
+			cg_skip_words(ctx, 1);
+		}
 	} else {
 		for (unsigned i = 0; i < n_results; i++) {
 			cg_need_words(ctx, 3);
 			ctx->call_result_slots[i] = (uint32_t)cg_check_slot(ctx, get_code_u32(ctx));
+			flag_cache_forget(ctx, (int32_t)ctx->call_result_slots[i]);
 			cg_skip_words(ctx, 1);
 		}
 		ctx->n_call_result_regs = (uint8_t)n_results;

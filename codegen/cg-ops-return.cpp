@@ -58,11 +58,10 @@ bool gen_result_list_address(cg_context *ctx)
 	       gen_3address_alu(ctx, OP_SIZE_4, ALU_ADD, R_SI, R_DX, R_AX, 0);
 }
 
-// The register fast paths, with EDX = the caller's function_data and ECX its
-// codegen_data; *generated false when the values cannot use them. Else the
-// code falls through to *general (ESI not set yet) or jumps to *general_esi
-// (ESI set) for the general path.
-bool fast_path(cg_context *ctx, uint32_t n, int64_t D, bool *generated, uint32_t *general)
+// The register fast path, with ECX = the caller's codegen_data; *generated
+// false when the values cannot use it. Else the code falls through to the
+// general path when the values may not leave in registers.
+bool fast_path(cg_context *ctx, uint32_t n, int64_t D, bool *generated)
 {
 	*generated = false;
 	uint32_t slots[8], a_list[8], p_list[8];
@@ -91,24 +90,26 @@ bool fast_path(cg_context *ctx, uint32_t n, int64_t D, bool *generated, uint32_t
 	memcpy(ctx->return_regs, regs, n);
 	memcpy(ctx->return_sizes, sizes, n);
 	*generated = true;
-	uint32_t by_code = alloc_label(ctx), slow = alloc_label(ctx), slow_esi = alloc_label(ctx);
-	if (!by_code || !slow || !slow_esi)
+	uint32_t slow = alloc_label(ctx);
+	if (!slow)
 		return false;
 	if (n_a && !gen_flag_test_list_jmp(ctx, a_list, n_a, slow))
 		return false;
 	for (size_t j = 0; j < n_p; j++)
 		if (!gen_flag_test_jmp(ctx, R_BP, (int32_t)p_list[j], 0, slow, true, FLAG_SET_NONE))
 			return false;
-	// A compiled caller left its landing entry and its result flat mask in
-	// this frame's call_kind word (see gen_call_direct); the result slots
-	// must be flat exactly where the values are.
+	// Only a call made by generated code leaves its landing entry and its
+	// result flat mask in this frame's call_kind word (see gen_call_direct):
+	// the landing code may rely on what that code knew of the caller's other
+	// slots, which a call made by the interpreter does not promise. The
+	// result slots must be flat exactly where the values are.
 	if (!gen_address(ctx, R_BP, -1, ADDR_PURPOSE_LOAD, OP_SIZE_1) ||
 	    !gen_imm(ctx, mask, IMM_PURPOSE_CMP, OP_SIZE_1) || !gen_insn(ctx, INSN_CMP, OP_SIZE_1, 0, INSN_FLAGS_USED) ||
-	    !gen_address_offset(ctx) || !gen_imm_offset(ctx) || !gen_jmp_cond(ctx, OP_SIZE_1, COND_NE, by_code) ||
+	    !gen_address_offset(ctx) || !gen_imm_offset(ctx) || !gen_jmp_cond(ctx, OP_SIZE_1, COND_NE, slow) ||
 	    !gen_load_raw(ctx, OP_SIZE_2, EXTEND_ZERO, R_BP, 0, -3, false, R_AX))
 		return false;
 	// With no flat value the mask says nothing of who wrote the word.
-	if (!mask && !gen_test_jmp(ctx, OP_SIZE_4, R_AX, COND_E, by_code))
+	if (!mask && !gen_test_jmp(ctx, OP_SIZE_4, R_AX, COND_E, slow))
 		return false;
 	if (!spill_x87(ctx))
 		return false;
@@ -117,34 +118,8 @@ bool fast_path(cg_context *ctx, uint32_t n, int64_t D, bool *generated, uint32_t
 		if (!gen_load_raw(ctx, (unsigned)slot_op_size(t), EXTEND_NONE, R_BP, (int32_t)slots[i], 0, false, regs[i]))
 			return false;
 	}
-	if (!gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_BP, R_BP, D, 0) ||
-	    !gen_jump_to_entry(ctx, R_CX, R_AX, entries_base + CHECKPOINT_FIRST, 1))
-		return false;
-	// A call made by the interpreter: the caller's code says where.
-	if (!gen_label(ctx, by_code) || !gen_result_list_address(ctx))
-		return false;
-	if (!gen_address(ctx, R_SI, 0, ADDR_PURPOSE_LOAD, OP_SIZE_1) ||
-	    !gen_imm(ctx, mask, IMM_PURPOSE_CMP, OP_SIZE_1) || !gen_insn(ctx, INSN_CMP, OP_SIZE_1, 0, INSN_FLAGS_USED) ||
-	    !gen_address_offset(ctx) || !gen_imm_offset(ctx) || !gen_jmp_cond(ctx, OP_SIZE_1, COND_NE, slow_esi))
-		return false;
-	// The caller has a landing entry only where its result types got registers.
-	if (!load(ctx, OP_SIZE_4, R_DX, R_SI, 6 * (int64_t)n + 4) || !gen_imm(ctx, 0, IMM_PURPOSE_CMP, OP_SIZE_4) ||
-	    !gen_insn(ctx, INSN_CMP, OP_SIZE_4, 0, INSN_FLAGS_USED) || !gen_one(ctx, ARG_ADDRESS_2) || !gen_one(ctx, R_CX) ||
-	    !gen_one(ctx, R_DX) || !gen_eight(ctx, entries_base - 4) || !gen_imm_offset(ctx) ||
-	    !gen_jmp_cond(ctx, OP_SIZE_4, COND_E, slow_esi))
-		return false;
-	if (!spill_x87(ctx))
-		return false;
-	for (uint32_t i = 0; i < n; i++) {
-		const struct type *t = get_slot_type(ctx, (int32_t)slots[i]);
-		if (!gen_load_raw(ctx, (unsigned)slot_op_size(t), EXTEND_NONE, R_BP, (int32_t)slots[i], 0, false, regs[i]))
-			return false;
-	}
-	if (!gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_BP, R_BP, D, 0) ||
-	    !gen_jump_to_entry(ctx, R_CX, R_DX, entries_base - 4, 1) || !gen_label(ctx, slow))
-		return false;
-	*general = slow_esi;
-	return true;
+	return gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_BP, R_BP, D, 0) &&
+	       gen_jump_to_entry(ctx, R_CX, R_AX, entries_base + CHECKPOINT_FIRST, 1) && gen_label(ctx, slow);
 }
 
 // Takes a reference for the caller to the pointer in slot s.
@@ -238,13 +213,12 @@ bool gen_return(cg_context *ctx)
 		return false;
 	// With no value the general path costs the same, and the caller's call
 	// has a landing entry only when it has results.
-	uint32_t general_esi = 0;
 	if (n && n <= 8) {
 		bool generated;
-		if (!fast_path(ctx, n, D, &generated, &general_esi))
+		if (!fast_path(ctx, n, D, &generated))
 			return false;
 	}
-	if (!gen_result_list_address(ctx) || (general_esi && !gen_label(ctx, general_esi)))
+	if (!gen_result_list_address(ctx))
 		return false;
 	for (uint32_t i = 0; i < n; i++)
 		if (!general_value(ctx, i, D))

@@ -62,7 +62,9 @@ bool gen_fused_binary(cg_context *ctx, unsigned mode, unsigned size, unsigned op
 // Calls, returns and function references; arguments and results in the operand list.
 bool gen_call_direct(cg_context *ctx, unsigned opcode, uint32_t fn_index, uint32_t n_results);
 bool gen_call_indirect(cg_context *ctx, unsigned opcode, int32_t fn_ref_slot, bool ref_flag, uint32_t n_results);
-bool gen_call_results(cg_context *ctx, unsigned n_results);
+// keep_facts: a direct call compiled here, which changes no slot of the caller
+// but its results (the flag cache keeps what it knows of the others).
+bool gen_call_results(cg_context *ctx, unsigned n_results, bool keep_facts = false);
 bool gen_return(cg_context *ctx);
 bool gen_function_reference(cg_context *ctx, int32_t fn_index, int32_t fn_ref_slot, int32_t result, bool ref_flag);
 

@@ -445,7 +445,7 @@ bool calls(cg_context *ctx, unsigned base)
 	if (compiled) {
 		ok = indirect ? gen_call_indirect(ctx, base, (int32_t)fn_ref_slot, ref_flag != 0, n_results)
 			      : gen_call_direct(ctx, base, fn_index, n_results);
-		ok = ok && gen_call_results(ctx, n_results);
+		ok = ok && gen_call_results(ctx, n_results, !indirect);
 	} else {
 		ok = gen_call_results(ctx, n_results) && escape(ctx);
 	}

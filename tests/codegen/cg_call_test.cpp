@@ -171,19 +171,24 @@ struct ret_value {
 };
 
 // The harness's function returns the values into a caller whose call names
-// result slots from R0 on; the caller's entry 0 belongs to the call (number
-// 32), entry 1 to the checkpoint after it (number 36). The caller's landing
+// result slots from R0 on; the caller's entry 1 belongs to the call (number
+// 36), entry 2 to the checkpoint after it (number 40). The caller's landing
 // code at the call's entry stores the registers as a compiled caller does.
 struct return_rig {
 	static constexpr uint32_t V0 = cg_harness::FIRST, R0 = 8;
 	cg_harness h;
 	operand_list ops{&h.ctx};
 	other_function caller{60, 5};
-	codegen_object cg{2};
+	codegen_object cg{3};
 	std::vector<ret_value> v;
 	std::vector<uint32_t> vslot, rslot;
 	std::vector<bool> flat_capable;
 	bool call_entry = true;
+	// The call was made by generated code, which leaves the landing entry
+	// (entry 1, before the checkpoint's entry 2) and the result flat mask in
+	// the callee frame's call_kind word; the interpreter leaves them 0.
+	bool compiled_caller = true;
+	uint8_t mask_byte = 0;
 	frame_s *cfp = nullptr, *fp = nullptr;
 
 	return_rig(std::vector<ret_value> values, std::vector<bool> flat) : v(std::move(values)), flat_capable(std::move(flat))
@@ -223,9 +228,10 @@ struct return_rig {
 		for (size_t i = 0; i < n && n <= 8; i++)
 			mask |= (uint16_t)(flat_capable[i] << i);
 		c.push_back(mask);
+		mask_byte = (uint8_t)mask;
 		for (size_t i = 0; i < n; i++)
 			c.insert(c.end(), {(uint16_t)rslot[i], 0, (uint16_t)flat_capable[i]});
-		c.insert(c.end(), {OPCODE_CHECKPOINT + OPCODE_MODE_MULT, 36, 0, 0});
+		c.insert(c.end(), {OPCODE_CHECKPOINT + OPCODE_MODE_MULT, 40, 0, 0});
 		caller.f()->code = c.data();
 		caller.f()->code_size = (uint32_t)c.size();
 		if (!caller.f()->codegen)
@@ -241,8 +247,9 @@ struct return_rig {
 		gen_leave(h, AT_CALL_ENTRY);
 		gen_marker(h, at_checkpoint, AT_CHECKPOINT);
 		h.finish();
-		cg.c()->entries[0] = call_entry ? label_address(h, at_call) : nullptr;
-		cg.c()->entries[1] = label_address(h, at_checkpoint);
+		cg.c()->entries[0] = nullptr;
+		cg.c()->entries[1] = call_entry ? label_address(h, at_call) : nullptr;
+		cg.c()->entries[2] = label_address(h, at_checkpoint);
 	}
 
 	// The caller's frame, the returning frame directly below it.
@@ -264,6 +271,11 @@ struct return_rig {
 		if (!callee_frame)
 			hh->available_slots = ch->available_slots - F;
 		hh->call_kind = CALL_KIND_CALL;
+		hh->pad_[0] = hh->pad_[1] = hh->pad_[2] = 0;
+		if (call_entry && compiled_caller) {
+			hh->pad_[0] = 4 * 1;
+			hh->pad_[2] = mask_byte;
+		}
 		memset(fp, 0, 4 * cg_harness::FIRST);
 		for (uint32_t i = cg_harness::FIRST; i < cg_harness::SLOTS; i++)
 			fp[i] = 0xdead0000 + i;
@@ -297,10 +309,17 @@ TEST(CgCall, ReturnLandsWithItsValues)
 		uint32_t where_x87;   // reals only on the x87 unit
 		unsigned references, boxed;
 		bool pointer_result;  // the caller's first result slot receives a pointer
+		bool by_interpreter = false;  // the interpreter made the call
 	} rows[] = {
 		{"an int32 travels in EBX", {{int32(), M, 1234}}, {true}, true, AT_CALL_ENTRY, AT_CALL_ENTRY, 0, 0, false},
 		{"a flat value not moved travels too", {{int32(), 0, -5}}, {true}, true, AT_CALL_ENTRY, AT_CALL_ENTRY, 0, 0, false},
 		{"a caller without a landing entry", {{int32(), M, 42}}, {true}, false, AT_CHECKPOINT, AT_CHECKPOINT, 0, 0, false},
+		// Its landing could rely on facts that the interpreter's run of the
+		// caller does not keep: the values go to the checkpoint's entry.
+		{"a call made by the interpreter", {{int32(), M, 1234}}, {true}, true, AT_CHECKPOINT, AT_CHECKPOINT, 0, 0, false,
+		 true},
+		{"a call made by the interpreter, five real64", six, {true, true, true, true, true, true}, true, AT_CHECKPOINT,
+		 AT_CHECKPOINT, 0, 0, false, true},
 		{"a result slot that takes pointers only: boxed", {{int32(), M, 42}}, {false}, true, AT_CHECKPOINT,
 		 AT_CHECKPOINT, 0, 1, true},
 		{"a pointer in an int slot, not moved: a reference", {{int32(), 0, 0, true}}, {true}, true, AT_CHECKPOINT,
@@ -332,6 +351,7 @@ TEST(CgCall, ReturnLandsWithItsValues)
 			SCOPED_TRACE(testing::Message() << m.name << ": " << r.name);
 			return_rig g(r.values, r.flat_capable);
 			g.call_entry = r.call_entry;
+			g.compiled_caller = !r.by_interpreter;
 			g.build();
 			cg_result res = g.run();
 			EXPECT_EQ(res.edx, x87 ? r.where_x87 : r.where);

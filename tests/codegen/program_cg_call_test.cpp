@@ -231,4 +231,65 @@ TEST(ProgramCgCall, ExceptionReturnsUpThroughSelfCalls)
 	EXPECT_EQ(r.err.find("exception: "), 0u) << r.err;
 }
 
+// outer (3000) overflows in its multiplication: the interpreter goes on
+// with b a long integer and makes the first call itself. Generated code
+// knew b flat there and keeps knowing it past the call: the compiled
+// callee must return to the checkpoint's entry, which tests what it
+// carries, not to the call's landing (the sum came out wrong, and the long
+// integer leaked, when it did).
+const char *long_after_call = R"(module "start"
+function main
+  var n int
+  var s int
+  var u int
+  var c int
+  var msg unknown
+  Args
+  Load_Const n int(1)
+  Call 2 1 1 fn("start", outer) 0 n s
+  Load_Const n int(3000)
+  Call 2 1 1 fn("start", outer) 0 n u
+  BinaryOp add s 0 s 0 u
+  Free u
+  BinaryConstOp modulo c 0 s int(251)
+  Free s
+  Array_String msg ""
+  Io 92 0 2 0 c msg
+  Return 1 msg
+end
+
+function outer
+  arg n int
+  var b int
+  var fa int
+  var fb int
+  var r int
+  Args n
+  BinaryConstOp multiply b 0 n int(1000000)
+  Call 2 1 1 fn("start", same) 0 n fa
+  Call 2 1 1 fn("start", same) 0 b fb
+  BinaryOp add r 0 fa 0 fb
+  Free n
+  Free b
+  Free fa
+  Free fb
+  Return 1 r
+end
+
+function same
+  arg x int
+  var r int
+  Args x
+  BinaryConstOp add r 0 x int(0)
+  Free x
+  Return 1 r
+end
+)";
+
+TEST(ProgramCgCall, InterpretedCallReturnsPastItsLanding)
+{
+	program_result r = run_pcode_program(long_after_call);
+	EXPECT_EQ(r.status, (int)((1 + 1000000 + 3000 + 3000000000ull) % 251)) << r.err;
+}
+
 }
