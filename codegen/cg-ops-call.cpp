@@ -345,6 +345,15 @@ bool gen_call_results(cg_context *ctx, unsigned n_results, bool keep_facts)
 		ctx->n_call_result_regs = (uint8_t)n_results;
 		ctx->call_entry_pending =
 			choose_registers(ctx, ctx->call_result_slots, n_results, ctx->call_result_regs, nullptr);
+		// The landing receives flat values where the types are flat (the
+		// callee checks them) into result slots that own nothing; the
+		// checkpoint's entry from the interpreter tests the slots instead.
+		if (keep_facts && ctx->call_entry_pending)
+			for (unsigned i = 0; i < n_results; i++) {
+				const struct type *t = get_slot_type(ctx, (int32_t)ctx->call_result_slots[i]);
+				if (t && TYPE_TAG_IS_FLAT(t->tag))
+					flag_cache_mark_clear(ctx, (int32_t)ctx->call_result_slots[i]);
+			}
 	}
 	// A return in machine code reads its caller's entry from the checkpoint
 	// that the translator puts after every call.
