@@ -70,6 +70,77 @@ struct option {
 	uint32_t min, max;
 };
 
+// Room for the shown form of an option: a message is cut well before this anyway.
+#define SHOWN_MAX 1024
+
+// An option's bytes as a message shows them: control bytes (C0, DEL, C1)
+// and bytes that are no part of valid UTF-8 become \xHH, so that what came
+// from a flags line or the environment never reaches the terminal as an
+// escape sequence; printable text, UTF-8 included, stays as it is.
+static const char *shown(const char *text, size_t len, char (&buf)[SHOWN_MAX])
+{
+	static const char hex[] = "0123456789abcdef";
+	size_t o = 0;
+	const unsigned char *s = reinterpret_cast<const unsigned char *>(text ? text : "");
+	for (size_t i = 0; i < len && o + 5 < SHOWN_MAX;) {
+		unsigned c = s[i];
+		size_t n = 1;
+		bool keep;
+		if (c < 0x80) {
+			keep = c >= 0x20 && c != 0x7f;
+		} else {
+			// The length of a well-formed sequence starting here, 0 for none.
+			unsigned lo = 0x80, hi = 0xbf;
+			n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+			if (c == 0xe0)
+				lo = 0xa0;
+			else if (c == 0xed)
+				hi = 0x9f;
+			else if (c == 0xf0)
+				lo = 0x90;
+			else if (c == 0xf4)
+				hi = 0x8f;
+			for (size_t k = 1; k < n; k++) {
+				unsigned b = i + k < len ? s[i + k] : 0;
+				if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xbf)) {
+					n = 0;
+					break;
+				}
+			}
+			// U+0080..U+009F are the C1 controls.
+			keep = n && !(c == 0xc2 && s[i + 1] < 0xa0);
+			if (!keep)
+				n = 1;
+		}
+		if (keep) {
+			if (o + n + 1 >= SHOWN_MAX)
+				break;
+			memcpy(buf + o, s + i, n);
+			o += n;
+		} else {
+			buf[o++] = '\\';
+			buf[o++] = 'x';
+			buf[o++] = hex[c >> 4];
+			buf[o++] = hex[c & 15];
+		}
+		i += n;
+	}
+	buf[o] = 0;
+	return buf;
+}
+
+[[noreturn]] static void invalid_argument(const char *arg)
+{
+	char buf[SHOWN_MAX];
+	fatal("invalid argument '%s'", shown(arg, strlen(arg), buf));
+}
+
+static void invalid_item(const char *kind, const char *item, size_t len)
+{
+	char buf[SHOWN_MAX];
+	warning("invalid %s option %s", kind, shown(item, len, buf));
+}
+
 static bool item_is(const char *item, size_t len, const char *word)
 {
 	return strlen(word) == len && !memcmp(item, word, len);
@@ -110,7 +181,7 @@ static void option_chicken(const char *list)
 				return;
 			}
 		}
-		warning("invalid chicken option %.*s", (int)len, item);
+		invalid_item("chicken", item, len);
 	});
 }
 
@@ -120,7 +191,7 @@ static void debug_item(const char *item, size_t len)
 	accepted |= obj_registry_enable_debugging_option(item, len);
 	accepted |= thread_enable_debugging_option(item, len);
 	if (!accepted)
-		warning("invalid debugging option %.*s", (int)len, item ? item : "");
+		invalid_item("debugging", item, len);
 }
 
 static void option_debug(const char *list)
@@ -145,7 +216,7 @@ static void option_dump(const char *arg)
 	else if (item_is(arg, len, "z3"))
 		dump_z3 = value;
 	else
-		warning("invalid dump option %.*s", (int)len, arg);
+		invalid_item("dump", arg, len);
 }
 
 static void option_fast_math_all(const char *)
@@ -165,7 +236,7 @@ static void option_fast_math(const char *list)
 		else if (item_is(item, len, "nounsigned-zero"))
 			fast_math &= ~2;
 		else
-			warning("invalid fast-math option %.*s", (int)len, item);
+			invalid_item("fast-math", item, len);
 	});
 }
 
@@ -176,7 +247,7 @@ static void profile_item(const char *item, size_t len)
 	bool accepted = args_profile_item && args_profile_item(item, len);
 	accepted |= mem_al_enable_profile(item, len);
 	if (!accepted)
-		warning("invalid profiling option %.*s", (int)len, item ? item : "");
+		invalid_item("profiling", item, len);
 }
 
 static void option_profile(const char *list)
@@ -291,17 +362,20 @@ static const char *const help_text[] = {
 };
 static_assert(sizeof(help_text) / sizeof(help_text[0]) == 56);
 
-// A decimal number for a numeric option: the whole text, no sign, no
-// overflow, within the bounds.
+// A decimal number for a numeric option: the whole text is digits (no
+// sign, no blanks), with no overflow, within the bounds.
 static bool parse_number(const char *text, uint32_t min, uint32_t max, uint32_t *result)
 {
-	if (!*text || strchr(text, '-'))
+	if (!*text)
 		return false;
-	char *end;
-	errno = 0;
-	unsigned long v = strtoul(text, &end, 10);
-	if (*end || errno == ERANGE)
-		return false;
+	uint64_t v = 0;
+	for (const char *p = text; *p; p++) {
+		if (*p < '0' || *p > '9')
+			return false;
+		v = v * 10 + (unsigned)(*p - '0');
+		if (v > 0xffffffffU)
+			return false;
+	}
 	if (v < min || v > max)
 		return false;
 	*result = (uint32_t)v;
@@ -335,13 +409,13 @@ void process_arg(const char *arg)
 				if (strncmp(arg, o.name, len))
 					continue;
 				if (!parse_number(arg + len, o.min, o.max, static_cast<uint32_t *>(o.variable)))
-					fatal("invalid argument '%s'", arg);
+					invalid_argument(arg);
 				return;
 			default:
 				internal(file_line, "process_arg: unknown mode %u", o.mode);
 		}
 	}
-	fatal("invalid argument '%s'", arg);
+	invalid_argument(arg);
 }
 
 void split_options(char *text)

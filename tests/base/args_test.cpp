@@ -98,7 +98,7 @@ TEST(Args, InvalidArgumentsAreFatal)
 	const char *bad[] = {
 		"-", "--bogus", "--help2", "--threads=", "--threads=0", "--threads=4x", "--threads=-1",
 		"--tick=-5", "--threads=4294967296", "--opencl-device=2147483648", "--verify-timeout=-0",
-		"--numa-nodes= -3",
+		"--numa-nodes= -3", "--threads=+5", "--threads= 5", "--tick=+7", "--threads=5 ", "--threads=0x10",
 	};
 	for (const char *arg : bad) {
 		std::string expect = std::string("FATAL ERROR: invalid argument '") + arg + "'\r\n";
@@ -116,7 +116,39 @@ TEST(Args, InvalidArgumentsAreFatal)
 			EXPECT_EQ(r.err, expect);
 		}
 	}
-	EXPECT_EQ(run_program({ VESK_BINARY, "--threads=4294967295", "--opencl-device=2147483647", "--tick=+7", "prog" }).status, 0);
+	EXPECT_EQ(run_program({ VESK_BINARY, "--threads=4294967295", "--opencl-device=2147483647", "--tick=007", "prog" }).status, 0);
+}
+
+// What an invalid option names is shown with its control bytes escaped, so
+// that a flags line or VESK_OPTIONS cannot send escape sequences to the
+// terminal; printable UTF-8 stays as it is, broken UTF-8 is escaped.
+TEST(Args, InvalidArgumentsShowControlBytesEscaped)
+{
+	struct {
+		std::string arg, shown;
+	} rows[] = {
+		{ "--threads=\x1b]0;owned\x07", "--threads=\\x1b]0;owned\\x07" },
+		{ "--x\x1b[2J\x7f\ry", "--x\\x1b[2J\\x7f\\x0dy" },
+		{ "--na\xc3\xafve\xe2\x82\xac", "--na\xc3\xafve\xe2\x82\xac" },
+		{ "--c1\xc2\x9b" "31m", "--c1\\xc2\\x9b31m" },
+		{ "--bad\xff\xc3(\xe2\x82", "--bad\\xff\\xc3(\\xe2\\x82" },
+		{ "--surrogate\xed\xa0\x80", "--surrogate\\xed\\xa0\\x80" },
+	};
+	for (const auto &row : rows) {
+		std::string expect = "FATAL ERROR: invalid argument '" + row.shown + "'\r\n";
+		program_result r = run_program({ VESK_BINARY, "prog" }, { "VESK_OPTIONS=" + row.arg });
+		EXPECT_EQ(r.status, 127) << row.shown;
+		EXPECT_EQ(r.err, expect);
+		std::string file = temp_file("// flags: " + row.arg + "\n");
+		r = run_program({ VESK_BINARY, file });
+		unlink(file.c_str());
+		EXPECT_EQ(r.status, 127) << row.shown;
+		EXPECT_EQ(r.err, expect);
+	}
+	// The items of list options are warnings, escaped the same way.
+	std::string err = capture_stderr([&] { process_arg("--chicken=cg\x1b[1m,\x9b"); });
+	EXPECT_EQ(err, "WARNING: invalid chicken option cg\\x1b[1m\r\nWARNING: invalid chicken option \\x9b\r\n");
+	chicken = 0;
 }
 
 TEST(ArgsDeathTest, ProcessArgFatal)
