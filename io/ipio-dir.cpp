@@ -226,7 +226,10 @@ void *io_open_dir_handler(io_ctx *ctx)
 		mem_free_aligned(res);
 		return io_raise_exception(ctx, IO_ERROR_INVALID_OPERATION);
 	}
-	io_get_string_0(ctx, io_input(ctx, 2));
+	if (!io_get_name(ctx, io_input(ctx, 2), 0, &st)) {
+		mem_free_aligned(res);
+		return st;
+	}
 	dir_handle_t d = os_dir_open(dir, ctx->strings[0].str, flags, &ctx->error);
 	mem_free(ctx->strings[0].str);
 	ctx->strings[0].str = nullptr;
@@ -332,7 +335,8 @@ void *io_stat_handler(io_ctx *ctx)
 		dir_handle_t dir = dir_of(ctx, io_input(ctx, 1));
 		if (!io_get_uint32(ctx, io_input(ctx, 3), &mask, &st))
 			return st;
-		io_get_string_0(ctx, io_input(ctx, 2));
+		if (!io_get_name(ctx, io_input(ctx, 2), 0, &st))
+			return st;
 		bool ok = os_stat(dir, ctx->strings[0].str, code == 2, &record, &ctx->error);
 		mem_free(ctx->strings[0].str);
 		ctx->strings[0].str = nullptr;
@@ -383,7 +387,8 @@ void *io_readlink_handler(io_ctx *ctx)
 	if (st != IO_STATUS_DONE)
 		return st;
 	dir_handle_t dir = dir_of(ctx, io_input(ctx, 1));
-	io_get_string_0(ctx, io_input(ctx, 2));
+	if (!io_get_name(ctx, io_input(ctx, 2), 0, &st))
+		return st;
 	char *link = os_readlink(dir, ctx->strings[0].str, &ctx->error);
 	mem_free(ctx->strings[0].str);
 	ctx->strings[0].str = nullptr;
@@ -417,7 +422,8 @@ void *io_dir_action_handler(io_ctx *ctx)
 		st = io_deep_eval(ctx, "3", false);
 		if (st != IO_STATUS_DONE)
 			return st;
-		io_get_string_1(ctx, io_input(ctx, 3));
+		if (!io_get_name(ctx, io_input(ctx, 3), 1, &st))
+			return st;
 		break;
 	case 12: case 13:
 		st = io_deep_eval(ctx, "34", false);
@@ -434,7 +440,8 @@ void *io_dir_action_handler(io_ctx *ctx)
 			return IO_STATUS_EXCEPTION;
 		break;
 	}
-	io_get_string_0(ctx, io_input(ctx, 2));
+	if (!io_get_name(ctx, io_input(ctx, 2), 0, &st))
+		return st;
 	bool ok = os_dir_action(dir, ctx->strings[0].str, action, mode, first, second, ctx->strings[1].str, &ctx->error);
 	for (int i = 0; i < 2; i++) {
 		if (ctx->strings[i].str) {
@@ -451,9 +458,11 @@ void *io_dir2_action_handler(io_ctx *ctx)
 	if (st != IO_STATUS_DONE)
 		return st;
 	dir_handle_t dir2 = dir_of(ctx, io_input(ctx, 3));
-	io_get_string_1(ctx, io_input(ctx, 4));
+	if (!io_get_name(ctx, io_input(ctx, 4), 1, &st))
+		return st;
 	dir_handle_t dir = dir_of(ctx, io_input(ctx, 1));
-	io_get_string_0(ctx, io_input(ctx, 2));
+	if (!io_get_name(ctx, io_input(ctx, 2), 0, &st))
+		return st;
 	bool ok = os_dir2_action(dir, ctx->strings[0].str, (int)io_param(ctx, 0), dir2, ctx->strings[1].str, &ctx->error);
 	mem_free(ctx->strings[0].str);
 	mem_free(ctx->strings[1].str);

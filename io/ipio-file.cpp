@@ -121,7 +121,10 @@ void *io_open_handler(io_ctx *ctx)
 	struct data *res = u_data_alloc_resource_mayfail(sizeof(handle_resource), io_handle_destructor, &ctx->error, file_line);
 	if (!res)
 		return io_raise_ctx_error(ctx);
-	io_get_string_0(ctx, io_input(ctx, 2));
+	if (!io_get_name(ctx, io_input(ctx, 2), 0, &st)) {
+		mem_free_aligned(res);
+		return st;
+	}
 	auto *dir = (dir_handle_resource *)ctx->dir;
 	struct os_handle *h = os_open((dir_handle_t)dir->os_dir, ctx->strings[0].str, os_flags, mode, &ctx->error);
 	mem_free(ctx->strings[0].str);

@@ -1,6 +1,7 @@
 // I/O operations on sockets and name resolution. Sockets are non-blocking: an operation that
 // would block parks the execution on the socket's readiness and runs again from its start.
 // A lookup hands the write end of a pipe to the resolver and gives the program the read end.
+#include <algorithm>
 #include <cstring>
 
 #include "base/mem_al.h"
@@ -100,6 +101,19 @@ void *io_socket_handler(io_ctx *ctx)
 	return IO_STATUS_DONE;
 }
 
+// A local (family 1) address names a file, which the system reads up to
+// its first zero byte: zero padding may follow the name, nothing else may.
+// (A name that starts with a zero byte is one the system made up itself.)
+bool address_name_is_cut(const io_string &a)
+{
+	size_t n = scratch_length(a);
+	const char *s = a.str;
+	if (n < 3 || ((unsigned char)s[0] | (unsigned char)s[1] << 8) != 1 || !s[2])
+		return false;
+	const char *nul = static_cast<const char *>(memchr(s + 2, 0, n - 2));
+	return nul && std::any_of(nul, s + n, [](char c) { return c != 0; });
+}
+
 // IO_CONNECT and IO_BIND.
 void *io_bind_connect_handler(io_ctx *ctx)
 {
@@ -107,6 +121,8 @@ void *io_bind_connect_handler(io_ctx *ctx)
 	if (st != IO_STATUS_DONE)
 		return st;
 	io_get_string_0(ctx, io_input(ctx, 2));
+	if (address_name_is_cut(ctx->strings[0]))
+		return io_refuse_name(ctx);
 	bool ok = os_bind_connect(ctx->code == IO_BIND, ctx->handle->os_handle, (const unsigned char *)ctx->strings[0].str,
 				  scratch_length(ctx->strings[0]), &ctx->error);
 	free_scratch(ctx, 0);
@@ -215,6 +231,8 @@ void *io_sendto_handler(io_ctx *ctx)
 		return st;
 	io_get_string_0(ctx, io_input(ctx, 2));
 	io_get_string_1(ctx, io_input(ctx, 4));
+	if (address_name_is_cut(ctx->strings[1]))
+		return io_refuse_name(ctx);
 	size_t n = scratch_length(ctx->strings[0]);
 	int r = os_sendto(ctx->handle->os_handle, ctx->strings[0].str, n > 0x7fffffff ? 0x7fffffff : (int)n, flags,
 			  (const unsigned char *)ctx->strings[1].str, scratch_length(ctx->strings[1]), &ctx->error);
@@ -275,7 +293,12 @@ void *io_resolve_handler(io_ctx *ctx)
 	struct data *res = new_handle_resource(ctx);
 	if (!res)
 		return io_raise_ctx_error(ctx);
-	io_get_string_0(ctx, io_input(ctx, 1));
+	if (!forward)
+		io_get_string_0(ctx, io_input(ctx, 1));
+	else if (!io_get_name(ctx, io_input(ctx, 1), 0, &st)) {
+		mem_free_aligned(res);
+		return st;
+	}
 	int32_t port = 0;
 	if (forward && !io_get_small(ctx, io_input(ctx, 2), &port, &st)) {
 		free_scratch(ctx, 0);

@@ -310,6 +310,21 @@ bool io_get_spawn_handles(io_ctx *ctx, uint32_t slot)
 
 namespace {
 
+// An environment block is a list of "name=value" texts, each ended by a
+// zero byte, the list ended by an empty text. An empty text with more after
+// it would end the list early and drop the rest, so it is refused.
+bool environment_is_whole(const io_string &env)
+{
+	size_t n = env.len - 1;
+	for (size_t p = 0; p < n;) {
+		size_t k = strnlen(env.str + p, n - p);
+		if (!k)
+			return std::all_of(env.str + p, env.str + n, [](char c) { return !c; });
+		p += k + 1;
+	}
+	return true;
+}
+
 void *io_spawn_handler(io_ctx *ctx)
 {
 	void *st = io_deep_eval(ctx, "012345", true);
@@ -323,9 +338,15 @@ void *io_spawn_handler(io_ctx *ctx)
 		free_spawn_arrays(ctx);
 		return IO_STATUS_EXCEPTION;
 	}
-	io_get_string_1(ctx, io_input(ctx, 3));
-	io_get_strings(ctx, io_input(ctx, 4));
+	if (!io_get_name(ctx, io_input(ctx, 3), 1, &st) || !io_get_names(ctx, io_input(ctx, 4), &st)) {
+		free_spawn_arrays(ctx);
+		return st;
+	}
 	io_get_string_0(ctx, io_input(ctx, 5));
+	if (!environment_is_whole(ctx->strings[0])) {
+		free_spawn_arrays(ctx);
+		return io_refuse_name(ctx);
+	}
 	void *result = IO_STATUS_DONE;
 	// The block is a list of strings each ended by a zero byte; the scratch string adds one more,
 	// which ends the list. A last string without its own zero byte gets one here, so that the
@@ -928,7 +949,8 @@ void *io_signal_handle_handler(io_ctx *ctx)
 	void *st = io_deep_eval(ctx, "01", true);
 	if (st != IO_STATUS_DONE)
 		return st;
-	io_get_string_0(ctx, io_input(ctx, 1));
+	if (!io_get_name(ctx, io_input(ctx, 1), 0, &st))
+		return st;
 	struct data *res = u_data_alloc_resource_mayfail(sizeof(signal_resource), io_signal_destructor, &ctx->error, file_line);
 	uint32_t seq = 0;
 	int slot = res ? os_signal_handle(ctx->strings[0].str, &seq, &ctx->error) : -1;

@@ -995,11 +995,30 @@ void io_get_string_0(io_ctx *ctx, uint32_t slot) { io_get_string_n(ctx, slot, 0)
 void io_get_string_1(io_ctx *ctx, uint32_t slot) { io_get_string_n(ctx, slot, 1); }
 void io_get_string_2(io_ctx *ctx, uint32_t slot) { io_get_string_n(ctx, slot, 2); }
 
+// The system reads a name up to its first NUL: a name holding one would
+// quietly stand for a shorter one, so it is refused.
+void *io_refuse_name(io_ctx *ctx)
+{
+	io_free_scratch(ctx);
+	io_raise(ctx, IO_ERROR_INVALID_OPERATION, true, "NUL character in a name");
+	return IO_STATUS_EXCEPTION;
+}
+
+bool io_get_name(io_ctx *ctx, uint32_t slot, unsigned n, void **status)
+{
+	io_get_string_n(ctx, slot, n);
+	if (!memchr(ctx->strings[n].str, 0, ctx->strings[n].len - 1))
+		return true;
+	*status = io_refuse_name(ctx);
+	return false;
+}
+
 namespace {
 
 struct strings_walk {
 	io_ctx *ctx;
 	size_t allocated;
+	bool nul;
 };
 
 array_index io_get_strings_callback(unsigned char *flat, const struct type *, array_index count, pointer_t *ptr, void *context)
@@ -1017,21 +1036,27 @@ array_index io_get_strings_callback(unsigned char *flat, const struct type *, ar
 	size_t len;
 	ctx->string_list[ctx->n_strings] = nullptr;
 	u_array_to_bytes(ptr, &ctx->string_list[ctx->n_strings], &len);
+	if (memchr(ctx->string_list[ctx->n_strings], 0, len - 1))
+		w->nul = true;
 	ctx->n_strings++;
 	return count;
 }
 
 }
 
-void io_get_strings(io_ctx *ctx, uint32_t slot)
+bool io_get_names(io_ctx *ctx, uint32_t slot, void **status)
 {
 	ctx->string_list = nullptr;
 	ctx->n_strings = 0;
-	strings_walk w{ctx, 0};
+	strings_walk w{ctx, 0, false};
 	array_index pos = 0;
 	if (!u_array_onstack_iterate(ctx->frame, slot, &pos, io_get_strings_callback, &w))
-		internal(file_line, "io_get_strings: array_onstack_iterate failed");
+		internal(file_line, "io_get_names: array_onstack_iterate failed");
 	index_free(pos);
+	if (!w.nul)
+		return true;
+	*status = io_refuse_name(ctx);
+	return false;
 }
 
 void io_free_strings(io_ctx *ctx)

@@ -229,10 +229,20 @@ void io_store_index(io_ctx *ctx, uint32_t slot, array_index idx);
 void io_store_unit(io_ctx *ctx);
 // Stores a pointer holding the caller's reference into a slot, releasing what it held.
 void io_store_pointer(io_ctx *ctx, uint32_t slot, pointer_t p);
+// The bytes of a byte array into scratch string 0, 1 or 2, as they are
+// (messages, binary blocks).
 void io_get_string_0(io_ctx *ctx, uint32_t slot);
 void io_get_string_1(io_ctx *ctx, uint32_t slot);
 void io_get_string_2(io_ctx *ctx, uint32_t slot);
-void io_get_strings(io_ctx *ctx, uint32_t slot);
+// Every text that reaches the system as a name (of a file, directory, link,
+// program, argument, host, signal) is taken through these: a name with a
+// NUL byte is refused with "Invalid operation", after freeing all scratch
+// strings; false with *status set then.
+[[nodiscard]] bool io_get_name(io_ctx *ctx, uint32_t slot, unsigned n, void **status);
+// An array of names into the string list.
+[[nodiscard]] bool io_get_names(io_ctx *ctx, uint32_t slot, void **status);
+// Frees the scratch strings and raises the refusal of a name holding a NUL.
+void *io_refuse_name(io_ctx *ctx);
 void io_free_strings(io_ctx *ctx);
 
 // The integer operand forms: true with the value, false after raising.

@@ -170,7 +170,9 @@ void *io_register_dependence_handler(io_ctx *ctx)
 	void *st = io_deep_eval(ctx, "01", true);
 	if (st != IO_STATUS_DONE)
 		return st;
-	io_get_string_0(ctx, io_input(ctx, 1));
+	// The name is a file's, looked at again when the cache is checked.
+	if (!io_get_name(ctx, io_input(ctx, 1), 0, &st))
+		return st;
 	u_save_register_dependence(ctx->strings[0].str, false);
 	free_scratch(ctx);
 	return IO_STATUS_DONE;
