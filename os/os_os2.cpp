@@ -845,9 +845,14 @@ int threaded_read(os_handle *h, char *buffer, int size, mayfail_t mayfail)
 int threaded_write(os_handle *h, const char *buffer, int size, mayfail_t mayfail)
 {
 	handle_lock(h);
-	if (!os2_ensure_write_thread(h, mayfail)) {
+	error_value e;
+	if (!os2_ensure_write_thread(h, &e)) {
+		// No thread (at the descriptor or thread limit, say): the caller
+		// writes, at most an atomic pipe write, which waits only until the
+		// pipe has room. Nothing is queued, since queued bytes mean a
+		// running thread.
 		handle_unlock(h);
-		return -1;
+		return os_do_rw(h, const_cast<char *>(buffer), size < 4096 ? size : 4096, true, mayfail);
 	}
 	io_block *b = &h->wr;
 	if (b->error) {
@@ -1584,6 +1589,10 @@ void os_get_uname(os_utsname_t *un)
 
 char *os_get_host_name(mayfail_t mayfail)
 {
+	// The stack knows the name; shells seldom export HOSTNAME.
+	char name[256];
+	if (os2_tcpip_host_name(name, sizeof name) && *name)
+		return copy_text(name, mayfail);
 	const char *e = getenv("HOSTNAME");
 	return copy_text(e ? e : "", mayfail);
 }

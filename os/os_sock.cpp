@@ -472,6 +472,14 @@ void os2_tcpip_unload(void)
 	tcpip_present = false;
 }
 
+bool os2_tcpip_host_name(char *buffer, int length)
+{
+	if (length <= 0 || !tcpip_ready())
+		return false;
+	memset(buffer, 0, (size_t)length);
+	return !tcp_gethostname(buffer, length - 1);
+}
+
 bool os2_test_for_32bit_tcpip(void *buffer)
 {
 	os2_tcpip_load();

@@ -15,6 +15,10 @@ int os2_sock_errno(void);
 // Loads TCP/IP when it is not loaded; when present, whether the stack sends from buffer.
 bool os2_test_for_32bit_tcpip(void *buffer);
 
+// The stack's host name in buffer (zeroed first, always NUL-terminated);
+// false without TCP/IP or when the stack fails.
+bool os2_tcpip_host_name(char *buffer, int length);
+
 os_handle *os_alloc_socket_handle(int socket, mayfail_t mayfail);
 os_handle *os_socket(int family, int type, int protocol, mayfail_t mayfail);
 // A connect that is still in progress is a success; os_connect_completed gives its outcome.

@@ -944,11 +944,14 @@ function main
   Return 1 r
 end
 )";
+	// The host name is the network stack's, not the environment's.
+	char host[256] = {};
+	ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
 	program_options o;
 	o.env = {"HOSTNAME=test-host"};
 	program_result p = run_pcode_program(src + lib(), o);
 	EXPECT_EQ(p.status, 0) << p.err;
-	EXPECT_EQ(p.out, "1\ntest-host\n17\n17\ndone\n");
+	EXPECT_EQ(p.out, "1\n" + std::string(host) + "\n17\n17\ndone\n");
 }
 
 } // namespace
