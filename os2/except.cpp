@@ -1,4 +1,5 @@
-// Exception handlers over POSIX signals, and the deferral of termination by must-complete sections.
+// Exception handlers over POSIX signals, the deferral of termination by must-complete sections,
+// and the console's restore on the way out by any signal that ends the process.
 #include <cerrno>
 #include <csignal>
 #include <pthread.h>
@@ -8,6 +9,26 @@
 static EXCEPTIONREGISTRATIONRECORD *chain;
 static pthread_mutex_t chain_mutex = PTHREAD_MUTEX_INITIALIZER;
 static const int handled_signals[] = { SIGINT, SIGTERM, SIGQUIT };
+// The other signals that end a process by default. Those sent from outside
+// go to the signal thread like the handled ones and wait for must-complete
+// sections; the real-time signals are added at run time.
+static const int ending_signals[] = { SIGHUP, SIGALRM, SIGUSR1, SIGUSR2, SIGPWR, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO, SIGSTKFLT };
+// Those raised by the thread itself (a fault, abort, a write past the file
+// size limit) stay with that thread; a fault cannot wait.
+static const int fault_signals[] = { SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT };
+static const int deferred_fault_signals[] = { SIGXFSZ };
+
+// The set of the signals routed to the signal thread.
+static void routed_signals(sigset_t *set)
+{
+	sigemptyset(set);
+	for (int s : handled_signals)
+		sigaddset(set, s);
+	for (int s : ending_signals)
+		sigaddset(set, s);
+	for (int s = SIGRTMIN; s <= SIGRTMAX; s++)
+		sigaddset(set, s);
+}
 
 static void terminate_by(int sig)
 {
@@ -57,6 +78,45 @@ void os2_must_complete_released(void)
 			return;
 		}
 	}
+}
+
+// Every signal that ends the process puts the console back first, then ends
+// it as the signal would, so that the exit status shows the signal.
+static void ending_handler(int sig)
+{
+	for (int s : fault_signals) {
+		if (s == sig) {
+			terminate_by(sig);
+			return;
+		}
+	}
+	int saved_errno = errno;
+	terminate_or_defer(sig);
+	errno = saved_errno;
+}
+
+// Installed once, for the signals that still have their default action
+// (one the parent ignores stays ignored; one that a tool such as a sanitizer
+// took stays with it).
+static void install_ending_handlers(void)
+{
+	struct sigaction sa = {};
+	sa.sa_handler = ending_handler;
+	sa.sa_flags = SA_RESTART;
+	routed_signals(&sa.sa_mask);
+	auto install = [&](int s) {
+		struct sigaction old;
+		if (!sigaction(s, nullptr, &old) && old.sa_handler == SIG_DFL && !(old.sa_flags & SA_SIGINFO))
+			sigaction(s, &sa, nullptr);
+	};
+	for (int s : ending_signals)
+		install(s);
+	for (int s = SIGRTMIN; s <= SIGRTMAX; s++)
+		install(s);
+	for (int s : fault_signals)
+		install(s);
+	for (int s : deferred_fault_signals)
+		install(s);
 }
 
 static void signal_handler(int sig)
@@ -127,9 +187,7 @@ APIRET DosUnsetExceptionHandler(EXCEPTIONREGISTRATIONRECORD *registration)
 static void *signal_catcher(void *)
 {
 	sigset_t set;
-	sigemptyset(&set);
-	for (int s : handled_signals)
-		sigaddset(&set, s);
+	routed_signals(&set);
 	pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 	for (;;)
 		pause();
@@ -138,6 +196,7 @@ static void *signal_catcher(void *)
 
 static void start_signal_catcher(void)
 {
+	install_ending_handlers();
 	pthread_attr_t attr;
 	pthread_attr_init(&attr);
 	pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -146,9 +205,7 @@ static void start_signal_catcher(void)
 	if (pthread_create(&t, &attr, signal_catcher, nullptr)) {
 		// Without the thread the signals stay with whichever thread the kernel picks.
 		sigset_t set;
-		sigemptyset(&set);
-		for (int s : handled_signals)
-			sigaddset(&set, s);
+		routed_signals(&set);
 		pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 	}
 	pthread_attr_destroy(&attr);
@@ -158,9 +215,7 @@ void os2_route_signals(void)
 {
 	static pthread_once_t once = PTHREAD_ONCE_INIT;
 	sigset_t set;
-	sigemptyset(&set);
-	for (int s : handled_signals)
-		sigaddset(&set, s);
+	routed_signals(&set);
 	pthread_sigmask(SIG_BLOCK, &set, nullptr);
 	pthread_once(&once, start_signal_catcher);
 }

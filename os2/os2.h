@@ -428,7 +428,9 @@ struct EXCEPTIONREGISTRATIONRECORD {
 // termination waits until the section ends.
 APIRET DosSetExceptionHandler(EXCEPTIONREGISTRATIONRECORD *registration);
 // Layer extension: the calling thread, and every thread it creates afterwards, blocks SIGINT,
-// SIGTERM and SIGQUIT; one thread of the layer takes them instead (started on the first call).
+// SIGTERM, SIGQUIT and the other signals sent from outside that end a process; one thread of the
+// layer takes them instead (started on the first call, which also makes every signal that ends
+// the process restore the console before it does).
 void os2_route_signals(void);
 APIRET DosUnsetExceptionHandler(EXCEPTIONREGISTRATIONRECORD *registration);
 

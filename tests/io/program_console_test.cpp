@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -60,8 +61,9 @@ struct pty_program {
 	pid_t pid = -1;
 	std::string seen; // everything the program wrote to the terminal
 	termios before{};
+	int term_signal = 0; // the signal that ended the program, once it has ended
 
-	explicit pty_program(const std::string &source, bool ignore_hangup = false)
+	explicit pty_program(const std::string &source, bool ignore_hangup = false, bool compiled = false)
 	{
 		std::vector<uint8_t> image;
 		std::string err;
@@ -104,6 +106,11 @@ struct pty_program {
 			close(e);
 			if (ignore_hangup)
 				signal(SIGHUP, SIG_IGN);
+			// A program killed by a crash signal leaves no core file behind.
+			rlimit no_core = {0, 0};
+			setrlimit(RLIMIT_CORE, &no_core);
+			if (compiled)
+				execl(exe.c_str(), exe.c_str(), "--nosave", (char *)nullptr);
 			execl(exe.c_str(), exe.c_str(), "--nosave", "--chicken=cg", (char *)nullptr);
 			_exit(126);
 		}
@@ -187,6 +194,7 @@ struct pty_program {
 					if (seen.size() == n)
 						break;
 				}
+				term_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 				return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 			}
 			if (clock_type::now() > end)
@@ -329,6 +337,45 @@ TEST(ProgramConsole, ModesComeBackAfterExceptionInternalErrorAndSigterm)
 		EXPECT_TRUE(t.modes_restored());
 		EXPECT_NE(t.seen.find("\x1b[?1000l"), std::string::npos) << "mouse reports are still on";
 		EXPECT_NE(t.seen.rfind("\x1b[?25h"), std::string::npos) << "the cursor is still hidden";
+	}
+}
+
+// Every signal that ends the program, crashes included, gives the terminal
+// its modes back, turns mouse reports off and shows the cursor; then the
+// program ends as the signal would. Both modes.
+TEST(ProgramConsole, ModesComeBackAfterEveryEndingSignal)
+{
+	vasm_steps p;
+	p.start();
+	std::string in = p.var("unknown");
+	p.io(5, {in}, {p.num(0)}, {});
+	p.show("check", "echo off", p.io(41, {}, {in, p.num(2)}, {}));
+	std::string hide = std::string("\x04\0\0\0\0\0\0\0\x01\0\0\0", 12);
+	p.show("check", "hide", p.io(15, {}, {p.out, p.text(hide)}, {}));
+	std::string packet = p.var("unknown");
+	p.io(14, {packet}, {in}, {});
+	p.show("ints32", "p0", packet);
+	std::string forever = p.var("unknown");
+	p.io(14, {forever}, {in}, {});
+	const std::string program = p.program();
+	const int signals[] = {SIGHUP, SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2, SIGPWR, SIGVTALRM, SIGPROF, SIGRTMIN + 3};
+	for (bool compiled : {true, false}) {
+		for (int sig : signals) {
+			SCOPED_TRACE(std::string(compiled ? "compiled " : "interpreted ") + strsignal(sig));
+			pty_program t(program, false, compiled);
+			ASSERT_GT(t.pid, 0);
+			ASSERT_TRUE(t.wait_raw()) << t.stderr_text();
+			ASSERT_TRUE(t.wait_for("\x1b[?1006h")) << t.stderr_text();
+			t.type("x");
+			ASSERT_TRUE(t.wait_for("p0: 1 45 120")) << t.seen << t.stderr_text();
+			size_t shown = t.seen.size();
+			kill(t.pid, sig);
+			EXPECT_EQ(t.wait_end(), -1) << t.stderr_text();
+			EXPECT_EQ(t.term_signal, sig);
+			EXPECT_TRUE(t.modes_restored());
+			EXPECT_NE(t.seen.find("\x1b[?1000l", shown), std::string::npos) << "mouse reports are still on";
+			EXPECT_NE(t.seen.find("\x1b[?25h", shown), std::string::npos) << "the cursor is still hidden";
+		}
 	}
 }
 
