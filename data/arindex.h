@@ -39,10 +39,34 @@ static inline array_index index_make_mp(const mpint *m)
 // A block for the mpint of a long index; running out of memory is fatal.
 mpint *u_index_alloc_mp_(const char *position);
 
+#define INDEX_RESERVE_MAX 80u
+
+// Blocks for the long results of index arithmetic that is about to run, put
+// aside while a failure can still be reported: a change that must not stop
+// half way takes them first, and the arithmetic of this thread takes its
+// results from them (instead of allocating, which could only be fatal) until
+// the reserve goes out of scope, which frees what is left.
+struct index_reserve {
+	mpint *blocks[INDEX_RESERVE_MAX];
+	unsigned n;
+	size_t limbs;
+	index_reserve *prev;
+
+	index_reserve();
+	~index_reserve();
+	index_reserve(const index_reserve &) = delete;
+	index_reserve &operator=(const index_reserve &) = delete;
+	// Room for `count` results no larger than `bound` (none when the bound is
+	// a plain index, since then every result is); false after reporting.
+	bool take(unsigned count, array_index bound, mayfail_t mayfail);
+};
+
 void u_index_free_mp_(array_index i);
 array_index u_index_copy_mp_(array_index i);
 bool u_index_ge_index_mp_(array_index a, array_index b, const char *position);
 bool u_index_eq_index_mp_(array_index a, array_index b, const char *position);
+// a + b or a - b; with a mayfail, running out of memory and the size limit
+// give INDEX_FAILED after reporting to it (a consumed unless kept).
 array_index u_index_op_mp_(array_index a, array_index b, unsigned flags, mayfail_t mayfail, const char *position);
 bool u_index_export_to_int(const mpint *m, int32_t *out);
 // Moves the mpint of a long index into an initialised long-integer data

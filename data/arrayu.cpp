@@ -317,6 +317,13 @@ static bool btree_rebalance(struct btree_cursor *c, mayfail_t mayfail)
 bool btree_descend(struct btree_cursor *c, mayfail_t mayfail)
 {
 	struct data_array_btree *b = da(pointer_get_data(*c->cur), array_btree);
+	// A step's index arithmetic cannot stop half way: the long results it may
+	// make (all within the parent's total; siblings cloned to be changed
+	// included) are put aside first.
+	bool reshape = (c->parent && b->n_used_btree_entries <= 6) || (b->n_allocated_btree_entries - b->n_used_btree_entries <= 3 && b->n_allocated_btree_entries > 14);
+	index_reserve reserve;
+	if (!reserve.take(reshape ? 4 * BTREE_MAX_SIZE + 5 : 1, btree_total(c->parent ? c->parent : pointer_get_data(*c->cur)), mayfail))
+		return false;
 	if (c->parent && b->n_used_btree_entries <= 6) {
 		if (!btree_rebalance(c, mayfail))
 			return false;

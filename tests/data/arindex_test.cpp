@@ -4,6 +4,12 @@
 
 #include "tests/data/types_env.h"
 
+#include <cstdio>
+#include <cstring>
+
+#include "data/array.h"
+#include "data/arrayu.h"
+
 static uint64_t index_value(array_index i)
 {
 	if (!index_is_mp(i))
@@ -186,4 +192,124 @@ TEST(ArrayIndex, MovesIntoLongInteger)
 	mpz_fdiv_q_2exp(&da(d, longint)->mp, &da(d, longint)->mp, 32);
 	EXPECT_EQ(mpz_get_ui(m), 1u);
 	data_dereference(d);
+}
+
+// Takes memory through the allocation layer until even the smallest block is
+// refused; the blocks are chained through their first word.
+static void *exhaust_memory(void)
+{
+	void *list = nullptr;
+	for (size_t size = (size_t)1 << 30; size >= sizeof(void *); size /= 2) {
+		for (;;) {
+			error_value e;
+			void *p = mem_alloc(size, &e);
+			if (!p)
+				break;
+			*(void **)p = list;
+			list = p;
+		}
+	}
+	return list;
+}
+
+static void release_memory(void *list)
+{
+	while (list) {
+		void *next = *(void **)list;
+		mem_free(list);
+		list = next;
+	}
+}
+
+static pointer_t boxed_int(int32_t v)
+{
+	return pointer_data(u_data_alloc_flat_mayfail(TYPE_TAG_FIXED + 4, (const unsigned char *)&v, 4, nullptr, file_line));
+}
+
+// A root over two nodes of sparse leaves of 2^30 elements each, so that
+// nearly every end is a long index; the left node is thin, so a descent into
+// it merges its neighbour into it.
+static pointer_t thin_tree_of_long_ends(unsigned left, unsigned right)
+{
+	struct data *root = btree_alloc(BTREE_MAX_SIZE, 2, 1, nullptr, file_line);
+	array_index total = 0;
+	unsigned counts[2] = { left, right };
+	for (unsigned k = 0; k < 2; k++) {
+		struct data *node = btree_alloc(BTREE_MAX_SIZE, counts[k], 0, nullptr, file_line);
+		array_index end = 0;
+		for (unsigned i = 0; i < counts[k]; i++) {
+			index_add(&end, 0x40000000);
+			da(node, array_btree)->btree[i].end_index = index_copy(end);
+			da(node, array_btree)->btree[i].node = u_array_create_sparse(0x40000000, boxed_int((int32_t)(10 * k + i)));
+		}
+		index_add(&total, end);
+		index_free(end);
+		da(root, array_btree)->btree[k].end_index = index_copy(total);
+		da(root, array_btree)->btree[k].node = pointer_data(node);
+	}
+	index_free(total);
+	return pointer_data(root);
+}
+
+static int32_t element_at(struct data *a, uint64_t i)
+{
+	pointer_t *p;
+	unsigned char *f;
+	const struct type *t;
+	if (!u_array_read(a, index_of(i), &p, &f, &t, nullptr))
+		return -1;
+	int32_t v;
+	memcpy(&v, f ? f : da_flat(pointer_get_data(*p)), 4);
+	return v;
+}
+
+// The child of the test below: exit status 0 when all holds.
+static void out_of_memory_child(void)
+{
+	array_index a = index_of(0x1234567890ull), b = index_of(0x0987654321ull);
+	pointer_t tree = thin_tree_of_long_ends(3, 9);
+	struct btree_cursor c;
+	btree_cursor_start(&c, &tree, index_of(5));
+	if (!btree_descend(&c, nullptr)) // the root's step: into the thin node
+		_exit(1);
+	void *held = exhaust_memory();
+	error_value e = { 0, 0, 0 };
+	if (u_index_op_mp_(a, b, INDEX_OP_KEEP, &e, file_line) != INDEX_FAILED || e.error_type != ERROR_TYPE_OUT_OF_MEMORY) {
+		fputs("a sum got no error\n", stderr);
+		_exit(2);
+	}
+	// The thin node's step merges: its index arithmetic runs out of memory.
+	e = { 0, 0, 0 };
+	if (btree_descend(&c, &e) || e.error_type != ERROR_TYPE_OUT_OF_MEMORY) {
+		fputs("the descent did not fail with out of memory\n", stderr);
+		_exit(3);
+	}
+	release_memory(held);
+	auto unchanged = [&] {
+		for (uint64_t k = 0; k < 12; k++)
+			if (element_at(pointer_get_data(tree), k * 0x40000000 + 7) != (int32_t)(k < 3 ? k : 10 + k - 3))
+				return false;
+		return true;
+	};
+	if (!unchanged() || da(pointer_get_data(tree), array_btree)->n_used_btree_entries != 2) {
+		fputs("the tree changed\n", stderr);
+		_exit(4);
+	}
+	// With memory back the same step merges the nodes.
+	if (!btree_descend(&c, nullptr) || !unchanged() || da(pointer_get_data(tree), array_btree)->n_used_btree_entries != 12) {
+		fputs("the descent failed with memory\n", stderr);
+		_exit(5);
+	}
+	_exit(0);
+}
+
+// Out of memory inside long-index arithmetic: where the caller can fail (a
+// mayfail argument) it gets "Out of memory" and the tree stays as it was;
+// the descent of a change goes on once memory is back.
+TEST(ArrayIndexDeathTest, OutOfMemoryIsAnErrorWhereTheCallerCanFail)
+{
+#ifdef __SANITIZE_ADDRESS__
+	GTEST_SKIP() << "the sanitizer's allocator ends the process when the address space is full";
+#endif
+	EXPECT_EXIT(out_of_memory_child(), ::testing::ExitedWithCode(0), "");
 }
