@@ -14,9 +14,10 @@ static const int handled_signals[] = { SIGINT, SIGTERM, SIGQUIT };
 // sections; the real-time signals are added at run time.
 static const int ending_signals[] = { SIGHUP, SIGALRM, SIGUSR1, SIGUSR2, SIGPWR, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO, SIGSTKFLT };
 // Those raised by the thread itself (a fault, abort, a write past the file
-// size limit) stay with that thread; a fault cannot wait.
-static const int fault_signals[] = { SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT };
-static const int deferred_fault_signals[] = { SIGXFSZ };
+// size limit) stay with that thread and end the process at once: a fault
+// cannot wait, and a handler that returns into a working thread is not safe
+// under an emulator (see signal_catcher).
+static const int fault_signals[] = { SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT, SIGXFSZ };
 
 // The set of the signals routed to the signal thread.
 static void routed_signals(sigset_t *set)
@@ -114,8 +115,6 @@ static void install_ending_handlers(void)
 	for (int s = SIGRTMIN; s <= SIGRTMAX; s++)
 		install(s);
 	for (int s : fault_signals)
-		install(s);
-	for (int s : deferred_fault_signals)
 		install(s);
 }
 

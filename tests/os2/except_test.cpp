@@ -1,10 +1,16 @@
+// Exception handlers over signals: delivery to the handlers, termination,
+// and its deferral by must-complete sections.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <sys/resource.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include "os2/os2.h"
+#include "os2/os2int.h"
 
 namespace {
 
@@ -70,6 +76,53 @@ TEST(ExceptionHandler, MustCompleteDefersTermination)
 			_exit(0);
 		},
 		::testing::KilledBySignal(SIGINT), "inside the section\n$");
+}
+
+// A user-mode emulator may add a line of its own about the signal.
+#define EMULATOR_NOTE "(qemu: [^\n]*\n)?$"
+
+void no_core_file(void)
+{
+	rlimit none = { 0, 0 };
+	setrlimit(RLIMIT_CORE, &none);
+}
+
+// A signal sent from outside that ends the process waits for the
+// must-complete section like SIGINT; one the thread raises itself (a fault,
+// abort, a write past the file size limit) ends it at once. Either way the
+// process ends by that signal.
+TEST(ExceptionHandler, EndingSignalsEndTheProcessAsTheyWould)
+{
+	EXPECT_EXIT(
+		{
+			no_core_file();
+			os2_route_signals();
+			ULONG n;
+			DosEnterMustComplete(&n);
+			kill(getpid(), SIGHUP);
+			// The signal thread takes it and leaves it for the section's end.
+			while (!(__atomic_load_n(&os2_must_complete_word, __ATOMIC_SEQ_CST) >> 16))
+				sched_yield();
+			fputs("inside the section\n", stderr);
+			DosExitMustComplete(&n);
+			fputs("after the section\n", stderr);
+			_exit(0);
+		},
+		::testing::KilledBySignal(SIGHUP), "inside the section\n$");
+	for (int sig : {SIGSEGV, SIGABRT, SIGXFSZ}) {
+		EXPECT_EXIT(
+			{
+				no_core_file();
+				os2_route_signals();
+				ULONG n;
+				DosEnterMustComplete(&n);
+				raise(sig);
+				fputs("inside the section\n", stderr);
+				_exit(0);
+			},
+			::testing::KilledBySignal(sig), "^" EMULATOR_NOTE)
+			<< sig;
+	}
 }
 
 } // namespace
