@@ -361,6 +361,11 @@ TEST(ProgramConsole, ModesComeBackAfterEveryEndingSignal)
 	const int signals[] = {SIGHUP, SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2, SIGPWR, SIGVTALRM, SIGPROF, SIGRTMIN + 3};
 	for (bool compiled : {true, false}) {
 		for (int sig : signals) {
+#ifdef __SANITIZE_ADDRESS__
+			// The sanitizer keeps these for its own reports.
+			if (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE)
+				continue;
+#endif
 			SCOPED_TRACE(std::string(compiled ? "compiled " : "interpreted ") + strsignal(sig));
 			pty_program t(program, false, compiled);
 			ASSERT_GT(t.pid, 0);

@@ -110,6 +110,10 @@ TEST(ExceptionHandler, EndingSignalsEndTheProcessAsTheyWould)
 		},
 		::testing::KilledBySignal(SIGHUP), "inside the section\n$");
 	for (int sig : {SIGSEGV, SIGABRT, SIGXFSZ}) {
+#ifdef __SANITIZE_ADDRESS__
+		if (sig == SIGSEGV)
+			continue; // the sanitizer keeps it for its own reports
+#endif
 		EXPECT_EXIT(
 			{
 				no_core_file();
