@@ -338,7 +338,7 @@ void *io_spawn_handler(io_ctx *ctx)
 		free_spawn_arrays(ctx);
 		return IO_STATUS_EXCEPTION;
 	}
-	if (!io_get_name(ctx, io_input(ctx, 3), 1, &st) || !io_get_names(ctx, io_input(ctx, 4), &st)) {
+	if (!io_get_name(ctx, io_input(ctx, 3), 1, &st) || !io_get_strings(ctx, io_input(ctx, 4), &st)) {
 		free_spawn_arrays(ctx);
 		return st;
 	}

@@ -1044,14 +1044,14 @@ array_index io_get_strings_callback(unsigned char *flat, const struct type *, ar
 
 }
 
-bool io_get_names(io_ctx *ctx, uint32_t slot, void **status)
+bool io_get_strings(io_ctx *ctx, uint32_t slot, void **status)
 {
 	ctx->string_list = nullptr;
 	ctx->n_strings = 0;
 	strings_walk w{ctx, 0, false};
 	array_index pos = 0;
 	if (!u_array_onstack_iterate(ctx->frame, slot, &pos, io_get_strings_callback, &w))
-		internal(file_line, "io_get_names: array_onstack_iterate failed");
+		internal(file_line, "io_get_strings: array_onstack_iterate failed");
 	index_free(pos);
 	if (!w.nul)
 		return true;

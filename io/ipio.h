@@ -240,7 +240,7 @@ void io_get_string_2(io_ctx *ctx, uint32_t slot);
 // strings; false with *status set then.
 [[nodiscard]] bool io_get_name(io_ctx *ctx, uint32_t slot, unsigned n, void **status);
 // An array of names into the string list.
-[[nodiscard]] bool io_get_names(io_ctx *ctx, uint32_t slot, void **status);
+[[nodiscard]] bool io_get_strings(io_ctx *ctx, uint32_t slot, void **status);
 // Frees the scratch strings and raises the refusal of a name holding a NUL.
 void *io_refuse_name(io_ctx *ctx);
 void io_free_strings(io_ctx *ctx);
