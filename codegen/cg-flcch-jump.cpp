@@ -9,6 +9,7 @@
 #include "base/mem_al.h"
 #include "codegen/cg-flags.h"
 #include "codegen/cg-frame.h"
+#include "codegen/cg-loop.h"
 #include "data/data.h"
 
 // Frames wider than this carry nothing: the per-label copies would grow too big.
@@ -22,7 +23,13 @@ static bool facts_on(cg_context *ctx)
 
 static bool known_flat(cg_context *ctx, uint32_t s)
 {
-	return (ctx->flag_cache[s] & FLAG_CACHE_CLEAR) != 0;
+	return (ctx->flag_cache[s] & FLAG_CACHE_CLEAR) != 0 || loop_slot_cached(ctx, (int32_t)s);
+}
+
+// A carried fact, not a use of the slot.
+static void mark_known(cg_context *ctx, uint32_t s)
+{
+	ctx->flag_cache[s] = (uint8_t)((ctx->flag_cache[s] & ~(FLAG_CACHE_CLEAR | FLAG_CACHE_SET)) | FLAG_CACHE_CLEAR);
 }
 
 static bool arrays_ready(cg_context *ctx)
@@ -59,6 +66,9 @@ bool label_facts_jump(cg_context *ctx, size_t target)
 		return false;
 	uint32_t n = cg_frame_slots(ctx);
 	uint8_t *f = ctx->label_clear[target];
+	if (!loop_note_jump(ctx, (size_t)(ctx->instr_start - da(ctx->compiled_function, function)->code), target,
+			    ctx->label_placed[target] != 0))
+		return false;
 	if (ctx->label_placed[target]) {
 		if (!f)
 			return true;
@@ -111,7 +121,7 @@ bool label_facts_place(cg_context *ctx, size_t w)
 			if (ctx->label_clear[w])
 				memset(ctx->label_clear[w], 0, n + 1);
 		}
-		return true;
+		return loop_label_placed(ctx, w, nullptr);
 	}
 	if (!arrays_ready(ctx))
 		return false;
@@ -126,9 +136,9 @@ bool label_facts_place(cg_context *ctx, size_t w)
 	flag_cache_reset(ctx);
 	for (uint32_t s = 0; s < n; s++)
 		if (f[s])
-			flag_cache_mark_clear(ctx, (int32_t)s);
+			mark_known(ctx, s);
 	ctx->label_placed[w] = 1;
-	return true;
+	return loop_label_placed(ctx, w, f);
 }
 
 bool label_facts_checkpoint(cg_context *ctx, size_t w, uint32_t **carried, uint32_t *n_carried)
@@ -174,7 +184,7 @@ bool label_facts_checkpoint(cg_context *ctx, size_t w, uint32_t **carried, uint3
 	}
 	flag_cache_reset(ctx);
 	for (uint32_t i = 0; i < k; i++)
-		flag_cache_mark_clear(ctx, (int32_t)list[i]);
+		mark_known(ctx, list[i]);
 	ctx->label_placed[w] = 1;
 	*carried = list;
 	*n_carried = k;

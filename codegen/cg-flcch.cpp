@@ -5,6 +5,7 @@
 #include "codegen/c1-x86.h"
 #include "codegen/cg-flags.h"
 #include "codegen/cg-frame.h"
+#include "codegen/cg-loop.h"
 #include "data/data.h"
 #include "data/type.h"
 
@@ -28,6 +29,8 @@ static bool cache_trusted(void)
 bool flag_cache_is_clear(cg_context *ctx, int32_t slot)
 {
 	uint8_t c = ctx->flag_cache[slot];
+	if (loop_slot_cached(ctx, slot))
+		return true;
 	if (slot_variable_flag(ctx, slot, VARIABLE_FLAG_MUST_BE_FLAT)) {
 		if (c & FLAG_CACHE_SET)
 			internal(file_line, "flag_must_be_flat: %s: must_be_flat slot %lu is not flat", function_name(ctx),
@@ -54,12 +57,17 @@ void flag_cache_reset(cg_context *ctx)
 
 void flag_cache_mark_clear(cg_context *ctx, int32_t slot)
 {
+	// Out of memory here only makes the loops cache less.
+	if (!loop_note_use(ctx, slot))
+		ctx->loops_off = 1;
 	ctx->flag_cache[slot] = (uint8_t)((ctx->flag_cache[slot] & ~(FLAG_CACHE_CLEAR | FLAG_CACHE_SET)) | FLAG_CACHE_CLEAR);
 }
 
 void flag_set(cg_context *ctx, int32_t slot, bool is_data)
 {
 	uint8_t c = is_data ? FLAG_CACHE_DATA : 0;
+	if (loop_slot_cached(ctx, slot))
+		loop_slot_conflict(ctx, slot);
 	if (slot_variable_flag(ctx, slot, VARIABLE_FLAG_MUST_BE_FLAT))
 		internal(file_line, "flag_set: %s: setting slot %lu as not flat", function_name(ctx), (unsigned long)slot);
 	ctx->flag_cache[slot] = c | FLAG_CACHE_SET;

@@ -436,6 +436,25 @@ struct cg_context {
 	size_t label_mask_words;
 	uint8_t label_facts_off;    // this attempt carries none
 	uint8_t label_facts_failed; // a jump back knew less than its label assumed
+
+	// Loop slot caching (cg-loop-cache.cpp). The loops that the first attempt
+	// finds, and the slots each caches, are kept over the attempts.
+	struct cg_loop *loops;
+	size_t n_loops;
+	uint8_t loops_known; // the first attempt has looked for loops
+	uint8_t loops_off;   // nothing is cached in this compilation
+	uint8_t loop_retry;  // compile again: loops were found, or a cached slot is not cached after all
+	uint32_t loop_active; // 1 + the loop whose slots are cached now, 0 none
+	uint32_t loop_regs;   // registers caching ever used: bit r for a general register, bit 8 + i for XMMi
+	size_t loop_spill_mark;
+	uint8_t *slot_cached;
+	struct cg_loop_jump *loop_jumps; // the first attempt's jumps
+	size_t n_loop_jumps;
+	uint32_t *loop_uses; // the first attempt's slot uses, in order
+	size_t n_loop_uses;
+	uint32_t *loop_uses_at; // per code word: the number of uses when its label was placed
+	struct cg_loop_stub *loop_stubs;
+	size_t n_loop_stubs;
 };
 
 // Little-endian readers at the read cursor of the insn array; each advances it.

@@ -4,6 +4,7 @@
 #include "codegen/c1-x86.h"
 #include "codegen/cg-flags.h"
 #include "codegen/cg-frame.h"
+#include "codegen/cg-loop.h"
 #include "codegen/cg-ops.h"
 #include "data/data.h"
 
@@ -28,7 +29,7 @@ bool gen_jump_to_code(cg_context *ctx, int32_t offset, unsigned size, unsigned c
 		ctx->label_flags[label] |= LABEL_CODE_POSITION;
 	}
 
-	if (!label_facts_jump(ctx, (size_t)target))
+	if (!label_facts_jump(ctx, (size_t)target) || !loop_jump_label(ctx, (size_t)target, &label))
 		return false;
 	size_t position = ctx->insn_out_len;
 	bool ok;

@@ -67,6 +67,10 @@ void init_register_sets(cg_context *ctx)
 	for (uint32_t i = 1; i < n_slots; i++)
 		if (slot_is_register(ctx, (int32_t)i))
 			res_add(&s->slot_registers, slot_register(ctx, (int32_t)i));
+	// Registers that hold slots inside loops (cg-loop-cache.cpp).
+	for (unsigned r = 0; r < 16; r++)
+		if (ctx->loop_regs >> r & 1)
+			res_add(&s->slot_registers, r < 8 ? r : R_XMM(r - 8));
 	s->labels = res_or(s->slot_registers, scratch);
 
 	s->returns = s->frame;

@@ -2,6 +2,7 @@
 #include "codegen/cg-insn.h"
 
 #include "codegen/cg-flags.h"
+#include "codegen/cg-loop.h"
 
 #include "base/mem_al.h"
 #include "base/str.h"
@@ -90,6 +91,8 @@ void cg_context_done(cg_context *ctx)
 	free_if(ctx->spill_slots);
 	free_if(ctx->x87_slots);
 	label_facts_done(ctx);
+	loop_attempt_done(ctx);
+	loops_free(ctx->loops);
 	if (ctx->codegen_result)
 		mem_free_aligned(ctx->codegen_result);
 	memset(ctx, 0, sizeof *ctx);

@@ -9,6 +9,7 @@
 #include "codegen/c1-x86.h"
 #include "codegen/cg-flags.h"
 #include "codegen/cg-frame.h"
+#include "codegen/cg-loop.h"
 #include "data/data.h"
 #include "data/type.h"
 #include "exec/ipret.h"
@@ -161,6 +162,7 @@ bool gen_checkpoint(cg_context *ctx)
 
 bool gen_entries(cg_context *ctx)
 {
+	const data_function *f = cg_function(ctx);
 	for (size_t i = 0; i < ctx->n_entries; i++) {
 		cg_entry_record *rec = &ctx->entry_records[i];
 		cg_entry_extra *x = &ctx->entry_extra[i];
@@ -176,13 +178,14 @@ bool gen_entries(cg_context *ctx)
 			    !gen_load_constant(ctx, R_DX, (int32_t)(x->resume_position | 1)) || !gen_jmp(ctx, ctx->exit_label))
 				return false;
 		} else if (x->body_label) {
-			if (rec->n_slots || x->n_carried) {
+			size_t w = (size_t)(rec->position - f->code);
+			if (rec->n_slots || x->n_carried || loop_entry_needed(ctx, w)) {
 				rec->entry_label = alloc_label(ctx);
 				if (!rec->entry_label || !gen_label(ctx, rec->entry_label) ||
 				    !gen_load_constant(ctx, R_DX, (int32_t)(x->resume_position | 1)) ||
 				    !entry_check_must_be_flat(ctx, rec->slots, rec->n_slots, ctx->exit_label) ||
 				    !gen_flag_test_list_jmp(ctx, x->carried, x->n_carried, ctx->exit_label) ||
-				    !unspill_x87(ctx) || !entry_reload_register_slots(ctx, rec->slots, rec->n_slots) ||
+				    !loop_gen_entry(ctx, w) || !unspill_x87(ctx) || !entry_reload_register_slots(ctx, rec->slots, rec->n_slots) ||
 				    !entry_check_must_be_data(ctx, rec->slots, rec->n_slots, false, x->check_escape_label) ||
 				    !gen_jmp(ctx, x->body_label))
 					return false;
@@ -221,9 +224,12 @@ bool gen_escapes(cg_context *ctx)
 		}
 		if (r->escape_label && !gen_label(ctx, r->escape_label))
 			return false;
+		// A loop's slots go back to the frame first.
+		if (!loop_gen_escape(ctx, i / 2))
+			return false;
 		if (!gen_load_constant(ctx, R_DX, (int32_t)i) || !gen_jmp(ctx, r->no_spill ? ctx->exit_label : spill))
 			return false;
 	}
-	return gen_label(ctx, spill) && spill_all(ctx) && spill_x87(ctx) && gen_label(ctx, ctx->exit_label) &&
+	return loop_gen_stubs(ctx) && gen_label(ctx, spill) && spill_all(ctx) && spill_x87(ctx) && gen_label(ctx, ctx->exit_label) &&
 	       gen_escape_exit(ctx);
 }

@@ -11,6 +11,7 @@
 #include "codegen/c1-x86.h"
 #include "codegen/cg-flags.h"
 #include "codegen/cg-frame.h"
+#include "codegen/cg-loop.h"
 #include "codegen/cg-ops.h"
 #include "data/data.h"
 #include "data/type.h"
@@ -723,7 +724,7 @@ bool instruction(cg_context *ctx)
 		ctx->code_labels[w] = l;
 		ctx->label_flags[l] |= 2;
 	}
-	if (!gen_label(ctx, ctx->code_labels[w]))
+	if (!loop_instruction(ctx, w) || !gen_label(ctx, ctx->code_labels[w]))
 		return false;
 	uint16_t opcode = *ctx->code_cursor++;
 	unsigned mode = opcode / OPCODE_MODE_MULT;

@@ -12,6 +12,7 @@
 #include "base/str.h"
 #include "codegen/c1-x86.h"
 #include "codegen/cg-frame.h"
+#include "codegen/cg-loop.h"
 #include "codegen/cg-ops.h"
 #include "data/data.h"
 #include "exec/ipfn.h"
@@ -215,7 +216,20 @@ static bool compile_once(cg_context *ctx)
 		return false;
 	for (uint32_t i = 0; i < local_slots; i++)
 		ctx->slot_regs[i] = -1;
-	if (!allocate_slot_registers(ctx) || !gen_function(ctx) || !gen_entries(ctx) || !gen_escapes(ctx))
+	if (!ctx->loops_known) {
+		loops_free(ctx->loops);
+		ctx->loops = nullptr;
+		ctx->n_loops = 0;
+	}
+	if (!allocate_slot_registers(ctx) || !gen_function(ctx) || !loop_instruction(ctx, f->code_size))
+		return false;
+	// The first attempt only finds the loops whose slots the next one caches.
+	if (!ctx->loops_known) {
+		ctx->loops_known = 1;
+		for (size_t i = 0; i < ctx->n_loops; i++)
+			ctx->loop_retry |= !ctx->loops[i].dead;
+	}
+	if (ctx->loop_retry || !gen_entries(ctx) || !gen_escapes(ctx))
 		return false;
 	insn_stream_swap(ctx);
 	if (!cg_optimize(ctx) || !assemble(ctx))
@@ -238,26 +252,44 @@ bool codegen_compile(cg_context *ctx)
 		return false;
 	// A loop that knew less at its jump back than its label assumed is
 	// compiled again with that label assuming less; the last attempt carries
-	// no facts over labels at all.
-	for (unsigned attempt = 0;; attempt++) {
+	// no facts over labels at all. Loops whose slots can stay in registers
+	// are found by a first attempt and cached by the next; a slot that does
+	// not stay flat is dropped and the function compiled again, and after a
+	// few attempts nothing is cached.
+	unsigned facts_attempts = 0, loop_attempts = 0;
+	for (;;) {
 		if (compile_once(ctx))
 			return true;
-		if (!ctx->label_facts_failed)
+		bool facts_failed = ctx->label_facts_failed, loop_retry = ctx->loop_retry;
+		if (!facts_failed && !loop_retry)
 			return false;
+		facts_attempts += facts_failed;
+		loop_attempts += loop_retry;
 		struct data *fn = ctx->compiled_function;
 		struct data **local = ctx->local_functions;
 		uint8_t **masks = ctx->label_mask;
 		size_t mask_words = ctx->label_mask_words;
+		struct cg_loop *loops = ctx->loops;
+		size_t n_loops = ctx->n_loops;
+		uint8_t loops_known = ctx->loops_known;
 		ctx->local_functions = nullptr;
 		ctx->label_mask = nullptr;
 		ctx->label_mask_words = 0;
+		ctx->loops = nullptr;
 		codegen_context_done(ctx);
 		cg_context_init(ctx, fn);
 		ctx->local_functions = local;
 		ctx->label_mask = masks;
 		ctx->label_mask_words = mask_words;
-		if (attempt >= 3)
+		ctx->loops = loops;
+		ctx->n_loops = n_loops;
+		ctx->loops_known = loops_known;
+		for (size_t i = 0; i < n_loops; i++)
+			loops[i].activated = 0;
+		if (facts_attempts > 3)
 			ctx->label_facts_off = 1;
+		if (loop_attempts > 4)
+			ctx->loops_off = 1;
 	}
 }
 

@@ -1,0 +1,431 @@
+// Loop slot caching. The first attempt of a compilation notes every jump and
+// every slot operand; at a jump back it takes the loop from the target to the
+// jump when the loop holds nothing but arithmetic, compares, checkpoints and
+// jumps, is entered only through its label (and its checkpoints), and
+// contains no other loop. It picks the slots most used in the loop that are
+// flat at its label and have a type a free register can hold, and the slots
+// whose flag bytes the loop tests without proving them at its label.
+//
+// A later attempt, at the loop's label: tests those flag bytes (a set one
+// leaves for the interpreter at the label), loads the picked slots into their
+// registers and treats them as register-held until the loop's last
+// instruction. What leaves the loop stores them back first: the fall-through,
+// exits through stubs, the escapes of its instructions. The interpreter
+// enters only at checkpoints, whose entry tests the slots' flag bytes and
+// loads them. Arithmetic never gives a slot a pointer in generated code (it
+// escapes instead); a cached slot that gets one all the same is dropped and
+// the function compiled again.
+#include "codegen/cg-loop.h"
+
+#include <algorithm>
+
+#include "base/args.h"
+#include "base/mem_al.h"
+#include "base/str.h"
+#include "codegen/cg-flags.h"
+#include "codegen/cg-frame.h"
+#include "data/data.h"
+#include "data/type.h"
+#include "exec/ipret.h"
+#include "os/asm.h"
+
+namespace {
+
+template <typename T> bool push(cg_context *ctx, T **array, size_t *n, const T &value)
+{
+	void *keep = nullptr;
+	auto *a = (T *)array_realloc_mayfail(*array, sizeof(T), *n, *n + 1, &keep, &ctx->cg_error);
+	if (!a) {
+		*array = (T *)keep;
+		return false;
+	}
+	*array = a;
+	a[(*n)++] = value;
+	return true;
+}
+
+const data_function *function_of(cg_context *ctx)
+{
+	return da(ctx->compiled_function, function);
+}
+
+bool allowed_opcode(unsigned opcode)
+{
+	unsigned base = opcode % OPCODE_MODE_MULT;
+	return base < OPCODE_EXTRA || base == OPCODE_CHECKPOINT || base == OPCODE_JMP || base == OPCODE_JMP_BACK_16 ||
+	       base == OPCODE_JMP_FALSE || base == OPCODE_LABEL;
+}
+
+// The register class of a slot's type: 1 a general register, 2 an XMM register, 0 none.
+unsigned slot_class(const struct type *t)
+{
+	unsigned tag = t->tag;
+	if (TYPE_TAG_IS_FIXED(tag) || TYPE_TAG_IS_INT(tag) || tag == TYPE_TAG_BOOL || tag == TYPE_TAG_FLAT_OPTION)
+		return t->size == 1 || t->size == 2 || t->size == 4 ? 1 : 0;
+	if (tag == TYPE_TAG_REAL + 1)
+		return cpu_test_feature(CPU_FEATURE_sse) ? 2 : 0;
+	if (tag == TYPE_TAG_REAL + 2)
+		return cpu_test_feature(CPU_FEATURE_sse2) ? 2 : 0;
+	return 0;
+}
+
+bool translator_flat(cg_context *ctx, uint32_t s)
+{
+	return slot_variable_flag(ctx, (int32_t)s, VARIABLE_FLAG_MUST_BE_FLAT) ||
+	       slot_variable_flag(ctx, (int32_t)s, VARIABLE_FLAG_MUST_BE_DATA);
+}
+
+// Whether the loop from head to end may cache: entered by its label only,
+// holding only the instructions caching knows.
+bool loop_eligible(cg_context *ctx, uint32_t head, uint32_t end)
+{
+	const data_function *f = function_of(ctx);
+	if (!head || end >= f->code_size || f->code[head - 1] % OPCODE_MODE_MULT != OPCODE_LABEL)
+		return false;
+	if (!ctx->label_clear || !ctx->label_clear[head] || !ctx->loop_uses_at)
+		return false;
+	for (uint32_t w = head; w <= end; w++)
+		if (ctx->code_labels[w] && !allowed_opcode(f->code[w]))
+			return false;
+	for (size_t i = 0; i < ctx->n_loop_jumps; i++) {
+		const cg_loop_jump &j = ctx->loop_jumps[i];
+		if ((j.source < head || j.source > end) && j.target >= head && j.target <= end)
+			return false;
+	}
+	return true;
+}
+
+// Picks the slots to cache and to test before the loop.
+void loop_choose(cg_context *ctx, cg_loop *l)
+{
+	uint32_t n = cg_frame_slots(ctx);
+	l->n_cached = l->n_hoist = 0;
+	uint32_t *uses = ctx->slot_scratch;
+	memset(uses, 0, n * sizeof(uint32_t));
+	for (size_t i = ctx->loop_uses_at[l->head]; i < ctx->n_loop_uses; i++)
+		if (ctx->loop_uses[i] < n)
+			uses[ctx->loop_uses[i]]++;
+	bool gpr_free = true;
+	bool xmm_free[8] = {false, false, false, true, true, true, true, true};
+	for (uint32_t s = 1; s < n; s++) {
+		if (!slot_is_register(ctx, (int32_t)s))
+			continue;
+		unsigned r = slot_register(ctx, (int32_t)s);
+		if (r == R_BX)
+			gpr_free = false;
+		if (reg_is_xmm(r) && r - R_XMM0 < 8)
+			xmm_free[r - R_XMM0] = false;
+	}
+	const uint8_t *facts = ctx->label_clear[l->head];
+	uint32_t order[LOOP_MAX_HOIST * 4];
+	size_t n_order = 0;
+	for (uint32_t s = 1; s < n; s++) {
+		const struct type *t = get_slot_type(ctx, (int32_t)s);
+		if (!uses[s] || !t || slot_is_register(ctx, (int32_t)s) || translator_flat(ctx, s) ||
+		    !TYPE_TAG_IS_FLAT(t->tag))
+			continue;
+		bool at_label = facts[s] != 0;
+		// Tested in the loop and flat at the jump back, but not known at the label.
+		if (!at_label && (ctx->flag_cache[s] & FLAG_CACHE_CLEAR) && l->n_hoist < LOOP_MAX_HOIST) {
+			l->hoist[l->n_hoist++] = s;
+			at_label = true;
+		}
+		if (at_label && slot_class(t) && n_order < sizeof order / sizeof order[0])
+			order[n_order++] = s;
+	}
+	std::stable_sort(order, order + n_order, [uses](uint32_t a, uint32_t b) { return uses[a] > uses[b]; });
+	for (size_t i = 0; i < n_order && l->n_cached < LOOP_MAX_CACHED; i++) {
+		uint32_t s = order[i];
+		int reg = -1;
+		if (slot_class(get_slot_type(ctx, (int32_t)s)) == 1) {
+			if (gpr_free) {
+				reg = R_BX;
+				gpr_free = false;
+			}
+		} else {
+			for (unsigned x = 3; x < 8 && reg < 0; x++)
+				if (xmm_free[x]) {
+					reg = (int)R_XMM(x);
+					xmm_free[x] = false;
+				}
+		}
+		if (reg < 0)
+			continue;
+		l->cached[l->n_cached] = s;
+		l->regs[l->n_cached++] = (uint8_t)reg;
+	}
+}
+
+cg_loop *loop_at(cg_context *ctx, size_t w)
+{
+	for (size_t i = 0; i < ctx->n_loops; i++) {
+		cg_loop *l = &ctx->loops[i];
+		if (l->activated && w >= l->head && w <= l->end && l->n_cached)
+			return l;
+	}
+	return nullptr;
+}
+
+bool gen_loads(cg_context *ctx, const cg_loop *l)
+{
+	for (unsigned i = 0; i < l->n_cached; i++) {
+		const struct type *t = get_slot_type(ctx, (int32_t)l->cached[i]);
+		if (!gen_load_raw(ctx, (unsigned)slot_op_size(t), slot_reload_extension(t), R_BP, (int32_t)l->cached[i], 0,
+				  false, l->regs[i]))
+			return false;
+	}
+	return true;
+}
+
+bool gen_stores(cg_context *ctx, const cg_loop *l)
+{
+	for (unsigned i = 0; i < l->n_cached; i++) {
+		const struct type *t = get_slot_type(ctx, (int32_t)l->cached[i]);
+		if (!gen_frame_store_raw(ctx, (unsigned)slot_op_size(t), R_BP, (int32_t)l->cached[i], 0, l->regs[i]))
+			return false;
+	}
+	return true;
+}
+
+} // namespace
+
+bool loop_note_jump(cg_context *ctx, size_t source, size_t target, bool backward)
+{
+	if (ctx->loops_known || ctx->loops_off)
+		return true;
+	if (!push(ctx, &ctx->loop_jumps, &ctx->n_loop_jumps, cg_loop_jump{(uint32_t)source, (uint32_t)target}))
+		return false;
+	// A jump from outside into a loop: the loop caches nothing.
+	for (size_t i = 0; i < ctx->n_loops; i++) {
+		cg_loop *l = &ctx->loops[i];
+		if (target >= l->head && target <= l->end && (source < l->head || source > l->end) && target != l->head)
+			l->dead = 1;
+	}
+	if (!backward)
+		return true;
+	for (size_t i = 0; i < ctx->n_loops; i++) {
+		cg_loop *l = &ctx->loops[i];
+		if (l->head == target) {
+			// Another jump back to the same label: the loop extends to it.
+			if (source > l->end) {
+				l->dead |= !loop_eligible(ctx, l->head, (uint32_t)source);
+				l->end = (uint32_t)source;
+				for (size_t k = 0; k < ctx->n_loops; k++)
+					l->dead |= k != i && ctx->loops[k].head > l->head && ctx->loops[k].head <= l->end;
+				if (!l->dead)
+					loop_choose(ctx, l);
+			}
+			return true;
+		}
+		if (target >= l->head && target <= l->end) {
+			if (source > l->end)
+				l->dead = 1;
+			return true;
+		}
+		// An outer loop: only the inner one caches.
+		if (l->head > target && l->head <= source)
+			return true;
+	}
+	cg_loop l;
+	memset(&l, 0, sizeof l);
+	l.head = (uint32_t)target;
+	l.end = (uint32_t)source;
+	if (!loop_eligible(ctx, l.head, l.end))
+		return true;
+	loop_choose(ctx, &l);
+	if (!l.n_cached && !l.n_hoist)
+		return true;
+	return push(ctx, &ctx->loops, &ctx->n_loops, l);
+}
+
+bool loop_note_use(cg_context *ctx, int32_t slot)
+{
+	if (ctx->loops_known || ctx->loops_off)
+		return true;
+	return push(ctx, &ctx->loop_uses, &ctx->n_loop_uses, (uint32_t)slot);
+}
+
+bool loop_label_placed(cg_context *ctx, size_t w, uint8_t *facts)
+{
+	if (ctx->loops_off)
+		return true;
+	if (!ctx->loops_known) {
+		if (!ctx->loop_uses_at) {
+			size_t n = function_of(ctx)->code_size;
+			ctx->loop_uses_at = (uint32_t *)mem_calloc((n ? n : 1) * sizeof(uint32_t), &ctx->cg_error);
+			if (!ctx->loop_uses_at)
+				return false;
+		}
+		ctx->loop_uses_at[w] = (uint32_t)ctx->n_loop_uses;
+		return true;
+	}
+	cg_loop *l = nullptr;
+	size_t index = 0;
+	for (size_t i = 0; i < ctx->n_loops; i++)
+		if (ctx->loops[i].head == w && !ctx->loops[i].dead) {
+			l = &ctx->loops[i];
+			index = i;
+		}
+	if (!l || !facts || ctx->emit_nothing || ctx->loop_active)
+		return true;
+	uint32_t n = cg_frame_slots(ctx);
+	auto may_assume = [&](uint32_t s) {
+		return !ctx->label_mask || !ctx->label_mask[w] || ctx->label_mask[w][s];
+	};
+	uint32_t tested[LOOP_MAX_HOIST];
+	size_t n_tested = 0;
+	for (unsigned i = 0; i < l->n_hoist; i++) {
+		uint32_t s = l->hoist[i];
+		if (s < n && !facts[s] && may_assume(s))
+			tested[n_tested++] = s;
+	}
+	if (n_tested) {
+		// Nothing of the loop has run: a set flag resumes at the label.
+		uint32_t escape = alloc_escape_label(ctx);
+		if (!escape || !gen_flag_test_list_jmp(ctx, tested, n_tested, escape))
+			return false;
+		for (size_t i = 0; i < n_tested; i++) {
+			facts[tested[i]] = 1;
+			ctx->flag_cache[tested[i]] |= FLAG_CACHE_CLEAR;
+		}
+	}
+	if (!ctx->slot_cached) {
+		ctx->slot_cached = (uint8_t *)mem_calloc(n ? n : 1, &ctx->cg_error);
+		if (!ctx->slot_cached)
+			return false;
+	}
+	// Only what is flat at the label is cached.
+	unsigned k = 0;
+	for (unsigned i = 0; i < l->n_cached; i++)
+		if (l->cached[i] < n && facts[l->cached[i]] && !slot_is_register(ctx, (int32_t)l->cached[i])) {
+			l->cached[k] = l->cached[i];
+			l->regs[k++] = l->regs[i];
+		}
+	l->n_cached = (uint8_t)k;
+	if (!k)
+		return true;
+	if (!gen_loads(ctx, l))
+		return false;
+	ctx->loop_spill_mark = ctx->n_spill_slots;
+	for (unsigned i = 0; i < k; i++) {
+		uint32_t s = l->cached[i];
+		ctx->slot_regs[s] = l->regs[i];
+		ctx->slot_cached[s] = 1;
+		ctx->loop_regs |= reg_is_xmm(l->regs[i]) ? 1u << (8 + l->regs[i] - R_XMM0) : 1u << l->regs[i];
+		// An upcall clobbers the XMM registers: it writes them back first.
+		if (reg_is_xmm(l->regs[i]) &&
+		    !push(ctx, &ctx->spill_slots, &ctx->n_spill_slots, s))
+			return false;
+	}
+	l->activated = 1;
+	ctx->loop_active = (uint32_t)index + 1;
+	return true;
+}
+
+bool loop_instruction(cg_context *ctx, size_t w)
+{
+	if (!ctx->loop_active)
+		return true;
+	cg_loop *l = &ctx->loops[ctx->loop_active - 1];
+	if (w <= l->end)
+		return true;
+	// The way out at the end of the loop.
+	if (!gen_stores(ctx, l))
+		return false;
+	for (unsigned i = 0; i < l->n_cached; i++) {
+		ctx->slot_regs[l->cached[i]] = -1;
+		ctx->slot_cached[l->cached[i]] = 0;
+	}
+	ctx->n_spill_slots = ctx->loop_spill_mark;
+	ctx->loop_active = 0;
+	return true;
+}
+
+bool loop_jump_label(cg_context *ctx, size_t target, uint32_t *label)
+{
+	if (!ctx->loop_active)
+		return true;
+	const cg_loop *l = &ctx->loops[ctx->loop_active - 1];
+	if (target >= l->head && target <= l->end)
+		return true;
+	uint32_t stub = alloc_label(ctx);
+	if (!stub)
+		return false;
+	// Like an escape: the optimizer keeps the way on through the loop hot.
+	ctx->label_flags[stub] |= LABEL_ESCAPE;
+	if (!push(ctx, &ctx->loop_stubs, &ctx->n_loop_stubs, cg_loop_stub{stub, *label, ctx->loop_active - 1}))
+		return false;
+	*label = stub;
+	return true;
+}
+
+void loop_slot_conflict(cg_context *ctx, int32_t slot)
+{
+	cg_loop *l = &ctx->loops[ctx->loop_active - 1];
+	for (unsigned i = 0; i < l->n_cached; i++)
+		if (l->cached[i] == (uint32_t)slot) {
+			l->cached[i] = l->cached[l->n_cached - 1];
+			l->regs[i] = l->regs[l->n_cached - 1];
+			l->n_cached--;
+			break;
+		}
+	ctx->loop_retry = 1;
+}
+
+bool loop_entry_needed(cg_context *ctx, size_t w)
+{
+	return loop_at(ctx, w) != nullptr;
+}
+
+bool loop_gen_entry(cg_context *ctx, size_t w)
+{
+	const cg_loop *l = loop_at(ctx, w);
+	if (!l)
+		return true;
+	uint32_t list[LOOP_MAX_CACHED];
+	memcpy(list, l->cached, l->n_cached * sizeof(uint32_t));
+	return gen_flag_test_list_jmp(ctx, list, l->n_cached, ctx->exit_label) && gen_loads(ctx, l);
+}
+
+bool loop_gen_escape(cg_context *ctx, size_t w)
+{
+	const cg_loop *l = loop_at(ctx, w);
+	return !l || gen_stores(ctx, l);
+}
+
+bool loop_gen_stubs(cg_context *ctx)
+{
+	for (size_t i = 0; i < ctx->n_loop_stubs; i++) {
+		const cg_loop_stub &s = ctx->loop_stubs[i];
+		if (!gen_label(ctx, s.label) || !gen_stores(ctx, &ctx->loops[s.loop]) || !gen_jmp(ctx, s.target))
+			return false;
+	}
+	return true;
+}
+
+void loop_attempt_done(cg_context *ctx)
+{
+	if (ctx->slot_cached)
+		mem_free(ctx->slot_cached);
+	if (ctx->loop_jumps)
+		mem_free(ctx->loop_jumps);
+	if (ctx->loop_uses)
+		mem_free(ctx->loop_uses);
+	if (ctx->loop_uses_at)
+		mem_free(ctx->loop_uses_at);
+	if (ctx->loop_stubs)
+		mem_free(ctx->loop_stubs);
+	ctx->slot_cached = nullptr;
+	ctx->loop_jumps = nullptr;
+	ctx->loop_uses = nullptr;
+	ctx->loop_uses_at = nullptr;
+	ctx->loop_stubs = nullptr;
+	ctx->n_loop_jumps = ctx->n_loop_uses = ctx->n_loop_stubs = 0;
+	ctx->loop_active = 0;
+}
+
+void loops_free(struct cg_loop *loops)
+{
+	if (loops)
+		mem_free(loops);
+}

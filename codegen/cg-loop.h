@@ -1,0 +1,65 @@
+// Loop slot caching: inside an innermost loop of plain arithmetic, frame
+// slots that are flat on entry live in the registers that the slot allocation
+// left free. The loop loads them where it is entered and stores them back on
+// every way out (its exits, the escapes of its instructions); the entries of
+// its checkpoints test and load them. The first attempt of a compilation
+// finds the loops and picks the slots; a slot that turns out not to stay flat
+// is dropped and the function compiled again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "codegen/cg-insn.h"
+
+#define LOOP_MAX_CACHED 6 // EBX and XMM3-XMM7
+#define LOOP_MAX_HOIST  8
+
+struct cg_loop {
+	uint32_t head; // code word of the first instruction, the target of the jumps back
+	uint32_t end;  // code word of the last instruction that jumps back
+	uint8_t dead;  // nothing is cached
+	uint8_t activated;
+	uint8_t n_cached;
+	uint8_t n_hoist;
+	uint32_t cached[LOOP_MAX_CACHED];
+	uint8_t regs[LOOP_MAX_CACHED];
+	// Slots the loop tests without writing them: tested once before it.
+	uint32_t hoist[LOOP_MAX_HOIST];
+};
+
+struct cg_loop_jump {
+	uint32_t source, target; // code words
+};
+
+struct cg_loop_stub {
+	uint32_t label, target, loop;
+};
+
+// The first attempt: a jump from the instruction at source to code word
+// target (backward: its label is placed already); a slot used as an operand;
+// a label placed at word w. Later attempts: the label of a loop caches its slots.
+bool loop_note_jump(cg_context *ctx, size_t source, size_t target, bool backward);
+bool loop_note_use(cg_context *ctx, int32_t slot);
+bool loop_label_placed(cg_context *ctx, size_t w, uint8_t *facts);
+// At the start of the instruction at word w: a loop that ends before it
+// stores its slots back and stops caching.
+bool loop_instruction(cg_context *ctx, size_t w);
+// A jump to code word target: out of the caching loop it goes to a stub that
+// stores the slots first. *label is replaced by the stub's label.
+bool loop_jump_label(cg_context *ctx, size_t target, uint32_t *label);
+static inline bool loop_slot_cached(cg_context *ctx, int32_t slot)
+{
+	return ctx->loop_active && ctx->slot_cached && slot >= 0 && ctx->slot_cached[slot];
+}
+// A cached slot gets a pointer: the next attempt does not cache it.
+void loop_slot_conflict(cg_context *ctx, int32_t slot);
+// The entry of a checkpoint at word w tests and loads the slots of its loop;
+// an escape of code word w stores them; the stubs of the exits.
+bool loop_gen_entry(cg_context *ctx, size_t w);
+bool loop_entry_needed(cg_context *ctx, size_t w);
+bool loop_gen_escape(cg_context *ctx, size_t w);
+bool loop_gen_stubs(cg_context *ctx);
+// Frees what one attempt owns; loops_free also the loops.
+void loop_attempt_done(cg_context *ctx);
+void loops_free(struct cg_loop *loops);
