@@ -149,8 +149,23 @@ bool gen_load_upcall_entry(cg_context *ctx, int32_t offset, unsigned size, unsig
 	       gen_address_offset(ctx);
 }
 
+bool gen_load_upcall_vector(cg_context *ctx, unsigned reg)
+{
+	return gen_esp_load(ctx, INSN_MOV, (int)reg, CG_STACK_UPCALL_VECTOR);
+}
+
+bool gen_load_tick_snapshot(cg_context *ctx, unsigned reg)
+{
+	return gen_esp_load(ctx, INSN_MOV, (int)reg, CG_STACK_TICK);
+}
+
 bool gen_tick_check(cg_context *ctx, uint32_t label)
 {
+	// A loop keeps the vector's address in ESI and the snapshot in EDI.
+	if (ctx->loop_tick)
+		return gen_insn(ctx, INSN_CMP, OP_SIZE_4, 0, INSN_FLAGS_USED) && gen_one(ctx, R_DI) &&
+		       gen_address(ctx, R_SI, 0, ADDR_PURPOSE_LOAD, OP_SIZE_4) && gen_address_offset(ctx) &&
+		       gen_jmp_cond(ctx, OP_SIZE_4, COND_NE, label);
 	return gen_esp_load(ctx, INSN_MOV, R_AX, CG_STACK_UPCALL_VECTOR) &&
 	       gen_esp_load(ctx, INSN_MOV, R_DX, CG_STACK_TICK) &&
 	       gen_insn(ctx, INSN_CMP, OP_SIZE_4, 0, INSN_FLAGS_USED) && gen_one(ctx, R_DX) &&

@@ -50,6 +50,9 @@ bool gen_upcall_argument(cg_context *ctx, unsigned n);
 // Calls the routine at byte offset of the upcall vector and closes the upcall.
 bool gen_upcall(cg_context *ctx, int32_t offset, int args, bool reload);
 bool gen_load_upcall_entry(cg_context *ctx, int32_t offset, unsigned size, unsigned reg);
+// The upcall vector's address and the tick snapshot of the entry's stack.
+bool gen_load_upcall_vector(cg_context *ctx, unsigned reg);
+bool gen_load_tick_snapshot(cg_context *ctx, unsigned reg);
 bool gen_tick_check(cg_context *ctx, uint32_t label);
 bool gen_call_stub(cg_context *ctx);
 // The entry of the compiled call trampoline, which run-time generated upcall

@@ -453,6 +453,8 @@ struct cg_context {
 	uint32_t *loop_uses; // the first attempt's slot uses, in order
 	size_t n_loop_uses;
 	uint32_t *loop_uses_at; // per code word: the number of uses when its label was placed
+	size_t *loop_insns_at;  // per code word: the insn stream's length when its label was placed
+	uint8_t loop_tick;      // the active loop keeps the tick's addresses in ESI and EDI
 	struct cg_loop_stub *loop_stubs;
 	size_t n_loop_stubs;
 };

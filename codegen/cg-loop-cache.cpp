@@ -24,6 +24,8 @@
 #include "base/str.h"
 #include "codegen/cg-flags.h"
 #include "codegen/cg-frame.h"
+#include "codegen/cg-opt.h"
+#include "codegen/c1-x86.h"
 #include "data/data.h"
 #include "data/type.h"
 #include "exec/ipret.h"
@@ -156,11 +158,38 @@ void loop_choose(cg_context *ctx, cg_loop *l)
 	}
 }
 
+// Whether the insns written since the loop's label leave ESI and EDI alone.
+bool loop_spares_si_di(cg_context *ctx, const cg_loop *l)
+{
+	if (!ctx->loop_insns_at || ctx->emit_nothing)
+		return false;
+	size_t from = ctx->loop_insns_at[l->head];
+	if (from > ctx->insn_out_len)
+		return false;
+	auto *sets = (opt_sets *)mem_alloc(sizeof(opt_sets), &ctx->cg_error);
+	if (!sets)
+		return false;
+	ctx->opt_sets = sets;
+	init_register_sets(ctx);
+	bool spared = true;
+	for (size_t p = from; p < ctx->insn_out_len && spared;) {
+		opt_insn rec;
+		identify_insn(ctx, ctx->insn_out + p, &rec);
+		// A label reads what is live there, not these two registers.
+		res_set both = res_or(rec.read, rec.written);
+		spared = insn_opcode(rec.word) == INSN_LABEL || (!res_has(both, R_SI) && !res_has(both, R_DI));
+		p += rec.length;
+	}
+	ctx->opt_sets = nullptr;
+	mem_free(sets);
+	return spared;
+}
+
 cg_loop *loop_at(cg_context *ctx, size_t w)
 {
 	for (size_t i = 0; i < ctx->n_loops; i++) {
 		cg_loop *l = &ctx->loops[i];
-		if (l->activated && w >= l->head && w <= l->end && l->n_cached)
+		if (l->activated && w >= l->head && w <= l->end && (l->n_cached || l->tick_regs))
 			return l;
 	}
 	return nullptr;
@@ -168,6 +197,8 @@ cg_loop *loop_at(cg_context *ctx, size_t w)
 
 bool gen_loads(cg_context *ctx, const cg_loop *l)
 {
+	if (l->tick_regs && (!gen_load_upcall_vector(ctx, R_SI) || !gen_load_tick_snapshot(ctx, R_DI)))
+		return false;
 	for (unsigned i = 0; i < l->n_cached; i++) {
 		const struct type *t = get_slot_type(ctx, (int32_t)l->cached[i]);
 		if (!gen_load_raw(ctx, (unsigned)slot_op_size(t), slot_reload_extension(t), R_BP, (int32_t)l->cached[i], 0,
@@ -212,8 +243,10 @@ bool loop_note_jump(cg_context *ctx, size_t source, size_t target, bool backward
 				l->end = (uint32_t)source;
 				for (size_t k = 0; k < ctx->n_loops; k++)
 					l->dead |= k != i && ctx->loops[k].head > l->head && ctx->loops[k].head <= l->end;
-				if (!l->dead)
+				if (!l->dead) {
 					loop_choose(ctx, l);
+					l->tick_regs = loop_spares_si_di(ctx, l);
+				}
 			}
 			return true;
 		}
@@ -235,6 +268,7 @@ bool loop_note_jump(cg_context *ctx, size_t source, size_t target, bool backward
 	loop_choose(ctx, &l);
 	if (!l.n_cached && !l.n_hoist)
 		return true;
+	l.tick_regs = loop_spares_si_di(ctx, &l);
 	return push(ctx, &ctx->loops, &ctx->n_loops, l);
 }
 
@@ -257,6 +291,13 @@ bool loop_label_placed(cg_context *ctx, size_t w, uint8_t *facts)
 				return false;
 		}
 		ctx->loop_uses_at[w] = (uint32_t)ctx->n_loop_uses;
+		if (!ctx->loop_insns_at) {
+			size_t n = function_of(ctx)->code_size;
+			ctx->loop_insns_at = (size_t *)mem_calloc((n ? n : 1) * sizeof(size_t), &ctx->cg_error);
+			if (!ctx->loop_insns_at)
+				return false;
+		}
+		ctx->loop_insns_at[w] = ctx->insn_out_len;
 		return true;
 	}
 	cg_loop *l = nullptr;
@@ -303,6 +344,8 @@ bool loop_label_placed(cg_context *ctx, size_t w, uint8_t *facts)
 		}
 	l->n_cached = (uint8_t)k;
 	if (!k)
+		l->tick_regs = 0;
+	if (!k && !l->tick_regs)
 		return true;
 	if (!gen_loads(ctx, l))
 		return false;
@@ -317,8 +360,11 @@ bool loop_label_placed(cg_context *ctx, size_t w, uint8_t *facts)
 		    !push(ctx, &ctx->spill_slots, &ctx->n_spill_slots, s))
 			return false;
 	}
+	if (l->tick_regs)
+		ctx->loop_regs |= 1u << R_SI | 1u << R_DI;
 	l->activated = 1;
 	ctx->loop_active = (uint32_t)index + 1;
+	ctx->loop_tick = l->tick_regs;
 	return true;
 }
 
@@ -338,6 +384,7 @@ bool loop_instruction(cg_context *ctx, size_t w)
 	}
 	ctx->n_spill_slots = ctx->loop_spill_mark;
 	ctx->loop_active = 0;
+	ctx->loop_tick = 0;
 	return true;
 }
 
@@ -413,6 +460,10 @@ void loop_attempt_done(cg_context *ctx)
 		mem_free(ctx->loop_uses);
 	if (ctx->loop_uses_at)
 		mem_free(ctx->loop_uses_at);
+	if (ctx->loop_insns_at)
+		mem_free(ctx->loop_insns_at);
+	ctx->loop_insns_at = nullptr;
+	ctx->loop_tick = 0;
 	if (ctx->loop_stubs)
 		mem_free(ctx->loop_stubs);
 	ctx->slot_cached = nullptr;

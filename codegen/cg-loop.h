@@ -22,6 +22,7 @@ struct cg_loop {
 	uint8_t activated;
 	uint8_t n_cached;
 	uint8_t n_hoist;
+	uint8_t tick_regs; // nothing in the loop uses ESI and EDI: they hold the tick's word and snapshot
 	uint32_t cached[LOOP_MAX_CACHED];
 	uint8_t regs[LOOP_MAX_CACHED];
 	// Slots the loop tests without writing them: tested once before it.
