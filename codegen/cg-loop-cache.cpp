@@ -1,8 +1,8 @@
 // Loop slot caching. The first attempt of a compilation notes every jump and
 // every slot operand; at a jump back it takes the loop from the target to the
-// jump when the loop holds nothing but arithmetic, compares, checkpoints and
-// jumps, is entered only through its label (and its checkpoints), and
-// contains no other loop. It picks the slots most used in the loop that are
+// jump when the loop holds nothing but arithmetic, compares, checkpoints,
+// jumps and frees (a free of a known flat slot emits nothing), is entered
+// only through its label (and its checkpoints), and contains no other loop. It picks the slots most used in the loop that are
 // flat at its label and have a type a free register can hold, and the slots
 // whose flag bytes the loop tests without proving them at its label.
 //
@@ -55,7 +55,7 @@ bool allowed_opcode(unsigned opcode)
 {
 	unsigned base = opcode % OPCODE_MODE_MULT;
 	return base < OPCODE_EXTRA || base == OPCODE_CHECKPOINT || base == OPCODE_JMP || base == OPCODE_JMP_BACK_16 ||
-	       base == OPCODE_JMP_FALSE || base == OPCODE_LABEL;
+	       base == OPCODE_JMP_FALSE || base == OPCODE_LABEL || base == OPCODE_DEREFERENCE;
 }
 
 // The register class of a slot's type: 1 a general register, 2 an XMM register, 0 none.

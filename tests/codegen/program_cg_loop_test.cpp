@@ -1,0 +1,256 @@
+// Whole programs whose loops keep slots in registers: real64 loops through
+// infinities, NaNs and signed zeros (with branches inside the loop), an
+// integer loop whose cached sum outgrows 32 bits and that leaves from its
+// middle, and conversions that escape inside the loop. Each runs compiled and
+// interpreted (the program support compares the two runs), with the tick
+// firing all the time, and on emulated processors without AVX or without
+// SSE, against values computed here.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+
+#include "tests/codegen/cg_program_steps.h"
+#include "tests/support/program.h"
+
+namespace {
+
+const std::string helpers = std::string(cg_vasm_decimal) + cg_vasm_write_all + cg_vasm_print;
+
+// Prints the int variables in order, a line each, and frees the world.
+std::string print(std::initializer_list<const char *> vars)
+{
+	std::string p;
+	const char *w[2] = {"w0", "w1"};
+	unsigned k = 0;
+	for (const char *v : vars) {
+		p += std::string("  Call 2 1 3 fn(\"start\", print) 1 ") + w[k] + " 0 out 1 " + v + " " + w[k ^ 1] + "\n";
+		k ^= 1;
+	}
+	return p + "  Free out\n  Free " + w[k] + "\n";
+}
+
+const char prologue[] = R"(  Args
+  Load_Const w1 ""
+  Load_Const hn int(1)
+  Io 5 2 2 0 w0 out w1 hn
+)";
+
+// x grows by -1000.5 a step until it is an infinity of alternating sign;
+// y = x - x is +0, then NaN; z = y * -0 is -0, then NaN; q = 1 / z is -inf,
+// then NaN. Counted: NaN steps, steps with q below -1e300, steps with x
+// above 1e300 and below -1e300; s adds 0.25 a step, and cf the floor of s
+// (a call of the runtime without SSE4.1, inside the loop).
+std::string real_program(int n)
+{
+	return std::string(R"(module "start"
+function main
+  var w0 int32
+  var w1 int32
+  var hn int
+  var out unknown
+  var x real64
+  var y real64
+  var z real64
+  var q real64
+  var s real64
+  var one real64
+  var g real64
+  var e bool
+  var k bool
+  var i int
+  var cn int
+  var cz int
+  var cp int
+  var cm int
+  var cf int
+  var v int
+  var r unknown
+)") + prologue + R"(  Load_Const x real64(1.0)
+  Load_Const s real64(0.0)
+  Load_Const one real64(1.0)
+  Load_Const i int(0)
+  Load_Const cn int(0)
+  Load_Const cz int(0)
+  Load_Const cp int(0)
+  Load_Const cm int(0)
+  Load_Const cf int(0)
+  Label @loop 0
+  Checkpoint
+  BinaryConstOp multiply x 0 x real64(-1000.5)
+  BinaryOp subtract y 0 x 0 x
+  BinaryConstOp multiply z 0 y real64(-0.0)
+  BinaryOp divide_real q 0 one 0 z
+  BinaryConstOp add s 0 s real64(0.25)
+  UnaryOp floor g 0 s
+  UnaryOp to_int v 0 g
+  BinaryOp add cf 0 cf 0 v
+  UnaryOp is_exception e 0 y
+  Jmp_False e @finite @finite
+  BinaryConstOp add cn 0 cn int(1)
+  Jmp @next
+  Label @finite 0
+  BinaryConstOp less k 0 q real64(-1e300)
+  Jmp_False k @next @next
+  BinaryConstOp add cz 0 cz int(1)
+  Label @next 0
+  BinaryConstOp greater k 0 x real64(1e300)
+  Jmp_False k @notp @notp
+  BinaryConstOp add cp 0 cp int(1)
+  Label @notp 0
+  BinaryConstOp less k 0 x real64(-1e300)
+  Jmp_False k @notm @notm
+  BinaryConstOp add cm 0 cm int(1)
+  Label @notm 0
+  BinaryConstOp add i 0 i int(1)
+  BinaryConstOp less k 0 i int()" + std::to_string(n) + R"()
+  Jmp_False k @done @done
+  Jmp @loop
+  Label @done 0
+  UnaryOp to_int v 0 s
+)" + print({"cn", "cz", "cp", "cm", "cf", "v"}) + R"(  Load_Const r ""
+  Return 1 r
+end
+)" + helpers;
+}
+
+std::string real_expected(int n)
+{
+	double x = 1.0, s = 0.0;
+	int cn = 0, cz = 0, cp = 0, cm = 0, cf = 0;
+	for (int i = 0; i < n; i++) {
+		x *= -1000.5;
+		volatile double y = x - x;
+		double z = y * -0.0, q = 1.0 / z;
+		s += 0.25;
+		cf += (int)std::floor(s);
+		if (std::isnan(y))
+			cn++;
+		else if (q < -1e300)
+			cz++;
+		cp += x > 1e300;
+		cm += x < -1e300;
+	}
+	std::ostringstream o;
+	o << cn << "\n" << cz << "\n" << cp << "\n" << cm << "\n" << cf << "\n" << (int)s << "\n";
+	return o.str();
+}
+
+// s (used most, so it gets the loop's general register) grows by i * i and
+// outgrows 32 bits at i = 1861; t = to_int of a real that outgrows 32 bits at
+// i = 2001 (the conversion escapes, and the long integer it gives is freed
+// in the loop); the loop leaves from its middle once i reaches b.
+std::string int_program(int n, int b)
+{
+	return std::string(R"(module "start"
+function main
+  var w0 int32
+  var w1 int32
+  var hn int
+  var out unknown
+  var s int
+  var i int
+  var t int
+  var u int
+  var tv int
+  var k bool
+  var f real64
+  var r unknown
+)") + prologue + R"(  Load_Const s int(0)
+  Load_Const i int(0)
+  Load_Const u int(0)
+  Load_Const f real64(0.0)
+  Label @loop 0
+  Checkpoint
+  BinaryOp multiply t 0 i 0 i
+  BinaryOp add s 0 s 0 t
+  BinaryConstOp add s 0 s int(3)
+  BinaryConstOp subtract s 0 s int(3)
+  BinaryConstOp add f 0 f real64(1073741.824)
+  UnaryOp to_int tv 0 f
+  BinaryOp add u 0 u 0 tv
+  Free tv
+  BinaryConstOp add i 0 i int(1)
+  BinaryConstOp less k 0 i int()" + std::to_string(b) + R"()
+  Jmp_False k @out @out
+  BinaryConstOp less k 0 i int()" + std::to_string(n) + R"()
+  Jmp_False k @done @done
+  Jmp @loop
+  Label @out 0
+  BinaryConstOp add i 0 i int(1000)
+  Label @done 0
+)" + print({"s", "i", "u"}) + R"(  Load_Const r ""
+  Return 1 r
+end
+)" + helpers;
+}
+
+std::string int_expected(int n, int b)
+{
+	int64_t s = 0, u = 0, i = 0;
+	double f = 0.0;
+	for (;;) {
+		s += i * i;
+		f += 1073741.824;
+		u += (int64_t)f;
+		i++;
+		if (i >= b) {
+			i += 1000;
+			break;
+		}
+		if (i >= n)
+			break;
+	}
+	std::ostringstream o;
+	o << s << "\n" << i << "\n" << u << "\n";
+	return o.str();
+}
+
+struct processor {
+	const char *name;
+	const char *qemu_cpu; // empty: the emulator's default
+};
+
+// The code generator picks instructions by the processor's features; the
+// emulator's model decides what it reports. The runtime needs SSE2 itself,
+// so the x87-only model runs the interpreted side as well.
+const processor processors[] = {
+	{"default", ""},
+	{"no avx", "max,-avx,-avx2,-fma,-f16c"},
+	{"no sse4.1", "max,-sse4.1,-sse4.2"},
+	{"pentium3", "pentium3"},
+};
+
+void check(const std::string &program, const std::string &want)
+{
+	for (const processor &p : processors)
+		for (bool tick : {false, true}) {
+			SCOPED_TRACE(std::string(p.name) + (tick ? ", --tick=1" : ""));
+			program_options o;
+			if (*p.qemu_cpu)
+				o.env.push_back(std::string("QEMU_CPU=") + p.qemu_cpu);
+			if (tick)
+				o.args = {"--tick=1"};
+			program_result r = run_pcode_program(program, o);
+			EXPECT_EQ(r.status, 0) << r.err;
+			EXPECT_EQ(r.out, want) << r.err;
+		}
+}
+
+TEST(ProgramCgLoop, RealLoopThroughInfinitiesNaNsAndSignedZeros)
+{
+	for (int n : {3, 250})
+		check(real_program(n), real_expected(n));
+}
+
+TEST(ProgramCgLoop, CachedIntegerOutgrowsThirtyTwoBitsAndLoopLeavesFromItsMiddle)
+{
+	check(int_program(2500, 100000), int_expected(2500, 100000));
+	check(int_program(2500, 1900), int_expected(2500, 1900));
+	check(int_program(2500, 5), int_expected(2500, 5));
+}
+
+} // namespace
