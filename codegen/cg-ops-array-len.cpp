@@ -13,6 +13,8 @@
 #include "codegen/cg-ops.h"
 #include "data/data.h"
 #include "data/type.h"
+#include "base/mem_al.h"
+#include "exec/ipret.h"
 #include "exec/upcall.h"
 
 namespace {
@@ -86,6 +88,77 @@ bool append_in_place_checks(cg_context *ctx, int32_t array, unsigned tag, unsign
 	       gen_cmp_array_length_jmp(ctx, *a, true, count, COND_E, escape);
 }
 
+// The instruction after a string literal when it appends the literal to an
+// array that it hands over to the same slot: the array slot and the code
+// word after the append; false for any other instruction.
+bool next_append(cg_context *ctx, const uint16_t *next, int32_t literal_slot, int32_t *array, uint32_t *after)
+{
+	const data_function *f = da(ctx->compiled_function, function);
+	const uint16_t *end = f->code + f->code_size;
+	if (next >= end || *next % OPCODE_MODE_MULT != OPCODE_ARRAY_APPEND)
+		return false;
+	unsigned mode = *next / OPCODE_MODE_MULT;
+	const uint16_t *p = next + 1;
+	size_t words = mode == 0 ? 2 : mode == 1 ? 4 : 8;
+	if (mode > 2 || (size_t)(end - p) < words)
+		return false;
+	// (destination, flags) (array, second) in the instruction's arg mode.
+	uint32_t v[4];
+	for (unsigned i = 0; i < 4; i++)
+		v[i] = mode == 0   ? (uint32_t)(p[i / 2] >> (8 * (i & 1)) & 0xff)
+		       : mode == 1 ? (uint32_t)p[i]
+				   : (uint32_t)p[2 * i] | (uint32_t)p[2 * i + 1] << 16;
+	uint32_t dst = v[0], flags = v[1], a = v[2], second = v[3];
+	if (a >= cg_frame_slots(ctx) || dst != a || second != (uint32_t)literal_slot || a == second ||
+	    (flags & (ARRAY_DIES | SECOND_DIES)) != (ARRAY_DIES | SECOND_DIES) || slot_type_is_flat(ctx, (int32_t)a))
+		return false;
+	*array = (int32_t)a;
+	*after = (uint32_t)(p + words - f->code);
+	return true;
+}
+
+// A string literal that the next instruction appends to an array of bytes
+// owned by the array slot alone, with room for it: the bytes are copied into
+// the array, which grows in place, and the code goes on after the append,
+// where the literal's slot and the array's are as the append leaves them.
+// Any other case jumps to slow: the literal's own code, then the append's.
+// The flag cache keeps nothing these checks teach, as slow does not know it.
+bool string_append_in_place(cg_context *ctx, unsigned element_tag, int64_t at, uint32_t count, int32_t lit,
+			    int32_t array, uint32_t after, uint32_t slow)
+{
+	uint32_t n = cg_frame_slots(ctx);
+	auto *saved = (uint8_t *)mem_alloc(n ? n : 1, &ctx->cg_error);
+	if (!saved)
+		return false;
+	memcpy(saved, ctx->flag_cache, n);
+	uint32_t done = ctx->code_labels[after];
+	if (!done) {
+		done = alloc_label(ctx);
+		if (done) {
+			ctx->code_labels[after] = done;
+			ctx->label_flags[done] |= 2;
+		}
+	}
+	unsigned a;
+	bool ok = done && gen_flag_test_jmp(ctx, R_BP, lit, 0, slow, false, FLAG_SET_NONE) &&
+		  flag_cache_test_pointer(ctx, array, slow) && gen_pointer_get(ctx, array, R_SI, &a, slow) &&
+		  gen_test_tag_exclusive(ctx, a, DATA_TAG_array_flat, slow) && load_field(ctx, R_CX, a, ARRAY_FLAT_TYPE) &&
+		  gen_address(ctx, R_CX, offsetof(struct type, tag), ADDR_PURPOSE_STORE_IMM, OP_SIZE_1) &&
+		  gen_imm(ctx, element_tag, IMM_PURPOSE_CMP, OP_SIZE_1) &&
+		  gen_insn(ctx, INSN_CMP, OP_SIZE_1, 0, INSN_FLAGS_USED) && gen_address_offset(ctx) &&
+		  gen_imm_offset(ctx) && gen_jmp_cond(ctx, OP_SIZE_1, COND_NE, slow) &&
+		  load_field(ctx, R_DX, a, ARRAY_LENGTH) &&
+		  gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_AX, R_DX, count, 0) &&
+		  gen_cmp_array_length_jmp(ctx, a, true, R_AX, COND_A, slow) && store_field(ctx, a, ARRAY_LENGTH, R_AX) &&
+		  gen_3address_alu(ctx, OP_SIZE_4, ALU_ADD, R_DI, a, R_DX, 0) &&
+		  gen_load_function_field(ctx, R_CX, FUNCTION_CODE) &&
+		  gen_memcpy_raw(ctx, R_DI, ARRAY_OFFSET_ELEMENTS, R_CX, at, count, 1) && gen_jmp(ctx, done) &&
+		  gen_label(ctx, slow);
+	memcpy(ctx->flag_cache, saved, n);
+	mem_free(saved);
+	return ok;
+}
+
 } // namespace
 
 bool gen_array_string(cg_context *ctx, unsigned element_tag, const void *literal, uint32_t count, int32_t dst)
@@ -93,6 +166,16 @@ bool gen_array_string(cg_context *ctx, unsigned element_tag, const void *literal
 	uint32_t escape = alloc_escape_label(ctx);
 	if (!escape)
 		return false;
+	const data_function *f = da(ctx->compiled_function, function);
+	int64_t at = 2 * (int64_t)((const uint16_t *)literal - f->code);
+	int32_t array;
+	uint32_t after;
+	if (count && type_builtin[element_tag].size == 1 && !ctx->emit_nothing &&
+	    next_append(ctx, (const uint16_t *)literal + (count + 1) / 2, dst, &array, &after)) {
+		uint32_t slow = alloc_label(ctx);
+		if (!slow || !string_append_in_place(ctx, element_tag, at, count, dst, array, after, slow))
+			return false;
+	}
 	if (!gen_upcall_start(ctx, OFFSET_ARRAY_FLAT_TAG, 2, true) || !gen_load_constant(ctx, R_AX, (int32_t)element_tag) ||
 	    !gen_upcall_argument(ctx, 0) || !gen_load_constant(ctx, R_AX, (int32_t)count) || !gen_upcall_argument(ctx, 1) ||
 	    !gen_upcall(ctx, OFFSET_ARRAY_FLAT_TAG, 2, true) || !gen_test_jmp(ctx, OP_SIZE_4, R_AX, COND_E, escape))
@@ -102,8 +185,6 @@ bool gen_array_string(cg_context *ctx, unsigned element_tag, const void *literal
 	// The literal is read from the function's code at run time, so the
 	// machine code holds no copy of it. The elements are filled before the
 	// destination sees the array.
-	const data_function *f = da(ctx->compiled_function, function);
-	int64_t at = 2 * (int64_t)((const uint16_t *)literal - f->code);
 	size_t bytes = (size_t)count * type_builtin[element_tag].size;
 	return gen_mov(ctx, OP_SIZE_4, R_SI, R_AX) && gen_load_function_field(ctx, R_CX, FUNCTION_CODE) &&
 	       gen_memcpy_raw(ctx, R_SI, ARRAY_OFFSET_ELEMENTS, R_CX, at, bytes, 2) &&

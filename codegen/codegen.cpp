@@ -216,6 +216,9 @@ static bool compile_once(cg_context *ctx)
 		return false;
 	for (uint32_t i = 0; i < local_slots; i++)
 		ctx->slot_regs[i] = -1;
+	// With the slot allocation switched off, loops cache nothing either.
+	if (chicken & CHICKEN_CG_RA)
+		ctx->loops_off = 1;
 	if (!ctx->loops_known) {
 		loops_free(ctx->loops);
 		ctx->loops = nullptr;
