@@ -100,7 +100,8 @@ bool next_append(cg_context *ctx, const uint16_t *next, int32_t literal_slot, in
 	unsigned mode = *next / OPCODE_MODE_MULT;
 	const uint16_t *p = next + 1;
 	size_t words = mode == 0 ? 2 : mode == 1 ? 4 : 8;
-	if (mode > 2 || (size_t)(end - p) < words)
+	// The append is not the last instruction: the code goes on after it.
+	if (mode > 2 || (size_t)(end - p) <= words)
 		return false;
 	// (destination, flags) (array, second) in the instruction's arg mode.
 	uint32_t v[4];
