@@ -168,8 +168,14 @@ void u_wake_up_wait_list(struct list *list, struct mutex *m, int mode)
 struct execution_control *u_thunk_terminate(struct thunk *t, uint32_t n_return_values)
 {
 	struct mutex *m = address_get_mutex(t, 0);
-	address_lock(t, 0);
 	struct thunk_call *c = tk_call(t);
+	// A value that is a finished call's result is kept unwrapped: levels of
+	// a recursion that each return their callee's result (as every level
+	// does once memory runs out) would chain the results, each waiter
+	// walking the whole chain below it: quadratic in the depth.
+	for (uint32_t i = 0; i < n_return_values; i++)
+		u_pointer_resolve_result(&c->results[i].ptr);
+	address_lock(t, 0);
 	struct execution_control *ex = c->u.execution_control;
 	uint8_t tag = t->tag;
 	switch (tag) {
