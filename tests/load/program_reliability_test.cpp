@@ -51,10 +51,10 @@ struct measured_run {
 
 // Runs argv with stdout and stderr in files (read afterwards) and takes the
 // child's own peak memory from wait4; as_limit (bytes, 0: none) is set as
-// its RLIMIT_AS. A run that has not ended after 300 seconds is killed
-// (SIGALRM), so that one that never ends fails instead of hanging.
+// its RLIMIT_AS. A run that has not ended after kill_after seconds is
+// killed (SIGALRM), so that one that never ends fails instead of hanging.
 measured_run run_measured(const std::vector<std::string> &argv, const std::string &dir, rlim_t as_limit = 0,
-			  const char *stdout_path = nullptr)
+			  const char *stdout_path = nullptr, unsigned kill_after = 300)
 {
 	measured_run m;
 	std::string out = stdout_path ? stdout_path : dir + "/stdout", err = dir + "/stderr";
@@ -72,7 +72,7 @@ measured_run run_measured(const std::vector<std::string> &argv, const std::strin
 			struct rlimit rl = {as_limit, as_limit};
 			setrlimit(RLIMIT_AS, &rl);
 		}
-		alarm(300);
+		alarm(kill_after);
 		program_execv(argv);
 	}
 	int status = 0;
@@ -451,6 +451,18 @@ namespace {
 #define SKIP_WHEN_SANITIZED() (void)0
 #endif
 
+// A run that ran out of memory ends with the "Out of memory" exception
+// (status 64) or a fatal error, never a signal or an internal error.
+void expect_ends_cleanly(const measured_run &m, const std::string &what)
+{
+	EXPECT_EQ(m.signal, 0) << what << " " << m.err;
+	EXPECT_EQ(m.err.find("INTERNAL ERROR"), std::string::npos) << what << " " << m.err;
+	if (m.status == 64)
+		EXPECT_NE(m.err.find("exception: Out of memory"), std::string::npos) << what << " " << m.err;
+	else
+		EXPECT_TRUE(m.status == 127 && m.err.find("FATAL ERROR") != std::string::npos) << what << " " << m.status << " " << m.err;
+}
+
 // A recursion that is never satisfied fills memory with its stack. The
 // address space is made small: natively through RLIMIT_AS, and under
 // qemu's user-mode emulation (which reserves the whole guest space at
@@ -483,20 +495,12 @@ end
 )";
 	program_dir p(src);
 	bool emulated = access("/proc/sys/fs/binfmt_misc/qemu-i386", F_OK) == 0;
-	auto ends_cleanly = [&](const measured_run &m, const std::string &what) {
-		EXPECT_EQ(m.signal, 0) << what << " " << m.err;
-		EXPECT_EQ(m.err.find("INTERNAL ERROR"), std::string::npos) << what << " " << m.err;
-		if (m.status == 64)
-			EXPECT_NE(m.err.find("exception: Out of memory"), std::string::npos) << what << " " << m.err;
-		else
-			EXPECT_TRUE(m.status == 127 && m.err.find("FATAL ERROR") != std::string::npos) << what << " " << m.status << " " << m.err;
-	};
 	if (emulated)
 		setenv("QEMU_RESERVED_VA", "0xC000000", 1);
 	for (const char *threads : {"--threads=1", "--threads=8"}) {
 		for (int run = 0; run < 3; run++) {
 			measured_run m = run_measured(p.argv({threads, "100000000"}), p.dir, emulated ? 0 : (rlim_t)160 << 20);
-			ends_cleanly(m, threads);
+			expect_ends_cleanly(m, threads);
 		}
 	}
 	// Where a chunk of just the needed size fits beside the old one but a
@@ -509,24 +513,21 @@ end
 	for (bool compiled : {false, true}) {
 		for (const char *threads : {"--threads=1", "--threads=8"}) {
 			measured_run m = run_measured(p.argv({threads, "100000000"}, compiled), p.dir, emulated ? 0 : (rlim_t)160 << 20);
-			ends_cleanly(m, std::string(compiled ? "compiled " : "interpreted ") + threads);
+			expect_ends_cleanly(m, std::string(compiled ? "compiled " : "interpreted ") + threads);
 		}
 	}
 	if (emulated)
 		unsetenv("QEMU_RESERVED_VA");
 }
 
-// A recursion of plain calls in which every caller waits for its callee's
-// result. A tick splits every frame whose caller has waited two ticks off
-// that caller, each frame then parked in an execution of its own until the
-// innermost call returns. The split-off frame was copied into a chunk of at
-// least 1 KiB, so such a recursion cost some 1.3 KiB a frame instead of a
-// few hundred bytes (its frame, the execution and the result thunks). Ticks
-// every millisecond split nearly every frame, emulated or not.
-TEST(ProgramReliability, DeepRecursionOfWaitingCallersCostsLittleMoreThanItsFrames)
+// fib (n) = n for n < 1, else fib (n - 1) + 1 when that is not below 0:
+// each level calls the next (call mode 0: a plain call, 5: a lazy call)
+// and waits for its result; when the comparison fails (an exception) the
+// level returns its callee's result as it stands, evaluated or not.
+std::string waiting_callers_fib(int call_mode)
 {
 	std::string src = example("fib.vasm");
-	src = src.substr(0, src.find("module \"fib\"")) + R"(module "fib"
+	return src.substr(0, src.find("module \"fib\"")) + R"(module "fib"
 function fib
   arg n int
   var k bool
@@ -541,17 +542,29 @@ function fib
   Return 1 n
   Label @rec 0
   BinaryConstOp subtract a 0 n int(1)
-  Call 0 1 1 fn("fib", 0) 1 a fa
+  Call )" + std::to_string(call_mode) + R"( 1 1 fn("fib", 0) 1 a fa
   BinaryConstOp less k 0 fa int(0)
   Jmp_False k @use @keep
   Label @keep 0
+  Free k
   Return 1 fa
   Label @use 0
   BinaryConstOp add r 0x1 fa int(1)
   Return 1 r
 end
 )";
-	program_dir p(src);
+}
+
+// A recursion of plain calls in which every caller waits for its callee's
+// result. A tick splits every frame whose caller has waited two ticks off
+// that caller, each frame then parked in an execution of its own until the
+// innermost call returns. The split-off frame was copied into a chunk of at
+// least 1 KiB, so such a recursion cost some 1.3 KiB a frame instead of a
+// few hundred bytes (its frame, the execution and the result thunks). Ticks
+// every millisecond split nearly every frame, emulated or not.
+TEST(ProgramReliability, DeepRecursionOfWaitingCallersCostsLittleMoreThanItsFrames)
+{
+	program_dir p(waiting_callers_fib(0));
 	const long depth = 100000;
 	for (bool compiled : {false, true}) {
 		SCOPED_TRACE(compiled ? "compiled" : "interpreted");
@@ -564,6 +577,36 @@ end
 		printf("%s: %ld bytes a frame at %ld frames\n", compiled ? "compiled" : "interpreted", per_frame, depth);
 		EXPECT_LT(per_frame, 960);
 	}
+}
+
+// The same recursion out of memory, each level waiting for its callee: a
+// plain call (whose callee a tick splits off into an execution of its own)
+// and a lazy call. Once memory ran out, each level's comparison failed and
+// it returned its callee's result unevaluated, a result thunk holding the
+// one below: every waiting level then walked the chain below it, and the
+// run, quadratic in the depth, went on for hours. Now it ends in seconds
+// (emulated); a run still going after two minutes is killed and fails.
+TEST(ProgramReliability, OutOfMemoryOfWaitingCallersEndsCleanly)
+{
+	SKIP_WHEN_SANITIZED();
+	bool emulated = access("/proc/sys/fs/binfmt_misc/qemu-i386", F_OK) == 0;
+	if (emulated)
+		setenv("QEMU_RESERVED_VA", "0xA000000", 1);
+	for (int mode : {0, 5}) {
+		program_dir p(waiting_callers_fib(mode));
+		for (bool compiled : {false, true}) {
+			for (bool one_thread : {true, false}) {
+				std::vector<std::string> args = {"100000000"};
+				if (one_thread)
+					args.insert(args.begin(), "--threads=1");
+				measured_run m = run_measured(p.argv(args, compiled), p.dir, emulated ? 0 : (rlim_t)160 << 20, nullptr, 120);
+				expect_ends_cleanly(m, std::string(mode ? "lazy, " : "plain, ") + (compiled ? "compiled, " : "interpreted, ") +
+							       (one_thread ? "one thread" : "default threads"));
+			}
+		}
+	}
+	if (emulated)
+		unsetenv("QEMU_RESERVED_VA");
 }
 
 // The spark fib with 200 workers fills a small address space from many
