@@ -126,6 +126,7 @@ void ipf_fill(void **t, uint32_t n, void *v)
 
 // The operations given fast bodies in the int32 blocks of FIXED and INT.
 enum ipf_op { IPF_add, IPF_subtract, IPF_multiply, IPF_and, IPF_or, IPF_xor,
+	      IPF_shl, IPF_shr, IPF_ushr,
 	      IPF_equal, IPF_not_equal, IPF_less, IPF_less_equal, IPF_greater, IPF_greater_equal,
 	      IPF_uless, IPF_uless_equal, IPF_ugreater, IPF_ugreater_equal };
 
@@ -243,8 +244,15 @@ IPF_INLINE const code_t *ipf_binary32(frame_s *fp, const code_t *ip)
 			r = x & y;
 		} else if constexpr (OP == IPF_or) {
 			r = x | y;
-		} else {
+		} else if constexpr (OP == IPF_xor) {
 			r = x ^ y;
+		} else if constexpr (OP == IPF_shl) {
+			// FIXED shifts take the count modulo the width.
+			r = (int32_t)((uint32_t)x << (y & 31));
+		} else if constexpr (OP == IPF_shr) {
+			r = x >> (y & 31);
+		} else {
+			r = (int32_t)((uint32_t)x >> (y & 31));
 		}
 		if (__builtin_expect(ovf, 0))
 			return nullptr;
@@ -300,6 +308,112 @@ const code_t *ipf_binary32_unusual(frame_s *fp, const code_t *ip)
 	if (!ipf_unbox32(fp, a) || !ipf_unbox32(fp, b))
 		return nullptr;
 	return ipf_binary32<M, INT, OP, CONST>(fp, ip);
+}
+
+// (a, b) [flags]: the int32 conversions between FIXED and INT, whose
+// result is the same 32 bits: to_int and from_int always, uto_int and
+// ufrom_int of a value that is not negative (else the handler's: a long
+// integer, or "Number doesn't fit").
+template <unsigned M, bool UNSIGNED>
+IPF_INLINE const code_t *ipf_convert32(frame_s *fp, const code_t *ip)
+{
+	using A = code_arg<M>;
+	uint32_t a = A::pair_x(ip + 1), b = A::pair_y(ip + 1);
+	int32_t x = ipf_get32(fp, a);
+	unsigned bad = frame_flags(fp)[a];
+	if constexpr (UNSIGNED)
+		bad |= (uint32_t)x >> 31;
+	if (__builtin_expect(ipf_any(bad), 0))
+		return nullptr;
+	__builtin_memcpy(frame_var(fp, b), &x, 4);
+	return ip + 1 + A::pair_words + A::single_words;
+}
+
+// The real64 operations given fast bodies.
+enum ipf_real_op { IPF_R_add, IPF_R_subtract, IPF_R_multiply, IPF_R_divide };
+
+// Eight bytes of a slot or a constant, as a memory operand of inline
+// assembly.
+struct ipf_bytes8 {
+	uint32_t w[2];
+};
+
+// (a, b) (c, d): c = a op b in real64, b being the byte offset of a constant
+// in the function object when CONST. A flagged operand is the handler's; a
+// NaN needs nothing of it for these four. The arithmetic is written as
+// assembly: a double left to the compiler in this loop may be spilled to an
+// 8-byte aligned stack slot, which makes it realign the stack and lose ebp.
+template <unsigned M, unsigned OP, bool CONST>
+IPF_INLINE const code_t *ipf_real64(frame_s *fp, const code_t *ip)
+{
+	using A = code_arg<M>;
+	uint32_t a = A::pair_x(ip + 1), b = A::pair_y(ip + 1);
+	uint32_t c = A::pair_x(ip + 1 + A::pair_words);
+	const ipf_bytes8 *y;
+	unsigned flags;
+	if constexpr (CONST) {
+		flags = frame_flags(fp)[a];
+		y = (const ipf_bytes8 *)((const char *)frame_get_function(fp) + b);
+	} else {
+		flags = frame_flags(fp)[a] | frame_flags(fp)[b];
+		y = (const ipf_bytes8 *)frame_var(fp, b);
+	}
+	if (__builtin_expect(flags != 0, 0))
+		return nullptr;
+	const ipf_bytes8 *x = (const ipf_bytes8 *)frame_var(fp, a);
+	ipf_bytes8 *r = (ipf_bytes8 *)frame_var(fp, c);
+#define IPF_REAL64_(insn) \
+	asm("movsd %1, %%xmm0\n\t" insn " %2, %%xmm0\n\tmovsd %%xmm0, %0" : "=m"(*r) : "m"(*x), "m"(*y) : "xmm0")
+	if constexpr (OP == IPF_R_add)
+		IPF_REAL64_("addsd");
+	else if constexpr (OP == IPF_R_subtract)
+		IPF_REAL64_("subsd");
+	else if constexpr (OP == IPF_R_multiply)
+		IPF_REAL64_("mulsd");
+	else
+		IPF_REAL64_("divsd");
+#undef IPF_REAL64_
+	return ip + 1 + 2 * A::pair_words;
+}
+
+// (array, index) (dst, flags): an element of a flat array held by pointer,
+// at an index in range, into a flat slot of its size, as the handler's
+// store_flat copies it; anything else is the handler's.
+template <unsigned M>
+IPF_INLINE const code_t *ipf_array_load(frame_s *fp, const code_t *ip)
+{
+	using A = code_arg<M>;
+	uint32_t a = A::pair_x(ip + 1), is = A::pair_y(ip + 1);
+	uint32_t dst = A::pair_x(ip + 1 + A::pair_words);
+	const struct data_function *f = da(frame_get_function(fp), function);
+	uint32_t idx = (uint32_t)ipf_get32(fp, is);
+	pointer_t p = *frame_pointer(fp, a);
+	// An index flat and not negative; the array an owned pointer (a flag
+	// byte clear is a borrowed one or a flat array, for the handler); the
+	// function with its size table.
+	unsigned bad = frame_flags(fp)[is] | (idx >> 31) | (frame_flags(fp)[a] ^ 1) | (unsigned)(p & 1) |
+		       (unsigned)ipret_not_flat_sizes_mark(f->slot_types[0]);
+	if (__builtin_expect(ipf_any(bad), 0))
+		return nullptr;
+	struct data *d = pointer_get_data(p);
+	const struct data_array_flat *fa = da(d, array_flat);
+	unsigned size = ipret_flat_sizes_table(f)[dst];
+	if (__builtin_expect(da_tag(d) != DATA_TAG_array_flat || idx >= fa->n_used_entries || !size, 0))
+		return nullptr;
+	// The element type is the destination's, as a rule: its size is read
+	// only when it is another.
+	const struct type *et = fa->type;
+	if (__builtin_expect(et != f->slot_types[dst], 0) && et->size != size)
+		return nullptr;
+	unsigned char *dv = frame_var(fp, dst);
+	const unsigned char *sv = fa->flat_data_minimum + (size_t)idx * size;
+	switch (size) {
+	case 4: __builtin_memcpy(dv, sv, 4); break;
+	case 8: __builtin_memcpy(dv, sv, 8); break;
+	case 1: *dv = *sv; break;
+	default: __builtin_memcpy(dv, sv, size); break;
+	}
+	return ip + 1 + 2 * A::pair_words;
 }
 
 // (a, b): b = a for flat values of SIZE bytes (int32 or bool).
@@ -505,21 +619,25 @@ __attribute__((noinline)) const code_t *ipf_return_general(frame_s **fpp, const 
 
 // The general paths take the frame through a variable of their own: the
 // loop's frame variable, its address taken, would live in memory.
+// Both also give the function of the frame they go on in (*fnp), as the
+// fast paths do; it is read only when they succeed.
 template <unsigned M>
-IPF_INLINE const code_t *ipf_call_general_at(frame_s **fpp, const code_t *ip, uint8_t kind)
+IPF_INLINE const code_t *ipf_call_general_at(frame_s **fpp, const code_t *ip, uint8_t kind, const struct data_function **fnp)
 {
 	frame_s *f = *fpp;
 	const code_t *next = ipf_call_general<M>(&f, ip, kind);
 	*fpp = f;
+	*fnp = da(frame_get_function(f), function);
 	return next;
 }
 
 template <unsigned M>
-IPF_INLINE const code_t *ipf_return_general_at(frame_s **fpp, const code_t *ip)
+IPF_INLINE const code_t *ipf_return_general_at(frame_s **fpp, const code_t *ip, const struct data_function **fnp)
 {
 	frame_s *f = *fpp;
 	const code_t *next = ipf_return_general<M>(&f, ip);
 	*fpp = f;
+	*fnp = da(frame_get_function(f), function);
 	return next;
 }
 
@@ -540,11 +658,11 @@ __attribute__((noinline)) const code_t *ipf_call_unusual(frame_s **fpp, const co
 // block of translated code under an emulator, and compare-and-set costs
 // more there than arithmetic. Every other call takes the general path.
 template <unsigned M>
-IPF_INLINE const code_t *ipf_call(frame_s **fpp, const code_t *ip, uint8_t kind)
+IPF_INLINE const code_t *ipf_call(frame_s **fpp, const code_t *ip, uint8_t kind, const struct data_function **fnp)
 {
 	using A = code_arg<M>;
 	if (kind == CALL_KIND_SPARK || kind == CALL_KIND_WEAKSPARK)
-		return ipf_call_general_at<M>(fpp, ip, kind);
+		return ipf_call_general_at<M>(fpp, ip, kind, fnp);
 	frame_s *F = *fpp;
 	struct data_function *cf = da(frame_get_function(F), function);
 	uint32_t fn_index = A::single(ip + 1 + A::pair_words);
@@ -560,6 +678,7 @@ IPF_INLINE const code_t *ipf_call(frame_s **fpp, const code_t *ip, uint8_t kind)
 		frame_s *f = F;
 		const code_t *next = ipf_call_unusual<M>(&f, ip, kind, C);
 		*fpp = f;
+		*fnp = da(frame_get_function(f), function);
 		return next;
 	}
 	frame_header *fh = frame_get_header(F);
@@ -572,13 +691,14 @@ IPF_INLINE const code_t *ipf_call(frame_s **fpp, const code_t *ip, uint8_t kind)
 	uint32_t bad = ((fh->available_slots - slots) & 0x80000000u) | (A::pair_x(ip + 1) ^ 1) | (A::pair_y(ip + 1) ^ 1) |
 		       profiling | frame_flags(F)[s] | (ipret_flat_sizes_table(cf)[s] ^ 4);
 	if (__builtin_expect(ipf_any(bad), 0))
-		return ipf_call_general_at<M>(fpp, ip, kind);
+		return ipf_call_general_at<M>(fpp, ip, kind, fnp);
 	frame_s *N = F - slots;
 	ipf_write_header(N, callee, fh, slots, kind, (uint32_t)(p + A::pair_words - cf->code) * 2);
 	// The 16 flag bytes: the bytes past the callee's flags are its own
 	// variables, not yet written.
 	ipf_clear16(N);
 	__builtin_memcpy(frame_var(N, d), frame_var(F, s), 4);
+	*fnp = C;
 	return ipf_enter(fpp, N, C);
 }
 
@@ -586,7 +706,7 @@ IPF_INLINE const code_t *ipf_call(frame_s **fpp, const code_t *ip, uint8_t kind)
 // same chunk, both functions with the size table; tested as the call is.
 // All other returns take the general path.
 template <unsigned M>
-IPF_INLINE const code_t *ipf_return(frame_s **fpp, const code_t *ip)
+IPF_INLINE const code_t *ipf_return(frame_s **fpp, const code_t *ip, const struct data_function **fnp)
 {
 	using A = code_arg<M>;
 	frame_s *N = *fpp, *P;
@@ -595,17 +715,18 @@ IPF_INLINE const code_t *ipf_return(frame_s **fpp, const code_t *ip)
 	if (__builtin_expect(!PC, 0))
 		return nullptr;
 	if (__builtin_expect((ipret_not_flat_sizes_mark(C->slot_types[0]) | ipret_not_flat_sizes_mark(PC->slot_types[0])) != 0, 0))
-		return ipf_return_general_at<M>(fpp, ip);
+		return ipf_return_general_at<M>(fpp, ip, fnp);
 	frame_header *nh = frame_get_header(N);
 	const code_t *q = PC->code + (nh->return_ip >> 1) + 1;
 	uint32_t s = A::pair_x(ip + 1), d = code_get_u32(q);
 	uint32_t bad = (C->n_return_values ^ 1) | frame_flags(N)[s] | (ipret_flat_sizes_table(C)[s] ^ 4) |
 		       (ipret_flat_sizes_table(PC)[d] ^ 4);
 	if (__builtin_expect(ipf_any(bad), 0))
-		return ipf_return_general_at<M>(fpp, ip);
+		return ipf_return_general_at<M>(fpp, ip, fnp);
 	frame_get_header(P)->timestamp = nh->timestamp;
 	__builtin_memcpy(frame_var(P, d), frame_var(N, s), 4);
 	*fpp = P;
+	*fnp = PC;
 	q += CALL_RESULT_ENTRY_WORDS;
 	if (!q)
 		__builtin_unreachable();
@@ -615,12 +736,12 @@ IPF_INLINE const code_t *ipf_return(frame_s **fpp, const code_t *ip)
 // Checkpoint: on with the code when no tick is due and the function is
 // interpreted for good; anything else is the handler's.
 template <unsigned M>
-IPF_INLINE const code_t *ipf_checkpoint(frame_s *fp, const code_t *ip, uint32_t tick)
+IPF_INLINE const code_t *ipf_checkpoint_of(const struct data_function *f, const code_t *ip, uint32_t tick)
 {
 	using A = code_arg<M>;
 	// Zero when the stamp is the same and codegen_failed is 1.
 	uint32_t stale = tick ^ ipret_tick_snapshot();
-	uint32_t compiles = (uint32_t)__atomic_load_n(&da(frame_get_function(fp), function)->codegen_failed, __ATOMIC_RELAXED) - 1;
+	uint32_t compiles = (uint32_t)__atomic_load_n(&f->codegen_failed, __ATOMIC_RELAXED) - 1;
 	if (__builtin_expect((stale | compiles) != 0, 0))
 		return nullptr;
 	const code_t *n = ip + 3 + A::single_words * (1 + A::single(ip + 3));
@@ -628,6 +749,12 @@ IPF_INLINE const code_t *ipf_checkpoint(frame_s *fp, const code_t *ip, uint32_t 
 	if (n[0] == M * OPCODE_MODE_MULT + OPCODE_ESCAPE_NONFLAT)
 		return n + 1 + A::single_words * (1 + A::single(n + 1));
 	return n;
+}
+
+template <unsigned M>
+IPF_INLINE const code_t *ipf_checkpoint(frame_s *fp, const code_t *ip, uint32_t tick)
+{
+	return ipf_checkpoint_of<M>(da(frame_get_function(fp), function), ip, tick);
 }
 
 template <unsigned M>
@@ -646,14 +773,20 @@ IPF_INLINE const code_t *ipf_escape_nonflat(const code_t *ip)
 	R(fam, is_int, and, m) R(fam, is_int, or, m) R(fam, is_int, xor, m) \
 	R(fam, is_int, equal, m) R(fam, is_int, not_equal, m) R(fam, is_int, less, m) \
 	R(fam, is_int, less_equal, m) R(fam, is_int, greater, m) R(fam, is_int, greater_equal, m)
-// FIXED alone has unsigned compares.
+// FIXED alone has unsigned compares, and shifts that cannot overflow.
 #define IPF_UNSIGNED_OPS(R, m) \
 	R(FIXED, false, uless, m) R(FIXED, false, uless_equal, m) \
-	R(FIXED, false, ugreater, m) R(FIXED, false, ugreater_equal, m)
+	R(FIXED, false, ugreater, m) R(FIXED, false, ugreater_equal, m) \
+	R(FIXED, false, shl, m) R(FIXED, false, shr, m) R(FIXED, false, ushr, m)
 #define IPF_ALL_BIN(R) \
 	IPF_BIN_OPS(R, FIXED, false, 0) IPF_BIN_OPS(R, FIXED, false, 1) \
 	IPF_UNSIGNED_OPS(R, 0) IPF_UNSIGNED_OPS(R, 1) \
 	IPF_BIN_OPS(R, INT, true, 0) IPF_BIN_OPS(R, INT, true, 1)
+// The real64 block.
+#define IPF_REAL64_OPW(m, off) ((m) * OPCODE_MODE_MULT + OPCODE_REAL_OP + 2 * OPCODE_REAL_TYPE_MULT + (off))
+#define IPF_REAL_OPS(R, op, m) \
+	R(real64_##op##_##m, IPF_REAL64_OPW(m, OPCODE_REAL_OP_##op), (ipf_real64<m, IPF_R_##op, false>(fp, run_ip))) \
+	R(real64_##op##_c_##m, IPF_REAL64_OPW(m, OPCODE_REAL_OP_C_##op), (ipf_real64<m, IPF_R_##op, true>(fp, run_ip)))
 // R(label suffix, opcode word, fast body) for the other fast instructions;
 // C(...) for calls and returns, which land on a checkpoint as a rule;
 #define IPF_OTHERS(R, C, m) \
@@ -668,13 +801,19 @@ IPF_INLINE const code_t *ipf_escape_nonflat(const code_t *ip)
 	R(int_ldc_##m, IPF_OPW(m, INT, OPCODE_INT_OP_ldc), (ipf_ldc32<m, false>(fp, run_ip))) \
 	R(int_ldc16_##m, IPF_OPW(m, INT, OPCODE_INT_OP_ldc16), (ipf_ldc32<m, true>(fp, run_ip))) \
 	R(jmp_false_##m, (m) * OPCODE_MODE_MULT + OPCODE_JMP_FALSE, (ipf_jmp_false<m>(fp, run_ip))) \
+	R(fixed_to_int_##m, IPF_OPW(m, FIXED, OPCODE_FIXED_OP_to_int), (ipf_convert32<m, false>(fp, run_ip))) \
+	R(fixed_uto_int_##m, IPF_OPW(m, FIXED, OPCODE_FIXED_OP_uto_int), (ipf_convert32<m, true>(fp, run_ip))) \
+	R(fixed_from_int_##m, IPF_OPW(m, FIXED, OPCODE_FIXED_OP_from_int), (ipf_convert32<m, false>(fp, run_ip))) \
+	R(fixed_ufrom_int_##m, IPF_OPW(m, FIXED, OPCODE_FIXED_OP_ufrom_int), (ipf_convert32<m, true>(fp, run_ip))) \
+	IPF_REAL_OPS(R, add, m) IPF_REAL_OPS(R, subtract, m) IPF_REAL_OPS(R, multiply, m) IPF_REAL_OPS(R, divide, m) \
+	R(array_load_##m, (m) * OPCODE_MODE_MULT + OPCODE_ARRAY_LOAD, (ipf_array_load<m>(fp, run_ip))) \
 	R(checkpoint_##m, (m) * OPCODE_MODE_MULT + OPCODE_CHECKPOINT, (ipf_checkpoint<m>(fp, run_ip, regs.tick))) \
 	R(escape_nonflat_##m, (m) * OPCODE_MODE_MULT + OPCODE_ESCAPE_NONFLAT, (ipf_escape_nonflat<m>(run_ip))) \
-	C(call_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL, (ipf_call<m>(&fp, run_ip, CALL_KIND_CALL))) \
-	C(call_strict_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_STRICT, (ipf_call<m>(&fp, run_ip, CALL_KIND_STRICT))) \
-	C(call_spark_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_SPARK, (ipf_call<m>(&fp, run_ip, CALL_KIND_SPARK))) \
-	C(call_weakspark_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_WEAKSPARK, (ipf_call<m>(&fp, run_ip, CALL_KIND_WEAKSPARK))) \
-	C(return_##m, (m) * OPCODE_MODE_MULT + OPCODE_RETURN, (ipf_return<m>(&fp, run_ip)))
+	C(call_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL, (ipf_call<m>(&fp, run_ip, CALL_KIND_CALL, &entered))) \
+	C(call_strict_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_STRICT, (ipf_call<m>(&fp, run_ip, CALL_KIND_STRICT, &entered))) \
+	C(call_spark_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_SPARK, (ipf_call<m>(&fp, run_ip, CALL_KIND_SPARK, &entered))) \
+	C(call_weakspark_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_WEAKSPARK, (ipf_call<m>(&fp, run_ip, CALL_KIND_WEAKSPARK, &entered))) \
+	C(return_##m, (m) * OPCODE_MODE_MULT + OPCODE_RETURN, (ipf_return<m>(&fp, run_ip, &entered)))
 #define IPF_ALL_OTHERS(R, C) \
 	IPF_OTHERS(R, C, 0) IPF_OTHERS(R, C, 1) \
 	R(checkpoint_2, 2 * OPCODE_MODE_MULT + OPCODE_CHECKPOINT, (ipf_checkpoint<2>(fp, run_ip, regs.tick))) \
@@ -720,6 +859,8 @@ void u_run(frame_s *fp, uint32_t ip_index)
 	run_ip = function_code(fp) + ip_index;
 	const code_t *next;
 	uint32_t op;
+	// The function of the frame a call or return goes on in.
+	const struct data_function *entered;
 
 	// One table jump on the whole opcode word.
 #define IPF_DISPATCH() \
@@ -735,17 +876,22 @@ void u_run(frame_s *fp, uint32_t ip_index)
 		run_ip = next; \
 		IPF_DISPATCH(); \
 	} while (0)
-	// A call or return goes straight into the checkpoint that, as a rule,
-	// starts a function and follows a call (in arg mode 1 unless the frame
-	// is huge): a direct branch instead of the table jump.
+	// A call or return runs at once the checkpoint that, as a rule, starts
+	// a function and follows a call (in arg mode 1 unless the frame is
+	// huge), with the function it has in hand: no table jump, and no load
+	// of the function from the frame header just written.
 #define IPF_CALL_BODY_(...) \
 	do { \
 		next = __VA_ARGS__; \
 		if (__builtin_expect(next == nullptr, 0)) \
 			goto handler; \
 		run_ip = next; \
-		if (__builtin_expect(*run_ip == OPCODE_MODE_MULT + OPCODE_CHECKPOINT, 1)) \
-			goto checkpoint_1; \
+		if (__builtin_expect(*run_ip == OPCODE_MODE_MULT + OPCODE_CHECKPOINT, 1)) { \
+			next = ipf_checkpoint_of<1>(entered, run_ip, regs.tick); \
+			if (__builtin_expect(next == nullptr, 0)) \
+				goto handler; \
+			run_ip = next; \
+		} \
 		IPF_DISPATCH(); \
 	} while (0)
 
