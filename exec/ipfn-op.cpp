@@ -122,13 +122,17 @@ pointer_t constant_argument(frame_s *fp, const code_t *ip, const struct type *t,
 		const unsigned char *v = (const unsigned char *)frame_get_function(fp) + (uint32_t)c;
 		d = u_data_alloc_flat_mayfail((uint8_t)tag, v, t->size, &err, file_line);
 	} else if (TYPE_TAG_IS_FIXED(tag)) {
+		// The code holds a constant as its value sign-extended from its
+		// shortest two's complement: an unsigned one with its top bit set
+		// (uint16 0xffff) arrives negative (-1). The fast paths and the
+		// compiled code take its low bits; so does this.
 		bool fits;
 		switch (tag) {
 		case 0: fits = c == (int8_t)c; break;
+		case 1: fits = c >= INT8_MIN && c <= UINT8_MAX; break;
 		case 2: fits = c == (int16_t)c; break;
-		case 4:
-		case 6: fits = true; break;
-		default: fits = c >= 0; break;
+		case 3: fits = c >= INT16_MIN && c <= UINT16_MAX; break;
+		default: fits = true; break;
 		}
 		if (!fits)
 			internal(file_line, "ipret_op_build_thunk: invalid constant %ld for type %u", (long)c, tag);

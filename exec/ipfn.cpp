@@ -291,7 +291,14 @@ struct execution_control *spark_split(frame_s *fp, const code_t *ip)
 		frame_s *p = nullptr, *q = nullptr;
 		uint8_t p_kind = 0;
 		frame_s *f = fp;
-		for (uint32_t k = 0; k < SPARK_SPLIT_LOOK; k++) {
+		// A spark that delivers a real value is split off itself (see
+		// ipret_spark_splits_now); sparks further out are left to the ticks.
+		if (u_ipret_call_returns_real(fp)) {
+			p = fp;
+			q = fp + fn_of(fp)->frame_slots;
+			p_kind = frame_get_header(fp)->call_kind;
+		}
+		for (uint32_t k = 0; !p && k < SPARK_SPLIT_LOOK; k++) {
 			frame_s *g = f + fn_of(f)->frame_slots;
 			if (frame_get_function(g) == u_top_frame_marker)
 				break;
@@ -317,6 +324,18 @@ struct execution_control *spark_split(frame_s *fp, const code_t *ip)
 	return ex;
 }
 
+}
+
+bool u_ipret_call_returns_real(frame_s *fp)
+{
+	const struct data_function *c = fn_of(fp);
+	frame_s *caller = fp + c->frame_slots;
+	// Past the result flat mask: the result entries {u32 slot, u16 flat flag}.
+	const code_t *q = ipret_function_code(caller) + (frame_get_header(fp)->return_ip >> 1) + 1;
+	for (uint32_t i = 0; i < c->n_return_values; i++, q += CALL_RESULT_ENTRY_WORDS)
+		if (TYPE_TAG_IS_REAL(slot_type(caller, code_get_u32(q))->tag))
+			return true;
+	return false;
 }
 
 struct execution_control *u_ipret_tick(frame_s *fp, const code_t *ip)

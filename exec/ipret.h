@@ -574,13 +574,20 @@ static inline const code_t *ipret_function_code(frame_s *fp)
 	return da(frame_get_function(fp), function)->code;
 }
 
+// Whether the call that entered frame fp delivers a real value into its
+// caller's slots.
+bool u_ipret_call_returns_real(frame_s *fp);
+
 // Whether a spark whose callee's frame is fp offers its caller's continuation
-// to the scheduler at once: only when another worker could take work. While
-// none could, the callee runs as a call and the next tick or waiting-list
-// walk splits its frame off. A synchronous run has no scheduler to offer it to.
+// to the scheduler at once: when another worker could take work. While none
+// could, the callee runs as a call and the next tick or waiting-list walk
+// splits its frame off; but a real result must pass through the spark's
+// thunk, which makes a NaN the exception "Floating-point NaN" (a return to
+// the caller would hand the NaN itself on), so such a spark is split at once
+// whatever the workers do. A synchronous run has no scheduler to offer it to.
 static inline bool ipret_spark_splits_now(frame_s *fp)
 {
-	return !u_task_spark_may_stay() && frame_execution_control(fp);
+	return (!u_task_spark_may_stay() || u_ipret_call_returns_real(fp)) && frame_execution_control(fp);
 }
 
 // Continue with another execution, or leave when there is none.
