@@ -136,6 +136,68 @@ TEST(OpLazy, OperatorsOnLazyOperandsComputeWhenNeeded)
 	release(all);
 }
 
+// An unsigned constant with the top bit of its width set is stored as a
+// negative word (uint16 0xffff as -1, uint32 0xc0000000 as -2^30). On a lazy
+// operand every width takes the constant's low bits, as the fast path does.
+TEST(OpLazy, UnsignedConstantsStoredAsNegativeWords)
+{
+	struct tcase {
+		unsigned k;	// size class
+		unsigned op;
+		bool compare;
+		int32_t c;
+		uint64_t x, want;
+	};
+	const tcase cases[] = {
+		{0, OPCODE_FIXED_OP_add, false, -1, 5, 4},
+		{0, OPCODE_FIXED_OP_umodulo, false, -128, 0xfe, 0x7e},
+		{0, OPCODE_FIXED_OP_uless, true, -1, 5, 1},
+		{1, OPCODE_FIXED_OP_add, false, -1, 5, 4},
+		{1, OPCODE_FIXED_OP_udivide, false, -1, 0xfffe, 0},
+		{1, OPCODE_FIXED_OP_umodulo, false, -32768, 0x9000, 0x1000},
+		{1, OPCODE_FIXED_OP_ugreater, true, -32768, 0x8000, 0},
+		{2, OPCODE_FIXED_OP_add, false, -1, 5, 4},
+		{2, OPCODE_FIXED_OP_udivide, false, -(1 << 30), 0xffffffff, 1},
+		{2, OPCODE_FIXED_OP_uless, true, -2, 7, 1},
+		{3, OPCODE_FIXED_OP_add, false, -1, 5, 4},
+		{3, OPCODE_FIXED_OP_udivide, false, -1, ~0ull, 1},
+		{3, OPCODE_FIXED_OP_and, false, -16, 0x1234, 0x1230},
+		{3, OPCODE_FIXED_OP_uless_equal, true, -1, 5, 1},
+	};
+	std::vector<std::unique_ptr<test_function>> ids;
+	for (unsigned k = 0; k < 4; k++)
+		ids.push_back(make_identity(type_get_fixed(k, true)));
+	std::vector<pointer_t> results;
+	for (const tcase &c : cases) {
+		const struct type *t = type_get_fixed(c.k, true);
+		assembler a;
+		a.op(fixed_base(c.k, OPCODE_FIXED_OP_C + c.op), {P(A, 0), P(C, 0)}, 2);
+		results.push_back(build(a, layout_of({{A, t}, {C, c.compare ? BOOL() : t}}),
+					[&](frame_env &e) {
+						test_function &f = *ids[c.k];
+						e.set(A, c.k == 0   ? lazy_call(f, t, (uint8_t)c.x)
+							 : c.k == 1 ? lazy_call(f, t, (uint16_t)c.x)
+							 : c.k == 2 ? lazy_call(f, t, (uint32_t)c.x)
+								    : lazy_call(f, t, (uint64_t)c.x));
+					},
+					[&](frame_env &e) { return u_thunk_fixed_operator(e.fp, e.ip(), A, (int32_t)cmark(c.c), -1, C, 0); }, C));
+	}
+	std::vector<pointer_t *> all;
+	for (pointer_t &p : results)
+		all.push_back(&p);
+	evaluate(all);
+	for (size_t i = 0; i < results.size(); i++) {
+		const tcase &c = cases[i];
+		uint64_t got = c.compare ? bool_of(results[i])
+			       : c.k == 0 ? flat_of<uint8_t>(results[i])
+			       : c.k == 1 ? flat_of<uint16_t>(results[i])
+			       : c.k == 2 ? flat_of<uint32_t>(results[i])
+					  : flat_of<uint64_t>(results[i]);
+		EXPECT_EQ(got, c.want) << "case " << i << ": size class " << c.k << ", constant " << c.c;
+	}
+	release(all);
+}
+
 // h(x, y) = x + y with the given flags.
 std::unique_ptr<test_function> make_add(uint32_t flags)
 {

@@ -638,6 +638,18 @@ TEST(OpSlow, InvalidConstantIsAnInternalError)
 			ipret_op_build_thunk(env.fp, env.ip(), A, cmark(300), (uint32_t)-1, C, 0);
 		},
 		::testing::ExitedWithCode(127), "ipret_op_build_thunk: invalid constant 300 for type 0");
+	// An unsigned constant is its value or, with the top bit of its width
+	// set, that value minus 2^width: uint16 takes -32768 .. 65535.
+	EXPECT_EXIT(
+		{
+			auto id = make_identity(type_get_fixed(1, true));
+			assembler a;
+			a.op(fixed_base(1, OPCODE_FIXED_OP_C + OPCODE_FIXED_OP_add), {P(A, 0), P(C, 0)}, 2);
+			frame_env env(a.finish(), layout_of({{A, type_get_fixed(1, true)}, {C, type_get_fixed(1, true)}}));
+			env.set(A, lazy_call(*id, type_get_fixed(1, true), (uint16_t)1));
+			ipret_op_build_thunk(env.fp, env.ip(), A, cmark(-32769), (uint32_t)-1, C, 0);
+		},
+		::testing::ExitedWithCode(127), "ipret_op_build_thunk: invalid constant -32769 for type 3");
 }
 
 TEST(OpSlow, ExceptionOperandOrEvaluatedOperand)
