@@ -14,11 +14,22 @@
 // with j < i, and itself). Every random function takes and returns `int`: the
 // result folds all its variables. main calls each function with constant
 // arguments and prints one line per call: "s<seed> f<i> <shown value>".
+// The module also holds value functions g0, g1, ...: each takes an `int` it
+// ignores and returns a value of one type (a constant, or an operation on two
+// constants, which may be an infinity or a NaN). A function calls them in any
+// call mode and uses the result, a thunk for lazy and spark calls, as an
+// operand at once (a probe) and later as any other variable.
+//
+// Constants of unsigned types with the top bit of their width set are
+// written now and then as the code stores them, as a negative word (uint16
+// 0xffff as int(-1)).
 //
 // Exceptions: a program whose calls are all strict has no thunks, so which of
 // two exceptions an operation passes on is fixed, and exceptions are shown
 // with their class and type. A program with lazy or spark calls shows only
 // "E": the order in which thunks are resolved decides which exception wins.
+// Probes are the exception: one operand alone decides them, so their kinds
+// are shown in every program.
 #pragma once
 
 #include <gmp.h>
@@ -233,6 +244,7 @@ enum skind_t : uint8_t {
 	S_SELECTC,	// dst = c when the boolean cond is false, c2 when it is true
 	S_CMPSEL,	// reals: dst = (args[0] op args[1]) ? args[3] : args[2]
 	S_AGG,		// a record, option or array built from args and read back (see agg_t)
+	S_VCALL,	// dst = value function `callee` (args[0]) in call mode `mode`; Eval when `eval`
 };
 
 // The aggregates of S_AGG.
@@ -280,6 +292,7 @@ struct var {
 	std::string name;
 	rtype t;
 	std::string tname = {};	// the declared type when not t's (records, options, arrays)
+	bool probe = false;	// written by one probe only; folded with its exception's kind
 };
 
 // A record definition of a program: fields with storage, and an entry
@@ -318,6 +331,14 @@ struct func {
 // temporary (whose slot may hold a moved-out pointer), counter or test.
 inline bool folded(const var &v) { return v.name[0] != '_'; }
 
+// A value function: g (int) returns c1, or c1 op c2, of type t.
+struct vfunc {
+	rtype t;
+	int op = -1;
+	Z c1, c2;
+	long double r1 = 0, r2 = 0;
+};
+
 struct call_site {
 	int fn;
 	std::vector<Z> args;
@@ -328,6 +349,7 @@ struct program {
 	bool strict_only = true;
 	bool eval_before_free = false;	// see gen_limits::unwanted_sparks
 	std::vector<func> fns;
+	std::vector<vfunc> vfns;
 	std::vector<call_site> calls;
 	std::vector<recdef> recs;
 };
@@ -428,24 +450,80 @@ inline Z interesting_constant(rng &r, const rtype &t)
 	}
 }
 
+// How the code stores constant z of type t: an unsigned value with the top
+// bit of its width set is, `percent` times in 100, written as its reading in
+// two's complement, a negative number (uint16 0xffff as -1, uint64 2^64 - 5
+// as -5), as a compiler writes the shortest blob of its bytes.
+inline Z stored_form(rng &r, const rtype &t, const Z &z, unsigned percent)
+{
+	if (t.k != K_FIX || !t.uns || z.sgn() <= 0 || !mpz_tstbit(z.v, t.bits - 1) || !r.chance(percent))
+		return z;
+	Z w;
+	mpz_set_ui(w.v, 1);
+	mpz_mul_2exp(w.v, w.v, t.bits);
+	mpz_sub(w.v, z.v, w.v);
+	return w;
+}
+
+// An unsigned constant with the top bit of its width set: all ones and just
+// below, the top bit alone, and (32 and 64 bits) values whose stored word is
+// at the edge of the `_const` window or beyond it.
+inline Z wide_unsigned(rng &r, const rtype &t)
+{
+	Z top, z;
+	mpz_set_ui(top.v, 1);
+	mpz_mul_2exp(top.v, top.v, t.bits);
+	unsigned k = r.below(t.bits < 32 ? 2 : 4);
+	if (k == 1 && t.bits == 64)
+		k = 0;
+	switch (k) {
+	case 0:
+		mpz_sub_ui(z.v, top.v, 1 + r.below(4));
+		break;
+	case 1:
+		mpz_fdiv_q_2exp(z.v, top.v, 1);
+		mpz_add_ui(z.v, z.v, r.below(3));
+		break;
+	case 2:
+		mpz_sub_ui(z.v, top.v, (1ul << 30) + r.below(2));
+		break;
+	default:
+		mpz_sub_ui(z.v, top.v, 1ul << 31);
+		break;
+	}
+	return z;
+}
+
 // A constant operand of a `_const` operation: in the type's range (the slow
 // path builds a value of the type from it) and in -2^30 .. 2^30-2, with now
-// and then one outside that window (the translator then loads it apart).
+// and then one outside that window (the translator then loads it apart). An
+// unsigned one is mostly its stored word (see stored_form).
 inline Z const_operand(rng &r, const rtype &t, int op)
 {
 	Z lo, hi;
 	type_range(t, lo, hi);
 	Z z;
-	if (op == O_SHL || op == O_SHR || op == O_ROL || op == O_ROR || op == O_BTS || op == O_BTR || op == O_BTC || op == O_BT)
-		z = Z((long long)r.below(t.bits + 8) - (t.uns || t.k == K_INT ? 0 : 2) - (t.k == K_INT && r.chance(5) ? 1 : 0));
-	else if (op == O_POW)
-		z = Z(t.k == K_INT && r.chance(10) ? -1 : (long long)r.below(t.k == K_INT ? 10 : 70));
-	else if (r.chance(8) && t.bits >= 32)
-		z = r.pick(std::vector<Z>{Z((1ll << 30) - 1), Z((1ll << 31) - 1), Z(-(1ll << 31)), Z(1ll << 30), Z(-(1ll << 30) - 1)});
-	else
-		z = interesting_constant(r, t);
+	bool uns = t.k == K_FIX && t.uns;
 	Z wlo(-(1ll << 31)), whi((1ll << 31) - 1);
-	if (!z.fits_range(lo, hi) || !z.fits_range(wlo, whi) || (t.uns && z.sgn() < 0))
+	if (op == O_SHL || op == O_SHR || op == O_ROL || op == O_ROR || op == O_BTS || op == O_BTR || op == O_BTC || op == O_BT) {
+		z = Z((long long)r.below(t.bits + 8) - (t.uns || t.k == K_INT ? 0 : 2) - (t.k == K_INT && r.chance(5) ? 1 : 0));
+		// A count near all ones: its low bits count.
+		if (uns && r.chance(15))
+			mpz_sub_ui(z.v, hi.v, r.below(3));
+	} else if (op == O_POW) {
+		z = Z(t.k == K_INT && r.chance(10) ? -1 : (long long)r.below(t.k == K_INT ? 10 : 70));
+	} else if (uns && r.chance(35)) {
+		z = wide_unsigned(r, t);
+	} else if (r.chance(8) && t.bits >= 32) {
+		z = r.pick(std::vector<Z>{Z((1ll << 30) - 1), Z((1ll << 31) - 1), Z(-(1ll << 31)), Z(1ll << 30), Z(-(1ll << 30) - 1)});
+	} else {
+		z = interesting_constant(r, t);
+	}
+	if (!z.fits_range(lo, hi))
+		z = Z(1);
+	if (uns)
+		z = stored_form(r, t, z, mpz_cmp(z.v, whi.v) > 0 ? 100 : 70);
+	if (!z.fits_range(wlo, whi))
 		z = Z(1);
 	// Division by a constant zero now and then, not most of the time.
 	if ((op == O_DIV || op == O_MOD) && !z.sgn() && r.chance(80))
@@ -695,21 +773,25 @@ class generator {
 		f->vars.push_back({prefix + std::to_string(f->vars.size()), t});
 		return (int)f->vars.size() - 1;
 	}
+	// A new variable of type t, initialised at the start.
+	int fresh_var(const rtype &t, const std::string &prefix)
+	{
+		int v = new_var(t, prefix);
+		if (t.k == K_REAL)
+			f->inits.push_back({v, Z(), interesting_real(r, t.bits)});
+		else
+			f->inits.push_back({v, stored_form(r, t, interesting_constant(r, t), 30), 0});
+		return v;
+	}
 	// A variable of type t; sometimes a new one (then initialised at the start).
 	int var_of(const rtype &t)
 	{
 		std::vector<int> c;
 		for (int i = 0; i < (int)f->vars.size(); i++)
-			if (f->vars[i].t == t && f->vars[i].name[0] != '_')
+			if (f->vars[i].t == t && f->vars[i].name[0] != '_' && !f->vars[i].probe)
 				c.push_back(i);
-		if (c.empty() || r.chance(15)) {
-			int v = new_var(t, "v");
-			if (t.k == K_REAL)
-				f->inits.push_back({v, Z(), interesting_real(r, t.bits)});
-			else
-				f->inits.push_back({v, interesting_constant(r, t), 0});
-			return v;
-		}
+		if (c.empty() || r.chance(15))
+			return fresh_var(t, "v");
 		return r.pick(c);
 	}
 	rtype any_type()
@@ -744,6 +826,29 @@ class generator {
 		if (t.k == K_REAL)
 			return pick_binary_op(t);
 		return r.pick(t.k == K_FIX ? fix : intt);
+	}
+	// A unary operation on type t; rt its result type.
+	int pick_unary_op(const rtype &t, rtype &rt)
+	{
+		int op;
+		rt = t;
+		if (t.k == K_BOOL) {
+			op = r.chance(70) ? O_NOT : O_IS_EXC;
+		} else if (t.k == K_REAL) {
+			op = r.pick(std::vector<int>{O_NEG, O_SQRT, O_ROUND, O_FLOOR, O_CEIL, O_TRUNC, O_FRACT, O_NEXT, O_PREV, O_TO_INT, O_IS_EXC,
+						     O_TO_REAL32, O_TO_REAL64, O_TO_REAL80});
+			if (op >= O_TO_REAL32 && op <= O_TO_REAL80)
+				rt = {K_REAL, op == O_TO_REAL32 ? 32u : op == O_TO_REAL64 ? 64u : 80u, false};
+		} else if (t.k == K_FIX) {
+			op = r.pick(std::vector<int>{O_NOT, O_NEG, O_BSWAP, O_BREV, O_BSF, O_BSR, O_POPCNT, O_TO_INT, O_IS_EXC});
+		} else {
+			op = r.pick(std::vector<int>{O_NOT, O_NEG, O_BSF, O_BSR, O_POPCNT, O_TO_INT, O_IS_EXC});
+		}
+		if (op == O_TO_INT)
+			rt = T_INT;
+		if (op == O_IS_EXC)
+			rt = T_BOOL;
+		return op;
 	}
 	// Writes into dst; when dst is also read, the result goes through a temporary.
 	void set_dst(stmt &s, int dst, std::initializer_list<int> sources)
@@ -790,22 +895,7 @@ class generator {
 			s.a = var_of(t);
 			s.wait = r.chance(30) ? 0x10 : 0;
 			rtype rt = t;
-			if (t.k == K_BOOL) {
-				s.op = r.chance(70) ? O_NOT : O_IS_EXC;
-			} else if (t.k == K_REAL) {
-				s.op = r.pick(std::vector<int>{O_NEG, O_SQRT, O_ROUND, O_FLOOR, O_CEIL, O_TRUNC, O_FRACT, O_NEXT, O_PREV, O_TO_INT,
-							       O_IS_EXC, O_TO_REAL32, O_TO_REAL64, O_TO_REAL80});
-				if (s.op >= O_TO_REAL32 && s.op <= O_TO_REAL80)
-					rt = {K_REAL, s.op == O_TO_REAL32 ? 32u : s.op == O_TO_REAL64 ? 64u : 80u, false};
-			} else if (t.k == K_FIX) {
-				s.op = r.pick(std::vector<int>{O_NOT, O_NEG, O_BSWAP, O_BREV, O_BSF, O_BSR, O_POPCNT, O_TO_INT, O_IS_EXC});
-			} else {
-				s.op = r.pick(std::vector<int>{O_NOT, O_NEG, O_BSF, O_BSR, O_POPCNT, O_TO_INT, O_IS_EXC});
-			}
-			if (s.op == O_TO_INT)
-				rt = T_INT;
-			if (s.op == O_IS_EXC)
-				rt = T_BOOL;
+			s.op = pick_unary_op(t, rt);
 			set_dst(s, var_of(rt), {s.a});
 			if (r.chance(15))
 				s.dying = new_var(t, "_u");
@@ -824,7 +914,7 @@ class generator {
 			if (t.k == K_REAL)
 				s.rc = interesting_real(r, t.bits);
 			else
-				s.c = interesting_constant(r, t);
+				s.c = stored_form(r, t, interesting_constant(r, t), 40);
 			s.dst = var_of(t);
 		} else if (k < 93) {
 			rtype t = any_type();
@@ -852,6 +942,8 @@ class generator {
 			Z wlo(-(1ll << 31)), whi((1ll << 31) - 1);
 			s.c = interesting_constant(r, t);
 			s.c2 = interesting_constant(r, t);
+			s.c = stored_form(r, t, s.c, mpz_cmp(s.c.v, whi.v) > 0 ? 100 : 50);
+			s.c2 = stored_form(r, t, s.c2, mpz_cmp(s.c2.v, whi.v) > 0 ? 100 : 50);
 			if (!s.c.fits_range(wlo, whi))
 				s.c = Z(7);
 			if (!s.c2.fits_range(wlo, whi))
@@ -885,6 +977,101 @@ class generator {
 				s.tmp = new_var(T_INT, "_t");
 		s.eval = s.mode != 2 && r.chance(30);
 		return s;
+	}
+
+	// A call of a value function; its result goes into a new variable, which
+	// the probe that follows reads.
+	stmt vcall()
+	{
+		stmt s;
+		s.k = S_VCALL;
+		s.callee = (int)r.below((unsigned)p.vfns.size());
+		const vfunc &g = p.vfns[s.callee];
+		// A call that a tick may split off hands a real value over as it
+		// is or, through its thunk, a NaN as an exception: no plain calls.
+		if (p.strict_only)
+			s.mode = 2;
+		else if (g.t.k == K_REAL)
+			s.mode = r.pick(std::vector<int>{2, 5, 3, 4});
+		else
+			s.mode = r.pick(std::vector<int>{2, 0, 5, 3, 4});
+		s.args.push_back(var_of(T_INT));
+		s.dst = fresh_var(g.t, "v");
+		s.eval = s.mode != 2 && r.chance(20);
+		return s;
+	}
+
+	// An operation whose one variable operand is x, the result of a value
+	// call just made; its result goes into a variable of its own, which no
+	// other statement writes.
+	stmt probe(int x)
+	{
+		const rtype t = f->vars[x].t;
+		stmt s;
+		s.a = x;
+		rtype rt = t;
+		if (t.k != K_BOOL && !(t.k == K_REAL && r.chance(40)) && r.chance(65)) {
+			s.k = S_BINC;
+			s.op = pick_const_op(t);
+			if (t.k == K_REAL)
+				s.rc = interesting_real(r, t.bits);
+			else
+				s.c = const_operand(r, t, s.op);
+			if (op_is_compare(s.op))
+				rt = T_BOOL;
+		} else {
+			s.k = S_UN;
+			s.op = t.k == K_REAL && r.chance(50) ? O_TO_INT : pick_unary_op(t, rt);
+			if (s.op == O_TO_INT)
+				rt = T_INT;
+			s.wait = r.chance(30) ? 0x10 : 0;
+		}
+		s.dst = fresh_var(rt, "p");
+		f->vars[s.dst].probe = true;
+		return s;
+	}
+
+	// A value function of the program.
+	vfunc value_function()
+	{
+		vfunc g;
+		// Mostly the types whose values change on the way through a thunk
+		// or whose constants the code stores as negative words.
+		unsigned k = r.below(100);
+		if (k < 35)
+			g.t = {K_FIX, 8u << r.below(4), true};
+		else if (k < 60)
+			g.t = r.pick(real_types());
+		else
+			g.t = any_type();
+		if (g.t.k == K_REAL) {
+			unsigned b = g.t.bits;
+			if (r.chance(40)) {
+				// Two constants that make a NaN.
+				static const long double inf = INFINITY;
+				const long double a[] = {inf, 0, inf, -inf}, c[] = {inf, 0, 0, inf};
+				const int ops[] = {O_SUB, O_DIVR, O_MUL, O_ADD};
+				unsigned k = r.below(4);
+				g.r1 = a[k];
+				g.r2 = c[k];
+				g.op = ops[k];
+			} else {
+				g.r1 = interesting_real(r, b);
+				if (r.chance(50)) {
+					g.r2 = interesting_real(r, b);
+					g.op = r.pick(std::vector<int>{O_ADD, O_SUB, O_MUL, O_DIVR});
+				}
+			}
+		} else if (g.t.k == K_BOOL) {
+			g.c1 = Z(r.below(2));
+		} else {
+			g.c1 = stored_form(r, g.t, interesting_constant(r, g.t), 50);
+			if (r.chance(40)) {
+				g.c2 = stored_form(r, g.t, interesting_constant(r, g.t), 50);
+				g.op = r.pick(std::vector<int>{O_ADD, O_SUB, O_MUL, O_DIV, O_XOR});
+			}
+		}
+		return g;
 	}
 
 	stmt recurse()
@@ -1025,6 +1212,11 @@ class generator {
 				b.push_back(std::move(s));
 			} else if (k < 26 && fi > 0) {
 				b.push_back(call());
+			} else if (k >= 26 && k < 36 && !p.vfns.empty()) {
+				stmt c = vcall();
+				int x = c.dst;
+				b.push_back(std::move(c));
+				b.push_back(probe(x));
 			} else if (k >= 82 && k < 92) {
 				b.push_back(aggregate());
 			} else {
@@ -1041,6 +1233,8 @@ public:
 	{
 		p.strict_only = r.chance(50);
 		p.eval_before_free = !p.strict_only && !lim.unwanted_sparks;
+		for (unsigned i = 0, nv = r.below(5); i < nv; i++)
+			p.vfns.push_back(value_function());
 		unsigned n = 1 + r.below(lim.max_fns);
 		for (unsigned i = 0; i < n; i++) {
 			p.fns.emplace_back();
@@ -1382,6 +1576,20 @@ inline value const_value(const rtype &t, const Z &c)
 	return mk_fix(c.low64() & width_mask(t.bits));
 }
 
+// What a value function returns.
+inline value vfunc_value(const vfunc &g)
+{
+	if (g.t.k == K_REAL) {
+		value a = mk_real(round_to(g.t.bits, g.r1));
+		return g.op < 0 ? a : real_binary(g.op, g.t.bits, a, mk_real(round_to(g.t.bits, g.r2)));
+	}
+	value a = const_value(g.t, g.c1);
+	if (g.op < 0)
+		return a;
+	value b = const_value(g.t, g.c2);
+	return g.t.k == K_FIX ? fix_binary(g.op, g.t, a.u, b.u) : int_binary(g.op, a.z, b.z);
+}
+
 class model {
 	const program &p;
 	unsigned long steps = 0;
@@ -1505,6 +1713,16 @@ class model {
 			case S_AGG:
 				aggregate(s, env);
 				break;
+			case S_VCALL: {
+				const vfunc &g = p.vfns[s.callee];
+				value v = vfunc_value(g);
+				// A value that passes through a thunk (not a strict call's)
+				// is boxed, which makes a NaN an exception.
+				if (s.mode != 2 && g.t.k == K_REAL && !v.exc && std::isnan(v.r))
+					v = mk_exc(EC_OPERATION, ET_NAN);
+				env[s.dst] = v;
+				break;
+			}
 			}
 		}
 		return false;
@@ -1579,8 +1797,9 @@ public:
 				continue;
 			const value &v = env[i];
 			const rtype &t = f.vars[i].t;
+			bool kinds = p.strict_only || f.vars[i].probe;
 			if (v.exc || (t.k == K_REAL && std::isnan(v.r)))
-				x = Z(!p.strict_only ? 999 : v.exc ? 1000 * v.ec + v.et : 1000 * EC_OPERATION + ET_NAN);
+				x = Z(!kinds ? 999 : v.exc ? 1000 * v.ec + v.et : 1000 * EC_OPERATION + ET_NAN);
 			else if (t.k == K_REAL) {
 				long double y = round_to(t.bits, v.r * 65536);
 				x = std::isfinite(y) ? real_to_int(y) : Z(1018);
@@ -1762,6 +1981,14 @@ class emitter {
 			case S_AGG:
 				aggregate(s);
 				break;
+			case S_VCALL:
+				put_result(s, [&](const std::string &d) {
+					line("Call " + std::to_string(s.mode) + " 1 1 fn(\"" + module + "\", g" + std::to_string(s.callee) + ") 0 " +
+					     n(s.args[0]) + " " + d);
+				});
+				if (s.eval)
+					line("Eval " + n(s.dst));
+				break;
 			case S_RECURSE: {
 				std::string skip = label();
 				free_(n(s.kvar));
@@ -1867,7 +2094,7 @@ class emitter {
 			line("UnaryOp is_exception " + n(f.ke) + " 0x10 " + x);
 			line("Jmp_False " + n(f.ke) + " " + ok + " " + ok);
 			free_(xi);
-			if (p.strict_only) {
+			if (p.strict_only || f.vars[i].probe) {
 				line("UnaryOp exception_class " + xi + " 0x10 " + x);
 				free_(n(f.f1));
 				line("BinaryConstOp multiply " + n(f.f1) + " 0 " + xi + " int(1000)");
@@ -1963,6 +2190,25 @@ public:
 		o += "end\n";
 	}
 };
+
+// Value function k of a program.
+inline std::string vfunc_text(const program &p, size_t k)
+{
+	const vfunc &g = p.vfns[k];
+	std::string t = type_name(g.t);
+	auto cst = [&](const Z &z, long double r) { return g.t.k == K_REAL ? real_text(g.t.bits, r) : "int(" + z.str() + ")"; };
+	std::string o = "function g" + std::to_string(k) + "\n  arg a int\n  var x " + t + "\n";
+	if (g.op >= 0)
+		o += "  var y " + t + "\n  var z " + t + "\n";
+	o += "  Args a\n";
+	if (p.eval_before_free)
+		o += "  Eval a\n";
+	o += "  Free a\n  Load_Const x " + cst(g.c1, g.r1) + "\n";
+	if (g.op < 0)
+		return o + "  Return 1 x\nend\n";
+	return o + "  Load_Const y " + cst(g.c2, g.r2) + "\n  BinaryOp " + op_name(g.op) +
+	       " z 0 x 0 y\n  Free x\n  Free y\n  Return 1 z\nend\n";
+}
 
 /* ---------------------------------------------------------------------- */
 /* Whole programs.                                                         */
@@ -2224,6 +2470,8 @@ inline std::string programs_text(const std::vector<const program *> &ps, unsigne
 		o += "\nmodule \"" + module_name(*p) + "\"\n";
 		for (const func &f : p->fns)
 			emitter(*p, f, module_name(*p), o).emit();
+		for (size_t k = 0; k < p->vfns.size(); k++)
+			o += vfunc_text(*p, k);
 		o += records_text(*p);
 	}
 	return o;
