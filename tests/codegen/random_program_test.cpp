@@ -338,6 +338,19 @@ TEST(RandomProgram, ModelCorners)
 	EXPECT_TRUE(std::isnan(real_binary(O_MOD, 64, mk_real(1), mk_real(-0.0L)).r));
 	EXPECT_EQ(real_binary(O_LT, 64, mk_real(NAN), mk_real(1)).et, ET_NAN);
 	EXPECT_TRUE(std::isnan(real_binary(O_ADD, 64, mk_exc(1, 6), mk_real(NAN)).r));
+	// Unsigned constants as the code stores them: the low bits of the word.
+	rtype u16 = {K_FIX, 16, true}, u64 = {K_FIX, 64, true};
+	rng r(1);
+	EXPECT_EQ(stored_form(r, u16, Z(0xffff), 100).str(), "-1");
+	EXPECT_EQ(stored_form(r, u16, Z(0x7fff), 100).str(), "32767");
+	EXPECT_EQ(stored_form(r, u64, Z::from_u64(~0ull - 4), 100).str(), "-5");
+	EXPECT_EQ(const_value(u16, Z(-1)).u, 0xffffu);
+	EXPECT_EQ(fix_binary(O_ADD, u16, 5, const_value(u16, Z(-1)).u).u, 4u);
+	vfunc g;
+	g.t = {K_REAL, 32, false};
+	g.op = O_SUB;
+	g.r1 = g.r2 = INFINITY;
+	EXPECT_TRUE(std::isnan(vfunc_value(g).r));
 	value e = mk_exc(1, 6), f = mk_bool(false), t = mk_bool(true);
 	EXPECT_FALSE(bool_binary(O_AND, e, f).exc);
 	EXPECT_TRUE(bool_binary(O_AND, e, t).exc);
