@@ -7,7 +7,8 @@
 // While every worker is started and busy (task_spark_takers is 0), a spark
 // is not split at all: its callee runs as a call in the caller's execution,
 // since nobody could run it sooner, and the next tick or waiting-list walk
-// splits its frame off. Sparks split meanwhile (by ticks and walks) stay on
+// splits its frame off (one that delivers a real value is split all the
+// same: see ipret_spark_splits_now). Sparks split meanwhile (by ticks and walks) stay on
 // the making thread's own list (newest first, no lock): the thread mostly
 // takes such a spark back itself when it waits for it. They move to the
 // node's run queue when a worker is idle, waits with only parked work or is
