@@ -172,4 +172,56 @@ end
 	}
 }
 
+// A constant outside the range of `_const` operands is loaded into the
+// function's scratch slot and the operation takes it from there. The slot
+// keeps the type of its first use (here the `int` of the first compare), so
+// the lazy operator built for the uint64 compare boxes 4 bytes of its
+// constant: "copy_from_function_reference_to_frame: invalid type tag 7,8,4".
+// Found by the random programs (seeds 1438, 2007, 2301); disabled until the
+// translator types its scratch slot for each use.
+TEST(ProgramThunk, DISABLED_ConstantLoadedApartKeepsItsType)
+{
+	for (int mode : call_modes) {
+		std::string text = R"(module "start"
+function main
+  var a int
+  var k bool
+  var x uint64
+  var j bool
+  var c int
+  var msg unknown
+  Args
+  Load_Const a int(5)
+  BinaryConstOp greater_equal k 0 a int(-2147483648)
+  Call )" + std::to_string(mode) + R"( 1 1 fn("start", g) 1 a x
+  BinaryConstOp greater j 0 x int(-2147483648)
+  Free x
+  Jmp_False j @no @exc
+  Load_Const c int(1)
+  Jmp @end
+  Label @no 0
+  Load_Const c int(3)
+  Jmp @end
+  Label @exc 0
+  Load_Const c int(2)
+  Label @end 0
+  Array_String msg ""
+  Io 92 0 2 0 c msg
+  Return 1 msg
+end
+function g
+  arg n int
+  var x uint64
+  Args n
+  Free n
+  Load_Const x int(4)
+  Return 1 x
+end
+)";
+		// 4 > 2^64 - 2^31 does not hold.
+		program_result r = run_pcode_program(text);
+		EXPECT_EQ(r.status, 3) << "call mode " << mode << "\n" << r.err;
+	}
+}
+
 } // namespace
