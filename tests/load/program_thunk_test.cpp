@@ -2,9 +2,13 @@
 // strict (a value in place), lazy (an unevaluated call), spark and weak spark
 // (a call that may run on another worker, or still run as a call in its
 // caller's execution while every worker is busy). An operation must give the
-// same answer whichever way its operand arrived, on one worker and on many.
+// same answer whichever way its operand arrived, on one worker and on many;
+// a program that ends while work it dropped still runs ends the same way on
+// every run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -168,6 +172,177 @@ end
 				program_result r = run_pcode_program(text, o);
 				EXPECT_EQ(r.status, want) << type << ", call mode " << mode << " " << threads << "\n" << r.err;
 			}
+		}
+	}
+}
+
+// A program whose operands are partly results of calls in every mode, of
+// functions that run for a while (so that sparks are still running or queued
+// when it ends), dropped unevaluated now and then: f makes about 80 operations
+// on them and returns the sum of a few; main adds f's result of three calls
+// and ends at once, leaving what is still running to be ended, either by
+// returning (ended with the cancellation) or by exiting (Io 92, ended with
+// the exit).
+std::string dropped_work_program(uint64_t seed, bool exit_at_end)
+{
+	static const char *const types[] = {"int", "int32", "uint8", "uint16", "uint32", "uint64", "real32"};
+	const unsigned n_types = sizeof types / sizeof types[0];
+	rp::rng r(seed);
+	std::string vars = "  arg n int\n", code = "  Args n\n";
+	std::vector<std::string> live[n_types], alive;
+	unsigned count = 0;
+	auto var = [&](const std::string &t) {
+		std::string v = "x" + std::to_string(++count);
+		vars += "  var " + v + " " + t + "\n";
+		alive.push_back(v);
+		return v;
+	};
+	auto forget = [&](const std::string &v) { alive.erase(std::find(alive.begin(), alive.end(), v)); };
+	for (unsigned ops = 0; ops < 80;) {
+		unsigned k = r.below(n_types);
+		std::string t = types[k];
+		bool real = t == "real32";
+		unsigned c = r.below(100);
+		if (c < 35 || live[k].size() < 2) {
+			static const int modes[] = {3, 4, 5, 3, 4, 5, 2, 0};
+			std::string v = var(t), a = var("int");
+			code += "  BinaryConstOp add " + a + " 0 n int(" + std::to_string(r.below(100)) + ")\n";
+			code += "  Call " + std::to_string(modes[r.below(8)]) + " 1 1 fn(\"start\", g_" + t + ") 1 " + a + " " + v + "\n";
+			forget(a);
+			live[k].push_back(v);
+		} else if (c < 80) {
+			const std::string &a = live[k][r.below((unsigned)live[k].size())];
+			const std::string &b = live[k][r.below((unsigned)live[k].size())];
+			std::string wait = r.chance(30) ? "0x10" : "0";
+			ops++;
+			if (r.chance(25)) {
+				std::string op = r.pick(std::vector<std::string>{"equal", "less", "greater"});
+				code += "  BinaryOp " + op + " " + var("bool") + " " + wait + " " + a + " 0 " + b + "\n";
+				continue;
+			}
+			if (real && r.chance(30)) {
+				code += "  UnaryOp is_exception " + var("bool") + " " + wait + " " + a + "\n";
+				continue;
+			}
+			std::string v = var(t);
+			if (real) {
+				std::string op = r.pick(std::vector<std::string>{"add", "subtract", "multiply", "divide_real"});
+				code += "  BinaryOp " + op + " " + v + " " + wait + " " + a + " 0 " + b + "\n";
+			} else if (r.chance(50)) {
+				std::string op = r.pick(std::vector<std::string>{"add", "subtract", "multiply", "and", "xor", "or"});
+				code += "  BinaryOp " + op + " " + v + " " + wait + " " + a + " 0 " + b + "\n";
+			} else {
+				std::string op = r.pick(std::vector<std::string>{"add", "subtract", "multiply", "and", "xor", "or"});
+				// Unsigned constants with the top bit set as the code stores them.
+				long long cst = t[0] == 'u' && r.chance(40) ? -1 - (long long)r.below(8) : (long long)r.below(50) - 5;
+				code += "  BinaryConstOp " + op + " " + v + " 0 " + a + " int(" + std::to_string(cst) + ")\n";
+			}
+			live[k].push_back(v);
+		} else if (c < 88) {
+			code += "  Eval " + live[k][r.below((unsigned)live[k].size())] + "\n";
+		} else {
+			size_t i = r.below((unsigned)live[k].size());
+			code += "  Free " + live[k][i] + "\n";
+			forget(live[k][i]);
+			live[k].erase(live[k].begin() + (long)i);
+		}
+	}
+	std::string acc = var("int");
+	code += "  Load_Const " + acc + " int(0)\n";
+	for (unsigned k = 0; k < n_types; k++) {
+		if (live[k].empty() || std::string(types[k]) == "real32")
+			continue;
+		std::string i = var("int"), sum = var("int");
+		code += "  UnaryOp to_int " + i + " 0 " + live[k][r.below((unsigned)live[k].size())] + "\n";
+		code += "  BinaryOp add " + sum + " 0 " + acc + " 0 " + i + "\n";
+		acc = sum;
+	}
+	for (const std::string &v : alive)
+		if (v != acc)
+			code += "  Free " + v + "\n";
+	std::string f = "function f\n" + vars + code + "  Free n\n  Return 1 " + acc + "\nend\n";
+	std::string g;
+	for (const char *t : types) {
+		bool real = std::string(t) == "real32";
+		// Runs 0 to 700 steps; the real one makes 0 / 0 for some arguments.
+		g += std::string("function g_") + t + "\n  arg n int\n  var c int\n  var k bool\n  var s " + t + "\n" +
+		     (real ? "  var d int\n  var z real32\n" : "") + "  Args n\n  BinaryConstOp and c 0 n int(7)\n  BinaryConstOp multiply c 0 c int(" +
+		     std::to_string(r.pick(std::vector<int>{0, 1, 5, 20, 100})) + ")\n";
+		if (real)
+			g += "  BinaryConstOp modulo d 0 n int(5)\n  UnaryOp from_int s 0 d\n  Free d\n  Load_Const z real32(0)\n"
+			     "  BinaryOp divide_real s 0 z 0 s\n  Free z\n";
+		else
+			g += "  Load_Const s int(" + std::to_string(r.below(100)) + ")\n";
+		g += std::string("  Label @top 0\n  Checkpoint\n  BinaryConstOp greater k 0 c int(0)\n  Jmp_False k @end @end\n") +
+		     "  BinaryConstOp subtract c 0 c int(1)\n" +
+		     (real ? "  BinaryConstOp multiply s 0 s real32(1.5)\n" : "  BinaryConstOp multiply s 0 s int(3)\n  BinaryConstOp add s 0 s int(1)\n") +
+		     "  Jmp @top\n  Label @end 0\n  Free n\n  Free c\n  Free k\n  Return 1 s\nend\n";
+	}
+	std::string end = exit_at_end ? "  Array_String msg \"end\"\n  Io 92 0 2 0 c msg\n  Return 1 msg\n"
+				      : "  Free c\n  Load_Const msg \"\"\n  Return 1 msg\n";
+	return R"(module "start"
+function main
+  var n int
+  var r int
+  var s int
+  var i int
+  var k bool
+  var c int
+  var msg unknown
+  Args
+  Load_Const s int(0)
+  Load_Const i int(3)
+  Label @top 0
+  Checkpoint
+  BinaryConstOp greater k 0 i int(0)
+  Jmp_False k @end @end
+  BinaryConstOp subtract i 0 i int(1)
+  Copy n 0 i
+  Call 2 1 1 fn("start", f) 1 n r
+  BinaryOp add s 0 s 1 r
+  Jmp @top
+  Label @end 0
+  Free k
+  Free i
+  BinaryConstOp and c 0 s int(127)
+  Free s
+)" + end + "end\n" + f + g;
+}
+
+// A program that ends while work it no longer wants still runs must end the
+// same way every time: nothing left behind ("amalloc_done: small block
+// memory leak" on some runs with many threads), the same status and output.
+// Each program runs VESK_THUNK_RUNS times (default 3) in each mode, on the
+// default number of threads; compiled and interpreted runs must agree too.
+TEST(ProgramThunk, EndingWithWorkStillRunningIsTheSameEveryRun)
+{
+	const char *e = getenv("VESK_THUNK_RUNS");
+	unsigned runs = e && *e ? (unsigned)strtoul(e, nullptr, 0) : 3;
+	for (uint64_t seed : {1u, 2u}) {
+		for (bool exit_at_end : {false, true}) {
+			std::string text = dropped_work_program(seed, exit_at_end);
+			std::vector<uint8_t> image;
+			std::string error;
+			ASSERT_TRUE(asm_assemble({{"test.vasm", text}}, {}, image, error)) << error;
+			std::string dir = pcd_temp_dir();
+			pcd_write_bytes(dir + "/builtin.pcd", image.data(), image.size());
+			std::string exe = dir + "/vesk";
+			ASSERT_TRUE(program_link_or_copy(VESK_BINARY, exe));
+			std::string first, what = "seed " + std::to_string(seed) + (exit_at_end ? ", exit" : ", return");
+			for (unsigned i = 0; i < 2 * runs; i++) {
+				std::vector<std::string> argv = {exe, "--nosave"};
+				if (i % 2)
+					argv.push_back("--chicken=cg");
+				program_result r = program_exec(argv, {});
+				std::string got = "status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "stderr:\n" + r.err;
+				if (i == 0)
+					first = got;
+				EXPECT_EQ(got, first) << what << ", run " << i / 2 << (i % 2 ? " interpreted" : " compiled");
+				if (got != first)
+					break;
+			}
+			EXPECT_EQ(first.find("INTERNAL"), std::string::npos) << what << ": " << first;
+			pcd_remove_tree(dir);
 		}
 	}
 }
