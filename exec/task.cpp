@@ -8,12 +8,13 @@
 // is not split at all: its callee runs as a call in the caller's execution,
 // since nobody could run it sooner, and the next tick or waiting-list walk
 // splits its frame off (one that delivers a real value is split all the
-// same: see ipret_spark_splits_now). Sparks split meanwhile (by ticks and walks) stay on
-// the making thread's own list (newest first, no lock): the thread mostly
-// takes such a spark back itself when it waits for it. They move to the
-// node's run queue when a worker is idle, waits with only parked work or is
-// not yet started (at the thread's next spark), at every tick, and when the
-// thread leaves the interpreter, so idle workers find them within a tick.
+// same: see ipret_spark_splits_now). Sparks split meanwhile (by ticks and
+// walks) stay on the making thread's own list (newest first, no lock): the
+// thread mostly takes such a spark back itself when it waits for it. They
+// move to the node's run queue when a worker is idle, waits with only parked
+// work or is not yet started (at the thread's next spark), at every tick,
+// and when the thread leaves the interpreter, so idle workers find them
+// within a tick.
 // Such an execution's queued_on holds its thread record with bit 0 set.
 #include "exec/task.h"
 
