@@ -419,6 +419,19 @@ bool escape_nonflat(cg_context *ctx)
 	return ok;
 }
 
+// Whether a call delivers a real value: one of its result entries (u32
+// slot, u16 flag, after the flat mask at `results`) names a real slot.
+bool call_delivers_real(cg_context *ctx, const uint16_t *results, uint32_t n_results)
+{
+	for (uint32_t i = 0; i < n_results; i++) {
+		const uint16_t *r = results + 1 + 3 * (size_t)i;
+		const struct type *t = get_slot_type(ctx, cg_check_slot(ctx, (uint32_t)r[0] | (uint32_t)r[1] << 16));
+		if (t && TYPE_TAG_IS_REAL(t->tag))
+			return true;
+	}
+	return false;
+}
+
 bool calls(cg_context *ctx, unsigned base)
 {
 	uint32_t n_args, n_results;
@@ -438,10 +451,12 @@ bool calls(cg_context *ctx, unsigned base)
 	ctx->code_cursor = results;
 	// A spark that no worker could take at once is a call (its callee's
 	// frame marked as a spark's); generated code makes it so and leaves
-	// the splitting kind to the interpreter.
-	bool compiled = !profiling && (base == OPCODE_CALL || base == OPCODE_CALL_STRICT || base == OPCODE_CALL_SPARK ||
-				       base == OPCODE_CALL_WEAKSPARK || base == OPCODE_CALL_INDIRECT ||
-				       base == OPCODE_CALL_INDIRECT_STRICT);
+	// the splitting kind to the interpreter. One that delivers a real value
+	// is split at once all the same (its NaN becomes an exception on the
+	// way through the spark's thunk): the interpreter makes it.
+	bool spark = base == OPCODE_CALL_SPARK || base == OPCODE_CALL_WEAKSPARK;
+	bool compiled = !profiling && (base == OPCODE_CALL || base == OPCODE_CALL_STRICT || base == OPCODE_CALL_INDIRECT ||
+				       base == OPCODE_CALL_INDIRECT_STRICT || (spark && !call_delivers_real(ctx, results, n_results)));
 	bool ok;
 	if (compiled) {
 		ok = indirect ? gen_call_indirect(ctx, base, (int32_t)fn_ref_slot, ref_flag != 0, n_results)
