@@ -12,6 +12,7 @@
 #include "data/type.h"
 #include "exec/task.h"
 #include "exec/upcall.h"
+#include "io/ipio-sig.h"
 #include "io/offload.h"
 #include "os/iomux.h"
 #include "os/os.h"
@@ -588,6 +589,8 @@ void *u_ipret_io(frame_s *fp, const code_t *ip, uint8_t code, uint8_t n_outputs,
 	if (code >= IO_N_OPERATIONS)
 		internal(file_line, "ipret_io: invalid io code %d", (int)code);
 	void *st = io_handlers.h[code](&ctx);
+	if (st == IO_STATUS_DONE)
+		io_check_outputs(&ctx);
 	return st == IO_STATUS_EXCEPTION ? IO_STATUS_DONE : st;
 }
 
@@ -658,6 +661,10 @@ void *io_deep_eval(io_ctx *ctx, const char *mask, bool copy)
 		}
 		return st;
 	}
+	// A boxed input may hold a value of another kind than the operation
+	// takes: that is the program's exception.
+	if (!io_check_inputs(ctx, mask))
+		return IO_STATUS_EXCEPTION;
 	if (copy) {
 		uint32_t in = io_input(ctx, 0), out = io_output(ctx, 0);
 		if (in == out)
@@ -789,6 +796,13 @@ void io_get_option(io_ctx *ctx, uint32_t slot, uint32_t *ordinal, pointer_t *pay
 		return;
 	}
 	struct data *d = io_slot_data(ctx, slot, "io_get_option");
+	if (d->tag == DATA_TAG_flat) {
+		// A boxed flat option or bool.
+		*ordinal = *da_flat(d);
+		if (payload)
+			*payload = 0;
+		return;
+	}
 	if (d->tag != DATA_TAG_option)
 		internal(file_line, "io_get_option: invalid data tag %u", d->tag);
 	*ordinal = da(d, option)->option;
@@ -975,6 +989,7 @@ void io_store_unit(io_ctx *ctx)
 {
 	uint32_t out = io_output(ctx, 0);
 	const struct type *t = io_slot_type(ctx, out);
+	io_clear_slot(ctx->frame, out);
 	if (t->tag == TYPE_TAG_FIXED + 1) {
 		*frame_var(ctx->frame, out) = 0;
 		return;

@@ -130,6 +130,7 @@ enum pcode_flow_kind : uint8_t {
 	PCODE_FLOW_EXIT,	// the program ends here (unless the operation fails)
 	PCODE_FLOW_STORE,	// value: a destination the instruction stores into without releasing what it held
 	PCODE_FLOW_THUNK,	// value: a destination of a flat type that receives a call's thunk
+	PCODE_FLOW_UNBOXED,	// value: a variable whose slot holds its flat value from here on
 };
 
 #define PCODE_LABEL_UNREACHABLE 1	// no path may reach it (its code is not generated)
@@ -138,6 +139,14 @@ enum pcode_flow_kind : uint8_t {
 struct pcode_flow_event {
 	uint8_t kind;
 	uint32_t value;
+};
+
+// A release the translator adds before an instruction: pcode that writes a
+// flat value over a slot that may still hold a value of its own (which the
+// code would take for the new value) gets the release it lacks.
+struct pcode_release {
+	uint32_t insn;	// the instruction's word in the stream
+	uint32_t var;
 };
 
 struct pcode_pool_entry {
@@ -210,6 +219,8 @@ struct pcode_ctx {
 	bool flow_on;		// recording (the instruction loop)
 	bool flow_failed;	// out of memory for the record: unchecked
 	pvec<pcode_flow_event> flow;
+	pvec<pcode_release> releases;	// found by the flow check, by instruction
+	bool releasing;		// the second translation, which adds them
 };
 
 void pcode_ctx_init(pcode_ctx *ctx);
@@ -257,7 +268,8 @@ static inline void var_use(pcode_ctx *ctx, pcode_t v, uint8_t use)
 }
 // Definite assignment over the recorded instructions (pcode-flow.cpp):
 // stops with "pcode is damaged" when some path reads a variable that is
-// unwritten or released there; false only when memory runs out.
+// unwritten or released there; false only when memory runs out. Flat
+// stores over a value the slot may still own are listed in ctx->releases.
 bool pcode_flow_check(pcode_ctx *ctx);
 bool var_is_elided(const pcode_ctx *ctx, pcode_t v);
 // Notes that an instruction consumes a variable's value (it dies there).

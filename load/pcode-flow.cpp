@@ -14,6 +14,8 @@
 // before a store that does not release it writes over its slot.
 #include "load/pcode-ctx.h"
 
+#include <algorithm>
+
 void pcode_flow_note(pcode_ctx *ctx, uint8_t kind, uint32_t value)
 {
 	if (!ctx->flow_on || ctx->flow_failed)
@@ -64,6 +66,7 @@ struct flow_state {
 	int32_t *borrower;	// per variable: its index among the borrowing variables, or -1
 	uint32_t *borrower_var;	// per borrowing variable: the variable
 	bool live_at_end;
+	bool release_failed;	// out of memory for the list of releases
 };
 
 uint32_t *readable(uint32_t *st) { return st; }
@@ -190,11 +193,86 @@ void check_store(flow_state &f, uint32_t v, uint32_t insn)
 	} while (u != v);
 }
 
+bool same_slot(const flow_state &f, uint32_t u, uint32_t v)
+{
+	return u == v || (f.ctx->vars[u].t && f.ctx->vars[v].t && f.ctx->vars[u].slot == f.ctx->vars[v].slot);
+}
+
+// Code that writes a flat value stores its bytes and leaves the slot's flag
+// alone: a pointer the slot still holds would be taken for the new value.
+// So a flat destination's slot must hold no value of its own unless the
+// instruction also reads it (an operation on a boxed operand releases it
+// when it stores).
+void check_flat_store(flow_state &f, const pcode_flow_event *b, const pcode_flow_event *e, uint32_t v, uint32_t insn)
+{
+	if (!type_is_flat(f.ctx->vars[v].t))
+		return;
+	for (const pcode_flow_event *x = b; x < e; x++)
+		if (x->kind == PCODE_FLOW_READ && same_slot(f, x->value, v))
+			return;
+	uint32_t u = v;
+	do {
+		if (bit(owning(f, f.state), u) || bit(thunk(f, f.state), u)) {
+			// The translation again releases the slot before the
+			// instruction; it would find nothing to add then.
+			if (f.ctx->releasing)
+				pcode_damaged("flow_check(%s): the instruction at word %lu writes over variable %lu, which may still hold a value of its own",
+					      pcode_function_name(f.ctx), (unsigned long)insn, (unsigned long)u);
+			if (!f.ctx->releases.push(pcode_release{ insn, v }, MAYFAIL_SILENT))
+				f.release_failed = true;
+			return;
+		}
+		u = (uint32_t)f.ring[u];
+	} while (u != v);
+}
+
+// A conditional jump leaves its condition unboxed on the paths that go on
+// normally: the slot holds the flag and nothing of its own.
+void unboxed(flow_state &f, uint32_t v)
+{
+	uint32_t u = v;
+	do {
+		clear_bit(owning(f, f.state), u);
+		clear_bit(thunk(f, f.state), u);
+		u = (uint32_t)f.ring[u];
+	} while (u != v);
+}
+
+// An instruction consumes a value once: a variable it moves away (or one
+// in the same slot) is none of its other operands. A return may name a
+// variable several times; it moves the value out once.
+void check_consumed_once(const flow_state &f)
+{
+	const pcode_flow_event *e = f.ctx->flow.p, *end = e + f.ctx->flow.n;
+	while (e < end) {
+		uint32_t insn = e->value;
+		const pcode_flow_event *b = ++e;
+		bool returns = false;
+		while (e < end && e->kind != PCODE_FLOW_INSN)
+			returns |= (e++)->kind == PCODE_FLOW_RETURN;
+		if (returns)
+			continue;
+		for (const pcode_flow_event *m = b; m < e; m++) {
+			if (m->kind != PCODE_FLOW_MOVE)
+				continue;
+			unsigned uses = 0;
+			for (const pcode_flow_event *x = b; x < e; x++)
+				if ((x->kind == PCODE_FLOW_READ || (x->kind == PCODE_FLOW_MOVE && x != m)) && same_slot(f, x->value, m->value))
+					uses += x->kind == PCODE_FLOW_READ ? 1 : 2;
+			if (uses > 1)
+				pcode_damaged("flow_check(%s): the instruction at word %lu consumes variable %lu and uses its value again",
+					      pcode_function_name(f.ctx), (unsigned long)insn, (unsigned long)m->value);
+		}
+	}
+}
+
 // One walk over the recorded instructions; whether a label's state changed.
 bool flow_pass(flow_state &f)
 {
 	const pcode_flow_event *e = f.ctx->flow.p, *end = e + f.ctx->flow.n;
 	bool changed = false, live = true;
+	// The last walk, which changes nothing, lists the releases.
+	f.ctx->releases.n = 0;
 	memcpy(f.state, f.entry, f.set_words * 4);
 	memset(f.entries, 0, (size_t)f.ctx->n_labels * sizeof(uint32_t));
 	while (e < end) {
@@ -240,6 +318,9 @@ bool flow_pass(flow_state &f)
 				check_store(f, x->value, insn);
 		for (const pcode_flow_event *x = b; x < e; x++)
 			if (x->kind == PCODE_FLOW_WRITE)
+				check_flat_store(f, b, e, x->value, insn);
+		for (const pcode_flow_event *x = b; x < e; x++)
+			if (x->kind == PCODE_FLOW_WRITE)
 				write_var(f, x->value, borrowing);
 		for (const pcode_flow_event *x = b; x < e; x++)
 			if (x->kind == PCODE_FLOW_THUNK)
@@ -247,6 +328,8 @@ bool flow_pass(flow_state &f)
 		for (const pcode_flow_event *x = b; x < e; x++) {
 			if (x->kind == PCODE_FLOW_JUMP)
 				changed |= merge_into(f, x->value);
+			else if (x->kind == PCODE_FLOW_UNBOXED)
+				unboxed(f, x->value);
 			else if (x->kind == PCODE_FLOW_END)
 				live = false;
 			else if (x->kind == PCODE_FLOW_RETURN)
@@ -311,6 +394,7 @@ bool pcode_flow_check(pcode_ctx *ctx)
 	f.ctx = ctx;
 	f.words = (nv + 31) / 32 ? (nv + 31) / 32 : 1;
 	f.live_at_end = false;
+	f.release_failed = false;
 	// Per-variable tables: the slot rings (with the slot's last seen
 	// variable past their end) and the borrowing index.
 	size_t nl = ctx->n_labels ? ctx->n_labels : 1;
@@ -385,6 +469,7 @@ bool pcode_flow_check(pcode_ctx *ctx)
 			set_bit(owning(f, f.entry), v);
 		}
 	check_label_marks(f);
+	check_consumed_once(f);
 	// Until a path reaches a label its state is empty of meaning; every
 	// pass shrinks or grows some label's state (each set only one way) or
 	// reaches a new label, so the walks end.
@@ -394,5 +479,12 @@ bool pcode_flow_check(pcode_ctx *ctx)
 	mem_free(per_label);
 	mem_free(space);
 	mem_free(ints);
+	if (f.release_failed) {
+		fatal_mayfail(error_value_make(ERROR_CLASS_TRANSIENT, ERROR_TYPE_OUT_OF_MEMORY, 0), ctx->err, "out of memory");
+		return false;
+	}
+	// One instruction may be listed for several variables of one slot.
+	std::sort(ctx->releases.p, ctx->releases.p + ctx->releases.n,
+		  [](const pcode_release &a, const pcode_release &b) { return a.insn < b.insn || (a.insn == b.insn && a.var < b.var); });
 	return true;
 }

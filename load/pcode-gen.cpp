@@ -7,6 +7,7 @@
 
 #include "base/args.h"
 #include "io/ipio.h"
+#include "io/ipio-sig.h"
 #include "load/blob.h"
 
 namespace {
@@ -462,8 +463,22 @@ bool pcode_gen_op(pcode_ctx *ctx, pcode_t number)
 		}
 	}
 
-	bool raw = op >= PCODE_OP_RAW_BASE;
-	if (!raw && !(number == P_UnaryOp && op >= Op_From_Int && op <= Op_To_Real128)) {
+	// An operator that names an internal opcode (the runtime's own
+	// functions on lazy operands write them) stands for the row whose
+	// operation that is on these types; the types are checked as for the
+	// row, and an opcode of no operator row is damage.
+	if (op >= PCODE_OP_RAW_BASE) {
+		pcode_t first = number == P_TernaryOp ? Op_Fma : number == P_UnaryOp ? Op_Not : 0;
+		pcode_t last = number == P_TernaryOp ? Op_Fnms : number == P_UnaryOp ? Op_System_Property : Op_Bt;
+		pcode_t row = (uint32_t)(op - PCODE_OP_RAW_BASE) < OPCODE_N_BASES
+				      ? pcode_operator_row_of_opcode((unsigned)(op - PCODE_OP_RAW_BASE), first, last, s[0]->t, d->t)
+				      : -1;
+		if (row < 0 || s[0]->non_native || d->non_native)
+			pcode_damaged("pcode_generate_instructions(%s): invalid internal opcode %lld", pcode_function_name(ctx),
+				      (long long)(op - PCODE_OP_RAW_BASE));
+		op = row;
+	}
+	if (!(number == P_UnaryOp && op >= Op_From_Int && op <= Op_To_Real128)) {
 		const type *rt = s[0]->t;
 		if ((op >= Op_Equal && op <= Op_Bt) || op == Op_Is_Exception)
 			rt = type_get_bool();
@@ -504,15 +519,7 @@ bool pcode_gen_op(pcode_ctx *ctx, pcode_t number)
 	if (number == P_UnaryOp && (s[0]->non_native || d->non_native))
 		return pcode_op_to_call(ctx, op, dst, v[0], f[0], -1, 0, -1, 0, false);
 
-	unsigned opcode;
-	if (raw) {
-		if ((uint32_t)(op - PCODE_OP_RAW_BASE) >= OPCODE_N_BASES)
-			pcode_damaged("pcode_generate_instructions(%s): invalid internal opcode %lld", pcode_function_name(ctx),
-				 (long long)(op - PCODE_OP_RAW_BASE));
-		opcode = (unsigned)(op - PCODE_OP_RAW_BASE);
-	} else {
-		opcode = pcode_operator_opcode((unsigned)op, number == P_UnaryOp && op == Op_From_Int ? d->t : s[0]->t);
-	}
+	unsigned opcode = pcode_operator_opcode((unsigned)op, number == P_UnaryOp && op == Op_From_Int ? d->t : s[0]->t);
 	uint32_t flags = 0;
 	if (number != P_BinaryConstOp && (f[0] & 0x10))
 		flags |= 1;
@@ -885,6 +892,80 @@ bool pcode_checkpoint(pcode_ctx *ctx, const pcode_t *vars, size_t n, bool with_a
 	return ok && advance_checkpoint(ctx);
 }
 
+namespace {
+
+bool is_integer_type(const type *t)
+{
+	return TYPE_TAG_IS_FIXED(t->tag) || TYPE_TAG_IS_INT(t->tag);
+}
+
+// Whether a variable of type t takes what an operation stores as an output
+// of the kind (io/ipio-sig.h); in0 is the type of input 0.
+bool io_output_fits(const type *t, char kind, const type *in0)
+{
+	unsigned tag = t->tag;
+	switch (kind) {
+	case 'W':
+	case 'V':
+		// A copy, or a flat value boxed.
+		return in0 && (t == in0 || (TYPE_TAG_IS_BUILTIN(tag) && type_is_same(t, in0)) || tag == TYPE_TAG_UNKNOWN);
+	case 'A':
+		return tag <= TYPE_TAG_UNKNOWN;
+	case 'O':
+		return tag == TYPE_TAG_UNKNOWN;
+	case 'I':
+		return is_integer_type(t) && t->size == 4;
+	case 'X':
+		return TYPE_TAG_IS_INT(tag) && t->size == 4;
+	case 'L':
+		return is_integer_type(t) && t->size == 8;
+	case 'B':
+		return tag == TYPE_TAG_BOOL || tag == TYPE_TAG_FLAT_OPTION;
+	case 'U':
+		return tag <= TYPE_TAG_FLAT_OPTION && t->size <= 4;
+	case 'R':
+		return TYPE_TAG_IS_REAL(tag);
+	case 'N':
+		return TYPE_TAG_IS_INT(tag) || tag == TYPE_TAG_UNKNOWN;
+	default:
+		return true;
+	}
+}
+
+// Whether a variable of type t may be an input of the kind. A boxed
+// variable may hold anything; the dispatcher checks what it holds.
+bool io_input_fits(const type *t, char kind)
+{
+	unsigned tag = t->tag;
+	bool boxed = tag == TYPE_TAG_UNKNOWN;
+	switch (kind) {
+	case 'w':
+	case 'a':
+		return true;
+	case 'N':
+		return boxed || (is_integer_type(t) && (t->size == 4 || t->size == 8));
+	case 'I':
+		return boxed || (is_integer_type(t) && t->size == 4);
+	case 'Y':
+		return boxed || tag <= TYPE_TAG_FLAT_OPTION;
+	case 'O':
+		return boxed || tag == TYPE_TAG_BOOL || tag == TYPE_TAG_FLAT_OPTION || is_integer_type(t);
+	case 'R':
+		return TYPE_TAG_IS_REAL(tag);
+	case 'S':
+	case 'Z':
+		return boxed || tag == TYPE_TAG_FLAT_ARRAY;
+	default:
+		return boxed;
+	}
+}
+
+} // namespace
+
+// An I/O instruction: the operation, then its outputs, inputs and
+// parameters. Each is checked against the operation's table, so that no
+// handler stores into a variable of another kind, reads an operand it does
+// not have, or copies input 0 onto itself.
 bool pcode_io(pcode_ctx *ctx)
 {
 	pcode_t c[4];
@@ -894,11 +975,23 @@ bool pcode_io(pcode_ctx *ctx)
 		if (x < 0 || x > 255)
 			pcode_damaged("pcode_io(%s): data out of range %lld %lld %lld %lld", pcode_function_name(ctx), (long long)c[0],
 				 (long long)c[1], (long long)c[2], (long long)c[3]);
+	if (c[0] >= IO_N_OPERATIONS)
+		pcode_damaged("pcode_io(%s): invalid operation %lld", pcode_function_name(ctx), (long long)c[0]);
+	if (!pcode_words_left(ctx, (size_t)(c[1] + c[2] + c[3])))
+		pcode_damaged("pcode_io(%s): operands go past the end of the instruction", pcode_function_name(ctx));
+	const pcode_t *outputs = ctx->pc, *inputs = outputs + c[1], *params = inputs + c[2];
+	uint32_t pv[256];
+	for (pcode_t i = 0; i < c[3]; i++)
+		pv[i] = (uint32_t)params[i];
+	io_signature sig;
+	const char *why;
+	if (!io_signature_for((uint8_t)c[0], (uint8_t)c[1], (uint8_t)c[2], (uint8_t)c[3], pv, &sig, &why))
+		pcode_damaged("pcode_io(%s): operation %lld with %lld outputs, %lld inputs and %lld parameters: %s",
+			      pcode_function_name(ctx), (long long)c[0], (long long)c[1], (long long)c[2], (long long)c[3], why);
 	size_t pos = ctx->code.n;
 	if (!gen_opcode(ctx, OPCODE_IO, 2) || !gen_code(ctx, (uint32_t)(c[0] | c[1] << 8)) || !gen_code(ctx, (uint32_t)(c[2] | c[3] << 8)))
 		return false;
 	bool dropped = false;
-	const pcode_t *outputs = ctx->pc;
 	for (pcode_t i = 0; i < c[1]; i++) {
 		pcode_t v = pcode_get_word(ctx);
 		if (dropped || var_is_elided(ctx, v)) {
@@ -908,15 +1001,17 @@ bool pcode_io(pcode_ctx *ctx)
 		if (!gen_u32(ctx, (uint32_t)ctx->vars[v].slot))
 			return false;
 	}
-	// A dropped operation writes none of its outputs.
-	for (pcode_t i = 0; !dropped && i < c[1]; i++)
-		var_use(ctx, outputs[i], VAR_WRITTEN);
 	for (pcode_t i = 0; i < c[2]; i++) {
 		pcode_t v = pcode_get_word(ctx);
 		if (dropped)
 			continue;
 		// An input must be a real variable; its slot would be -1 otherwise.
-		if (!gen_u32(ctx, (uint32_t)get_var_type(ctx, v)->slot))
+		pcode_var *var = get_var_type(ctx, v);
+		char kind = io_signature_kind(sig.inputs, (unsigned)i);
+		if (!io_input_fits(var->t, kind))
+			pcode_damaged("pcode_io(%s): input %lld of operation %lld is variable %lld of type %u, not of kind '%c'",
+				      pcode_function_name(ctx), (long long)i, (long long)c[0], (long long)v, (unsigned)var->t->tag, kind);
+		if (!gen_u32(ctx, (uint32_t)var->slot))
 			return false;
 	}
 	for (pcode_t i = 0; i < c[3]; i++) {
@@ -924,9 +1019,37 @@ bool pcode_io(pcode_ctx *ctx)
 		if (!dropped && !gen_u32(ctx, (uint32_t)w))
 			return false;
 	}
-	if (dropped)
+	if (dropped) {
 		code_position_restore(ctx, pos);
-	else if (c[0] == IO_EXIT || c[0] == IO_NEVER)
+		return true;
+	}
+	// A dropped operation writes none of its outputs.
+	const type *in0 = c[2] ? ctx->vars[inputs[0]].t : nullptr;
+	for (pcode_t i = 0; i < c[1]; i++) {
+		const pcode_var *o = &ctx->vars[outputs[i]];
+		char kind = io_signature_kind(sig.outputs, (unsigned)i);
+		if (!io_output_fits(o->t, kind, in0))
+			pcode_damaged("pcode_io(%s): output %lld of operation %lld is variable %lld of type %u, not of kind '%c'",
+				      pcode_function_name(ctx), (long long)i, (long long)c[0], (long long)outputs[i], (unsigned)o->t->tag,
+				      kind);
+		// Each output its own slot, apart from the inputs, which the
+		// operation still reads while it stores (input 0 of a copying
+		// evaluation excepted, which it evaluates in place).
+		for (pcode_t k = 0; k < i; k++)
+			if (ctx->vars[outputs[k]].slot == o->slot)
+				pcode_damaged("pcode_io(%s): outputs %lld and %lld of operation %lld share a slot", pcode_function_name(ctx),
+					      (long long)k, (long long)i, (long long)c[0]);
+		for (pcode_t k = 0; k < c[2]; k++)
+			if (ctx->vars[inputs[k]].slot == o->slot && !(c[0] == IO_DEEP_EVAL_COPY && !i && !k))
+				pcode_damaged("pcode_io(%s): output %lld of operation %lld shares a slot with input %lld",
+					      pcode_function_name(ctx), (long long)i, (long long)c[0], (long long)k);
+		// The handlers release what an output held before they store
+		// (IO_FORK excepted, which copies over it).
+		if (c[0] != IO_FORK)
+			pcode_flow_note(ctx, PCODE_FLOW_FREE, (uint32_t)outputs[i]);
+		var_use(ctx, outputs[i], VAR_WRITTEN);
+	}
+	if (c[0] == IO_EXIT || c[0] == IO_NEVER)
 		pcode_flow_note(ctx, PCODE_FLOW_EXIT, 0);
 	return true;
 }
@@ -1210,7 +1333,34 @@ bool pcode_record_create(pcode_ctx *ctx)
 	ctx->pc = start;
 	if (var_is_elided(ctx, dst))
 		return free_refs(ctx, n);
-	uint32_t ds = (uint32_t)get_dst_var(ctx, dst)->slot;
+	pcode_var *d = get_dst_var(ctx, dst);
+	// The variables given fill the record's entries with storage in order,
+	// each of its entry's type where the entry is flat.
+	const record_definition *def = record_of(d->t);
+	if (!def)
+		pcode_damaged("P_Record_Create(%s): invalid type %u", pcode_function_name(ctx), (unsigned)d->t->tag);
+	uint32_t field = 0;
+	auto next_field = [def, &field]() {
+		while (field < def->n_entries && def->entry_to_slot[field] < 0)
+			field++;
+		return field < def->n_entries;
+	};
+	for (pcode_t k = 0; k < n; k++) {
+		pcode_t v = start[2 * k + 1];
+		if (var_is_elided(ctx, v))
+			continue;
+		if (!next_field())
+			pcode_damaged("P_Record_Create(%s): more entries than the record's %lu", pcode_function_name(ctx),
+				      (unsigned long)def->n_entries);
+		const type *ft = def->types[def->entry_to_slot[field]], *vt = ctx->vars[v].t;
+		if (type_is_flat(ft) && vt != ft && !(TYPE_TAG_IS_BUILTIN(ft->tag) && type_is_same(vt, ft)))
+			pcode_damaged("P_Record_Create(%s): entry %lu of type %u gets a variable of type %u", pcode_function_name(ctx),
+				      (unsigned long)field, (unsigned)ft->tag, (unsigned)vt->tag);
+		field++;
+	}
+	if (next_field())
+		pcode_damaged("P_Record_Create(%s): entry %lu gets no variable", pcode_function_name(ctx), (unsigned long)field);
+	uint32_t ds = (uint32_t)d->slot;
 	if (!am(ctx, &mode, ds) || !gen_opcode(ctx, OPCODE_RECORD_CREATE, mode) || !gen_am_two(ctx, mode, ds, count))
 		return false;
 	return args_write(ctx, n, mode);

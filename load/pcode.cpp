@@ -94,6 +94,26 @@ unsigned pcode_operator_opcode(unsigned row, const type *t)
 	return code_alt((uint16_t)(offset + entry));
 }
 
+pcode_t pcode_operator_row_of_opcode(unsigned opcode, pcode_t first, pcode_t last, const type *src, const type *dst)
+{
+	for (pcode_t r = first; r <= last; r++) {
+		const type *t = r == Op_From_Int ? dst : src;
+		unsigned row = (unsigned)r;
+		if (row >= Op_To_Real16 && row <= Op_To_Real128) {
+			const type *rt = type_get_real(row - Op_To_Real16);
+			if (rt)
+				row = 51 + rt->tag;
+		}
+		unsigned column, offset;
+		if (!pcode_instruction_class_of_tag(t->tag, row, &column, &offset) || pcode2code[row][column] == PCODE_NO_OPCODE)
+			continue;
+		unsigned base = offset + pcode2code[row][column];
+		if (opcode == base || opcode == code_alt((uint16_t)base))
+			return r;
+	}
+	return -1;
+}
+
 /* ---------------------------------------------------------------------- */
 /* The build context.                                                      */
 /* ---------------------------------------------------------------------- */
@@ -154,6 +174,7 @@ void pcode_ctx_done(pcode_ctx *ctx)
 	ctx->record_entries.release();
 	ctx->lines.release();
 	ctx->flow.release();
+	ctx->releases.release();
 	// A record definition stays with the value model's list of them.
 }
 
@@ -918,7 +939,8 @@ bool pcode_preload(pcode_ctx *ctx)
 			if (var_is_elided(ctx, dst))
 				break;
 			bool nn = ctx->vars[dst].non_native || (!var_is_elided(ctx, src) && ctx->vars[src].non_native);
-			if (nn && !pcode_op_to_call(ctx, op, dst, src, flag, -1, 0, -1, 0, true))
+			// An internal opcode names no operation on a type the runtime lacks.
+			if (nn && op < PCODE_OP_RAW_BASE && !pcode_op_to_call(ctx, op, dst, src, flag, -1, 0, -1, 0, true))
 				return false;
 			break;
 		}
@@ -994,8 +1016,11 @@ bool p_jmp_false(pcode_ctx *ctx)
 		pcode_damaged("P_Jmp_False(%s): invalid type for conditional jump: %u", pcode_function_name(ctx), (unsigned)c->t->tag);
 	check_label(ctx, lf, "P_Jmp_False");
 	check_label(ctx, le, "P_Jmp_False");
-	pcode_flow_note(ctx, PCODE_FLOW_JUMP, (uint32_t)lf);
+	// The exception branch keeps the exception in the condition; the other
+	// two leave it holding the unboxed flag.
 	pcode_flow_note(ctx, PCODE_FLOW_JUMP, (uint32_t)le);
+	pcode_flow_note(ctx, PCODE_FLOW_UNBOXED, (uint32_t)cond);
+	pcode_flow_note(ctx, PCODE_FLOW_JUMP, (uint32_t)lf);
 	uint8_t mode = 0;
 	if (!am(ctx, &mode, (uint32_t)c->slot))
 		return false;
@@ -1403,12 +1428,17 @@ bool pcode_generate_instructions(pcode_ctx *ctx)
 	if (!pcode_escape_arguments(ctx))
 		return false;
 	ctx->flow_on = ctx->flow_wanted;
+	size_t next_release = 0;
 	while (ctx->pc < ctx->pcode_end) {
 		pcode_t number, count;
 		pcode_flow_note(ctx, PCODE_FLOW_INSN, (uint32_t)(ctx->pc - ctx->stream_start));
 		pcode_read_instruction_header(ctx, &number, &count);
 		if (number < PCODE_INSTRUCTION_MIN || number > PCODE_INSTRUCTION_MAX)
 			pcode_damaged("pcode_generate_instructions(%s): invalid pcode %lld", pcode_function_name(ctx), (long long)number);
+		while (ctx->releasing && next_release < ctx->releases.n &&
+		       ctx->releases.p[next_release].insn == (uint32_t)(ctx->instr_start - ctx->stream_start))
+			if (!pcode_free_var(ctx, (pcode_t)ctx->releases.p[next_release++].var))
+				return false;
 		if (!translate_one(ctx, number))
 			return false;
 		if (ctx->pc != ctx->instr_end)
@@ -1548,7 +1578,32 @@ build_step build_core(pcode_ctx *ctx, frame_s *fp, const code_t *ip, const modul
 			return STEP_FAIL;
 	} else {
 		ctx->flow_wanted = md != nullptr;
-		if (!pcode_generate_instructions(ctx) || (md && !pcode_flow_check(ctx)))
+		const pcode_t *stream = ctx->pc;
+		uint8_t *flags = nullptr;
+		if (md && !alloc_array(ctx, reinterpret_cast<void **>(&flags), ctx->n_slots, 4))
+			return STEP_FAIL;
+		if (flags && ctx->n_slots)
+			memcpy(flags, ctx->variable_flags, (size_t)ctx->n_slots * 4);
+		bool ok = pcode_generate_instructions(ctx) && (!md || pcode_flow_check(ctx));
+		if (ok && ctx->releases.n) {
+			// Translated again from the start, with the releases the
+			// pcode lacks.
+			ctx->pc = stream;
+			ctx->code.n = 0;
+			ctx->fixups.n = 0;
+			ctx->lines.n = 0;
+			ctx->flow.n = 0;
+			ctx->checkpoint = CHECKPOINT_FIRST;
+			ctx->exact_stack = true;
+			memset(ctx->labels, 0xff, (size_t)ctx->n_labels * sizeof(uint32_t));
+			if (ctx->n_slots)
+				memcpy(ctx->variable_flags, flags, (size_t)ctx->n_slots * 4);
+			ctx->releasing = true;
+			ok = pcode_generate_instructions(ctx) && pcode_flow_check(ctx);
+		}
+		if (flags)
+			mem_free(flags);
+		if (!ok)
 			return STEP_FAIL;
 	}
 	// An instruction reading a pointer variable that no instruction writes

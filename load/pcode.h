@@ -349,6 +349,9 @@ attr_noreturn void pcode_damaged(const char *format, ...) attr_printf(1, 2);
 void instruction_class(const type *t, unsigned row, unsigned *column, unsigned *offset);
 // The internal opcode base (arg mode 0) of an operation row on type t.
 unsigned pcode_operator_opcode(unsigned row, const type *t);
+// The operator row among first .. last whose operation on src (dst for
+// from_int) is the internal opcode, or -1.
+pcode_t pcode_operator_row_of_opcode(unsigned opcode, pcode_t first, pcode_t last, const type *src, const type *dst);
 
 // A flat, longint or empty option value as a blob in new words (mem_free).
 bool u_pcode_generate_blob_from_value(struct data *value, pcode_t type_code, pcode_t **words, size_t *n_words, mayfail_t mayfail);

@@ -91,3 +91,81 @@ TEST(PcodeErrors, MalformedFunctions)
 	expect_damaged(pcode_of(function_src("var a -24\nArgs")), "pcode_to_type\\(f\\): invalid type -24");
 	expect_damaged(pcode_of(function_src("var a 3\nArgs")), "pcode_to_type\\(f\\): invalid local type: 3 >= 0");
 }
+
+// Every I/O instruction is checked against its operation's operands: the
+// number of each, the kind of variable an output lands in and an input
+// comes from, the parameters passed on to the system, and slots that a
+// handler would overwrite while it still reads them. Each of these once
+// reached a handler, which stored a value of another kind, read past the
+// instruction or stopped with an internal error.
+TEST(PcodeErrors, IoOperandsAreCheckedAgainstTheOperation)
+{
+	const std::string vars = "var w int32\nvar v int32\nvar h unknown\nvar n int\nvar x real64\nvar b bool\nArgs\n";
+	bad cases[] = {
+		{ vars + "Io 137 0 0 0", "pcode_io\\(f\\): invalid operation 137" },
+		// The count of standard handles in the handle's variable.
+		{ vars + "Io 4 2 1 0 v h w", "output 1 of operation 4 is variable 2 of type 18, not of kind 'I'" },
+		{ vars + "Io 4 2 2 0 v h w n", "operation 4 with 2 outputs, 2 inputs and 0 parameters: invalid number of operands" },
+		{ vars + "Io 5 2 2 0 v n w n", "output 1 of operation 5 is variable 3 of type 10, not of kind 'O'" },
+		{ vars + "Io 5 2 2 0 x h w n", "output 0 of operation 5 is variable 4 of type 14, not of kind 'W'" },
+		{ vars + "Io 11 2 3 0 v n w n h", "input 1 of operation 11 is variable 3 of type 10, not of kind 'H'" },
+		{ vars + "Io 11 2 3 0 v n w h x", "input 2 of operation 11 is variable 4 of type 14, not of kind 'Z'" },
+		{ vars + "Io 111 1 1 0 v n", "output 0 of operation 111 is variable 1 of type 4, not of kind 'R'" },
+		{ vars + "Io 110 1 1 0 h n", "input 0 of operation 110 is variable 3 of type 10, not of kind 'R'" },
+		// The world copied onto itself, an output over an input still read, two outputs in one slot.
+		{ vars + "Io 5 2 2 0 w h w n", "output 0 of operation 5 shares a slot with input 0" },
+		{ vars + "Io 9 2 3 0 v h w h n", "output 1 of operation 9 shares a slot with input 1" },
+		{ vars + "var h2 unknown slot=2\nIo 16 3 1 0 v h h2 w", "outputs 1 and 2 of operation 16 share a slot" },
+		// Parameters: an error type, a directory action, a seek origin, clock and root codes.
+		{ vars + "Io 0 1 0 4 v 1 99 0 1", "operation 0 with 1 outputs, 0 inputs and 4 parameters: invalid error type" },
+		{ vars + "Io 0 1 0 2 v 1 6", "operation 0 with 1 outputs, 0 inputs and 2 parameters: invalid number of operands" },
+		{ vars + "Io 38 1 3 1 v w h h 9", "operation 38 with 1 outputs, 3 inputs and 1 parameters: invalid action" },
+		{ vars + "Io 38 1 3 1 v w h h 3", "operation 38 with 1 outputs, 3 inputs and 1 parameters: invalid number of operands" },
+		{ vars + "Io 20 2 3 1 v n w h n 5", "invalid seek origin" },
+		{ vars + "Io 49 2 1 1 v n w 4", "invalid function code" },
+		{ vars + "Io 26 1 1 1 h w 0", "invalid function code" },
+	};
+	for (auto &c : cases)
+		expect_damaged(pcode_of(function_src(c.lines)), c.message);
+}
+
+// An operator given as an internal opcode stands for the operator row whose
+// operation that is; an opcode of no row (4 is none, 0x463 is a call) or
+// one on other types is damaged, where it once ran unchecked.
+TEST(PcodeErrors, InternalOpcodesAreOperatorsOnTheirTypes)
+{
+	bad cases[] = {
+		{ std::string(abc) + "UnaryOp 81 c 0 a", "pcode_generate_instructions\\(f\\): invalid internal opcode 4" },
+		{ std::string(abc) + "BinaryOp " + std::to_string(77 + 0x463) + " c 0 a 0 b", "invalid internal opcode 1123" },
+		{ std::string(abc) + "var x real64\nBinaryOp 255 c 0 a 0 x", "P_BinaryOp\\(f\\): invalid types for binary operation 0: 4, 14, 4" },
+		{ "var a int128\nvar b int128\nArgs\nUnaryOp 145 b 0 a", "invalid internal opcode 68" },
+	};
+	for (auto &c : cases)
+		expect_damaged(pcode_of(function_src(c.lines)), c.message);
+}
+
+// A record is made of variables for its entries with storage, in order,
+// flat entries from variables of their type.
+TEST(PcodeErrors, RecordCreateMatchesTheRecord)
+{
+	const std::string rec = "record r\n  var p int32\n  var gone int32 elided\n  var q unknown\n  Record_Entry p -1 0\n"
+				"  Record_Entry gone -1 1\n  Record_Entry q -1 2\nend\n";
+	auto src = [&rec](const std::string &lines) {
+		return pcode_of("module \"m\"\nfunction f\n  type T record fn(\"m\", r)\n  var t T\n  var i int32\n  var u unknown\n"
+				"  var x real32\n  Args\n" + lines + "\nend\n" + rec);
+	};
+	// The definition comes from translating the record first.
+	translated r(pcode_of("module \"m\"\nfunction f\nArgs\nend\n" + rec, "m", { 1 }));
+	ASSERT_TRUE(r.ok());
+	install_in_module_m(r, 1);
+	translated good(src("Record_Create t 3 0 i 0 -1 0 u"));
+	EXPECT_TRUE(good.ok());
+	bad cases[] = {
+		{ "Record_Create i 2 0 i 0 u", "P_Record_Create\\(f\\): invalid type 4" },
+		{ "Record_Create t 1 0 i", "P_Record_Create\\(f\\): entry 2 gets no variable" },
+		{ "Record_Create t 3 0 i 0 u 0 u", "P_Record_Create\\(f\\): more entries than the record's 3" },
+		{ "Record_Create t 2 0 x 0 u", "P_Record_Create\\(f\\): entry 0 of type 4 gets a variable of type 13" },
+	};
+	for (auto &c : cases)
+		expect_damaged(src(c.lines), c.message);
+}

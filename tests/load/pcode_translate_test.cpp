@@ -77,8 +77,10 @@ TEST(PcodeTranslate, Operators)
 		  { 0x250 + 2 * 0x82 + 0x75, 0x0503, 0x0907, 0x0001 } },
 		{ "from_int takes the destination's block", "var i int\nvar r real64\nArgs\nUnaryOp from_int r 0 i",
 		  { 0x2ba + 2 * 0x82, 0x0201, 0 } },
-		{ "raw opcode without type check", "var a int32\nvar b real64\nvar c int8\nArgs\nBinaryOp 255 c 0 a 0 b",
-		  { 255 - 77, 0x0302, 0x0005 } },
+		// An internal opcode stands for the operator row it belongs to.
+		{ "raw opcode of an operation on its operands' type", std::string(abc) + "BinaryOp 255 c 0 a 0 b", { 0x0b2, 0x0201, 0x0003 } },
+		{ "raw opcode of a unary operation", "var a real64\nvar b real64\nArgs\nUnaryOp " + std::to_string(77 + 0x297 + 2 * 0x82) +
+		  " b 0 a", { 0x297 + 2 * 0x82, 0x0402, 0 } },
 		{ "to_int result is int", "var r real32\nvar i int\nArgs\nUnaryOp to_int i 0 r", { 0x2b7 + 0x82, 0x0201, 0 } },
 		{ "elided destination frees the dying sources",
 		  std::string(abc) + "var e int32 elided\nBinaryOp add e 1 a 1 b", { OPCODE_DEREFERENCE, 1, OPCODE_DEREFERENCE, 2 } },
@@ -378,9 +380,10 @@ TEST(PcodeTranslate, CheckpointNumbers)
 TEST(PcodeTranslate, IoAndOffload)
 {
 	golden cases[] = {
-		{ "io", "var o int32\nvar i int32\nvar j unknown\nArgs\nIo 5 1 2 1 o i j 7",
-		  { OPCODE_IO + m2, 0x0105, 0x0102, 1, 0, 2, 0, 3, 0, 7, 0 } },
-		{ "io with an elided output is left out", "var o int32\nvar e int32 elided\nvar i int32\nArgs\nIo 5 2 1 0 o e i", {} },
+		{ "io", "var o int32\nvar h unknown\nvar i int32\nvar n int\nArgs\nIo 5 2 2 0 o h i n",
+		  { OPCODE_IO + m2, 0x0205, 0x0002, 2, 0, 3, 0, 4, 0, 5, 0 } },
+		{ "io with parameters", "var o unknown\nvar i int32\nArgs\nIo 26 1 1 1 o i 3", { OPCODE_IO + m2, 0x011a, 0x0101, 1, 0, 2, 0, 3, 0 } },
+		{ "io with an elided output is left out", "var o int32\nvar e unknown elided\nvar i int32\nvar n int\nArgs\nIo 5 2 2 0 o e i n", {} },
 		{ "offload without data sets the flag", "var k bool\nArgs\nOffload k", { OPCODE_OPTION_CREATE_EMPTY_FLAT, 0x0101 } },
 	};
 	for (auto &g : cases)

@@ -85,36 +85,6 @@ TEST(ProgramDamage, RandomWordsNeverCrash)
 
 namespace {
 
-// Damaged pcode can name a flat variable where an operation expects a handle
-// object: an internal error, not a read through the number.
-TEST(ProgramDamage, FlatValueAsAHandleIsAnInternalError)
-{
-	program_result r = run_pcode_program(R"(
-module "start"
-function main
-  var w0 int32
-  var w1 int32
-  var n int
-  var text unknown
-  var r unknown
-  Args
-  Load_Const w0 int(4096)
-  Array_String text "x"
-  Io 11 2 3 0 w1 n w0 w0 text
-  Free text
-  Load_Const r ""
-  Return 1 r
-end
-)");
-	EXPECT_EQ(r.status, 127);
-	EXPECT_NE(r.err.find("INTERNAL ERROR"), std::string::npos) << r.err;
-	EXPECT_NE(r.err.find("io_get_handle: slot"), std::string::npos) << r.err;
-}
-
-}
-
-namespace {
-
 // One damaged word in otherwise sound pcode (the comment marks it) leaves a
 // path that reads a frame slot holding nothing or a released value (a
 // borrowed one included), a value the return leaves behind or a store
@@ -266,7 +236,22 @@ end
   Load_Const r ""
   Return 1 r
 end
-)", "io_root_dir_handler: invalid function code 4294967295"},
+)", "pcode_io(main): operation 26 with 1 outputs, 1 inputs and 1 parameters: invalid function code"},
+		{"a flat variable where an operation takes a handle", R"(
+  var w0 int32
+  var w1 int32
+  var n int
+  var text unknown
+  var r unknown
+  Args
+  Load_Const w0 int(4096)
+  Array_String text "x"
+  Io 11 2 3 0 w1 n w0 w0 text	# w0 h
+  Free text
+  Load_Const r ""
+  Return 1 r
+end
+)", "input 1 of operation 11 is variable 0 of type 4, not of kind 'H'"},
 		{"a result dropped from the call", R"(
   var a unknown
   var r unknown
@@ -423,6 +408,193 @@ end
 		EXPECT_EQ(p.status, 127) << r.what << ": " << p.err;
 		EXPECT_NE(p.err.find("FATAL ERROR: pcode is damaged: "), std::string::npos) << r.what << ": " << p.err;
 		EXPECT_NE(p.err.find(r.message), std::string::npos) << r.what << ": " << p.err;
+	}
+}
+
+}
+
+namespace {
+
+std::string replaced(std::string text, const std::string &from, const std::string &to)
+{
+	size_t at = text.find(from);
+	EXPECT_NE(at, std::string::npos) << from;
+	if (at != std::string::npos)
+		text.replace(at, from.size(), to);
+	return text;
+}
+
+// Operands an operation or instruction cannot take, written by a damaged
+// word: each once crashed or stopped with an internal error when it ran
+// (the count of standard handles taken for the handle, an operation
+// number past the table, an input copied onto itself, a system code out of
+// range, a real stored into an integer, an opcode of no operation, one
+// value released twice by one instruction, a record made in an integer).
+// Now the translation rejects them, compiled and interpreted alike.
+TEST(ProgramDamage, OperandsOfTheWrongKindAreRejectedBeforeItRuns)
+{
+	const std::string hello = example("hello.vasm");
+	const char *head = "module \"start\"\nfunction main\n";
+	struct row {
+		const char *what;
+		std::string source;
+		const char *message;
+	} rows[] = {
+		{"GET_STD_HANDLE turned into N_STD_HANDLES", replaced(hello, "Io 5 2 2 0 w1 h w0 hn", "Io 4 2 2 0 w1 h w0 hn"),
+		 "pcode_io(main): operation 4 with 2 outputs, 2 inputs and 0 parameters: invalid number of operands"},
+		{"N_STD_HANDLES storing into the handle", replaced(hello, "Io 5 2 2 0 w1 h w0 hn", "Io 4 2 1 0 w1 h w0"),
+		 "pcode_io(main): output 1 of operation 4 is variable 4 of type 18, not of kind 'I'"},
+		{"an operation past the table", replaced(hello, "Io 5 2 2 0 w1 h w0 hn", "Io 137 2 2 0 w1 h w0 hn"),
+		 "pcode_io(main): invalid operation 137"},
+		{"the world copied onto itself", replaced(hello, "Io 5 2 2 0 w1 h w0 hn", "Io 5 2 2 0 w0 h w0 hn"),
+		 "pcode_io(main): output 0 of operation 5 shares a slot with input 0"},
+		{"an exception of no type", replaced(hello, "Io 5 2 2 0 w1 h w0 hn", "Io 0 2 0 4 w1 h 1 99 0 0"),
+		 "operation 0 with 2 outputs, 0 inputs and 4 parameters: invalid error type"},
+		{"a directory action of no kind", std::string(head) + R"(
+  var w0 int32
+  var w1 int32
+  var d unknown
+  var p unknown
+  var r unknown
+  Args
+  Load_Const w0 ""
+  Io 26 1 1 1 d w0 1
+  Array_String p "x"
+  Io 38 1 3 1 w1 w0 d p 9		# the action
+  Free w1
+  Free d
+  Free p
+  Load_Const r ""
+  Return 1 r
+end
+)", "operation 38 with 1 outputs, 3 inputs and 1 parameters: invalid action"},
+		{"a real decoded into an integer", std::string(head) + R"(
+  var n int
+  var m int32
+  var r unknown
+  Args
+  Load_Const n int(1)
+  Io 111 1 1 0 m n		# the real's variable
+  Free m
+  Load_Const r ""
+  Return 1 r
+end
+)", "pcode_io(main): output 0 of operation 111 is variable 1 of type 4, not of kind 'R'"},
+		{"an internal opcode of no operation", std::string(head) + R"(
+  var a int32
+  var b int32
+  var r unknown
+  Args
+  Load_Const a int(1)
+  UnaryOp 81 b 0 a		# not
+  Load_Const r ""
+  Return 1 r
+end
+)", "pcode_generate_instructions(main): invalid internal opcode 4"},
+		{"one array appended to itself, released twice", std::string(head) + R"(
+  var s unknown
+  var r unknown
+  Args
+  Array_String s "ab"
+  Array_Append s 1 s 1 s		# 1 s 0 s
+  Free s
+  Load_Const r ""
+  Return 1 r
+end
+)", "flow_check(main): the instruction at word 7 consumes variable 0 and uses its value again"},
+		{"a record made in an integer", std::string(head) + R"(
+  type T record fn("start", pr)
+  var i int32
+  var t T
+  var r unknown
+  Args
+  Load_Const i int(1)
+  Record_Create i 1 0 i		# t
+  Load_Const r ""
+  Return 1 r
+end
+record pr
+  var a int32
+  Record_Entry a -1 0
+end
+)", "P_Record_Create(main): invalid type 4"},
+	};
+	for (const row &r : rows) {
+		program_result p = run_pcode_program(r.source);
+		EXPECT_EQ(p.status, 127) << r.what << ": " << p.err;
+		EXPECT_NE(p.err.find("FATAL ERROR: pcode is damaged: "), std::string::npos) << r.what << ": " << p.err;
+		EXPECT_NE(p.err.find(r.message), std::string::npos) << r.what << ": " << p.err;
+	}
+}
+
+// A boxed variable may hold a value of any kind, so an operation can learn
+// only when it runs that the value is not what it takes: a byte array for
+// a size, a handle for a name, text for a function reference. That is the
+// program's exception, where it once was an internal error.
+TEST(ProgramDamage, ValuesOfTheWrongKindRaise)
+{
+	const char *head = R"(module "start"
+function main
+  var w0 int32
+  var w1 int32
+  var w2 int32
+  var hn int
+  var h unknown
+  var s unknown
+  var x unknown
+  var n int64
+  Args
+  Load_Const w0 ""
+  Load_Const hn int(0)
+  Io 5 2 2 0 w1 h w0 hn
+  Array_String s "abc"
+)";
+	struct row {
+		const char *what, *body, *message;
+	} rows[] = {
+		{"a byte array as a size", "  Io 9 2 3 0 w2 x w1 h s\n", "Invalid operation"},
+		{"a handle as a name", "  Io 97 1 1 0 x h\n", "Invalid operation"},
+		{"a byte array as a handle", "  Io 9 2 3 0 w2 x w1 s hn\n", "Invalid handle"},
+		{"text as a function reference", "  Io 85 1 1 0 n s\n  Copy_Boxing x 1 n\n", "Invalid operation"},
+	};
+	for (const row &r : rows) {
+		std::string src = std::string(head) + r.body +
+				  "  Free h\n  Free s\n  Free w1\n  Free w2\n  Return 1 x\nend\n";
+		program_result p = run_pcode_program(src);
+		EXPECT_EQ(p.status, 64) << r.what << ": " << p.err;
+		EXPECT_NE(p.err.find(r.message), std::string::npos) << r.what << ": " << p.err;
+	}
+}
+
+// Pcode that writes a flat value over a slot still holding a value of its
+// own (a long integer, an exception), with no release before: the code
+// stores the bytes and leaves the slot's flag, so the next read followed
+// them as a pointer (a crash in both modes). The translation adds the
+// release the pcode lacks; each program exits with the status it computes.
+TEST(ProgramDamage, FlatStoresOverOwnedValuesRelease)
+{
+	const char *head = "module \"start\"\nfunction main\n  var a int\n  var c int\n  var e int\n  var m unknown\n";
+	const char *tail = "  Free a\n  Array_String m \"\"\n  Io 92 0 2 0 e m\n  Return 1 m\nend\n";
+	struct row {
+		const char *what, *vars, *body;
+		int status;
+	} rows[] = {
+		{"two int variables in one slot", "  var b int slot=0\n",
+		 "  Load_Const a int(0x10000000000)\n  Load_Const c int(20)\n  BinaryOp add b 0 c 0 c\n  BinaryOp add e 0 b 0 c\n", 60},
+		{"a copy over a long integer", "",
+		 "  Load_Const a int(0x10000000000)\n  Load_Const c int(7)\n  Copy a 0 c\n  BinaryOp add e 0 a 0 c\n", 14},
+		{"an operation over an exception", "  var z int\n",
+		 "  Load_Const c int(5)\n  Load_Const z int(0)\n  BinaryOp divide_int a 0 c 0 z\n  BinaryOp add a 0 c 0 c\n"
+		 "  BinaryOp add e 0 a 0 c\n", 15},
+		{"a call's result over a long integer", "",
+		 "  Load_Const a int(0x10000000000)\n  Load_Const c int(3)\n  Call 2 1 1 fn(\"start\", twice) 0 c a\n"
+		 "  BinaryOp add e 0 a 0 c\n", 9},
+	};
+	for (const row &r : rows) {
+		std::string src = std::string(head) + r.vars + "  Args\n" + r.body + tail +
+				  "function twice\n  arg x int\n  var y int\n  Args x\n  BinaryOp add y 0 x 0 x\n  Free x\n  Return 1 y\nend\n";
+		program_result p = run_pcode_program(src);
+		EXPECT_EQ(p.status, r.status) << r.what << ": " << p.err;
 	}
 }
 

@@ -197,11 +197,11 @@ TEST(ProgramLoad, RealConstantsAndCompileTimeEvaluation)
 	std::string one = blob_literal("real64(1.0)", "real64", false);
 	std::string two = blob_literal("int(2)", "int32"), three = blob_literal("int(3)", "int32");
 	std::string vars = "  var t int32\n  var u int32\n  var op int32\n  var b1 unknown\n  var b2 unknown\n  var bits int64\n"
-			   "  var want int64\n  var res unknown\n  var n int\n  var i int\n  var v int32\n  var k bool\n  var x int\n";
+			   "  var want int64\n  var res unknown\n  var n int\n  var i int\n  var v int32\n  var k bool\n  var x int\n  var xb int64\n";
 	std::string body = "  Load_Const t int(-20)\n  Array_String b1 \"" + one + "\"\n  Io 90 1 2 0 bits t b1\n"
 			   "  Load_Const code int(1)\n  Load_Const want int(0x3ff0000000000000)\n  BinaryOp equal k 0 bits 0 want\n"
 			   "  Jmp_False k @fail @fail\n"
-			   "  Load_Const t int(-21)\n  Io 90 1 2 0 x t b1\n  Load_Const code int(2)\n  UnaryOp exception_type x 0 x\n"
+			   "  Load_Const t int(-21)\n  Io 90 1 2 0 xb t b1\n  Load_Const code int(2)\n  UnaryOp exception_type x 0 xb\n"
 			   "  BinaryConstOp equal k 0 x int(7)\n  Jmp_False k @fail @fail\n  Free b1\n"
 			   "  Load_Const t int(-6)\n  Load_Const op int(0)\n  Array_String b1 \"" + two + "\"\n  Array_String b2 \"" + three +
 			   "\"\n  Io 91 1 5 0 res t t op b1 b2\n  Load_Const code int(3)\n  Array_Len n res 0\n"

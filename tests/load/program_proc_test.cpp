@@ -684,15 +684,16 @@ TEST(ProgramProc, BadInputRaises)
 					"  Io 82 1 3 0 w2 w1 h t\n  Free n\n  Free h\n  Free t\n  Copy_Boxing r 1 w2\n  Return 1 r\n", "Integer is too large"},
 		{"huge seen count", "  Array_String n \"SIGINT\"\n  Io 80 3 2 0 w1 h seq w0 n\n  Load_Const t int(0x100000000)\n"
 				    "  Io 82 1 3 0 w2 w1 h t\n  Free n\n  Free h\n  Free t\n  Copy_Boxing r 1 w2\n  Return 1 r\n", "Integer is too large"},
-		{"not a process", "  Load_Const t int(1)\n  Io 5 2 2 0 w1 h w0 t\n  Io 48 2 2 0 w2 seq w1 h\n  Free h\n  Free seq\n  Copy_Boxing r 1 w2\n"
+		{"not a process", "  Load_Const t int(1)\n  Io 5 2 2 0 w1 h w0 t\n  Io 48 2 2 0 w2 x w1 h\n  Free h\n  Free x\n  Copy_Boxing r 1 w2\n"
 				  "  Return 1 r\n", "Invalid handle"},
 		{"uname bit 6", "  Load_Const t int(0x41)\n  Io 45 1 1 0 r t\n  Return 1 r\n", "Invalid operation"},
-		{"native code 14", "  Load_Const t int(14)\n  Array_String n \"ab\"\n  Io 60 1 2 0 r t n\n  Free n\n  Return 1 r\n", "Invalid operation"},
+		{"native code 14", "  Load_Const t int(14)\n  Array_String n \"ab\"\n  Io 60 1 2 0 x t n\n  Free n\n  Copy_Boxing r 1 x\n  Return 1 r\n",
+		 "Invalid operation"},
 		{"tai clock", "  Io 49 2 1 1 w2 seq w0 3\n  Free seq\n  Copy_Boxing r 1 w2\n  Return 1 r\n", "Operation not supported"},
 	};
 	for (auto &r : rows) {
 		std::string src = std::string("module \"start\"\nfunction main\n  var w0 int32\n  var w1 int32\n  var t int\n"
-					      "  var w2 int32\n  var n unknown\n  var h unknown\n  var seq int64\n  var r unknown\n  Args\n"
+					      "  var w2 int32\n  var n unknown\n  var h unknown\n  var seq int64\n  var x int\n  var r unknown\n  Args\n"
 					      "  Load_Const w0 \"\"\n") + r.body + "end\n" + lib();
 		program_result p = run_pcode_program(src);
 		EXPECT_EQ(p.status, 64) << r.name << ": " << p.err;
