@@ -126,6 +126,14 @@ void *finish_exception(frame_s *fp, uint32_t dst, uint32_t array, bool dies, poi
 	return POINTER_FOLLOW_THUNK_GO;
 }
 
+// Whether an evaluated value is an array. A boxed variable may hold a value
+// of any kind (damaged pcode can put one where an array is expected): an
+// operation on it ends with the exception "Invalid operation".
+inline bool is_array(pointer_t p)
+{
+	return pointer_is_thunk(p) || da_tag(pointer_get_data(p)) <= DATA_TAG_array_incomplete;
+}
+
 /* ---------------------------------------------------------------------- */
 /* Lazy thunks.                                                            */
 /* ---------------------------------------------------------------------- */
@@ -259,6 +267,10 @@ void *ipret_array_walk(frame_s *fp, const code_t *ip, uint32_t slot, array_index
 				*result = pointer_reference(loc);
 			return r;
 		}
+		if (!is_array(*loc)) {
+			*result = operation_error(fp, ip, ERROR_TYPE_INVALID_OPERATION);
+			return WALK_EXCEPTION;
+		}
 		*result = *loc;
 		if (!*idx)
 			return WALK_FOUND;
@@ -372,6 +384,11 @@ struct data *collect_range(frame_s *fp, uint32_t slot, array_index start, array_
 pointer_t ipret_array_join(frame_s *fp, const code_t *ip, pointer_t first, pointer_t second, bool lazy)
 {
 	error_value err;
+	if (!is_array(first) || !is_array(second)) {
+		pointer_dereference(first);
+		pointer_dereference(second);
+		return operation_error(fp, ip, ERROR_TYPE_INVALID_OPERATION);
+	}
 	if (lazy) {
 		if (pointer_is_thunk(first)) {
 			if (thunk_is_exception(first)) {
@@ -530,6 +547,11 @@ void *u_ipret_array_len(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t ar
 				break;
 			index_free(sum);
 			array_len_thunk(fp, ip, dst, array, partial);
+			return POINTER_FOLLOW_THUNK_GO;
+		}
+		if (!is_array(*loc)) {
+			index_free(sum);
+			store_pointer(fp, dst, operation_error(fp, ip, ERROR_TYPE_INVALID_OPERATION));
 			return POINTER_FOLLOW_THUNK_GO;
 		}
 		struct data *d = pointer_get_data(*loc);
@@ -865,6 +887,8 @@ void *u_ipret_array_flatten(frame_s *fp, const code_t *ip, uint32_t dst, uint32_
 				return copy_source(fp, src, dst, dies);
 			return r;
 		}
+		if (!is_array(*loc))
+			return finish_exception(fp, dst, src, dies, operation_error(fp, ip, ERROR_TYPE_INVALID_OPERATION));
 		struct data *d = pointer_get_data(*loc);
 		if (da_tag(d) != DATA_TAG_array_incomplete)
 			break;

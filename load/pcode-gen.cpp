@@ -120,6 +120,10 @@ bool pcode_copy(pcode_ctx *ctx, bool box, pcode_t dst, pcode_t src, bool move)
 	// held.
 	if (!type_is_flat(d->t))
 		pcode_flow_note(ctx, PCODE_FLOW_STORE, (uint32_t)dst);
+	// A boxed value in a flat variable must be of its type.
+	if (box && type_is_flat(d->t) && d->t != s->t && !(TYPE_TAG_IS_BUILTIN(d->t->tag) && type_is_same(d->t, s->t)))
+		pcode_damaged("pcode_copy(%s): invalid types for boxing copy instruction: %u, %u", pcode_function_name(ctx),
+			      (unsigned)s->t->tag, (unsigned)d->t->tag);
 	unsigned op;
 	if ((!type_is_flat(d->t) && !type_is_flat(s->t)) || box) {
 		if (box)
@@ -1385,7 +1389,10 @@ bool pcode_array_create(pcode_ctx *ctx)
 	if ((pcode_t)count != n)
 		pcode_damaged("pcode_array_create(%s): some elements are elided: %lld != %lld", pcode_function_name(ctx),
 			 (long long)count, (long long)n);
-	uint32_t ds = (uint32_t)get_dst_var(ctx, dst)->slot;
+	pcode_var *d = get_dst_var(ctx, dst);
+	if (d->t->tag != TYPE_TAG_UNKNOWN)
+		pcode_damaged("pcode_array_create(%s): invalid result type: %u", pcode_function_name(ctx), (unsigned)d->t->tag);
+	uint32_t ds = (uint32_t)d->slot;
 	if (count) {
 		if (!am(ctx, &mode, ds) || !gen_opcode(ctx, OPCODE_ARRAY_CREATE, mode) || !gen_am_two(ctx, mode, ds, count))
 			return false;
@@ -1404,10 +1411,13 @@ bool pcode_array_string(pcode_ctx *ctx)
 	pcode_t dst = pcode_get_word(ctx);
 	if (var_is_elided(ctx, dst))
 		return pcode_get_blob(ctx, nullptr, nullptr);
-	uint32_t ds = (uint32_t)get_dst_var(ctx, dst)->slot;
+	pcode_var *d = get_dst_var(ctx, dst);
+	uint32_t ds = (uint32_t)d->slot;
 	const pcode_t *p = ctx->pc;
 	size_t n;
 	pcode_get_blob(ctx, nullptr, &n);
+	if (d->t->tag != TYPE_TAG_UNKNOWN)
+		pcode_damaged("pcode_array_string(%s): invalid result type: %u", pcode_function_name(ctx), (unsigned)d->t->tag);
 	uint8_t mode = 0;
 	if (!am(ctx, &mode, ds) || !am(ctx, &mode, n) || !gen_opcode(ctx, OPCODE_ARRAY_STRING, mode) ||
 	    !gen_am_two(ctx, mode, ds, (uint32_t)n))
@@ -1431,7 +1441,10 @@ bool pcode_array_unicode(pcode_ctx *ctx)
 		ctx->pc = ctx->instr_end;
 		return true;
 	}
-	uint32_t ds = (uint32_t)get_dst_var(ctx, dst)->slot;
+	pcode_var *d = get_dst_var(ctx, dst);
+	if (d->t->tag != TYPE_TAG_UNKNOWN)
+		pcode_damaged("pcode_array_unicode(%s): invalid result type: %u", pcode_function_name(ctx), (unsigned)d->t->tag);
+	uint32_t ds = (uint32_t)d->slot;
 	uint8_t mode = 0;
 	if (!am(ctx, &mode, ds) || !am(ctx, &mode, n) || !gen_opcode(ctx, OPCODE_ARRAY_UNICODE, mode) ||
 	    !gen_am_two(ctx, mode, ds, (uint32_t)n))
@@ -1473,6 +1486,21 @@ void check_flags(pcode_ctx *ctx, pcode_t flags, pcode_t allowed, const char *fmt
 {
 	if (flags & ~allowed)
 		pcode_damaged(fmt, pcode_function_name(ctx), (long long)flags);
+}
+
+// An array operand is a boxed variable or a flat array; an array an
+// instruction makes goes into a boxed variable (a flat array variable only
+// where the instruction checks the length).
+void array_operand(pcode_ctx *ctx, const char *insn, const pcode_var *v)
+{
+	if (v->t->tag != TYPE_TAG_UNKNOWN && v->t->tag != TYPE_TAG_FLAT_ARRAY)
+		pcode_damaged("%s(%s): invalid array type: %u", insn, pcode_function_name(ctx), (unsigned)v->t->tag);
+}
+
+void array_result(pcode_ctx *ctx, const char *insn, const pcode_var *v, bool flat_array)
+{
+	if (v->t->tag != TYPE_TAG_UNKNOWN && !(flat_array && v->t->tag == TYPE_TAG_FLAT_ARRAY))
+		pcode_damaged("%s(%s): invalid result type: %u", insn, pcode_function_name(ctx), (unsigned)v->t->tag);
 }
 
 } // namespace
@@ -1569,6 +1597,10 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 		pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, v), *l = get_var_type(ctx, len);
 		if (!is_int(l->t))
 			pcode_damaged("P_Array_Fill(%s): invalid length type: %u", fn, (unsigned)l->t->tag);
+		// A flat array is filled in place with its own element type.
+		array_result(ctx, "P_Array_Fill", d, true);
+		if (d->t->tag == TYPE_TAG_FLAT_ARRAY && ((flags & 8) || x->t != type_def_flat_array(d->t)->element))
+			pcode_damaged("P_Array_Fill(%s): invalid element for a flat array: %u, %lld", fn, (unsigned)x->t->tag, (long long)flags);
 		uint32_t ff = (flags & 1 ? 2 : 0) + (flags & 8 ? 4 : 0);
 		if (flags & 1)
 			pcode_flow_moved(ctx, v);
@@ -1582,6 +1614,9 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 		if (var_is_elided(ctx, dst))
 			return true;
 		pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, a), *ix = get_var_type(ctx, i);
+		array_operand(ctx, "P_Array_Load", x);
+		if (!is_int(ix->t))
+			pcode_damaged("P_Array_Load(%s): invalid index type: %u", fn, (unsigned)ix->t->tag);
 		uint32_t lf = load_flags(ctx, flags, d, true);
 		if (lf & 8)
 			borrowing_load(ctx, d, a);
@@ -1623,6 +1658,7 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 			pcode_damaged("P_Array_Len_Greater_Than(%s): invalid result type: %u", fn, (unsigned)d->t->tag);
 		if (!is_int(l->t))
 			pcode_damaged("P_Array_Len_Greater_Than(%s): invalid length type: %u", fn, (unsigned)l->t->tag);
+		array_operand(ctx, "P_Array_Len_Greater_Than", x);
 		uint32_t f = (flags & 2 ? 1 : 0) + (flags & 0x100 ? 8 : 0);
 		return gen_p_s(ctx, OPCODE_ARRAY_LEN_GREATER_THAN, { (uint32_t)x->slot, (uint32_t)l->slot, (uint32_t)d->slot, f }, {});
 	}
@@ -1644,6 +1680,8 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 		if (!is_int(s->t) || (e && !is_int(e->t)))
 			pcode_damaged(sub ? "P_Array_Sub(%s): invalid length type: %u" : "P_Array_Skip(%s): invalid length type: %u", fn,
 				 (unsigned)(is_int(s->t) ? e->t->tag : s->t->tag));
+		array_operand(ctx, sub ? "P_Array_Sub" : "P_Array_Skip", x);
+		array_result(ctx, sub ? "P_Array_Sub" : "P_Array_Skip", d, false);
 		uint32_t rf = (flags & 1 ? 2 : 0) + (flags & 2 ? 1 : 0);
 		if (flags & 1)
 			pcode_flow_moved(ctx, a);
@@ -1665,6 +1703,10 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 			return r2 ? pcode_free_var(ctx, a2) : true;
 		}
 		pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, a1), *y = get_var_type(ctx, a2);
+		array_operand(ctx, "P_Array_Append", x);
+		if (number == P_Array_Append)
+			array_operand(ctx, "P_Array_Append", y);
+		array_result(ctx, "P_Array_Append", d, false);
 		unsigned op = number == P_Array_Append ? OPCODE_ARRAY_APPEND
 			      : type_is_flat(y->t) ? OPCODE_ARRAY_APPEND_ONE_FLAT : OPCODE_ARRAY_APPEND_ONE;
 		uint32_t rf = (r1 ? 2 : 0) + (r2 ? 4 : 0);
@@ -1681,6 +1723,8 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 		if (var_is_elided(ctx, dst))
 			return r ? pcode_free_var(ctx, a) : true;
 		pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, a);
+		array_operand(ctx, "P_Array_Flatten", x);
+		array_result(ctx, "P_Array_Flatten", d, true);
 		if (r)
 			pcode_flow_moved(ctx, a);
 		return gen_p_s(ctx, OPCODE_ARRAY_FLATTEN, { (uint32_t)d->slot, r ? 2u : 0u }, { (uint32_t)x->slot });
@@ -1691,6 +1735,9 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 		if (var_is_elided(ctx, dst))
 			return true;
 		pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, a);
+		array_operand(ctx, "P_Array_Is_Finite", x);
+		if (d->t->tag != TYPE_TAG_BOOL)
+			pcode_damaged("P_Array_Is_Finite(%s): invalid result type: %u", fn, (unsigned)d->t->tag);
 		return gen_p_s(ctx, OPCODE_ARRAY_IS_FINITE, { (uint32_t)d->slot, (uint32_t)x->slot }, {});
 	}
 	default:

@@ -24,7 +24,9 @@ void program_callback(void *, pointer_t value)
 				retval = 64;
 			}
 		} else if (pointer_get_data(value)->tag != DATA_TAG_option) {
-			internal(file_line, "program_callback: data tag %02x", pointer_get_data(value)->tag);
+			// Only damaged pcode ends its program with another value.
+			stderr_msg("the program's result is not an option (data tag %02x)", pointer_get_data(value)->tag);
+			retval = 64;
 		}
 	}
 	// The value stays the evaluation's: its frame releases it.

@@ -1,6 +1,10 @@
-// Random damage to a valid builtin.pcd must end in a clean exit: a lookup
-// result, or a fatal or internal error (status 127); never a crash. Not run
-// by default (it runs for minutes):
+// Random damage to a valid builtin.pcd must end in a clean exit, never a
+// crash. Two fuzzers, not run by default (they run for minutes):
+// - RandomDamage: the reader's lookups end with a result, or a fatal or
+//   internal error (status 127);
+// - DamagedPrograms: the real vesk, compiled and interpreted, over damaged
+//   programs: it runs them, rejects them as damaged pcode, or they end with
+//   their exception; never a signal or an internal error.
 //   VESK_FUZZ_SECONDS=180 tests/builtin_fuzz_test --gtest_also_run_disabled_tests
 #include <gtest/gtest.h>
 
@@ -9,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "load/builtin.h"
 #include "tests/support/pcd_image.h"
+#include "tests/support/program.h"
 
 namespace {
 
@@ -144,4 +150,580 @@ TEST(BuiltinFuzz, DISABLED_RandomDamage)
 	printf("seed %u: %ld runs, %ld clean, %ld fatal or internal, %ld crashes\n", seed, runs, clean, fatal_exits, failures);
 	if (!failures)
 		pcd_remove_tree(dir);
+}
+
+namespace {
+
+// A program of many operations in a row, each result released: what the
+// examples do not reach.
+const char kitchen[] = R"(# Many operations in a row, each result released: a seed for damage.
+module "start"
+function main
+  var w0 int32
+  var w1 int32
+  var w2 int32
+  var w3 int32
+  var w4 int32
+  var w5 int32
+  var dir unknown
+  var name unknown
+  var flags int
+  var mode int
+  var h unknown
+  var text unknown
+  var written int
+  var data unknown
+  var size int
+  var pos int64
+  var off int
+  var st unknown
+  var mask int
+  var un unknown
+  var t int64
+  var f0 int32
+  var f1 int32
+  var f2 int32
+  var f3 int32
+  var f4 int32
+  var f5 int32
+  var f6 int32
+  var f7 int32
+  var f8 int32
+  var f9 int32
+  var local bool
+  var q unknown
+  var tag int
+  var v int
+  var tag2 unknown
+  var v2 unknown
+  var code int
+  var nat unknown
+  var back int
+  var e unknown
+  var es unknown
+  var p0 unknown
+  var p1 unknown
+  var list unknown
+  var n int
+  var k bool
+  var r unknown
+  Args
+  Load_Const w0 ""
+  Io 26 1 1 1 dir w0 2
+  Array_String name "fuzz-out.txt"
+  Load_Const flags int(8)
+  Load_Const mode int(384)
+  Io 10 2 5 0 w1 h w0 dir name flags mode
+  Array_String text "some bytes\n"
+  Io 11 2 3 0 w2 written w1 h text
+  Free h
+  Free written
+  Load_Const flags int(3)
+  Io 17 2 5 0 w3 h w2 dir name flags mode
+  Load_Const size int(4)
+  Load_Const pos int(2)
+  Io 18 2 4 0 w1 data w3 h size pos
+  Free data
+  Load_Const off int(0)
+  Io 20 2 3 1 w2 pos w1 h off 2
+  Free pos
+  Load_Const mask int(0x401)
+  Io 34 2 3 0 w3 st w2 h mask
+  Free st
+  Free h
+  Io 33 2 4 1 w1 st w3 dir name mask 1
+  Free st
+  Io 29 2 2 0 w2 list w1 dir
+  Array_Len n list 0
+  Free n
+  Free list
+  Load_Const mask int(3)
+  Io 45 1 1 0 un mask
+  Free un
+  Io 49 2 1 1 w3 t w2 2
+  Load_Const local opt(0)
+  Io 50 10 2 0 f0 f1 f2 f3 f4 f5 f6 f7 f8 f9 t local
+  Free t
+  Io 51 1 9 0 t f0 f1 f2 f3 f4 f5 f6 f7 local
+  Free t
+  Free f8
+  Free f9
+  Io 75 2 1 0 w1 q w3
+  Load_Const tag int(5)
+  Load_Const v int(7)
+  Io 76 1 4 1 w2 w1 q tag v 0
+  Io 77 3 2 1 w3 tag2 v2 w2 q 0
+  Free tag2
+  Free v2
+  Free q
+  Load_Const code int(2)
+  Io 59 1 2 0 nat code v
+  Io 60 1 2 0 back code nat
+  Free nat
+  Free back
+  Io 0 1 0 4 e 1 6 0 1
+  Io 1 1 1 0 es e
+  Free es
+  Free e
+  Io 16 3 1 0 w4 p0 p1 w3
+  Free p0
+  Free p1
+  Free dir
+  Free name
+  Free text
+  Free w1
+  Free w2
+  Free w3
+  UnaryOp is_exception k 0 w4
+  Jmp_False k @ok @ok
+  Copy_Boxing r 1 w4
+  Return 1 r
+  Label @ok 0
+  Free w4
+  Load_Const r ""
+  Return 1 r
+end
+)";
+
+struct fuzz_seed {
+	std::string name, source;
+	std::vector<std::string> args;
+};
+
+std::vector<fuzz_seed> program_seeds()
+{
+	return {{"hello.vasm", example("hello.vasm"), {}},
+		{"args.vasm", example("args.vasm"), {"a", "bc"}},
+		{"cat.vasm", example("cat.vasm"), {"fuzz-in.txt"}},
+		{"fib.vasm", example("fib.vasm"), {"9"}},
+		{"kitchen.vasm", kitchen, {}}};
+}
+
+// A line of assembler text cut into words; quoted strings stay whole and a
+// comment is dropped.
+std::vector<std::string> words_of(const std::string &line)
+{
+	std::vector<std::string> w;
+	std::string cur;
+	bool quoted = false;
+	for (size_t i = 0; i < line.size(); i++) {
+		char c = line[i];
+		if (quoted) {
+			cur += c;
+			if (c == '\\' && i + 1 < line.size())
+				cur += line[++i];
+			else if (c == '"')
+				quoted = false;
+			continue;
+		}
+		if (c == '#' || c == ';')
+			break;
+		if (c == ' ' || c == '\t') {
+			if (!cur.empty())
+				w.push_back(cur);
+			cur.clear();
+			continue;
+		}
+		if (c == '"')
+			quoted = true;
+		cur += c;
+	}
+	if (!cur.empty())
+		w.push_back(cur);
+	return w;
+}
+
+std::string join(const std::vector<std::string> &w)
+{
+	std::string s = " ";
+	for (const std::string &x : w)
+		s += " " + x;
+	return s;
+}
+
+// The program text as lines, with each line's function and what it is.
+struct program_text {
+	std::vector<std::string> lines;
+	std::vector<int> function;	// index of the function a line belongs to, or -1
+	std::vector<std::vector<std::string>> vars;	// per function, in order
+
+	explicit program_text(const std::string &src)
+	{
+		size_t at = 0;
+		int fn = -1, count = 0;
+		while (at <= src.size()) {
+			size_t nl = src.find('\n', at);
+			if (nl == std::string::npos)
+				nl = src.size();
+			lines.push_back(src.substr(at, nl - at));
+			at = nl + 1;
+		}
+		for (const std::string &l : lines) {
+			std::vector<std::string> w = words_of(l);
+			if (!w.empty() && (w[0] == "function" || w[0] == "record")) {
+				fn = count++;
+				vars.emplace_back();
+			} else if (!w.empty() && w[0] == "end") {
+				function.push_back(fn);
+				fn = -1;
+				continue;
+			}
+			function.push_back(fn);
+			if (fn >= 0 && w.size() >= 3 && (w[0] == "var" || w[0] == "arg"))
+				vars[(size_t)fn].push_back(w[1]);
+		}
+	}
+	std::string text() const
+	{
+		std::string s;
+		for (const std::string &l : lines)
+			s += l + "\n";
+		return s;
+	}
+	bool is_var(size_t i) const
+	{
+		std::vector<std::string> w = words_of(lines[i]);
+		return function[i] >= 0 && w.size() >= 3 && (w[0] == "var" || w[0] == "arg");
+	}
+	bool is_instruction(size_t i) const
+	{
+		std::vector<std::string> w = words_of(lines[i]);
+		return function[i] >= 0 && !w.empty() && (isupper((unsigned char)w[0][0]) || w[0] == "insn") && w[0] != "Args";
+	}
+	bool names_var(int fn, const std::string &w) const
+	{
+		for (const std::string &v : vars[(size_t)fn])
+			if (v == w)
+				return true;
+		return false;
+	}
+};
+
+// One structured change of the program: an operation's number or counts,
+// slots shared, an operand replaced (often by another operand of the same
+// instruction), a flag flipped, an instruction dropped, a variable's type
+// changed. False when the program has no place for it.
+bool mutate_program(std::mt19937 &rng, program_text &p, std::string &what)
+{
+	auto pick = [&rng](size_t n) { return (size_t)(rng() % (n ? n : 1)); };
+	std::vector<size_t> io, insn, vars;
+	for (size_t i = 0; i < p.lines.size(); i++) {
+		if (p.is_var(i))
+			vars.push_back(i);
+		if (p.is_instruction(i)) {
+			insn.push_back(i);
+			if (words_of(p.lines[i])[0] == "Io")
+				io.push_back(i);
+		}
+	}
+	switch (rng() % 8) {
+	case 0:
+	case 1: {
+		if (io.empty())
+			return false;
+		size_t i = io[pick(io.size())];
+		std::vector<std::string> w = words_of(p.lines[i]);
+		long code = strtol(w[1].c_str(), nullptr, 0);
+		code = rng() % 2 ? (long)(rng() % 140) : code + (long)(rng() % 7) - 3;
+		w[1] = std::to_string(code < 0 ? 0 : code);
+		if (rng() % 4 == 0 && w.size() > 4) {
+			size_t k = 2 + pick(3);
+			long c = strtol(w[k].c_str(), nullptr, 0) + (rng() % 2 ? 1 : -1);
+			w[k] = std::to_string(c < 0 ? 0 : c);
+		}
+		p.lines[i] = join(w);
+		what = "operation: " + p.lines[i];
+		return true;
+	}
+	case 2: {
+		// Two variables of one function in one slot, as the assembler numbers them.
+		if (vars.size() < 2)
+			return false;
+		size_t a = vars[pick(vars.size())];
+		std::vector<size_t> same;
+		for (size_t v : vars)
+			if (v != a && p.function[v] == p.function[a])
+				same.push_back(v);
+		if (same.empty())
+			return false;
+		size_t b = same[pick(same.size())];
+		long highest = -1, slot_b = -1;
+		for (size_t v : vars) {
+			if (p.function[v] != p.function[a])
+				continue;
+			std::vector<std::string> w = words_of(p.lines[v]);
+			long s = highest + 1;
+			for (const std::string &x : w)
+				if (x.rfind("slot=", 0) == 0)
+					s = strtol(x.c_str() + 5, nullptr, 0);
+			if (std::find(w.begin(), w.end(), "elided") != w.end())
+				continue;
+			if (s > highest)
+				highest = s;
+			if (v == b)
+				slot_b = s;
+		}
+		if (slot_b < 0)
+			return false;
+		std::vector<std::string> w = words_of(p.lines[a]), kept;
+		for (const std::string &x : w)
+			if (x.rfind("slot=", 0) != 0 && x != "elided")
+				kept.push_back(x);
+		kept.push_back("slot=" + std::to_string(slot_b));
+		p.lines[a] = join(kept);
+		what = "slot: " + p.lines[a];
+		return true;
+	}
+	case 3:
+	case 4: {
+		if (insn.empty())
+			return false;
+		size_t i = insn[pick(insn.size())];
+		int fn = p.function[i];
+		std::vector<std::string> w = words_of(p.lines[i]);
+		std::vector<size_t> at;
+		for (size_t k = 1; k < w.size(); k++)
+			if (p.names_var(fn, w[k]))
+				at.push_back(k);
+		if (at.empty())
+			return false;
+		size_t k = at[pick(at.size())];
+		if (at.size() > 1 && rng() % 2)
+			w[k] = w[at[pick(at.size())]];
+		else
+			w[k] = p.vars[(size_t)fn][pick(p.vars[(size_t)fn].size())];
+		p.lines[i] = join(w);
+		what = "operand: " + p.lines[i];
+		return true;
+	}
+	case 5: {
+		if (insn.empty())
+			return false;
+		size_t i = insn[pick(insn.size())];
+		std::vector<std::string> w = words_of(p.lines[i]);
+		std::vector<size_t> at;
+		for (size_t k = 1; k < w.size(); k++)
+			if (w[k] == "0" || w[k] == "1")
+				at.push_back(k);
+		if (at.empty())
+			return false;
+		size_t k = at[pick(at.size())];
+		w[k] = w[k] == "0" ? "1" : "0";
+		p.lines[i] = join(w);
+		what = "flag: " + p.lines[i];
+		return true;
+	}
+	case 6: {
+		if (insn.empty())
+			return false;
+		size_t i = insn[pick(insn.size())];
+		what = "dropped: " + p.lines[i];
+		p.lines[i] = "";
+		return true;
+	}
+	default: {
+		if (vars.empty())
+			return false;
+		static const char *const types[] = {"int32", "int", "int64", "uint8", "bool", "unknown", "real64", "real32", "int16"};
+		size_t i = vars[pick(vars.size())];
+		std::vector<std::string> w = words_of(p.lines[i]);
+		w[2] = types[pick(sizeof types / sizeof types[0])];
+		p.lines[i] = join(w);
+		what = "type: " + p.lines[i];
+		return true;
+	}
+	}
+}
+
+struct damaged_program {
+	std::string source, what;
+	std::vector<uint8_t> image;
+	const fuzz_seed *seed;
+};
+
+// 1 .. 3 changes of the text, sometimes a damaged word of the assembled
+// file as well; false when the text no longer assembles.
+bool make_damaged(std::mt19937 &rng, const fuzz_seed &seed, damaged_program &d)
+{
+	program_text p(seed.source);
+	d.seed = &seed;
+	d.what.clear();
+	unsigned n = 1 + rng() % 3;
+	for (unsigned k = 0; k < n;) {
+		std::string what;
+		if (mutate_program(rng, p, what)) {
+			d.what += (d.what.empty() ? "" : "\n") + what;
+			k++;
+		}
+	}
+	d.source = p.text();
+	std::string err;
+	d.image.clear();
+	if (!asm_assemble({{seed.name, d.source}}, asm_options{}, d.image, err))
+		return false;
+	if (rng() % 4 == 0 && d.image.size() >= 64) {
+		// Function words come first in the file.
+		static const uint32_t special[] = {0, 1, 2, 0xffffffff, 0x7fffffff, 0x80000000, 3, 7, 0x100, 255};
+		size_t word = rng() % (d.image.size() / 4 / 2);
+		uint32_t v = rng() % 2 ? special[rng() % (sizeof special / sizeof special[0])] : (uint32_t)rng();
+		memcpy(&d.image[word * 4], &v, 4);
+		d.what += "\nword " + std::to_string(word) + " = " + std::to_string(v);
+	}
+	return true;
+}
+
+enum fuzz_outcome { RAN, EXCEPTION, DAMAGED, FATAL, TIMED_OUT, DEBUG_STOP, INTERNAL, SIGNAL };
+const char *const outcome_names[] = {"ran", "ended with an exception", "rejected as damaged", "stopped with another fatal error",
+				     "timed out", "stopped by its own debug request", "internal error", "crash signal"};
+
+fuzz_outcome classify(int status, const std::string &err, const std::string &source)
+{
+	if (WIFSIGNALED(status))
+		return WTERMSIG(status) == SIGALRM ? TIMED_OUT : SIGNAL;
+	if (err.find("INTERNAL ERROR") != std::string::npos)
+		// The debug operation with action 2 stops the program this way on purpose.
+		return source.find("Io 93 ") != std::string::npos ? DEBUG_STOP : INTERNAL;
+	if (err.find("runtime error:") != std::string::npos || err.find("Sanitizer") != std::string::npos)
+		return SIGNAL;
+	if (err.find("FATAL ERROR: pcode is damaged") != std::string::npos)
+		return DAMAGED;
+	if (err.find("FATAL ERROR") != std::string::npos)
+		return FATAL;
+	return WEXITSTATUS(status) == 64 ? EXCEPTION : RAN;
+}
+
+}
+
+TEST(BuiltinFuzz, DISABLED_DamagedPrograms)
+{
+	const char *secs = getenv("VESK_FUZZ_SECONDS");
+	const long seconds = secs ? atol(secs) : 300;
+	const char *runs_env = getenv("VESK_FUZZ_RUNS");
+	const long max_files = runs_env ? atol(runs_env) : 0;
+	const char *seed_env = getenv("VESK_FUZZ_SEED");
+	const uint32_t seed = seed_env ? (uint32_t)atol(seed_env) : (uint32_t)time(nullptr);
+	const char *jobs_env = getenv("VESK_FUZZ_JOBS");
+	const unsigned jobs = jobs_env && atoi(jobs_env) > 0 ? (unsigned)atoi(jobs_env) : 4;
+	const char *timeout_env = getenv("VESK_FUZZ_TIMEOUT");
+	const unsigned timeout = timeout_env && atoi(timeout_env) > 0 ? (unsigned)atoi(timeout_env) : 30;
+	const char *binary_env = getenv("VESK_FUZZ_BINARY");
+	const std::string binary = binary_env ? binary_env : VESK_BINARY;
+	printf("seed %u (VESK_FUZZ_SEED)\n", seed);
+	std::mt19937 rng(seed);
+	std::vector<fuzz_seed> seeds = program_seeds();
+	std::string keep = pcd_temp_dir();
+
+	// Each job runs one damaged file in both modes, one after the other, in
+	// a directory of its own (the program's current directory too).
+	struct job {
+		std::string dir;
+		pid_t pid = 0;
+		int mode = 0;
+		damaged_program d;
+		fuzz_outcome first = RAN;
+	};
+	std::vector<job> slots(jobs);
+	for (job &j : slots) {
+		j.dir = pcd_temp_dir();
+		ASSERT_TRUE(program_link_or_copy(binary, j.dir + "/vesk"));
+	}
+	long files = 0, unassembled = 0, counts[2][8] = {}, disagree = 0, reported = 0;
+	std::vector<std::string> faults;
+	auto start = [&](job &j) {
+		// The files the programs read and write, fresh for each run.
+		pcd_write_bytes(j.dir + "/fuzz-in.txt", reinterpret_cast<const uint8_t *>("a line\n"), 7);
+		unlink((j.dir + "/fuzz-out.txt").c_str());
+		std::vector<std::string> argv = {j.dir + "/vesk", "--nosave"};
+		if (j.mode == 0)
+			argv.push_back("--chicken=cg");
+		argv.insert(argv.end(), j.d.seed->args.begin(), j.d.seed->args.end());
+		std::string err = j.dir + "/stderr";
+		fflush(nullptr);
+		pid_t pid = fork();
+		if (!pid) {
+			int in = open("/dev/null", O_RDONLY), out = open("/dev/null", O_WRONLY),
+			    e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+			dup2(in, 0);
+			dup2(out, 1);
+			dup2(e, 2);
+			if (chdir(j.dir.c_str()))
+				_exit(126);
+			alarm(timeout);
+			program_execv(argv);
+		}
+		j.pid = pid;
+	};
+	auto next_file = [&](job &j) {
+		for (;;) {
+			const fuzz_seed &s = seeds[rng() % seeds.size()];
+			if (make_damaged(rng, s, j.d))
+				break;
+			unassembled++;
+		}
+		files++;
+		pcd_write_bytes(j.dir + "/builtin.pcd", j.d.image.data(), j.d.image.size());
+		j.mode = 0;
+		start(j);
+	};
+	auto finish = [&](job &j, int status) {
+		std::string err = slurp(j.dir + "/stderr");
+		fuzz_outcome o = classify(status, err, j.d.source);
+		counts[j.mode][o]++;
+		if (o == INTERNAL || o == SIGNAL) {
+			std::string path = keep + "/fault-" + std::to_string(faults.size()) + ".vasm";
+			pcd_write_bytes(path, reinterpret_cast<const uint8_t *>(j.d.source.data()), j.d.source.size());
+			pcd_write_bytes(path + ".pcd", j.d.image.data(), j.d.image.size());
+			faults.push_back(std::string(j.mode ? "compiled" : "interpreted") + ", " + j.d.seed->name + " " + path + ": status " +
+					 std::to_string(status) + "\n" + j.d.what + "\n" + err.substr(0, 400));
+			printf("fault: %s\n", faults.back().c_str());
+			fflush(stdout);
+		}
+		if (j.mode == 0) {
+			j.first = o;
+			j.mode = 1;
+			start(j);
+			return;
+		}
+		if ((j.first == DAMAGED) != (o == DAMAGED))
+			disagree++;
+		j.pid = 0;
+	};
+	time_t end = time(nullptr) + seconds;
+	auto more = [&]() { return max_files ? files < max_files : time(nullptr) < end; };
+	for (job &j : slots)
+		if (more())
+			next_file(j);
+	for (;;) {
+		bool busy = false;
+		for (job &j : slots)
+			busy |= j.pid != 0;
+		if (!busy)
+			break;
+		int status;
+		pid_t pid = wait(&status);
+		if (pid < 0)
+			break;
+		for (job &j : slots) {
+			if (j.pid != pid)
+				continue;
+			finish(j, status);
+			if (!j.pid && more())
+				next_file(j);
+		}
+		if (files / 500 != reported) {
+			reported = files / 500;
+			printf("%ld files\n", files);
+			fflush(stdout);
+		}
+	}
+	printf("seed %u: %ld damaged files (%ld more did not assemble), each run interpreted and compiled:\n", seed, files, unassembled);
+	for (int o = 0; o < 8; o++)
+		printf("  %-36s interpreted %6ld  compiled %6ld\n", outcome_names[o], counts[0][o], counts[1][o]);
+	printf("  rejected as damaged in one mode only: %ld\n", disagree);
+	for (job &j : slots)
+		pcd_remove_tree(j.dir);
+	for (const std::string &f : faults)
+		ADD_FAILURE() << f;
+	if (faults.empty())
+		pcd_remove_tree(keep);
 }
