@@ -914,6 +914,12 @@ const code_t *op_array_load(ipret_regs *regs, const code_t *ip)
 				[&] { u_ipret_array_load_create_thunk(fp, arr, is, dst); }))
 			return next;
 		struct data *d = pointer_get_data(*ptr);
+		if (da_tag(d) > DATA_TAG_array_incomplete) {
+			// A boxed variable may hold a value of any kind.
+			index_free(idx);
+			store_error(fp, ip, dst, ERROR_TYPE_INVALID_OPERATION);
+			return ip + len;
+		}
 		if (da_tag(d) == DATA_TAG_array_incomplete) {
 			if (ptr == frame_pointer(fp, arr)) {
 				if (!frame_test_flag(fp, arr)) {

@@ -13,9 +13,8 @@
 // Operand kinds, one letter per operand position.
 //
 // Outputs:
-//   W  the world token, copied from input 0 (the same type or a boxed one,
-//      another slot)
-//   V  the value of input 0 (as W)
+//   W  the world token, copied from input 0 (the same type, another slot)
+//   V  the value of input 0 (the same type or a boxed one, another slot)
 //   O  an object: a handle, an array, a function reference (a boxed variable)
 //   I  a 32-bit integer stored flat (a 4-byte integer variable)
 //   X  an integer, flat or long (an `int` variable of 32 bits)

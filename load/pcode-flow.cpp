@@ -198,28 +198,39 @@ bool same_slot(const flow_state &f, uint32_t u, uint32_t v)
 	return u == v || (f.ctx->vars[u].t && f.ctx->vars[v].t && f.ctx->vars[u].slot == f.ctx->vars[v].slot);
 }
 
-// Code that writes a flat value stores its bytes and leaves the slot's flag
-// alone: a pointer the slot still holds would be taken for the new value.
-// So a flat destination's slot must hold no value of its own unless the
-// instruction also reads it (an operation on a boxed operand releases it
-// when it stores).
-void check_flat_store(flow_state &f, const pcode_flow_event *b, const pcode_flow_event *e, uint32_t v, uint32_t insn)
+// Lists a release of v's slot before the instruction (the second
+// translation adds it, and would find nothing more to add).
+void add_release(flow_state &f, uint32_t v, uint32_t insn)
 {
-	if (!type_is_flat(f.ctx->vars[v].t))
-		return;
+	if (f.ctx->releasing)
+		pcode_damaged("flow_check(%s): the instruction at word %lu leaves variable %lu holding a value of its own",
+			      pcode_function_name(f.ctx), (unsigned long)insn, (unsigned long)v);
+	if (!f.ctx->releases.push(pcode_release{ insn, v }, MAYFAIL_SILENT))
+		f.release_failed = true;
+}
+
+bool read_by(const flow_state &f, const pcode_flow_event *b, const pcode_flow_event *e, uint32_t v)
+{
 	for (const pcode_flow_event *x = b; x < e; x++)
 		if (x->kind == PCODE_FLOW_READ && same_slot(f, x->value, v))
-			return;
+			return true;
+	return false;
+}
+
+// Code that writes a flat value stores its bytes and leaves the slot's flag
+// alone: a pointer the slot still holds would be taken for the new value.
+// Most code that stores a pointer does not release the one it replaces. So
+// a destination's slot must hold no value of its own unless the
+// instruction also reads it (an operation on a boxed operand releases it
+// when it stores); pcode that lacks the release gets it.
+void check_overwrite(flow_state &f, const pcode_flow_event *b, const pcode_flow_event *e, uint32_t v, uint32_t insn)
+{
+	if (read_by(f, b, e, v))
+		return;
 	uint32_t u = v;
 	do {
 		if (bit(owning(f, f.state), u) || bit(thunk(f, f.state), u)) {
-			// The translation again releases the slot before the
-			// instruction; it would find nothing to add then.
-			if (f.ctx->releasing)
-				pcode_damaged("flow_check(%s): the instruction at word %lu writes over variable %lu, which may still hold a value of its own",
-					      pcode_function_name(f.ctx), (unsigned long)insn, (unsigned long)u);
-			if (!f.ctx->releases.push(pcode_release{ insn, v }, MAYFAIL_SILENT))
-				f.release_failed = true;
+			add_release(f, v, insn);
 			return;
 		}
 		u = (uint32_t)f.ring[u];
@@ -318,7 +329,7 @@ bool flow_pass(flow_state &f)
 				check_store(f, x->value, insn);
 		for (const pcode_flow_event *x = b; x < e; x++)
 			if (x->kind == PCODE_FLOW_WRITE)
-				check_flat_store(f, b, e, x->value, insn);
+				check_overwrite(f, b, e, x->value, insn);
 		for (const pcode_flow_event *x = b; x < e; x++)
 			if (x->kind == PCODE_FLOW_WRITE)
 				write_var(f, x->value, borrowing);

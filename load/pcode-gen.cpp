@@ -910,6 +910,7 @@ bool io_output_fits(const type *t, char kind, const type *in0)
 	unsigned tag = t->tag;
 	switch (kind) {
 	case 'W':
+		return in0 && (t == in0 || (TYPE_TAG_IS_BUILTIN(tag) && type_is_same(t, in0)));
 	case 'V':
 		// A copy, or a flat value boxed.
 		return in0 && (t == in0 || (TYPE_TAG_IS_BUILTIN(tag) && type_is_same(t, in0)) || tag == TYPE_TAG_UNKNOWN);

@@ -20,6 +20,7 @@
 #include "load/builtin.h"
 #include "tests/support/pcd_image.h"
 #include "tests/support/program.h"
+#include "tests/load/pcode_mutate.h"
 
 namespace {
 
@@ -246,6 +247,14 @@ function main
   Free t
   Io 51 1 9 0 t f0 f1 f2 f3 f4 f5 f6 f7 local
   Free t
+  Free f0
+  Free f1
+  Free f2
+  Free f3
+  Free f4
+  Free f5
+  Free f6
+  Free f7
   Free f8
   Free f9
   Io 75 2 1 0 w1 q w3
@@ -299,242 +308,6 @@ std::vector<fuzz_seed> program_seeds()
 		{"kitchen.vasm", kitchen, {}}};
 }
 
-// A line of assembler text cut into words; quoted strings stay whole and a
-// comment is dropped.
-std::vector<std::string> words_of(const std::string &line)
-{
-	std::vector<std::string> w;
-	std::string cur;
-	bool quoted = false;
-	for (size_t i = 0; i < line.size(); i++) {
-		char c = line[i];
-		if (quoted) {
-			cur += c;
-			if (c == '\\' && i + 1 < line.size())
-				cur += line[++i];
-			else if (c == '"')
-				quoted = false;
-			continue;
-		}
-		if (c == '#' || c == ';')
-			break;
-		if (c == ' ' || c == '\t') {
-			if (!cur.empty())
-				w.push_back(cur);
-			cur.clear();
-			continue;
-		}
-		if (c == '"')
-			quoted = true;
-		cur += c;
-	}
-	if (!cur.empty())
-		w.push_back(cur);
-	return w;
-}
-
-std::string join(const std::vector<std::string> &w)
-{
-	std::string s = " ";
-	for (const std::string &x : w)
-		s += " " + x;
-	return s;
-}
-
-// The program text as lines, with each line's function and what it is.
-struct program_text {
-	std::vector<std::string> lines;
-	std::vector<int> function;	// index of the function a line belongs to, or -1
-	std::vector<std::vector<std::string>> vars;	// per function, in order
-
-	explicit program_text(const std::string &src)
-	{
-		size_t at = 0;
-		int fn = -1, count = 0;
-		while (at <= src.size()) {
-			size_t nl = src.find('\n', at);
-			if (nl == std::string::npos)
-				nl = src.size();
-			lines.push_back(src.substr(at, nl - at));
-			at = nl + 1;
-		}
-		for (const std::string &l : lines) {
-			std::vector<std::string> w = words_of(l);
-			if (!w.empty() && (w[0] == "function" || w[0] == "record")) {
-				fn = count++;
-				vars.emplace_back();
-			} else if (!w.empty() && w[0] == "end") {
-				function.push_back(fn);
-				fn = -1;
-				continue;
-			}
-			function.push_back(fn);
-			if (fn >= 0 && w.size() >= 3 && (w[0] == "var" || w[0] == "arg"))
-				vars[(size_t)fn].push_back(w[1]);
-		}
-	}
-	std::string text() const
-	{
-		std::string s;
-		for (const std::string &l : lines)
-			s += l + "\n";
-		return s;
-	}
-	bool is_var(size_t i) const
-	{
-		std::vector<std::string> w = words_of(lines[i]);
-		return function[i] >= 0 && w.size() >= 3 && (w[0] == "var" || w[0] == "arg");
-	}
-	bool is_instruction(size_t i) const
-	{
-		std::vector<std::string> w = words_of(lines[i]);
-		return function[i] >= 0 && !w.empty() && (isupper((unsigned char)w[0][0]) || w[0] == "insn") && w[0] != "Args";
-	}
-	bool names_var(int fn, const std::string &w) const
-	{
-		for (const std::string &v : vars[(size_t)fn])
-			if (v == w)
-				return true;
-		return false;
-	}
-};
-
-// One structured change of the program: an operation's number or counts,
-// slots shared, an operand replaced (often by another operand of the same
-// instruction), a flag flipped, an instruction dropped, a variable's type
-// changed. False when the program has no place for it.
-bool mutate_program(std::mt19937 &rng, program_text &p, std::string &what)
-{
-	auto pick = [&rng](size_t n) { return (size_t)(rng() % (n ? n : 1)); };
-	std::vector<size_t> io, insn, vars;
-	for (size_t i = 0; i < p.lines.size(); i++) {
-		if (p.is_var(i))
-			vars.push_back(i);
-		if (p.is_instruction(i)) {
-			insn.push_back(i);
-			if (words_of(p.lines[i])[0] == "Io")
-				io.push_back(i);
-		}
-	}
-	switch (rng() % 8) {
-	case 0:
-	case 1: {
-		if (io.empty())
-			return false;
-		size_t i = io[pick(io.size())];
-		std::vector<std::string> w = words_of(p.lines[i]);
-		long code = strtol(w[1].c_str(), nullptr, 0);
-		code = rng() % 2 ? (long)(rng() % 140) : code + (long)(rng() % 7) - 3;
-		w[1] = std::to_string(code < 0 ? 0 : code);
-		if (rng() % 4 == 0 && w.size() > 4) {
-			size_t k = 2 + pick(3);
-			long c = strtol(w[k].c_str(), nullptr, 0) + (rng() % 2 ? 1 : -1);
-			w[k] = std::to_string(c < 0 ? 0 : c);
-		}
-		p.lines[i] = join(w);
-		what = "operation: " + p.lines[i];
-		return true;
-	}
-	case 2: {
-		// Two variables of one function in one slot, as the assembler numbers them.
-		if (vars.size() < 2)
-			return false;
-		size_t a = vars[pick(vars.size())];
-		std::vector<size_t> same;
-		for (size_t v : vars)
-			if (v != a && p.function[v] == p.function[a])
-				same.push_back(v);
-		if (same.empty())
-			return false;
-		size_t b = same[pick(same.size())];
-		long highest = -1, slot_b = -1;
-		for (size_t v : vars) {
-			if (p.function[v] != p.function[a])
-				continue;
-			std::vector<std::string> w = words_of(p.lines[v]);
-			long s = highest + 1;
-			for (const std::string &x : w)
-				if (x.rfind("slot=", 0) == 0)
-					s = strtol(x.c_str() + 5, nullptr, 0);
-			if (std::find(w.begin(), w.end(), "elided") != w.end())
-				continue;
-			if (s > highest)
-				highest = s;
-			if (v == b)
-				slot_b = s;
-		}
-		if (slot_b < 0)
-			return false;
-		std::vector<std::string> w = words_of(p.lines[a]), kept;
-		for (const std::string &x : w)
-			if (x.rfind("slot=", 0) != 0 && x != "elided")
-				kept.push_back(x);
-		kept.push_back("slot=" + std::to_string(slot_b));
-		p.lines[a] = join(kept);
-		what = "slot: " + p.lines[a];
-		return true;
-	}
-	case 3:
-	case 4: {
-		if (insn.empty())
-			return false;
-		size_t i = insn[pick(insn.size())];
-		int fn = p.function[i];
-		std::vector<std::string> w = words_of(p.lines[i]);
-		std::vector<size_t> at;
-		for (size_t k = 1; k < w.size(); k++)
-			if (p.names_var(fn, w[k]))
-				at.push_back(k);
-		if (at.empty())
-			return false;
-		size_t k = at[pick(at.size())];
-		if (at.size() > 1 && rng() % 2)
-			w[k] = w[at[pick(at.size())]];
-		else
-			w[k] = p.vars[(size_t)fn][pick(p.vars[(size_t)fn].size())];
-		p.lines[i] = join(w);
-		what = "operand: " + p.lines[i];
-		return true;
-	}
-	case 5: {
-		if (insn.empty())
-			return false;
-		size_t i = insn[pick(insn.size())];
-		std::vector<std::string> w = words_of(p.lines[i]);
-		std::vector<size_t> at;
-		for (size_t k = 1; k < w.size(); k++)
-			if (w[k] == "0" || w[k] == "1")
-				at.push_back(k);
-		if (at.empty())
-			return false;
-		size_t k = at[pick(at.size())];
-		w[k] = w[k] == "0" ? "1" : "0";
-		p.lines[i] = join(w);
-		what = "flag: " + p.lines[i];
-		return true;
-	}
-	case 6: {
-		if (insn.empty())
-			return false;
-		size_t i = insn[pick(insn.size())];
-		what = "dropped: " + p.lines[i];
-		p.lines[i] = "";
-		return true;
-	}
-	default: {
-		if (vars.empty())
-			return false;
-		static const char *const types[] = {"int32", "int", "int64", "uint8", "bool", "unknown", "real64", "real32", "int16"};
-		size_t i = vars[pick(vars.size())];
-		std::vector<std::string> w = words_of(p.lines[i]);
-		w[2] = types[pick(sizeof types / sizeof types[0])];
-		p.lines[i] = join(w);
-		what = "type: " + p.lines[i];
-		return true;
-	}
-	}
-}
-
 struct damaged_program {
 	std::string source, what;
 	std::vector<uint8_t> image;
@@ -545,13 +318,13 @@ struct damaged_program {
 // file as well; false when the text no longer assembles.
 bool make_damaged(std::mt19937 &rng, const fuzz_seed &seed, damaged_program &d)
 {
-	program_text p(seed.source);
+	pcode_mutate::program_text p(seed.source);
 	d.seed = &seed;
 	d.what.clear();
 	unsigned n = 1 + rng() % 3;
 	for (unsigned k = 0; k < n;) {
 		std::string what;
-		if (mutate_program(rng, p, what)) {
+		if (pcode_mutate::mutate_program(rng, p, what)) {
 			d.what += (d.what.empty() ? "" : "\n") + what;
 			k++;
 		}
@@ -572,17 +345,23 @@ bool make_damaged(std::mt19937 &rng, const fuzz_seed &seed, damaged_program &d)
 	return true;
 }
 
-enum fuzz_outcome { RAN, EXCEPTION, DAMAGED, FATAL, TIMED_OUT, DEBUG_STOP, INTERNAL, SIGNAL };
+enum fuzz_outcome { RAN, EXCEPTION, DAMAGED, FATAL, TIMED_OUT, DEBUG_STOP, LEAK, INTERNAL, SIGNAL, N_OUTCOMES };
 const char *const outcome_names[] = {"ran", "ended with an exception", "rejected as damaged", "stopped with another fatal error",
-				     "timed out", "stopped by its own debug request", "internal error", "crash signal"};
+				     "timed out", "stopped by its own debug request", "leak reported at exit", "internal error",
+				     "crash signal"};
 
 fuzz_outcome classify(int status, const std::string &err, const std::string &source)
 {
 	if (WIFSIGNALED(status))
 		return WTERMSIG(status) == SIGALRM ? TIMED_OUT : SIGNAL;
-	if (err.find("INTERNAL ERROR") != std::string::npos)
+	if (err.find("INTERNAL ERROR") != std::string::npos) {
 		// The debug operation with action 2 stops the program this way on purpose.
-		return source.find("Io 93 ") != std::string::npos ? DEBUG_STOP : INTERNAL;
+		if (source.find("Io 93 ") != std::string::npos)
+			return DEBUG_STOP;
+		// The allocator's check at exit: a value left in a frame that is
+		// gone, which only the end of the program notices.
+		return err.find("memory leak") != std::string::npos ? LEAK : INTERNAL;
+	}
 	if (err.find("runtime error:") != std::string::npos || err.find("Sanitizer") != std::string::npos)
 		return SIGNAL;
 	if (err.find("FATAL ERROR: pcode is damaged") != std::string::npos)
@@ -627,7 +406,8 @@ TEST(BuiltinFuzz, DISABLED_DamagedPrograms)
 		j.dir = pcd_temp_dir();
 		ASSERT_TRUE(program_link_or_copy(binary, j.dir + "/vesk"));
 	}
-	long files = 0, unassembled = 0, counts[2][8] = {}, disagree = 0, reported = 0;
+	long files = 0, unassembled = 0, counts[2][N_OUTCOMES] = {}, disagree = 0, reported = 0;
+	std::vector<std::string> samples[N_OUTCOMES];
 	std::vector<std::string> faults;
 	auto start = [&](job &j) {
 		// The files the programs read and write, fresh for each run.
@@ -669,6 +449,8 @@ TEST(BuiltinFuzz, DISABLED_DamagedPrograms)
 		std::string err = slurp(j.dir + "/stderr");
 		fuzz_outcome o = classify(status, err, j.d.source);
 		counts[j.mode][o]++;
+		if ((o == FATAL || o == TIMED_OUT || o == LEAK || o == DEBUG_STOP) && samples[o].size() < 3)
+			samples[o].push_back(j.d.seed->name + ": " + j.d.what + "\n    " + err.substr(0, 200));
 		if (o == INTERNAL || o == SIGNAL) {
 			std::string path = keep + "/fault-" + std::to_string(faults.size()) + ".vasm";
 			pcd_write_bytes(path, reinterpret_cast<const uint8_t *>(j.d.source.data()), j.d.source.size());
@@ -717,9 +499,12 @@ TEST(BuiltinFuzz, DISABLED_DamagedPrograms)
 		}
 	}
 	printf("seed %u: %ld damaged files (%ld more did not assemble), each run interpreted and compiled:\n", seed, files, unassembled);
-	for (int o = 0; o < 8; o++)
+	for (int o = 0; o < N_OUTCOMES; o++)
 		printf("  %-36s interpreted %6ld  compiled %6ld\n", outcome_names[o], counts[0][o], counts[1][o]);
 	printf("  rejected as damaged in one mode only: %ld\n", disagree);
+	for (int o = 0; o < N_OUTCOMES; o++)
+		for (const std::string &x : samples[o])
+			printf("%s, for example: %s\n", outcome_names[o], x.c_str());
 	for (job &j : slots)
 		pcd_remove_tree(j.dir);
 	for (const std::string &f : faults)

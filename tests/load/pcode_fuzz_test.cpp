@@ -1,9 +1,12 @@
 // Fuzzing the translator with mutated valid pcode (not run in CI: run it with
 // --gtest_also_run_disabled_tests; PCODE_FUZZ_SECONDS sets the duration,
 // default 180). Every translation runs in a child process and must end with
-// a function, an error, or an internal error (status 127), never a signal or
-// a hang.
+// a function, an error, or "pcode is damaged" (status 127), never a signal,
+// an internal error or a hang. Words are damaged at random, and the text is
+// damaged where a word makes it meaningful (operations, shared slots,
+// operands repeated in one instruction).
 #include "tests/load/pcode_fixture.h"
+#include "tests/load/pcode_mutate.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -28,9 +31,9 @@ const char *const seeds[] = {
 	"Array_Unicode t 0x61 0x10000\nArray_Len n s 2\nArray_Load e 0xc6 s i\nArray_Append t 1 s 1 t\nArray_Append_One t 0 t 1 e\n"
 	"Array_Sub s 3 t i n\nArray_Skip s 1 t i\nArray_Len_Greater_Than k s n 0x102\nArray_Fill t 9 e n\n"
 	"Array_Create s 2 0 int32 0 0 e 1 e\nArray_Flatten t 1 s\nArray_Is_Finite k t\nReturn 0 t",
-	"type A flat_array int8 12\ntype O option fn(\"m\", 1) 8\nvar x A\nvar o O\nvar n int\nvar k bool\nvar u unknown\nvar v int32\nArgs\n"
+	"type A flat_array int8 12\ntype O option fn(\"m\", 1) 8\nvar x A\nvar o O\nvar n int\nvar k bool\nvar u unknown\nvar v int32\nvar w int32\nvar h unknown\nArgs\n"
 	"Array_Len n x 0\nOption_Create u 2 1 v\nOption_Test k u 2\nOption_Ord n u\nOption_Load v 6 u 2\n"
-	"Structured_Write 2 u 1 u 1 v 3 n int32 0 2 1 0 0\nIo 5 1 2 1 v n u 7\nOffload k\nLine_Position 3\nFree u\nReturn 0 v",
+	"Structured_Write 2 u 1 u 1 v 3 n int32 0 2 1 0 0\nIo 5 2 2 0 w h v n\nOffload k\nLine_Position 3\nFree u\nFree h\nReturn 0 v",
 	"var a int128\nvar b int128\nvar c real128\nvar d real64\nArgs\nBinaryOp add a 0 a 1 b\nUnaryOp to_real64 d 0 c\n"
 	"Load_Const a int(-1)\nFn -1 1 2 0 3 0 0 0 0 0 0\nForAll -1 1 2\ninsn 34 -1 -1 9\nRecord_Entry a -1 0\nReturn 0 d",
 };
@@ -67,6 +70,37 @@ void mutate(std::mt19937 &rng, words &w)
 	}
 }
 
+// Translates w in a child process with its standard error in err_path:
+// with a calling frame or not, and as function 0 of module "m" (so that the
+// flow check runs) or as a function of no module.
+int translate_in_child(const words &w, bool frame, bool in_module, const std::string &err_path)
+{
+	fflush(nullptr);
+	pid_t pid = fork();
+	if (pid < 0)
+		return -1;
+	if (!pid) {
+		int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		dup2(e, 2);
+		alarm(60);
+		if (!in_module) {
+			translated t(w, frame);
+			_exit(t.ok() ? 0 : 1);
+		}
+		static frame_t dummy[8];
+		module_designator *md = module_designator_alloc(0, reinterpret_cast<const uint8_t *>("m"), 1, false, false, nullptr);
+		function_designator *fd = function_designator_alloc_single(0, nullptr);
+		error_value err;
+		bool parked;
+		struct execution_control *ex;
+		uintptr_t r = pcode_build_function_core(frame ? &dummy[6] : nullptr, nullptr, w.data(), w.size(), md, fd, &err, &parked, &ex);
+		_exit(r && !pointer_is_thunk(r) ? 0 : 1);
+	}
+	int status;
+	waitpid(pid, &status, 0);
+	return status;
+}
+
 }
 
 TEST(PcodeFuzz, DISABLED_MutatedFunctions)
@@ -90,29 +124,22 @@ TEST(PcodeFuzz, DISABLED_MutatedFunctions)
 	std::mt19937 rng(seed);
 	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 	unsigned runs = 0, built = 0, failed = 0, internal_errors = 0;
+	std::string dir = pcd_temp_dir(), err_path = dir + "/stderr";
 	while (max_runs ? runs < max_runs : std::chrono::steady_clock::now() < end) {
 		words w = pool[rng() % pool.size()];
 		unsigned n = 1 + rng() % 4;
 		for (unsigned i = 0; i < n; i++)
 			mutate(rng, w);
-		fflush(nullptr);
-		pid_t pid = fork();
-		ASSERT_GE(pid, 0);
-		if (!pid) {
-			int devnull = open("/dev/null", O_WRONLY);
-			dup2(devnull, 2);
-			alarm(60);
-			translated t(w, rng() & 1);
-			_exit(t.ok() ? 0 : 1);
-		}
-		int status;
-		waitpid(pid, &status, 0);
+		bool frame = rng() & 1;
+		int status = translate_in_child(w, frame, false, err_path);
 		runs++;
-		if (WIFSIGNALED(status) || !WIFEXITED(status) || (WEXITSTATUS(status) > 1 && WEXITSTATUS(status) != 127)) {
+		std::string err = slurp(err_path);
+		if (WIFSIGNALED(status) || !WIFEXITED(status) || (WEXITSTATUS(status) > 1 && WEXITSTATUS(status) != 127) ||
+		    err.find("INTERNAL ERROR") != std::string::npos) {
 			std::string text;
 			for (int32_t x : w)
 				text += " " + std::to_string(x);
-			FAIL() << "status " << status << " for the words" << text;
+			FAIL() << "status " << status << " for the words" << text << "\n" << err;
 		}
 		switch (WEXITSTATUS(status)) {
 		case 0: built++; break;
@@ -120,6 +147,51 @@ TEST(PcodeFuzz, DISABLED_MutatedFunctions)
 		default: internal_errors++; break;
 		}
 	}
-	printf("%u mutated functions: %u translated, %u failed with an error, %u internal errors\n", runs, built, failed,
+	printf("%u mutated functions: %u translated, %u failed with an error, %u rejected as damaged\n", runs, built, failed,
 	       internal_errors);
+	pcd_remove_tree(dir);
+}
+
+// The seeds' text damaged where one word makes a meaningful change, each
+// translated as a module's function (with the flow check) and without.
+TEST(PcodeFuzz, DISABLED_MutatedText)
+{
+	const char *env = getenv("PCODE_FUZZ_SECONDS");
+	int seconds = env ? atoi(env) : 180;
+	const char *runs_env = getenv("VESK_FUZZ_RUNS");
+	const unsigned max_runs = runs_env ? (unsigned)atol(runs_env) : 0;
+	const char *seed_env = getenv("VESK_FUZZ_SEED");
+	const unsigned seed = seed_env ? (unsigned)atol(seed_env) : (unsigned)time(nullptr);
+	printf("seed %u (VESK_FUZZ_SEED)\n", seed);
+	std::mt19937 rng(seed);
+	std::vector<std::string> sources;
+	for (const char *s : seeds)
+		sources.push_back(function_src(s, "function g\nArgs\nend\n"));
+	std::string dir = pcd_temp_dir(), err_path = dir + "/stderr";
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+	unsigned runs = 0, counts[3] = {0, 0, 0};
+	while (max_runs ? runs < max_runs : std::chrono::steady_clock::now() < end) {
+		pcode_mutate::program_text p(sources[rng() % sources.size()]);
+		std::string what;
+		for (unsigned n = 1 + rng() % 3, k = 0; k < n;) {
+			std::string one;
+			if (pcode_mutate::mutate_program(rng, p, one)) {
+				what += "\n" + one;
+				k++;
+			}
+		}
+		words w;
+		std::string error;
+		if (!asm_function_words({{"test.vasm", p.text()}}, "m", {0}, w, error))
+			continue;
+		int status = translate_in_child(w, rng() & 1, rng() % 4 != 0, err_path);
+		runs++;
+		std::string err = slurp(err_path);
+		if (WIFSIGNALED(status) || !WIFEXITED(status) || (WEXITSTATUS(status) > 1 && WEXITSTATUS(status) != 127) ||
+		    err.find("INTERNAL ERROR") != std::string::npos)
+			FAIL() << "status " << status << " for the text:\n" << p.text() << "\nchanged:" << what << "\n" << err;
+		counts[WEXITSTATUS(status) == 0 ? 0 : WEXITSTATUS(status) == 1 ? 1 : 2]++;
+	}
+	printf("%u mutated texts: %u translated, %u failed with an error, %u rejected as damaged\n", runs, counts[0], counts[1], counts[2]);
+	pcd_remove_tree(dir);
 }
