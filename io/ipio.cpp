@@ -421,8 +421,11 @@ void *io_get_dump_handler(io_ctx *ctx)
 		value = dump_pcode;
 	else if (!strcmp(name, "z3"))
 		value = dump_z3;
-	else
-		internal(file_line, "io_get_dump_handler: invalid string '%s'", name);
+	else {
+		// The name is the program's value.
+		io_free_scratch(ctx);
+		return io_raise_exception(ctx, IO_ERROR_INVALID_OPERATION);
+	}
 	io_free_scratch(ctx);
 	const char *answer = !value ? "" : !*value ? "*" : value;
 	struct data *a = u_array_from_flat_mem(type_get_fixed(0, true), (const unsigned char *)answer, strlen(answer), &ctx->error);

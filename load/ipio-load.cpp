@@ -218,11 +218,11 @@ void *io_evaluate_handler(io_ctx *ctx)
 	io_get_flat_int32(ctx, io_input(ctx, 0), &src_code);
 	io_get_flat_int32(ctx, io_input(ctx, 1), &dst_code);
 	io_get_flat_int32(ctx, io_input(ctx, 2), &op);
-	if (op < 0 || op > 76)
-		internal(file_line, "io_evaluate_handler: invalid operator %ld (%ld, %ld)", (long)op, (long)src_code, (long)dst_code);
+	// The operator and the blobs are the program's values: a request that
+	// makes no operation is its exception.
 	unsigned expected = op >= 73 ? 6 : op <= 24 ? 5 : 4;
-	if (n != expected)
-		internal(file_line, "io_evaluate_handler: bad number of arguments %u, op %ld", n, (long)op);
+	if (op < 0 || op > 76 || n != expected)
+		return raise(ctx, IO_ERROR_INVALID_OPERATION);
 	const struct type *src = u_pcode_get_type(src_code), *dst = u_pcode_get_type(dst_code);
 	if (!src || !dst ||
 	    (ipret_is_privileged && (op == 72 || TYPE_TAG_IS_REAL(src->tag) || TYPE_TAG_IS_REAL(dst->tag)))) {
@@ -239,10 +239,12 @@ void *io_evaluate_handler(io_ctx *ctx)
 		blob[i] = reinterpret_cast<const pcode_t *>(ctx->strings[i].str);
 		blob_words[i] = blob_bytes[i] / 4;
 	}
-	for (unsigned i = 0; i < n_blobs; i++)
-		if (blob_bytes[i] % 4)
-			internal(file_line, "io_evaluate_handler: invalid length of blobs: %llu, %llu",
-				 (unsigned long long)blob_bytes[0], (unsigned long long)blob_bytes[1]);
+	for (unsigned i = 0; i < n_blobs; i++) {
+		if (blob_bytes[i] % 4) {
+			free_scratch(ctx);
+			return raise(ctx, IO_ERROR_INVALID_OPERATION);
+		}
+	}
 	struct data *fn = u_pcode_build_eval_function(src_code, dst_code, op, blob[0], blob_words[0], blob[1], blob_words[1], blob[2],
 						     blob_words[2], &ctx->error);
 	free_scratch(ctx);

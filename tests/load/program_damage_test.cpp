@@ -529,8 +529,9 @@ end
 
 // A boxed variable may hold a value of any kind, so an operation can learn
 // only when it runs that the value is not what it takes: a byte array for
-// a size, a handle for a name, text for a function reference. That is the
-// program's exception, where it once was an internal error.
+// a size, a handle for a name, text for a function reference, a name the
+// operation does not know. That is the program's exception, where it once
+// was an internal error.
 TEST(ProgramDamage, ValuesOfTheWrongKindRaise)
 {
 	const char *head = R"(module "start"
@@ -554,6 +555,7 @@ function main
 	} rows[] = {
 		{"a byte array as a size", "  Io 9 2 3 0 w2 x w1 h s\n", "Invalid operation"},
 		{"a handle as a name", "  Io 97 1 1 0 x h\n", "Invalid operation"},
+		{"a name of no dump", "  Io 97 1 1 0 x s\n", "Invalid operation"},
 		{"a byte array as a handle", "  Io 9 2 3 0 w2 x w1 s hn\n", "Invalid handle"},
 		{"text as a function reference", "  Io 85 1 1 0 n s\n  Copy_Boxing x 1 n\n", "Invalid operation"},
 	};

@@ -211,7 +211,8 @@ TEST(ProgramLoad, RealConstantsAndCompileTimeEvaluation)
 	EXPECT_EQ(r.status, 0) << r.err;
 
 	// Privileged: any operation on a real type is refused; a wrong number of
-	// operands for the operator is the compiler's fault.
+	// operands for the operator is the program's exception (damaged pcode
+	// may ask for it).
 	std::string eval = "  Load_Const t int(TYPE)\n  Load_Const op int(OP)\n  Array_String b1 \"" + two + "\"\n  Array_String b2 \"" +
 			   three + "\"\n  Io 91 1 5 0 res t t op b1 b2\n  Free b1\n  Free b2\n  Return 1 res\n";
 	auto run_eval = [&](const char *type, const char *op, const char *option) {
@@ -225,8 +226,11 @@ TEST(ProgramLoad, RealConstantsAndCompileTimeEvaluation)
 	EXPECT_EQ(r.status, 64) << r.err;
 	EXPECT_NE(r.err.find("exception: Operation not supported"), std::string::npos) << r.err;
 	r = run_eval("-6", "30", "--nosave");
-	EXPECT_EQ(r.status, 127) << r.err;
-	EXPECT_NE(r.err.find("io_evaluate_handler: bad number of arguments 5, op 30"), std::string::npos) << r.err;
+	EXPECT_EQ(r.status, 64) << r.err;
+	EXPECT_NE(r.err.find("exception: Invalid operation"), std::string::npos) << r.err;
+	r = run_eval("-6", "77", "--nosave");
+	EXPECT_EQ(r.status, 64) << r.err;
+	EXPECT_NE(r.err.find("exception: Invalid operation"), std::string::npos) << r.err;
 }
 
 TEST(ProgramLoad, ForeignFunctionOperationsAnswerAsNotCompiledIn)
