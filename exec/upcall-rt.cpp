@@ -138,13 +138,14 @@ bool array_reaches(struct data *d, int32_t n)
 }
 
 // A sub-array, or its exception; null (nothing taken) for what the
-// interpreter must do: a thunk, an incomplete array, bounds out of range.
+// interpreter must do: a thunk, an incomplete array or no array at all,
+// bounds out of range.
 pointer_t sub_array(pointer_t array, int32_t start, int32_t end, bool steal)
 {
 	if (start < 0 || end < start || pointer_is_thunk(array))
 		return 0;
 	struct data *d = pointer_get_data(array);
-	if (da_tag(d) == DATA_TAG_array_incomplete || !array_reaches(d, end))
+	if (da_tag(d) >= DATA_TAG_array_incomplete || !array_reaches(d, end))
 		return 0;
 	error_value err;
 	struct data *r = u_array_sub(d, (array_index)start, (array_index)(end - start), steal, &err);
@@ -163,7 +164,7 @@ pointer_t upcall_array_skip(pointer_t array, int32_t start, uint32_t steal)
 	if (start < 0 || pointer_is_thunk(array))
 		return 0;
 	struct data *d = pointer_get_data(array);
-	if (da_tag(d) == DATA_TAG_array_incomplete || !array_reaches(d, start))
+	if (da_tag(d) >= DATA_TAG_array_incomplete || !array_reaches(d, start))
 		return 0;
 	array_index l = u_array_len(d);
 	array_index n = index_sub_keep(l, (array_index)start);
@@ -176,6 +177,12 @@ pointer_t upcall_array_skip(pointer_t array, int32_t start, uint32_t steal)
 pointer_t upcall_array_join(pointer_t a, pointer_t b)
 {
 	error_value err;
+	// A boxed variable may hold a value of any kind, not only arrays.
+	if (da_tag(pointer_get_data(a)) > DATA_TAG_array_incomplete || da_tag(pointer_get_data(b)) > DATA_TAG_array_incomplete) {
+		pointer_dereference(a);
+		pointer_dereference(b);
+		return u_pointer_error(error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_INVALID_OPERATION, 0), nullptr, nullptr, file_line);
+	}
 	struct data *r = u_array_join(pointer_get_data(a), pointer_get_data(b), &err);
 	return r ? pointer_data(r) : u_pointer_error(err, nullptr, nullptr, file_line);
 }

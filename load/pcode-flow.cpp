@@ -11,7 +11,11 @@
 // emits nothing after a label marked unreachable and keeps what it knows
 // about the slots across a label marked as entered one way. A value of the
 // function's own must be released before a return leaves the frame and
-// before a store that does not release it writes over its slot.
+// before a copy or a call's result is stored over its slot. Other stores
+// do not release what the slot held either (a flat store even leaves the
+// slot's flag set under its bytes): where the pcode lacks that release, the
+// check lists it and the function is translated again with it. An
+// instruction consumes a value at most once.
 #include "load/pcode-ctx.h"
 
 #include <algorithm>

@@ -530,8 +530,8 @@ end
 // A boxed variable may hold a value of any kind, so an operation can learn
 // only when it runs that the value is not what it takes: a byte array for
 // a size, a handle for a name, text for a function reference, a name the
-// operation does not know. That is the program's exception, where it once
-// was an internal error.
+// operation does not know, a handle for an array. That is the program's
+// exception, where it once was an internal error.
 TEST(ProgramDamage, ValuesOfTheWrongKindRaise)
 {
 	const char *head = R"(module "start"
@@ -544,6 +544,7 @@ function main
   var s unknown
   var x unknown
   var n int64
+  var b bool
   Args
   Load_Const w0 ""
   Load_Const hn int(0)
@@ -556,6 +557,14 @@ function main
 		{"a byte array as a size", "  Io 9 2 3 0 w2 x w1 h s\n", "Invalid operation"},
 		{"a handle as a name", "  Io 97 1 1 0 x h\n", "Invalid operation"},
 		{"a name of no dump", "  Io 97 1 1 0 x s\n", "Invalid operation"},
+		{"the length of a handle", "  Array_Len hn h 0\n  Copy_Boxing x 1 hn\n", "Invalid operation"},
+		{"an element of a handle", "  Load_Const hn int(0)\n  Array_Load x 0 h hn\n", "Invalid operation"},
+		{"a handle appended", "  Array_Append x 0 s 0 h\n", "Invalid operation"},
+		{"a handle cut", "  Load_Const hn int(0)\n  Array_Sub x 0 h hn hn\n", "Invalid operation"},
+		{"a handle skipped", "  Load_Const hn int(0)\n  Array_Skip x 0 h hn\n", "Invalid operation"},
+		{"a handle's length compared", "  Load_Const hn int(0)\n  Array_Len_Greater_Than b h hn 0\n  Copy_Boxing x 1 b\n",
+		 "Invalid operation"},
+		{"a handle flattened", "  Array_Flatten x 0 h\n", "Invalid operation"},
 		{"a byte array as a handle", "  Io 9 2 3 0 w2 x w1 s hn\n", "Invalid handle"},
 		{"text as a function reference", "  Io 85 1 1 0 n s\n  Copy_Boxing x 1 n\n", "Invalid operation"},
 	};
