@@ -108,8 +108,11 @@ void *u_thunk_bool_jump(frame_s *fp, const code_t *ip, uint32_t cond)
 			return r;
 		}
 		struct data *d = pointer_get_data(p);
-		if (__builtin_expect(d->tag != DATA_TAG_option, 0))
-			internal(file_line, "thunk_bool_jump: invalid data tag %u", d->tag);
+		if (__builtin_expect(d->tag != DATA_TAG_option, 0)) {
+			// A value of another kind (damaged pcode).
+			ipfn_invalid_operand(fp, cond);
+			continue;
+		}
 		uint32_t v = da(d, option)->option & 0xff;
 		frame_clear_flag(fp, cond);
 		*ptr = v;

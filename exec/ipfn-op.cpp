@@ -364,6 +364,32 @@ void *u_eval_both(frame_s *fp, const code_t *ip, int32_t s1, int32_t s2, int32_t
 /* Operator slow paths.                                                    */
 /* ---------------------------------------------------------------------- */
 
+// A call whose callee returns a value of another type (damaged pcode) can
+// leave it in a flat slot: the operand is then the exception "Invalid
+// operation", as one that failed.
+void ipfn_invalid_operand(frame_s *fp, uint32_t slot)
+{
+	pointer_t *p = frame_pointer(fp, slot);
+	pointer_dereference(*p);
+	struct thunk *e = u_thunk_alloc_exception_error(error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_INVALID_OPERATION, 0), nullptr,
+						       nullptr, nullptr, file_line);
+	*p = pointer_thunk(e);
+}
+
+namespace {
+
+// Whether a boxed value is a flat one of the slot's size (the bytes are
+// copied into the slot).
+bool flat_of_size(struct data *d, size_t size)
+{
+	if (d->tag != DATA_TAG_flat)
+		return false;
+	unsigned tag = da(d, flat)->data_type;
+	return TYPE_TAG_IS_BUILTIN(tag) && type_get_from_tag((uint8_t)tag)->size == size;
+}
+
+}
+
 unsigned unbox_flat_operand(frame_s *fp, const struct type *t, uint32_t slot)
 {
 	if (!frame_test_flag(fp, slot))
@@ -381,10 +407,12 @@ unsigned unbox_flat_operand(frame_s *fp, const struct type *t, uint32_t slot)
 			return UNBOX_THUNK;	// an exception or an unevaluated value
 	}
 	struct data *d = pointer_get_data(p);
-	if (d->tag == DATA_TAG_longint)
+	if (d->tag == DATA_TAG_longint && TYPE_TAG_IS_INT(t->tag))
 		return UNBOX_LONGINT;
-	if (__builtin_expect(d->tag != DATA_TAG_flat, 0))
-		internal(file_line, "unbox_flat_operand: invalid data tag %u", d->tag);
+	if (__builtin_expect(!flat_of_size(d, t->size), 0)) {
+		ipfn_invalid_operand(fp, slot);
+		return UNBOX_THUNK;
+	}
 	memcpy(frame_var(fp, slot), da_flat(d), t->size);
 	frame_clear_flag(fp, slot);
 	data_dereference(d);
@@ -552,8 +580,10 @@ bool unbox_bool_operand(frame_s *fp, uint32_t slot, bool *v)
 		b = (uint8_t)da(d, option)->option;
 	else if (d->tag == DATA_TAG_flat)
 		b = *da_flat(d);
-	else
-		internal(file_line, "unbox_bool_operand: invalid data tag %u", d->tag);
+	else {
+		ipfn_invalid_operand(fp, slot);
+		return false;
+	}
 	frame_clear_flag(fp, slot);
 	*frame_pointer(fp, slot) = b;
 	data_dereference(d);

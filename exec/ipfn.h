@@ -119,6 +119,9 @@ enum unbox_result : unsigned {
 // take it when the instruction runs again. A finished result thunk that the
 // slot alone holds is replaced by its value first.
 unsigned unbox_flat_operand(frame_s *fp, const struct type *t, uint32_t slot);
+// Replaces a slot's boxed value of another kind than its type takes with the
+// exception "Invalid operation" (the slot's flag stays set).
+void ipfn_invalid_operand(frame_s *fp, uint32_t slot);
 
 // Operand words of the operator slow paths: a slot number, -1 for none, or
 // (second operand only) a `_const` form's constant c as c - 2^30 modulo 2^32

@@ -502,6 +502,17 @@ end
   Return 1 r
 end
 )", "flow_check(main): the instruction at word 7 consumes variable 0 and uses its value again"},
+		{"an evaluation copied onto itself", std::string(head) + R"(
+  var s unknown
+  var r unknown
+  Args
+  Array_String s "ab"
+  Io 83 1 1 0 s s		# x s
+  Free s
+  Load_Const r ""
+  Return 1 r
+end
+)", "pcode_io(main): output 0 of operation 83 shares a slot with input 0"},
 		{"a record made in an integer", std::string(head) + R"(
   type T record fn("start", pr)
   var i int32
@@ -606,6 +617,41 @@ TEST(ProgramDamage, FlatStoresOverOwnedValuesRelease)
 				  "function twice\n  arg x int\n  var y int\n  Args x\n  BinaryOp add y 0 x 0 x\n  Free x\n  Return 1 y\nend\n";
 		program_result p = run_pcode_program(src);
 		EXPECT_EQ(p.status, r.status) << r.what << ": " << p.err;
+	}
+}
+
+}
+
+namespace {
+
+// A function's translation knows its own variables' types only: a callee
+// whose Return names a variable of another type than the caller's result
+// variable (a damaged word) hands over a boxed value of another kind, which
+// an operation or conversion on the flat result once met with an internal
+// error. The operand is the exception "Invalid operation".
+TEST(ProgramDamage, ResultsOfAnotherTypeRaise)
+{
+	const char *bool_callee = "  var k bool\n  Args\n  Load_Const k opt(1)\n  Return 1 k\n",
+		   *array_callee = "  var k unknown\n  Args\n  Array_String k \"ab\"\n  Return 1 k\n",
+		   *long_callee = "  var k int\n  Args\n  Load_Const k int(0x10000000000)\n  Return 1 k\n";
+	struct row {
+		const char *what, *callee, *use;
+	} rows[] = {
+		{"a bool from a spark added as an int", bool_callee,
+		 "  Call 3 1 0 fn(\"start\", g) n\n  BinaryOp add m 0 n 0 n\n  Free n\n"},
+		{"an array added as an int", array_callee, "  Call 2 1 0 fn(\"start\", g) n\n  BinaryOp add m 0 n 0 n\n  Free n\n"},
+		{"a long integer added as an int32", long_callee,
+		 "  Call 3 1 0 fn(\"start\", g) i\n  BinaryOp add j 0 i 0 i\n  UnaryOp to_int m 0 j\n  Free i\n  Free j\n"},
+		{"a long integer converted from an int32", long_callee, "  Call 3 1 0 fn(\"start\", g) i\n  UnaryOp to_int m 0 i\n  Free i\n"},
+	};
+	for (const row &r : rows) {
+		std::string src = std::string("module \"start\"\nfunction main\n  var n int\n  var m int\n  var i int32\n  var j int32\n"
+					      "  var x unknown\n  Args\n") +
+				  r.use + "  Copy_Boxing x 1 m\n  Return 1 x\nend\nfunction g\n" + r.callee + "end\n";
+		program_result p = run_pcode_program(src);
+		EXPECT_EQ(p.status, 64) << r.what << ": " << p.err;
+		EXPECT_NE(p.err.find("Invalid operation"), std::string::npos) << r.what << ": " << p.err;
+		EXPECT_EQ(p.err.find("INTERNAL ERROR"), std::string::npos) << r.what << ": " << p.err;
 	}
 }
 
