@@ -108,7 +108,7 @@ TEST(BuiltinFuzz, DISABLED_RandomDamage)
 	const uint32_t special[] = { 0, 1, 2, 3, 4, 8, 0x7fffffff, 0x80000000, 0xffffffff, 0xfffffffc, (uint32_t)good.size() * 4,
 				     (uint32_t)good.size() * 4 - 4, (uint32_t)good.size() * 4 - 20, (uint32_t)good.size() };
 	long runs = 0, clean = 0, fatal_exits = 0, failures = 0;
-	time_t end = time(nullptr) + seconds;
+	const time_t begin = time(nullptr), end = begin + seconds;
 	while (max_runs ? runs < max_runs : time(nullptr) < end) {
 		std::vector<uint32_t> w = good;
 		unsigned n = 1 + rng() % 4;
@@ -470,7 +470,7 @@ TEST(BuiltinFuzz, DISABLED_DamagedPrograms)
 			disagree++;
 		j.pid = 0;
 	};
-	time_t end = time(nullptr) + seconds;
+	const time_t begin = time(nullptr), end = begin + seconds;
 	auto more = [&]() { return max_files ? files < max_files : time(nullptr) < end; };
 	for (job &j : slots)
 		if (more())
@@ -493,12 +493,17 @@ TEST(BuiltinFuzz, DISABLED_DamagedPrograms)
 				next_file(j);
 		}
 		if (files / 500 != reported) {
+			// The table so far, so that a long run stopped early still tells.
 			reported = files / 500;
-			printf("%ld files\n", files);
+			printf("%ld files after %ld s:", files, (long)(time(nullptr) - begin));
+			for (int o = 0; o < N_OUTCOMES; o++)
+				printf(" %ld/%ld", counts[0][o], counts[1][o]);
+			printf("\n");
 			fflush(stdout);
 		}
 	}
-	printf("seed %u: %ld damaged files (%ld more did not assemble), each run interpreted and compiled:\n", seed, files, unassembled);
+	printf("seed %u: %ld damaged files (%ld more did not assemble) in %ld s, each run interpreted and compiled:\n", seed, files,
+	       unassembled, (long)(time(nullptr) - begin));
 	for (int o = 0; o < N_OUTCOMES; o++)
 		printf("  %-36s interpreted %6ld  compiled %6ld\n", outcome_names[o], counts[0][o], counts[1][o]);
 	printf("  rejected as damaged in one mode only: %ld\n", disagree);
