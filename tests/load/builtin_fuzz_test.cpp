@@ -1,11 +1,15 @@
 // Random damage to a valid builtin.pcd must end in a clean exit, never a
-// crash. Two fuzzers, not run by default (they run for minutes):
+// crash. Two fuzzers, not run by default (they run for minutes), and a
+// short sample of the second that is:
 // - RandomDamage: the reader's lookups end with a result, or a fatal or
 //   internal error (status 127);
 // - DamagedPrograms: the real vesk, compiled and interpreted, over damaged
 //   programs: it runs them, rejects them as damaged pcode, or they end with
 //   their exception; never a signal or an internal error.
 //   VESK_FUZZ_SECONDS=180 tests/builtin_fuzz_test --gtest_also_run_disabled_tests
+// A run of a number of files, 8 at a time:
+//   VESK_FUZZ_RUNS=10000 VESK_FUZZ_JOBS=8 tests/builtin_fuzz_test
+//     --gtest_also_run_disabled_tests --gtest_filter=*DamagedPrograms
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -373,20 +377,13 @@ fuzz_outcome classify(int status, const std::string &err, const std::string &sou
 
 }
 
-TEST(BuiltinFuzz, DISABLED_DamagedPrograms)
+namespace {
+
+// Runs max_files damaged programs (0: as many as fit in the seconds), each
+// interpreted and compiled, jobs at a time; a crash signal or an internal
+// error is a failure of the test.
+void damaged_programs(uint32_t seed, long seconds, long max_files, unsigned jobs, unsigned timeout, const std::string &binary)
 {
-	const char *secs = getenv("VESK_FUZZ_SECONDS");
-	const long seconds = secs ? atol(secs) : 300;
-	const char *runs_env = getenv("VESK_FUZZ_RUNS");
-	const long max_files = runs_env ? atol(runs_env) : 0;
-	const char *seed_env = getenv("VESK_FUZZ_SEED");
-	const uint32_t seed = seed_env ? (uint32_t)atol(seed_env) : (uint32_t)time(nullptr);
-	const char *jobs_env = getenv("VESK_FUZZ_JOBS");
-	const unsigned jobs = jobs_env && atoi(jobs_env) > 0 ? (unsigned)atoi(jobs_env) : 4;
-	const char *timeout_env = getenv("VESK_FUZZ_TIMEOUT");
-	const unsigned timeout = timeout_env && atoi(timeout_env) > 0 ? (unsigned)atoi(timeout_env) : 30;
-	const char *binary_env = getenv("VESK_FUZZ_BINARY");
-	const std::string binary = binary_env ? binary_env : VESK_BINARY;
 	printf("seed %u (VESK_FUZZ_SEED)\n", seed);
 	std::mt19937 rng(seed);
 	std::vector<fuzz_seed> seeds = program_seeds();
@@ -516,4 +513,26 @@ TEST(BuiltinFuzz, DISABLED_DamagedPrograms)
 		ADD_FAILURE() << f;
 	if (faults.empty())
 		pcd_remove_tree(keep);
+}
+
+}
+
+// The manual run (VESK_FUZZ_RUNS files, or VESK_FUZZ_SECONDS, default 300).
+TEST(BuiltinFuzz, DISABLED_DamagedPrograms)
+{
+	const char *secs = getenv("VESK_FUZZ_SECONDS");
+	const char *runs_env = getenv("VESK_FUZZ_RUNS");
+	const char *seed_env = getenv("VESK_FUZZ_SEED");
+	const char *jobs_env = getenv("VESK_FUZZ_JOBS");
+	const char *timeout_env = getenv("VESK_FUZZ_TIMEOUT");
+	const char *binary_env = getenv("VESK_FUZZ_BINARY");
+	damaged_programs(seed_env ? (uint32_t)atol(seed_env) : (uint32_t)time(nullptr), secs ? atol(secs) : 300,
+			 runs_env ? atol(runs_env) : 0, jobs_env && atoi(jobs_env) > 0 ? (unsigned)atoi(jobs_env) : 4,
+			 timeout_env && atoi(timeout_env) > 0 ? (unsigned)atoi(timeout_env) : 30, binary_env ? binary_env : VESK_BINARY);
+}
+
+// A few damaged programs of a fixed seed in every test run (some seconds).
+TEST(BuiltinFuzz, DamagedProgramsSample)
+{
+	damaged_programs(46, 0, 12, 3, 30, VESK_BINARY);
 }
