@@ -502,6 +502,29 @@ end
   Return 1 r
 end
 )", "flow_check(main): the instruction at word 7 consumes variable 0 and uses its value again"},
+		{"an integer written as bytes", std::string(head) + R"(
+  var w0 int32
+  var w1 int32
+  var w2 int32
+  var hn int
+  var h unknown
+  var n int
+  var t int
+  var r unknown
+  Args
+  Load_Const w0 ""
+  Load_Const hn int(1)
+  Io 5 2 2 0 w1 h w0 hn
+  Load_Const t int(65)
+  Io 11 2 3 0 w2 n w1 h t		# the bytes' variable
+  Free h
+  Free n
+  Free w1
+  Free w2
+  Load_Const r ""
+  Return 1 r
+end
+)", "pcode_io(main): input 2 of operation 11 is variable 6 of type 10, not of kind 'Z'"},
 		{"an evaluation copied onto itself", std::string(head) + R"(
   var s unknown
   var r unknown
