@@ -272,19 +272,20 @@ TEST(ThunkConvert, SourceEqualToDestinationIsLeftAlone)
 	EXPECT_EQ(ctl::refcount(big), 0u);
 }
 
-TEST(ThunkConvertDeath, ConversionTheTranslatorNeverWritesIsInternal)
+// A long integer in a real slot (a callee's result of another type, from
+// damaged pcode) cannot be converted: the result is "Invalid operation".
+TEST(ThunkConvert, LongIntegerInARealSlotIsAnInvalidOperation)
 {
 	enum : uint32_t { SRC = 4, DST = 8 };
-	EXPECT_EXIT(
-		{
-			assembler a;
-			a.op(real_op(2, OPCODE_REAL_OP_to_int), {P(SRC, DST), S(0)});
-			ctl::function f(a.finish(), ctl::slot_types(16, {{SRC, type_get_real(2)}, {DST, INT32()}}));
-			ctl::run r(f);
-			r.set_owned(SRC, longint("5"));
-			r.go();
-		},
-		testing::ExitedWithCode(127), "thunk_convert: invalid conversion 14->10 \\(4\\)");
+	assembler a;
+	a.op(real_op(2, OPCODE_REAL_OP_to_int), {P(SRC, DST), S(0)});
+	a.op(OPCODE_RETURN, {P(DST, 0)});
+	ctl::function f(a.finish(), ctl::slot_types(16, {{SRC, type_get_real(2)}, {DST, INT32()}}));
+	ctl::run r(f);
+	r.set_owned(SRC, longint("5"));
+	pointer_dereference(r.go());
+	EXPECT_EQ(describe(*frame_pointer(r.fp, DST)),
+		  "exception " + std::to_string(ERROR_CLASS_OPERATION) + "," + std::to_string(ERROR_TYPE_INVALID_OPERATION));
 }
 
 /* ------------------------------------------------------------ compare-and-select */
