@@ -163,7 +163,9 @@ struct pcode_pool_entry {
 #define VF_ARGUMENT 3
 
 // Scratch frame slots the translator adds for constants that cannot be
-// instruction operands and for the two-step compare-and-select.
+// instruction operands and for the two-step compare-and-select. A slot keeps
+// one type for the whole function (a lazy operation boxes its operands by
+// the slot's type), so each type tag that needs them gets its own.
 #define PCODE_N_SCRATCH 2
 #define PCODE_SCRATCH_SIZE 16
 #define PCODE_SCRATCH_ALIGN 4
@@ -213,7 +215,7 @@ struct pcode_ctx {
 	bool exact_stack;
 	int32_t type_cache[TYPE_TAG_N];
 
-	int32_t scratch_slot[PCODE_N_SCRATCH];	// frame slots, -1 when not made
+	int32_t scratch_slot[TYPE_TAG_N][PCODE_N_SCRATCH];	// by type tag; frame slots, -1 when not made
 
 	bool flow_wanted;	// module functions: check definite assignment
 	bool flow_on;		// recording (the instruction loop)

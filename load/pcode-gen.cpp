@@ -545,11 +545,9 @@ bool pcode_gen_op(pcode_ctx *ctx, pcode_t number)
 		} else {
 			// A constant beyond the range of `_const` operands is loaded
 			// into a scratch slot first.
-			int32_t t = ctx->scratch_slot[0];
+			int32_t t = ctx->scratch_slot[s[0]->t->tag][0];
 			if (t < 0)
 				pcode_damaged("P_BinaryConstOp(%s): no scratch slot", pcode_function_name(ctx));
-			if (!ctx->slot_types[t])
-				ctx->slot_types[t] = s[0]->t;
 			ok = pcode_generate_constant_from_blob(ctx, t, s[0]->t, s[0]->non_native, blob, blob_n) &&
 			     gen_p_s(ctx, opcode, { (uint32_t)s[0]->slot, (uint32_t)t, (uint32_t)d->slot, flags }, {});
 		}

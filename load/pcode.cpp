@@ -127,8 +127,9 @@ void pcode_ctx_init(pcode_ctx *ctx)
 	ctx->exact_stack = true;
 	for (auto &c : ctx->type_cache)
 		c = -1;
-	for (auto &s : ctx->scratch_slot)
-		s = -1;
+	for (auto &row : ctx->scratch_slot)
+		for (auto &s : row)
+			s = -1;
 }
 
 template <class E>
@@ -688,16 +689,22 @@ bool scan_small_blob(const pcode_t *p, const pcode_t *end, int32_t *value, const
 	return true;
 }
 
-// How many scratch slots the instruction stream needs: constants of integer
-// operations outside the range of `_const` operands, and a compare-and-select
-// whose destination shares a slot with an operand it reads later.
-unsigned scan_scratch_needs(pcode_ctx *ctx)
+// How many scratch slots of each type the instruction stream needs:
+// constants of integer operations outside the range of `_const` operands, and
+// a compare-and-select whose destination shares a slot with an operand it
+// reads later. need[tag] counts them, held[tag] is the type they hold.
+void scan_scratch_needs(pcode_ctx *ctx, unsigned need[TYPE_TAG_N], const type *held[TYPE_TAG_N])
 {
-	unsigned need = 0;
 	const pcode_t *p = ctx->pc, *end = ctx->pcode_end;
 	auto var_ok = [ctx](pcode_t v) { return v >= 0 && (uint32_t)v < ctx->n_local_variables && ctx->vars[v].t; };
 	auto integer = [ctx, &var_ok](pcode_t v) {
 		return var_ok(v) && (TYPE_TAG_IS_FIXED(ctx->vars[v].t->tag) || TYPE_TAG_IS_INT(ctx->vars[v].t->tag));
+	};
+	auto want = [ctx, need, held](pcode_t v, unsigned n) {
+		const type *t = ctx->vars[v].t;
+		if (need[t->tag] < n)
+			need[t->tag] = n;
+		held[t->tag] = t;
 	};
 	while (end - p >= 2) {
 		pcode_t num = p[0], cnt = p[1];
@@ -707,19 +714,18 @@ unsigned scan_scratch_needs(pcode_ctx *ctx)
 		int32_t v1, v2;
 		const pcode_t *nx;
 		if (num == P_BinaryConstOp && cnt >= 5 && integer(o[3]) && scan_small_blob(o + 4, oe, &v1, &nx) && !value_fits_const(v1))
-			need = need < 1 ? 1 : need;
+			want(o[3], 1);
 		if (num == P_SelectConst && cnt >= 4 && integer(o[0]) && scan_small_blob(o + 3, oe, &v1, &nx) &&
 		    scan_small_blob(nx, oe, &v2, &nx) && (!value_fits_const(v1) || !value_fits_const(v2)))
-			need = 2;
+			want(o[0], 2);
 		if (num == P_Cmp_Select && cnt >= 10 && (o[0] == Op_Less_Equal || o[0] == Op_Greater_Equal) && var_ok(o[1])) {
 			int32_t d = ctx->vars[o[1]].pcode_slot;
 			for (int k : { 3, 5, 9 })
 				if (var_ok(o[k]) && ctx->vars[o[k]].pcode_slot == d)
-					need = need < 1 ? 1 : need;
+					want(o[1], 1);
 		}
 		p = oe;
 	}
-	return need;
 }
 
 bool read_variables(pcode_ctx *ctx)
@@ -797,16 +803,19 @@ void check_slot_promises(const pcode_ctx *ctx)
 
 bool assign_slots(pcode_ctx *ctx)
 {
-	unsigned n_scratch = scan_scratch_needs(ctx);
+	unsigned need[TYPE_TAG_N] = {};
+	const type *scratch_type[TYPE_TAG_N] = {};
+	scan_scratch_needs(ctx, need, scratch_type);
 	for (size_t i = 0; i < ctx->pcode_slots.n; i++) {
 		const pcode_slot_rec &r = ctx->pcode_slots.p[i];
 		bool ok = r.align ? layout_add(ctx->lay, r.size ? r.size : 1, r.align, ctx->err) : layout_add(ctx->lay, 0, 1, ctx->err);
 		if (!ok)
 			return false;
 	}
-	for (unsigned i = 0; i < n_scratch; i++)
-		if (!layout_add(ctx->lay, PCODE_SCRATCH_SIZE, PCODE_SCRATCH_ALIGN, ctx->err))
-			return false;
+	for (unsigned tag = 0; tag < TYPE_TAG_N; tag++)
+		for (unsigned i = 0; i < need[tag]; i++)
+			if (!layout_add(ctx->lay, PCODE_SCRATCH_SIZE, PCODE_SCRATCH_ALIGN, ctx->err))
+				return false;
 	if (!layout_compute(ctx->lay, false, ctx->err))
 		return false;
 	uint32_t n = layout_size(ctx->lay);
@@ -841,8 +850,13 @@ bool assign_slots(pcode_ctx *ctx)
 		if (chicken & CHICKEN_CG_MUST_BE_DATA)
 			vf[VF_MUST_BE_DATA] = 0;
 	}
-	for (unsigned i = 0; i < n_scratch; i++)
-		ctx->scratch_slot[i] = (int32_t)layout_get(ctx->lay, ctx->pcode_slots.n + i);
+	size_t entry = ctx->pcode_slots.n;
+	for (unsigned tag = 0; tag < TYPE_TAG_N; tag++)
+		for (unsigned i = 0; i < need[tag]; i++) {
+			uint32_t slot = layout_get(ctx->lay, entry++);
+			ctx->scratch_slot[tag][i] = (int32_t)slot;
+			ctx->slot_types[slot] = scratch_type[tag];
+		}
 	layout_free(ctx->lay);
 	ctx->lay = nullptr;
 	return true;
@@ -1140,13 +1154,11 @@ bool p_select_const(pcode_ctx *ctx)
 				goto out;
 		} else {
 			// A constant that cannot be an operand goes through a scratch slot.
-			int32_t s0 = ctx->scratch_slot[0], s1 = ctx->scratch_slot[1];
+			int32_t s0 = ctx->scratch_slot[d->t->tag][0], s1 = ctx->scratch_slot[d->t->tag][1];
 			if (s1 < 0)
 				pcode_damaged("P_SelectConst(%s): no scratch slot", pcode_function_name(ctx));
 			for (int i = 0; i < 2; i++) {
 				int32_t s = i ? s1 : s0;
-				if (!ctx->slot_types[s])
-					ctx->slot_types[s] = d->t;
 				uint8_t *copy = static_cast<uint8_t *>(mem_alloc(n[i] + 1, ctx->err));
 				if (!copy)
 					goto out;
@@ -1232,11 +1244,9 @@ bool p_cmp_select(pcode_ctx *ctx)
 		uint32_t t = ds;
 		bool scratch = ds == a || ds == b || ds == dd;
 		if (scratch) {
-			if (ctx->scratch_slot[0] < 0)
+			if (ctx->scratch_slot[d->t->tag][0] < 0)
 				pcode_damaged("P_Cmp_Select(%s): no scratch slot", pcode_function_name(ctx));
-			t = (uint32_t)ctx->scratch_slot[0];
-			if (!ctx->slot_types[t])
-				ctx->slot_types[t] = d->t;
+			t = (uint32_t)ctx->scratch_slot[d->t->tag][0];
 		}
 		if (!emit(0x80, a, b, c, dd, t) || !emit(0x81, a, b, t, dd, ds))
 			return false;

@@ -347,14 +347,14 @@ TEST(ProgramThunk, EndingWithWorkStillRunningIsTheSameEveryRun)
 	}
 }
 
-// A constant outside the range of `_const` operands is loaded into the
-// function's scratch slot and the operation takes it from there. The slot
-// keeps the type of its first use (here the `int` of the first compare), so
-// the lazy operator built for the uint64 compare boxes 4 bytes of its
-// constant: "copy_from_function_reference_to_frame: invalid type tag 7,8,4".
-// Found by the random programs (seeds 1438, 2007, 2301); disabled until the
-// translator types its scratch slot for each use.
-TEST(ProgramThunk, DISABLED_ConstantLoadedApartKeepsItsType)
+// A constant outside the range of `_const` operands is loaded into a scratch
+// slot and the operation takes it from there. A slot has one type for the
+// whole function, so the int constant of the first compare and the uint64
+// constant of the second need slots of their own: with one shared slot typed
+// by its first use, the lazy operator built for the uint64 compare boxed 4
+// bytes of its constant ("copy_from_function_reference_to_frame: invalid
+// type tag 7,8,4"). Found by the random programs (seeds 1438, 2007, 2301).
+TEST(ProgramThunk, ConstantLoadedApartKeepsItsType)
 {
 	for (int mode : call_modes) {
 		std::string text = R"(module "start"
