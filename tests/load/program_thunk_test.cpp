@@ -399,4 +399,61 @@ end
 	}
 }
 
+// The same for the scratch slot of a compare-and-select that takes the first
+// of its two steps apart from its destination: it serves a real32 select,
+// then a real64 one whose operand arrives as a call's result.
+TEST(ProgramThunk, CompareAndSelectApartKeepsItsType)
+{
+	for (int mode : call_modes) {
+		std::string text = R"(module "start"
+function main
+  var a int
+  var f1 real32
+  var f2 real32
+  var f3 real32
+  var x real64
+  var y real64
+  var z real64
+  var e bool
+  var s int
+  var msg unknown
+  Args
+  Load_Const a int(5)
+  Load_Const f1 real32(1.0)
+  Load_Const f2 real32(2.0)
+  Load_Const f3 real32(3.0)
+  Cmp_Select greater_equal f1 0 f1 0 f2 0 f3 0 f1
+  Call )" + std::to_string(mode) + R"( 1 1 fn("start", g) 1 a x
+  Load_Const y real64(2.0)
+  Load_Const z real64(7.0)
+  Cmp_Select greater_equal x 0 x 0 y 0 y 0 z
+  BinaryOp greater e 0 x 0 y
+  Jmp_False e @no @exc
+  Load_Const s int(1)
+  Jmp @end
+  Label @no 0
+  Load_Const s int(3)
+  Jmp @end
+  Label @exc 0
+  Load_Const s int(2)
+  Label @end 0
+  Array_String msg ""
+  Io 92 0 2 0 s msg
+  Return 1 msg
+end
+function g
+  arg n int
+  var r real64
+  Args n
+  Free n
+  Load_Const r real64(4.0)
+  Return 1 r
+end
+)";
+		// 4 >= 2 selects z (7), which is greater than 2.
+		program_result r = run_pcode_program(text);
+		EXPECT_EQ(r.status, 1) << "call mode " << mode << "\n" << r.err;
+	}
+}
+
 } // namespace
