@@ -172,15 +172,23 @@ bool holds_own(flow_state &f, uint32_t v)
 	return bit(owning(f, f.state), v) && f.ctx->vars[v].t && !type_is_flat(f.ctx->vars[v].t);
 }
 
+void add_release(flow_state &f, uint32_t v, uint32_t insn);
+
 // The return leaves the frame behind without looking at it: a value of
 // its own still there (one that is not returned, freed or moved on every
-// path) is never released.
+// path) is never released. A variable of a flat type that an operation
+// wrote may hold a boxed value (an exception, a long integer) where the
+// pcode takes it for bytes, as pcode that never frees its flat variables
+// does: the return gets a release of it (which leaves a flat value alone).
 void check_return(flow_state &f, uint32_t insn)
 {
-	for (uint32_t v = 0; v < f.ctx->n_local_variables; v++)
+	for (uint32_t v = 0; v < f.ctx->n_local_variables; v++) {
 		if (holds_own(f, v))
 			pcode_damaged("flow_check(%s): the return at word %lu leaves variable %lu holding a value that is never released",
 				      pcode_function_name(f.ctx), (unsigned long)insn, (unsigned long)v);
+		if (f.ctx->vars[v].t && type_is_flat(f.ctx->vars[v].t) && bit(owning(f, f.state), v))
+			add_release(f, v, insn);
+	}
 }
 
 // A store that releases nothing (a copy into a boxed variable, a call's

@@ -305,6 +305,9 @@ bool pcode_gen_load_const(pcode_ctx *ctx)
 		}
 		mem_free(b);
 		unsigned op = value < 256 && tag != TYPE_TAG_UNKNOWN ? OPCODE_OPTION_CREATE_EMPTY_FLAT : OPCODE_OPTION_CREATE_EMPTY;
+		// Its bytes in the slot: nothing to release.
+		if (op == OPCODE_OPTION_CREATE_EMPTY_FLAT)
+			pcode_flow_note(ctx, PCODE_FLOW_UNBOXED, (uint32_t)dst);
 		return gen_p_s(ctx, op, { (uint32_t)d->slot, value }, {});
 	}
 	if (TYPE_TAG_IS_REAL(tag)) {

@@ -679,3 +679,36 @@ TEST(ProgramDamage, ResultsOfAnotherTypeRaise)
 }
 
 }
+
+namespace {
+
+// A variable of a flat type that an operation wrote may hold a boxed value
+// (an exception, a long integer) that the pcode never frees: a copy that
+// does not move it, a Free that names another variable. The return left it
+// in the frame, and the allocator's check at the end of the program
+// reported a leak (an internal error). The return releases it.
+TEST(ProgramDamage, BoxedValuesLeftInFlatVariablesAreReleased)
+{
+	const char *head = "module \"start\"\nfunction main\n  var a int\n  var b int\n  var c int\n  var z int\n  var k bool\n"
+			   "  var i int32\n  var j int32\n  var x unknown\n  Args\n  Load_Const c int(5)\n  Load_Const z int(0)\n";
+	struct row {
+		const char *what, *body;
+		int status;
+	} rows[] = {
+		{"an exception copied, not moved", "  BinaryOp divide_int a 0 c 0 z\n  Copy_Boxing x 0 a\n", 64},
+		{"an exception in a comparison's result", "  BinaryOp divide_int a 0 c 0 z\n  BinaryOp less k 0 a 0 c\n  Free a\n"
+							  "  Copy_Boxing x 0 k\n", 64},
+		{"an exception in an int32", "  Load_Const i int(7)\n  Load_Const j int(0)\n  BinaryOp divide_int i 0 i 0 j\n"
+					     "  Copy_Boxing x 0 i\n", 64},
+		{"a long integer never freed", "  Load_Const a int(0x10000000000)\n  BinaryOp multiply b 0 a 0 a\n  Free a\n"
+					       "  Load_Const x \"\"\n", 0},
+	};
+	for (const row &r : rows) {
+		std::string src = std::string(head) + r.body + "  Return 1 x\nend\n";
+		program_result p = run_pcode_program(src);
+		EXPECT_EQ(p.status, r.status) << r.what << ": " << p.err;
+		EXPECT_EQ(p.err.find("INTERNAL ERROR"), std::string::npos) << r.what << ": " << p.err;
+	}
+}
+
+}
