@@ -690,7 +690,7 @@ namespace {
 TEST(ProgramDamage, BoxedValuesLeftInFlatVariablesAreReleased)
 {
 	const char *head = "module \"start\"\nfunction main\n  var a int\n  var b int\n  var c int\n  var z int\n  var k bool\n"
-			   "  var i int32\n  var j int32\n  var x unknown\n  Args\n  Load_Const c int(5)\n  Load_Const z int(0)\n";
+			   "  var w0 int32\n  var w1 int32\n  var hn int\n  var h unknown\n  var x unknown\n  Args\n  Load_Const c int(5)\n  Load_Const z int(0)\n";
 	struct row {
 		const char *what, *body;
 		int status;
@@ -698,8 +698,8 @@ TEST(ProgramDamage, BoxedValuesLeftInFlatVariablesAreReleased)
 		{"an exception copied, not moved", "  BinaryOp divide_int a 0 c 0 z\n  Copy_Boxing x 0 a\n", 64},
 		{"an exception in a comparison's result", "  BinaryOp divide_int a 0 c 0 z\n  BinaryOp less k 0 a 0 c\n  Free a\n"
 							  "  Copy_Boxing x 0 k\n", 64},
-		{"an exception in an int32", "  Load_Const i int(7)\n  Load_Const j int(0)\n  BinaryOp divide_int i 0 i 0 j\n"
-					     "  Copy_Boxing x 0 i\n", 64},
+		{"an exception in a world copied, not moved", "  Load_Const w0 \"\"\n  Load_Const hn int(99)\n  Io 5 2 2 0 w1 h w0 hn\n"
+							      "  Free h\n  Copy_Boxing x 0 w1\n", 64},
 		{"a long integer never freed", "  Load_Const a int(0x10000000000)\n  BinaryOp multiply b 0 a 0 a\n  Free a\n"
 					       "  Load_Const x \"\"\n", 0},
 	};
