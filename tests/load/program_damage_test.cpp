@@ -712,3 +712,80 @@ TEST(ProgramDamage, BoxedValuesLeftInFlatVariablesAreReleased)
 }
 
 }
+
+namespace {
+
+// Programs the fuzzer damaged that end with an exception in a world while
+// flat variables still hold it: fib with the arguments' operation changed
+// to an invalid one and the world's exception copied rather than moved
+// into the result, and calendar fields of a failed world freed in the
+// wrong order (one twice, one never). Each once ended in a leak reported
+// as an internal error; now the program's exception, in both modes.
+TEST(ProgramDamage, DamagedExamplesEndWithTheirException)
+{
+	std::string fib = replaced(replaced(example("fib.vasm"), "  Copy_Boxing e 1 w\n", "  Copy_Boxing e 0 w\n"),
+				   "  Io 6 1 1 0 args w0", "  Io 101 1 1 0 args w0");
+	std::string fields = R"(module "start"
+function main
+  var w0 int32
+  var w1 int32
+  var w2 int32
+  var hn int
+  var h unknown
+  var t int64
+  var local bool
+  var f0 int32
+  var f1 int32
+  var f2 int32
+  var f3 int32
+  var f4 int32
+  var f5 int32
+  var f6 int32
+  var f7 int32
+  var f8 int32
+  var f9 int32
+  var x unknown
+  Args
+  Load_Const w0 ""
+  Load_Const hn int(99)
+  Io 5 2 2 0 w1 h w0 hn
+  Free h
+  Io 49 2 1 1 w2 t w1 2
+  Load_Const local opt(0)
+  Io 50 10 2 0 f0 f1 f2 f3 f4 f5 f6 f7 f8 f9 t local
+  Free t
+  Free f1
+  Free f1
+  Free f2
+  Free f3
+  Free f4
+  Free f5
+  Free f6
+  Free f7
+  Free f8
+  Free f9
+  Free w1
+  Copy_Boxing x 1 w2
+  Return 1 x
+end
+)";
+	struct row {
+		const char *what;
+		std::string source;
+		std::vector<std::string> args;
+		const char *message;
+	} rows[] = {
+		{"fib", fib, {"9"}, "Invalid operation"},
+		{"calendar fields", fields, {}, "Invalid handle"},
+	};
+	for (const row &r : rows) {
+		program_options o;
+		o.args = r.args;
+		program_result p = run_pcode_program(r.source, o);
+		EXPECT_EQ(p.status, 64) << r.what << ": " << p.err;
+		EXPECT_NE(p.err.find(r.message), std::string::npos) << r.what << ": " << p.err;
+		EXPECT_EQ(p.err.find("INTERNAL ERROR"), std::string::npos) << r.what << ": " << p.err;
+	}
+}
+
+}
