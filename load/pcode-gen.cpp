@@ -317,8 +317,13 @@ bool pcode_gen_load_const(pcode_ctx *ctx)
 			return false;
 		return gen_p_s(ctx, pcode_operator_opcode(Op_Ldc, d->t), { (uint32_t)d->slot, (uint32_t)off }, {});
 	}
-	if (TYPE_TAG_IS_FIXED(tag) || TYPE_TAG_IS_INT(tag))
+	if (TYPE_TAG_IS_FIXED(tag) || TYPE_TAG_IS_INT(tag)) {
+		// A constant that fits the type's bytes is stored flat (a long
+		// one is boxed and must be released).
+		if (n <= d->t->size && !((d->non_native == -10 || d->non_native == -11) && n && (b[n - 1] & 0x80)))
+			pcode_flow_note(ctx, PCODE_FLOW_UNBOXED, (uint32_t)dst);
 		return pcode_generate_constant_from_blob(ctx, d->slot, d->t, d->non_native, b, n);
+	}
 	mem_free(b);
 	pcode_damaged("pcode_generate_constant_from_blob(%s): unknown type %u", pcode_function_name(ctx), tag);
 }
