@@ -1,5 +1,5 @@
 #define _GNU_SOURCE
-/* The C peer of bench/net_echo.sh: the same exchange as tests/load/net/echo.vasm.
+/* The C peer of bench/net_echo.sh: the same exchange as tests/programs/net/echo.vasm.
  * Listens on 127.0.0.1 port 0, connects to itself, and copies file A to the
  * server and file B to the client at once (four threads, 64 KiB pieces); each
  * side writes what it receives to a file. Usage: net_echo A B OUT_A OUT_B */

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Loopback throughput: a vesk program that connects to itself on 127.0.0.1 and
-# sends N MiB (default 100) each way at once (tests/load/net/echo.vasm), next
+# sends N MiB (default 100) each way at once (tests/programs/net/echo.vasm), next
 # to a small C program doing the same with four threads, built -m32 like vesk
 # (so both run under the same emulator on a non-x86 machine) and natively.
 # Run from the repository after scripts/build: bench/net_echo.sh [N] [vesk options]
@@ -13,8 +13,8 @@ mib=${1:-100}
 size=$((mib * 1048576))
 dir=build/bench/net_echo
 mkdir -p "$dir"
-sed "s/@SIZE@/$size/" tests/load/net/echo.vasm >"$dir/echo.vasm"
-build/tools/vesk-asm -o "$dir/builtin.pcd" "$dir/echo.vasm" tests/load/net/lib.vasm
+sed "s/@SIZE@/$size/" tests/programs/net/echo.vasm >"$dir/echo.vasm"
+build/tools/vesk-asm -o "$dir/builtin.pcd" "$dir/echo.vasm" tests/programs/net/lib.vasm
 ln -f build/vesk "$dir/vesk" 2>/dev/null || cp build/vesk "$dir/vesk"
 gcc -m32 -O2 -pthread -o "$dir/c32" bench/net_echo.c
 gcc -O2 -pthread -o "$dir/c" bench/net_echo.c

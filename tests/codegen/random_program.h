@@ -43,7 +43,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/codegen/cg_program_steps.h"
+#include "tests/support/vasm_library.h"
 
 namespace rp {
 

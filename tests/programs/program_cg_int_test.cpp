@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "tests/codegen/cg_program_steps.h"
+#include "tests/support/vasm_library.h"
 #include "tests/support/program.h"
 
 namespace {

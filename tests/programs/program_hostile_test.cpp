@@ -8,7 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "tests/io/vasm_steps.h"
+#include "tests/programs/vasm_steps.h"
 #include "tests/support/program.h"
 
 namespace {

@@ -17,7 +17,7 @@ namespace {
 
 std::string source(const char *name)
 {
-	return slurp(std::string(VESK_SOURCE_DIR) + "/tests/load/net/" + name);
+	return slurp(std::string(VESK_SOURCE_DIR) + "/tests/programs/net/" + name);
 }
 
 std::string replace(std::string s, const std::string &what, const std::string &with)

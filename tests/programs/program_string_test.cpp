@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "tests/codegen/cg_program_steps.h"
+#include "tests/support/vasm_library.h"
 #include "tests/support/program.h"
 
 namespace {

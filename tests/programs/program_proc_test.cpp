@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "tests/io/vasm_steps.h"
+#include "tests/programs/vasm_steps.h"
 #include "tests/support/program.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <random>
 
-#include "tests/io/vasm_steps.h"
+#include "tests/programs/vasm_steps.h"
 #include "tests/support/program.h"
 
 namespace {

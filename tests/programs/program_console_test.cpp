@@ -18,7 +18,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "tests/io/vasm_steps.h"
+#include "tests/programs/vasm_steps.h"
 #include "tests/support/program.h"
 
 namespace {

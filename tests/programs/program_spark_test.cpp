@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "tests/load/program_sources.h"
+#include "tests/programs/program_sources.h"
 #include "tests/support/program.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "tests/load/program_sources.h"
+#include "tests/programs/program_sources.h"
 #include "tests/support/program.h"
 
 namespace {

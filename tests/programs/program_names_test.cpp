@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/io/vasm_steps.h"
+#include "tests/programs/vasm_steps.h"
 #include "tests/support/program.h"
 
 namespace {

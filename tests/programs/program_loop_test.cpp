@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "tests/codegen/cg_program_steps.h"
+#include "tests/support/vasm_library.h"
 #include "tests/support/program.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/codegen/cg_program_steps.h"
+#include "tests/support/vasm_library.h"
 
 // check (out, label, world) -> world: "label: ok" or "label: ERR text".
 // names (out, label, array of texts) -> world: "label: a b c".
