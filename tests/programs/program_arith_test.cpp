@@ -3,11 +3,33 @@
 // arrays), with the edge values where a fast body must hand over to the
 // instruction's handler: every result is checked by the program itself, and
 // the interpreted and compiled runs must agree.
+//
+// A whole program of real arithmetic: a loop over real16, real32, real64 and
+// real80 values with multiply-add, square roots, conversions, a NaN compare,
+// selects and compare-and-select, whose results make the exit status. Once
+// programs run compiled as well as interpreted, both runs must agree.
+//
+// Whole programs of integer and boolean code: a loop of FIXED operations of
+// every size, INT operations that outgrow 32 bits and continue as long
+// integers, divisions by zero and compares, run compiled and interpreted
+// (the program support compares the two runs) against values computed here;
+// and the count of escapes that shows a loop of integer code staying in
+// machine code.
+//
+// Whole programs through the jumps, the exception test and the system
+// property: a loop whose every third division fails, counted with
+// OPCODE_IS_EXCEPTION, and a sum of property answers. The run must agree
+// with the expected counts (and, where the support runs both, compiled with
+// interpreted).
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "tests/support/program.h"
+#include "tests/support/vasm_library.h"
 
 namespace {
 
@@ -183,3 +205,330 @@ TEST(ProgramFastBody, ArrayLoadsInAndOutOfRange)
 }
 
 }
+
+namespace {
+
+const char *real_loop = R"(module "start"
+function main
+  var x real64
+  var y real64
+  var s real64
+  var h real64
+  var lim real64
+  var z real64
+  var k bool
+  var j bool
+  var i int
+  var q int
+  var code int
+  var f real32
+  var g real32
+  var e real80
+  var p real16
+  var msg unknown
+  Args
+  Load_Const x real64(1.0)
+  Load_Const s real64(0.0)
+  Load_Const h real64(0.5)
+  Load_Const lim real64(3.0)
+  Load_Const f real32(0.25)
+  Load_Const e real80(1.5)
+  Load_Const p real16(1.5)
+  Load_Const i int(0)
+  Load_Const code int(0)
+  Label @loop 0
+  Checkpoint
+  BinaryConstOp multiply x 0 x real64(1.000001)
+  BinaryOp add x 0 x 0 h
+  UnaryOp sqrt y 0 x
+  TernaryOp fma s 0 y 0 h 0 s
+  BinaryOp less k 0 y 0 lim
+  Jmp_False k @big @big
+  BinaryOp subtract s 0 s 0 h
+  Label @big 0
+  UnaryOp to_real32 g 0 y
+  BinaryOp multiply f 0 f 0 g
+  UnaryOp sin f 0 f
+  Select g 0 k 0 f 0 g
+  BinaryOp add f 0 f 0 g
+  UnaryOp to_real80 e 0 s
+  BinaryOp divide_real e 0 e 0 e
+  Cmp_Select less z 0 x 0 y 0 x 0 y
+  Cmp_Select greater_equal y 0 z 0 lim 0 h 0 y
+  Select s 0 k 0 s 0 y
+  BinaryOp add p 0 p 0 p
+  UnaryOp sqrt p 0 p
+  BinaryOp divide_real z 0 h 0 s
+  BinaryOp subtract z 0 z 0 z
+  BinaryOp less j 0 z 0 h
+  SelectConst q 0 k int(5) int(7)
+  BinaryOp add code 0 code 0 q
+  BinaryConstOp add i 0 i int(1)
+  BinaryConstOp less k 0 i int(3000)
+  Jmp_False k @done @done
+  Jmp @loop
+  Label @done 0
+  BinaryConstOp multiply s 0 s real64(1000.0)
+  UnaryOp to_int q 0 s
+  BinaryConstOp modulo q 0 q int(97)
+  BinaryOp add code 0 code 0 q
+  UnaryOp to_int q 0 f
+  BinaryOp add code 0 code 0 q
+  UnaryOp to_real64 y 0 p
+  BinaryConstOp multiply y 0 y real64(10.0)
+  UnaryOp to_int q 0 y
+  BinaryOp add code 0 code 0 q
+  UnaryOp to_int q 0 e
+  BinaryOp add code 0 code 0 q
+  BinaryConstOp modulo code 0 code int(251)
+  Array_String msg "done"
+  Io 92 0 2 0 code msg
+  Return 1 msg
+end
+)";
+
+TEST(ProgramReal, LoopOverEveryRealType)
+{
+	program_result r = run_pcode_program(real_loop);
+	EXPECT_EQ(r.status, 244) << r.err;
+	EXPECT_EQ(r.err, "done\r\n");
+}
+
+} // namespace
+
+namespace {
+
+// decimal, write_all and print: the numbers of the output.
+const std::string helpers = std::string(cg_vasm_decimal) + cg_vasm_write_all + cg_vasm_print;
+
+// The loop: FIXED int32 hash arithmetic (multiply, add, shifts, rotate,
+// xor, divide and modulo by a divisor that is 0 once), an int8 counter that
+// wraps, an int64 generator, INT sums, one of which outgrows 32 bits.
+std::string loop_program(int n)
+{
+	return R"(module "start"
+function main
+  var w0 int32
+  var w1 int32
+  var hn int
+  var out unknown
+  var i int
+  var k bool
+  var s int
+  var t int
+  var u int
+  var h int32
+  var x int32
+  var e int32
+  var d int32
+  var b int8
+  var q int64
+  var m int64
+  var a int64
+  var v int
+  var r unknown
+  Args
+  Line_Position 10
+  Load_Const w0 ""
+  Load_Const hn int(1)
+  Io 5 2 2 0 w1 out w0 hn
+  Load_Const i int(0)
+  Load_Const s int(0)
+  Load_Const u int(0)
+  Load_Const h int(17)
+  Load_Const x int(0)
+  Load_Const b int(0)
+  Load_Const q int(1)
+  Load_Const m int(6364136223846793005)
+  Load_Const a int(1442695040888963407)
+  Label @loop 0
+  Checkpoint
+  UnaryOp from_int e 0 i
+  BinaryConstOp multiply h 0 h int(31)
+  BinaryOp add h 0 h 0 e
+  BinaryConstOp shr d 0 h int(3)
+  BinaryOp xor x 0 x 0 d
+  BinaryConstOp rol h 0 h int(5)
+  BinaryConstOp subtract d 0 e int(5)
+  BinaryOp divide_int d 0 h 0 d
+  BinaryOp add x 0 x 0 d
+  BinaryConstOp modulo d 0 h int(7)
+  BinaryOp subtract x 0 x 0 d
+  BinaryConstOp add b 0 b int(7)
+  BinaryOp multiply q 0 q 0 m
+  BinaryOp add q 0 q 0 a
+  BinaryOp multiply t 0 i 0 i
+  BinaryOp add s 0 s 0 t
+  BinaryConstOp and t 0 i int(7)
+  BinaryOp add u 0 u 0 t
+  BinaryConstOp add i 0 i int(1)
+  BinaryConstOp less k 0 i int()" + std::to_string(n) + R"()
+  Jmp_False k @done @done
+  Jmp @loop
+  Label @done 0
+  Call 2 1 3 fn("start", print) 1 w1 0 out 1 s w0
+  Call 2 1 3 fn("start", print) 1 w0 0 out 1 u w1
+  BinaryConstOp and h 0 h int(1073741823)
+  UnaryOp to_int v 0 h
+  Call 2 1 3 fn("start", print) 1 w1 0 out 1 v w0
+  BinaryConstOp and x 0 x int(1073741823)
+  UnaryOp to_int v 0 x
+  Call 2 1 3 fn("start", print) 1 w0 0 out 1 v w1
+  BinaryConstOp add b 0 b int(-128)
+  UnaryOp to_int v 0 b
+  BinaryConstOp add v 0 v int(256)
+  Call 2 1 3 fn("start", print) 1 w1 0 out 1 v w0
+  BinaryConstOp shr q 0 q int(40)
+  BinaryConstOp and q 0 q int(8388607)
+  UnaryOp to_int v 0 q
+  Call 2 1 3 fn("start", print) 1 w0 0 out 1 v w1
+  Free out
+  Free w1
+  Free v
+  Load_Const r ""
+  Return 1 r
+end
+)" + helpers;
+}
+
+std::string expected(int n)
+{
+	uint64_t s = 0, u = 0;
+	int32_t h = 17, x = 0;
+	int8_t b = 0;
+	uint64_t q = 1;
+	for (int i = 0; i < n; i++) {
+		int32_t e = i;
+		h = (int32_t)((uint32_t)h * 31u + (uint32_t)e);
+		x ^= h >> 3;
+		h = (int32_t)((uint32_t)h << 5 | (uint32_t)h >> 27);
+		int32_t d = e - 5;
+		d = d == 0 ? 0 : d == -1 ? (int32_t)(0u - (uint32_t)h) : h / d;
+		x = (int32_t)((uint32_t)x + (uint32_t)d);
+		x = (int32_t)((uint32_t)x - (uint32_t)(h % 7));
+		b = (int8_t)(b + 7);
+		q = q * 6364136223846793005ull + 1442695040888963407ull;
+		s += (uint64_t)i * (uint64_t)i;
+		u += (uint64_t)(i & 7);
+	}
+	std::ostringstream o;
+	o << s << "\n" << u << "\n" << (h & 1073741823) << "\n" << (x & 1073741823) << "\n" << (int)(int8_t)(b - 128) + 256
+	  << "\n" << ((int64_t)q >> 40 & 8388607) << "\n";
+	return o.str();
+}
+
+TEST(ProgramCgInt, IntegerLoopMatchesTheInterpreter)
+{
+	for (int n : {10, 3000}) {
+		program_result r = run_pcode_program(loop_program(n));
+		EXPECT_EQ(r.status, 0) << n << r.err;
+		EXPECT_EQ(r.out, expected(n)) << n << r.err;
+	}
+}
+
+// The escapes counted for main with --profile=escape, compiled.
+uint64_t main_escapes(const std::string &program)
+{
+	program_options o;
+	o.args = {"--profile=escape"};
+	o.modes = program_options::COMPILED;
+	program_result r = run_pcode_program(program, o);
+	EXPECT_EQ(r.status, 0) << r.err;
+	// "function:line count opcode,position" per instruction that escaped.
+	uint64_t escapes = 0;
+	std::regex item(" main:(\\d+) +(\\d+) ");
+	for (std::sregex_iterator i(r.err.begin(), r.err.end(), item), end; i != end; ++i)
+		escapes += std::stoull((*i)[2]);
+	return escapes;
+}
+
+// With only flat values in range an iteration never leaves the machine
+// code. Once the sum of squares is a long integer, its addition leaves at
+// every iteration, which shows that the escapes of compiled code are counted.
+TEST(ProgramCgInt, IntegerLoopRunsWithoutEscapes)
+{
+	const int n = 20000;
+	std::string with_sum = loop_program(n), without = with_sum;
+	const std::string sum = "  BinaryOp add s 0 s 0 t\n";
+	size_t at = without.find(sum);
+	ASSERT_NE(at, std::string::npos);
+	without.erase(at, sum.size());
+	EXPECT_LT(main_escapes(without), (uint64_t)n / 100);
+	// s passes 2^31 at i = 1861.
+	EXPECT_GT(main_escapes(with_sum), (uint64_t)n - 2000);
+}
+
+} // namespace
+
+namespace {
+
+// Exits with 0 when both counts are right, 1 or 2 when one is wrong.
+const char *program = R"(module "start"
+function main
+  var i int
+  var k bool
+  var t int
+  var one int
+  var q int
+  var e bool
+  var ex int
+  var n int
+  var p int
+  var ps int
+  var code int
+  var msg unknown
+  Args
+  Load_Const i int(0)
+  Load_Const ex int(0)
+  Load_Const ps int(0)
+  Load_Const one int(1)
+  Label @loop 0
+  Checkpoint
+  BinaryConstOp modulo t 0 i int(3)
+  BinaryOp divide_int q 0 one 0 t
+  UnaryOp is_exception e 0 q
+  Free q
+  Jmp_False e @fine @fine
+  BinaryConstOp add ex 0 ex int(1)
+  Label @fine 0
+  BinaryConstOp modulo n 0 i int(2)
+  BinaryConstOp multiply n 0 n int(7)
+  BinaryConstOp add n 0 n int(1)
+  UnaryOp system_property p 0 n
+  BinaryOp add ps 0 ps 0 p
+  Load_Const n int(1000)
+  UnaryOp system_property p 0 n
+  BinaryOp add ps 0 ps 0 p
+  BinaryConstOp add i 0 i int(1)
+  BinaryConstOp less k 0 i int(300)
+  Jmp_False k @done @done
+  Jmp @loop
+  Label @done 0
+  Load_Const code int(1)
+  BinaryConstOp equal k 0 ex int(100)
+  Jmp_False k @exit @exit
+  Load_Const code int(2)
+  BinaryConstOp equal k 0 ps int(750)
+  Jmp_False k @exit @exit
+  Load_Const code int(0)
+  Label @exit 0
+  Array_String msg ""
+  Io 92 0 2 0 code msg
+  Return 1 msg
+end
+)";
+
+TEST(ProgramCgOps, ExceptionTestsPropertiesAndLoops)
+{
+	// Properties 1 and 8 answer 3 and 4, an unknown one -1; one division in
+	// three is by zero.
+	for (const char *threads : {"--threads=1", "--threads=4"}) {
+		program_options o;
+		o.args = {threads};
+		o.timeout_seconds = 120;
+		program_result r = run_pcode_program(program, o);
+		EXPECT_EQ(r.status, 0) << threads << "\n" << r.err;
+	}
+}
+
+} // namespace

@@ -1,6 +1,12 @@
 // Whole programs through calls and returns in generated code: every call mode,
 // chains that pass between compiled and interpreted frames, exceptions and deep
 // recursion. Each program also runs interpreted and must give the same output.
+//
+// Whole programs through the shortcuts of compiled calls: a function calling
+// itself jumps to its own start, a compiled caller leaves its landing entry in
+// the callee's frame for the return, and a spark that no worker could take
+// runs as a call in generated code. Each program runs compiled and
+// interpreted, and both must print the same.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -282,6 +288,290 @@ TEST(ProgramCalls, FunctionReferencesAndIndirectCalls)
 		program_result r = run_pcode_program(references, o);
 		EXPECT_EQ(r.status, (int)(sum % 251)) << threads << r.err;
 	}
+}
+
+}
+
+namespace {
+
+const char *driver = R"(module "start"
+function main
+  var w0 int32
+  var w1 int32
+  var w2 int32
+  var hn int
+  var out unknown
+  var args unknown
+  var zero int
+  var a unknown
+  var n int
+  var f int
+  var text unknown
+  var line unknown
+  var nl unknown
+  var r unknown
+  Args
+  Load_Const w0 ""
+  Load_Const hn int(1)
+  Io 5 2 2 0 w1 out w0 hn
+  Io 6 1 1 0 args w0
+  Load_Const zero int(0)
+  Array_Load a 0 args zero
+  Free args
+  Call 2 1 1 fn("start", parse) 1 a n
+  Call 2 1 1 fn("fib", 0) 1 n f
+  Call 2 1 1 fn("start", decimal) 1 f text
+  Array_String nl "\n"
+  Array_Append line 1 text 1 nl
+  Call 2 1 3 fn("start", write_all) 1 w1 1 out 1 line w2
+  Call 2 1 1 fn("start", result) 1 w2 r
+  Return 1 r
+end
+)";
+
+// examples/fib.vasm's helpers with a fib whose two calls have the given
+// modes (2 strict, 3 spark, 4 weak spark).
+std::string fib_with(int first, int second)
+{
+	std::string text = example("fib.vasm");
+	size_t helpers = text.find("# parse");
+	size_t fib = text.find("module \"fib\"");
+	return std::string(driver) + text.substr(helpers, fib - helpers) + R"(module "fib"
+function fib
+  arg n int
+  var k bool
+  var a int
+  var b int
+  var fa int
+  var fb int
+  var r int
+  Args n
+  BinaryConstOp less k 0 n int(2)
+  Jmp_False k @rec @small
+  Label @small 0
+  Free k
+  Return 1 n
+  Label @rec 0
+  BinaryConstOp subtract a 0 n int(1)
+  BinaryConstOp subtract b 0 n int(2)
+  Free n
+  Call )" + std::to_string(first) + R"( 1 1 fn("fib", 0) 1 a fa
+  Call )" + std::to_string(second) + R"( 1 1 fn("fib", 0) 1 b fb
+  BinaryOp add r 0x11 fa 1 fb
+  Return 1 r
+end
+)";
+}
+
+// A frame made by the interpreter where a compiled call's frame was before
+// must not return to that call's landing: the two calls of each fib differ
+// in mode, and with idle workers every spark is made by the interpreter
+// (its frame at the same place as the strict call's), while with one worker
+// generated code makes them all. Ticks every 50 microseconds split the
+// spark frames off at random places on top.
+TEST(ProgramCgCall, MixedCallModesLandAfterTheirOwnCall)
+{
+	const std::pair<int, int> modes[] = {{2, 3}, {3, 2}, {4, 2}, {2, 4}, {3, 3}};
+	for (auto [first, second] : modes) {
+		for (const char *threads : {"--threads=1", "--threads=8"}) {
+			for (const char *tick : {"--tick=10000", "--tick=50"}) {
+				program_options o;
+				o.args = {threads, tick, "18"};
+				program_result r = run_pcode_program(fib_with(first, second), o);
+				EXPECT_EQ(r.status, 0) << first << second << threads << tick << r.err;
+				EXPECT_EQ(r.out, "2584\n") << first << second << threads << tick;
+			}
+		}
+	}
+}
+
+// A million frames of a function calling itself: generated code builds them
+// in the stack chunk until it is full, the interpreter grows the stack, and
+// every return goes back up through both. Spark calls (mode 3) make the same
+// frames, preempted at ticks and split off when another worker is idle.
+TEST(ProgramCgCall, MillionFramesDeep)
+{
+	const unsigned long long n = 1000000;
+	for (auto [mode, threads] : {std::pair<int, const char *>{2, "--threads=1"}, {3, "--threads=4"}}) {
+		{
+			program_options o;
+			o.args = {threads, "--tick=200"};
+			o.timeout_seconds = 600;
+			program_result r = run_pcode_program(deep_sum_program("1000000", mode), o);
+			EXPECT_EQ(r.status, (int)(n * (n + 1) / 2 % 251)) << mode << threads << r.err;
+		}
+	}
+}
+
+// even and odd call each other (not themselves): the compiled caller's
+// landing entry in the callee frame takes every return, across stack chunks.
+const char *mutual = R"(module "start"
+function main
+  var n int
+  var s int
+  var c int
+  var msg unknown
+  Args
+  Load_Const n int(200001)
+  Call 2 1 1 fn("start", odd) 0 n s
+  BinaryConstOp add c 0 s int(40)
+  Array_String msg ""
+  Io 92 0 2 0 c msg
+  Return 1 msg
+end
+
+function even
+  arg n int
+  var k bool
+  var m int
+  var r int
+  Args n
+  BinaryConstOp less k 0 n int(1)
+  Jmp_False k @rec @zero
+  Label @zero 0
+  Load_Const r int(1)
+  Return 1 r
+  Label @rec 0
+  BinaryConstOp subtract m 0 n int(1)
+  Call 2 1 1 fn("start", odd) 0 m r
+  Return 1 r
+end
+
+function odd
+  arg n int
+  var k bool
+  var m int
+  var r int
+  Args n
+  BinaryConstOp less k 0 n int(1)
+  Jmp_False k @rec @zero
+  Label @zero 0
+  Load_Const r int(0)
+  Return 1 r
+  Label @rec 0
+  BinaryConstOp subtract m 0 n int(1)
+  Call 2 1 1 fn("start", even) 0 m r
+  Return 1 r
+end
+)";
+
+TEST(ProgramCgCall, MutualRecursionReturnsToEachCaller)
+{
+	program_result r = run_pcode_program(mutual);
+	EXPECT_EQ(r.status, 41) << r.err;
+}
+
+// down (n) divides by zero at the bottom of a self recursion: the exception
+// comes back as a pointer where an int is returned, so each return leaves
+// the register path, and the callers add to it in the interpreter.
+const char *falling = R"(module "start"
+function main
+  var n int
+  var s int
+  var k bool
+  var msg unknown
+  Args
+  Load_Const n int(500)
+  Call 2 1 1 fn("start", down) 0 n s
+  UnaryOp is_exception k 0 s
+  Jmp_False k @fine @fine
+  Copy_Boxing msg 1 s
+  Return 1 msg
+  Label @fine 0
+  Array_String msg "no exception"
+  Io 92 0 2 0 s msg
+  Return 1 msg
+end
+
+function down
+  arg n int
+  var k bool
+  var m int
+  var r int
+  var t int
+  var c int
+  Args n
+  BinaryConstOp less k 0 n int(1)
+  Jmp_False k @rec @zero
+  Label @zero 0
+  Load_Const c int(1000)
+  BinaryOp divide_int t 0 c 0 n
+  Return 1 t
+  Label @rec 0
+  BinaryConstOp subtract m 0 n int(1)
+  Call 2 1 1 fn("start", down) 0 m r
+  BinaryConstOp add t 0 r int(1)
+  Free r
+  Return 1 t
+end
+)";
+
+TEST(ProgramCgCall, ExceptionReturnsUpThroughSelfCalls)
+{
+	program_result r = run_pcode_program(falling);
+	EXPECT_EQ(r.status, 64) << r.err;
+	EXPECT_EQ(r.err.find("exception: "), 0u) << r.err;
+}
+
+// outer (3000) overflows in its multiplication: the interpreter goes on
+// with b a long integer and makes the first call itself. Generated code
+// knew b flat there and keeps knowing it past the call: the compiled
+// callee must return to the checkpoint's entry, which tests what it
+// carries, not to the call's landing (the sum came out wrong, and the long
+// integer leaked, when it did).
+const char *long_after_call = R"(module "start"
+function main
+  var n int
+  var s int
+  var u int
+  var c int
+  var msg unknown
+  Args
+  Load_Const n int(1)
+  Call 2 1 1 fn("start", outer) 0 n s
+  Load_Const n int(3000)
+  Call 2 1 1 fn("start", outer) 0 n u
+  BinaryOp add s 0 s 0 u
+  Free u
+  BinaryConstOp modulo c 0 s int(251)
+  Free s
+  Array_String msg ""
+  Io 92 0 2 0 c msg
+  Return 1 msg
+end
+
+function outer
+  arg n int
+  var b int
+  var fa int
+  var fb int
+  var r int
+  Args n
+  BinaryConstOp multiply b 0 n int(1000000)
+  Call 2 1 1 fn("start", same) 0 n fa
+  Call 2 1 1 fn("start", same) 0 b fb
+  BinaryOp add r 0 fa 0 fb
+  Free n
+  Free b
+  Free fa
+  Free fb
+  Return 1 r
+end
+
+function same
+  arg x int
+  var r int
+  Args x
+  BinaryConstOp add r 0 x int(0)
+  Free x
+  Return 1 r
+end
+)";
+
+TEST(ProgramCgCall, InterpretedCallReturnsPastItsLanding)
+{
+	program_result r = run_pcode_program(long_after_call);
+	EXPECT_EQ(r.status, (int)((1 + 1000000 + 3000 + 3000000000ull) % 251)) << r.err;
 }
 
 }
