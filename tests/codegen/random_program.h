@@ -2238,32 +2238,7 @@ inline std::string seed_tag(const program &p) { return "s" + std::to_string(p.se
 // of showing a result, writing and the program's result.
 inline std::string helpers_text()
 {
-	return R"(
-function decimal
-  arg v int
-  var k bool
-  var q int
-  var d int
-  var c uint8
-  var text unknown
-  Args v
-  BinaryConstOp less k 0 v int(10)
-  Jmp_False k @more @more
-  Array_String text ""
-  Jmp @last
-  Label @more 0
-  Free k
-  BinaryConstOp divide_int q 0 v int(10)
-  Call 2 1 1 fn("start", decimal) 1 q text
-  Label @last 0
-  BinaryConstOp modulo d 0 v int(10)
-  Free v
-  BinaryConstOp add d 0 d int(48)
-  UnaryOp from_int c 0 d
-  Array_Append_One text 1 text 0 c
-  Return 1 text
-end
-
+	return std::string(cg_vasm_decimal) + R"(
 function sdec
   arg v int
   var k bool

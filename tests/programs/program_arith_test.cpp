@@ -28,6 +28,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/escapes.h"
 #include "tests/support/program.h"
 #include "tests/support/vasm_library.h"
 
@@ -434,12 +435,7 @@ uint64_t main_escapes(const std::string &program)
 	o.modes = program_options::COMPILED;
 	program_result r = run_pcode_program(program, o);
 	EXPECT_EQ(r.status, 0) << r.err;
-	// "function:line count opcode,position" per instruction that escaped.
-	uint64_t escapes = 0;
-	std::regex item(" main:(\\d+) +(\\d+) ");
-	for (std::sregex_iterator i(r.err.begin(), r.err.end(), item), end; i != end; ++i)
-		escapes += std::stoull((*i)[2]);
-	return escapes;
+	return escape_total(r.err);
 }
 
 // With only flat values in range an iteration never leaves the machine

@@ -14,13 +14,14 @@
 #include <string>
 
 #include "tests/support/vasm_library.h"
+#include "tests/support/escapes.h"
 #include "tests/support/program.h"
 
 namespace {
 
 // sum (array, from, to) -> the sum of the int32 elements from .. to - 1,
 // plus 1000000 per element that is an exception; print (world, handle, n).
-const std::string helpers = std::string(cg_vasm_decimal) + R"(
+const std::string helpers = std::string(cg_vasm_decimal) + cg_vasm_write_all + cg_vasm_print + R"(
 function sum
   arg arr unknown
   arg from int
@@ -59,26 +60,6 @@ function sum
   BinaryConstOp multiply ex 0 ex int(1000000)
   BinaryOp add v 0 v 0 ex
   Return 1 v
-end
-
-function print
-  arg w int32
-  arg h unknown
-  arg v int
-  var text unknown
-  var nl unknown
-  var line unknown
-  var written int
-  var r int32
-  Args w h v
-  Call 2 1 1 fn("start", decimal) 1 v text
-  Array_String nl "\n"
-  Array_Append line 1 text 1 nl
-  Io 11 2 3 0 r written w h line
-  Free written
-  Free line
-  Free h
-  Return 1 r
 end
 
 record pair
@@ -349,20 +330,12 @@ TEST(ProgramCgArray, OwnedArrayWrittenInPlace)
 	program_result r = run_pcode_program(program(n), o);
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out, expected(n));
-	// "main:LINE COUNT OPCODE,POSITION" per instruction of main that escaped.
-	uint64_t escapes = 0, lines = 0;
-	std::istringstream in(r.err);
-	for (std::string line; std::getline(in, line);) {
-		size_t at = line.find(" main:");
-		if (at == std::string::npos)
-			continue;
-		std::istringstream fields(line.substr(at + 6));
-		uint64_t where, count;
-		if (fields >> where >> count)
-			escapes += count, lines++;
-	}
-	EXPECT_GT(lines, 0u) << "the escape profile lists main";
-	EXPECT_LT(escapes, (uint64_t)n / 10) << r.err;
+	std::vector<escape_item> v = escapes(r.err);
+	EXPECT_GT(v.size(), 0u) << "the escape profile lists main";
+	uint64_t n_escapes = 0;
+	for (const escape_item &e : v)
+		n_escapes += e.count;
+	EXPECT_LT(n_escapes, (uint64_t)n / 10) << r.err;
 }
 
 } // namespace

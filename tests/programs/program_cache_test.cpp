@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include "load/save.h"
+#include "tests/programs/program_sources.h"
 #include "tests/support/program.h"
 
 namespace {
@@ -23,11 +24,10 @@ namespace {
 // another module "fib".
 std::string with_fib_module(const std::string &main_call, const std::string &fib_module)
 {
-	std::string s = example("fib.vasm");
-	s = s.substr(0, s.find("module \"fib\""));
+	std::string s = fib_example_with(fib_module);
 	size_t c = s.find("Call 2 1 1 fn(\"fib\", 0) 1 n f");
 	s.replace(c, strlen("Call 2 1 1 fn(\"fib\", 0) 1 n f"), main_call);
-	return s + fib_module;
+	return s;
 }
 
 // fib modulo 1000000007 with the given call mode for its two calls.

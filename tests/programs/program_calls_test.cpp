@@ -15,6 +15,7 @@
 #include <string>
 
 #include "tests/programs/program_sources.h"
+#include "tests/support/escapes.h"
 #include "tests/support/program.h"
 
 namespace {
@@ -24,15 +25,9 @@ namespace {
 // checkpoint after each call (past a line position) or not.
 std::string fib_program(int mode, bool checkpoints)
 {
-	std::ifstream f(std::string(VESK_SOURCE_DIR) + "/examples/fib.vasm");
-	std::stringstream s;
-	s << f.rdbuf();
-	std::string text = s.str();
-	size_t at = text.find("module \"fib\"");
-	text.erase(at);
 	std::string m = std::to_string(mode);
 	std::string c = checkpoints ? "  Checkpoint\n" : "";
-	return text + R"(module "fib"
+	return fib_example_with(R"(module "fib"
 function fib
   arg n int
   var k bool
@@ -59,7 +54,7 @@ function fib
 )" + c + R"(  BinaryOp add r 0x11 fa 1 fb
   Return 1 r
 end
-)";
+)");
 }
 
 TEST(ProgramCalls, FibInEveryCallMode)
@@ -92,13 +87,8 @@ TEST(ProgramCalls, ReturnsStayInMachineCode)
 		program_result r = run_pcode_program(fib_program(2, checkpoints), o);
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(r.out, "1597\n");
-		// "function:line count opcode,position" per instruction that escaped.
-		uint64_t escapes = 0;
-		std::regex item(" fib:(\\d+) +(\\d+) ");
-		for (std::sregex_iterator i(r.err.begin(), r.err.end(), item), end; i != end; ++i)
-			escapes += std::stoull((*i)[2]);
 		// fib(17) makes 5167 calls.
-		EXPECT_LT(escapes, 500u) << checkpoints << r.err;
+		EXPECT_LT(escape_total(r.err, "fib"), 500u) << checkpoints << r.err;
 	}
 }
 

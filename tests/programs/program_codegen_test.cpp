@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "tests/programs/program_sources.h"
 #include "tests/support/program.h"
 
 namespace {
@@ -127,13 +128,10 @@ TEST(ProgramCodegen, ExceptionsOfCompiledFunctionsReachTheirCallers)
 
 TEST(ProgramCodegen, ExamplesRunCompiled)
 {
-	std::ifstream f(std::string(VESK_SOURCE_DIR) + "/examples/fib.vasm");
-	std::stringstream s;
-	s << f.rdbuf();
 	for (const char *threads : {"--threads=1", "--threads=8"}) {
 		program_options o;
 		o.args = {threads, "15"};
-		program_result r = run_pcode_program(s.str(), o);
+		program_result r = run_pcode_program(example("fib.vasm"), o);
 		EXPECT_EQ(r.status, 0) << threads << r.err;
 		EXPECT_EQ(r.out, "610\n") << threads;
 	}

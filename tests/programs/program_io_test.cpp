@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tests/programs/vasm_steps.h"
+#include "tests/support/escapes.h"
 #include "tests/support/program.h"
 
 namespace {
@@ -124,7 +125,8 @@ TEST_F(ProgramFiles, OpenRelativeToRootDirectories)
 
 // The start function reads standard input in pieces of at most 100 bytes
 // until its end and exits with the number of bytes read. Before that it
-// starts a spark that writes "tick" lines without end.
+// starts a spark that writes "tick" lines without end. The line records
+// place the read for the escape profile.
 const char slow_reader[] = R"(
 module "start"
 function main
@@ -148,7 +150,10 @@ function main
   Load_Const total int(0)
   Load_Const chunk int(100)
   Label @next 0
+  Checkpoint
+  Line_Position 10
   Io 9 2 3 0 w2 data w1 in chunk
+  Line_Position 11
   Array_Len len data 0
   BinaryConstOp equal k 0 len int(0)
   Jmp_False k @more @done
@@ -185,22 +190,28 @@ function ticker
 end
 )";
 
-// On a single worker, a read that waits for a slow pipe parks its execution:
-// the spark keeps writing while the pipe is silent, and the bytes that come
-// later are all read.
-TEST(ProgramIo, SlowStandardInputDoesNotBlockASpark)
+// Runs slow_reader on one worker with the given options, feeding its
+// standard input a piece at a time: the spark must keep writing while the
+// pipe is silent before, between and after the pieces, and the end of the
+// input ends the program, spark and all, with the 8 bytes read. Gives the
+// program's standard error.
+std::string run_slow_reader(const std::vector<std::string> &options)
 {
 	std::vector<uint8_t> image;
 	std::string err;
-	ASSERT_TRUE(asm_assemble({{"slow.vasm", slow_reader}}, asm_options{}, image, err)) << err;
+	EXPECT_TRUE(asm_assemble({{"slow.vasm", slow_reader}}, asm_options{}, image, err)) << err;
 	std::string dir = pcd_temp_dir();
 	pcd_write_bytes(dir + "/builtin.pcd", image.data(), image.size());
 	std::string exe = dir + "/vesk";
-	ASSERT_TRUE(program_link_or_copy(VESK_BINARY, exe));
+	EXPECT_TRUE(program_link_or_copy(VESK_BINARY, exe));
 
 	std::string err_path = dir + "/stderr";
-	program_piped p = program_start_piped({exe, "--nosave", "--chicken=cg", "--threads=1"}, err_path);
-	ASSERT_GE(p.pid, 0);
+	std::vector<std::string> argv = {exe, "--nosave", "--threads=1"};
+	argv.insert(argv.end(), options.begin(), options.end());
+	program_piped p = program_start_piped(argv, err_path);
+	EXPECT_GE(p.pid, 0);
+	if (p.pid < 0)
+		return "";
 	signal(SIGPIPE, SIG_IGN);
 	// Counts "tick" lines for at least `least`, then until there are `want`
 	// of them or `most` has passed; false at the end of the output.
@@ -232,21 +243,18 @@ TEST(ProgramIo, SlowStandardInputDoesNotBlockASpark)
 		}
 	};
 	using std::chrono::milliseconds;
-	// The spark runs before any input arrives, and goes on while the pipe
-	// stays silent after each piece of input.
 	const milliseconds silence(1000), patience(60000);
 	drain(silence, 1, patience);
 	size_t before = ticks;
 	EXPECT_GT(before, 0u) << "no progress before the first input";
-	ASSERT_EQ(write(p.in, "abc", 3), 3);
-	drain(silence, before + 50, patience);
+	EXPECT_EQ(write(p.in, "abc", 3), 3);
+	drain(silence, before + 100, patience);
 	size_t between = ticks;
-	EXPECT_GE(between, before + 50) << "no progress after the first input";
-	ASSERT_EQ(write(p.in, "defgh", 5), 5);
-	drain(silence, between + 50, patience);
-	EXPECT_GE(ticks, between + 50) << "no progress after the second input";
+	EXPECT_GE(between, before + 100) << "no progress after the first input";
+	EXPECT_EQ(write(p.in, "defgh", 5), 5);
+	drain(silence, between + 100, patience);
+	EXPECT_GE(ticks, between + 100) << "no progress after the second input";
 	close(p.in);
-	// The end of the input ends the program, spark and all.
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
 	while (drain(milliseconds(500)) && std::chrono::steady_clock::now() < deadline)
 		;
@@ -256,86 +264,21 @@ TEST(ProgramIo, SlowStandardInputDoesNotBlockASpark)
 		kill(p.pid, SIGKILL);
 	waitpid(p.pid, &status, 0);
 	std::string e = slurp(err_path);
-	ASSERT_TRUE(WIFEXITED(status)) << "status " << status << " " << e;
+	EXPECT_TRUE(WIFEXITED(status)) << "status " << status << " " << e;
 	EXPECT_EQ(WEXITSTATUS(status), 8) << e;
 	pcd_remove_tree(dir);
+	return e;
+}
+
+// Interpreted, a read that waits for a slow pipe parks its execution.
+TEST(ProgramIo, SlowStandardInputDoesNotBlockASpark)
+{
+	run_slow_reader({"--chicken=cg"});
 }
 
 }
 
 namespace {
-
-// write_all (world, handle, bytes) -> world: every byte, after partial writes too.
-const char write_all[] = R"(
-function write_all
-  arg w int32
-  arg h unknown
-  arg s unknown
-  var v int32
-  var written int
-  var len int
-  var k bool
-  var rest unknown
-  Args w h s
-  Line_Position 2
-  Label @again 0
-  Io 11 2 3 0 v written w h s
-  Line_Position 3
-  Array_Len len s 0
-  BinaryOp less k 0 written 0 len
-  Jmp_False k @done @done
-  Array_Skip rest 0 s written
-  Free s
-  Copy s 1 rest
-  Copy w 1 v
-  Jmp @again
-  Label @done 0
-  Free w
-  Free written
-  Free len
-  Free k
-  Free s
-  Free h
-  Return 1 v
-end
-)";
-
-// Escapes of compiled code: --profile=escape prints "function:line count
-// opcode,position" for every instruction that escaped (an instruction
-// counts under the line of the last line record before it).
-struct escape_item {
-	int line;
-	uint64_t count;
-	std::string opcode;
-};
-std::vector<escape_item> escapes(const std::string &err, const char *function = "main")
-{
-	std::vector<escape_item> v;
-	std::istringstream lines(err);
-	std::string line, prefix = std::string(function) + ":";
-	while (std::getline(lines, line)) {
-		size_t at = line.find("DEBUG MESSAGE: ");
-		if (at == std::string::npos)
-			continue;
-		std::istringstream in(line.substr(at + 15));
-		std::string where, opcode;
-		uint64_t count = 0;
-		if (!(in >> where >> count >> opcode) || where.compare(0, prefix.size(), prefix) ||
-		    opcode.compare(0, 7, "OPCODE_"))
-			continue;
-		opcode = opcode.substr(7, opcode.find_first_of("0123456789,") - 7);
-		v.push_back({std::stoi(where.substr(prefix.size())), count, opcode});
-	}
-	return v;
-}
-uint64_t escapes_of(const std::vector<escape_item> &v, const std::string &opcode, int line = -1)
-{
-	uint64_t n = 0;
-	for (const escape_item &e : v)
-		if (e.opcode == opcode && (line < 0 || e.line == line))
-			n += e.count;
-	return n;
-}
 
 // One array built by the program and written out, with the bytes expected.
 struct array_case {
@@ -483,7 +426,7 @@ std::string array_program(const std::vector<array_case> &cases)
 		     "  Call 2 1 3 fn(\"start\", write_all) 1 w1 0 out 1 a w2\n  Copy w1 1 w2\n";
 	}
 	p += "  Free out\n  Free w1\n  Load_Const bar \"\"\n  Return 1 bar\nend\n";
-	return p + write_all;
+	return p + cg_vasm_write_all;
 }
 
 TEST(ProgramCgIo, ArraysBuiltInMachineCodeAreTheInterpreters)
@@ -538,14 +481,6 @@ TEST(ProgramCgIo, NegativeLengthIsTheSameException)
 	}
 }
 
-std::string example(const char *name)
-{
-	std::ifstream f(std::string(VESK_SOURCE_DIR) + "/examples/" + name);
-	std::stringstream s;
-	s << f.rdbuf();
-	return s.str();
-}
-
 // The cat example with a checkpoint at the head of its loop, as compiled
 // loops have, and line records: the reads and the writes run in machine
 // code, iteration after iteration, without leaving it.
@@ -578,146 +513,11 @@ TEST(ProgramCgIo, CopyLoopStaysInMachineCode)
 	EXPECT_EQ(escapes_of(escapes(r.err, "write_all"), "IO"), 0u) << r.err;
 }
 
-// The reader parks in compiled code on a pipe that stays silent; the spark
-// on the only worker goes on printing meanwhile. Waits are bounded and end
-// as soon as the output shows what they wait for.
-const char slow_reader_compiled[] = R"(
-module "start"
-function main
-  var w0 int32
-  var w1 int32
-  var w2 int32
-  var hn int
-  var in unknown
-  var t unknown
-  var chunk int
-  var data unknown
-  var len int
-  var total int
-  var k bool
-  var msg unknown
-  Args
-  Load_Const w0 ""
-  Call 3 1 0 fn("start", ticker) t
-  Load_Const hn int(0)
-  Io 5 2 2 0 w1 in w0 hn
-  Load_Const total int(0)
-  Load_Const chunk int(100)
-  Label @next 0
-  Checkpoint
-  Line_Position 10
-  Io 9 2 3 0 w2 data w1 in chunk
-  Line_Position 11
-  Array_Len len data 0
-  BinaryConstOp equal k 0 len int(0)
-  Jmp_False k @more @done
-  Jmp @done
-  Label @more 0
-  BinaryOp add total 0 total 0 len
-  Free data
-  Copy w1 1 w2
-  Jmp @next
-  Label @done 0
-  Array_String msg ""
-  Io 92 0 2 0 total msg
-  Return 1 msg
-end
-
-function ticker
-  var w0 int32
-  var w1 int32
-  var hn int
-  var out unknown
-  var line unknown
-  var n int
-  Args
-  Load_Const w0 ""
-  Load_Const hn int(1)
-  Io 5 2 2 0 w1 out w0 hn
-  Array_String line "tick\n"
-  Label @again 0
-  Checkpoint
-  Io 11 2 3 0 w0 n w1 out line
-  Copy w1 1 w0
-  Jmp @again
-  Return 1 line
-end
-)";
-
+// Compiled, the reader parks in machine code: the read never escapes.
 TEST(ProgramCgIo, SparkRunsWhileCompiledCodeWaitsForInput)
 {
-	std::vector<uint8_t> image;
-	std::string err;
-	ASSERT_TRUE(asm_assemble({{"slow.vasm", slow_reader_compiled}}, asm_options{}, image, err)) << err;
-	std::string dir = pcd_temp_dir();
-	pcd_write_bytes(dir + "/builtin.pcd", image.data(), image.size());
-	std::string exe = dir + "/vesk";
-	ASSERT_TRUE(program_link_or_copy(VESK_BINARY, exe));
-	int in[2], out[2];
-	ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-	ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-	std::string err_path = dir + "/stderr";
-	pid_t pid = fork();
-	ASSERT_GE(pid, 0);
-	if (!pid) {
-		dup2(in[0], 0);
-		dup2(out[1], 1);
-		int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		dup2(e, 2);
-		execl(exe.c_str(), exe.c_str(), "--nosave", "--threads=1", "--profile=escape", (char *)nullptr);
-		_exit(126);
-	}
-	close(in[0]);
-	close(out[1]);
-	signal(SIGPIPE, SIG_IGN);
-	// Reads until `want` tick lines have come (true), the output ends or
-	// a minute passes (false).
-	size_t ticks = 0;
-	std::string pending;
-	auto until = [&](size_t want) {
-		timespec start;
-		clock_gettime(CLOCK_MONOTONIC, &start);
-		while (ticks < want) {
-			timespec now;
-			clock_gettime(CLOCK_MONOTONIC, &now);
-			if (now.tv_sec - start.tv_sec > 60)
-				return false;
-			pollfd p = {out[0], POLLIN, 0};
-			if (poll(&p, 1, 1000) <= 0)
-				continue;
-			char buf[65536];
-			ssize_t k = read(out[0], buf, sizeof buf);
-			if (k <= 0)
-				return false;
-			pending.append(buf, (size_t)k);
-			size_t pos;
-			while ((pos = pending.find('\n')) != std::string::npos) {
-				ticks += pending.compare(0, pos, "tick") == 0;
-				pending.erase(0, pos + 1);
-			}
-		}
-		return true;
-	};
-	// Ticks before any input, between the pieces of input, and after.
-	EXPECT_TRUE(until(1));
-	ASSERT_EQ(write(in[1], "abc", 3), 3);
-	EXPECT_TRUE(until(ticks + 100));
-	ASSERT_EQ(write(in[1], "defgh", 5), 5);
-	EXPECT_TRUE(until(ticks + 100));
-	close(in[1]);
-	// The end of the input ends the program (status: the bytes read).
-	while (until(ticks + 1000))
-		;
-	close(out[0]);
-	int status;
-	waitpid(pid, &status, 0);
-	std::ifstream f(err_path);
-	std::stringstream e;
-	e << f.rdbuf();
-	ASSERT_TRUE(WIFEXITED(status)) << e.str();
-	EXPECT_EQ(WEXITSTATUS(status), 8) << e.str();
-	EXPECT_EQ(escapes_of(escapes(e.str()), "IO"), 0u) << "the read ran in machine code\n" << e.str();
-	pcd_remove_tree(dir);
+	std::string e = run_slow_reader({"--profile=escape"});
+	EXPECT_EQ(escapes_of(escapes(e), "IO"), 0u) << "the read ran in machine code\n" << e;
 }
 
 } // namespace

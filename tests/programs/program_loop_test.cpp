@@ -267,8 +267,7 @@ TEST(ProgramCgLoop, CachedIntegerOutgrowsThirtyTwoBitsAndLoopLeavesFromItsMiddle
 
 namespace {
 
-const std::string label_helpers = std::string(cg_vasm_decimal) + cg_vasm_write_all + cg_vasm_print + R"(
-
+const std::string label_helpers = helpers + R"(
 function square
   arg v int
   var r int

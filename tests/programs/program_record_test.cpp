@@ -12,31 +12,12 @@
 #include <string>
 
 #include "tests/support/vasm_library.h"
+#include "tests/support/escapes.h"
 #include "tests/support/program.h"
 
 namespace {
 
-const std::string printing = std::string(cg_vasm_decimal) + R"(
-function print
-  arg w int32
-  arg h unknown
-  arg v int
-  var text unknown
-  var nl unknown
-  var line unknown
-  var r int32
-  var written int
-  Args w h v
-  Call 2 1 1 fn("start", decimal) 1 v text
-  Array_String nl "\n"
-  Array_Append line 1 text 1 nl
-  Io 11 2 3 0 r written w h line
-  Free written
-  Free line
-  Free h
-  Return 1 r
-end
-
+const std::string printing = std::string(cg_vasm_decimal) + cg_vasm_write_all + cg_vasm_print + R"(
 record pr
   var a int32
   var b int64
@@ -216,14 +197,7 @@ TEST(ProgramCgRecord, LoopRunsWithoutEscapes)
 	program_result r = run_pcode_program(loop_program(n, 1), o);
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out, std::to_string(expected(n, 1)) + "\n");
-	// "function:line count opcode,position" per instruction that escaped.
-	uint64_t escapes = 0;
-	for (size_t at = r.err.find(" main:"); at != std::string::npos; at = r.err.find(" main:", at + 1)) {
-		size_t p = r.err.find_first_not_of("0123456789", at + 6);
-		p = r.err.find_first_not_of(' ', p);
-		escapes += std::strtoull(r.err.c_str() + p, nullptr, 10);
-	}
-	EXPECT_LT(escapes, (uint64_t)n / 20) << r.err;
+	EXPECT_LT(escape_total(r.err), (uint64_t)n / 20) << r.err;
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <sys/stat.h>
 
+#include "tests/programs/program_sources.h"
 #include "tests/support/program.h"
 
 namespace {
@@ -472,8 +473,7 @@ void expect_ends_cleanly(const measured_run &m, const std::string &what)
 TEST(ProgramReliability, OutOfMemoryEndsCleanly)
 {
 	SKIP_WHEN_SANITIZED();
-	std::string src = example("fib.vasm");
-	src = src.substr(0, src.find("module \"fib\"")) + R"(module "fib"
+	std::string src = fib_example_with(R"(module "fib"
 function fib
   arg n int
   var k bool
@@ -492,7 +492,7 @@ function fib
   BinaryConstOp add r 0x1 fa int(1)
   Return 1 r
 end
-)";
+)");
 	program_dir p(src);
 	bool emulated = access("/proc/sys/fs/binfmt_misc/qemu-i386", F_OK) == 0;
 	if (emulated)
@@ -526,8 +526,7 @@ end
 // level returns its callee's result as it stands, evaluated or not.
 std::string waiting_callers_fib(int call_mode)
 {
-	std::string src = example("fib.vasm");
-	return src.substr(0, src.find("module \"fib\"")) + R"(module "fib"
+	return fib_example_with(R"(module "fib"
 function fib
   arg n int
   var k bool
@@ -552,7 +551,7 @@ function fib
   BinaryConstOp add r 0x1 fa int(1)
   Return 1 r
 end
-)";
+)");
 }
 
 // A recursion of plain calls in which every caller waits for its callee's

@@ -4,6 +4,17 @@
 
 #include <string>
 
+#include "tests/support/program.h"
+
+// examples/fib.vasm with `fib_module` in place of its module "fib": the
+// example's start function (it prints fib("fib", 0) of its argument) and
+// helpers around another fib.
+inline std::string fib_example_with(const std::string &fib_module)
+{
+	std::string text = example("fib.vasm");
+	return text.substr(0, text.find("module \"fib\"")) + fib_module;
+}
+
 // sum (n) = n + sum (n - 1) down from depth, the recursive call in the given
 // pcode call mode; exits with the sum modulo 251. Deep enough, the frames
 // outgrow the first stack chunks.

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "tests/support/escapes.h"
 #include "tests/support/program.h"
 #include "tests/support/vasm_library.h"
 
@@ -27,21 +28,7 @@ namespace {
 const std::string long_literal(150, 'L');
 
 // say (world, handle, text): the text and a newline; print: an int.
-const std::string helpers = std::string(cg_vasm_decimal) + cg_vasm_write_all + cg_vasm_print + R"(
-function say
-  arg w int32
-  arg h unknown
-  arg s unknown
-  var nl unknown
-  var line unknown
-  var r int32
-  Args w h s
-  Array_String nl "\n"
-  Array_Append line 1 s 1 nl
-  Call 2 1 3 fn("start", write_all) 1 w 1 h 1 line r
-  Return 1 r
-end
-)";
+const std::string helpers = std::string(cg_vasm_decimal) + cg_vasm_write_all + cg_vasm_print + cg_vasm_say;
 
 // n steps; each appends "ab", then "xyz" every third step, the 150-byte
 // literal every 40th, and one letter; at step n / 2 a copy of the text is
@@ -150,35 +137,6 @@ TEST(ProgramCgString, LiteralsAppendedInPlaceAndAcrossGrowth)
 } // namespace
 
 namespace {
-
-// print (world, handle, int) and say (world, handle, text): a line of output each.
-const std::string append_helpers = std::string(cg_vasm_decimal) + cg_vasm_write_all + R"(
-function say
-  arg w int32
-  arg h unknown
-  arg s unknown
-  var nl unknown
-  var line unknown
-  var r int32
-  Args w h s
-  Array_String nl "\n"
-  Array_Append line 1 s 1 nl
-  Call 2 1 3 fn("start", write_all) 1 w 1 h 1 line r
-  Return 1 r
-end
-
-function print
-  arg w int32
-  arg h unknown
-  arg v int
-  var text unknown
-  var r int32
-  Args w h v
-  Call 2 1 1 fn("start", decimal) 1 v text
-  Call 2 1 3 fn("start", say) 1 w 1 h 1 text r
-  Return 1 r
-end
-)";
 
 // Prints an int variable, or a text variable (which it consumes).
 std::string print(const char *v) { return std::string("  Call 2 1 3 fn(\"start\", print) 1 w0 0 out 0 ") + v + " w0\n"; }
@@ -358,7 +316,7 @@ end
 	std::istringstream in(p);
 	for (std::string l; std::getline(in, l);)
 		withc += (l.rfind("  Array_", 0) == 0 ? "  Checkpoint\n" : "") + l + "\n";
-	return withc + append_helpers;
+	return withc + helpers;
 }
 
 std::string expected()
@@ -399,17 +357,7 @@ uint64_t main_escapes(const std::string &program)
 	o.modes = program_options::COMPILED;
 	program_result r = run_pcode_program(program, o);
 	EXPECT_EQ(r.status, 0) << r.err;
-	// "function:line count opcode,position" per instruction that escaped.
-	uint64_t escapes = 0;
-	std::istringstream lines(r.err);
-	for (std::string l; std::getline(lines, l);) {
-		std::istringstream words(l.substr(std::min(l.size(), l.find(" main:"))));
-		std::string where;
-		uint64_t count = 0;
-		if (words >> where >> count)
-			escapes += count;
-	}
-	return escapes;
+	return escape_total(r.err);
 }
 
 TEST(ProgramCgAppend, EveryArrayFormMatchesTheInterpreter)

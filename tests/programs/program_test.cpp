@@ -148,8 +148,7 @@ TEST(Program, FibExampleWithSparks)
 // integer a function returns from without releasing.
 TEST(Program, FibExampleReleasesLongIntegers)
 {
-	std::string s = example("fib.vasm");
-	s = s.substr(0, s.find("module \"fib\"")) + R"(module "fib"
+	std::string s = fib_example_with(R"(module "fib"
 function fib
   arg n int
   var k bool
@@ -177,7 +176,7 @@ function fib
   Free b
   Return 1 a
 end
-)";
+)");
 	struct row {
 		const char *arg, *out;
 	} rows[] = {

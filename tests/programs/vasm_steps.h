@@ -59,7 +59,7 @@ end
 )";
 }
 
-static const std::string vasm_step_library = cg_vasm_write_all + std::string(R"(
+static const std::string vasm_step_library = std::string(cg_vasm_write_all) + cg_vasm_decimal + R"(
 function say
   arg out unknown
   arg text unknown
@@ -188,33 +188,7 @@ function signed
   Call 2 1 1 fn("start", decimal) 1 v t
   Return 1 t
 end
-
-function decimal
-  arg v int
-  var k bool
-  var q int
-  var d int
-  var c uint8
-  var text unknown
-  Args v
-  BinaryConstOp less k 0 v int(10)
-  Jmp_False k @more @more
-  Array_String text ""
-  Jmp @last
-  Label @more 0
-  BinaryConstOp divide_int q 0 v int(10)
-  Call 2 1 1 fn("start", decimal) 1 q text
-  Label @last 0
-  BinaryConstOp modulo d 0 v int(10)
-  BinaryConstOp add d 0 d int(48)
-  UnaryOp from_int c 0 d
-  Array_Append_One text 1 text 0 c
-  Free v
-  Free q
-  Free d
-  Return 1 text
-end
-)");
+)";
 
 // Builds the main function: declares a variable per value, one step after another.
 struct vasm_steps {

@@ -1,5 +1,5 @@
-// Library functions in pcode text that the code generator's whole-program
-// tests share.
+// Library functions in pcode text that whole-program tests and the random
+// programs share: decimal digits, writing every byte, a line of output.
 #pragma once
 
 // decimal (int) -> text: the digits of a non-negative number; an exception
@@ -83,6 +83,24 @@ function print
   Call 2 1 1 fn("start", decimal) 1 v text
   Array_String nl "\n"
   Array_Append line 1 text 1 nl
+  Call 2 1 3 fn("start", write_all) 1 w 1 h 1 line r
+  Return 1 r
+end
+)";
+
+// say (world, handle, text) -> world: the text and a newline, through
+// write_all (which must come with it).
+inline const char cg_vasm_say[] = R"(
+function say
+  arg w int32
+  arg h unknown
+  arg s unknown
+  var nl unknown
+  var line unknown
+  var r int32
+  Args w h s
+  Array_String nl "\n"
+  Array_Append line 1 s 1 nl
   Call 2 1 3 fn("start", write_all) 1 w 1 h 1 line r
   Return 1 r
 end
