@@ -20,6 +20,7 @@
 //   VESK_RANDOM_KEEP=1        keep the text of every program run.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
