@@ -9,9 +9,6 @@
 // interpreted, and both must print the same.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 
 #include "tests/programs/program_sources.h"

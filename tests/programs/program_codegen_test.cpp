@@ -6,8 +6,6 @@
 
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <unistd.h>
@@ -154,10 +152,7 @@ struct in_temp_dir {
 	}
 	std::string read(const char *name) const
 	{
-		std::ifstream f(dir + "/" + name);
-		std::stringstream s;
-		s << f.rdbuf();
-		return s.str();
+		return slurp(dir + "/" + name);
 	}
 };
 

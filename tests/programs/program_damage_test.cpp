@@ -3,9 +3,7 @@
 // fatal or internal error: a message and status 127.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include "tests/support/program.h"
 
@@ -13,12 +11,9 @@ namespace {
 
 std::vector<uint8_t> hello_image()
 {
-	std::ifstream f(std::string(VESK_SOURCE_DIR) + "/examples/hello.vasm");
-	std::stringstream s;
-	s << f.rdbuf();
 	std::vector<uint8_t> image;
 	std::string err;
-	EXPECT_TRUE(asm_assemble({{"hello.vasm", s.str()}}, asm_options{}, image, err)) << err;
+	EXPECT_TRUE(asm_assemble({{"hello.vasm", example("hello.vasm")}}, asm_options{}, image, err)) << err;
 	return image;
 }
 

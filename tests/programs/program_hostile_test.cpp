@@ -151,15 +151,7 @@ protected:
 	{
 		program_result r = run_pcode_program(p.program());
 		EXPECT_EQ(r.status, 0) << r.err;
-		std::map<std::string, std::string> lines;
-		std::istringstream in(r.out);
-		std::string l;
-		while (std::getline(in, l)) {
-			size_t c = l.find(':');
-			if (c != std::string::npos)
-				lines[l.substr(0, c)] = l.substr(c + 1 + (c + 1 < l.size() && l[c + 1] == ' '));
-		}
-		return lines;
+		return vasm_step_lines(r.out);
 	}
 
 	bool exists(const std::string &name) const

@@ -5,16 +5,18 @@
 #pragma once
 
 #include <cstdio>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/vasm_library.h"
 
-// check (out, label, world) -> world: "label: ok" or "label: ERR text".
-// names (out, label, array of texts) -> world: "label: a b c".
-// ints (out, label, array of int64) -> world: "label: 1 -2 3"; ints32 for int32.
-// text (out, label, bytes) -> world: "label: bytes".
-static inline std::string vasm_ints_function(const std::string &name, const std::string &element)
+// A library function NAME (out, label, a) -> world that writes one line:
+// "label: ERR text" when a holds an exception, else the label with what
+// `body` appends to it from a; `vars` declares what the body needs beyond
+// k, sep and r.
+static inline std::string vasm_line_function(const std::string &name, const std::string &vars, const std::string &body)
 {
 	return "function " + name + R"(
   arg out unknown
@@ -22,19 +24,26 @@ static inline std::string vasm_ints_function(const std::string &name, const std:
   arg a unknown
   var k bool
   var sep unknown
-  var n int
-  var i int
-  var e )" + element + R"(
-  var v int
-  var t unknown
   var r int32
-  Args out label a
+)" + vars + R"(  Args out label a
   UnaryOp is_exception k 0 a
   Jmp_False k @ok @ok
   Call 2 1 2 fn("start", error_line) 1 label 1 a label
   Jmp @say
   Label @ok 0
-  Array_String sep ":"
+)" + body + R"(  Label @say 0
+  Call 2 1 2 fn("start", say) 1 out 1 label r
+  Return 1 r
+end
+)";
+}
+
+// The same for an array a: ":" and then, for each element e, a space and
+// the text `shown` that `show` makes of it.
+static inline std::string vasm_list_function(const std::string &name, const std::string &vars, const std::string &show,
+					     const std::string &shown)
+{
+	return vasm_line_function(name, "  var n int\n  var i int\n" + vars, R"(  Array_String sep ":"
   Array_Append label 1 label 1 sep
   Array_Len n a 0
   Load_Const i int(0)
@@ -42,23 +51,26 @@ static inline std::string vasm_ints_function(const std::string &name, const std:
   BinaryOp less k 0 i 0 n
   Jmp_False k @end @end
   Array_Load e 0 a i
-  UnaryOp to_int v 0 e
-  Free e
-  Call 2 1 1 fn("start", signed) 1 v t
-  Array_String sep " "
+)" + show + R"(  Array_String sep " "
   Array_Append label 1 label 1 sep
-  Array_Append label 1 label 1 t
+  Array_Append label 1 label 1 )" + shown + R"(
   BinaryConstOp add i 0 i int(1)
   Jmp @next
   Label @end 0
   Free a
-  Label @say 0
-  Call 2 1 2 fn("start", say) 1 out 1 label r
-  Return 1 r
-end
-)";
+)");
 }
 
+// ints (out, label, array of int64) -> world: "label: 1 -2 3"; ints32 for int32.
+static inline std::string vasm_ints_function(const std::string &name, const std::string &element)
+{
+	return vasm_list_function(name, "  var e " + element + "\n  var v int\n  var t unknown\n",
+				  "  UnaryOp to_int v 0 e\n  Free e\n  Call 2 1 1 fn(\"start\", signed) 1 v t\n", "t");
+}
+
+// check (out, label, world) -> world: "label: ok" or "label: ERR text".
+// names (out, label, array of texts) -> world: "label: a b c".
+// text (out, label, bytes) -> world: "label: bytes".
 static const std::string vasm_step_library = std::string(cg_vasm_write_all) + cg_vasm_decimal + R"(
 function say
   arg out unknown
@@ -111,64 +123,8 @@ function check
   Return 1 r
 end
 
-function text
-  arg out unknown
-  arg label unknown
-  arg a unknown
-  var k bool
-  var sep unknown
-  var r int32
-  Args out label a
-  UnaryOp is_exception k 0 a
-  Jmp_False k @ok @ok
-  Call 2 1 2 fn("start", error_line) 1 label 1 a label
-  Jmp @say
-  Label @ok 0
-  Array_String sep ": "
-  Array_Append label 1 label 1 sep
-  Array_Append label 1 label 1 a
-  Label @say 0
-  Call 2 1 2 fn("start", say) 1 out 1 label r
-  Return 1 r
-end
-
-function names
-  arg out unknown
-  arg label unknown
-  arg a unknown
-  var k bool
-  var sep unknown
-  var n int
-  var i int
-  var e unknown
-  var r int32
-  Args out label a
-  UnaryOp is_exception k 0 a
-  Jmp_False k @ok @ok
-  Call 2 1 2 fn("start", error_line) 1 label 1 a label
-  Jmp @say
-  Label @ok 0
-  Array_String sep ":"
-  Array_Append label 1 label 1 sep
-  Array_Len n a 0
-  Load_Const i int(0)
-  Label @next 0
-  BinaryOp less k 0 i 0 n
-  Jmp_False k @end @end
-  Array_Load e 0 a i
-  Array_String sep " "
-  Array_Append label 1 label 1 sep
-  Array_Append label 1 label 1 e
-  BinaryConstOp add i 0 i int(1)
-  Jmp @next
-  Label @end 0
-  Free a
-  Label @say 0
-  Call 2 1 2 fn("start", say) 1 out 1 label r
-  Return 1 r
-end
-
-)" + vasm_ints_function("ints", "int64") + vasm_ints_function("ints32", "int32") + R"(
+)" + vasm_line_function("text", "", "  Array_String sep \": \"\n  Array_Append label 1 label 1 sep\n  Array_Append label 1 label 1 a\n") +
+	vasm_list_function("names", "  var e unknown\n", "", "e") + vasm_ints_function("ints", "int64") + vasm_ints_function("ints32", "int32") + R"(
 function signed
   arg v int
   var k bool
@@ -277,3 +233,17 @@ struct vasm_steps {
 		       "  Load_Const result \"\"\n  Return 1 result\nend\n" + vasm_step_library;
 	}
 };
+
+// The lines of a run's output, each "label: result", by label.
+static inline std::map<std::string, std::string> vasm_step_lines(const std::string &out)
+{
+	std::map<std::string, std::string> lines;
+	std::istringstream in(out);
+	std::string l;
+	while (std::getline(in, l)) {
+		size_t c = l.find(':');
+		if (c != std::string::npos)
+			lines[l.substr(0, c)] = l.substr(c + 1 + (c + 1 < l.size() && l[c + 1] == ' '));
+	}
+	return lines;
+}
