@@ -294,6 +294,23 @@ TEST(ProgramConsole, DrawingShowsUpAsEscapeSequences)
 	EXPECT_TRUE(t.modes_restored());
 }
 
+// The steps of a program that puts the terminal in packet mode with echo off
+// and the cursor hidden, then reads one packet ("p0: ..."); gives the
+// variable of standard input.
+std::string hidden_packet_mode(vasm_steps &p)
+{
+	p.start();
+	std::string in = p.var("unknown");
+	p.io(5, {in}, {p.num(0)}, {});
+	p.show("check", "echo off", p.io(41, {}, {in, p.num(2)}, {}));
+	std::string hide = std::string("\x04\0\0\0\0\0\0\0\x01\0\0\0", 12);
+	p.show("check", "hide", p.io(15, {}, {p.out, p.text(hide)}, {}));
+	std::string packet = p.var("unknown");
+	p.io(14, {packet}, {in}, {});
+	p.show("ints32", "p0", packet);
+	return in;
+}
+
 // Packet mode with echo off and the cursor hidden, then the program ends in
 // one of three ways; every time the terminal gets its modes back.
 TEST(ProgramConsole, ModesComeBackAfterExceptionInternalErrorAndSigterm)
@@ -302,15 +319,7 @@ TEST(ProgramConsole, ModesComeBackAfterExceptionInternalErrorAndSigterm)
 	for (auto how : endings) {
 		SCOPED_TRACE(how);
 		vasm_steps p;
-		p.start();
-		std::string in = p.var("unknown");
-		p.io(5, {in}, {p.num(0)}, {});
-		p.show("check", "echo off", p.io(41, {}, {in, p.num(2)}, {}));
-		std::string hide = std::string("\x04\0\0\0\0\0\0\0\x01\0\0\0", 12);
-		p.show("check", "hide", p.io(15, {}, {p.out, p.text(hide)}, {}));
-		std::string packet = p.var("unknown");
-		p.io(14, {packet}, {in}, {});
-		p.show("ints32", "p0", packet);
+		std::string in = hidden_packet_mode(p);
 		if (how == INTERNAL) {
 			std::string u = p.var("int32");
 			p.code += "  Io 93 1 1 1 " + u + " " + p.text("stop here") + " 2\n";
@@ -346,15 +355,7 @@ TEST(ProgramConsole, ModesComeBackAfterExceptionInternalErrorAndSigterm)
 TEST(ProgramConsole, ModesComeBackAfterEveryEndingSignal)
 {
 	vasm_steps p;
-	p.start();
-	std::string in = p.var("unknown");
-	p.io(5, {in}, {p.num(0)}, {});
-	p.show("check", "echo off", p.io(41, {}, {in, p.num(2)}, {}));
-	std::string hide = std::string("\x04\0\0\0\0\0\0\0\x01\0\0\0", 12);
-	p.show("check", "hide", p.io(15, {}, {p.out, p.text(hide)}, {}));
-	std::string packet = p.var("unknown");
-	p.io(14, {packet}, {in}, {});
-	p.show("ints32", "p0", packet);
+	std::string in = hidden_packet_mode(p);
 	std::string forever = p.var("unknown");
 	p.io(14, {forever}, {in}, {});
 	const std::string program = p.program();
