@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <string>
 
-#include "tests/support/vasm_library.h"
 #include "tests/support/escapes.h"
 #include "tests/support/program.h"
+#include "tests/support/vasm_library.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/support/vasm_library.h"
 #include "tests/support/escapes.h"
 #include "tests/support/program.h"
+#include "tests/support/vasm_library.h"
 
 namespace {
 
