@@ -69,6 +69,8 @@ struct signal_resource {
 /* Terminal, system names.                                                 */
 /* ---------------------------------------------------------------------- */
 
+} // namespace
+
 void *io_tty_background_handler(io_ctx *ctx)
 {
 	void *st = io_deep_eval(ctx, "0", true);
@@ -144,6 +146,8 @@ void *io_get_host_name_handler(io_ctx *ctx)
 	io_store_pointer(ctx, io_output(ctx, 1), pointer_data(s));
 	return IO_STATUS_DONE;
 }
+
+namespace {
 
 /* ---------------------------------------------------------------------- */
 /* Processes.                                                              */
@@ -325,6 +329,8 @@ bool environment_is_whole(const io_string &env)
 	return true;
 }
 
+} // namespace
+
 void *io_spawn_handler(io_ctx *ctx)
 {
 	void *st = io_deep_eval(ctx, "012345", true);
@@ -490,6 +496,8 @@ void *io_calendar_to_time_handler(io_ctx *ctx)
 	return IO_STATUS_DONE;
 }
 
+namespace {
+
 /* ---------------------------------------------------------------------- */
 /* Waits.                                                                  */
 /* ---------------------------------------------------------------------- */
@@ -503,6 +511,8 @@ void *park_until(io_ctx *ctx, int64_t deadline)
 	u_pointer_follow_wait(ctx->frame, ctx->ip);
 	return IO_STATUS_PARKED;
 }
+
+} // namespace
 
 void *io_sleep_handler(io_ctx *ctx)
 {
@@ -520,6 +530,8 @@ void *io_sleep_handler(io_ctx *ctx)
 	return IO_STATUS_DONE;
 }
 
+namespace {
+
 bool slot_is_ready(io_ctx *ctx, uint32_t slot)
 {
 	for (;;) {
@@ -534,6 +546,8 @@ bool slot_is_ready(io_ctx *ctx, uint32_t slot)
 		return r == POINTER_FOLLOW_THUNK_EXCEPTION;
 	}
 }
+
+} // namespace
 
 void *io_any_handler(io_ctx *ctx)
 {
@@ -601,6 +615,8 @@ void *io_wait_for_dereferenced_handler(io_ctx *ctx)
 	return park_until(ctx, os_time_monotonic() + (uint32_t)tick_us);
 }
 
+namespace {
+
 /* ---------------------------------------------------------------------- */
 /* Native integers.                                                        */
 /* ---------------------------------------------------------------------- */
@@ -611,6 +627,8 @@ unsigned native_width(uint32_t code)
 	static const uint8_t widths[14] = { 2, 2, 4, 4, 4, 4, 8, 8, 2, 2, 4, 4, 8, 8 };
 	return code < 14 ? widths[code] : 0;
 }
+
+} // namespace
 
 void *io_int_to_native_handler(io_ctx *ctx)
 {
@@ -708,6 +726,8 @@ void *io_native_to_int_handler(io_ctx *ctx)
 	return IO_STATUS_DONE;
 }
 
+namespace {
+
 /* ---------------------------------------------------------------------- */
 /* Message queues.                                                         */
 /* ---------------------------------------------------------------------- */
@@ -739,6 +759,8 @@ void park_on_queue(io_ctx *ctx, msgqueue *q)
 	address_unlock(q, 0);
 	u_pointer_follow_wait(ctx->frame, ctx->ip);
 }
+
+} // namespace
 
 void *io_msgqueue_new_handler(io_ctx *ctx)
 {
@@ -850,10 +872,14 @@ void *io_msgqueue_send_handler(io_ctx *ctx)
 	return IO_STATUS_DONE;
 }
 
+namespace {
+
 bool tags_match(pointer_t a, pointer_t b)
 {
 	return !u_data_compare_numbers(TYPE_TAG_UNKNOWN, nullptr, pointer_get_data(a), nullptr, pointer_get_data(b));
 }
+
+} // namespace
 
 void *io_msgqueue_receive_handler(io_ctx *ctx)
 {
@@ -967,6 +993,8 @@ void *io_signal_handle_handler(io_ctx *ctx)
 	return IO_STATUS_DONE;
 }
 
+namespace {
+
 void *get_signal_slot(io_ctx *ctx, int *slot)
 {
 	struct data *res = resource_of_kind(ctx, io_input(ctx, 1), io_signal_destructor, "io_signal_handler");
@@ -975,6 +1003,8 @@ void *get_signal_slot(io_ctx *ctx, int *slot)
 	*slot = payload<signal_resource>(res)->slot;
 	return IO_STATUS_DONE;
 }
+
+} // namespace
 
 void *io_signal_seq_handler(io_ctx *ctx)
 {
@@ -1008,42 +1038,6 @@ void *io_signal_wait_handler(io_ctx *ctx)
 		return IO_STATUS_DONE;
 	u_pointer_follow_wait(ctx->frame, ctx->ip);
 	return IO_STATUS_PARKED;
-}
-
-} // namespace
-
-void *io_proc_handler(io_ctx *ctx)
-{
-	switch (ctx->code) {
-	case IO_TTY_BACKGROUND: return io_tty_background_handler(ctx);
-	case IO_TTY_FOREGROUND: return io_tty_foreground_handler(ctx);
-	case IO_UNAME: return io_uname_handler(ctx);
-	case IO_GET_HOST_NAME: return io_get_host_name_handler(ctx);
-	case IO_SPAWN: return io_spawn_handler(ctx);
-	case IO_WAIT_FOR_PROCESS: return io_wait_for_process_handler(ctx);
-	case IO_GET_TIME: return io_get_time_handler(ctx);
-	case IO_TIME_TO_CALENDAR: return io_time_to_calendar_handler(ctx);
-	case IO_CALENDAR_TO_TIME: return io_calendar_to_time_handler(ctx);
-	case IO_SLEEP: return io_sleep_handler(ctx);
-	case IO_ANY: return io_any_handler(ctx);
-	case IO_NEVER: return io_never_handler(ctx);
-	case IO_FORK: return io_fork_handler(ctx);
-	case IO_NO_TERMINATION_BEGIN: return io_no_termination_begin_handler(ctx);
-	case IO_NO_TERMINATION_END: return io_no_termination_end_handler(ctx);
-	case IO_WAIT_FOR_DEREFERENCED: return io_wait_for_dereferenced_handler(ctx);
-	case IO_INT_TO_NATIVE: return io_int_to_native_handler(ctx);
-	case IO_NATIVE_TO_INT: return io_native_to_int_handler(ctx);
-	case IO_MSGQUEUE_NEW: return io_msgqueue_new_handler(ctx);
-	case IO_MSGQUEUE_SEND: return io_msgqueue_send_handler(ctx);
-	case IO_MSGQUEUE_RECEIVE: return io_msgqueue_receive_handler(ctx);
-	case IO_MSGQUEUE_WAIT: return io_msgqueue_wait_handler(ctx);
-	case IO_MSGQUEUE_IS_NONEMPTY: return io_msgqueue_is_nonempty_handler(ctx);
-	case IO_SIGNAL_HANDLE: return io_signal_handle_handler(ctx);
-	case IO_SIGNAL_SEQ: return io_signal_seq_handler(ctx);
-	case IO_SIGNAL_WAIT: return io_signal_wait_handler(ctx);
-	default:
-		internal(file_line, "io_proc_handler: invalid code %u", (unsigned)ctx->code);
-	}
 }
 
 /* ---------------------------------------------------------------------- */

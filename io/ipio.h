@@ -293,9 +293,34 @@ extern struct mutex *lib_path_mutex_ptr;
 extern char *lib_path;
 extern size_t lib_path_len;
 
-// Handlers of processes, system names, clocks, waits, native integers,
-// message queues and signals (one entry, dispatching on the operation).
-void *io_proc_handler(io_ctx *ctx);
+// Handlers of the terminal's process group, system names, processes,
+// clocks, waits, native integers, message queues and signals.
+void *io_tty_background_handler(io_ctx *ctx);
+void *io_tty_foreground_handler(io_ctx *ctx);
+void *io_uname_handler(io_ctx *ctx);
+void *io_get_host_name_handler(io_ctx *ctx);
+void *io_spawn_handler(io_ctx *ctx);
+void *io_wait_for_process_handler(io_ctx *ctx);
+void *io_get_time_handler(io_ctx *ctx);
+void *io_time_to_calendar_handler(io_ctx *ctx);
+void *io_calendar_to_time_handler(io_ctx *ctx);
+void *io_sleep_handler(io_ctx *ctx);
+void *io_any_handler(io_ctx *ctx);
+void *io_never_handler(io_ctx *ctx);
+void *io_fork_handler(io_ctx *ctx);
+void *io_no_termination_begin_handler(io_ctx *ctx);
+void *io_no_termination_end_handler(io_ctx *ctx);
+void *io_wait_for_dereferenced_handler(io_ctx *ctx);
+void *io_int_to_native_handler(io_ctx *ctx);
+void *io_native_to_int_handler(io_ctx *ctx);
+void *io_msgqueue_new_handler(io_ctx *ctx);
+void *io_msgqueue_send_handler(io_ctx *ctx);
+void *io_msgqueue_receive_handler(io_ctx *ctx);
+void *io_msgqueue_wait_handler(io_ctx *ctx);
+void *io_msgqueue_is_nonempty_handler(io_ctx *ctx);
+void *io_signal_handle_handler(io_ctx *ctx);
+void *io_signal_seq_handler(io_ctx *ctx);
+void *io_signal_wait_handler(io_ctx *ctx);
 bool io_get_spawn_handles(io_ctx *ctx, uint32_t slot);
 
 // A message queue: the payload of its resource. Guarded by the address lock
