@@ -155,11 +155,9 @@ static inline void unlock_if_threads(mutex *m)
 		mutex_unlock(m);
 }
 
-int32_t (*amalloc_numa_node)(void);
-
 static int32_t caller_numa_node(void)
 {
-	int32_t (*node)(void) = __atomic_load_n(&amalloc_numa_node, __ATOMIC_ACQUIRE);
+	int32_t (*node)(void) = __atomic_load_n(&base_hooks.numa_node, __ATOMIC_ACQUIRE);
 	return node ? node() : -1;
 }
 
@@ -236,13 +234,11 @@ void amalloc_run_free(void *address, size_t size)
 		amalloc_do_unmap(address);
 }
 
-bool (*amalloc_tcpip_takes)(void *buffer);
-
 static void mapping_init(void)
 {
 	alloc_flags = PAG_READ | PAG_WRITE | OBJ_ANY;
 	void *probe = os_reserve(SYSTEM_PAGE, true);
-	if (!probe || (uintptr_t)probe < 0x20000000u || (amalloc_tcpip_takes && !amalloc_tcpip_takes(probe)))
+	if (!probe || (uintptr_t)probe < 0x20000000u || (base_hooks.tcpip_takes && !base_hooks.tcpip_takes(probe)))
 		alloc_flags &= ~(ULONG)OBJ_ANY;
 	if (probe)
 		amalloc_do_unmap(probe);

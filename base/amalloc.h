@@ -14,15 +14,6 @@ bool arealloc_inplace(void *block, size_t size);
 size_t asize(void *block);
 bool aptr_is_huge(void *block);
 
-// The NUMA node of the calling thread, or -1 when unknown: the scheduler sets this at its
-// start-up (it knows which node each worker runs on) and clears it when it ends.
-extern int32_t (*amalloc_numa_node)(void);
-
-// Whether the system's TCP/IP stack takes a buffer at this (high) address:
-// when not, memory is allocated low. Main sets it before amalloc_init;
-// unset, the buffer counts as taken.
-extern bool (*amalloc_tcpip_takes)(void *buffer);
-
 // Set once the allocator's locks and thread caches are in use.
 extern bool amalloc_threads_initialized;
 

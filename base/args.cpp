@@ -240,11 +240,9 @@ static void option_fast_math(const char *list)
 	});
 }
 
-bool (*args_profile_item)(const char *item, size_t length);
-
 static void profile_item(const char *item, size_t len)
 {
-	bool accepted = args_profile_item && args_profile_item(item, len);
+	bool accepted = base_hooks.profile_item && base_hooks.profile_item(item, len);
 	accepted |= mem_al_enable_profile(item, len);
 	if (!accepted)
 		invalid_item("profiling", item, len);

@@ -35,7 +35,7 @@ extern const char *verify;
 extern uint8_t ipret_verify_light;
 extern uint32_t ipret_verify_timeout;
 extern uint8_t ipret_warnings;
-// Function and escape profiling (set through args_profile_item).
+// Function and escape profiling (set through base_hooks.profile_item).
 extern uint8_t profiling;
 extern uint8_t profiling_escapes;
 
@@ -43,10 +43,6 @@ extern uint8_t profiling_escapes;
 extern char **args_left;
 extern int n_args_left;
 extern const char *program_name;
-
-// The profiler's items of --profile ("function", "escape"): true when taken.
-// Main sets it before args_init; unset, only the allocator's items count.
-extern bool (*args_profile_item)(const char *item, size_t length);
 
 void args_init(int argc, char **argv);
 void args_done(void);

@@ -262,12 +262,12 @@ char *error_decode_buffer(void)
 	return b->text;
 }
 
-const char *(*error_decode_platform)(error_value e, char *(*buffer)(void));
+struct base_hooks base_hooks;
 
 const char *error_decode(error_value e)
 {
-	if (error_decode_platform)
-		if (const char *os = error_decode_platform(e, error_decode_buffer))
+	if (base_hooks.decode_error)
+		if (const char *os = base_hooks.decode_error(e, error_decode_buffer))
 			return os;
 	int16_t type = (int16_t)e.error_type;
 	int32_t aux = e.error_aux;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 #define VESK_STRINGIFY2(x) #x
@@ -92,8 +93,25 @@ void fatal_warning_mayfail(error_value e, mayfail_t mayfail, const char *format,
 
 const char *error_type_text(unsigned type);
 const char *error_decode(error_value e);
-// The platform's own decoding, asked first by error_decode when set (os_init sets it).
-extern const char *(*error_decode_platform)(error_value e, char *(*buffer)(void));
+
+// What base calls in the layers above it, filled once at start-up
+// (base/vesk_hooks.h); a member left null is not called.
+struct base_hooks {
+	// The platform's own decoding, asked first by error_decode.
+	const char *(*decode_error)(error_value e, char *(*buffer)(void));
+	// The NUMA node of the calling thread, or -1 when unknown: the scheduler
+	// knows which node each worker runs on. Asked by every allocation.
+	int32_t (*numa_node)(void);
+	// Whether the system's TCP/IP stack takes a buffer at this (high)
+	// address: when not, memory is allocated low. Unset, the buffer counts
+	// as taken.
+	bool (*tcpip_takes)(void *buffer);
+	// The profiler's items of --profile ("function", "escape"): true when
+	// taken. Unset, only the allocator's items count.
+	bool (*profile_item)(const char *item, size_t length);
+};
+extern struct base_hooks base_hooks;
+
 // The calling thread's 256-byte decode buffer.
 char *error_decode_buffer(void);
 

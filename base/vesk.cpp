@@ -11,6 +11,7 @@
 #include "base/mem_al.h"
 #include "base/obj_reg.h"
 #include "base/vesk.h"
+#include "base/vesk_hooks.h"
 #include "codegen/codegen.h"
 #include "data/arindex.h"
 #include "data/mpint.h"
@@ -47,8 +48,8 @@ int main(int argc, char **argv)
 	// runtime has its own): one arena for all threads spares each new thread a 1 MiB
 	// arena mapping and the processor count read that sizes the arena limit.
 	mallopt(M_ARENA_MAX, 1);
+	vesk_hooks_fill();
 	error_init();
-	args_profile_item = function_enable_profile;
 	args_init(argc, argv);
 	// Not asked whether the sockets take a buffer in high memory: here they take any
 	// address, and asking would load TCP/IP at every start.

@@ -92,7 +92,7 @@ int main()
 	thread_init();
 	address_lock_init();
 	os_init_multithreaded();
-	iomux_wake_up = wake;
+	os_hooks.iomux_wake_up = wake;
 	double direct = run(0), rings = run(3);
 	printf("pipe, 32 MiB: blocking %.1f MiB/s, through both rings %.1f MiB/s (%.2fx)\n", direct, rings, rings / direct);
 	os_done_multithreaded();

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "base/vesk_hooks.h"
 #include "base/args.h"
 #include "data/data.h"
 #include "exec/task.h"
@@ -268,11 +269,12 @@ double run(uint32_t threads, native_function &root)
 
 int main()
 {
+	vesk_hooks_fill();
 	thread_init();
 	address_lock_init();
 	u_data_init();
 	tick_init();
-	task_run_function = native_run;
+	exec_hooks.run_function = native_run;
 	native_function tree(tree_step, 2), root(root_step, 0);
 	tree_fn = &tree;
 

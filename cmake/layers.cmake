@@ -3,8 +3,10 @@
 # folder below it in this graph; a call upwards goes through a callback that
 # the higher folder sets at start-up. The build checks every #include
 # against this graph (cmake/check_layers.cmake).
-# main's file brings every folder up and down: it stands above them all.
-set(VESK_PROGRAM base/vesk.cpp)
+# main's file brings every folder up and down, and the header that fills
+# every folder's hooks (main and the tests include it): they stand above
+# them all.
+set(VESK_PROGRAM base/vesk.cpp base/vesk_hooks.h)
 set(VESK_LAYERS os2 base os data exec io load codegen tools)
 set(VESK_LAYER_DEPS_os2)
 set(VESK_LAYER_DEPS_base os2)

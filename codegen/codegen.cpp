@@ -162,13 +162,9 @@ bool dump_wanted(cg_context *ctx)
 	return !*dump_code || (name && !strcmp(dump_code, name));
 }
 
-// Runtime hooks: what the layers below call in the code generator.
-bool codegen_is_saved_hook(struct data *cg)
-{
-	return u_codegen_is_saved(cg);
 }
 
-bool codegen_machine_code(struct data *cg, save_machine_code *out)
+bool u_codegen_machine_code(struct data *cg, save_machine_code *out)
 {
 	const data_codegen *c = da(cg, codegen);
 	if (!c->code_base || !c->code_size)
@@ -179,8 +175,6 @@ bool codegen_machine_code(struct data *cg, save_machine_code *out)
 	out->n_entries = c->n_entries;
 	out->entries = c->entries;
 	return true;
-}
-
 }
 
 void codegen_context_done(cg_context *ctx)
@@ -445,18 +439,10 @@ void u_codegen_init(void)
 	// A code dump shows the stubs even when nothing gets compiled.
 	if (dump_code)
 		stubs_ready(nullptr);
-	// The layers below reach the code generator only through these.
-	u_data_codegen_free = u_codegen_free;
-	u_module_codegen_is_saved = codegen_is_saved_hook;
-	u_save_machine_code = codegen_machine_code;
-	u_function_codegen_body = u_codegen_fn;
-	u_ipret_codegen_fma = u_codegen_fma;
-	u_ipret_codegen_cmp_select = u_codegen_cmp_select;
 }
 
 void u_codegen_done(void)
 {
-	u_function_codegen_body = nullptr;
 	if (stubs_made) {
 		u_codegen_entry = nullptr;
 		u_codegen_callback_done(&global_entry_record);

@@ -27,6 +27,10 @@ void *u_codegen_fn(frame_s *fp, const code_t *ip, const uint32_t *words);
 // not part of a loaded cache image; the object itself is freed by the caller.
 void u_codegen_free(struct data *codegen);
 bool u_codegen_is_saved(struct data *codegen);
+// The machine code of a codegen_data object, for the cache image; false when
+// it holds none.
+struct save_machine_code;
+bool u_codegen_machine_code(struct data *codegen, struct save_machine_code *out);
 // Real types (bit k for type k) with fused multiply-add and with
 // compare-and-select in generated code.
 uint32_t u_codegen_fma(void);

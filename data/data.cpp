@@ -908,12 +908,12 @@ static void free_function(void *obj)
 	data_free_block(obj);
 }
 
-void (*u_data_codegen_free)(struct data *codegen);
+struct data_hooks data_hooks;
 
 static void free_codegen(void *obj)
 {
-	if (u_data_codegen_free)
-		u_data_codegen_free((struct data *)obj);
+	if (data_hooks.codegen_free)
+		data_hooks.codegen_free((struct data *)obj);
 	data_free_block(obj);
 }
 
@@ -1009,9 +1009,6 @@ void u_data_init(void)
 	u_top_frame_marker->tag = DATA_TAG_function;
 	da(u_top_frame_marker, function)->codegen = pointer_thunk(t);
 	da(u_top_frame_marker, function)->codegen_failed = 1;
-	// The platform's I/O and timer threads wake waiters through the value model.
-	iomux_wake_up = u_wake_up_wait_list;
-	timer_wake_up = u_wake_up_wait_list;
 	data_cache_enable(true);
 	data_initialized = true;
 }

@@ -316,8 +316,6 @@ struct data_function_types {
 };
 
 struct data_codegen;                   // laid out by the code generator
-// Releases the machine code of a codegen_data object (set by the code generator at start-up).
-extern void (*u_data_codegen_free)(struct data *codegen);
 
 struct data_internal_function;         // laid out by the loader
 
@@ -601,9 +599,6 @@ static inline void thunk_reference(struct thunk *t) { refcount_inc(&t->refcount_
 // ---------------------------------------------------------------- stacks and traces
 
 struct stack_chunk *stack_chunk_alloc(size_t bytes, bool exact, mayfail_t mayfail);
-// Takes the block of a new stack chunk when set (null: the allocation
-// layer, alignment 4); tests put a stand-in here.
-extern void *(*stack_chunk_block_alloc)(size_t size, mayfail_t mayfail, const char *position);
 frame_s *u_stack_alloc(struct execution_control *ex, struct data *function, mayfail_t mayfail);
 frame_s *u_stack_expand(frame_s *fp, struct data *function, mayfail_t mayfail);
 frame_s *u_stack_split(frame_s *from_fp, frame_s *to_fp, frame_s **high, mayfail_t mayfail);
@@ -713,9 +708,9 @@ struct execution_control *execution_control_acquire_from_thunk(struct thunk *t);
 void execution_control_unlink(struct execution_control *ex);
 void u_execution_control_unlink_and_submit(struct execution_control *ex, int mode);
 
-// What thunk evaluation needs of the scheduler, which sits above this layer:
-// u_task_init fills it before any worker starts. Execution controls made
-// before that (or with no scheduler at all) are not counted.
+// What thunk evaluation needs of the scheduler, which sits above this layer.
+// Execution controls made before the scheduler starts (or with no scheduler
+// at all) are not counted.
 struct thunk_scheduler {
 	void (*submit)(struct execution_control *ex, int mode);
 	bool (*take_queued)(struct execution_control *ex);
@@ -724,7 +719,18 @@ struct thunk_scheduler {
 	void (*waiting_list_add)(struct execution_control *ex);
 	void (*waiting_list_remove)(struct execution_control *ex);
 };
-extern struct thunk_scheduler thunk_scheduler;
+
+// What data calls in the layers above it, filled once at start-up
+// (base/vesk_hooks.h).
+struct data_hooks {
+	// Releases the machine code of a codegen_data object.
+	void (*codegen_free)(struct data *codegen);
+	// Takes the block of a new stack chunk when set (null: the allocation
+	// layer, alignment 4); tests put a stand-in here.
+	void *(*stack_chunk_block_alloc)(size_t size, mayfail_t mayfail, const char *position);
+	struct thunk_scheduler scheduler;
+};
+extern struct data_hooks data_hooks;
 
 // Returns POINTER_FOLLOW_THUNK_RETRY (look at the slot again),
 // POINTER_FOLLOW_THUNK_EXCEPTION (the slot holds an exception),

@@ -110,12 +110,10 @@ static void chunk_set_sentinel(struct stack_chunk *chunk)
 	h->call_kind = 0;
 }
 
-void *(*stack_chunk_block_alloc)(size_t size, mayfail_t mayfail, const char *position);
-
 static void *chunk_block(size_t size, mayfail_t mayfail, const char *position)
 {
-	if (__builtin_expect(stack_chunk_block_alloc != nullptr, 0))
-		return stack_chunk_block_alloc(size, mayfail, position);
+	if (__builtin_expect(data_hooks.stack_chunk_block_alloc != nullptr, 0))
+		return data_hooks.stack_chunk_block_alloc(size, mayfail, position);
 	return mem_align_position(size, 4, mayfail, position);
 }
 

@@ -12,8 +12,6 @@
 #include "os/addrlock.h"
 #include "os/thread.h"
 
-struct thunk_scheduler thunk_scheduler;
-
 static inline struct wait_entry *wait_entry_from_link(struct list *l)
 {
 	return (struct wait_entry *)((char *)l - offsetof(struct wait_entry, wait_entry));
@@ -63,8 +61,8 @@ struct execution_control *u_execution_control_alloc(mayfail_t mayfail)
 	ex->termination_pending = 0;
 	list_init(&ex->queue_link);
 	ex->queued_on = nullptr;
-	if (thunk_scheduler.ex_control_started)
-		thunk_scheduler.ex_control_started();
+	if (data_hooks.scheduler.ex_control_started)
+		data_hooks.scheduler.ex_control_started();
 	return ex;
 }
 
@@ -72,8 +70,8 @@ void u_execution_control_free(struct execution_control *ex)
 {
 	if (ex->stack)
 		u_stack_free(ex->stack);
-	if (thunk_scheduler.ex_control_exited)
-		thunk_scheduler.ex_control_exited();
+	if (data_hooks.scheduler.ex_control_exited)
+		data_hooks.scheduler.ex_control_exited();
 	if (!data_cache_keep(DATA_CACHE_CONTROL, ex))
 		mem_free(ex);
 }
@@ -93,8 +91,8 @@ struct execution_control *execution_control_acquire_from_thunk(struct thunk *t)
 
 void execution_control_unlink(struct execution_control *ex)
 {
-	if (thunk_scheduler.waiting_list_remove)
-		thunk_scheduler.waiting_list_remove(ex);
+	if (data_hooks.scheduler.waiting_list_remove)
+		data_hooks.scheduler.waiting_list_remove(ex);
 	for (unsigned i = 0; i < N_EXECUTION_CONTROL_WAIT; i++) {
 		struct wait_entry *e = &ex->wait[i];
 		// Only the claimer reads this now; wakers of other lists leave it set.
@@ -113,7 +111,7 @@ void execution_control_unlink(struct execution_control *ex)
 void u_execution_control_unlink_and_submit(struct execution_control *ex, int mode)
 {
 	execution_control_unlink(ex);
-	thunk_scheduler.submit(ex, mode);
+	data_hooks.scheduler.submit(ex, mode);
 }
 
 // ---------------------------------------------------------------- waking
@@ -151,7 +149,7 @@ struct execution_control *wake_up_wait_list_internal(struct list *list, struct m
 		if (!first)
 			first = ex;
 		else
-			thunk_scheduler.submit(ex, mode);
+			data_hooks.scheduler.submit(ex, mode);
 	}
 	return first;
 }
@@ -160,7 +158,7 @@ void u_wake_up_wait_list(struct list *list, struct mutex *m, int mode)
 {
 	struct execution_control *first = wake_up_wait_list_internal(list, m, mode);
 	if (first)
-		thunk_scheduler.submit(first, mode);
+		data_hooks.scheduler.submit(first, mode);
 }
 
 // ---------------------------------------------------------------- ending evaluations
@@ -230,7 +228,7 @@ void thunk_terminate_with_value(struct thunk *t, uint32_t n, pointer_t val)
 	}
 	struct execution_control *first = u_thunk_terminate(t, n);
 	if (first)
-		thunk_scheduler.submit(first, 1);
+		data_hooks.scheduler.submit(first, 1);
 }
 
 void u_execution_control_terminate(struct execution_control *ex, pointer_t val)
@@ -348,7 +346,7 @@ void *join_blackhole(struct thunk *t, struct wait_entry *we)
 	struct execution_control *ev = tk_call(t)->u.execution_control;
 	list_init_add(&ev->wait_list, &we->wait_entry);
 	we->mutex_to_lock = address_get_mutex(t, 0);
-	if (thunk_scheduler.take_queued && thunk_scheduler.take_queued(ev))
+	if (data_hooks.scheduler.take_queued && data_hooks.scheduler.take_queued(ev))
 		result = ev;
 	address_unlock(t, 0);
 	return result;
@@ -623,8 +621,8 @@ void u_pointer_follow_wait(frame_s *fp, const code_t *ip)
 	struct execution_control *ex = frame_execution_control(fp);
 	ex->current_frame = fp;
 	ex->current_ip = (uint32_t)(ip - da(frame_get_function(fp), function)->code);
-	if (thunk_scheduler.waiting_list_add) {
-		thunk_scheduler.waiting_list_add(ex);
+	if (data_hooks.scheduler.waiting_list_add) {
+		data_hooks.scheduler.waiting_list_add(ex);
 	} else {
 		// No scheduler: only the wakers find the execution.
 		__atomic_store_n(&ex->waiting_list_thread, (struct task_thread *)nullptr, __ATOMIC_RELAXED);

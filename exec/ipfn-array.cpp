@@ -178,23 +178,23 @@ void store_lazy_from_slots(frame_s *fp, const code_t *ip, uint32_t dst, struct m
 // The lazy forms of the array instructions, over the instruction's slots.
 void array_len_thunk(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, bool partial)
 {
-	store_lazy_from_slots(fp, ip, dst, ipfn_find.array_len(partial), {array});
+	store_lazy_from_slots(fp, ip, dst, exec_hooks.find.array_len(partial), {array});
 }
 
 void array_len_greater_than_thunk(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t length)
 {
-	store_lazy_from_slots(fp, ip, dst, ipfn_find.array_len_greater_than(), {array, length});
+	store_lazy_from_slots(fp, ip, dst, exec_hooks.find.array_len_greater_than(), {array, length});
 }
 
 // The array is moved into the thunk when its slot dies.
 void array_sub_thunk(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t start, uint32_t end, bool dies)
 {
-	store_lazy_from_slots(fp, ip, dst, ipfn_find.array_sub(), {array, start, end}, dies);
+	store_lazy_from_slots(fp, ip, dst, exec_hooks.find.array_sub(), {array, start, end}, dies);
 }
 
 void array_skip_thunk(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t start, bool dies)
 {
-	store_lazy_from_slots(fp, ip, dst, ipfn_find.array_skip(), {array, start}, dies);
+	store_lazy_from_slots(fp, ip, dst, exec_hooks.find.array_skip(), {array, start}, dies);
 }
 
 // A lazy thunk of fn over two owned pointers.
@@ -395,13 +395,13 @@ pointer_t ipret_array_join(frame_s *fp, const code_t *ip, pointer_t first, point
 				pointer_dereference(second);
 				return first;
 			}
-			return lazy_from_pointers(fp, ip, ipfn_find.array_append(), first, second);
+			return lazy_from_pointers(fp, ip, exec_hooks.find.array_append(), first, second);
 		}
 		if (da_tag(pointer_get_data(first)) == DATA_TAG_array_incomplete) {
 			struct data *part;
 			pointer_t rest;
 			u_array_incomplete_decompose(pointer_get_data(first), &part, &rest);
-			pointer_t tail = lazy_from_pointers(fp, ip, ipfn_find.array_append(), rest, second);
+			pointer_t tail = lazy_from_pointers(fp, ip, exec_hooks.find.array_append(), rest, second);
 			struct data *r = u_data_alloc_array_incomplete(part, tail, &err, file_line);
 			if (!r) {
 				data_dereference(part);
@@ -973,17 +973,17 @@ store:
 
 void u_ipret_array_load_create_thunk(frame_s *fp, uint32_t array, uint32_t index, uint32_t dst)
 {
-	store_lazy_from_slots(fp, nullptr, dst, ipfn_find.array_load(), {array, index});
+	store_lazy_from_slots(fp, nullptr, dst, exec_hooks.find.array_load(), {array, index});
 }
 
 void u_ipret_record_load_create_thunk(frame_s *fp, uint32_t record, uint32_t field_slot, uint32_t dst)
 {
-	store_lazy_from_slots(fp, nullptr, dst, ipfn_find.record_option_load(0, field_slot), {record});
+	store_lazy_from_slots(fp, nullptr, dst, exec_hooks.find.record_option_load(0, field_slot), {record});
 }
 
 void u_ipret_option_load_create_thunk(frame_s *fp, uint32_t option, uint32_t index, uint32_t dst)
 {
-	store_lazy_from_slots(fp, nullptr, dst, ipfn_find.record_option_load(1, index), {option});
+	store_lazy_from_slots(fp, nullptr, dst, exec_hooks.find.record_option_load(1, index), {option});
 }
 
 namespace {
@@ -1007,12 +1007,12 @@ void *option_query(frame_s *fp, uint32_t option, uint32_t dst, struct module_fun
 
 struct module_function *find_option_test(uint32_t index)
 {
-	return ipfn_find.record_option_load(2, index);
+	return exec_hooks.find.record_option_load(2, index);
 }
 
 struct module_function *find_option_ord(uint32_t)
 {
-	return ipfn_find.option_ord();
+	return exec_hooks.find.option_ord();
 }
 
 } // namespace

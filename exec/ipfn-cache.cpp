@@ -9,9 +9,6 @@
 #include "exec/ipret.h"
 #include "os/addrlock.h"
 
-struct execution_control *(*ipfn_evaluate_prepare)(mayfail_t mayfail);
-void (*ipfn_evaluate_submit)(struct execution_control *ex, pointer_t value, void (*callback)(void *, pointer_t), void *cookie);
-
 namespace {
 
 struct cache_key {
@@ -139,7 +136,7 @@ struct cache_entry *entry_alloc(struct module_function *function, cache_key *key
 		goto fail;
 	for (uint32_t i = 0; i < nr; i++) {
 		ce->returns[i].ce = ce;
-		ce->returns[i].ex = ipfn_evaluate_prepare(mayfail);
+		ce->returns[i].ex = exec_hooks.evaluate_prepare(mayfail);
 		if (!ce->returns[i].ex)
 			goto fail;
 	}
@@ -289,7 +286,7 @@ void *u_ipret_call_cache(frame_s *fp, const code_t *ip, struct module_function *
 		address_lock(ce, 0);
 		ce->n_pending = nr;
 		for (uint32_t i = 0; i < nr; i++)
-			ipfn_evaluate_submit(ce->returns[i].ex, pointer_thunk(results[i]), ipret_call_cache_callback, &ce->returns[i]);
+			exec_hooks.evaluate_submit(ce->returns[i].ex, pointer_thunk(results[i]), ipret_call_cache_callback, &ce->returns[i]);
 		mem_free(results);
 		tree_insert_after_find_impl(&ce->entry, side, link);
 		break;

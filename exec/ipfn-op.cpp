@@ -10,8 +10,6 @@
 #include "exec/ipret.h"
 #include "exec/task.h"
 
-struct ipfn_internal_functions ipfn_find;
-
 namespace {
 
 // Flags of the operator slow paths (bit 0 comes from the instruction).
@@ -174,11 +172,11 @@ pointer_t build_operator_thunk(frame_s *fp, const code_t *ip, unsigned op, uint3
 
 	struct module_function *mf;
 	if (op == OPCODE_IS_EXCEPTION)
-		mf = ipfn_find.is_exception();
+		mf = exec_hooks.find.is_exception();
 	else if (op >= OPCODE_EXCEPTION_CLASS && op <= OPCODE_EXCEPTION_AUX)
-		mf = ipfn_find.get_exception(op - OPCODE_EXCEPTION_CLASS);
+		mf = exec_hooks.find.get_exception(op - OPCODE_EXCEPTION_CLASS);
 	else
-		mf = ipfn_find.op_function(t1, td, op, shape);
+		mf = exec_hooks.find.op_function(t1, td, op, shape);
 
 	error_value err;
 	struct data *ref = u_data_alloc_function_reference_mayfail(n_args, &err, file_line);

@@ -3,6 +3,7 @@
 #include "exec/ipfn.h"
 
 #include "base/args.h"
+#include "exec/ipret.h"
 #include "exec/task.h"
 #include "base/error.h"
 #include "os/iomux.h"
@@ -10,9 +11,6 @@
 #include "os/resolver.h"
 #include "os/sock.h"
 #include "os/thread.h"
-
-uint32_t (*u_ipret_codegen_fma)(void);
-uint32_t (*u_ipret_codegen_cmp_select)(void);
 
 int32_t u_ipret_system_property(uint32_t n)
 {
@@ -27,11 +25,11 @@ int32_t u_ipret_system_property(uint32_t n)
 	case 6:
 		if (ipret_is_privileged || !(fast_math & 1))
 			return 0;
-		return u_ipret_codegen_fma ? (int32_t)(u_ipret_codegen_fma() & 0xf) : 0;
+		return exec_hooks.codegen_fma ? (int32_t)(exec_hooks.codegen_fma() & 0xf) : 0;
 	case 7:
 		if (ipret_is_privileged)
 			return 0;
-		return u_ipret_codegen_cmp_select ? (int32_t)(u_ipret_codegen_cmp_select() & 0xf) : 0;
+		return exec_hooks.codegen_cmp_select ? (int32_t)(exec_hooks.codegen_cmp_select() & 0xf) : 0;
 	case 8:
 		return 4;
 	case 9:
@@ -62,7 +60,7 @@ void u_ipret_prefetch_functions(struct data *fn)
 {
 	// Before the scheduler and the loader are set up (or without them) a
 	// function loads its callees when they are first called.
-	if (!u_task_is_initialized() || !ipfn_evaluate_prepare)
+	if (!u_task_is_initialized() || !exec_hooks.evaluate_prepare)
 		return;
 	struct data_function *f = da(fn, function);
 	for (uint32_t i = 0; i < f->local_directory_size; i++) {
@@ -75,9 +73,9 @@ void u_ipret_prefetch_functions(struct data *fn)
 		    __atomic_load_n(&pointer_get_thunk(p)->tag, __ATOMIC_ACQUIRE) == THUNK_TAG_FUNCTION_CALL) {
 			// Another thread may start it meanwhile: the evaluation then
 			// only waits for that one.
-			struct execution_control *ex = ipfn_evaluate_prepare(MAYFAIL_SILENT);
+			struct execution_control *ex = exec_hooks.evaluate_prepare(MAYFAIL_SILENT);
 			if (ex) {
-				ipfn_evaluate_submit(ex, p, nullptr, nullptr);
+				exec_hooks.evaluate_submit(ex, p, nullptr, nullptr);
 				continue;
 			}
 		}

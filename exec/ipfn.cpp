@@ -92,8 +92,6 @@ void u_ipret_fill_function_reference_from_slot(struct data *ref, uint32_t a, fra
 
 /* ---------------------------------------------------------------- frame splitting */
 
-int64_t (*ipret_profile_sample)(void);
-
 namespace {
 
 inline struct data_function *fn_of(frame_s *fp)
@@ -221,8 +219,8 @@ struct execution_control *ipret_split_frames(frame_s *fp, const code_t *ip, int 
 	frame_header *h = frame_get_header(fp);
 	uint32_t ts = h->timestamp;
 	h->timestamp = ts + 1;
-	if (mode == 0 && ipret_profile_sample)
-		__atomic_fetch_add(&fn_of(fp)->profiling_time, (uint32_t)ipret_profile_sample(), __ATOMIC_RELAXED);
+	if (mode == 0 && exec_hooks.profile_sample)
+		__atomic_fetch_add(&fn_of(fp)->profiling_time, (uint32_t)exec_hooks.profile_sample(), __ATOMIC_RELAXED);
 	*may_split_later = false;
 	struct execution_control *ex = frame_execution_control(fp);
 	bool split = false;
@@ -284,8 +282,8 @@ struct execution_control *spark_split(frame_s *fp, const code_t *ip)
 {
 	frame_header *h = frame_get_header(fp);
 	h->timestamp++;
-	if (ipret_profile_sample)
-		__atomic_fetch_add(&fn_of(fp)->profiling_time, (uint32_t)ipret_profile_sample(), __ATOMIC_RELAXED);
+	if (exec_hooks.profile_sample)
+		__atomic_fetch_add(&fn_of(fp)->profiling_time, (uint32_t)exec_hooks.profile_sample(), __ATOMIC_RELAXED);
 	struct execution_control *ex = frame_execution_control(fp);
 	if (!ex->no_termination) {
 		frame_s *p = nullptr, *q = nullptr;

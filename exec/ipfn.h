@@ -187,11 +187,6 @@ void *u_thunk_cmp_select_flat(frame_s *fp, const code_t *ip, uint32_t src1, uint
 
 // The value of system property n; -1 for a number that names none.
 int32_t u_ipret_system_property(uint32_t n);
-// The real types with fused multiply-add and with compare-and-select in
-// generated code (set by the code generator at start-up; none while unset).
-extern uint32_t (*u_ipret_codegen_fma)(void);
-extern uint32_t (*u_ipret_codegen_cmp_select)(void);
-
 // Starts loading, in the background, the functions of fn's local directory
 // that nobody has started loading yet.
 void u_ipret_prefetch_functions(struct data *fn);
@@ -200,24 +195,6 @@ void u_ipret_prefetch_functions(struct data *fn);
 /* ---------------------------------------------------------------------- */
 /* Array, record and option slow paths.                                   */
 /* ---------------------------------------------------------------------- */
-
-// The runtime-built internal functions that lazy operations call (the
-// translator's u_pcode_find_* functions, set by u_pcode_init): each gives
-// the function's record, never null.
-struct ipfn_internal_functions {
-	struct module_function *(*op_function)(const struct type *src, const struct type *dst, unsigned opcode, unsigned shape);
-	struct module_function *(*is_exception)(void);
-	struct module_function *(*get_exception)(unsigned k);
-	struct module_function *(*array_load)(void);
-	struct module_function *(*array_len)(unsigned partial);
-	struct module_function *(*array_len_greater_than)(void);
-	struct module_function *(*array_sub)(void);
-	struct module_function *(*array_skip)(void);
-	struct module_function *(*array_append)(void);
-	struct module_function *(*option_ord)(void);
-	struct module_function *(*record_option_load)(uint8_t operation, uint32_t index);
-};
-extern struct ipfn_internal_functions ipfn_find;
 
 // The slow paths of the array instructions (ip at the instruction; they
 // complete it, storing a value, an exception or a lazy thunk into dst, or
@@ -248,12 +225,6 @@ void *u_thunk_option_ord(frame_s *fp, uint32_t option, uint32_t dst);
 /* ---------------------------------------------------------------------- */
 /* The call cache.                                                         */
 /* ---------------------------------------------------------------------- */
-
-// The loader's evaluations of a function from native code (set by it at
-// start-up): an execution control, and its start with a value to evaluate
-// and a completion callback.
-extern struct execution_control *(*ipfn_evaluate_prepare)(mayfail_t mayfail);
-extern void (*ipfn_evaluate_submit)(struct execution_control *ex, pointer_t value, void (*callback)(void *, pointer_t), void *cookie);
 
 // One argument of a cached or saved call, built by the interpreter.
 struct call_cache_argument {

@@ -282,19 +282,19 @@ const code_t *op_checkpoint(ipret_regs *regs, const code_t *ip)
 const code_t *op_io(ipret_regs *regs, const code_t *ip)
 {
 	unsigned n_outputs = ip[1] >> 8, n_inputs = ip[2] & 0xff, n_params = ip[2] >> 8;
-	void *r = ipret_io(regs->fp, ip, ip[1] & 0xff, n_outputs, n_inputs, n_params);
+	void *r = exec_hooks.io(regs->fp, ip, ip[1] & 0xff, n_outputs, n_inputs, n_params);
 	return ipret_after_slow_path(regs, ip, r, 3 + 2 * (n_outputs + n_inputs + n_params));
 }
 
 const code_t *op_offload_prepare(ipret_regs *regs, const code_t *ip)
 {
-	void *r = ipret_offload(regs->fp, ip);
+	void *r = exec_hooks.offload(regs->fp, ip);
 	return ipret_after_slow_path(regs, ip, r, 7 + 2 * code_get_u32(ip + 5));
 }
 
 const code_t *op_internal_function(ipret_regs *regs, const code_t *ip)
 {
-	void *r = ipret_call_internal(regs->fp, ip);
+	void *r = exec_hooks.call_internal(regs->fp, ip);
 	if (r == POINTER_FOLLOW_THUNK_RETRY)
 		return ip;
 	return ipret_switch(regs, (struct execution_control *)r);
@@ -581,8 +581,6 @@ constexpr ipret_handler ipret_pick()
 
 }
 
-void *(*ipret_io)(frame_s *fp, const code_t *ip, uint8_t code, uint8_t n_outputs, uint8_t n_inputs, uint8_t n_params);
-void *(*ipret_offload)(frame_s *fp, const code_t *ip);
-void *(*ipret_call_internal)(frame_s *fp, const code_t *ip);
+struct exec_hooks exec_hooks;
 
 IPRET_HANDLERS(ipret_control_handlers);

@@ -653,16 +653,52 @@ extern const ipret_handler_table ipret_fixed_handlers;	// FIXED, INT and BOOL fa
 extern const ipret_handler_table ipret_real_handlers;	// REAL family
 extern const ipret_handler_table ipret_array_handlers;	// records, options, structured writes, arrays
 
-// Instructions whose work lies above the interpreter, set at start-up:
-// OPCODE_IO and OPCODE_OFFLOAD_PREPARE by the I/O operations (u_ipio_init),
-// OPCODE_INTERNAL_FUNCTION by the loader (u_function_init).
-extern void *(*ipret_io)(frame_s *fp, const code_t *ip, uint8_t code, uint8_t n_outputs, uint8_t n_inputs, uint8_t n_params);
-extern void *(*ipret_offload)(frame_s *fp, const code_t *ip);
-extern void *(*ipret_call_internal)(frame_s *fp, const code_t *ip);
+// The runtime-built internal functions that lazy operations call (the
+// translator's u_pcode_find_* functions): each gives the function's record,
+// never null.
+struct ipfn_internal_functions {
+	struct module_function *(*op_function)(const struct type *src, const struct type *dst, unsigned opcode, unsigned shape);
+	struct module_function *(*is_exception)(void);
+	struct module_function *(*get_exception)(unsigned k);
+	struct module_function *(*array_load)(void);
+	struct module_function *(*array_len)(unsigned partial);
+	struct module_function *(*array_len_greater_than)(void);
+	struct module_function *(*array_sub)(void);
+	struct module_function *(*array_skip)(void);
+	struct module_function *(*array_append)(void);
+	struct module_function *(*option_ord)(void);
+	struct module_function *(*record_option_load)(uint8_t operation, uint32_t index);
+};
 
-// The profiler's sample at a tick: milliseconds since the calling thread's
-// last sample (set by the profiler while function profiling is on).
-extern int64_t (*ipret_profile_sample)(void);
+// What exec (the interpreter, its slow paths and the scheduler) calls in the
+// layers above it, filled once at start-up (base/vesk_hooks.h).
+struct exec_hooks {
+	// Instructions whose work lies above the interpreter: OPCODE_IO and
+	// OPCODE_OFFLOAD_PREPARE (the I/O operations), OPCODE_INTERNAL_FUNCTION
+	// (the loader).
+	void *(*io)(frame_s *fp, const code_t *ip, uint8_t code, uint8_t n_outputs, uint8_t n_inputs, uint8_t n_params);
+	void *(*offload)(frame_s *fp, const code_t *ip);
+	void *(*call_internal)(frame_s *fp, const code_t *ip);
+	// The loader's evaluations of a function from native code: an execution
+	// control, and its start with a value to evaluate and a completion
+	// callback.
+	struct execution_control *(*evaluate_prepare)(mayfail_t mayfail);
+	void (*evaluate_submit)(struct execution_control *ex, pointer_t value, void (*callback)(void *, pointer_t), void *cookie);
+	// The real types with fused multiply-add and with compare-and-select in
+	// generated code (none while unset).
+	uint32_t (*codegen_fma)(void);
+	uint32_t (*codegen_cmp_select)(void);
+	// How a worker runs an execution (u_run; tests put a stand-in here).
+	void (*run_function)(frame_s *fp, uint32_t ip);
+	// Set by the profiler while function profiling is on, else null: the
+	// sample at a tick (milliseconds since the calling thread's last
+	// sample), and the restart of the calling worker's sample clock when it
+	// starts running work.
+	int64_t (*profile_sample)(void);
+	void (*profile_unblock)(void);
+	struct ipfn_internal_functions find;
+};
+extern struct exec_hooks exec_hooks;
 
 /* ---------------------------------------------------------------------- */
 /* Flat operands of the arithmetic handlers.                               */

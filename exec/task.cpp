@@ -30,8 +30,6 @@
 #include "os/thread.h"
 #include "os/tick.h"
 
-void (*task_run_function)(frame_s *fp, uint32_t ip) = u_run;
-void (*task_profile_unblock)(void);
 uint32_t task_spark_takers;
 
 namespace {
@@ -441,8 +439,8 @@ void task_worker_loop(task_thread *tt)
 {
 	task_node *n = tt->node;
 	bool ended_run = false;
-	if (task_profile_unblock)
-		task_profile_unblock();
+	if (exec_hooks.profile_unblock)
+		exec_hooks.profile_unblock();
 	cond_lock(&n->c);
 	n->enqueue_stamp = tick_now();
 	while (!load(&task_finished)) {
@@ -479,8 +477,8 @@ void task_worker_loop(task_thread *tt)
 				cond_wait_us(&n->c, tick_us);
 				takers_add(-1);
 				store(&n->n_hungry, n->n_hungry - 1);
-				if (task_profile_unblock)
-					task_profile_unblock();
+				if (exec_hooks.profile_unblock)
+					exec_hooks.profile_unblock();
 				continue;
 			}
 			n->n_idle++;
@@ -501,13 +499,13 @@ void task_worker_loop(task_thread *tt)
 			}
 			if (!n->n_idle)
 				store(&n->idle_state, (uint8_t)0);
-			if (task_profile_unblock)
-				task_profile_unblock();
+			if (exec_hooks.profile_unblock)
+				exec_hooks.profile_unblock();
 			continue;
 		}
 run:
 		if (!task_ex_control_terminate_if_needed(ex))
-			task_run_function(ex->current_frame, ex->current_ip);
+			exec_hooks.run_function(ex->current_frame, ex->current_ip);
 		// Sparks it left behind go where every worker sees them.
 		sparks_publish(tt, UINT32_MAX);
 		if (live_executions() <= 0)
@@ -560,8 +558,6 @@ void u_task_init(void)
 {
 	if (task_initialized)
 		internal(file_line, "u_task_init: already initialized");
-	thunk_scheduler = { u_task_submit, u_task_take_queued, u_task_ex_control_started, u_task_ex_control_exited,
-			    u_waiting_list_add, u_waiting_list_remove };
 	n_programs = 0;
 	forced_termination = 0;
 	mutex_init(&task_mutex);
@@ -621,7 +617,6 @@ void u_task_init(void)
 		obj_registry_insert(OBJ_TYPE_TLS, &task_tls, file_line);
 	}
 	__atomic_store_n(&task_initialized, (uint8_t)1, __ATOMIC_RELEASE);
-	__atomic_store_n(&amalloc_numa_node, &u_task_get_numa_node, __ATOMIC_RELEASE);
 }
 
 void u_task_done(void)
@@ -635,7 +630,6 @@ void u_task_done(void)
 		pointer_dereference(forced_termination);
 		forced_termination = 0;
 	}
-	__atomic_store_n(&amalloc_numa_node, (int32_t (*)(void))nullptr, __ATOMIC_RELEASE);
 	__atomic_store_n(&task_initialized, (uint8_t)0, __ATOMIC_RELEASE);
 	__atomic_store_n(&task_spark_takers, 0u, __ATOMIC_RELAXED);
 	tls_done(&task_tls);

@@ -52,9 +52,3 @@ void u_task_program_started(void);
 void u_task_program_exited(void);
 void u_task_force_termination(pointer_t exception);
 int32_t u_task_get_numa_node(void);
-
-// How a worker runs an execution (u_run; tests put a stand-in here).
-extern void (*task_run_function)(frame_s *fp, uint32_t ip);
-// Set by the profiler while function profiling is on: restarts the calling
-// worker's sample clock when it starts running work.
-extern void (*task_profile_unblock)(void);

@@ -133,11 +133,11 @@ void io_build_lib_path(void)
 	char *buf;
 	size_t len;
 	str_init(&buf, &len);
-	add_entry(&buf, &len, io_builtin_dir(), "/stdlib");
+	add_entry(&buf, &len, io_hooks.builtin_dir(), "/stdlib");
 	if (os_path_is_absolute("/usr/local/lib/vesk"))
 		add_entry(&buf, &len, "/usr/local/lib/vesk", "");
 	else
-		add_entry(&buf, &len, io_builtin_dir(), "/fw");
+		add_entry(&buf, &len, io_hooks.builtin_dir(), "/fw");
 	if (const char *e = getenv("VESK_LIBPATH")) {
 		while (*e) {
 			const char *end = strchrnul(e, ';');
@@ -178,7 +178,7 @@ void *io_root_dir_handler(io_ctx *ctx)
 		d = os_dir_cwd(&ctx->error);
 		break;
 	case 3:
-		d = os_dir_open(os_cwd, io_builtin_dir(), 0, &ctx->error);
+		d = os_dir_open(os_cwd, io_hooks.builtin_dir(), 0, &ctx->error);
 		break;
 	case 4:
 		d = os_dir_open(nullptr, os_get_path_to_exe(), 0, &ctx->error);

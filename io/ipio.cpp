@@ -437,12 +437,9 @@ void *io_get_dump_handler(io_ctx *ctx)
 	return IO_STATUS_DONE;
 }
 
-// The handlers the loader hands in at start-up.
-io_handler loader_handlers[IO_N_OPERATIONS];
-
-void *io_loader_handler(io_ctx *ctx)
+// An operation of the loader: its handler from io_hooks.
+void *io_loader_handler(io_ctx *ctx, io_handler h)
 {
-	io_handler h = loader_handlers[ctx->code];
 	if (!h)
 		internal(file_line, "ipret_io: no handler for io code %d", (int)ctx->code);
 	return h(ctx);
@@ -552,14 +549,14 @@ constexpr auto make_io_handlers()
 	t.h[IO_DEBUG_DUMP] = io_debug_dump_handler;
 	t.h[IO_GET_DUMP] = io_get_dump_handler;
 	t.h[IO_DEEP_EVAL] = io_deep_eval_handler;
-	t.h[IO_LOAD_FUNCTION] = io_loader_handler;
+	t.h[IO_LOAD_FUNCTION] = [](io_ctx *ctx) { return io_loader_handler(ctx, io_hooks.load_function); };
 	t.h[IO_GET_FUNCTION_PTR] = io_get_function_ptr_handler;
 	t.h[IO_FUNCTION_REFERENCE_LIST] = io_function_reference_list_handler;
-	t.h[IO_LOAD_FUNCTION_REFERENCE] = io_loader_handler;
-	t.h[IO_REGISTER_DEPENDENCE] = io_loader_handler;
+	t.h[IO_LOAD_FUNCTION_REFERENCE] = [](io_ctx *ctx) { return io_loader_handler(ctx, io_hooks.load_function_reference); };
+	t.h[IO_REGISTER_DEPENDENCE] = [](io_ctx *ctx) { return io_loader_handler(ctx, io_hooks.register_dependence); };
 	t.h[IO_DEEP_EVAL_COPY] = io_deep_eval_copy_handler;
-	t.h[IO_REAL_TO_INT] = io_loader_handler;
-	t.h[IO_EVALUATE] = io_loader_handler;
+	t.h[IO_REAL_TO_INT] = [](io_ctx *ctx) { return io_loader_handler(ctx, io_hooks.real_to_int); };
+	t.h[IO_EVALUATE] = [](io_ctx *ctx) { return io_loader_handler(ctx, io_hooks.evaluate); };
 	for (unsigned i = IO_FFI_FIRST; i < IO_N_OPERATIONS; i++)
 		t.h[i] = io_not_supported_handler;
 	t.h[IO_FFI_ENCODE_REAL] = io_ffi_encode_real_handler;
@@ -609,8 +606,6 @@ static void *upcall_io(frame_s *fp, uint32_t ip, uint32_t packed)
 void u_ipio_init(void)
 {
 	u_cg_upcall_vector[UPCALL_IO] = (uint32_t)(uintptr_t)upcall_io;
-	ipret_io = u_ipret_io;
-	ipret_offload = u_ipret_offload;
 	mutex_init_position(&lib_path_mutex_storage, file_line);
 	lib_path_mutex_ptr = &lib_path_mutex_storage;
 	lib_path = nullptr;
@@ -618,14 +613,7 @@ void u_ipio_init(void)
 	io_fn_init();
 }
 
-const char *(*io_builtin_dir)(void);
-
-void io_set_handler(uint8_t code, io_handler handler)
-{
-	if (code >= IO_N_OPERATIONS || io_handlers.h[code] != io_loader_handler)
-		internal(file_line, "io_set_handler: io code %d is not the loader's", (int)code);
-	loader_handlers[code] = handler;
-}
+struct io_hooks io_hooks;
 
 void u_ipio_done(void)
 {

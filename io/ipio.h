@@ -362,14 +362,22 @@ void *io_deep_eval_copy_handler(io_ctx *ctx);
 void io_fn_init(void);
 void io_fn_done(void);
 
-// The operations that need the loader (loading by designator, cache
-// dependences, pcode constants, compile-time evaluation) get their handlers
-// from the loader at its start-up.
-void io_set_handler(uint8_t code, io_handler handler);
-
-// The directory that holds builtin.pcd (the start of the library path, and
-// operation 26's third root), as the loader found it; set at its start-up.
-extern const char *(*io_builtin_dir)(void);
+// What io calls in the layer above it, filled once at start-up
+// (base/vesk_hooks.h).
+struct io_hooks {
+	// The directory that holds builtin.pcd (the start of the library path,
+	// and operation 26's third root), as the loader found it.
+	const char *(*builtin_dir)(void);
+	// The handlers of the operations that need the loader: loading by
+	// designator, cache dependences, pcode constants, compile-time
+	// evaluation.
+	io_handler load_function;
+	io_handler load_function_reference;
+	io_handler register_dependence;
+	io_handler real_to_int;
+	io_handler evaluate;
+};
+extern struct io_hooks io_hooks;
 
 // Destructors of the resources.
 bool io_std_handle_destructor(struct data *res);

@@ -93,8 +93,8 @@ void profile_init(void)
 {
 	if (profiling) {
 		tls_init(&profiler_time);
-		task_profile_unblock = profile_unblock;
-		ipret_profile_sample = profile_sample;
+		exec_hooks.profile_unblock = profile_unblock;
+		exec_hooks.profile_sample = profile_sample;
 		function_items = static_cast<function_item *>(mem_alloc(0, nullptr));
 		n_function_items = 0;
 	}
@@ -157,8 +157,8 @@ void profile_done(void)
 		function_items = nullptr;
 		n_function_items = 0;
 		tls_done(&profiler_time);
-		task_profile_unblock = nullptr;
-		ipret_profile_sample = nullptr;
+		exec_hooks.profile_unblock = nullptr;
+		exec_hooks.profile_sample = nullptr;
 	}
 	if (profiling_escapes) {
 		std::sort(escape_items, escape_items + n_escape_items, [](const escape_item &a, const escape_item &b) {

@@ -10,12 +10,12 @@
 #include "exec/ipret.h"
 #include "exec/task.h"
 #include "io/profile.h"
+#include "load/module.h"
 
 struct module_function u_internal_function_cell;
 uint32_t function_slots[2];
 uint32_t function_ip_return;
 uint32_t function_ip_eval;
-internal_callback u_function_codegen_body;
 
 namespace {
 
@@ -67,9 +67,9 @@ pointer_t u_function_build_internal_thunk(internal_callback callback, uint32_t n
 void u_function_set_codegen(struct data *fn, bool with_designator)
 {
 	struct data_function *f = da(fn, function);
-	if (with_designator && u_function_codegen_body) {
+	if (with_designator && load_hooks.function_codegen_body) {
 		uint32_t word = (uint32_t)(uintptr_t)fn;
-		f->codegen = u_function_build_internal_thunk(u_function_codegen_body, 1, &word);
+		f->codegen = u_function_build_internal_thunk(load_hooks.function_codegen_body, 1, &word);
 		f->codegen_failed = 0;
 		return;
 	}
@@ -148,9 +148,6 @@ void u_function_init_common(struct data *fn)
 
 void u_function_init(void)
 {
-	ipfn_evaluate_prepare = u_function_evaluate_prepare;
-	ipfn_evaluate_submit = u_function_evaluate_submit;
-	ipret_call_internal = u_function_call_internal;
 	layout *l = layout_start(2, 2, 4, 20, nullptr);
 	layout_add(l, 1, 1, nullptr);
 	layout_add(l, 1, 1, nullptr);

@@ -22,9 +22,6 @@ extern uint32_t function_slots[2];	// the argument slot and the value slot
 extern uint32_t function_ip_return;
 extern uint32_t function_ip_eval;
 
-// The body of every function's code-generator thunk (set by the code generator
-// at start-up; while null, functions stay interpreted).
-extern internal_callback u_function_codegen_body;
 // The code-generator thunk of a translated function: with a module designator
 // and a code generator, a thunk that compiles it (and codegen_failed 0);
 // otherwise an exception, with codegen_failed 1.

@@ -1,6 +1,6 @@
 // I/O operations that need the loader: loading functions by designator,
 // cache dependences, decoding real constants and compile-time evaluation.
-// The I/O dispatcher gets their handlers from u_ipio_load_init.
+// Start-up hands them to the I/O dispatcher through io_hooks.
 #include "load/ipio-load.h"
 
 #include <cstring>
@@ -93,6 +93,8 @@ void free_scratch(io_ctx *ctx)
 			mem_free(s.str);
 		s.str = nullptr;
 	}
+}
+
 }
 
 void *io_load_function_handler(io_ctx *ctx)
@@ -286,16 +288,4 @@ void *io_evaluate_handler(io_ctx *ctx)
 		return raise_error(ctx);
 	io_store_pointer(ctx, io_output(ctx, 0), pointer_data(a));
 	return IO_STATUS_DONE;
-}
-
-}
-
-void u_ipio_load_init(void)
-{
-	io_builtin_dir = [] { return (const char *)builtin_lib_path; };
-	io_set_handler(IO_LOAD_FUNCTION, io_load_function_handler);
-	io_set_handler(IO_LOAD_FUNCTION_REFERENCE, io_load_function_reference_handler);
-	io_set_handler(IO_REGISTER_DEPENDENCE, io_register_dependence_handler);
-	io_set_handler(IO_REAL_TO_INT, io_real_to_int_handler);
-	io_set_handler(IO_EVALUATE, io_evaluate_handler);
 }

@@ -20,7 +20,7 @@ struct module_function *u_start_fn;
 struct module_function *optimizer_fn;
 struct module_function *parser_fn;
 struct module_function *specialize_fn;
-bool (*u_module_codegen_is_saved)(struct data *codegen);
+struct load_hooks load_hooks;
 
 namespace {
 
@@ -311,7 +311,7 @@ void u_module_finish_functions(int cache_index)
 			if (code_index == cache_index) {
 				pointer_t cg = da(fn, function)->codegen;
 				bool unsaved_code = cg && !pointer_is_thunk(cg) && pointer_get_data(cg)->tag == DATA_TAG_codegen &&
-						    !(u_module_codegen_is_saved && u_module_codegen_is_saved(pointer_get_data(cg)));
+						    !(load_hooks.codegen_is_saved && load_hooks.codegen_is_saved(pointer_get_data(cg)));
 				bool needed = !da(fn, function)->is_saved || unsaved_code;
 				u_save_function(fn, needed);
 			}
@@ -321,7 +321,6 @@ void u_module_finish_functions(int cache_index)
 
 void u_module_init(void)
 {
-	u_ipio_load_init();
 	tree_init(&modules);
 	rwlock_init(&registry_lock, &registry_key, registry_setter);
 	u_start_fn = load_fatal("start", 0);

@@ -25,9 +25,20 @@ extern struct module_function *specialize_fn;
 struct module_function *u_module_load_function(const module_designator *md, const function_designator *fd, mayfail_t mayfail);
 pointer_t *u_module_load_function_reference(const module_designator *md, const function_designator *fd, bool optimizer, mayfail_t mayfail);
 void u_module_finish_functions(int cache_index);
-// Whether a codegen_data's machine code comes from a loaded cache image (set by
-// the code generator at start-up).
-extern bool (*u_module_codegen_is_saved)(struct data *codegen);
+
+struct save_machine_code;
+// What load calls in the code generator above it, filled once at start-up
+// (base/vesk_hooks.h).
+struct load_hooks {
+	// The body of every function's code-generator thunk (while null,
+	// functions stay interpreted).
+	internal_callback function_codegen_body;
+	// Whether a codegen_data's machine code comes from a loaded cache image.
+	bool (*codegen_is_saved)(struct data *codegen);
+	// Reads a codegen_data object; false when it holds no machine code.
+	bool (*save_machine_code)(struct data *codegen, struct save_machine_code *out);
+};
+extern struct load_hooks load_hooks;
 void u_module_init(void);
 void u_module_done(void);
 

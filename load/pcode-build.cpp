@@ -376,19 +376,6 @@ void u_pcode_init(void)
 	tree_init(&rol_tree);
 	rwlock_init(&cell_lock, &cell_key, cell_setter);
 	rwlock_init(&tree_lock, &tree_key, tree_setter);
-	ipfn_find = {
-		.op_function = u_pcode_find_op_function,
-		.is_exception = u_pcode_find_is_exception,
-		.get_exception = u_pcode_find_get_exception,
-		.array_load = u_pcode_find_array_load_function,
-		.array_len = u_pcode_find_array_len_function,
-		.array_len_greater_than = u_pcode_find_array_len_greater_than_function,
-		.array_sub = u_pcode_find_array_sub_function,
-		.array_skip = u_pcode_find_array_skip_function,
-		.array_append = u_pcode_find_array_append_function,
-		.option_ord = u_pcode_find_option_ord_function,
-		.record_option_load = u_pcode_find_record_option_load_function,
-	};
 }
 
 void u_pcode_done(void)

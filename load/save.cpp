@@ -1729,8 +1729,6 @@ void u_save_finish_cache(struct data *fn)
 	values.clear();
 }
 
-bool (*u_save_machine_code)(struct data *codegen, struct save_machine_code *out);
-
 void u_save_function(struct data *fn, bool needed)
 {
 	struct data_function *f = da(fn, function);
@@ -1753,8 +1751,8 @@ void u_save_function(struct data *fn, bool needed)
 	uint32_t *offsets = nullptr;
 	pointer_t cg = __atomic_load_n(&f->codegen, __ATOMIC_ACQUIRE);
 	struct save_machine_code mc;
-	if (cg && !pointer_is_thunk(cg) && pointer_get_data(cg)->tag == DATA_TAG_codegen && u_save_machine_code &&
-	    u_save_machine_code(pointer_get_data(cg), &mc) && mc.size && mc.start < mc.size) {
+	if (cg && !pointer_is_thunk(cg) && pointer_get_data(cg)->tag == DATA_TAG_codegen && load_hooks.save_machine_code &&
+	    load_hooks.save_machine_code(pointer_get_data(cg), &mc) && mc.size && mc.start < mc.size) {
 		error_value err;
 		offsets = (uint32_t *)mem_alloc((size_t)(mc.n_entries ? mc.n_entries : 1) * sizeof(uint32_t), &err);
 		if (offsets) {

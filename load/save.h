@@ -98,9 +98,7 @@ struct save_machine_code {
 	uint32_t n_entries;
 	unsigned char *const *entries;		// null where a checkpoint has no entry
 };
-// Reads a codegen_data object (set by the code generator at start-up); false
-// when it holds no machine code.
-extern bool (*u_save_machine_code)(struct data *codegen, struct save_machine_code *out);
+// The code generator reads it from a codegen_data object: load_hooks.save_machine_code.
 void u_save_unbind_function_pointers(int cache_index);
 void u_save_unmap_data(int cache_index);
 

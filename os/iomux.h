@@ -19,7 +19,3 @@ void iomux_directory_handle_free(iomux_directory_handle *h);
 void iomux_init(void);
 void iomux_done(void);
 
-// How the I/O threads and the registration wake a wait list (u_data_init sets
-// u_wake_up_wait_list; tests put a recorder here). It is called with the list's mutex held
-// and releases it.
-extern void (*iomux_wake_up)(struct list *list, mutex *m, int mode);

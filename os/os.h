@@ -41,9 +41,23 @@ void os_code_invalidate_cache(void *block, size_t size);
 
 struct EXCEPTIONREPORTRECORD;
 struct EXCEPTIONREGISTRATIONRECORD;
-// The waker of wait lists until the value model sets its own at start-up (u_data_init): no
-// one can wait before then, so it finds every list empty and only releases the mutex.
+// The waker of wait lists until start-up fills os_hooks with the value model's: no one can
+// wait before then, so it finds every list empty and only releases the mutex.
 void os_wake_up_unset(struct list *list, struct mutex *m, int mode);
+
+// What os calls in the layers above it, filled once at start-up
+// (base/vesk_hooks.h).
+struct os_hooks {
+	// How the I/O threads and the registration wake a wait list, and how an
+	// expired timer list is woken (both u_wake_up_wait_list; tests put a
+	// recorder here). Called with the list's mutex held; releases it.
+	// os_wake_up_unset until filled.
+	void (*iomux_wake_up)(struct list *list, struct mutex *m, int mode);
+	void (*timer_wake_up)(struct list *list, struct mutex *m, int mode);
+	// For tests: see os_cache_dir_open. Null: nothing is called.
+	void (*cache_dir_open)(void);
+};
+extern struct os_hooks os_hooks;
 
 // The process exception handler that start-up installs on the main thread.
 unsigned long os2_exception_handler(EXCEPTIONREPORTRECORD *report, EXCEPTIONREGISTRATIONRECORD *registration, void *context, void *dispatcher);
@@ -214,8 +228,7 @@ void os_cache_dir_close(int dir);
 // others cannot write, not reached through a link; else null after reporting.
 os_handle *os_cache_file_open(int dir, const char *name, mayfail_t mayfail);
 // For tests: called by os_cache_dir_open between the path's check (and the directory's creation)
-// and the open, where a swap of the name must change nothing.
-extern void (*os_cache_dir_open_hook)(void);
+// and the open, where a swap of the name must change nothing (os_hooks.cache_dir_open).
 
 // ---------------------------------------------------------------- directories, status, time
 

@@ -187,8 +187,6 @@ char *os_get_directory_cache(mayfail_t mayfail)
 	return r;
 }
 
-void (*os_cache_dir_open_hook)(void);
-
 namespace {
 
 // Opens the cache directory of a path ending in "/vesk" (os_get_directory_cache).
@@ -224,8 +222,8 @@ int open_cache_dir(char *path, bool create, mayfail_t mayfail)
 		fatal_mayfail(host_error(err), mayfail, "unable to make directory '%s'", host);
 		return -1;
 	}
-	if (os_cache_dir_open_hook)
-		os_cache_dir_open_hook();
+	if (os_hooks.cache_dir_open)
+		os_hooks.cache_dir_open();
 	// Never through a link: whoever may write the parent could point the name anywhere.
 	int fd = open_directory_at(parent, name, O_NOFOLLOW);
 	int err = errno;

@@ -19,7 +19,7 @@
 #include "os/thread.h"
 #include "os2/os2.h"
 
-void (*iomux_wake_up)(struct list *list, mutex *m, int mode) = os_wake_up_unset;
+struct os_hooks os_hooks = { os_wake_up_unset, os_wake_up_unset, nullptr };
 
 bool os_threads_initialized;
 dir_handle_t os_cwd;
@@ -468,7 +468,7 @@ void os2_read_thread(ULONG arg)
 				memcpy(b->packet, packet, sizeof packet);
 				b->packet_ready = 1;
 			}
-			iomux_wake_up(&h->rd.wait_list, handle_mutex(h), 0);
+			os_hooks.iomux_wake_up(&h->rd.wait_list, handle_mutex(h), 0);
 			os_unblock_signals(&s);
 			continue;
 		}
@@ -490,7 +490,7 @@ void os2_read_thread(ULONG arg)
 			b->end = 1;
 		else
 			b->count += actual;
-		iomux_wake_up(&h->rd.wait_list, handle_mutex(h), 0);
+		os_hooks.iomux_wake_up(&h->rd.wait_list, handle_mutex(h), 0);
 		os_unblock_signals(&s);
 	}
 }
@@ -533,7 +533,7 @@ void os2_write_thread(ULONG arg)
 			b->start = (b->start + actual) % OS2_IO_BUFFER_SIZE;
 			b->count -= actual;
 		}
-		iomux_wake_up(&h->wr.wait_list, handle_mutex(h), 0);
+		os_hooks.iomux_wake_up(&h->wr.wait_list, handle_mutex(h), 0);
 		os_unblock_signals(&s);
 	}
 }
@@ -657,7 +657,7 @@ void os2_terminate_packet_mode(os_handle *h)
 			release_block(b);
 		reset_block(b);
 	}
-	iomux_wake_up(&h->rd.wait_list, handle_mutex(h), 1);
+	os_hooks.iomux_wake_up(&h->rd.wait_list, handle_mutex(h), 1);
 }
 
 void os_free_handle(os_handle *h, bool close)
@@ -1043,7 +1043,7 @@ void iomux_register_wait(os_handle *h, int direction, mutex **mutex_to_lock, str
 	else
 		ready = h->wr.count < OS2_IO_BUFFER_SIZE || h->wr.error;
 	if (ready)
-		iomux_wake_up(&b->wait_list, m, 1);
+		os_hooks.iomux_wake_up(&b->wait_list, m, 1);
 	else
 		mutex_unlock(m);
 }
@@ -1607,8 +1607,6 @@ const char *os_get_path_to_exe(void)
 void os_init(void)
 {
 	os_threads_initialized = false;
-	error_decode_platform = os_decode_error;
-
 	TIB *tib;
 	PIB *pib;
 	APIRET rc = DosGetInfoBlocks(&tib, &pib);
@@ -1657,7 +1655,6 @@ void os_init(void)
 
 void os_done(void)
 {
-	error_decode_platform = nullptr;
 	// The terminal goes back to the modes the program found.
 	os2_console_restore();
 	os_dir_close(os_cwd);

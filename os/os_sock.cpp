@@ -382,7 +382,7 @@ void select_thread_function(void *)
 					continue;
 				mutex *m = handle_mutex(b->handle);
 				mutex_lock(m);
-				iomux_wake_up(&b->wait_list, m, 1);
+				os_hooks.iomux_wake_up(&b->wait_list, m, 1);
 			}
 		mutex_unlock(&select_mutex);
 	}

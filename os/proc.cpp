@@ -92,7 +92,7 @@ void process_wait_thread(ULONG)
 			os2_free_buffer(p);
 			continue;
 		}
-		iomux_wake_up(&p->wait_list, &proc_mutex, 0);
+		os_hooks.iomux_wake_up(&p->wait_list, &proc_mutex, 0);
 		mutex_lock(&proc_mutex);
 	}
 }
@@ -139,7 +139,7 @@ void signal_thread(void *)
 			uint32_t d = __atomic_load_n(&slot.delivered, __ATOMIC_SEQ_CST);
 			if (d != slot.sequence) {
 				slot.sequence = d;
-				iomux_wake_up(&slot.wait_list, &signal_mutex, 1);
+				os_hooks.iomux_wake_up(&slot.wait_list, &signal_mutex, 1);
 				mutex_lock(&signal_mutex);
 			}
 		}

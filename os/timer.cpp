@@ -10,8 +10,6 @@
 #include "os/resolver.h"
 #include "os/sock.h"
 
-void (*timer_wake_up)(struct list *list, mutex *m, int mode) = os_wake_up_unset;
-
 namespace {
 
 struct timer_node {
@@ -73,7 +71,7 @@ void expire(void)
 		timer_node *n = node_of(e);
 		tree_delete(&n->node);
 		// The waiters' entries stay linked to the list head in the node until this returns.
-		timer_wake_up(&n->wait_list, &timer_mutex, 1);
+		os_hooks.timer_wake_up(&n->wait_list, &timer_mutex, 1);
 		mem_free(n);
 	}
 }

@@ -16,6 +16,3 @@ bool timer_register_wait(uint64_t deadline, mutex **mutex_to_lock, struct list *
 void timer_init(void);
 void timer_done(void);
 
-// How an expired wait list is woken (u_data_init sets u_wake_up_wait_list; tests put a
-// recorder here). It is called with the timer mutex held and releases it.
-extern void (*timer_wake_up)(struct list *list, mutex *m, int mode);

@@ -188,7 +188,7 @@ TEST(Args, ListOptions)
 TEST(Args, DebugAndProfileItems)
 {
 	uint32_t saved = memory_debug;
-	args_profile_item = function_enable_profile; // as main does
+	base_hooks.profile_item = function_enable_profile; // as start-up does
 	struct {
 		const char *arg;
 		uint32_t memory;

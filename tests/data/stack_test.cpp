@@ -131,9 +131,9 @@ struct capped_blocks {
 	{
 		chunk_cap = cap;
 		chunk_requests = 0;
-		stack_chunk_block_alloc = capped_block;
+		data_hooks.stack_chunk_block_alloc = capped_block;
 	}
-	~capped_blocks() { stack_chunk_block_alloc = nullptr; }
+	~capped_blocks() { data_hooks.stack_chunk_block_alloc = nullptr; }
 };
 
 TEST_F(StackTest, GrowthNearTheLimitCopiesFewTimesThenFails)

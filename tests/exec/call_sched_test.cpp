@@ -43,10 +43,10 @@ void counting_run(frame_s *fp, uint32_t ip)
 void run_thunks_counted(std::vector<pointer_t> &slots, uint32_t threads)
 {
 	executions_run = 0;
-	auto *saved = task_run_function;
-	task_run_function = counting_run;
+	auto *saved = exec_hooks.run_function;
+	exec_hooks.run_function = counting_run;
 	run_thunks(slots, threads);
-	task_run_function = saved;
+	exec_hooks.run_function = saved;
 }
 
 int32_t int32_of(pointer_t p)
@@ -191,10 +191,10 @@ TEST(CallSched, SparkSplitsOffTheCalleeOnlyWhenAWorkerCouldTakeIt)
 				std::vector<pointer_t> slots = lazy_call(*g, {10, 20, 30});
 				pretended_takers = takers;
 				executions_run = 0;
-				auto *saved = task_run_function;
-				task_run_function = pretending_run;
+				auto *saved = exec_hooks.run_function;
+				exec_hooks.run_function = pretending_run;
 				run_thunks(slots, 1);
-				task_run_function = saved;
+				exec_hooks.run_function = saved;
 				EXPECT_EQ(executions_run, g != strict.get() && takers ? 2 : 1) << takers << " " << inline_call;
 				EXPECT_EQ(int32_of(slots[0]), 30);
 				EXPECT_EQ(int32_of(slots[1]), 20);

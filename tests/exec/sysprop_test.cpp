@@ -55,8 +55,8 @@ TEST(SystemProperty, EveryNumberAnswersAsTheTableSays)
 {
 	options_guard guard;
 	// The code generator connects these at start-up.
-	u_ipret_codegen_fma = u_codegen_fma;
-	u_ipret_codegen_cmp_select = u_codegen_cmp_select;
+	exec_hooks.codegen_fma = u_codegen_fma;
+	exec_hooks.codegen_cmp_select = u_codegen_cmp_select;
 	const int32_t fma = (int32_t)(u_codegen_fma() & 0xf);
 	const int32_t cmp = (int32_t)(u_codegen_cmp_select() & 0xf);
 	const scenario scenarios[] = {

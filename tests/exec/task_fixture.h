@@ -314,13 +314,13 @@ inline void run_scheduler(uint32_t threads, uint32_t nodes, const std::function<
 {
 	thread_concurrency = threads;
 	nr_nodes_override = nodes;
-	auto *saved = task_run_function;
-	task_run_function = fake_run;
+	auto *saved = exec_hooks.run_function;
+	exec_hooks.run_function = fake_run;
 	u_task_init();
 	setup();
 	u_task_run();
 	u_task_done();
-	task_run_function = saved;
+	exec_hooks.run_function = saved;
 }
 
 // Moves the tick stamp on by at least n (the tick thread may overwrite an

@@ -221,7 +221,7 @@ TEST(CacheDirectory, OnlyAPrivateDirectoryOfOursIsUsed)
 		{ "a file", "touch vesk && chmod 600 vesk", false },
 		{ "another user's", "mkdir -m 700 vesk && chown 65534 vesk", false },
 	};
-	os_cache_dir_open_hook = run_hook_command;
+	os_hooks.cache_dir_open = run_hook_command;
 	for (const auto &row : rows) {
 		if (!strcmp(row.what, "another user's") && geteuid())
 			continue;	// only root can give a directory away
@@ -254,7 +254,7 @@ TEST(CacheDirectory, OnlyAPrivateDirectoryOfOursIsUsed)
 			}
 		}
 	}
-	os_cache_dir_open_hook = nullptr;
+	os_hooks.cache_dir_open = nullptr;
 	// Nothing there: made when asked for, private.
 	std::string temp = os_test_dir("made");
 	TempVar t(temp);

@@ -25,8 +25,8 @@ void record_wake(struct list *list, mutex *m, int)
 
 struct recorder {
 	void (*saved)(struct list *, mutex *, int);
-	recorder() : saved(iomux_wake_up) { iomux_wake_up = record_wake; }
-	~recorder() { iomux_wake_up = saved; }
+	recorder() : saved(os_hooks.iomux_wake_up) { os_hooks.iomux_wake_up = record_wake; }
+	~recorder() { os_hooks.iomux_wake_up = saved; }
 };
 
 // Bounded wait on observable state.

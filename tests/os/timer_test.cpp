@@ -56,7 +56,7 @@ void wait_woken(Entry &e)
 struct TimerTest : ::testing::Test {
 	void SetUp() override
 	{
-		timer_wake_up = record_wake_up;
+		os_hooks.timer_wake_up = record_wake_up;
 		timer_init();
 	}
 	void TearDown() override { timer_done(); }

@@ -36,7 +36,7 @@ static inline void record_wake_up(struct list *l, mutex *m, int mode)
 
 // Installs record_wake_up for each test.
 struct WaitEntryTest : ::testing::Test {
-	void SetUp() override { iomux_wake_up = record_wake_up; }
+	void SetUp() override { os_hooks.iomux_wake_up = record_wake_up; }
 };
 
 // Registers a wait and blocks (at most 2 minutes, for a loaded machine)

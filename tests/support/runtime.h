@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/mem_al.h"
 #include "base/obj_reg.h"
+#include "base/vesk_hooks.h"
 #include "codegen/codegen.h"
 #include "data/arindex.h"
 #include "data/data.h"
@@ -106,10 +107,13 @@ inline size_t steps_up;
 
 } // namespace runtime_support
 
-// Brings the runtime up from where it is to `level` (never down).
+// Brings the runtime up from where it is to `level` (never down); the
+// layers' hooks are filled first, as main does.
 inline void runtime_up(runtime_level level)
 {
 	using namespace runtime_support;
+	if (!steps_up)
+		vesk_hooks_fill();
 	while (steps_up < n_steps && steps[steps_up].level <= level)
 		steps[steps_up++].up();
 }
