@@ -12,6 +12,11 @@ foreach(layer ${VESK_LAYERS})
     foreach(line ${includes})
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" header "${line}")
       string(REGEX REPLACE "/.*" "" dir "${header}")
+      # The program's files stand above every folder, whatever folder holds them.
+      if(header IN_LIST VESK_PROGRAM)
+        string(APPEND bad "${f} includes ${header}: only the program and the tests include it\n")
+        continue()
+      endif()
       if(dir STREQUAL layer OR dir IN_LIST VESK_LAYER_BELOW_${layer} OR header IN_LIST VESK_LAYER_SHARED_${layer}
          OR "${f} ${header}" IN_LIST VESK_LAYER_EXCEPTIONS)
         continue()
