@@ -28,7 +28,7 @@
 #include "codegen/c1-x86.h"
 #include "data/data.h"
 #include "data/type.h"
-#include "exec/ipret.h"
+#include "exec/opcode.h"
 #include "os/asm.h"
 
 namespace {

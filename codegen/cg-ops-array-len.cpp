@@ -14,7 +14,7 @@
 #include "data/data.h"
 #include "data/type.h"
 #include "base/mem_al.h"
-#include "exec/ipret.h"
+#include "exec/opcode.h"
 #include "exec/upcall.h"
 
 namespace {

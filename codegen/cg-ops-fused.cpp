@@ -9,7 +9,7 @@
 #include "codegen/cg-frame.h"
 #include "codegen/cg-ops.h"
 #include "data/type.h"
-#include "exec/ipret.h"
+#include "exec/opcode.h"
 #include "os/asm.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "codegen/cg-frame.h"
 #include "codegen/cg-ops.h"
 #include "data/data.h"
-#include "exec/ipret.h"
+#include "exec/opcode.h"
 
 #define UPCALL_OFFSET_DEREFERENCE    12
 #define UPCALL_OFFSET_TO_POINTER      20

@@ -11,7 +11,7 @@
 #include "codegen/codegen.h"
 #include "data/data.h"
 #include "data/type.h"
-#include "exec/ipret.h"
+#include "exec/opcode.h"
 #include "exec/upcall.h"
 
 namespace {

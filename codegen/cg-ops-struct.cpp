@@ -15,7 +15,7 @@
 #include "codegen/codegen.h"
 #include "data/data.h"
 #include "data/type.h"
-#include "exec/ipret.h"
+#include "exec/opcode.h"
 
 #define UPCALL_OFFSET_DEREFERENCE 12
 

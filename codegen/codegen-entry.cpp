@@ -12,7 +12,7 @@
 #include "codegen/cg-loop.h"
 #include "data/data.h"
 #include "data/type.h"
-#include "exec/ipret.h"
+#include "exec/opcode.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "codegen/cg-ops.h"
 #include "data/data.h"
 #include "data/type.h"
-#include "exec/ipret.h"
+#include "exec/opcode.h"
 #include "exec/opcode_name.h"
 #include "io/profile.h"
 

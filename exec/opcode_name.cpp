@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 #include "base/position.h"
-#include "exec/ipret.h"
+#include "exec/opcode.h"
 
 namespace {
 

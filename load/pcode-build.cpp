@@ -8,7 +8,7 @@
 #include "data/data.h"
 #include "data/type.h"
 #include "exec/ipfn.h"
-#include "exec/ipret.h"
+#include "exec/opcode.h"
 #include "load/funct.h"
 #include "load/md.h"
 #include "load/module.h"

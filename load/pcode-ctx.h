@@ -15,7 +15,7 @@
 #include "data/data.h"
 #include "data/layout.h"
 #include "data/type.h"
-#include "exec/ipret.h"
+#include "exec/opcode.h"
 #include "load/md.h"
 #include "load/pcode.h"
 
