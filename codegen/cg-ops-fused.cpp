@@ -8,6 +8,7 @@
 #include "codegen/cg-flags.h"
 #include "codegen/cg-frame.h"
 #include "codegen/cg-ops.h"
+#include "codegen/codegen.h"
 #include "data/type.h"
 #include "exec/opcode.h"
 #include "os/asm.h"
@@ -18,13 +19,6 @@ namespace {
 int64_t constant_value(int32_t operand)
 {
 	return (int32_t)((uint32_t)operand + SLOT_CONSTANT_BIAS);
-}
-
-uint32_t read_single(cg_context *ctx)
-{
-	if (ctx->arg_mode == 2)
-		return get_code_u32(ctx);
-	return *ctx->code_cursor++;
 }
 
 unsigned mirror(unsigned c)
@@ -224,7 +218,7 @@ bool gen_fused_binary(cg_context *ctx, unsigned mode, unsigned size, unsigned op
 		unsigned base = word & 0x7ff;
 		if (base == OPCODE_DEREFERENCE) {
 			// Releasing a value known to be flat does nothing.
-			int32_t slot = (int32_t)read_single(ctx);
+			int32_t slot = (int32_t)get_one(ctx);
 			const struct type *t = get_slot_type(ctx, slot);
 			if (t && t->tag <= TYPE_TAG_FLAT_OPTION && flag_cache_is_clear(ctx, slot))
 				continue;
@@ -238,7 +232,7 @@ bool gen_fused_binary(cg_context *ctx, unsigned mode, unsigned size, unsigned op
 		// The fusion flag comes from the pcode file: where a damaged one
 		// is not followed by a test of the result, the operation is
 		// generated alone, as the interpreter runs it.
-		if (base != OPCODE_JMP_FALSE || (int32_t)read_single(ctx) != dst) {
+		if (base != OPCODE_JMP_FALSE || (int32_t)get_one(ctx) != dst) {
 			*fallback = true;
 			break;
 		}

@@ -7,6 +7,7 @@
 #include "base/mem_al.h"
 #include "base/str.h"
 #include "data/data.h"
+#include "exec/opcode.h"
 
 size_t arg_size(uint8_t tag)
 {
@@ -102,7 +103,7 @@ void cg_context_done(cg_context *ctx)
 
 uint32_t get_code_u32(cg_context *ctx)
 {
-	uint32_t v = ctx->code_cursor[0] | (uint32_t)ctx->code_cursor[1] << 16;
+	uint32_t v = code_get_u32(ctx->code_cursor);
 	ctx->code_cursor += 2;
 	return v;
 }

@@ -55,17 +55,39 @@ void cg_skip_words(cg_context *ctx, uint64_t n)
 	ctx->code_cursor += n;
 }
 
+namespace {
+
+// Operands are read with the interpreter's decoder, so that both read the
+// same slots from the same words.
+template <unsigned M>
+uint32_t read_one(cg_context *ctx)
+{
+	cg_need_words(ctx, code_arg<M>::single_words);
+	uint32_t v = code_arg<M>::single(ctx->code_cursor);
+	ctx->code_cursor += code_arg<M>::single_words;
+	return v;
+}
+
+template <unsigned M>
+void read_two(cg_context *ctx, uint32_t *a, uint32_t *b)
+{
+	cg_need_words(ctx, code_arg<M>::pair_words);
+	*a = code_arg<M>::pair_x(ctx->code_cursor);
+	*b = code_arg<M>::pair_y(ctx->code_cursor);
+	ctx->code_cursor += code_arg<M>::pair_words;
+}
+
+}
+
 uint32_t get_one(cg_context *ctx)
 {
 	switch (ctx->arg_mode) {
 	case 0:
-		cg_need_words(ctx, 1);
-		return *ctx->code_cursor++ & 0xff;
+		return read_one<0>(ctx);
 	case 1:
-		cg_need_words(ctx, 1);
-		return *ctx->code_cursor++;
+		return read_one<1>(ctx);
 	case 2:
-		return cg_read_u32(ctx);
+		return read_one<2>(ctx);
 	}
 	internal(file_line, "get_one: invalid arg mode %u", (unsigned)ctx->arg_mode);
 }
@@ -73,23 +95,12 @@ uint32_t get_one(cg_context *ctx)
 void get_two(cg_context *ctx, uint32_t *a, uint32_t *b)
 {
 	switch (ctx->arg_mode) {
-	case 0: {
-		cg_need_words(ctx, 1);
-		uint16_t w = *ctx->code_cursor++;
-		*a = w & 0xff;
-		*b = w >> 8;
-		return;
-	}
+	case 0:
+		return read_two<0>(ctx, a, b);
 	case 1:
-		cg_need_words(ctx, 2);
-		*a = ctx->code_cursor[0];
-		*b = ctx->code_cursor[1];
-		ctx->code_cursor += 2;
-		return;
+		return read_two<1>(ctx, a, b);
 	case 2:
-		*a = cg_read_u32(ctx);
-		*b = cg_read_u32(ctx);
-		return;
+		return read_two<2>(ctx, a, b);
 	}
 	internal(file_line, "get_two: invalid arg mode %u", (unsigned)ctx->arg_mode);
 }
