@@ -3,22 +3,9 @@
 
 #include <cstring>
 
+#include "exec/opcode.h"
+
 namespace {
-
-// Operands live in frame slots that are only 4-byte aligned: go through memcpy.
-template <typename T>
-inline T load(const T *p)
-{
-	T v;
-	memcpy(&v, p, sizeof v);
-	return v;
-}
-
-template <typename T>
-inline void store(T *p, T v)
-{
-	memcpy(p, &v, sizeof v);
-}
 
 constexpr int64_t int64_min = INT64_MIN;
 
@@ -104,9 +91,9 @@ template <typename T>
 inline uint32_t power_exact_op(const T *x, const T *y, T *r)
 {
 	T v;
-	if (!power_exact<T>(load(x), load(y), &v))
+	if (!power_exact<T>(slot_load(x), slot_load(y), &v))
 		return 0;
-	store(r, v);
+	slot_store(r, v);
 	return 1;
 }
 
@@ -116,105 +103,105 @@ extern "C" {
 
 uint32_t fixed_power_int8(const int8_t *x, const int8_t *y, int8_t *r)
 {
-	store(r, (int8_t)power_wrapped<uint32_t>((uint8_t)load(x), (uint8_t)load(y)));
+	slot_store(r, (int8_t)power_wrapped<uint32_t>((uint8_t)slot_load(x), (uint8_t)slot_load(y)));
 	return 1;
 }
 
 uint32_t fixed_power_int16(const int16_t *x, const int16_t *y, int16_t *r)
 {
-	store(r, (int16_t)power_wrapped<uint32_t>((uint16_t)load(x), (uint16_t)load(y)));
+	slot_store(r, (int16_t)power_wrapped<uint32_t>((uint16_t)slot_load(x), (uint16_t)slot_load(y)));
 	return 1;
 }
 
 uint32_t fixed_power_int32(const int32_t *x, const int32_t *y, int32_t *r)
 {
-	store(r, (int32_t)power_wrapped<uint32_t>((uint32_t)load(x), (uint32_t)load(y)));
+	slot_store(r, (int32_t)power_wrapped<uint32_t>((uint32_t)slot_load(x), (uint32_t)slot_load(y)));
 	return 1;
 }
 
 uint32_t fixed_power_int64(const int64_t *x, const int64_t *y, int64_t *r)
 {
-	store(r, (int64_t)power_wrapped<uint64_t>((uint64_t)load(x), (uint64_t)load(y)));
+	slot_store(r, (int64_t)power_wrapped<uint64_t>((uint64_t)slot_load(x), (uint64_t)slot_load(y)));
 	return 1;
 }
 
 uint32_t fixed_divide_int64(const int64_t *x, const int64_t *y, int64_t *r)
 {
-	int64_t a = load(x), b = load(y);
+	int64_t a = slot_load(x), b = slot_load(y);
 	if (b == 0)
-		store<int64_t>(r, 0);
+		slot_store<int64_t>(r, 0);
 	else if (b == -1)
-		store<int64_t>(r, (int64_t)(0 - (uint64_t)a));	// MIN / -1 wraps to MIN
+		slot_store<int64_t>(r, (int64_t)(0 - (uint64_t)a));	// MIN / -1 wraps to MIN
 	else
-		store<int64_t>(r, a / b);
+		slot_store<int64_t>(r, a / b);
 	return 1;
 }
 
 uint32_t fixed_udivide_int64(const uint64_t *x, const uint64_t *y, uint64_t *r)
 {
-	uint64_t a = load(x), b = load(y);
-	store<uint64_t>(r, b ? a / b : 0);
+	uint64_t a = slot_load(x), b = slot_load(y);
+	slot_store<uint64_t>(r, b ? a / b : 0);
 	return 1;
 }
 
 uint32_t fixed_modulo_int64(const int64_t *x, const int64_t *y, int64_t *r)
 {
-	int64_t a = load(x), b = load(y);
+	int64_t a = slot_load(x), b = slot_load(y);
 	if (b == 0)
-		store<int64_t>(r, a);
+		slot_store<int64_t>(r, a);
 	else if (b == -1)
-		store<int64_t>(r, 0);	// avoids the trap of MIN % -1
+		slot_store<int64_t>(r, 0);	// avoids the trap of MIN % -1
 	else
-		store<int64_t>(r, a % b);
+		slot_store<int64_t>(r, a % b);
 	return 1;
 }
 
 uint32_t fixed_umodulo_int64(const uint64_t *x, const uint64_t *y, uint64_t *r)
 {
-	uint64_t a = load(x), b = load(y);
-	store<uint64_t>(r, b ? a % b : a);
+	uint64_t a = slot_load(x), b = slot_load(y);
+	slot_store<uint64_t>(r, b ? a % b : a);
 	return 1;
 }
 
 uint32_t fixed_rol_int64(const int64_t *x, const int64_t *count, int64_t *r)
 {
-	store(r, (int64_t)rotate_left((uint64_t)load(x), fixed_count(count)));
+	slot_store(r, (int64_t)rotate_left((uint64_t)slot_load(x), fixed_count(count)));
 	return 1;
 }
 
 uint32_t fixed_ror_int64(const int64_t *x, const int64_t *count, int64_t *r)
 {
-	store(r, (int64_t)rotate_left((uint64_t)load(x), (64 - fixed_count(count)) & 63));
+	slot_store(r, (int64_t)rotate_left((uint64_t)slot_load(x), (64 - fixed_count(count)) & 63));
 	return 1;
 }
 
 uint32_t fixed_bts_int64(const int64_t *x, const int64_t *count, int64_t *r)
 {
-	store(r, (int64_t)((uint64_t)load(x) | (uint64_t)1 << fixed_count(count)));
+	slot_store(r, (int64_t)((uint64_t)slot_load(x) | (uint64_t)1 << fixed_count(count)));
 	return 1;
 }
 
 uint32_t fixed_btr_int64(const int64_t *x, const int64_t *count, int64_t *r)
 {
-	store(r, (int64_t)((uint64_t)load(x) & ~((uint64_t)1 << fixed_count(count))));
+	slot_store(r, (int64_t)((uint64_t)slot_load(x) & ~((uint64_t)1 << fixed_count(count))));
 	return 1;
 }
 
 uint32_t fixed_btc_int64(const int64_t *x, const int64_t *count, int64_t *r)
 {
-	store(r, (int64_t)((uint64_t)load(x) ^ (uint64_t)1 << fixed_count(count)));
+	slot_store(r, (int64_t)((uint64_t)slot_load(x) ^ (uint64_t)1 << fixed_count(count)));
 	return 1;
 }
 
 uint32_t fixed_bt_int64(const int64_t *x, const int64_t *count, uint8_t *r)
 {
-	*r = (uint8_t)(((uint64_t)load(x) >> fixed_count(count)) & 1);
+	*r = (uint8_t)(((uint64_t)slot_load(x) >> fixed_count(count)) & 1);
 	return 1;
 }
 
 uint32_t fixed_brev_int64(const int64_t *x, int64_t *r)
 {
-	uint64_t v = (uint64_t)load(x);
+	uint64_t v = (uint64_t)slot_load(x);
 	uint32_t lo = (uint32_t)v, hi = (uint32_t)(v >> 32);
 	lo = ((lo >> 1) & 0x55555555) | ((lo & 0x55555555) << 1);
 	hi = ((hi >> 1) & 0x55555555) | ((hi & 0x55555555) << 1);
@@ -223,27 +210,27 @@ uint32_t fixed_brev_int64(const int64_t *x, int64_t *r)
 	lo = ((lo >> 4) & 0x0f0f0f0f) | ((lo & 0x0f0f0f0f) << 4);
 	hi = ((hi >> 4) & 0x0f0f0f0f) | ((hi & 0x0f0f0f0f) << 4);
 	// The reversed low half becomes the high half.
-	store(r, (int64_t)((uint64_t)__builtin_bswap32(lo) << 32 | __builtin_bswap32(hi)));
+	slot_store(r, (int64_t)((uint64_t)__builtin_bswap32(lo) << 32 | __builtin_bswap32(hi)));
 	return 1;
 }
 
 uint32_t fixed_bsf_int64(const int64_t *x, int64_t *r)
 {
-	uint64_t v = (uint64_t)load(x);
-	store<int64_t>(r, v ? (int64_t)lowest_bit(v) : -1);
+	uint64_t v = (uint64_t)slot_load(x);
+	slot_store<int64_t>(r, v ? (int64_t)lowest_bit(v) : -1);
 	return 1;
 }
 
 uint32_t fixed_bsr_int64(const int64_t *x, int64_t *r)
 {
-	uint64_t v = (uint64_t)load(x);
-	store<int64_t>(r, v ? (int64_t)highest_bit(v) : -1);
+	uint64_t v = (uint64_t)slot_load(x);
+	slot_store<int64_t>(r, v ? (int64_t)highest_bit(v) : -1);
 	return 1;
 }
 
 uint32_t fixed_popcnt_int64(const int64_t *x, int64_t *r)
 {
-	store<int64_t>(r, popcount64((uint64_t)load(x)));
+	slot_store<int64_t>(r, popcount64((uint64_t)slot_load(x)));
 	return 1;
 }
 
@@ -270,94 +257,94 @@ uint32_t int_power_int64(const int64_t *x, const int64_t *y, int64_t *r)
 uint32_t int_multiply_int64(const int64_t *x, const int64_t *y, int64_t *r)
 {
 	int64_t p;
-	if (__builtin_mul_overflow(load(x), load(y), &p))
+	if (__builtin_mul_overflow(slot_load(x), slot_load(y), &p))
 		return 0;
-	store(r, p);
+	slot_store(r, p);
 	return 1;
 }
 
 uint32_t int_divide_int64(const int64_t *x, const int64_t *y, int64_t *r)
 {
-	int64_t a = load(x), b = load(y);
+	int64_t a = slot_load(x), b = slot_load(y);
 	if (b == 0 || (a == int64_min && b == -1))
 		return 0;
-	store(r, a / b);
+	slot_store(r, a / b);
 	return 1;
 }
 
 uint32_t int_modulo_int64(const int64_t *x, const int64_t *y, int64_t *r)
 {
-	int64_t a = load(x), b = load(y);
+	int64_t a = slot_load(x), b = slot_load(y);
 	if (b == 0 || (a == int64_min && b == -1))
 		return 0;
-	store(r, a % b);
+	slot_store(r, a % b);
 	return 1;
 }
 
 uint32_t int_shl_int64(const int64_t *x, const int64_t *count, int64_t *r)
 {
-	int64_t a = load(x), c = load(count);
+	int64_t a = slot_load(x), c = slot_load(count);
 	if (c < 0 || c > 63)
 		return 0;
 	int64_t v = (int64_t)((uint64_t)a << c);
 	if (v >> c != a)
 		return 0;
-	store(r, v);
+	slot_store(r, v);
 	return 1;
 }
 
 uint32_t int_shr_int64(const int64_t *x, const int64_t *count, int64_t *r)
 {
-	int64_t a = load(x), c = load(count);
+	int64_t a = slot_load(x), c = slot_load(count);
 	if (c < 0 || c > 63)
 		return 0;
-	store(r, a >> c);
+	slot_store(r, a >> c);
 	return 1;
 }
 
 uint32_t int_bts_int64(const int64_t *x, const int64_t *count, int64_t *r)
 {
-	int64_t a = load(x), c = load(count);
+	int64_t a = slot_load(x), c = slot_load(count);
 	if (c < 0)
 		return 0;
 	if (c >= 63) {
 		// The bit is the sign or above it: already set in a negative value.
 		if (a >= 0)
 			return 0;
-		store(r, a);
+		slot_store(r, a);
 		return 1;
 	}
-	store(r, (int64_t)((uint64_t)a | (uint64_t)1 << c));
+	slot_store(r, (int64_t)((uint64_t)a | (uint64_t)1 << c));
 	return 1;
 }
 
 uint32_t int_btr_int64(const int64_t *x, const int64_t *count, int64_t *r)
 {
-	int64_t a = load(x), c = load(count);
+	int64_t a = slot_load(x), c = slot_load(count);
 	if (c < 0)
 		return 0;
 	if (c >= 63) {
 		if (a < 0)
 			return 0;
-		store(r, a);
+		slot_store(r, a);
 		return 1;
 	}
-	store(r, (int64_t)((uint64_t)a & ~((uint64_t)1 << c)));
+	slot_store(r, (int64_t)((uint64_t)a & ~((uint64_t)1 << c)));
 	return 1;
 }
 
 uint32_t int_btc_int64(const int64_t *x, const int64_t *count, int64_t *r)
 {
-	int64_t a = load(x), c = load(count);
+	int64_t a = slot_load(x), c = slot_load(count);
 	if (c < 0 || c > 62)
 		return 0;
-	store(r, (int64_t)((uint64_t)a ^ (uint64_t)1 << c));
+	slot_store(r, (int64_t)((uint64_t)a ^ (uint64_t)1 << c));
 	return 1;
 }
 
 uint32_t int_bt_int64(const int64_t *x, const int64_t *count, uint8_t *r)
 {
-	int64_t a = load(x), c = load(count);
+	int64_t a = slot_load(x), c = slot_load(count);
 	if (c < 0)
 		return 0;
 	*r = c <= 63 ? (uint8_t)((a >> c) & 1) : (uint8_t)(a < 0);
@@ -366,37 +353,37 @@ uint32_t int_bt_int64(const int64_t *x, const int64_t *count, uint8_t *r)
 
 uint32_t int_neg_int64(const int64_t *x, int64_t *r)
 {
-	int64_t a = load(x);
+	int64_t a = slot_load(x);
 	if (a == int64_min)
 		return 0;
-	store(r, -a);
+	slot_store(r, -a);
 	return 1;
 }
 
 uint32_t int_bsf_int64(const int64_t *x, int64_t *r)
 {
-	int64_t a = load(x);
+	int64_t a = slot_load(x);
 	if (a == 0)
 		return 0;
-	store<int64_t>(r, lowest_bit((uint64_t)a));
+	slot_store<int64_t>(r, lowest_bit((uint64_t)a));
 	return 1;
 }
 
 uint32_t int_bsr_int64(const int64_t *x, int64_t *r)
 {
-	int64_t a = load(x);
+	int64_t a = slot_load(x);
 	if (a <= 0)
 		return 0;
-	store<int64_t>(r, highest_bit((uint64_t)a));
+	slot_store<int64_t>(r, highest_bit((uint64_t)a));
 	return 1;
 }
 
 uint32_t int_popcnt_int64(const int64_t *x, int64_t *r)
 {
-	int64_t a = load(x);
+	int64_t a = slot_load(x);
 	if (a < 0)
 		return 0;
-	store<int64_t>(r, popcount64((uint64_t)a));
+	slot_store<int64_t>(r, popcount64((uint64_t)a));
 	return 1;
 }
 

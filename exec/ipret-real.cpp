@@ -92,9 +92,7 @@ static_assert(sizeof(long double) == 12);
 template <unsigned K>
 inline typename real_t<K>::S real_load(const void *p)
 {
-	typename real_t<K>::S v;
-	memcpy(&v, p, sizeof v);
-	return v;
+	return slot_load<typename real_t<K>::S>(p);
 }
 
 template <unsigned K>

@@ -135,13 +135,6 @@ inline bool ipf_flagged(frame_s *fp, uint32_t slot)
 	return frame_flags(fp)[slot] != 0;
 }
 
-inline int32_t ipf_get32(frame_s *fp, uint32_t slot)
-{
-	int32_t v;
-	__builtin_memcpy(&v, frame_var(fp, slot), 4);
-	return v;
-}
-
 // A flagged int32 operand of a binary fast body that is a finished result
 // thunk held by the slot alone (a spark's result, typically), made flat as
 // the handler's slow path would make it: the value is taken and, when it is
@@ -204,9 +197,9 @@ struct ipf_operands32 {
 		} else {
 			uint32_t b = A::pair_y(ip + 1);
 			flags = frame_flags(fp)[a] | frame_flags(fp)[b];
-			y = ipf_get32(fp, b);
+			y = ipret_slot_get<int32_t>(fp, b);
 		}
-		x = ipf_get32(fp, a);
+		x = ipret_slot_get<int32_t>(fp, a);
 		c = A::pair_x(ip + 1 + A::pair_words);
 		n = ip + 1 + 2 * A::pair_words;
 	}
@@ -319,7 +312,7 @@ IPF_INLINE const code_t *ipf_convert32(frame_s *fp, const code_t *ip)
 {
 	using A = code_arg<M>;
 	uint32_t a = A::pair_x(ip + 1), b = A::pair_y(ip + 1);
-	int32_t x = ipf_get32(fp, a);
+	int32_t x = ipret_slot_get<int32_t>(fp, a);
 	unsigned bad = frame_flags(fp)[a];
 	if constexpr (UNSIGNED)
 		bad |= (uint32_t)x >> 31;
@@ -386,7 +379,7 @@ IPF_INLINE const code_t *ipf_array_load(frame_s *fp, const code_t *ip)
 	uint32_t a = A::pair_x(ip + 1), is = A::pair_y(ip + 1);
 	uint32_t dst = A::pair_x(ip + 1 + A::pair_words);
 	const struct data_function *f = da(frame_get_function(fp), function);
-	uint32_t idx = (uint32_t)ipf_get32(fp, is);
+	uint32_t idx = (uint32_t)ipret_slot_get<int32_t>(fp, is);
 	pointer_t p = *frame_pointer(fp, a);
 	// An index flat and not negative; the array an owned pointer (a flag
 	// byte clear is a borrowed one or a flat array, for the handler); the

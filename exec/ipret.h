@@ -178,16 +178,14 @@ extern struct exec_hooks exec_hooks;
 template <typename T>
 static inline T ipret_slot_get(frame_s *fp, uint32_t slot)
 {
-	T v;
-	__builtin_memcpy(&v, frame_var(fp, slot), sizeof v);
-	return v;
+	return slot_load<T>(frame_var(fp, slot));
 }
 
 // Writes exactly the bytes of T; the rest of the slot and its flag byte stay.
 template <typename T>
 static inline void ipret_slot_put(frame_s *fp, uint32_t slot, T v)
 {
-	__builtin_memcpy(frame_var(fp, slot), &v, sizeof v);
+	slot_store<T>(frame_var(fp, slot), v);
 }
 
 // The 32-bit form in which a `_const` operand is handed to a slow path: the

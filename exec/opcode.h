@@ -1,6 +1,8 @@
 // Internal code, the instruction encoding: 16-bit code words that the
 // translator writes, the interpreter executes, the code generator compiles
-// and the cache stores. The interpreter's own plumbing is in exec/ipret.h.
+// and the cache stores; and the loads and stores of the flat values in the
+// frame slots that operands name. The interpreter's own plumbing is in
+// exec/ipret.h.
 //
 // The numbering below is stored in cache files, so it is a file format: every
 // base is generated from the ordered lists in this header and pinned by
@@ -508,6 +510,31 @@ struct code_arg {
 
 static inline uint32_t code_get_u32(const uint16_t *p) { return p[0] | (uint32_t)p[1] << 16; }
 static inline int32_t code_get_s32(const uint16_t *p) { return (int32_t)code_get_u32(p); }
+
+/* ---------------------------------------------------------------------- */
+/* Flat values in frame slots.                                             */
+/* ---------------------------------------------------------------------- */
+
+// Slots are only 4-byte aligned and an int64 or a real spans several: flat
+// values are read and written through memcpy, which compiles to plain moves.
+template <typename T>
+static inline T slot_load(const void *p)
+{
+	T v;
+	__builtin_memcpy(&v, p, sizeof v);
+	return v;
+}
+// The same, of the pointer's type.
+template <typename T>
+static inline T slot_load(const T *p)
+{
+	return slot_load<T>(static_cast<const void *>(p));
+}
+template <typename T>
+static inline void slot_store(void *p, T v)
+{
+	__builtin_memcpy(p, &v, sizeof v);
+}
 
 // Argument flags of calls.
 #define ARG_FLAG_FREE	2	/* the argument's variable dies here */

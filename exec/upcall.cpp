@@ -2,17 +2,17 @@
 // through it for the operations it does not compile inline.
 //
 // Every routine takes the addresses of its operands and of its result (frame
-// slots, only 4-byte aligned, hence memcpy) and returns 1 after storing, or,
+// slots, only 4-byte aligned: see slot_load) and returns 1 after storing, or,
 // for the INT routines, 0 without storing when the exact result does not fit
 // the type; generated code then leaves to the interpreter.
 #include "exec/upcall.h"
 
-#include <cstring>
 #include <limits>
 #include <type_traits>
 
 #include "exec/ipret-int.h"
 #include "exec/ipret-real.h"
+#include "exec/opcode.h"
 #include "os/tick.h"
 
 uint32_t u_cg_upcall_vector[UPCALL_VECTOR_WORDS];
@@ -22,20 +22,6 @@ void *u_codegen_entry;
 [[maybe_unused]] static const bool tick_stamp_placed = (tick_stamp_ptr = &u_cg_upcall_vector[0], true);
 
 namespace {
-
-template <typename T>
-inline T load(const void *p)
-{
-	T v;
-	memcpy(&v, p, sizeof v);
-	return v;
-}
-
-template <typename T>
-inline void store(void *p, T v)
-{
-	memcpy(p, &v, sizeof v);
-}
 
 template <typename T>
 using unsigned_t = std::make_unsigned_t<T>;
@@ -70,72 +56,72 @@ inline unsigned popcount(T x)
 template <typename T>
 uint32_t fixed_add(const void *a, const void *b, void *r)
 {
-	store<T>(r, (T)(unsigned_t<T>)((wide_t<T>)(unsigned_t<T>)load<T>(a) + (unsigned_t<T>)load<T>(b)));
+	slot_store<T>(r, (T)(unsigned_t<T>)((wide_t<T>)(unsigned_t<T>)slot_load<T>(a) + (unsigned_t<T>)slot_load<T>(b)));
 	return 1;
 }
 
 template <typename T>
 uint32_t fixed_subtract(const void *a, const void *b, void *r)
 {
-	store<T>(r, (T)(unsigned_t<T>)((wide_t<T>)(unsigned_t<T>)load<T>(a) - (unsigned_t<T>)load<T>(b)));
+	slot_store<T>(r, (T)(unsigned_t<T>)((wide_t<T>)(unsigned_t<T>)slot_load<T>(a) - (unsigned_t<T>)slot_load<T>(b)));
 	return 1;
 }
 
 template <typename T>
 uint32_t fixed_multiply(const void *a, const void *b, void *r)
 {
-	store<T>(r, (T)(unsigned_t<T>)((wide_t<T>)(unsigned_t<T>)load<T>(a) * (unsigned_t<T>)load<T>(b)));
+	slot_store<T>(r, (T)(unsigned_t<T>)((wide_t<T>)(unsigned_t<T>)slot_load<T>(a) * (unsigned_t<T>)slot_load<T>(b)));
 	return 1;
 }
 
 template <typename T>
 uint32_t fixed_divide(const void *a, const void *b, void *r)
 {
-	T x = load<T>(a), y = load<T>(b);
-	store<T>(r, y == 0 ? 0 : y == -1 ? (T)(unsigned_t<T>)(0 - (wide_t<T>)(unsigned_t<T>)x) : (T)(x / y));
+	T x = slot_load<T>(a), y = slot_load<T>(b);
+	slot_store<T>(r, y == 0 ? 0 : y == -1 ? (T)(unsigned_t<T>)(0 - (wide_t<T>)(unsigned_t<T>)x) : (T)(x / y));
 	return 1;
 }
 
 template <typename T>
 uint32_t fixed_udivide(const void *a, const void *b, void *r)
 {
-	unsigned_t<T> x = load<unsigned_t<T>>(a), y = load<unsigned_t<T>>(b);
-	store<unsigned_t<T>>(r, y == 0 ? 0 : (unsigned_t<T>)(x / y));
+	unsigned_t<T> x = slot_load<unsigned_t<T>>(a), y = slot_load<unsigned_t<T>>(b);
+	slot_store<unsigned_t<T>>(r, y == 0 ? 0 : (unsigned_t<T>)(x / y));
 	return 1;
 }
 
 template <typename T>
 uint32_t fixed_modulo(const void *a, const void *b, void *r)
 {
-	T x = load<T>(a), y = load<T>(b);
-	store<T>(r, y == 0 ? x : y == -1 ? 0 : (T)(x % y));
+	T x = slot_load<T>(a), y = slot_load<T>(b);
+	slot_store<T>(r, y == 0 ? x : y == -1 ? 0 : (T)(x % y));
 	return 1;
 }
 
 template <typename T>
 uint32_t fixed_umodulo(const void *a, const void *b, void *r)
 {
-	unsigned_t<T> x = load<unsigned_t<T>>(a), y = load<unsigned_t<T>>(b);
-	store<unsigned_t<T>>(r, y == 0 ? x : (unsigned_t<T>)(x % y));
+	unsigned_t<T> x = slot_load<unsigned_t<T>>(a), y = slot_load<unsigned_t<T>>(b);
+	slot_store<unsigned_t<T>>(r, y == 0 ? x : (unsigned_t<T>)(x % y));
 	return 1;
 }
 
 // 64-bit shifts: the count is the low 6 bits of the count's first byte.
 uint32_t fixed_shl64(const void *a, const void *b, void *r)
 {
-	store<uint64_t>(r, load<uint64_t>(a) << (load<uint8_t>(b) & 63));
+	slot_store<uint64_t>(r, slot_load<uint64_t>(a) << (slot_load<uint8_t>(b) & 63));
 	return 1;
 }
 
 uint32_t fixed_shr64(const void *a, const void *b, void *r)
 {
-	store<int64_t>(r, load<int64_t>(a) >> (load<uint8_t>(b) & 63));
+	slot_store<int64_t>(r, slot_load<int64_t>(a) >> (slot_load<uint8_t>(b) & 63));
 	return 1;
 }
 
 uint32_t fixed_ushr64(const void *a, const void *b, void *r)
 {
-	store<uint64_t>(r, load<uint64_t>(a) >> (load<uint8_t>(b) & 63));
+	slot_store<uint64_t>(r, slot_load<uint64_t>(a) >> (slot_load<uint8_t>(b) & 63));
 	return 1;
 }
 
@@ -143,64 +129,64 @@ uint32_t fixed_ushr64(const void *a, const void *b, void *r)
 template <typename T, int OP>
 uint32_t compare64(const void *a, const void *b, void *r)
 {
-	T x = load<T>(a), y = load<T>(b);
+	T x = slot_load<T>(a), y = slot_load<T>(b);
 	bool v = OP == 0 ? x < y : OP == 1 ? x <= y : OP == 2 ? x > y : x >= y;
-	store<uint8_t>(r, v);
+	slot_store<uint8_t>(r, v);
 	return 1;
 }
 
 uint32_t fixed_neg64(const void *a, void *r)
 {
-	store<uint64_t>(r, 0 - load<uint64_t>(a));
+	slot_store<uint64_t>(r, 0 - slot_load<uint64_t>(a));
 	return 1;
 }
 
 template <typename T>
 uint32_t fixed_bswap(const void *a, void *r)
 {
-	unsigned_t<T> x = load<unsigned_t<T>>(a);
+	unsigned_t<T> x = slot_load<unsigned_t<T>>(a);
 	if constexpr (sizeof(T) == 2)
 		x = __builtin_bswap16(x);
 	else if constexpr (sizeof(T) == 4)
 		x = __builtin_bswap32(x);
 	else if constexpr (sizeof(T) == 8)
 		x = __builtin_bswap64(x);
-	store<unsigned_t<T>>(r, x);
+	slot_store<unsigned_t<T>>(r, x);
 	return 1;
 }
 
 template <typename T>
 uint32_t fixed_brev(const void *a, void *r)
 {
-	uint32_t v = load<unsigned_t<T>>(a);
+	uint32_t v = slot_load<unsigned_t<T>>(a);
 	v = (v & 0x55555555u) << 1 | (v >> 1 & 0x55555555u);
 	v = (v & 0x33333333u) << 2 | (v >> 2 & 0x33333333u);
 	v = (v & 0x0f0f0f0fu) << 4 | (v >> 4 & 0x0f0f0f0fu);
 	v = __builtin_bswap32(v) >> (32 - 8 * sizeof(T));
-	store<unsigned_t<T>>(r, (unsigned_t<T>)v);
+	slot_store<unsigned_t<T>>(r, (unsigned_t<T>)v);
 	return 1;
 }
 
 template <typename T>
 uint32_t fixed_bsf(const void *a, void *r)
 {
-	T x = load<T>(a);
-	store<T>(r, x ? (T)lowest_bit(x) : (T)-1);
+	T x = slot_load<T>(a);
+	slot_store<T>(r, x ? (T)lowest_bit(x) : (T)-1);
 	return 1;
 }
 
 template <typename T>
 uint32_t fixed_bsr(const void *a, void *r)
 {
-	T x = load<T>(a);
-	store<T>(r, x ? (T)highest_bit(x) : (T)-1);
+	T x = slot_load<T>(a);
+	slot_store<T>(r, x ? (T)highest_bit(x) : (T)-1);
 	return 1;
 }
 
 template <typename T>
 uint32_t fixed_popcnt(const void *a, void *r)
 {
-	store<T>(r, (T)popcount(load<T>(a)));
+	slot_store<T>(r, (T)popcount(slot_load<T>(a)));
 	return 1;
 }
 
@@ -208,19 +194,19 @@ uint32_t fixed_popcnt(const void *a, void *r)
 
 uint32_t uint64_to_int32(const void *a, void *r)
 {
-	uint64_t x = load<uint64_t>(a);
+	uint64_t x = slot_load<uint64_t>(a);
 	if (x > 0x7fffffff)
 		return 0;
-	store<int32_t>(r, (int32_t)x);
+	slot_store<int32_t>(r, (int32_t)x);
 	return 1;
 }
 
 uint32_t int32_to_uint64(const void *a, void *r)
 {
-	int32_t x = load<int32_t>(a);
+	int32_t x = slot_load<int32_t>(a);
 	if (x < 0)
 		return 0;
-	store<uint64_t>(r, (uint64_t)x);
+	slot_store<uint64_t>(r, (uint64_t)x);
 	return 1;
 }
 
@@ -230,9 +216,9 @@ template <typename T>
 uint32_t int_add(const void *a, const void *b, void *r)
 {
 	T v;
-	if (__builtin_add_overflow(load<T>(a), load<T>(b), &v))
+	if (__builtin_add_overflow(slot_load<T>(a), slot_load<T>(b), &v))
 		return 0;
-	store<T>(r, v);
+	slot_store<T>(r, v);
 	return 1;
 }
 
@@ -240,9 +226,9 @@ template <typename T>
 uint32_t int_subtract(const void *a, const void *b, void *r)
 {
 	T v;
-	if (__builtin_sub_overflow(load<T>(a), load<T>(b), &v))
+	if (__builtin_sub_overflow(slot_load<T>(a), slot_load<T>(b), &v))
 		return 0;
-	store<T>(r, v);
+	slot_store<T>(r, v);
 	return 1;
 }
 
@@ -250,59 +236,59 @@ template <typename T>
 uint32_t int_multiply(const void *a, const void *b, void *r)
 {
 	T v;
-	if (__builtin_mul_overflow(load<T>(a), load<T>(b), &v))
+	if (__builtin_mul_overflow(slot_load<T>(a), slot_load<T>(b), &v))
 		return 0;
-	store<T>(r, v);
+	slot_store<T>(r, v);
 	return 1;
 }
 
 template <typename T>
 uint32_t int_divide(const void *a, const void *b, void *r)
 {
-	T x = load<T>(a), y = load<T>(b);
+	T x = slot_load<T>(a), y = slot_load<T>(b);
 	if (y == 0 || (x == min_of<T> && y == -1))
 		return 0;
-	store<T>(r, (T)(x / y));
+	slot_store<T>(r, (T)(x / y));
 	return 1;
 }
 
 template <typename T>
 uint32_t int_modulo(const void *a, const void *b, void *r)
 {
-	T x = load<T>(a), y = load<T>(b);
+	T x = slot_load<T>(a), y = slot_load<T>(b);
 	if (y == 0 || (x == min_of<T> && y == -1))
 		return 0;
-	store<T>(r, (T)(x % y));
+	slot_store<T>(r, (T)(x % y));
 	return 1;
 }
 
 template <typename T>
 uint32_t int_bsf(const void *a, void *r)
 {
-	T x = load<T>(a);
+	T x = slot_load<T>(a);
 	if (x == 0)
 		return 0;
-	store<T>(r, (T)lowest_bit(x));
+	slot_store<T>(r, (T)lowest_bit(x));
 	return 1;
 }
 
 template <typename T>
 uint32_t int_bsr(const void *a, void *r)
 {
-	T x = load<T>(a);
+	T x = slot_load<T>(a);
 	if (x <= 0)
 		return 0;
-	store<T>(r, (T)highest_bit(x));
+	slot_store<T>(r, (T)highest_bit(x));
 	return 1;
 }
 
 template <typename T>
 uint32_t int_popcnt(const void *a, void *r)
 {
-	T x = load<T>(a);
+	T x = slot_load<T>(a);
 	if (x < 0)
 		return 0;
-	store<T>(r, (T)popcount(x));
+	slot_store<T>(r, (T)popcount(x));
 	return 1;
 }
 
