@@ -45,11 +45,6 @@ using wide_u = std::conditional_t<sizeof(T) <= 4, uint32_t, uint64_t>;
 template <typename T>
 constexpr T type_min = std::numeric_limits<T>::min();
 
-inline bool flagged(frame_s *fp, uint32_t slot)
-{
-	return frame_flags(fp)[slot] != 0;
-}
-
 // Operands of the shape (a, b) (c, d): binary operations, select_const.
 template <unsigned M>
 struct op_pp {
@@ -346,11 +341,11 @@ const code_t *fixed_binary(ipret_regs *regs, const code_t *ip)
 	T y;
 	if constexpr (CONST) {
 		int32_t c = code_arg<M>::constant(o.b);
-		if (unlikely(flagged(fp, o.a)))
+		if (unlikely(frame_test_flag(fp, o.a)))
 			return after(regs, ip, ipret_slow.fixed_operator(fp, ip, o.a, ipret_const_marker(c), -1, o.c, o.d), o.len);
 		y = (T)c;
 	} else {
-		if (unlikely(flagged(fp, o.a) | flagged(fp, o.b)))
+		if (unlikely(frame_test_flag(fp, o.a) | frame_test_flag(fp, o.b)))
 			return after(regs, ip, ipret_slow.fixed_operator(fp, ip, o.a, o.b, -1, o.c, o.d), o.len);
 		y = ipret_slot_get<T>(fp, o.b);
 	}
@@ -404,7 +399,7 @@ const code_t *fixed_unary(ipret_regs *regs, const code_t *ip)
 	using T = itype<TI>;
 	frame_s *fp = regs->fp;
 	op_ps<M> o(ip);
-	if (unlikely(flagged(fp, o.a)))
+	if (unlikely(frame_test_flag(fp, o.a)))
 		return after(regs, ip, ipret_slow.fixed_operator(fp, ip, o.a, -1, -1, o.b, o.c), o.len);
 	ipret_slot_put<T>(fp, o.b, fixed_unary_op<OFF, T>(ipret_slot_get<T>(fp, o.a)));
 	return ip + o.len;
@@ -430,7 +425,7 @@ const code_t *conv_to_int(ipret_regs *regs, const code_t *ip)
 	using U = std::make_unsigned_t<T>;
 	frame_s *fp = regs->fp;
 	op_ps<M> o(ip);
-	if (unlikely(flagged(fp, o.a)))
+	if (unlikely(frame_test_flag(fp, o.a)))
 		return after(regs, ip, ipret_slow.convert(fp, ip, o.a, o.b, o.c), o.len);
 	T x = ipret_slot_get<T>(fp, o.a);
 	if constexpr (sizeof(T) < 4) {
@@ -451,7 +446,7 @@ const code_t *fixed_from_int(ipret_regs *regs, const code_t *ip)
 	using U = std::make_unsigned_t<T>;
 	frame_s *fp = regs->fp;
 	op_ps<M> o(ip);
-	if (unlikely(flagged(fp, o.a)))
+	if (unlikely(frame_test_flag(fp, o.a)))
 		return after(regs, ip, ipret_slow.convert(fp, ip, o.a, o.b, o.c), o.len);
 	int32_t v = ipret_slot_get<int32_t>(fp, o.a);
 	bool fits;
@@ -476,7 +471,7 @@ const code_t *int_from_int(ipret_regs *regs, const code_t *ip)
 	using T = itype<TI>;
 	frame_s *fp = regs->fp;
 	op_ps<M> o(ip);
-	if (unlikely(flagged(fp, o.a)))
+	if (unlikely(frame_test_flag(fp, o.a)))
 		return after(regs, ip, ipret_slow.convert(fp, ip, o.a, o.b, o.c), o.len);
 	int32_t v = ipret_slot_get<int32_t>(fp, o.a);
 	if (likely(sizeof(T) >= 4 || v == (T)v)) {
@@ -495,7 +490,7 @@ const code_t *move_copy(ipret_regs *regs, const code_t *ip)
 {
 	frame_s *fp = regs->fp;
 	op_p<M> o(ip);
-	if (unlikely(flagged(fp, o.a))) {
+	if (unlikely(frame_test_flag(fp, o.a))) {
 		pointer_t p = *frame_pointer(fp, o.a);
 		if constexpr (MOVE)
 			frame_clear_flag(fp, o.a);
@@ -541,7 +536,7 @@ const code_t *select_const(ipret_regs *regs, const code_t *ip)
 	using T = itype<TI>;
 	frame_s *fp = regs->fp;
 	op_pp<M> o(ip);
-	if (unlikely(flagged(fp, o.a)))
+	if (unlikely(frame_test_flag(fp, o.a)))
 		return after(regs, ip, ipret_slow.select_flat(fp, ip, o.a, (uint32_t)-1, (uint32_t)-1, o.d), o.len);
 	uint32_t c = ipret_slot_get<uint8_t>(fp, o.a) ? o.c : o.b;
 	ipret_slot_put<T>(fp, o.d, (T)code_arg<M>::constant(c));
@@ -780,7 +775,7 @@ const code_t *int_binary(ipret_regs *regs, const code_t *ip)
 	if constexpr (CONST) {
 		int32_t c = code_arg<M>::constant(o.b);
 		src2 = ipret_const_marker(c);
-		if (unlikely(flagged(fp, o.a)))
+		if (unlikely(frame_test_flag(fp, o.a)))
 			goto slow;
 		// The value is exact: a constant beyond an int8 or int16 goes to
 		// the long-integer operation, which takes it whole.
@@ -791,7 +786,7 @@ const code_t *int_binary(ipret_regs *regs, const code_t *ip)
 		y = (T)c;
 	} else {
 		src2 = o.b;
-		if (unlikely(flagged(fp, o.a) | flagged(fp, o.b)))
+		if (unlikely(frame_test_flag(fp, o.a) | frame_test_flag(fp, o.b)))
 			goto slow;
 		y = ipret_slot_get<T>(fp, o.b);
 	}
@@ -864,7 +859,7 @@ const code_t *int_unary(ipret_regs *regs, const code_t *ip)
 	using T = itype<TI>;
 	frame_s *fp = regs->fp;
 	op_ps<M> o(ip);
-	if (likely(!flagged(fp, o.a))) {
+	if (likely(!frame_test_flag(fp, o.a))) {
 		T r;
 		if (likely((int_unary_op<OFF, T>(ipret_slot_get<T>(fp, o.a), &r)))) {
 			ipret_slot_put<T>(fp, o.b, r);
@@ -937,7 +932,7 @@ const code_t *bool_binary(ipret_regs *regs, const code_t *ip)
 {
 	frame_s *fp = regs->fp;
 	op_pp<M> o(ip);
-	if (unlikely(flagged(fp, o.a) | flagged(fp, o.b)))
+	if (unlikely(frame_test_flag(fp, o.a) | frame_test_flag(fp, o.b)))
 		return after(regs, ip, ipret_slow.bool_operator(fp, ip, o.a, o.b, o.c, o.d), o.len);
 	ipret_slot_put<uint8_t>(fp, o.c, bool_op<OP>(ipret_slot_get<uint8_t>(fp, o.a), ipret_slot_get<uint8_t>(fp, o.b)));
 	return ip + o.len;
@@ -948,7 +943,7 @@ const code_t *bool_not(ipret_regs *regs, const code_t *ip)
 {
 	frame_s *fp = regs->fp;
 	op_ps<M> o(ip);
-	if (unlikely(flagged(fp, o.a)))
+	if (unlikely(frame_test_flag(fp, o.a)))
 		return after(regs, ip, ipret_slow.bool_operator(fp, ip, o.a, -1, o.b, o.c), o.len);
 	ipret_slot_put<uint8_t>(fp, o.b, ipret_slot_get<uint8_t>(fp, o.a) ^ 1);
 	return ip + o.len;

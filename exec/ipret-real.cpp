@@ -468,11 +468,6 @@ inline typename real_t<K>::S real_ternary(typename real_t<K>::S xs, typename rea
 /* Handlers.                                                               */
 /* ---------------------------------------------------------------------- */
 
-inline bool slot_flag(frame_s *fp, uint32_t slot)
-{
-	return frame_flags(fp)[slot] != 0;
-}
-
 inline const unsigned char *function_constant(frame_s *fp, uint32_t offset)
 {
 	return (const unsigned char *)frame_get_function(fp) + offset;
@@ -540,7 +535,7 @@ const code_t *op_binary(ipret_regs *regs, const code_t *ip)
 	frame_s *fp = regs->fp;
 	uint32_t src1 = A::pair_x(ip + 1), src2 = A::pair_y(ip + 1);
 	uint32_t dst = A::pair_x(ip + 1 + A::pair_words);
-	if (__builtin_expect(slot_flag(fp, src1), 0) || (!CONST && __builtin_expect(slot_flag(fp, src2), 0)))
+	if (__builtin_expect(frame_test_flag(fp, src1), 0) || (!CONST && __builtin_expect(frame_test_flag(fp, src2), 0)))
 		goto slow;
 	{
 		typename R::S x = real_load<K>(frame_var(fp, src1));
@@ -568,7 +563,7 @@ const code_t *op_unary(ipret_regs *regs, const code_t *ip)
 	constexpr unsigned len = 1 + A::pair_words + A::single_words;
 	frame_s *fp = regs->fp;
 	uint32_t src = A::pair_x(ip + 1), dst = A::pair_y(ip + 1);
-	if (__builtin_expect(slot_flag(fp, src), 0))
+	if (__builtin_expect(frame_test_flag(fp, src), 0))
 		return slow_unary<M, !(OP == OPCODE_REAL_OP_neg || OP == OPCODE_REAL_OP_is_exception ||
 				       (OP >= OPCODE_REAL_OP_sqrt && OP <= OPCODE_REAL_OP_prev_number))>(regs, ip);
 	if constexpr (OP == OPCODE_REAL_OP_from_int) {
@@ -613,7 +608,7 @@ const code_t *op_ternary(ipret_regs *regs, const code_t *ip)
 	frame_s *fp = regs->fp;
 	uint32_t src1 = A::pair_x(ip + 1), src2 = A::pair_y(ip + 1);
 	uint32_t src3 = A::pair_x(ip + 1 + A::pair_words), dst = A::pair_y(ip + 1 + A::pair_words);
-	if (__builtin_expect(slot_flag(fp, src1) | slot_flag(fp, src2) | slot_flag(fp, src3), 0))
+	if (__builtin_expect(frame_test_flag(fp, src1) | frame_test_flag(fp, src2) | frame_test_flag(fp, src3), 0))
 		return slow_ternary<M>(regs, ip);
 	real_store<K>(frame_var(fp, dst),
 		      real_ternary<K, OP>(real_load<K>(frame_var(fp, src1)), real_load<K>(frame_var(fp, src2)),
@@ -629,7 +624,7 @@ const code_t *op_move(ipret_regs *regs, const code_t *ip)
 	typedef code_arg<M> A;
 	frame_s *fp = regs->fp;
 	uint32_t src = A::pair_x(ip + 1), dst = A::pair_y(ip + 1);
-	if (__builtin_expect(slot_flag(fp, src), 0)) {
+	if (__builtin_expect(frame_test_flag(fp, src), 0)) {
 		pointer_t p = *frame_pointer(fp, src);
 		if constexpr (COPY)
 			pointer_reference_owned(p);
@@ -666,7 +661,7 @@ const code_t *op_cmp_select(ipret_regs *regs, const code_t *ip)
 	uint32_t a = A::pair_x(ip + 1), b = A::pair_y(ip + 1);
 	uint32_t c = A::pair_x(ip + 1 + A::pair_words), d = A::pair_y(ip + 1 + A::pair_words);
 	uint32_t dst = A::single(ip + 1 + 2 * A::pair_words);
-	if (__builtin_expect(slot_flag(fp, a) | slot_flag(fp, b) | slot_flag(fp, c) | slot_flag(fp, d), 0))
+	if (__builtin_expect(frame_test_flag(fp, a) | frame_test_flag(fp, b) | frame_test_flag(fp, c) | frame_test_flag(fp, d), 0))
 		goto slow;
 	{
 		typename R::S x = real_load<K>(frame_var(fp, a));

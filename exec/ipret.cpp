@@ -130,11 +130,6 @@ enum ipf_op { IPF_add, IPF_subtract, IPF_multiply, IPF_and, IPF_or, IPF_xor,
 	      IPF_equal, IPF_not_equal, IPF_less, IPF_less_equal, IPF_greater, IPF_greater_equal,
 	      IPF_uless, IPF_uless_equal, IPF_ugreater, IPF_ugreater_equal };
 
-inline bool ipf_flagged(frame_s *fp, uint32_t slot)
-{
-	return frame_flags(fp)[slot] != 0;
-}
-
 // A flagged int32 operand of a binary fast body that is a finished result
 // thunk held by the slot alone (a spark's result, typically), made flat as
 // the handler's slow path would make it: the value is taken and, when it is
@@ -142,7 +137,7 @@ inline bool ipf_flagged(frame_s *fp, uint32_t slot)
 // the handler then runs.
 __attribute__((noinline)) bool ipf_unbox32(frame_s *fp, uint32_t slot)
 {
-	if (!ipf_flagged(fp, slot))
+	if (!frame_test_flag(fp, slot))
 		return true;
 	pointer_t *pp = frame_pointer(fp, slot);
 	if (!pointer_is_thunk(*pp) || !u_thunk_take_sole_result(pp))
@@ -280,7 +275,7 @@ IPF_INLINE const code_t *ipf_compare32(frame_s *fp, const code_t *ip)
 	// compares x and y again and keeps both, and c, spilled.
 	asm("" : "+q"(r));
 	*frame_var(fp, c) = r;
-	if (n[0] == M * OPCODE_MODE_MULT + OPCODE_JMP_FALSE && A::single(n + 1) == c && !ipf_flagged(fp, c)) {
+	if (n[0] == M * OPCODE_MODE_MULT + OPCODE_JMP_FALSE && A::single(n + 1) == c && !frame_test_flag(fp, c)) {
 		const code_t *end = n + 1 + A::single_words + 4;
 		return r ? end : ipf_past_label((const code_t *)((const char *)end + code_get_s32(n + 1 + A::single_words)));
 	}
@@ -296,7 +291,7 @@ const code_t *ipf_binary32_unusual(frame_s *fp, const code_t *ip)
 	using A = code_arg<M>;
 	uint32_t a = A::pair_x(ip + 1);
 	uint32_t b = CONST ? a : A::pair_y(ip + 1);
-	if (!ipf_flagged(fp, a) && !ipf_flagged(fp, b))
+	if (!frame_test_flag(fp, a) && !frame_test_flag(fp, b))
 		return nullptr;
 	if (!ipf_unbox32(fp, a) || !ipf_unbox32(fp, b))
 		return nullptr;
@@ -415,7 +410,7 @@ IPF_INLINE const code_t *ipf_move(frame_s *fp, const code_t *ip)
 {
 	using A = code_arg<M>;
 	uint32_t a = A::pair_x(ip + 1), b = A::pair_y(ip + 1);
-	if (__builtin_expect(ipf_flagged(fp, a), 0))
+	if (__builtin_expect(frame_test_flag(fp, a), 0))
 		return nullptr;
 	__builtin_memcpy(frame_var(fp, b), frame_var(fp, a), SIZE);
 	return ip + 1 + A::pair_words;
@@ -444,7 +439,7 @@ IPF_INLINE const code_t *ipf_jmp_false(frame_s *fp, const code_t *ip)
 	using A = code_arg<M>;
 	constexpr unsigned off = 1 + A::single_words;
 	uint32_t cond = A::single(ip + 1);
-	if (__builtin_expect(ipf_flagged(fp, cond), 0))
+	if (__builtin_expect(frame_test_flag(fp, cond), 0))
 		return nullptr;
 	const code_t *end = ip + off + 4;
 	uintptr_t o = (uintptr_t)(intptr_t)code_get_s32(ip + off) & ((uintptr_t)(*frame_var(fp, cond) != 0) - 1);
@@ -457,7 +452,7 @@ IPF_INLINE const code_t *ipf_jmp_false(frame_s *fp, const code_t *ip)
 IPF_INLINE bool ipf_copy_flat(frame_s *sfp, const uint8_t *ssizes, uint32_t s, frame_s *dfp, const uint8_t *dsizes, uint32_t d)
 {
 	unsigned size = dsizes[d];
-	if (__builtin_expect(ipf_flagged(sfp, s) || ssizes[s] != size || !size, 0))
+	if (__builtin_expect(frame_test_flag(sfp, s) || ssizes[s] != size || !size, 0))
 		return false;
 	unsigned char *dv = frame_var(dfp, d);
 	const unsigned char *sv = frame_var(sfp, s);
