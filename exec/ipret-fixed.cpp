@@ -15,7 +15,6 @@
 #include "data/mpint.h"
 #include "exec/ipfn.h"
 #include "exec/ipret-int.h"
-#include "data/mpint.h"
 #include "exec/task.h"
 
 ipret_slow_paths ipret_slow = {

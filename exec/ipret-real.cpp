@@ -14,7 +14,6 @@
 #include "data/mpint.h"
 #include "data/type.h"
 #include "exec/ipret.h"
-#include "data/mpint.h"
 #include "exec/task.h"
 
 namespace {
