@@ -2,8 +2,6 @@
 // the entry that runs a frame's code, and the handler of invalid opcodes.
 #include "exec/ipret.h"
 
-#include <array>
-
 #include "base/args.h"
 #include "base/error.h"
 #include "base/position.h"
@@ -66,34 +64,19 @@ const code_t *op_invalid(ipret_regs *regs, const code_t *ip)
 	ipret_invalid_opcode(regs->fp, ip);
 }
 
-// Instructions whose handlers do not exist yet.
-const code_t *op_not_built(ipret_regs *regs, const code_t *ip)
-{
-	internal(file_line, "run: %s: %s not built yet", da(frame_get_function(regs->fp), function)->function_name,
-		 decode_opcode(*ip, false));
-}
-
 // One entry per opcode word 0 .. 0x14af.
 ipret_handler dispatch_table[OPCODE_TABLE_SIZE];
 
-// Opcode words that name an instruction.
-constexpr std::array<bool, OPCODE_TABLE_SIZE> opcode_defined = [] {
-	std::array<bool, OPCODE_TABLE_SIZE> d{};
-#define IPRET_DEFINED_ROW_(opcode, name, shape) d[(opcode)] = true;
-	OPCODE_ALL_ROWS(IPRET_DEFINED_ROW_)
-#undef IPRET_DEFINED_ROW_
-	return d;
-}();
-
 bool fill_dispatch_table()
 {
-	// No opcode word has handlers in two files (a test checks it), so the
-	// one handler, if any, is the tables' bitwise or.
+	// Every defined opcode word has its handler in exactly one file and
+	// no other word has one (a test checks it), so the handler is the
+	// tables' bitwise or, and a word without one is invalid.
 	for (unsigned op = 0; op < OPCODE_TABLE_SIZE; op++) {
 		uintptr_t h = (uintptr_t)ipret_control_handlers[op] | (uintptr_t)ipret_call_handlers[op] |
 			      (uintptr_t)ipret_fixed_handlers[op] | (uintptr_t)ipret_real_handlers[op] |
 			      (uintptr_t)ipret_array_handlers[op];
-		dispatch_table[op] = h ? (ipret_handler)h : opcode_defined[op] ? op_not_built : op_invalid;
+		dispatch_table[op] = h ? (ipret_handler)h : op_invalid;
 	}
 	return true;
 }

@@ -99,9 +99,9 @@ static inline const code_t *ipret_park(ipret_regs *regs, const code_t *ip, void 
 void *u_ipret_get_index(frame_s *fp, const code_t *ip, frame_s *fp_slot, uint32_t slot, bool *negative, array_index *idx, pointer_t *exc, const char *position);
 
 // Each handler file gives the handlers of its instructions in a table by
-// opcode word, null where it has none (no opcode word has handlers in two
-// files); u_run merges the tables and fills entries nobody handles with "not
-// built yet", undefined opcodes with an invalid opcode. A handler file
+// opcode word, null where it has none; every defined opcode word has its
+// handler in exactly one file (a test checks it). u_run merges the tables;
+// a word without a handler is an invalid opcode. A handler file
 // defines, in its anonymous namespace,
 //	template <unsigned OP> constexpr ipret_handler ipret_pick();
 // giving its handler for opcode OP or nullptr, and defines its table with

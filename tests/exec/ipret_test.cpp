@@ -105,7 +105,8 @@ TEST(Ipret, InvalidOpcodeReport)
 
 // The dispatch table is the bitwise or of the handler files' tables: a
 // handler given by two files would make a pointer that is neither. Every
-// handler sits on a defined opcode word, and the hot words have one.
+// defined opcode word has one handler, no other word has any, and the hot
+// words have theirs in the file that holds their fast bodies.
 TEST(Ipret, HandlerTablesAreDisjoint)
 {
 	bool defined[OPCODE_TABLE_SIZE] = {};
@@ -118,10 +119,7 @@ TEST(Ipret, HandlerTablesAreDisjoint)
 		unsigned n = 0;
 		for (auto *t : files)
 			n += (*t)[op] != nullptr;
-		EXPECT_LE(n, 1u) << std::hex << op;
-		if (n) {
-			EXPECT_TRUE(defined[op]) << std::hex << op;
-		}
+		EXPECT_EQ(n, defined[op] ? 1u : 0u) << std::hex << op;
 	}
 	const struct {
 		const ipret_handler_table *file;
