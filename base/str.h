@@ -1,9 +1,10 @@
-// Growable arrays (block, count; capacity next_power_of_two(count)) and the
-// string builder over them.
+// Growable arrays (block, count; capacity next_power_of_two(count)), the typed
+// growable<T> over them, and the string builder.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "base/error.h"
 #include "base/mem_al.h"
@@ -13,6 +14,61 @@
 void *array_realloc_mayfail(void *block, size_t element_size, size_t old_count, size_t new_count, void **keep, mayfail_t mayfail);
 // The block trimmed to size bytes; the block unchanged when trimming fails.
 void *array_finish_realloc(void *block, size_t size);
+
+// A typed growable array that also keeps its capacity, so that callers may
+// reserve room and fill it before counting it. Grows through
+// array_realloc_mayfail, at least 8 elements at a time; when growing fails
+// (reported through mayfail) nothing is changed and the caller still owns
+// the block.
+template <class T>
+struct growable {
+	static_assert(std::is_trivially_copyable_v<T>, "growable moves its elements as bytes");
+	T *p = nullptr;
+	size_t n = 0;
+	size_t cap = 0;
+
+	bool reserve(size_t want, mayfail_t mayfail)
+	{
+		if (want <= cap)
+			return true;
+		void *keep = nullptr;
+		void *q = array_realloc_mayfail(p, sizeof(T), cap, want < 8 ? 8 : want, &keep, mayfail);
+		if (!q)
+			return false;
+		p = static_cast<T *>(q);
+		// The new block holds next_power_of_two(want) elements; cap is a power of two or zero.
+		size_t c = cap ? cap : 8;
+		while (c < want)
+			c *= 2;
+		cap = c;
+		return true;
+	}
+	bool push(const T &v, mayfail_t mayfail)
+	{
+		if (n == cap && !reserve(n + 1, mayfail))
+			return false;
+		p[n++] = v;
+		return true;
+	}
+	void clear(void) { n = 0; }
+	// The block trimmed to its length; the caller owns it.
+	T *take(void)
+	{
+		T *r = p;
+		if (r && n < cap)
+			r = static_cast<T *>(array_finish_realloc(r, n ? n * sizeof(T) : 1));
+		p = nullptr;
+		n = cap = 0;
+		return r;
+	}
+	void release(void)
+	{
+		if (p)
+			mem_free(p);
+		p = nullptr;
+		n = cap = 0;
+	}
+};
 
 // Out of memory while building text is fatal; they always return true.
 bool str_add_bytes(char **text, size_t *length, const char *bytes, size_t n);
