@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/str.h"
 #include "base/tree.h"
 
 // ---------------------------------------------------------------- NaN
@@ -346,29 +347,12 @@ static bool push_if_set(pointer_t ***stack, size_t *len, pointer_t *slot, mayfai
 }
 
 // NaN positions of a flat type: {real tag (low byte), byte offset (high byte)}.
-struct nan_list {
-	uint16_t *items;
-	size_t n;
-};
+typedef growable<uint16_t> nan_list;
 
-static bool nan_list_add(struct nan_list *l, uint16_t item, mayfail_t mayfail)
-{
-	if (!(l->n & (l->n - 1))) {
-		size_t cap = l->n ? l->n * 2 : 1;
-		void *b = l->items ? mem_realloc_position(l->items, cap * 2, mayfail, file_line)
-				   : mem_alloc_position(cap * 2, mayfail, file_line);
-		if (!b)
-			return false;
-		l->items = (uint16_t *)b;
-	}
-	l->items[l->n++] = item;
-	return true;
-}
-
-static bool nan_list_build(struct nan_list *l, const struct type *t, unsigned offset, mayfail_t mayfail)
+static bool nan_list_build(nan_list *l, const struct type *t, unsigned offset, mayfail_t mayfail)
 {
 	if (TYPE_TAG_IS_REAL(t->tag))
-		return nan_list_add(l, (uint16_t)(t->tag | offset << 8), mayfail);
+		return l->push((uint16_t)(t->tag | offset << 8), mayfail);
 	if (t->tag == TYPE_TAG_FLAT_RECORD) {
 		const struct flat_record *fr = type_def_flat_record(t);
 		const struct record_definition *def = fr->definition;
@@ -389,22 +373,20 @@ static bool nan_scan(const struct type *e, const unsigned char *ptr, size_t coun
 {
 	if (e->tag < TYPE_TAG_REAL || e->tag == TYPE_TAG_BOOL || e->tag == TYPE_TAG_FLAT_OPTION)
 		return true;
-	struct nan_list l = { nullptr, 0 };
+	nan_list l;
 	if (!nan_list_build(&l, e, 0, mayfail)) {
-		if (l.items)
-			mem_free(l.items);
+		l.release();
 		return false;
 	}
 	bool ok = true;
 	for (size_t i = 0; i < count && ok; i++)
 		for (size_t k = 0; k < l.n; k++)
-			if (u_data_is_nan((uint8_t)l.items[k], ptr + i * e->size + (l.items[k] >> 8))) {
+			if (u_data_is_nan((uint8_t)l.p[k], ptr + i * e->size + (l.p[k] >> 8))) {
 				fatal_mayfail(nan_error(), mayfail, "NaN");
 				ok = false;
 				break;
 			}
-	if (l.items)
-		mem_free(l.items);
+	l.release();
 	return ok;
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/mem_al.h"
+#include "base/str.h"
 #include "base/tree.h"
 #include "data/data.h"
 #include "data/layout.h"
@@ -18,63 +19,6 @@
 #include "exec/opcode.h"
 #include "load/md.h"
 #include "load/pcode.h"
-
-// A growable array: grows one element at a time with doubling; nothing is
-// changed when growing fails.
-template <class T>
-struct pvec {
-	T *p = nullptr;
-	size_t n = 0;
-	size_t cap = 0;
-
-	bool reserve(size_t want, mayfail_t mayfail)
-	{
-		if (want <= cap)
-			return true;
-		size_t c = cap ? cap : 8;
-		while (c < want) {
-			if (c > SIZE_MAX / 2 / sizeof(T))
-				c = want;
-			else
-				c *= 2;
-		}
-		if (!mem_check_overflow(0, c, sizeof(T), mayfail))
-			return false;
-		T *q = static_cast<T *>(p ? mem_realloc(p, c * sizeof(T), mayfail) : mem_alloc(c * sizeof(T), mayfail));
-		if (!q)
-			return false;
-		p = q;
-		cap = c;
-		return true;
-	}
-	bool push(const T &v, mayfail_t mayfail)
-	{
-		if (n == cap && !reserve(n + 1, mayfail))
-			return false;
-		p[n++] = v;
-		return true;
-	}
-	// The block trimmed to its length; the caller owns it.
-	T *take(void)
-	{
-		T *r = p;
-		if (r && n < cap) {
-			T *q = static_cast<T *>(mem_realloc(r, n ? n * sizeof(T) : 1, MAYFAIL_SILENT));
-			if (q)
-				r = q;
-		}
-		p = nullptr;
-		n = cap = 0;
-		return r;
-	}
-	void release(void)
-	{
-		if (p)
-			mem_free(p);
-		p = nullptr;
-		n = cap = 0;
-	}
-};
 
 struct pcode_local_type {
 	const type *t;
@@ -194,21 +138,21 @@ struct pcode_ctx {
 	layout *lay;
 	const type **slot_types;
 	uint8_t *variable_flags;
-	pvec<pcode_slot_rec> pcode_slots;
+	growable<pcode_slot_rec> pcode_slots;
 
 	uint32_t *labels;
-	pvec<pcode_fixup> fixups;
-	pvec<module_function *> ld;
+	growable<pcode_fixup> fixups;
+	growable<module_function *> ld;
 	tree ld_tree;
-	pvec<uint8_t> pool;
+	growable<uint8_t> pool;
 	tree pool_tree;
 	local_arg *args;
 	bool args_done;
-	pvec<const type *> types;
-	pvec<code_t> code;
-	pvec<int32_t> record_entries;
+	growable<const type *> types;
+	growable<code_t> code;
+	growable<int32_t> record_entries;
 	record_definition *record_def;
-	pvec<line_position> lines;
+	growable<line_position> lines;
 
 	uint32_t checkpoint;
 	bool no_frame;
@@ -220,8 +164,8 @@ struct pcode_ctx {
 	bool flow_wanted;	// module functions: check definite assignment
 	bool flow_on;		// recording (the instruction loop)
 	bool flow_failed;	// out of memory for the record: unchecked
-	pvec<pcode_flow_event> flow;
-	pvec<pcode_release> releases;	// found by the flow check, by instruction
+	growable<pcode_flow_event> flow;
+	growable<pcode_release> releases;	// found by the flow check, by instruction
 	bool releasing;		// the second translation, which adds them
 };
 

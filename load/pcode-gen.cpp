@@ -876,7 +876,7 @@ bool pcode_checkpoint(pcode_ctx *ctx, const pcode_t *vars, size_t n, bool with_a
 	uint8_t mode = 1;
 	if (!am(ctx, &mode, n))
 		return false;
-	pvec<uint32_t> marked;
+	growable<uint32_t> marked;
 	auto mark = [ctx, &marked, &mode](int32_t slot) {
 		const uint8_t *vf = vflags(ctx, slot);
 		if (!vf[VF_MUST_BE_FLAT] && !vf[VF_MUST_BE_DATA])
@@ -1165,7 +1165,7 @@ bool pcode_return(pcode_ctx *ctx)
 	if (!pcode_words_left(ctx, (size_t)n * 2))
 		pcode_damaged("pcode_return(%s): return arguments mismatch: %u != %u", pcode_function_name(ctx),
 			 (unsigned)(ctx->instr_end - ctx->pc) / 2, (unsigned)n);
-	pvec<pcode_t> fl, vs;
+	growable<pcode_t> fl, vs;
 	bool ok = fl.reserve(n ? n : 1, ctx->err) && vs.reserve(n ? n : 1, ctx->err);
 	uint8_t mode = 0;
 	uint32_t count = 0;

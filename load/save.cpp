@@ -23,46 +23,6 @@ __attribute__((weak)) extern const char cache_build_stamp[26] = "VESK " __DATE__
 
 namespace {
 
-// ---------------------------------------------------------------- growable arrays
-
-template <typename T>
-struct grow {
-	T *p = nullptr;
-	size_t n = 0, cap = 0;
-	bool reserve(size_t more)
-	{
-		if (n + more <= cap)
-			return true;
-		size_t c = cap ? cap : 16;
-		while (c < n + more) {
-			if (c > ((size_t)-1 >> 2) / sizeof(T))
-				return false;
-			c *= 2;
-		}
-		T *q = (T *)(p ? mem_realloc(p, c * sizeof(T), MAYFAIL_SILENT) : mem_alloc(c * sizeof(T), MAYFAIL_SILENT));
-		if (!q)
-			return false;
-		p = q;
-		cap = c;
-		return true;
-	}
-	bool push(const T &v)
-	{
-		if (!reserve(1))
-			return false;
-		p[n++] = v;
-		return true;
-	}
-	void clear() { n = 0; }
-	void release()
-	{
-		if (p)
-			mem_free(p);
-		p = nullptr;
-		n = cap = 0;
-	}
-};
-
 // ---------------------------------------------------------------- check value
 
 // CRC-32 four bytes at a step: crc_table[k] advances a byte followed by k zero bytes.
@@ -231,9 +191,9 @@ uint32_t get_u32(const unsigned char *p)
 struct image_check {
 	const unsigned char *image;
 	size_t limit;			// images lie below the trailer's header
-	grow<uint8_t> kind;		// per 4-byte word: 0 none, 1 value object, 2 thunk, 3 saved block data
-	grow<uint32_t> block_start, block_end;	// data ranges of saved blocks, ascending
-	grow<uint32_t> value_fields;	// offsets of pointer fields that must name an object
+	growable<uint8_t> kind;		// per 4-byte word: 0 none, 1 value object, 2 thunk, 3 saved block data
+	growable<uint32_t> block_start, block_end;	// data ranges of saved blocks, ascending
+	growable<uint32_t> value_fields;	// offsets of pointer fields that must name an object
 };
 
 enum { KIND_NONE = 0, KIND_VALUE = 1, KIND_THUNK = 2, KIND_BLOCK = 3 };
@@ -438,7 +398,7 @@ bool walk_images(image_check *c, size_t from, size_t to, uintptr_t amount, bool 
 				while (data % 16 && !c->image[data] && data < pos + size && (data - pos) % 4 == 0 && get_u32(c->image + data) == 0 &&
 				       data + 4 <= pos + size)
 					data += 4;
-				good = c->block_start.push((uint32_t)pos + (uint32_t)hdr) && c->block_end.push((uint32_t)(pos + size));
+				good = c->block_start.push((uint32_t)pos + (uint32_t)hdr, MAYFAIL_SILENT) && c->block_end.push((uint32_t)(pos + size), MAYFAIL_SILENT);
 				(void)data;
 			}
 			if (pos / 4 < c->kind.n)
@@ -455,7 +415,7 @@ bool walk_images(image_check *c, size_t from, size_t to, uintptr_t amount, bool 
 			uint64_t target = wk == &save_walker_index ? (uint64_t)(v << 1) : (uint64_t)(v & ~1u);
 			if (check) {
 				if (wk == &save_walker_pointer) {
-					if (target >= c->limit || !c->value_fields.push((uint32_t)field))
+					if (target >= c->limit || !c->value_fields.push((uint32_t)field, MAYFAIL_SILENT))
 						good = false;
 				} else if (wk == &save_walker_index) {
 					if (!(v & 0x80000000u) || target + sizeof(mpint) > c->limit)
@@ -526,7 +486,7 @@ bool check_image(unsigned char *image, size_t size, image_check *c)
 		return false;
 	c->image = image;
 	c->limit = header;
-	if (!c->kind.reserve(header / 4 + 1))
+	if (!c->kind.reserve(header / 4 + 1, MAYFAIL_SILENT))
 		return false;
 	memset(c->kind.p, 0, (header / 4 + 1));
 	c->kind.n = header / 4 + 1;
@@ -836,13 +796,13 @@ struct modification {
 };
 
 bool ok;
-grow<unsigned char> out;
+growable<unsigned char> out;
 struct tree positions;
-grow<modification> modifications;
-grow<pointer_t> values;
-grow<function_descriptor> fdescs;
-grow<cache_descriptor> cdescs;
-grow<uint32_t> binds;
+growable<modification> modifications;
+growable<pointer_t> values;
+growable<function_descriptor> fdescs;
+growable<cache_descriptor> cdescs;
+growable<uint32_t> binds;
 int64_t last_md_pos;
 const struct module_designator *last_md;
 size_t merge_fd, merge_cd;
@@ -851,7 +811,7 @@ int cache_index;
 
 bool append(const void *p, size_t n)
 {
-	if (!out.reserve(n + 1))
+	if (!out.reserve(out.n + n + 1, MAYFAIL_SILENT))
 		return false;
 	if (n)
 		memcpy(out.p + out.n, p, n);
@@ -932,9 +892,9 @@ int64_t write_block_offsets(const void *data, size_t align, size_t size, const u
 
 int64_t write_block(const void *data, size_t align, size_t size, const struct save_descriptor *subs, size_t n, uint32_t *image_pos)
 {
-	grow<uint32_t> offs;
+	growable<uint32_t> offs;
 	for (size_t i = 0; i < n; i++)
-		if (!offs.push((uint32_t)((uintptr_t)subs[i].field - (uintptr_t)data))) {
+		if (!offs.push((uint32_t)((uintptr_t)subs[i].field - (uintptr_t)data), MAYFAIL_SILENT)) {
 			offs.release();
 			return -1;
 		}
@@ -964,12 +924,12 @@ int64_t save_pointer(pointer_t *slot, bool dry)
 		ok = false;
 		return -1;
 	}
-	grow<struct save_descriptor> stack;
-	grow<target_info> targets;
+	growable<struct save_descriptor> stack;
+	growable<target_info> targets;
 	struct tree local;
 	tree_init(&local);
 	int64_t result = -1;
-	bool good = stack.push(s0[0]);
+	bool good = stack.push(s0[0], MAYFAIL_SILENT);
 	mem_free(s0);
 	auto lookup = [&](uintptr_t key, struct tree_entry ***link, uint8_t *side, bool *in_local) -> struct position_node * {
 		struct position_node *n = find_node(&positions, key, link, side);
@@ -1019,11 +979,11 @@ int64_t save_pointer(pointer_t *slot, bool dry)
 					ti.node = t;
 					ti.writeable = t->writeable;
 				} else {
-					good = stack.push(subs[j]);
+					good = stack.push(subs[j], MAYFAIL_SILENT);
 					pushed = true;
 				}
 			}
-			good = good && targets.push(ti);
+			good = good && targets.push(ti, MAYFAIL_SILENT);
 		}
 		if (!good || pushed) {
 			if (subs)
@@ -1061,7 +1021,7 @@ int64_t save_pointer(pointer_t *slot, bool dry)
 					writeable = true;
 				subs[j].walker->relocate(f, targets.p[j].amount);
 				if (targets.p[j].writeable && targets.p[j].node)
-					if (!modifications.push({ key, (uint32_t)(dp + ((uintptr_t)subs[j].field - key)), targets.p[j].node }))
+					if (!modifications.push({ key, (uint32_t)(dp + ((uintptr_t)subs[j].field - key)), targets.p[j].node }, MAYFAIL_SILENT))
 						good = false;
 			}
 		}
@@ -1157,7 +1117,7 @@ void write_function(const struct function_descriptor *src, pointer_t *types)
 	write_module_designator(src->md, &p);
 	d.md = (const struct module_designator *)(uintptr_t)p;
 	d.fd = (const struct function_designator *)(uintptr_t)write_plain(src->fd, 4, function_designator_length(src->fd));
-	if (ok && !fdescs.push(d))
+	if (ok && !fdescs.push(d, MAYFAIL_SILENT))
 		ok = false;
 }
 
@@ -1201,7 +1161,7 @@ void write_loaded_entry(struct data *sc, size_t k)
 	size_t w = (size_t)s->n_arguments + s->n_return_values;
 	for (size_t i = 0; ok && i < w; i++) {
 		int64_t p = save_pointer(&s->pointers[k * w + i], false);
-		if (p < 0 || !values.push(pointer_of_position(p)))
+		if (p < 0 || !values.push(pointer_of_position(p), MAYFAIL_SILENT))
 			ok = false;
 	}
 }
@@ -1227,7 +1187,7 @@ void finish_values(uint32_t na, uint32_t nr, const struct module_designator *md,
 	write_module_designator(md, &p);
 	d.md = (const struct module_designator *)(uintptr_t)p;
 	d.fd = (const struct function_designator *)(uintptr_t)write_plain(fd, 4, function_designator_length(fd));
-	if (ok && !cdescs.push(d))
+	if (ok && !cdescs.push(d, MAYFAIL_SILENT))
 		ok = false;
 	values.clear();
 }
@@ -1355,7 +1315,7 @@ uint32_t duplicate_writeable_entries(void)
 		}
 		n->copy_pos = (uint32_t)out.n;
 		n->copy_size = (uint32_t)size;
-		if (!out.reserve(size + 1)) {
+		if (!out.reserve(out.n + size + 1, MAYFAIL_SILENT)) {
 			ok = false;
 			break;
 		}
@@ -1386,7 +1346,7 @@ uint32_t duplicate_writeable_entries(void)
 		struct position_node *n = (struct position_node *)e;
 		if (n->writeable)
 			memcpy(out.p + n->copy_pos, out.p + n->image_pos, n->copy_size);
-		if (n->bind && !binds.push(n->copy_pos + (n->data_pos - n->image_pos)))
+		if (n->bind && !binds.push(n->copy_pos + (n->data_pos - n->image_pos), MAYFAIL_SILENT))
 			ok = false;
 	}
 	return b;
@@ -1394,7 +1354,7 @@ uint32_t duplicate_writeable_entries(void)
 
 bool write_dependencies(uint32_t *pos, uint32_t *length)
 {
-	grow<unsigned char> d;
+	growable<unsigned char> d;
 	bool good = true;
 	mutex_lock(&dependency_mutex);
 	for (struct tree_entry *e = tree_first(&dependencies); good && e; e = tree_next(e)) {
@@ -1402,7 +1362,7 @@ bool write_dependencies(uint32_t *pos, uint32_t *length)
 		if (cache_index == 1 && !r->both)
 			continue;
 		size_t l = strlen(r->name);
-		good = d.reserve(l + 2 + r->snapshot_length);
+		good = d.reserve(d.n + l + 2 + r->snapshot_length, MAYFAIL_SILENT);
 		if (good) {
 			memcpy(d.p + d.n, r->name, l + 1);
 			d.p[d.n + l + 1] = r->snapshot_length;
@@ -1435,17 +1395,17 @@ void finish_file(int index)
 		struct cache_file_trailer t;
 		memset(&t, 0, sizeof t);
 		static const uint32_t fd_fields[10] = { 0, 8, 16, 20, 28, 64, 68, 36, 48, 56 };
-		grow<uint32_t> offs;
+		growable<uint32_t> offs;
 		for (size_t i = 0; i < fdescs.n && ok; i++)
 			for (uint32_t f : fd_fields)
-				ok = offs.push((uint32_t)(i * sizeof(struct function_descriptor) + f));
+				ok = offs.push((uint32_t)(i * sizeof(struct function_descriptor) + f), MAYFAIL_SILENT);
 		int64_t p = ok ? write_block_offsets(fdescs.p, 4, fdescs.n * sizeof(struct function_descriptor), offs.p, offs.n, nullptr) : -1;
 		t.function_descriptors = (uint32_t)p;
 		t.n_function_descriptors = (uint32_t)fdescs.n;
 		offs.clear();
 		for (size_t i = 0; i < cdescs.n && ok; i++)
 			for (uint32_t f = 0; f < 12; f += 4)
-				ok = offs.push((uint32_t)(i * sizeof(struct cache_descriptor) + f));
+				ok = offs.push((uint32_t)(i * sizeof(struct cache_descriptor) + f), MAYFAIL_SILENT);
 		int64_t q = ok && p >= 0 ? write_block_offsets(cdescs.p, 4, cdescs.n * sizeof(struct cache_descriptor), offs.p, offs.n, nullptr) : -1;
 		offs.release();
 		t.cache_descriptors = (uint32_t)q;
@@ -1705,12 +1665,12 @@ void u_save_cache_entry(struct data *fn, struct cache_entry *ce)
 	save_cache_entries_until(ce->arguments, f->n_arguments);
 	for (uint32_t i = 0; ok && i < f->n_arguments; i++) {
 		int64_t p = save_pointer(&ce->arguments[i], false);
-		if (p < 0 || !values.push(pointer_of_position(p)))
+		if (p < 0 || !values.push(pointer_of_position(p), MAYFAIL_SILENT))
 			ok = false;
 	}
 	for (uint32_t i = 0; ok && i < f->n_return_values; i++) {
 		int64_t p = save_pointer(&ce->returns[i].ptr, false);
-		if (p < 0 || !values.push(pointer_of_position(p)))
+		if (p < 0 || !values.push(pointer_of_position(p), MAYFAIL_SILENT))
 			ok = false;
 	}
 }

@@ -442,22 +442,18 @@ bool os_read_file(const char *path, char **data, size_t *length, mayfail_t mayfa
 	os_handle *h = os_open(nullptr, path, OS_O_RDONLY, 0, mayfail);
 	if (!h)
 		return false;
-	size_t capacity = 0, used = 0;
-	char *buf = nullptr;
+	// Doubles from 4096 bytes, always with 192 bytes free for the next read.
+	growable<char> buf;
 	for (;;) {
-		if (capacity - used < 192) {
-			size_t c = capacity ? capacity * 2 : 4096;
-			if (c > 0x7FFFFFFF || c < capacity) {
+		if (buf.cap - buf.n < 192) {
+			if (buf.cap > 0x3FFFFFFF) {
 				fatal_mayfail(error_value_make(ERROR_CLASS_TRANSIENT, ERROR_TYPE_ALLOCATION_SIZE_OVERFLOW, 0), mayfail, "file '%s' is too large", path);
 				break;
 			}
-			char *b = static_cast<char *>(buf ? mem_realloc(buf, c, mayfail) : mem_alloc(c, mayfail));
-			if (!b)
+			if (!buf.reserve(buf.cap ? buf.n + 192 : 4096, mayfail))
 				break;
-			buf = b;
-			capacity = c;
 		}
-		int n = os_read(h, buf + used, (int)(capacity - used), mayfail);
+		int n = os_read(h, buf.p + buf.n, (int)(buf.cap - buf.n), mayfail);
 		if (n == -2) {
 			fatal_warning_mayfail(error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_SYSTEM_RETURNED_INVALID_DATA, 0), mayfail, "the read syscall tries to block");
 			break;
@@ -466,16 +462,15 @@ bool os_read_file(const char *path, char **data, size_t *length, mayfail_t mayfa
 			break;
 		if (!n) {
 			os_close(h);
-			*data = buf ? buf : static_cast<char *>(mem_alloc(0, mayfail));
+			*data = buf.p ? buf.p : static_cast<char *>(mem_alloc(0, mayfail));
 			if (!*data)
 				return false;
-			*length = used;
+			*length = buf.n;
 			return true;
 		}
-		used += (size_t)n;
+		buf.n += (size_t)n;
 	}
 	os_close(h);
-	if (buf)
-		mem_free(buf);
+	buf.release();
 	return false;
 }
