@@ -222,15 +222,6 @@ void wake_hungry_nodes(void)
 
 void task_worker(void *arg);
 
-// Start-up caps --threads= already; this guards a value set otherwise.
-#define TASK_MAX_THREADS THREAD_CONCURRENCY_MAX
-
-uint32_t task_concurrency(void)
-{
-	uint32_t c = thread_concurrency;
-	return !c ? 1 : c > TASK_MAX_THREADS ? TASK_MAX_THREADS : c;
-}
-
 // Workers are started outside the node lock (a thread creation is slow,
 // above all under an emulator, and nobody may wait for the node meanwhile):
 // task_start_reserve counts a worker as started under the lock,
@@ -564,7 +555,10 @@ void u_task_init(void)
 	idle_nodes = 0;
 	task_finished = 0;
 	n_numa_nodes = 1;
-	uint32_t conc = task_concurrency();
+	// thread_init has put it in 1..THREAD_CONCURRENCY_MAX.
+	uint32_t conc = thread_concurrency;
+	if (!conc || conc > THREAD_CONCURRENCY_MAX)
+		internal(file_line, "u_task_init: invalid thread_concurrency %u", (unsigned)conc);
 	n_task_threads = conc;
 	n_task_nodes = nr_nodes_override ? nr_nodes_override : 1;
 	if (n_task_nodes > conc)

@@ -93,12 +93,6 @@ void thread_init(void)
 {
 	if (nr_cpus_override) {
 		thread_concurrency = nr_cpus_override;
-		// Each worker has a 1 MiB stack: more than this would fill a 32-bit
-		// address space with stacks and leave the program no memory.
-		if (thread_concurrency > THREAD_CONCURRENCY_MAX) {
-			warning("--threads=%u is too many; using %u", (unsigned)thread_concurrency, (unsigned)THREAD_CONCURRENCY_MAX);
-			thread_concurrency = THREAD_CONCURRENCY_MAX;
-		}
 	} else {
 		ULONG n;
 		APIRET rc = DosQuerySysInfo(QSV_NUMPROCESSORS, QSV_NUMPROCESSORS, &n, sizeof n);
@@ -109,6 +103,13 @@ void thread_init(void)
 			n = 1;
 		}
 		thread_concurrency = n;
+	}
+	// Each worker has a 1 MiB stack: more than this would fill a 32-bit
+	// address space with stacks and leave the program no memory.
+	if (thread_concurrency > THREAD_CONCURRENCY_MAX) {
+		if (nr_cpus_override)
+			warning("--threads=%u is too many; using %u", (unsigned)thread_concurrency, (unsigned)THREAD_CONCURRENCY_MAX);
+		thread_concurrency = THREAD_CONCURRENCY_MAX;
 	}
 	tls_keys_n = 0;
 	thread_main_record_init();

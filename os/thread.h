@@ -45,7 +45,7 @@ struct thread_record {
 };
 
 extern uint32_t thread_concurrency;
-// The most worker threads --threads= may ask for.
+// The most worker threads: thread_init caps --threads= and the processor count to it.
 #define THREAD_CONCURRENCY_MAX 512
 extern mutex thread_spawn_mutex;
 
