@@ -16,7 +16,6 @@
 #include "data/arindex.h"
 #include "data/mpint.h"
 #include "data/type.h"
-#include "data/mpint.h"
 #include "exec/task.h"
 #include "exec/upcall.h"
 #include "io/ipio.h"

@@ -25,7 +25,6 @@
 #include "base/obj_reg.h"
 #include "exec/ipret.h"
 #include "data/mpint.h"
-#include "exec/task.h"
 #include "os/addrlock.h"
 #include "os/thread.h"
 #include "os/tick.h"

@@ -445,7 +445,7 @@ void *io_loader_handler(io_ctx *ctx, io_handler h)
 	return h(ctx);
 }
 
-// Also the handler of the operations whose families are not built yet.
+// The foreign-function operations, bar the real conversions, are not offered.
 void *io_not_supported_handler(io_ctx *ctx)
 {
 	io_raise(ctx, IO_ERROR_NOT_SUPPORTED, true, nullptr);
@@ -457,8 +457,6 @@ constexpr auto make_io_handlers()
 	struct table {
 		io_handler h[IO_N_OPERATIONS];
 	} t{};
-	for (auto &h : t.h)
-		h = io_not_supported_handler; // not built yet
 	t.h[IO_EXCEPTION_MAKE] = io_exception_make_handler;
 	t.h[IO_EXCEPTION_STRING] = io_exception_string_stack;
 	t.h[IO_EXCEPTION_PAYLOAD] = io_exception_string_stack;
@@ -605,6 +603,10 @@ static void *upcall_io(frame_s *fp, uint32_t ip, uint32_t packed)
 
 void u_ipio_init(void)
 {
+	// The table has no default: a code left out is a fault of this file.
+	for (unsigned i = 0; i < IO_N_OPERATIONS; i++)
+		if (!io_handlers.h[i])
+			internal(file_line, "u_ipio_init: no handler for io code %u", i);
 	u_cg_upcall_vector[UPCALL_IO] = (uint32_t)(uintptr_t)upcall_io;
 	mutex_init_position(&lib_path_mutex_storage, file_line);
 	lib_path_mutex_ptr = &lib_path_mutex_storage;

@@ -203,6 +203,7 @@ void u_ipio_init(void);
 void u_ipio_done(void);
 
 // Operand helpers.
+// mask: one digit per input to evaluate fully, the input's index ("02": inputs 0 and 2).
 void *io_deep_eval(io_ctx *ctx, const char *mask, bool copy);
 void io_store_exception(io_ctx *ctx, struct thunk *exception);
 void io_raise(io_ctx *ctx, error_value err, bool with_stack_trace, const char *message);
@@ -229,8 +230,8 @@ void io_store_index(io_ctx *ctx, uint32_t slot, array_index idx);
 void io_store_unit(io_ctx *ctx);
 // Stores a pointer holding the caller's reference into a slot, releasing what it held.
 void io_store_pointer(io_ctx *ctx, uint32_t slot, pointer_t p);
-// The bytes of a byte array into scratch string 0, 1 or 2, as they are
-// (messages, binary blocks).
+// The bytes of a byte array, as they are (messages, binary blocks); the
+// digit is the scratch string taken, ctx->strings[0], [1] or [2].
 void io_get_string_0(io_ctx *ctx, uint32_t slot);
 void io_get_string_1(io_ctx *ctx, uint32_t slot);
 void io_get_string_2(io_ctx *ctx, uint32_t slot);
