@@ -194,6 +194,53 @@ bool general_value(cg_context *ctx, uint32_t i, int64_t D)
 	       gen_flag_store_indexed(ctx, R_DI, D, 1) && gen_label(ctx, l_done);
 }
 
+// A flat variable whose operation or call left a boxed value in it (an
+// exception, a long integer) that no instruction freed still owns it at the
+// return: the interpreter's return releases it (and copies a result slot
+// that holds one). The translator marks a return where there is none
+// (RETURN_FLAG_LEFT_FLAT), or lists after it, as releases that never run,
+// the variables that may; each such slot the code does not know to be flat
+// is tested (every flat slot when there is neither), and is flat afterwards.
+bool escape_flat_left(cg_context *ctx, const data_function *f, uint32_t escape)
+{
+	if (f->n_return_values && (ctx->operands[0].second & RETURN_FLAG_LEFT_FLAT))
+		return true;
+	uint32_t n = cg_frame_slots(ctx);
+	uint8_t *pick = (uint8_t *)mem_calloc(n ? n : 1, &ctx->cg_error);
+	if (!pick)
+		return false;
+	bool listed = false;
+	const uint16_t *p = ctx->code_cursor, *end = f->code + f->code_size;
+	while (p < end && *p % OPCODE_MODE_MULT == OPCODE_DEREFERENCE) {
+		bool wide = *p / OPCODE_MODE_MULT == 2;
+		if (p + (wide ? 3 : 2) > end)
+			break;
+		pick[cg_check_slot(ctx, wide ? (uint32_t)p[1] | (uint32_t)p[2] << 16 : p[1])] = 1;
+		listed = true;
+		p += wide ? 3 : 2;
+	}
+	uint32_t k = 0;
+	for (uint32_t s = f->n_bitmap_slots; s < n; s++) {
+		const struct type *t = get_slot_type(ctx, (int32_t)s);
+		pick[s] = (pick[s] || !listed) && t && is_flat(t) && !flag_cache_is_clear(ctx, (int32_t)s);
+		k += pick[s];
+	}
+	uint32_t *list = k ? (uint32_t *)mem_alloc(k * sizeof(uint32_t), &ctx->cg_error) : nullptr;
+	bool ok = !k || list;
+	if (list) {
+		k = 0;
+		for (uint32_t s = f->n_bitmap_slots; s < n; s++)
+			if (pick[s])
+				list[k++] = s;
+		ok = gen_flag_test_list_jmp(ctx, list, k, escape);
+		for (uint32_t i = 0; i < k; i++)
+			ctx->flag_cache[list[i]] = FLAG_CACHE_CLEAR;
+		mem_free(list);
+	}
+	mem_free(pick);
+	return ok;
+}
+
 }
 
 bool gen_return(cg_context *ctx)
@@ -202,7 +249,7 @@ bool gen_return(cg_context *ctx)
 	uint32_t n = f->n_return_values;
 	int64_t D = 4 * (int64_t)f->frame_slots;
 	uint32_t escape = alloc_escape_label(ctx);
-	if (!escape)
+	if (!escape || !escape_flat_left(ctx, f, escape))
 		return false;
 	// A caller without machine code (the sentinel above a stack chunk's first
 	// frame among them) gets the return done by the interpreter.

@@ -558,6 +558,30 @@ const code_t *op_curry(ipret_regs *regs, const code_t *ip)
 
 /* ---------------------------------------------------------------- return */
 
+// What the return leaves behind in the frame, once the results are out: a
+// flat variable whose operation or call left a boxed value in it (an
+// exception, a long integer) that no instruction freed. The translator
+// lists no release for these; the return does it, here and in generated
+// code, so that a return in valid code costs no instruction per variable.
+// Only flat slots are looked at: a boxed variable's value is released by
+// the code itself (the translator rejects code that leaves one).
+void release_flat_left(frame_s *N, const struct data_function *C)
+{
+	uint32_t n = C->frame_slots - FRAME_HEADER_SLOTS;
+	const frame_t *words = N;
+	for (uint32_t i = 0; i < C->n_bitmap_slots; i++) {
+		if (!words[i])
+			continue;
+		for (uint32_t s = 4 * i; s < 4 * i + 4 && s < n; s++) {
+			if (!frame_test_flag(N, s) || s < C->n_bitmap_slots)
+				continue;
+			const struct type *t = C->slot_types[s];
+			if (t && TYPE_TAG_IS_FLAT(t->tag))
+				ipret_release_slot(N, s);
+		}
+	}
+}
+
 // op, then (slot, flags) for each return value of the function
 template <unsigned M>
 const code_t *op_return(ipret_regs *regs, const code_t *ip)
@@ -576,6 +600,8 @@ const code_t *op_return(ipret_regs *regs, const code_t *ip)
 			// the code moves out are released, so that nothing leaks.
 			chunk->result = u_ipret_copy_variable_to_pointer(N, A::pair_x(pairs), (A::pair_y(pairs) & RETURN_FLAG_MOVE) != 0);
 			const code_t *p = pairs + A::pair_words;
+			// The frame stays the run's owner's, which reads or
+			// releases what it holds.
 			for (uint32_t i = 1; i < n; i++, p += A::pair_words) {
 				if (A::pair_y(p) & RETURN_FLAG_MOVE)
 					ipret_release_slot(N, A::pair_x(p));
@@ -589,6 +615,7 @@ const code_t *op_return(ipret_regs *regs, const code_t *ip)
 		const code_t *p = pairs;
 		for (uint32_t i = 0; i < n; i++, p += A::pair_words)
 			tc->results[i].ptr = u_ipret_copy_variable_to_pointer(N, A::pair_x(p), (A::pair_y(p) & RETURN_FLAG_MOVE) != 0);
+		release_flat_left(N, C);
 		return ipret_switch(regs, u_thunk_terminate(t, n));
 	}
 	frame_header *nh = frame_get_header(N);
@@ -597,6 +624,7 @@ const code_t *op_return(ipret_regs *regs, const code_t *ip)
 	const code_t *p = pairs;
 	for (uint32_t i = 0; i < n; i++, p += A::pair_words, q += CALL_RESULT_ENTRY_WORDS)
 		ipret_copy_variable(N, A::pair_x(p), P, code_get_u32(q), (A::pair_y(p) & RETURN_FLAG_MOVE) != 0);
+	release_flat_left(N, C);
 	regs->fp = P;
 	return q;
 }

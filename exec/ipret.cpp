@@ -554,6 +554,33 @@ __attribute__((noinline)) const code_t *ipf_call_general(frame_s **fpp, const co
 	return ipf_enter(fpp, N, C);
 }
 
+// Non-zero when some flag byte of the frame is set: a slot owns a value
+// (the result slot, or a flat variable whose operation left a boxed value
+// in it), which the handler's return copies and releases.
+IPF_INLINE uint32_t ipf_frame_owns(const frame_s *N, const struct data_function *C)
+{
+	uint32_t any = 0;
+	for (uint32_t i = 0; i < C->n_bitmap_slots; i++)
+		any |= N[i];
+	return any;
+}
+
+// The same for the fast return, unrolled: a frame with more than 4 flag
+// words (not the usual frame) counts as owning.
+IPF_INLINE uint32_t ipf_frame_owns4(const frame_s *N, const struct data_function *C)
+{
+	uint32_t nb = C->n_bitmap_slots, any = N[0];
+	if (nb > 1) {
+		any |= N[1];
+		if (nb > 2) {
+			any |= N[2];
+			if (nb > 3)
+				any |= N[3] | (nb > 4);
+		}
+	}
+	return any;
+}
+
 // A return to an interpreted caller in the same chunk with flat values.
 template <unsigned M>
 __attribute__((noinline)) const code_t *ipf_return_general(frame_s **fpp, const code_t *ip)
@@ -565,7 +592,7 @@ __attribute__((noinline)) const code_t *ipf_return_general(frame_s **fpp, const 
 	if (__builtin_expect(!PC, 0))
 		return nullptr;
 	const uint8_t *csizes = ipret_flat_sizes(C), *psizes = ipret_flat_sizes(PC);
-	if (__builtin_expect(!csizes || !psizes, 0))
+	if (__builtin_expect(!csizes || !psizes || ipf_frame_owns(N, C), 0))
 		return nullptr;
 	frame_header *nh = frame_get_header(N);
 	frame_get_header(P)->timestamp = nh->timestamp;
@@ -685,12 +712,13 @@ IPF_INLINE const code_t *ipf_return(frame_s **fpp, const code_t *ip, const struc
 	struct data_function *PC = ipf_caller(N, C, &P);
 	if (__builtin_expect(!PC, 0))
 		return nullptr;
-	if (__builtin_expect((ipret_not_flat_sizes_mark(C->slot_types[0]) | ipret_not_flat_sizes_mark(PC->slot_types[0])) != 0, 0))
+	if (__builtin_expect((ipret_not_flat_sizes_mark(C->slot_types[0]) | ipret_not_flat_sizes_mark(PC->slot_types[0]) |
+			      ipf_frame_owns4(N, C)) != 0, 0))
 		return ipf_return_general_at<M>(fpp, ip, fnp);
 	frame_header *nh = frame_get_header(N);
 	const code_t *q = PC->code + (nh->return_ip >> 1) + 1;
 	uint32_t s = A::pair_x(ip + 1), d = code_get_u32(q);
-	uint32_t bad = (C->n_return_values ^ 1) | frame_flags(N)[s] | (ipret_flat_sizes_table(C)[s] ^ 4) |
+	uint32_t bad = (C->n_return_values ^ 1) | (ipret_flat_sizes_table(C)[s] ^ 4) |
 		       (ipret_flat_sizes_table(PC)[d] ^ 4);
 	if (__builtin_expect(ipf_any(bad), 0))
 		return ipf_return_general_at<M>(fpp, ip, fnp);

@@ -544,8 +544,11 @@ static inline void slot_store(void *p, T v)
 // Result entry of a call: u32 slot, u16 flat flag, in every arg mode.
 #define CALL_RESULT_ENTRY_WORDS	3
 
-// Return values: flag 2 moves the value out of the slot.
+// Return values: flag 2 moves the value out of the slot. Flag 4 on the first
+// value: no flat variable of the frame holds a value of its own there, so
+// generated code need not test their flag bytes (the interpreter ignores it).
 #define RETURN_FLAG_MOVE	2
+#define RETURN_FLAG_LEFT_FLAT	4
 
 // Checkpoint numbers: from 32 in steps of 4; entry index = (number - 32) / 4.
 #define CHECKPOINT_FIRST	32

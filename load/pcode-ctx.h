@@ -70,7 +70,9 @@ enum pcode_flow_kind : uint8_t {
 	PCODE_FLOW_END,		// no way on to the next instruction
 	PCODE_FLOW_BORROW,	// value: a variable the instruction's destination borrows from
 	PCODE_FLOW_LABEL_KIND,	// after PCODE_FLOW_LABEL: PCODE_LABEL_UNREACHABLE or PCODE_LABEL_1ENTRY
-	PCODE_FLOW_RETURN,	// the function returns: the frame must hold no value of its own
+	PCODE_FLOW_RETURN,	// the function returns: the frame must hold no value of its own;
+				// value: 0, or 1 + 2 x the code word of its first result's flags
+				// + 1 when they are its high byte
 	PCODE_FLOW_EXIT,	// the program ends here (unless the operation fails)
 	PCODE_FLOW_STORE,	// value: a destination the instruction stores into without releasing what it held
 	PCODE_FLOW_THUNK,	// value: a destination of a flat type that receives a call's thunk
@@ -166,6 +168,10 @@ struct pcode_ctx {
 	bool flow_failed;	// out of memory for the record: unchecked
 	growable<pcode_flow_event> flow;
 	growable<pcode_release> releases;	// found by the flow check, by instruction
+	// Per return: the flat variables that may still own a value there. The
+	// return releases them itself; the second translation lists them after
+	// it (where nothing runs them) for generated code to test.
+	growable<pcode_release> return_owners;
 	bool releasing;		// the second translation, which adds them
 };
 

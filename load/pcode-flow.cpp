@@ -14,11 +14,14 @@
 // before a copy or a call's result is stored over its slot. Other stores
 // do not release what the slot held either (a flat store even leaves the
 // slot's flag set under its bytes): where the pcode lacks that release, the
-// check lists it and the function is translated again with it. An
-// instruction consumes a value at most once.
+// check lists it and the function is translated again with it. A flat
+// variable left holding a boxed value at a return is released by the
+// return. An instruction consumes a value at most once.
 #include "load/pcode-ctx.h"
 
 #include <algorithm>
+
+#include "exec/ipret.h"
 
 void pcode_flow_note(pcode_ctx *ctx, uint8_t kind, uint32_t value)
 {
@@ -71,6 +74,7 @@ struct flow_state {
 	uint32_t *borrower_var;	// per borrowing variable: the variable
 	bool live_at_end;
 	bool release_failed;	// out of memory for the list of releases
+	growable<uint32_t> flat_returns;	// the returns that leave every flat variable flat
 };
 
 uint32_t *readable(uint32_t *st) { return st; }
@@ -172,23 +176,34 @@ bool holds_own(flow_state &f, uint32_t v)
 	return bit(owning(f, f.state), v) && f.ctx->vars[v].t && !type_is_flat(f.ctx->vars[v].t);
 }
 
-void add_release(flow_state &f, uint32_t v, uint32_t insn);
-
-// The return leaves the frame behind without looking at it: a value of
-// its own still there (one that is not returned, freed or moved on every
-// path) is never released. A variable of a flat type that an operation
-// wrote may hold a boxed value (an exception, a long integer) where the
-// pcode takes it for bytes, as pcode that never frees its flat variables
-// does: the return gets a release of it (which leaves a flat value alone).
-void check_return(flow_state &f, uint32_t insn)
+// The return leaves the frame behind without looking at its boxed
+// variables: a value of its own still there (one that is not returned,
+// freed or moved on every path) is never released. A variable of a flat
+// type that an operation wrote may hold a boxed value too (an exception,
+// a long integer), as in pcode that never frees its flat variables: the
+// return releases those itself, after copying its results (the
+// interpreter's return and generated code test the flat slots' flag
+// bytes), so that valid code pays no instruction per variable for it.
+// A return where no flat variable may own a value gets RETURN_FLAG_LEFT_FLAT
+// on its first result (flags_at, see PCODE_FLOW_RETURN): generated code
+// tests no flag byte there. Elsewhere the variables that may are listed
+// (ctx->return_owners), and the second translation puts their releases
+// after the return for generated code to test only those.
+void check_return(flow_state &f, uint32_t insn, uint32_t flags_at)
 {
+	bool left = false;
 	for (uint32_t v = 0; v < f.ctx->n_local_variables; v++) {
 		if (holds_own(f, v))
 			pcode_damaged("flow_check(%s): the return at word %lu leaves variable %lu holding a value that is never released",
 				      pcode_function_name(f.ctx), (unsigned long)insn, (unsigned long)v);
-		if (f.ctx->vars[v].t && type_is_flat(f.ctx->vars[v].t) && bit(owning(f, f.state), v))
-			add_release(f, v, insn);
+		if (!f.ctx->vars[v].t || !type_is_flat(f.ctx->vars[v].t) || !bit(owning(f, f.state), v))
+			continue;
+		left = true;
+		if (!f.ctx->releasing && !f.ctx->return_owners.push(pcode_release{ insn, v }, MAYFAIL_SILENT))
+			f.release_failed = true;
 	}
+	if (!left && flags_at && !f.flat_returns.push(flags_at, MAYFAIL_SILENT))
+		f.release_failed = true;
 }
 
 // A store that releases nothing (a copy into a boxed variable, a call's
@@ -296,6 +311,9 @@ bool flow_pass(flow_state &f)
 	bool changed = false, live = true;
 	// The last walk, which changes nothing, lists the releases.
 	f.ctx->releases.n = 0;
+	f.flat_returns.n = 0;
+	if (!f.ctx->releasing)
+		f.ctx->return_owners.n = 0;
 	memcpy(f.state, f.entry, f.set_words * 4);
 	memset(f.entries, 0, (size_t)f.ctx->n_labels * sizeof(uint32_t));
 	while (e < end) {
@@ -356,7 +374,7 @@ bool flow_pass(flow_state &f)
 			else if (x->kind == PCODE_FLOW_END)
 				live = false;
 			else if (x->kind == PCODE_FLOW_RETURN)
-				check_return(f, insn);
+				check_return(f, insn, x->value);
 			else if (x->kind == PCODE_FLOW_EXIT) {
 				// The program ends with what the frames hold;
 				// a return that follows runs only when the
@@ -502,6 +520,12 @@ bool pcode_flow_check(pcode_ctx *ctx)
 	mem_free(per_label);
 	mem_free(space);
 	mem_free(ints);
+	for (size_t i = 0; i < f.flat_returns.n; i++) {
+		uint32_t at = f.flat_returns.p[i] - 1;
+		if (at / 2 < ctx->code.n)
+			ctx->code.p[at / 2] |= (code_t)(at & 1 ? RETURN_FLAG_LEFT_FLAT << 8 : RETURN_FLAG_LEFT_FLAT);
+	}
+	f.flat_returns.release();
 	if (f.release_failed) {
 		fatal_mayfail(error_value_make(ERROR_CLASS_TRANSIENT, ERROR_TYPE_OUT_OF_MEMORY, 0), ctx->err, "out of memory");
 		return false;

@@ -1199,7 +1199,10 @@ bool pcode_return(pcode_ctx *ctx)
 	for (uint32_t i = 0; ok && i < n; i++)
 		if ((fl.p[i] & 0x21) == 1)
 			pcode_flow_moved(ctx, vs.p[i]);
-	pcode_flow_note(ctx, PCODE_FLOW_RETURN, 0);
+	// Where the first result's flags will lie, for the flow check to mark a
+	// return that leaves no flat variable holding a value of its own.
+	size_t flags_at = ctx->code.n + (mode == 0 ? 1 : mode == 1 ? 2 : 3);
+	pcode_flow_note(ctx, PCODE_FLOW_RETURN, count && flags_at < (1u << 30) ? (uint32_t)(2 * flags_at + (mode == 0)) + 1 : 0);
 	pcode_flow_note(ctx, PCODE_FLOW_END, 0);
 	if (ok)
 		ok = gen_opcode(ctx, OPCODE_RETURN, mode);
@@ -1208,6 +1211,15 @@ bool pcode_return(pcode_ctx *ctx)
 			ok = gen_am_two(ctx, mode, (uint32_t)ctx->vars[vs.p[i]].slot, fl.p[i] & 1 ? RETURN_FLAG_MOVE : 0);
 	fl.release();
 	vs.release();
+	// The flat variables that may still own a value here, as releases that
+	// never run (the return releases them): generated code tests only these.
+	// Not recorded as frees, which would tell the flow check otherwise.
+	uint32_t insn = (uint32_t)(ctx->instr_start - ctx->stream_start);
+	for (size_t i = 0; ok && ctx->releasing && i < ctx->return_owners.n; i++) {
+		const pcode_release &r = ctx->return_owners.p[i];
+		if (r.insn == insn && !var_is_elided(ctx, (pcode_t)r.var))
+			ok = gen_p_s(ctx, OPCODE_DEREFERENCE, {}, { (uint32_t)ctx->vars[r.var].slot });
+	}
 	return ok;
 }
 

@@ -176,6 +176,7 @@ void pcode_ctx_done(pcode_ctx *ctx)
 	ctx->lines.release();
 	ctx->flow.release();
 	ctx->releases.release();
+	ctx->return_owners.release();
 	// A record definition stays with the value model's list of them.
 }
 
@@ -1595,7 +1596,7 @@ build_step build_core(pcode_ctx *ctx, frame_s *fp, const code_t *ip, const modul
 		if (flags && ctx->n_slots)
 			memcpy(flags, ctx->variable_flags, (size_t)ctx->n_slots * 4);
 		bool ok = pcode_generate_instructions(ctx) && (!md || pcode_flow_check(ctx));
-		if (ok && ctx->releases.n) {
+		if (ok && (ctx->releases.n || ctx->return_owners.n)) {
 			// Translated again from the start, with the releases the
 			// pcode lacks.
 			ctx->pc = stream;

@@ -1,0 +1,111 @@
+// Whole programs whose flat variables hold boxed values (long integers,
+// exceptions) when their function returns without having freed them: the
+// return releases them (nothing leaks, which the allocator's check at exit
+// would report) and copies a result that holds one intact, in both modes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/support/program.h"
+
+namespace {
+
+// examples/fib.vasm's driver (prints fib (N) of module "fib") with the given
+// module "fib" in place of the example's.
+std::string with_fib_module(const std::string &module)
+{
+	std::ifstream f(std::string(VESK_SOURCE_DIR) + "/examples/fib.vasm");
+	std::stringstream s;
+	s << f.rdbuf();
+	std::string text = s.str();
+	text.erase(text.find("module \"fib\""));
+	return text + module;
+}
+
+// A result returned without being moved, its value an operation's boxed
+// result: the caller gets that value. Each once read 0, the value's
+// pointer word after a release put before the return.
+TEST(ProgramReturnRelease, UnmovedResultKeepsItsBoxedValue)
+{
+	struct row {
+		const char *what, *op, *arg, *out;
+		int status;
+	} rows[] = {
+		{"a long integer", "BinaryConstOp add r 0 n int(2147483647)", "1", "2147483648\n", 0},
+		{"a long integer from a long argument", "BinaryConstOp multiply r 0 n int(3)", "3000000000", "9000000000\n", 0},
+		{"an exception", "BinaryConstOp divide_int r 0 n int(0)", "5", "", 64},
+	};
+	for (const row &w : rows) {
+		std::string m = std::string("module \"fib\"\nfunction fib\n  arg n int\n  var r int\n  Args n\n  ") + w.op +
+				"\n  Return 0 r\nend\n";
+		program_options o;
+		o.args = {w.arg};
+		program_result p = run_pcode_program(with_fib_module(m), o);
+		EXPECT_EQ(p.status, w.status) << w.what << ": " << p.err;
+		EXPECT_EQ(p.out, w.out) << w.what;
+		EXPECT_EQ(p.err.find("INTERNAL ERROR"), std::string::npos) << w.what << ": " << p.err;
+	}
+}
+
+// A function called often enough to run as generated code returns with
+// long integers and exceptions left in flat variables it never frees (and
+// its argument unmoved): each return releases them. The sum is checked, and
+// a leak would end the run with an internal error.
+TEST(ProgramReturnRelease, FlatVariablesLeftOwningAreReleasedInALoop)
+{
+	const char *module = R"(module "fib"
+function fib
+  arg n int
+  var i int
+  var s int
+  var v int
+  var k bool
+  Args n
+  Load_Const i int(0)
+  Load_Const s int(0)
+  Label @loop 0
+  BinaryOp less k 0 i 0 n
+  Jmp_False k @done @done
+  Call 2 1 1 fn("fib", 1) 0 i v
+  Checkpoint
+  BinaryOp add s 0 s 1 v
+  BinaryConstOp add i 0 i int(1)
+  Jmp @loop
+  Label @done 0
+  Free i
+  Free k
+  Free n
+  Return 1 s
+end
+
+function leaves
+  arg x int
+  var big int
+  var more int
+  var z int
+  var e int
+  var k bool
+  var r int
+  Args x
+  BinaryConstOp multiply big 0 x int(2147483647)
+  BinaryOp add more 0 big 0 x
+  Load_Const z int(0)
+  BinaryOp divide_int e 0 x 0 z
+  BinaryConstOp less k 0 x int(0)
+  Jmp_False k @plain @plain
+  Label @plain 0
+  BinaryConstOp and r 0 x int(1)
+  Return 1 r
+end
+)";
+	program_options o;
+	o.args = {"20000"};
+	program_result p = run_pcode_program(with_fib_module(module), o);
+	EXPECT_EQ(p.status, 0) << p.err;
+	EXPECT_EQ(p.out, "10000\n");
+	EXPECT_EQ(p.err.find("INTERNAL ERROR"), std::string::npos) << p.err;
+}
+
+} // namespace
