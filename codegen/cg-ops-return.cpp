@@ -58,8 +58,9 @@ bool gen_result_list_address(cg_context *ctx)
 	       gen_3address_alu(ctx, OP_SIZE_4, ALU_ADD, R_SI, R_DX, R_AX, 0);
 }
 
-// The register fast path, with ECX = the caller's codegen_data; *generated
-// false when the values cannot use it. Else the code falls through to the
+// The register fast path, tried first: the landing bytes of this frame's
+// call_kind word say a compiled caller awaits the values; *generated false
+// when the values cannot use it. Else the code falls through to the
 // general path when the values may not leave in registers.
 bool fast_path(cg_context *ctx, uint32_t n, int64_t D, bool *generated)
 {
@@ -110,6 +111,13 @@ bool fast_path(cg_context *ctx, uint32_t n, int64_t D, bool *generated)
 		return false;
 	// With no flat value the mask says nothing of who wrote the word.
 	if (!mask && !gen_test_jmp(ctx, OP_SIZE_4, R_AX, COND_E, slow))
+		return false;
+	// A caller with machine code wrote the word (a frame split off its
+	// caller has the word's landing bytes cleared: see ipret_break), so its
+	// function has its codegen_data: ECX, with no thunk test. The caller
+	// takes over this frame's timestamp.
+	if (!load(ctx, OP_SIZE_4, R_DX, R_BP, D + CG_FRAME_FUNCTION) || !load(ctx, OP_SIZE_4, R_CX, R_DX, function_codegen) ||
+	    !load(ctx, OP_SIZE_4, R_DX, R_BP, -12) || !store(ctx, OP_SIZE_4, R_BP, D - 12, R_DX))
 		return false;
 	if (!spill_x87(ctx))
 		return false;
@@ -251,13 +259,6 @@ bool gen_return(cg_context *ctx)
 	uint32_t escape = alloc_escape_label(ctx);
 	if (!escape || !escape_flat_left(ctx, f, escape))
 		return false;
-	// A caller without machine code (the sentinel above a stack chunk's first
-	// frame among them) gets the return done by the interpreter.
-	if (!load(ctx, OP_SIZE_4, R_DX, R_BP, D + CG_FRAME_FUNCTION) || !load(ctx, OP_SIZE_4, R_CX, R_DX, function_codegen) ||
-	    !gen_thunk_test_jmp(ctx, R_CX, SLOT_NONE, escape))
-		return false;
-	if (!load(ctx, OP_SIZE_4, R_AX, R_BP, -12) || !store(ctx, OP_SIZE_4, R_BP, D - 12, R_AX))
-		return false;
 	// With no value the general path costs the same, and the caller's call
 	// has a landing entry only when it has results.
 	if (n && n <= 8) {
@@ -265,6 +266,13 @@ bool gen_return(cg_context *ctx)
 		if (!fast_path(ctx, n, D, &generated))
 			return false;
 	}
+	// A caller without machine code (the sentinel above a stack chunk's first
+	// frame among them) gets the return done by the interpreter.
+	if (!load(ctx, OP_SIZE_4, R_DX, R_BP, D + CG_FRAME_FUNCTION) || !load(ctx, OP_SIZE_4, R_CX, R_DX, function_codegen) ||
+	    !gen_thunk_test_jmp(ctx, R_CX, SLOT_NONE, escape))
+		return false;
+	if (!load(ctx, OP_SIZE_4, R_AX, R_BP, -12) || !store(ctx, OP_SIZE_4, R_BP, D - 12, R_AX))
+		return false;
 	if (!gen_result_list_address(ctx))
 		return false;
 	for (uint32_t i = 0; i < n; i++)

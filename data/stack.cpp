@@ -192,6 +192,9 @@ frame_s *u_stack_alloc(struct execution_control *ex, struct data *function, mayf
 	frame_header *h = frame_get_header(f);
 	h->function = function;
 	h->available_slots = chunk->n_slots - fn->frame_slots;
+	// The bytes after call_kind name a compiled caller's landing, which a
+	// chunk's first frame never has.
+	h->pad_[0] = h->pad_[1] = h->pad_[2] = 0;
 	return f;
 }
 

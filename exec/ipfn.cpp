@@ -139,6 +139,10 @@ frame_s *ipret_break(frame_s *top, frame_s *p, frame_s *q, bool callee_keeps, st
 	if (!r)
 		return nullptr;
 	struct stack_chunk *new_chunk = frame_stack_chunk(r);
+	// The callee part's first frame returns to the new chunk's sentinel,
+	// not to the caller whose machine code the bytes after its call kind
+	// name (generated code returns there when they are set).
+	memset(frame_get_header(last)->pad_, 0, sizeof frame_get_header(last)->pad_);
 	struct execution_control *nex = u_execution_control_alloc(MAYFAIL_SILENT);
 	if (!nex) {
 		u_stack_free(new_chunk);

@@ -322,10 +322,12 @@ TEST(CgCall, ReturnLandsWithItsValues)
 		 AT_CHECKPOINT, 0, 0, false, true},
 		{"a result slot that takes pointers only: boxed", {{int32(), M, 42}}, {false}, true, AT_CHECKPOINT,
 		 AT_CHECKPOINT, 0, 1, true},
-		{"a pointer in an int slot, not moved: a reference", {{int32(), 0, 0, true}}, {true}, true, AT_CHECKPOINT,
-		 AT_CHECKPOINT, 1, 0, true},
-		{"a pointer in an int slot, moved: no reference", {{int32(), M, 0, true}}, {true}, true, AT_CHECKPOINT,
-		 AT_CHECKPOINT, 0, 0, true},
+		// A flat slot that holds a pointer is left to the interpreter's
+		// return, which also releases what the frame keeps of it.
+		{"a pointer in an int slot, not moved: escapes", {{int32(), 0, 0, true}}, {true}, true, ESCAPED, ESCAPED, 0,
+		 0, true},
+		{"a pointer in an int slot, moved: escapes", {{int32(), M, 0, true}}, {true}, true, ESCAPED, ESCAPED, 0, 0,
+		 true},
 		{"an int and five real64 in EBX and XMM3-XMM7", six, {true, true, true, true, true, true}, true,
 		 AT_CALL_ENTRY, AT_CHECKPOINT, 0, 0, false},
 		{"a real80 never travels in a register", {{real(3), M, -2.5}}, {true}, true, AT_CHECKPOINT, AT_CHECKPOINT,
@@ -355,6 +357,12 @@ TEST(CgCall, ReturnLandsWithItsValues)
 			g.build();
 			cg_result res = g.run();
 			EXPECT_EQ(res.edx, x87 ? r.where_x87 : r.where);
+			if (r.where == ESCAPED) {
+				EXPECT_EQ(res.eax, (uint32_t)(uintptr_t)g.fp) << "the frame stays the returning one";
+				EXPECT_EQ(g.cfp[g.rslot[0]], 0xcafe0000 + g.rslot[0]) << "nothing is copied";
+				EXPECT_EQ(cg_upcalls::references, 0u);
+				continue;
+			}
 			EXPECT_EQ(res.eax, (uint32_t)(uintptr_t)g.cfp) << "EBP is the caller's frame";
 			EXPECT_EQ(frame_get_header(g.cfp)->timestamp, 77u) << "the caller takes the callee's timestamp";
 			EXPECT_EQ(cg_upcalls::references, r.references);
@@ -380,6 +388,8 @@ TEST(CgCall, ReturnToACallerWithoutMachineCodeEscapes)
 {
 	// The caller's code-generator word holds a thunk, and the sentinel above
 	// the first frame of a stack chunk has one too (as start-up sets it).
+	// Such a frame's call_kind word names no landing: only a compiled caller
+	// writes one, and a frame split off its caller has it cleared.
 	data_function *marker = da(u_top_frame_marker, function);
 	pointer_t saved = marker->codegen;
 	if (!marker->codegen)
@@ -387,6 +397,7 @@ TEST(CgCall, ReturnToACallerWithoutMachineCodeEscapes)
 	for (bool first_frame : {false, true}) {
 		SCOPED_TRACE(first_frame ? "first frame of a chunk" : "caller not compiled");
 		return_rig g({{int32(), RETURN_FLAG_MOVE, 9}}, {true});
+		g.compiled_caller = false;
 		if (!first_frame)
 			g.caller.f()->codegen = NO_CODE;
 		g.build();
