@@ -1279,107 +1279,40 @@ static bool cgen_x87_mem(cg_context *ctx, unsigned opcode, unsigned digit, const
 	return cgen_digit(ctx, MAP_NONE, opcode, OP_SIZE_4, digit, a);
 }
 
-static bool cgen_x87_fld(cg_context *ctx, uint32_t insn)
-{
-	const uint8_t *a = cgen_arg(ctx);
-	unsigned size = is_x87(a) ? OP_SIZE_4 : insn_op_size(insn);
-	if (!is_x87(a) && !is_mem(a))
-		invalid_insn(insn);
-	switch (size) {
-	case OP_SIZE_4:
-		return cgen_x87_mem(ctx, 0xd9, 0, a);
-	case OP_SIZE_8:
-		return cgen_x87_mem(ctx, 0xdd, 0, a);
-	case OP_SIZE_10:
-		return cgen_x87_mem(ctx, 0xdb, 5, a);
-	}
-	internal(file_line, "cgen_x87_fld: invalid size %u", size);
-}
+// The x87 loads and stores that take memory: opcode and digit of the form
+// for a 2-, 4-, 8- and 10-byte operand, opcode 0 where the size has none. A
+// register operand (only where reg_size is set) takes the form of that size.
+struct x87_mem_op {
+	unsigned insn;
+	const char *name;
+	unsigned reg_size;
+	uint8_t opcode[4], digit[4];
+};
 
-static bool cgen_x87_fild(cg_context *ctx, uint32_t insn)
-{
-	const uint8_t *a = cgen_arg(ctx);
-	unsigned size = insn_op_size(insn);
-	if (!is_mem(a))
-		invalid_insn(insn);
-	switch (size) {
-	case OP_SIZE_2:
-		return cgen_x87_mem(ctx, 0xdf, 0, a);
-	case OP_SIZE_4:
-		return cgen_x87_mem(ctx, 0xdb, 0, a);
-	case OP_SIZE_8:
-		return cgen_x87_mem(ctx, 0xdf, 5, a);
-	}
-	internal(file_line, "cgen_x87_fild: invalid size %u", size);
-}
+static const x87_mem_op x87_mem_ops[] = {
+	{INSN_X87_FLD, "cgen_x87_fld", OP_SIZE_4, {0, 0xd9, 0xdd, 0xdb}, {0, 0, 0, 5}},
+	{INSN_X87_FILD, "cgen_x87_fild", 0, {0xdf, 0xdb, 0xdf, 0}, {0, 0, 5, 0}},
+	{INSN_X87_FST, "cgen_x87_fst", OP_SIZE_8, {0, 0xd9, 0xdd, 0}, {0, 2, 2, 0}},
+	{INSN_X87_FSTP, "cgen_x87_fstp", OP_SIZE_8, {0, 0xd9, 0xdd, 0xdb}, {0, 3, 3, 7}},
+	{INSN_X87_FIST, "cgen_x87_fist", 0, {0xdf, 0xdb, 0, 0}, {2, 2, 0, 0}},
+	{INSN_X87_FISTP, "cgen_x87_fist", 0, {0xdf, 0xdb, 0xdf, 0}, {3, 3, 7, 0}},
+	{INSN_X87_FISTTP, "cgen_x87_fisttp", 0, {0xdf, 0xdb, 0xdd, 0}, {1, 1, 1, 0}},
+};
 
-static bool cgen_x87_fst(cg_context *ctx, uint32_t insn)
+static bool cgen_x87_load_store(cg_context *ctx, uint32_t insn)
 {
+	const x87_mem_op *op = x87_mem_ops;
+	while (op->insn != insn_opcode(insn))
+		op++;
 	const uint8_t *a = cgen_arg(ctx);
-	unsigned size = is_x87(a) ? OP_SIZE_8 : insn_op_size(insn);
-	if (!is_x87(a) && !is_mem(a))
+	bool reg = op->reg_size && is_x87(a);
+	unsigned size = reg ? op->reg_size : insn_op_size(insn);
+	if (!reg && !is_mem(a))
 		invalid_insn(insn);
-	switch (size) {
-	case OP_SIZE_4:
-		return cgen_x87_mem(ctx, 0xd9, 2, a);
-	case OP_SIZE_8:
-		return cgen_x87_mem(ctx, 0xdd, 2, a);
-	}
-	internal(file_line, "cgen_x87_fst: invalid size %u", size);
-}
-
-static bool cgen_x87_fstp(cg_context *ctx, uint32_t insn)
-{
-	const uint8_t *a = cgen_arg(ctx);
-	unsigned size = is_x87(a) ? OP_SIZE_8 : insn_op_size(insn);
-	if (!is_x87(a) && !is_mem(a))
-		invalid_insn(insn);
-	switch (size) {
-	case OP_SIZE_4:
-		return cgen_x87_mem(ctx, 0xd9, 3, a);
-	case OP_SIZE_8:
-		return cgen_x87_mem(ctx, 0xdd, 3, a);
-	case OP_SIZE_10:
-		return cgen_x87_mem(ctx, 0xdb, 7, a);
-	}
-	internal(file_line, "cgen_x87_fstp: invalid size %u", size);
-}
-
-static bool cgen_x87_fist(cg_context *ctx, uint32_t insn)
-{
-	const uint8_t *a = cgen_arg(ctx);
-	unsigned size = insn_op_size(insn);
-	bool pop = insn_opcode(insn) == INSN_X87_FISTP;
-	if (!is_mem(a))
-		invalid_insn(insn);
-	switch (size) {
-	case OP_SIZE_2:
-		return cgen_x87_mem(ctx, 0xdf, pop ? 3 : 2, a);
-	case OP_SIZE_4:
-		return cgen_x87_mem(ctx, 0xdb, pop ? 3 : 2, a);
-	case OP_SIZE_8:
-		if (pop)
-			return cgen_x87_mem(ctx, 0xdf, 7, a);
-		break;
-	}
-	internal(file_line, "cgen_x87_fist: invalid size %u", size);
-}
-
-static bool cgen_x87_fisttp(cg_context *ctx, uint32_t insn)
-{
-	const uint8_t *a = cgen_arg(ctx);
-	unsigned size = insn_op_size(insn);
-	if (!is_mem(a))
-		invalid_insn(insn);
-	switch (size) {
-	case OP_SIZE_2:
-		return cgen_x87_mem(ctx, 0xdf, 1, a);
-	case OP_SIZE_4:
-		return cgen_x87_mem(ctx, 0xdb, 1, a);
-	case OP_SIZE_8:
-		return cgen_x87_mem(ctx, 0xdd, 1, a);
-	}
-	internal(file_line, "cgen_x87_fisttp: invalid size %u", size);
+	int k = size == OP_SIZE_10 ? 3 : size >= OP_SIZE_2 && size <= OP_SIZE_8 ? (int)size - OP_SIZE_2 : -1;
+	if (k < 0 || !op->opcode[k])
+		internal(file_line, "%s: invalid size %u", op->name, size);
+	return cgen_x87_mem(ctx, op->opcode[k], op->digit[k], a);
 }
 
 static bool cgen_x87_fxch(cg_context *ctx)
@@ -1576,22 +1509,17 @@ bool cgen_insn(cg_context *ctx, uint32_t insn)
 	case INSN_SSE_BLEND:
 		return cgen_sse_blend(ctx, insn);
 	case INSN_X87_FLD:
-		return cgen_x87_fld(ctx, insn);
 	case INSN_X87_FILD:
-		return cgen_x87_fild(ctx, insn);
+	case INSN_X87_FST:
+	case INSN_X87_FSTP:
+	case INSN_X87_FIST:
+	case INSN_X87_FISTP:
+	case INSN_X87_FISTTP:
+		return cgen_x87_load_store(ctx, insn);
 	case INSN_X87_FLD_CONST:
 		if (aux > 6)
 			break;
 		return cgen_two(ctx, 0xd9, (uint8_t)(0xe8 + aux));
-	case INSN_X87_FST:
-		return cgen_x87_fst(ctx, insn);
-	case INSN_X87_FSTP:
-		return cgen_x87_fstp(ctx, insn);
-	case INSN_X87_FIST:
-	case INSN_X87_FISTP:
-		return cgen_x87_fist(ctx, insn);
-	case INSN_X87_FISTTP:
-		return cgen_x87_fisttp(ctx, insn);
 	case INSN_X87_FXCH:
 		return cgen_x87_fxch(ctx);
 	case INSN_X87_FCOM:
