@@ -11,28 +11,13 @@
 
 namespace {
 
-unsigned x87_reverse(unsigned op)
-{
-	switch (op) {
-	case X87_ALU_SUB:
-		return X87_ALU_SUBR;
-	case X87_ALU_SUBR:
-		return X87_ALU_SUB;
-	case X87_ALU_DIV:
-		return X87_ALU_DIVR;
-	case X87_ALU_DIVR:
-		return X87_ALU_DIV;
-	}
-	return op;
-}
-
 // ST0 = ST0 op slot, one value pushed above the x87-held slots.
 bool x87_apply(cg_context *ctx, unsigned t, unsigned size, unsigned op, int32_t slot)
 {
 	if (t != 3 || fp_x87_position(ctx, slot) >= 0)
 		return gen_frame_x87_op(ctx, INSN_X87_ALU, size, op, slot, 1);
 	// No 80-bit memory operand: load it, then ST1 = ST0 rev ST1, popped.
-	return gen_frame_x87_op(ctx, INSN_X87_FLD, size, 0, slot, 1) && gen_insn(ctx, INSN_X87_ALUP, size, x87_reverse(op), 0) &&
+	return gen_frame_x87_op(ctx, INSN_X87_FLD, size, 0, slot, 1) && gen_insn(ctx, INSN_X87_ALUP, size, fp_reverse(op), 0) &&
 	       gen_one(ctx, R_ST(1));
 }
 

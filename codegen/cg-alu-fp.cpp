@@ -119,6 +119,21 @@ bool gen_alu_typed_upcall(cg_context *ctx, int32_t row_offset, unsigned t, int32
 	return !label || gen_test_jmp(ctx, OP_SIZE_1, R_AX, COND_E, label);
 }
 
+unsigned fp_reverse(unsigned code)
+{
+	switch (code) {
+	case X87_ALU_SUB:
+		return X87_ALU_SUBR;
+	case X87_ALU_SUBR:
+		return X87_ALU_SUB;
+	case X87_ALU_DIV:
+		return X87_ALU_DIVR;
+	case X87_ALU_DIVR:
+		return X87_ALU_DIV;
+	}
+	return code;
+}
+
 namespace {
 
 enum fp_binary_kind { FP_ARITH, FP_UPCALL_ONLY, FP_COMPARE };
@@ -142,21 +157,6 @@ fp_binary_op decode_fp_binary(unsigned op)
 					 COND_FP | COND_BE, COND_FP | COND_A, COND_FP | COND_AE};
 	unsigned k = (op - 0x10) / 3;
 	return {FP_COMPARE, conds[k], 8 + k, true};
-}
-
-unsigned fp_reverse(unsigned code)
-{
-	switch (code) {
-	case X87_ALU_SUB:
-		return X87_ALU_SUBR;
-	case X87_ALU_SUBR:
-		return X87_ALU_SUB;
-	case X87_ALU_DIV:
-		return X87_ALU_DIVR;
-	case X87_ALU_DIVR:
-		return X87_ALU_DIV;
-	}
-	return code;
 }
 
 unsigned fp_mirror(unsigned cond)

@@ -56,6 +56,8 @@ bool fp_sse_insn_rm(cg_context *ctx, unsigned opcode, unsigned size, unsigned au
 // FCOMI of src1 with src2 (exchanged, and *cond mirrored, when src2 is on
 // top or a constant), leaving the x87 stack as it was.
 bool fp_x87_fcomi(cg_context *ctx, unsigned size, unsigned *cond, int32_t src1, int32_t src2);
+// The x87 operation with its operands exchanged: SUB <-> SUBR, DIV <-> DIVR.
+unsigned fp_reverse(unsigned code);
 
 // The two halves of a fused compare-and-branch: the compare of FIXED (mode 0),
 // INT (1) or BOOL (3) values, or of reals, and the jump to the false target at
