@@ -586,6 +586,8 @@ struct register_counters {
 	unsigned gpr, sse, x87;
 };
 struct type;
+// Whether generated code keeps real type k (0 real16 .. 3 real80) in XMM registers.
+bool real_in_sse(unsigned k);
 // The register that may hold a value of the type, or -1; advances its class's counter.
 int choose_register(register_counters *counters, const struct type *t);
 // Registers (and sizes in bytes, when sizes is given) for a list of values;

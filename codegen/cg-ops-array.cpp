@@ -13,7 +13,6 @@
 #include "codegen/cg-ops.h"
 #include "data/data.h"
 #include "data/type.h"
-#include "os/asm.h"
 
 static_assert(offsetof(data_array_flat, n_used_entries) + DATA_PAYLOAD_OFFSET == ARRAY_OFFSET_N_USED);
 static_assert(offsetof(data_array_flat, n_allocated_entries) + DATA_PAYLOAD_OFFSET == ARRAY_OFFSET_N_ALLOCATED);
@@ -31,21 +30,6 @@ static int power_of_two_shift(unsigned size)
 	return size && !(size & (size - 1)) ? __builtin_ctz(size) : -1;
 }
 
-// Whether generated code keeps a real type (0 real16 .. 3 real80) in XMM registers.
-static bool real_sse_held(unsigned k)
-{
-	switch (k) {
-	case 0:
-		return cpu_test_feature(CPU_FEATURE_fp16);
-	case 1:
-		return cpu_test_feature(CPU_FEATURE_sse);
-	case 2:
-		return cpu_test_feature(CPU_FEATURE_sse2);
-	default:
-		return false;
-	}
-}
-
 // The operand size of the one-move element copy of the type, or -1 when the
 // element is copied through its address.
 static int element_move_size(const struct type *t)
@@ -54,7 +38,7 @@ static int element_move_size(const struct type *t)
 	if (e < 0)
 		return -1;
 	if (TYPE_TAG_IS_REAL(t->tag))
-		return real_sse_held(t->tag - TYPE_TAG_REAL) ? e : -1;
+		return real_in_sse(t->tag - TYPE_TAG_REAL) ? e : -1;
 	return e <= 2 ? e : -1;
 }
 

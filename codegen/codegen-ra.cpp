@@ -15,8 +15,7 @@
 #define N_SSE_REGISTERS 5 // XMM3-XMM7: XMM0-XMM2 are scratch
 #define N_X87_REGISTERS 6 // ST0-ST5: two stay free for the operations
 
-// Whether generated code keeps real type k (0 real16 .. 3 real80) in XMM registers.
-static bool real_in_sse(unsigned k)
+bool real_in_sse(unsigned k)
 {
 	switch (k) {
 	case 0:
