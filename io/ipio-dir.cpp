@@ -320,6 +320,16 @@ void *io_dmonitor_wait_handler(io_ctx *ctx)
 	internal(file_line, "iomux_directory_handle_wait: the system doesn't support directory monitoring");
 }
 
+// The handle in input 1 and the field mask in input 2 of a status call on
+// an open handle.
+static void *handle_and_mask(io_ctx *ctx, uint32_t *mask)
+{
+	void *st = io_get_handle(ctx, io_input(ctx, 1), 0);
+	if (st == IO_STATUS_DONE)
+		io_get_uint32(ctx, io_input(ctx, 2), mask, &st);
+	return st;
+}
+
 void *io_stat_handler(io_ctx *ctx)
 {
 	bool by_path = ctx->code == IO_STAT;
@@ -343,10 +353,8 @@ void *io_stat_handler(io_ctx *ctx)
 		if (!ok)
 			return io_raise_ctx_error(ctx);
 	} else {
-		st = io_get_handle(ctx, io_input(ctx, 1), 0);
+		st = handle_and_mask(ctx, &mask);
 		if (st != IO_STATUS_DONE)
-			return st;
-		if (!io_get_uint32(ctx, io_input(ctx, 2), &mask, &st))
 			return st;
 		if (!os_fstat(ctx->handle->os_handle, &record, &ctx->error))
 			return io_raise_ctx_error(ctx);
@@ -370,10 +378,8 @@ void *io_statvfs_handler(io_ctx *ctx)
 		if (!os_dstatvfs(dir, &record, &ctx->error))
 			return io_raise_ctx_error(ctx);
 	} else {
-		st = io_get_handle(ctx, io_input(ctx, 1), 0);
+		st = handle_and_mask(ctx, &mask);
 		if (st != IO_STATUS_DONE)
-			return st;
-		if (!io_get_uint32(ctx, io_input(ctx, 2), &mask, &st))
 			return st;
 		if (!os_fstatvfs(ctx->handle->os_handle, &record, &ctx->error))
 			return io_raise_ctx_error(ctx);
