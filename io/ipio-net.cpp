@@ -244,13 +244,7 @@ void *io_sendto_handler(io_ctx *ctx)
 	}
 	if (r == -1)
 		return io_raise_ctx_error(ctx);
-	uint32_t out = io_output(ctx, 1);
-	if (frame_test_flag(ctx->frame, out)) {
-		frame_clear_flag(ctx->frame, out);
-		pointer_dereference(*frame_pointer(ctx->frame, out));
-	}
-	int32_t sent = r;
-	memcpy(frame_var(ctx->frame, out), &sent, 4);
+	io_store_int32(ctx, io_output(ctx, 1), r);
 	return IO_STATUS_DONE;
 }
 
