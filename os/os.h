@@ -139,6 +139,8 @@ os_handle *os_get_std_handle(unsigned i);
 uint32_t os_handle_to_number(os_handle *h);
 os_handle *os_number_to_handle(uintptr_t number, bool socket, mayfail_t mayfail);
 os_handle *os_alloc_handle(HFILE h, uint32_t flags, char drive, mayfail_t mayfail);
+// Fills in a zeroed handle (its wait lists too) and registers it.
+void os_init_handle(os_handle *h, HFILE hf, unsigned type, uint32_t flags);
 void os_free_closed_handles(void);
 
 // Under the handle's address lock.

@@ -226,6 +226,18 @@ void os2_kill_thread(TID tid, bool accept_invalid)
 
 // ---------------------------------------------------------------- handle objects
 
+void os_init_handle(os_handle *h, HFILE hf, unsigned type, uint32_t flags)
+{
+	h->h = hf;
+	h->type = (uint8_t)type;
+	h->flags = flags;
+	list_init(&h->rd.wait_list);
+	list_init(&h->ms.wait_list);
+	list_init(&h->wr.wait_list);
+	h->rd.handle = h->ms.handle = h->wr.handle = h;
+	obj_registry_insert(OBJ_TYPE_HANDLE, h, file_line);
+}
+
 os_handle *os_alloc_handle(HFILE hf, uint32_t flags, char drive, mayfail_t mayfail)
 {
 	ULONG type, attribute;
@@ -237,17 +249,10 @@ os_handle *os_alloc_handle(HFILE hf, uint32_t flags, char drive, mayfail_t mayfa
 		os2_close_handle(hf);
 		return nullptr;
 	}
-	h->h = hf;
-	h->type = (uint8_t)type;
 	h->drive = drive;
-	if (h->type == OS_HANDLE_FILE)
+	if ((uint8_t)type == OS_HANDLE_FILE)
 		flags &= ~(uint32_t)OS_O_NONBLOCK;
-	h->flags = flags;
-	list_init(&h->rd.wait_list);
-	list_init(&h->ms.wait_list);
-	list_init(&h->wr.wait_list);
-	h->rd.handle = h->ms.handle = h->wr.handle = h;
-	obj_registry_insert(OBJ_TYPE_HANDLE, h, file_line);
+	os_init_handle(h, hf, type, flags);
 	return h;
 }
 
@@ -914,7 +919,8 @@ int os_write(os_handle *h, const char *buffer, int size, mayfail_t mayfail)
 	return os_do_rw(h, const_cast<char *>(buffer), size, true, mayfail);
 }
 
-int os_pread(os_handle *h, char *buffer, int size, int64_t offset, mayfail_t mayfail)
+// A read or write at offset: a seek and the transfer under the handle's lock.
+static int positioned_rw(os_handle *h, char *buffer, int size, int64_t offset, bool write, mayfail_t mayfail)
 {
 	if (h->type == OS_HANDLE_SOCKET) {
 		not_supported(mayfail, "seek operation on socket");
@@ -924,20 +930,17 @@ int os_pread(os_handle *h, char *buffer, int size, int64_t offset, mayfail_t may
 	int64_t p;
 	if (!os2_seek(h, offset, FILE_BEGIN, &p, mayfail))
 		return -1;
-	return os_do_rw(h, buffer, size, false, mayfail);
+	return os_do_rw(h, buffer, size, write, mayfail);
+}
+
+int os_pread(os_handle *h, char *buffer, int size, int64_t offset, mayfail_t mayfail)
+{
+	return positioned_rw(h, buffer, size, offset, false, mayfail);
 }
 
 int os_pwrite(os_handle *h, const char *buffer, int size, int64_t offset, mayfail_t mayfail)
 {
-	if (h->type == OS_HANDLE_SOCKET) {
-		not_supported(mayfail, "seek operation on socket");
-		return -1;
-	}
-	locked l(h);
-	int64_t p;
-	if (!os2_seek(h, offset, FILE_BEGIN, &p, mayfail))
-		return -1;
-	return os_do_rw(h, const_cast<char *>(buffer), size, true, mayfail);
+	return positioned_rw(h, const_cast<char *>(buffer), size, offset, true, mayfail);
 }
 
 bool os_lseek(os_handle *h, unsigned mode, int64_t offset, int64_t *result, mayfail_t mayfail)

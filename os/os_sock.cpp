@@ -579,14 +579,7 @@ os_handle *os_alloc_socket_handle(int socket, mayfail_t mayfail)
 		so_soclose(socket);
 		return nullptr;
 	}
-	h->h = (HFILE)socket;
-	h->type = OS_HANDLE_SOCKET;
-	h->flags = OS_O_RDWR | OS_O_NONBLOCK;
-	list_init(&h->rd.wait_list);
-	list_init(&h->ms.wait_list);
-	list_init(&h->wr.wait_list);
-	h->rd.handle = h->ms.handle = h->wr.handle = h;
-	obj_registry_insert(OBJ_TYPE_HANDLE, h, file_line);
+	os_init_handle(h, (HFILE)socket, OS_HANDLE_SOCKET, OS_O_RDWR | OS_O_NONBLOCK);
 	return h;
 }
 
