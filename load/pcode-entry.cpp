@@ -14,16 +14,37 @@
 // A designator that names a function the module lacks.
 #define BUILTIN_ERROR_NOT_FOUND error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_NOT_FOUND, 0)
 
-void *u_pcode_build_function_from_builtin(frame_s *fp, const code_t *ip, const uint32_t *words)
-{
-	auto *md = (const module_designator *)(uintptr_t)words[0];
-	auto *fd = (const function_designator *)(uintptr_t)words[1];
-	if (!builtin_has_function(md, fd))
-		return u_function_return(fp, u_pointer_error(BUILTIN_ERROR_NOT_FOUND, nullptr, nullptr, file_line));
+// The builtin function that words[0] and words[1] designate.
+struct builtin_function {
+	const module_designator *md;
+	const function_designator *fd;
 	const pcode_t *w;
 	size_t n;
-	builtin_find_function(md, fd, &w, &n);
-	return pcode_build_function(fp, ip, w, n, md, fd);
+};
+
+// False where the module lacks the function: the caller returns the error
+// that not_found gives.
+static bool find_builtin(const uint32_t *words, builtin_function *f)
+{
+	f->md = (const module_designator *)(uintptr_t)words[0];
+	f->fd = (const function_designator *)(uintptr_t)words[1];
+	if (!builtin_has_function(f->md, f->fd))
+		return false;
+	builtin_find_function(f->md, f->fd, &f->w, &f->n);
+	return true;
+}
+
+static void *not_found(frame_s *fp)
+{
+	return u_function_return(fp, u_pointer_error(BUILTIN_ERROR_NOT_FOUND, nullptr, nullptr, file_line));
+}
+
+void *u_pcode_build_function_from_builtin(frame_s *fp, const code_t *ip, const uint32_t *words)
+{
+	builtin_function f;
+	if (!find_builtin(words, &f))
+		return not_found(fp);
+	return pcode_build_function(fp, ip, f.w, f.n, f.md, f.fd);
 }
 
 void *u_pcode_build_function_from_array(frame_s *fp, const code_t *ip, const uint32_t *words)
@@ -50,15 +71,11 @@ void *u_pcode_build_function_from_array(frame_s *fp, const code_t *ip, const uin
 
 void *u_pcode_array_from_builtin(frame_s *fp, const code_t *, const uint32_t *words)
 {
-	auto *md = (const module_designator *)(uintptr_t)words[0];
-	auto *fd = (const function_designator *)(uintptr_t)words[1];
-	if (!builtin_has_function(md, fd))
-		return u_function_return(fp, u_pointer_error(BUILTIN_ERROR_NOT_FOUND, nullptr, nullptr, file_line));
-	const pcode_t *w;
-	size_t n;
-	builtin_find_function(md, fd, &w, &n);
+	builtin_function f;
+	if (!find_builtin(words, &f))
+		return not_found(fp);
 	error_value err;
-	struct data *a = u_array_from_flat_mem(type_get_fixed(2, false), (const unsigned char *)w, n, &err);
+	struct data *a = u_array_from_flat_mem(type_get_fixed(2, false), (const unsigned char *)f.w, f.n, &err);
 	pointer_t p = a ? pointer_data(a) : u_pointer_error(err, nullptr, nullptr, file_line);
 	return u_function_return(fp, p);
 }
