@@ -146,10 +146,15 @@ static bool item_is(const char *item, size_t len, const char *word)
 	return strlen(word) == len && !memcmp(item, word, len);
 }
 
-// Calls fn(item, length) for every comma-separated item, empty ones too.
+// Calls fn(item, length) for every comma-separated item, empty ones too; an
+// option given without a value (list null) is one null item.
 template <typename F>
 static void for_each_item(const char *list, F fn)
 {
+	if (!list) {
+		fn(nullptr, 0);
+		return;
+	}
 	for (;;) {
 		const char *comma = strchr(list, ',');
 		size_t len = comma ? (size_t)(comma - list) : strlen(list);
@@ -196,10 +201,7 @@ static void debug_item(const char *item, size_t len)
 
 static void option_debug(const char *list)
 {
-	if (!list)
-		debug_item(nullptr, 0);
-	else
-		for_each_item(list, debug_item);
+	for_each_item(list, debug_item);
 }
 
 static void option_dump(const char *arg)
@@ -250,10 +252,7 @@ static void profile_item(const char *item, size_t len)
 
 static void option_profile(const char *list)
 {
-	if (!list)
-		profile_item(nullptr, 0);
-	else
-		for_each_item(list, profile_item);
+	for_each_item(list, profile_item);
 }
 
 static void option_verify_empty(const char *)
