@@ -9,7 +9,7 @@
 #include "base/mem_al.h"
 #include "codegen/cg-flags.h"
 #include "codegen/cg-frame.h"
-#include "codegen/cg-loop.h"
+#include "codegen/cg-loop-cache.h"
 #include "data/data.h"
 
 // Frames wider than this carry nothing: the per-label copies would grow too big.

@@ -15,7 +15,7 @@
 // loads them. Arithmetic never gives a slot a pointer in generated code (it
 // escapes instead); a cached slot that gets one all the same is dropped and
 // the function compiled again.
-#include "codegen/cg-loop.h"
+#include "codegen/cg-loop-cache.h"
 
 #include <algorithm>
 

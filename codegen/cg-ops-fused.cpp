@@ -2,7 +2,7 @@
 // machine compare and one conditional jump to the false target; the bool is
 // never stored. A generator that cannot take the operands inline declines
 // before it emits anything, and the two instructions are compiled apart.
-#include "exec/opcode_name.h"
+#include "exec/opcode-name.h"
 #include "codegen/c1-x86.h"
 #include "codegen/cg-alu-fp.h"
 #include "codegen/cg-flags.h"

@@ -4,7 +4,7 @@
 #include "codegen/c1-x86.h"
 #include "codegen/cg-flags.h"
 #include "codegen/cg-frame.h"
-#include "codegen/cg-loop.h"
+#include "codegen/cg-loop-cache.h"
 #include "codegen/cg-ops.h"
 #include "data/data.h"
 

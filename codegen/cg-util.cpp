@@ -2,7 +2,7 @@
 #include "codegen/cg-insn.h"
 
 #include "codegen/cg-flags.h"
-#include "codegen/cg-loop.h"
+#include "codegen/cg-loop-cache.h"
 
 #include "base/mem_al.h"
 #include "base/str.h"

@@ -11,12 +11,12 @@
 #include "codegen/c1-x86.h"
 #include "codegen/cg-flags.h"
 #include "codegen/cg-frame.h"
-#include "codegen/cg-loop.h"
+#include "codegen/cg-loop-cache.h"
 #include "codegen/cg-ops.h"
 #include "data/data.h"
 #include "data/type.h"
 #include "exec/opcode.h"
-#include "exec/opcode_name.h"
+#include "exec/opcode-name.h"
 #include "io/profile.h"
 
 const data_function *cg_function(cg_context *ctx)

@@ -12,7 +12,7 @@
 #include "base/str.h"
 #include "codegen/c1-x86.h"
 #include "codegen/cg-frame.h"
-#include "codegen/cg-loop.h"
+#include "codegen/cg-loop-cache.h"
 #include "codegen/cg-ops.h"
 #include "data/data.h"
 #include "exec/ipfn.h"

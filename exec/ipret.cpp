@@ -6,7 +6,7 @@
 #include "base/error.h"
 #include "base/position.h"
 #include "data/data.h"
-#include "exec/opcode_name.h"
+#include "exec/opcode-name.h"
 #include "exec/upcall.h"
 
 // u_run's instruction pointer lives in edi for the whole loop: left to the

@@ -12,7 +12,7 @@
 #include "data/type.h"
 #include "exec/task.h"
 #include "exec/upcall.h"
-#include "io/ipio-sig.h"
+#include "io/ipio-signature.h"
 #include "io/offload.h"
 #include "os/iomux.h"
 #include "os/os.h"

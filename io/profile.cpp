@@ -9,7 +9,7 @@
 #include "base/mem_al.h"
 #include "base/str.h"
 #include "exec/ipret.h"
-#include "exec/opcode_name.h"
+#include "exec/opcode-name.h"
 #include "exec/task.h"
 #include "os/os.h"
 #include "os/thread.h"

@@ -7,7 +7,7 @@
 
 #include "base/args.h"
 #include "io/ipio.h"
-#include "io/ipio-sig.h"
+#include "io/ipio-signature.h"
 #include "load/blob.h"
 
 namespace {
@@ -910,7 +910,7 @@ bool is_integer_type(const type *t)
 }
 
 // Whether a variable of type t takes what an operation stores as an output
-// of the kind (io/ipio-sig.h); in0 is the type of input 0.
+// of the kind (io/ipio-signature.h); in0 is the type of input 0.
 bool io_output_fits(const type *t, char kind, const type *in0)
 {
 	unsigned tag = t->tag;

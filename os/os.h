@@ -311,7 +311,7 @@ void os_get_uname(os_utsname_t *un);
 char *os_get_host_name(mayfail_t mayfail);
 const char *os_get_path_to_exe(void);
 
-// ---------------------------------------------------------------- processes and signals (proc.cpp)
+// ---------------------------------------------------------------- processes and signals (os_proc.cpp)
 
 struct os_process;
 // The child sees source[i] as handle dest[i] and inherits nothing else; args ends with a null

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "exec/ipret.h"
-#include "exec/opcode_name.h"
+#include "exec/opcode-name.h"
 #include "tests/exec/code_asm.h"
 
 namespace {

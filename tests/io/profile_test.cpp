@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "exec/ipret.h"
-#include "exec/opcode_name.h"
+#include "exec/opcode-name.h"
 #include "io/profile.h"
 #include "os/os.h"
 #include "os/thread.h"

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <string>
 
-#include "exec/opcode_name.h"
+#include "exec/opcode-name.h"
 #include "load/pcode.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The name of each internal-code opcode, looked up through a cache.
-#include "exec/opcode_name.h"
+#include "exec/opcode-name.h"
 
 #include <cstdint>
 

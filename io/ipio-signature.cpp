@@ -1,6 +1,6 @@
 // The operand table of the I/O operations and the run-time check of input
 // values against it.
-#include "io/ipio-sig.h"
+#include "io/ipio-signature.h"
 
 #include "data/array.h"
 #include "data/type.h"
