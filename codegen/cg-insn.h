@@ -373,6 +373,9 @@ struct cg_context {
 
 	// Pending call entry, entry extras, operand list, translation-loop state
 	uint8_t call_entry_pending;           // the last call's results arrive in registers
+	uint8_t after_call;                   // the next checkpoint is the one that follows a call
+	uint32_t start_escape_position;       // code word after the function's first checkpoint
+	uint32_t self_entry_label;            // past the start's must-be-flat test: a self-call's way in
 	uint32_t call_result_slots[8];
 	struct cg_entry_extra *entry_extra;   // parallel to entry_records, owned by the driver
 	struct cg_operand *operands;          // the operand list of the instruction being compiled

@@ -13,6 +13,7 @@
 #include "data/type.h"
 #include "exec/opcode.h"
 #include "exec/upcall.h"
+#include "os/asm.h"
 
 namespace {
 
@@ -210,8 +211,16 @@ bool gen_call_direct(cg_context *ctx, unsigned opcode, uint32_t fn_index, uint32
 	    !load(ctx, OP_SIZE_4, R_AX, R_BP, -12) || !store(ctx, OP_SIZE_4, R_BP, -D - 12, R_AX) ||
 	    !store_imm(ctx, OP_SIZE_4, -D - 4, call_kind_word(ctx, kind, n_results)))
 		return false;
-	// A few flag words are cleared by immediate stores.
-	if (c->n_bitmap_slots <= 4) {
+	// Three or four flag words are cleared by one vector store (into the
+	// first slot past them with three, which holds nothing yet: the
+	// arguments come after), a few others by immediate stores.
+	if ((c->n_bitmap_slots == 3 || c->n_bitmap_slots == 4) && c->frame_slots >= FRAME_HEADER_SLOTS + 4 &&
+	    cpu_test_feature(CPU_FEATURE_sse)) {
+		if (!gen_3address_alu(ctx, OP_SIZE_16, ALU_XOR, R_XMM(0), R_XMM(0), R_XMM(0), 0) ||
+		    !gen_address(ctx, R_BP, -D, ADDR_PURPOSE_STORE, OP_SIZE_16) || !gen_insn(ctx, INSN_MOV, OP_SIZE_16, 1, 0) ||
+		    !gen_address_offset(ctx) || !gen_one(ctx, R_XMM(0)))
+			return false;
+	} else if (c->n_bitmap_slots <= 4) {
 		for (uint32_t i = 0; i < c->n_bitmap_slots; i++)
 			if (!store_imm(ctx, OP_SIZE_4, -D + 4 * (int64_t)i, 0))
 				return false;
@@ -220,6 +229,14 @@ bool gen_call_direct(cg_context *ctx, unsigned opcode, uint32_t fn_index, uint32
 	}
 	if (!spill_x87(ctx))
 		return false;
+	// Whether every argument goes in flat, known so here: then no flag byte
+	// of the callee frame is set.
+	bool all_flat = true;
+	for (size_t i = 0; i < ctx->n_operands; i++) {
+		int32_t s = cg_check_slot(ctx, ctx->operands[i].first);
+		const struct type *t = get_slot_type(ctx, s);
+		all_flat = all_flat && t && TYPE_TAG_IS_FLAT(t->tag) && flag_cache_is_clear(ctx, s) && c->args[i].may_be_flat;
+	}
 	// The x87 stack is empty from here on: an upcall must not store it again.
 	size_t n_x87 = ctx->n_x87_slots;
 	ctx->n_x87_slots = 0;
@@ -229,11 +246,23 @@ bool gen_call_direct(cg_context *ctx, unsigned opcode, uint32_t fn_index, uint32
 	ctx->n_x87_slots = n_x87;
 	// A function calling itself is its own callee (a local directory entry,
 	// once resolved, never changes) and runs this machine code: the call
-	// jumps to its start.
-	if (ctx->local_functions[fn_index] == ctx->compiled_function && ctx->code_labels[0])
-		return load(ctx, OP_SIZE_4, R_AX, R_BP, CG_FRAME_FUNCTION) &&
-		       store(ctx, OP_SIZE_4, R_BP, -D - 20, R_AX) &&
-		       gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_BP, R_BP, -D, 0) && gen_jmp(ctx, ctx->code_labels[0]);
+	// jumps to its start. With all flag bytes clear the must-be-flat test
+	// there holds: the call tests the tick its first checkpoint would have
+	// tested (a tick restarts the new frame in the interpreter, as there) and
+	// goes past both.
+	if (ctx->local_functions[fn_index] == ctx->compiled_function && ctx->code_labels[0]) {
+		if (!load(ctx, OP_SIZE_4, R_AX, R_BP, CG_FRAME_FUNCTION) || !store(ctx, OP_SIZE_4, R_BP, -D - 20, R_AX) ||
+		    !gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_BP, R_BP, -D, 0))
+			return false;
+		if (!all_flat || !ctx->self_entry_label)
+			return gen_jmp(ctx, ctx->code_labels[0]);
+		// The tick words are read from the stack, whatever a loop keeps.
+		uint8_t loop_tick = ctx->loop_tick;
+		ctx->loop_tick = 0;
+		bool ok = gen_tick_check(ctx, ctx->restart_label);
+		ctx->loop_tick = loop_tick;
+		return ok && gen_jmp(ctx, ctx->self_entry_label);
+	}
 	// The callee is read at run time through the local directory, never embedded.
 	return gen_load_function_field(ctx, R_AX, (int64_t)data_function_offset + 4 * (int64_t)fn_index) &&
 	       load(ctx, OP_SIZE_4, R_AX, R_AX, offsetof(module_function, function)) &&
@@ -328,6 +357,7 @@ bool gen_call_results(cg_context *ctx, unsigned n_results, bool keep_facts)
 	if (!keep_facts)
 		flag_cache_reset(ctx);
 	ctx->call_entry_pending = 0;
+	ctx->after_call = 1;
 	cg_skip_words(ctx, 1);
 	if (n_results > 8) {
 		for (unsigned i = 0; i < n_results; i++) {

@@ -149,8 +149,20 @@ bool gen_checkpoint(cg_context *ctx)
 			return false;
 		x->unreachable = ctx->emit_nothing;
 	}
+	// The checkpoint after a call tests no tick: only a return reaches it in
+	// machine code (nothing jumps to it: its landing code would run), and
+	// the interpreter tests the tick itself before it enters here. A chain
+	// of returns is as long as the calls that built it, each of which went
+	// through its callee's first checkpoint or the interpreter; every other
+	// way round keeps a tick test: function starts and the checkpoints of
+	// loops.
+	bool after_call = ctx->after_call;
+	ctx->after_call = 0;
+	if (after_call && index)
+		return true;
 	uint32_t target;
 	if (!index) {
+		ctx->start_escape_position = (uint32_t)(ctx->code_cursor - f->code);
 		target = ctx->restart_label;
 	} else {
 		target = alloc_escape_label(ctx);

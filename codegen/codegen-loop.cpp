@@ -399,6 +399,16 @@ bool take_borrowed(cg_context *ctx)
 	return gen_label(ctx, l);
 }
 
+// Whether a call of the local directory may reach this very function.
+bool calls_itself(cg_context *ctx)
+{
+	const data_function *f = cg_function(ctx);
+	for (uint32_t i = 0; ctx->local_functions && i < f->local_directory_size; i++)
+		if (ctx->local_functions[i] == ctx->compiled_function)
+			return true;
+	return false;
+}
+
 // OPCODE_ESCAPE_NONFLAT: where generated code starts keeping slots in
 // registers, the listed slots must satisfy what it assumes of them.
 bool escape_nonflat(cg_context *ctx)
@@ -415,16 +425,57 @@ bool escape_nonflat(cg_context *ctx)
 	for (uint32_t i = 0; i < n; i++)
 		list[i] = (uint32_t)cg_check_slot(ctx, get_one(ctx));
 	const data_function *f = cg_function(ctx);
-	uint32_t next = (uint32_t)(2 * (ctx->code_cursor - f->code)) | 1;
-	bool ok = true;
-	if (n) {
-		uint32_t e = alloc_escape_label(ctx);
-		ok = e && gen_load_constant(ctx, R_DX, (int32_t)next) &&
-		     entry_check_must_be_flat(ctx, list, n, ctx->exit_label) && unspill_x87(ctx) &&
-		     entry_reload_register_slots(ctx, list, n) && entry_check_must_be_data(ctx, list, n, true, e);
-	} else {
-		ok = unspill_x87(ctx);
+	// The one right after the function's first checkpoint, in a function
+	// that may call itself: it tests the flag bytes of its flat arguments
+	// too (a pointer there leaves for the interpreter, as a must-be-flat
+	// slot does), and the code after it knows them clear. A call of the
+	// function by itself that passes every argument flat, leaving every flag
+	// byte of the new frame clear (see gen_call_direct), comes in past both
+	// tests.
+	uint32_t self_entry = 0, n_flat_args = 0;
+	uint32_t *flat_args = nullptr;
+	if (ctx->start_escape_position && ctx->instr_start == f->code + ctx->start_escape_position &&
+	    !ctx->self_entry_label && calls_itself(ctx)) {
+		self_entry = alloc_label(ctx);
+		flat_args = (uint32_t *)mem_alloc(((size_t)f->n_arguments + 1) * sizeof(uint32_t), &ctx->cg_error);
+		if (!self_entry || !flat_args) {
+			if (list)
+				mem_free(list);
+			return false;
+		}
+		for (uint32_t i = 0; i < f->n_arguments; i++) {
+			int32_t s = cg_check_slot(ctx, f->args[i].slot);
+			const struct type *t = get_slot_type(ctx, s);
+			if (t && TYPE_TAG_IS_FLAT(t->tag) && f->args[i].may_be_flat)
+				flat_args[n_flat_args++] = (uint32_t)s;
+		}
 	}
+	bool ok = true;
+	if ((n || n_flat_args) && ctx->code_cursor < f->code + f->code_size) {
+		// Nothing is in registers yet: the way out stores none back. It
+		// asks for the repair of the listed slots.
+		code_exit_record *r = get_exit_record(ctx, ctx->code_cursor, 1);
+		uint32_t out = alloc_escape_label(ctx, ctx->code_cursor, 1);
+		ok = r && out && entry_check_must_be_flat(ctx, list, n, out) &&
+		     gen_flag_test_list_jmp(ctx, flat_args, n_flat_args, out);
+		if (r)
+			r->no_spill = 1;
+	} else if (n || n_flat_args) {
+		uint32_t next = (uint32_t)(2 * (ctx->code_cursor - f->code)) | 1;
+		ok = gen_load_constant(ctx, R_DX, (int32_t)next) && entry_check_must_be_flat(ctx, list, n, ctx->exit_label) &&
+		     gen_flag_test_list_jmp(ctx, flat_args, n_flat_args, ctx->exit_label);
+	}
+	ok = ok && (!self_entry || gen_label(ctx, self_entry)) && unspill_x87(ctx);
+	if (ok && n) {
+		uint32_t e = alloc_escape_label(ctx);
+		ok = e && entry_reload_register_slots(ctx, list, n) && entry_check_must_be_data(ctx, list, n, true, e);
+	}
+	for (uint32_t i = 0; i < n_flat_args; i++)
+		flag_cache_mark_clear(ctx, (int32_t)flat_args[i]);
+	if (flat_args)
+		mem_free(flat_args);
+	if (ok && self_entry)
+		ctx->self_entry_label = self_entry;
 	if (list)
 		mem_free(list);
 	return ok;
