@@ -562,3 +562,177 @@ TEST(ProgramCgCall, InterpretedCallReturnsPastItsLanding)
 }
 
 }
+
+// go (50) calls fib (50) as a spark, which on one worker runs as a call in
+// main's execution (go's machine code makes it); main counts to 30000 and
+// exits with status 7. Only ticks take the worker back for main: the fib
+// calls are its calls to itself, which test the tick before they go past
+// the first checkpoint of the callee, and their returns, which test none.
+const char *recursing_spark = R"(module "start"
+function main
+  var n int
+  var s int
+  var k bool
+  var code int
+  var msg unknown
+  Args
+  Load_Const n int(50)
+  Call 2 1 1 fn("start", go) 0 n s
+  Load_Const n int(0)
+  Label @loop 0
+  Checkpoint
+  BinaryConstOp add n 0 n int(1)
+  BinaryConstOp less k 0 n int(30000)
+  Jmp_False k @done @done
+  Jmp @loop
+  Label @done 0
+  Load_Const code int(7)
+  Array_String msg "counted"
+  Io 92 0 2 0 code msg
+  Return 1 msg
+end
+
+function fib
+  arg n int
+  var k bool
+  var a int
+  var b int
+  var fa int
+  var fb int
+  var r int
+  Args n
+  BinaryConstOp less k 0 n int(2)
+  Jmp_False k @rec @small
+  Label @small 0
+  Return 1 n
+  Label @rec 0
+  BinaryConstOp subtract a 0 n int(1)
+  BinaryConstOp subtract b 0 n int(2)
+  Call 2 1 1 fn("start", fib) 0 a fa
+  Call 2 1 1 fn("start", fib) 0 b fb
+  BinaryOp add r 0 fa 0 fb
+  Return 1 r
+end
+
+function go
+  arg n int
+  var s int
+  Args n
+  Call 3 1 1 fn("start", fib) 0 n s
+  Return 1 s
+end
+
+function go_spin
+  arg n int
+  var s int
+  Args n
+  Call 3 1 1 fn("start", spin) 0 n s
+  Return 1 s
+end
+
+# A loop whose only checkpoint is the one after its call: the callee's
+# first checkpoint tests the tick.
+function spin
+  arg n int
+  var m int
+  Args n
+  Label @again 0
+  Call 2 1 1 fn("start", step) 0 n m
+  BinaryConstOp add n 0 m int(0)
+  Jmp @again
+  Return 1 n
+end
+
+function step
+  arg n int
+  var m int
+  Args n
+  BinaryConstOp add m 0 n int(1)
+  Return 1 m
+end
+)";
+
+TEST(ProgramCgCall, TicksReachSparksThatOnlyCallAndReturn)
+{
+	std::string spin = recursing_spark;
+	spin.replace(spin.find("fn(\"start\", go)"), 16, "fn(\"start\", go_spin)");
+	for (const std::string &program : {std::string(recursing_spark), spin}) {
+		program_options o;
+		o.args = {"--threads=1"};
+		o.timeout_seconds = 120;
+		program_result r = run_pcode_program(program, o);
+		EXPECT_EQ(r.status, 7) << r.err;
+		EXPECT_EQ(r.err, "counted\r\n");
+	}
+}
+
+// far (x, d) calls itself d times and returns x times 1000 ** d: the
+// argument turns into a long integer on the way down (its multiplication
+// leaves for the interpreter; two results return to the caller's
+// checkpoint, which knows nothing of them), so that calls of far pass a
+// pointer in a flat argument, from generated code and from the interpreter.
+// The first test of far's start finds it, and a call of far by itself that
+// does not know its argument flat does not go past that test.
+std::string growing_argument_program()
+{
+	return fib_example_with(R"(module "fib"
+function far0
+  arg n int
+  var d int
+  var r int
+  Args n
+  Load_Const d int(14)
+  Call 2 1 2 fn("fib", far) 0 n 0 d r
+  Return 1 r
+end
+
+function far
+  arg x int
+  arg d int
+  var k bool
+  var y int
+  var z int
+  var e int
+  var r int
+  Args x d
+  BinaryConstOp less k 0 d int(1)
+  Jmp_False k @rec @done
+  Label @done 0
+  Return 1 x
+  Label @rec 0
+  Call 2 2 1 fn("fib", times1000) 0 x y z
+  BinaryConstOp subtract e 0 d int(1)
+  Call 2 1 2 fn("fib", far) 0 y 0 e r
+  Return 1 r
+end
+
+function times1000
+  .returns 2
+  arg x int
+  var y int
+  var z int
+  Args x
+  BinaryConstOp multiply y 0 x int(1000)
+  Load_Const z int(0)
+  Return 1 y 1 z
+end
+)");
+}
+
+TEST(ProgramCgCall, SelfCallsTestArgumentsTheyDoNotKnowFlat)
+{
+	const struct {
+		const char *n, *want;
+	} rows[] = {
+		{"7", "7000000000000000000000000000000000000000000\n"},
+		{"0", "0\n"},
+		{"4000000000", "4000000000000000000000000000000000000000000000000000\n"},
+	};
+	for (const auto &row : rows) {
+		program_options o;
+		o.args = {row.n};
+		program_result r = run_pcode_program(growing_argument_program(), o);
+		EXPECT_EQ(r.status, 0) << row.n << r.err;
+		EXPECT_EQ(r.out, row.want) << row.n;
+	}
+}
