@@ -445,7 +445,9 @@ struct call_rig {
 	std::vector<uint32_t> aslot;
 	uint32_t F;
 
-	explicit call_rig(std::vector<call_arg> a, bool compiled, unsigned opcode) : args(std::move(a))
+	explicit call_rig(std::vector<call_arg> a, bool compiled, unsigned opcode, uint32_t callee_slots = 12,
+			  uint32_t callee_bitmap = 3)
+		: callee(callee_slots, callee_bitmap), args(std::move(a))
 	{
 		F = callee.f()->frame_slots;
 		data_function *f = da(h.fn, function);
@@ -490,7 +492,7 @@ struct call_rig {
 		// Below the caller: a pattern, the callee's flag bytes all set.
 		for (int i = 0; i < (int)F; i++)
 			(f.fp - F)[i - (int)FRAME_HEADER_SLOTS] = 0xeeee0000 + (uint32_t)i;
-		memset(f.fp - F, 0xff, 4 * 3);
+		memset(f.fp - F, 0xff, 4 * callee.f()->n_bitmap_slots);
 		for (size_t i = 0; i < args.size(); i++) {
 			if (args[i].t == real(2))
 				f.set<double>(aslot[i], real_value);
@@ -575,6 +577,35 @@ TEST(CgCall, CallBuildsTheCalleeFrame)
 			}
 	}
 	cpu_feature_set_mask(~0u);
+}
+
+// The callee's flag words are cleared, by immediate stores, a vector store
+// (three or four of them, the fourth word then the argument's) or a loop;
+// nothing else of the callee frame, nor the caller's, is written.
+TEST(CgCall, CallClearsExactlyTheCalleeFlagWords)
+{
+	for_each_mask([](const cg_mask &) {
+		for (uint32_t bitmap : {1u, 2u, 3u, 4u, 5u, 6u}) {
+			SCOPED_TRACE(bitmap);
+			uint32_t slots = 4 * bitmap + 2;
+			call_rig g({{"a flat int32", int32(), 0, {bitmap, 0, 1}, 1234, 0, -1, 1234, 0, 1234, 0}}, true,
+				   OPCODE_CALL_STRICT, slots, bitmap);
+			cg_frame f(g.h);
+			frame_s *c = f.fp - g.F;
+			uint32_t below = c[-(int)FRAME_HEADER_SLOTS - 1] = 0x5a5a5a5a;
+			uint32_t caller_function = f.fp[-(int)FRAME_HEADER_SLOTS];
+			cg_result r = g.run(f, g.F);
+			EXPECT_EQ(r.edx, IN_CALLEE);
+			for (uint32_t b = 0; b < 4 * bitmap; b++)
+				EXPECT_EQ(((uint8_t *)c)[b], 0) << "flag byte " << b;
+			EXPECT_EQ(c[bitmap], 1234u) << "the argument";
+			for (uint32_t s = bitmap + 1; s < slots; s++)
+				EXPECT_EQ(c[s], 0xeeee0000 + s + FRAME_HEADER_SLOTS) << "slot " << s;
+			EXPECT_EQ(c[-(int)FRAME_HEADER_SLOTS - 1], below);
+			EXPECT_EQ(f.fp[-(int)FRAME_HEADER_SLOTS], caller_function);
+			EXPECT_EQ(frame_get_header(c)->call_kind, CALL_KIND_STRICT);
+		}
+	});
 }
 
 // The result step: registers for at most eight results, none for a real80,

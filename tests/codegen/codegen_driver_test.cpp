@@ -92,10 +92,26 @@ struct compiled_fn {
 		mem_free_aligned(fn);
 	}
 	void vflag(int slot, unsigned which, uint8_t v) { vflags[4 * slot + which] = v; }
+	// One flat argument in slot 1; local directory entry 0 is the function itself.
+	module_function self{};
+	local_arg arg{1, 0, 1};
+	void call_itself()
+	{
+		auto *f = da(fn, function);
+		f->n_arguments = 1;
+		f->args = &arg;
+		f->local_directory_size = 1;
+		f->local_directory[0] = &self;
+		self.function = (pointer_t)(uintptr_t)fn;
+	}
 	bool compile()
 	{
 		cg_context ctx;
 		cg_context_init(&ctx, fn);
+		if (da(fn, function)->local_directory_size) {
+			ctx.local_functions = (struct data **)mem_alloc(sizeof(struct data *), nullptr);
+			ctx.local_functions[0] = fn;
+		}
 		bool ok = codegen_compile(&ctx);
 		if (ok) {
 			cg = ctx.codegen_result;
@@ -319,6 +335,71 @@ TEST_F(CodegenDriver, EveryInstructionStartsAtItsOwnLabel)
 		frame_of f(c);
 		EXPECT_EQ(enter(c, f, 1, true).edx, 2 * cp);
 	}
+}
+
+// f (x) calls itself twice with x, x doubled before the second call. A
+// call of a function by itself that passes its arguments flat tests the
+// tick and goes past the callee's entry tests; the checkpoint after a call
+// tests no tick.
+TEST_F(CodegenDriver, SelfCallsTestTheTickAndGoPastTheEntryTests)
+{
+	const uint16_t CALL = M1 + OPCODE_CALL_STRICT;
+	code_writer w;
+	w.checkpoint(32);
+	w.op({ESCAPE_NONFLAT, 0});
+	// One argument (slot 1, flags 0), function 0, result mask 1, result slot 2.
+	size_t call1 = w.op({CALL, 1, 1, 0, 1, 0, 1, 2, 0, 1});
+	w.checkpoint(40);
+	w.add(1, 1, 1);
+	size_t call2 = w.op({CALL, 1, 1, 0, 1, 0, 1, 2, 0, 1});
+	w.checkpoint(48);
+	w.escaping();
+	for_each_mask([&](const cg_mask &) {
+		compiled_fn c(w.w);
+		c.call_itself();
+		ASSERT_TRUE(c.compile());
+		ASSERT_EQ(c.data()->n_entries, 5u);
+		const uint32_t F = compiled_fn::SLOTS + FRAME_HEADER_SLOTS;
+		{
+			SCOPED_TRACE("a tick at the second call");
+			frame_of f(c);
+			f.fp[1] = 21;
+			frame_get_header(f.fp)->timestamp = 6;
+			cg_result r = enter(c, f, 2, true);
+			frame_s *callee = f.fp - F;
+			EXPECT_EQ(r.edx, 0u) << "the interpreter runs the new frame from its start";
+			EXPECT_EQ(r.eax, (uint32_t)(uintptr_t)callee);
+			frame_header *h = frame_get_header(callee);
+			EXPECT_EQ(h->function, c.fn);
+			EXPECT_EQ(h->return_ip, 2 * (call2 + 6));
+			EXPECT_EQ(h->timestamp, 6u);
+			EXPECT_EQ(h->call_kind, CALL_KIND_STRICT);
+			EXPECT_EQ(callee[1], 42u);
+			EXPECT_EQ(((uint8_t *)callee)[1], 0);
+		}
+		{
+			SCOPED_TRACE("no tick: self-calls until the stack chunk is full");
+			frame_of f(c);
+			f.fp[1] = 5;
+			uint32_t available = frame_get_header(f.fp)->available_slots;
+			cg_result r = enter(c, f, 0);
+			frame_s *last = f.fp - (available / F) * F;
+			EXPECT_EQ(r.edx, 2 * call1) << "the first call, with no room for its frame";
+			EXPECT_EQ(r.eax, (uint32_t)(uintptr_t)last);
+			EXPECT_EQ(last[1], 5u);
+			EXPECT_EQ(frame_get_header(last)->function, c.fn);
+			EXPECT_EQ(frame_get_header(last)->return_ip, 2 * (call1 + 6));
+		}
+		{
+			SCOPED_TRACE("a pointer in the flat argument");
+			frame_of f(c);
+			f.fp[1] = 0x10000;
+			f.flag(1) = 1;
+			cg_result r = enter(c, f, 0);
+			EXPECT_EQ(r.edx, 2 * call1 + 1) << "the instruction after the start, slots repaired";
+			EXPECT_EQ(r.eax, (uint32_t)(uintptr_t)f.fp);
+		}
+	});
 }
 
 TEST(CodegenQueries, MasksFollowTheProcessorFeatures)
