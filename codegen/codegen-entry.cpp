@@ -162,7 +162,9 @@ bool gen_checkpoint(cg_context *ctx)
 		return true;
 	uint32_t target;
 	if (!index) {
-		ctx->start_escape_position = (uint32_t)(ctx->code_cursor - f->code);
+		// Where a call of the function by itself may come in (codegen-loop.cpp).
+		if (ctx->instr_start == f->code)
+			ctx->start_escape_position = (uint32_t)(ctx->code_cursor - f->code);
 		target = ctx->restart_label;
 	} else {
 		target = alloc_escape_label(ctx);
