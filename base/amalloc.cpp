@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
@@ -1111,6 +1112,37 @@ void amalloc_done_multithreaded(void)
 	mutex_done(&mapping_mutex);
 }
 
+// Names the blocks still in use in the runs of class cls and of the classes
+// after it (at most LEAK_REPORT_MAX), each with its first bytes: a runtime
+// object starts with its reference count and tag, which tells what leaked
+// where no memory debugging was on.
+#define LEAK_REPORT_MAX 16
+#define LEAK_REPORT_BYTES 16
+static void report_small_leaks(unsigned first_cls)
+{
+	unsigned reported = 0, total = 0;
+	for (unsigned cls = first_cls; cls < N_CLASSES; cls++) {
+		class_pool *pl = &pools[cls];
+		for (uint32_t i = 0; i < pl->count; i++) {
+			small_run *r = pl->runs[i];
+			uint32_t used = run_full_mask(r) & ~__atomic_load_n(&r->remote, __ATOMIC_RELAXED);
+			for (; used; used &= used - 1) {
+				total++;
+				if (reported == LEAK_REPORT_MAX)
+					continue;
+				reported++;
+				const unsigned char *b =
+					reinterpret_cast<const unsigned char *>(r) + (unsigned)__builtin_ctz(used) * r->slot_size;
+				char hex[LEAK_REPORT_BYTES * 3 + 1];
+				for (unsigned k = 0; k < LEAK_REPORT_BYTES; k++)
+					snprintf(hex + 3 * k, 4, " %02x", b[k]);
+				stderr_msg("leaked block of %u bytes at %p:%s", (unsigned)r->slot_size, (const void *)b, hex);
+			}
+		}
+	}
+	stderr_msg("%u small blocks leaked", total);
+}
+
 void amalloc_done(void)
 {
 	if (amalloc_enabled) {
@@ -1120,8 +1152,10 @@ void amalloc_done(void)
 		for (unsigned cls = 0; cls < N_CLASSES; cls++) {
 			class_pool *pl = &pools[cls];
 			for (uint32_t i = 0; i < pl->count; i++)
-				if (__atomic_load_n(&pl->runs[i]->remote, __ATOMIC_RELAXED) != run_full_mask(pl->runs[i]))
+				if (__atomic_load_n(&pl->runs[i]->remote, __ATOMIC_RELAXED) != run_full_mask(pl->runs[i])) {
+					report_small_leaks(cls);
 					internal(POS_AMALLOC_DONE_SMALL_LEAK, "amalloc_done: small block memory leak, class %u", cls);
+				}
 			for (uint32_t i = 0; i < pl->count; i++)
 				small_run_give_back(pl->runs[i]);
 			pl->count = 0;

@@ -407,11 +407,18 @@ TEST(AmallocDeath, SmallBlockLeftAtShutdown)
 {
 	EXPECT_EXIT(
 		{
-			amalloc(40);
+			// The report names each block left with its size and first bytes,
+			// and counts those of the classes after the first leaking one.
+			memset(amalloc(40), 0x5a, 40);
+			memset(amalloc(300), 0xa5, 300);
 			alloc_down();
 			exit(0);
 		},
-		::testing::ExitedWithCode(127), "INTERNAL ERROR.*amalloc:2158: amalloc_done: small block memory leak, class 2");
+		::testing::ExitedWithCode(127),
+		"leaked block of 48 bytes at 0x[0-9a-f]+:( 5a){16}[[:space:]]+"
+		"leaked block of 304 bytes at 0x[0-9a-f]+:( a5){16}[[:space:]]+"
+		"2 small blocks leaked[[:space:]]+"
+		"INTERNAL ERROR.*amalloc:2158: amalloc_done: small block memory leak, class 2");
 }
 
 TEST(AmallocDeath, LargeAndHugeBlocksLeftAtShutdown)
