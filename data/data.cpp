@@ -1,5 +1,6 @@
 // Data objects and thunks: constructors, exceptions, references and freeing.
 #include "data/data.h"
+#include "base/race.h"
 
 #include <cstring>
 
@@ -768,6 +769,7 @@ static pointer_t *get_sub_blackhole(void *obj)
 	blackhole_dereference_locked(t);
 	struct execution_control *ex = execution_control_acquire_from_thunk(t);
 	address_unlock(t, 0);
+	RACE_POINT();
 	if (ex)
 		u_execution_control_unlink_and_submit(ex, 1);
 	return nullptr;

@@ -6,6 +6,7 @@
 // 2. Exactly one side resubmits: the waker that read 2, or the parker whose
 // decrement found 0.
 #include "data/data.h"
+#include "base/race.h"
 
 #include <cstring>
 
@@ -145,6 +146,7 @@ struct execution_control *wake_up_wait_list_internal(struct list *list, struct m
 		list_del(l);
 		list_self(l);
 		struct execution_control *ex = wait_entry_from_link(l)->ex;
+		RACE_POINT();
 		execution_control_unlink(ex);
 		if (!first)
 			first = ex;
@@ -211,6 +213,7 @@ struct execution_control *u_thunk_terminate(struct thunk *t, uint32_t n_return_v
 	}
 	// The thunk's mutex is the wait list's; holding it since the tag
 	// changed means no waiter can be added after this.
+	RACE_POINT();
 	struct execution_control *first = wake_up_wait_list_internal(&ex->wait_list, m, 1);
 	u_execution_control_free(ex);
 	return first;
@@ -346,6 +349,7 @@ void *join_blackhole(struct thunk *t, struct wait_entry *we)
 	struct execution_control *ev = tk_call(t)->u.execution_control;
 	list_init_add(&ev->wait_list, &we->wait_entry);
 	we->mutex_to_lock = address_get_mutex(t, 0);
+	RACE_POINT();
 	if (data_hooks.scheduler.take_queued && data_hooks.scheduler.take_queued(ev))
 		result = ev;
 	address_unlock(t, 0);
@@ -628,6 +632,7 @@ void u_pointer_follow_wait(frame_s *fp, const code_t *ip)
 		__atomic_store_n(&ex->waiting_list_thread, (struct task_thread *)nullptr, __ATOMIC_RELAXED);
 		list_init(&ex->waiting_list_entry);
 	}
+	RACE_POINT();
 	bool claimed;
 	if (__atomic_load_n(&ex->state, __ATOMIC_ACQUIRE) == EXECUTION_CONTROL_FIRED)
 		claimed = true;

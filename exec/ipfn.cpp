@@ -4,6 +4,7 @@
 // splitting of an execution's frames into parts that run in parallel.
 #include <cstring>
 
+#include "base/race.h"
 #include "data/data.h"
 #include "exec/ipret.h"
 #include "data/mpint.h"
@@ -254,6 +255,7 @@ struct execution_control *ipret_split_frames(frame_s *fp, const code_t *ip, int 
 			struct execution_control *callee_ex = callee_keeps ? ex : nex;
 			if (!callee_keeps) {
 				callee_ex->current_ip = (uint32_t)(ip - fn_of(r)->code);
+				RACE_POINT();
 				u_task_submit(callee_ex, kind == CALL_KIND_SPARK ? 2 : 1);
 			}
 			split = true;
@@ -316,6 +318,7 @@ struct execution_control *spark_split(frame_s *fp, const code_t *ip)
 		frame_s *r;
 		if (p && (r = ipret_break(fp, p, q, false, &nex))) {
 			nex->current_ip = (uint32_t)(ip - fn_of(r)->code);
+			RACE_POINT();
 			u_task_submit(nex, p_kind == CALL_KIND_SPARK ? TASK_SUBMIT_SPARK : TASK_SUBMIT_NORMAL);
 			// ex is at the caller's frame and ip, set by ipret_break.
 			return ex;

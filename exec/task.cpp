@@ -23,6 +23,7 @@
 #include "base/amalloc.h"
 #include "base/args.h"
 #include "base/obj_reg.h"
+#include "base/race.h"
 #include "exec/ipret.h"
 #include "data/mpint.h"
 #include "os/addrlock.h"
@@ -350,6 +351,7 @@ void sparks_publish(task_thread *tt, uint32_t max)
 		list_del(l);
 		tt->n_sparks--;
 		struct execution_control *ex = ex_from_queue_link(l);
+		RACE_POINT();
 		uint32_t s = task_enqueue(n, ex, n->queue_nonempty, TASK_SUBMIT_SPARK);
 		if (s != TASK_NO_START)
 			start = s;
@@ -445,6 +447,7 @@ void task_worker_loop(task_thread *tt)
 			goto run;
 		{
 			bool waiting = u_waiting_list_break();
+			RACE_POINT();
 			// The walk may split sparks off parked chains; while no worker
 			// could take them they went to this thread's own list, which
 			// nobody else sees: this thread runs them or goes idle, so they
@@ -494,8 +497,10 @@ void task_worker_loop(task_thread *tt)
 			continue;
 		}
 run:
+		RACE_POINT();
 		if (!task_ex_control_terminate_if_needed(ex))
 			exec_hooks.run_function(ex->current_frame, ex->current_ip);
+		RACE_POINT();
 		// Sparks it left behind go where every worker sees them.
 		sparks_publish(tt, UINT32_MAX);
 		if (live_executions() <= 0)
@@ -510,6 +515,7 @@ run:
 void task_worker(void *arg)
 {
 	task_thread *tt = static_cast<task_thread *>(arg);
+	RACE_POINT();
 	thread_setup(tt);
 	// Joined by u_task_run once the run ended, which needs this worker idle.
 	task_node *n = tt->node;
@@ -680,6 +686,7 @@ void u_task_submit(struct execution_control *ex, int mode)
 		// A worker is idle or may start: the oldest own spark goes first.
 		sparks_publish(tt, 1);
 	}
+	RACE_POINT();
 	task_node *n = tt ? tt->node : task_nodes[0];
 	if (tt && !load(&n->idle_state)) {
 		// Our node is busy: prefer a node with an idle thread.
@@ -696,6 +703,7 @@ void u_task_submit(struct execution_control *ex, int mode)
 	cond_lock(&n->c);
 	uint32_t start = task_enqueue(n, ex, n->queue_nonempty, mode);
 	cond_unlock_signal(&n->c);
+	RACE_POINT();
 	if (start != TASK_NO_START)
 		task_start_reserved(n, start, MAYFAIL_SILENT);
 }
@@ -761,6 +769,7 @@ bool u_task_take_queued(struct execution_control *ex)
 		return true;
 	}
 	auto *n = static_cast<task_node *>(q);
+	RACE_POINT();
 	cond_lock(&n->c);
 	bool queued = __atomic_load_n(&ex->queued_on, __ATOMIC_RELAXED) == n;
 	if (queued) {
@@ -849,6 +858,7 @@ void u_waiting_list_add(struct execution_control *ex)
 		parked_link(tt, false);
 		mutex_unlock(&tt->waiting_mutex);
 	}
+	RACE_POINT();
 	// Its waker can claim ex only after the park that follows (whose
 	// release covers these stores), so it finds ex here or linked.
 	__atomic_store_n(parked_slot(tt, tt->parked_tail), ex, __ATOMIC_RELEASE);
@@ -860,6 +870,7 @@ void u_waiting_list_remove(struct execution_control *ex)
 	task_thread *tt = __atomic_load_n(&ex->waiting_list_thread, __ATOMIC_ACQUIRE);
 	if (!tt)
 		return;
+	RACE_POINT();
 	// Mostly the newest entry: look from the tail back over the whole ring.
 	uint32_t tail = load(&tt->parked_tail);
 	for (uint32_t k = 1; k <= TASK_PARKED_RING; k++) {
@@ -904,6 +915,7 @@ restart:
 		// A waker must take the waiting mutex to unlink ex, so ex stays parked and alive here.
 		if (task_ex_control_should_terminate(ex) && u_execution_control_acquire(ex)) {
 			mutex_unlock(&tt->waiting_mutex);
+			RACE_POINT();
 			// The worker that takes it ends it before running it.
 			u_execution_control_unlink_and_submit(ex, TASK_SUBMIT_NORMAL);
 			mutex_lock(&tt->waiting_mutex);
