@@ -188,14 +188,16 @@ end
 // on them and returns the sum of a few; main adds f's result of three calls
 // and ends at once, leaving what is still running to be ended, either by
 // returning (ended with the cancellation) or by exiting (Io 92, ended with
-// the exit).
-std::string dropped_work_program(uint64_t seed, bool exit_at_end)
+// the exit). With leave_flat, f frees no operator result at its end: its
+// return releases those still holding a value (a lazy operator built while
+// an operand was still running, an exception).
+std::string dropped_work_program(uint64_t seed, bool exit_at_end, bool leave_flat = false)
 {
 	static const char *const types[] = {"int", "int32", "uint8", "uint16", "uint32", "uint64", "real32"};
 	const unsigned n_types = sizeof types / sizeof types[0];
 	rp::rng r(seed);
 	std::string vars = "  arg n int\n", code = "  Args n\n";
-	std::vector<std::string> live[n_types], alive;
+	std::vector<std::string> live[n_types], alive, results;
 	unsigned count = 0;
 	auto var = [&](const std::string &t) {
 		std::string v = "x" + std::to_string(++count);
@@ -224,13 +226,16 @@ std::string dropped_work_program(uint64_t seed, bool exit_at_end)
 			if (r.chance(25)) {
 				std::string op = r.pick(std::vector<std::string>{"equal", "less", "greater"});
 				code += "  BinaryOp " + op + " " + var("bool") + " " + wait + " " + a + " 0 " + b + "\n";
+				results.push_back(alive.back());
 				continue;
 			}
 			if (real && r.chance(30)) {
 				code += "  UnaryOp is_exception " + var("bool") + " " + wait + " " + a + "\n";
+				results.push_back(alive.back());
 				continue;
 			}
 			std::string v = var(t);
+			results.push_back(v);
 			if (real) {
 				std::string op = r.pick(std::vector<std::string>{"add", "subtract", "multiply", "divide_real"});
 				code += "  BinaryOp " + op + " " + v + " " + wait + " " + a + " 0 " + b + "\n";
@@ -264,7 +269,7 @@ std::string dropped_work_program(uint64_t seed, bool exit_at_end)
 		acc = sum;
 	}
 	for (const std::string &v : alive)
-		if (v != acc)
+		if (v != acc && !(leave_flat && std::find(results.begin(), results.end(), v) != results.end()))
 			code += "  Free " + v + "\n";
 	std::string f = "function f\n" + vars + code + "  Free n\n  Return 1 " + acc + "\nend\n";
 	std::string g;
@@ -320,13 +325,17 @@ function main
 // memory leak" on some runs with many threads), the same status and output.
 // Each program runs VESK_THUNK_RUNS times (default 3) in each mode, on the
 // default number of threads; compiled and interpreted runs must agree too.
+// The first seed runs also with the operator results left to f's return.
+// A stress run: more runs (VESK_THUNK_RUNS=200) of a build configured with
+// -DVESK_RACE_WIDEN=ON, which gives way at the threads' hand-over points.
 TEST(ProgramThunk, EndingWithWorkStillRunningIsTheSameEveryRun)
 {
 	const char *e = getenv("VESK_THUNK_RUNS");
 	unsigned runs = e && *e ? (unsigned)strtoul(e, nullptr, 0) : 3;
 	for (uint64_t seed : {1u, 2u}) {
-		for (bool exit_at_end : {false, true}) {
-			std::string text = dropped_work_program(seed, exit_at_end);
+		for (int variant = 0; variant < (seed == 1 ? 4 : 2); variant++) {
+			bool exit_at_end = variant & 1, leave_flat = variant & 2;
+			std::string text = dropped_work_program(seed, exit_at_end, leave_flat);
 			std::vector<uint8_t> image;
 			std::string error;
 			ASSERT_TRUE(asm_assemble({{"test.vasm", text}}, {}, image, error)) << error;
@@ -334,7 +343,8 @@ TEST(ProgramThunk, EndingWithWorkStillRunningIsTheSameEveryRun)
 			pcd_write_bytes(dir + "/builtin.pcd", image.data(), image.size());
 			std::string exe = dir + "/vesk";
 			ASSERT_TRUE(program_link_or_copy(VESK_BINARY, exe));
-			std::string first, what = "seed " + std::to_string(seed) + (exit_at_end ? ", exit" : ", return");
+			std::string first, what = "seed " + std::to_string(seed) + (exit_at_end ? ", exit" : ", return") +
+						  (leave_flat ? ", results left to the return" : "");
 			for (unsigned i = 0; i < 2 * runs; i++) {
 				std::vector<std::string> argv = {exe, "--nosave"};
 				if (i % 2)
