@@ -361,20 +361,19 @@ void *join_blackhole(struct thunk *t, struct wait_entry *we)
 void *u_pointer_follow_thunk_(pointer_t *orig, void *ex_wait)
 {
 	// Waiting for a call under way (a spark's result, typically) goes
-	// straight to its wait list.
+	// straight to its wait list. The thunk is read only under its lock and
+	// while the word still holds it: a word that other threads read too (a
+	// function's code-generator word) may get the finished call's value
+	// meanwhile, and the thunk be freed and its block reused.
 	if ((uintptr_t)ex_wait > 1) {
 		pointer_t p = __atomic_load_n(orig, __ATOMIC_ACQUIRE);
 		if (pointer_is_thunk(p)) {
 			struct thunk *t = pointer_get_thunk(p);
-			uint8_t tag = thunk_tag(t);
-			if (tag == THUNK_TAG_BLACKHOLE || tag == THUNK_TAG_BLACKHOLE_SOME_DEREFERENCED) {
-				address_lock(t, 0);
-				tag = t->tag;
-				if (__atomic_load_n(orig, __ATOMIC_RELAXED) == p &&
-				    (tag == THUNK_TAG_BLACKHOLE || tag == THUNK_TAG_BLACKHOLE_SOME_DEREFERENCED))
-					return join_blackhole(t, (struct wait_entry *)ex_wait);
-				address_unlock(t, 0);
-			}
+			address_lock(t, 0);
+			if (__atomic_load_n(orig, __ATOMIC_RELAXED) == p &&
+			    (t->tag == THUNK_TAG_BLACKHOLE || t->tag == THUNK_TAG_BLACKHOLE_SOME_DEREFERENCED))
+				return join_blackhole(t, (struct wait_entry *)ex_wait);
+			address_unlock(t, 0);
 		}
 	}
 	return follow_thunk(orig, ex_wait);

@@ -238,11 +238,9 @@ __attribute__((noinline)) const code_t *checkpoint_codegen(ipret_regs *regs, con
 		}
 		if (!pointer_is_thunk(p))
 			return enter_codegen(regs, pointer_get_data(p), number, end);
-		void *r;
-		if (__atomic_load_n(&pointer_get_thunk(p)->tag, __ATOMIC_ACQUIRE) == THUNK_TAG_EXCEPTION)
-			r = POINTER_FOLLOW_THUNK_EXCEPTION;
-		else
-			r = u_pointer_follow_thunk_(&f->codegen, ipret_wait_entry(fp));
+		// Followed, not read: another thread may put the compiled code in
+		// the word and free the thunk meanwhile.
+		void *r = u_pointer_follow_thunk_(&f->codegen, ipret_wait_entry(fp));
 		if (r == POINTER_FOLLOW_THUNK_RETRY)
 			continue;
 		if (r == POINTER_FOLLOW_THUNK_EXCEPTION) {

@@ -87,14 +87,8 @@ follow_outcome follow_word(frame_s *fp, const code_t *ip, pointer_t *word, struc
 			*out = pointer_get_data(p);
 			return FOLLOW_DATA;
 		}
-		// A thunk never becomes an exception in place, so an exception
-		// tag read without the lock is final.
-		struct thunk *t = pointer_get_thunk(p);
-		if (__atomic_load_n(&t->tag, __ATOMIC_ACQUIRE) == THUNK_TAG_EXCEPTION) {
-			thunk_reference(t);
-			*exc = t;
-			return FOLLOW_EXCEPTION;
-		}
+		// The thunk is not read here: the word is shared, and another
+		// thread may put the function in it and free the thunk meanwhile.
 		struct execution_control *ex = frame_execution_control(fp);
 		void *r = u_pointer_follow_thunk_(word, ex ? (void *)&ex->wait[0] : nullptr);
 		if (r == POINTER_FOLLOW_THUNK_RETRY)
