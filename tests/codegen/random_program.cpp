@@ -690,7 +690,7 @@ class generator {
 		else
 			s.mode = r.pick(std::vector<int>{2, 0, 5, 3, 4, 5});
 		for (int i = 0; i < p.fns[s.callee].nargs; i++)
-			s.args.push_back(var_of(T_INT));
+			s.args.push_back(var_of(p.fns[s.callee].vars[i].t));
 		s.dst = var_of(T_INT);
 		for (int x : s.args)
 			if (x == s.dst)
@@ -801,7 +801,7 @@ class generator {
 		s.mode = p.strict_only ? 2 : r.pick(std::vector<int>{2, 0, 5, 3, 4});
 		s.kvar = new_var(T_BOOL, "_kr");
 		for (int i = 1; i < f->nargs; i++)
-			s.args.push_back(var_of(T_INT));
+			s.args.push_back(var_of(f->vars[i].t));
 		s.dst = var_of(T_INT);
 		for (int x : s.args)
 			if (x == s.dst)
@@ -961,14 +961,37 @@ public:
 			f = &p.fns.back();
 			fi = (int)i;
 			f->name = "f" + std::to_string(i);
-			f->nargs = 1 + (int)r.below(3);
+			// Arguments past the first: `int` (flat, or a long integer
+			// when it grows), or another flat type from the table, which a
+			// self-call passes flat and the callee tests at its start.
+			static const std::vector<rtype> arg_types = {
+				T_INT, T_INT, T_I32, {K_FIX, 64, false}, {K_FIX, 8, true}, {K_INT, 64, false},
+				{K_REAL, 64, false}, {K_REAL, 32, false}, {K_REAL, 80, false}, T_BOOL,
+			};
+			bool typed = r.chance(50);
+			f->nargs = 1 + (int)r.below(typed ? 6 : 3);
 			for (int a = 0; a < f->nargs; a++)
-				f->vars.push_back({"a" + std::to_string(a), T_INT});
+				f->vars.push_back({"a" + std::to_string(a), a && typed ? r.pick(arg_types) : T_INT});
 			if (r.chance(35)) {
 				f->depth = new_var(T_INT, "_d");
 				f->dm = new_var(T_INT, "_dm");
 			}
 			f->body = block(0, 3 + r.below(lim.max_stmts));
+			// One recursion alone, outside loops and branches: a chain deep
+			// enough for ticks to land in it.
+			if (f->depth >= 0 && r.chance(50)) {
+				unsigned n_rec = 0, n_top = 0;
+				std::function<void(const std::vector<stmt> &, bool)> count = [&](const std::vector<stmt> &b, bool top) {
+					for (const stmt &s : b) {
+						n_rec += s.k == S_RECURSE;
+						n_top += top && s.k == S_RECURSE;
+						count(s.s1, false), count(s.s2, false), count(s.s3, false);
+					}
+				};
+				count(f->body, true);
+				if (n_rec == 1 && n_top == 1)
+					f->dmask = 31;
+			}
 			f->ret = var_of(T_INT);
 			f->acc_init = (int)r.below(1000);
 			f->acc = new_var(T_INT, "_acc");
@@ -990,8 +1013,11 @@ public:
 			for (unsigned t = 0; t < times; t++) {
 				call_site c;
 				c.fn = (int)i;
-				for (int a = 0; a < p.fns[i].nargs; a++)
-					c.args.push_back(interesting_constant(r, T_INT));
+				for (int a = 0; a < p.fns[i].nargs; a++) {
+					const rtype &t = p.fns[i].vars[a].t;
+					c.args.push_back(t.k == K_REAL ? Z() : stored_form(r, t, interesting_constant(r, t), 30));
+					c.rargs.push_back(t.k == K_REAL ? interesting_real(r, t.bits) : 0);
+				}
 				p.calls.push_back(c);
 			}
 		}
@@ -1500,7 +1526,7 @@ public:
 		for (auto &in : f.inits)
 			env[in.v] = f.vars[in.v].t.k == K_REAL ? mk_real(in.r) : const_value(f.vars[in.v].t, in.z);
 		if (f.depth >= 0)
-			env[f.depth] = binary(O_AND, T_INT, env[0], mk_int(Z(3)));
+			env[f.depth] = binary(O_AND, T_INT, env[0], mk_int(Z(f.dmask)));
 		run(f, fn, f.body, env);
 		return fold(f, env);
 	}
@@ -1556,8 +1582,10 @@ std::string expected_output(const program &p, const std::string &tag)
 	for (size_t i = 0; i < p.calls.size(); i++) {
 		const call_site &c = p.calls[i];
 		std::vector<value> args;
-		for (const Z &z : c.args)
-			args.push_back(mk_int(z));
+		for (size_t a = 0; a < c.args.size(); a++) {
+			const rtype &t = p.fns[c.fn].vars[a].t;
+			args.push_back(t.k == K_REAL ? mk_real(c.rargs[a]) : const_value(t, c.args[a]));
+		}
 		out += tag + " f" + std::to_string(c.fn) + " " + show(m.call(c.fn, args), p.strict_only) + "\n";
 	}
 	return out;
@@ -1900,7 +1928,7 @@ public:
 		for (auto &in : f.inits)
 			line("Load_Const " + n(in.v) + " " + (f.vars[in.v].t.k == K_REAL ? real_text(f.vars[in.v].t.bits, in.r) : cst(in.z)));
 		if (f.depth >= 0)
-			line("BinaryConstOp and " + n(f.depth) + " 0 " + n(0) + " int(3)");
+			line("BinaryConstOp and " + n(f.depth) + " 0 " + n(0) + " int(" + std::to_string(f.dmask) + ")");
 		block(f.body);
 		fold();
 		for (int i = 0; i < (int)f.vars.size(); i++)
@@ -2107,6 +2135,13 @@ std::string records_text(const program &p)
 // compiled by the time it matters), then once more, and writes all lines at
 // the end. It then waits for sparks whose results nobody wants, as the
 // language's library does before a program ends.
+// The constant main passes as argument i of a call site.
+static std::string arg_text(const program &p, const call_site &c, size_t i)
+{
+	const rtype &t = p.fns[c.fn].vars[i].t;
+	return t.k == K_REAL ? real_text(t.bits, c.rargs[i]) : "int(" + c.args[i].str() + ")";
+}
+
 std::string programs_text(const std::vector<const program *> &ps, unsigned warm)
 {
 	std::string o = "module \"start\"\nfunction main\n";
@@ -2122,8 +2157,8 @@ std::string programs_text(const std::vector<const program *> &ps, unsigned warm)
 			std::string args;
 			for (size_t i = 0; i < c.args.size(); i++) {
 				std::string a = "wa" + id + "_" + std::to_string(i);
-				vars += "  var " + a + " int\n";
-				code += "  Load_Const " + a + " int(" + c.args[i].str() + ")\n";
+				vars += "  var " + a + " " + type_name(p->fns[c.fn].vars[i].t) + "\n";
+				code += "  Load_Const " + a + " " + arg_text(*p, c, i) + "\n";
 				args += " 1 " + a;
 			}
 			vars += "  var wr" + id + " int\n";
@@ -2139,8 +2174,8 @@ std::string programs_text(const std::vector<const program *> &ps, unsigned warm)
 			std::string args;
 			for (size_t i = 0; i < c.args.size(); i++) {
 				std::string a = "c" + id + "_" + std::to_string(i);
-				vars += "  var " + a + " int\n";
-				code += "  Load_Const " + a + " int(" + c.args[i].str() + ")\n";
+				vars += "  var " + a + " " + type_name(p->fns[c.fn].vars[i].t) + "\n";
+				code += "  Load_Const " + a + " " + arg_text(*p, c, i) + "\n";
 				args += " 1 " + a;
 			}
 			for (const char *v : {"r", "s", "pre", "l1", "l2", "nl", "t"})

@@ -11,8 +11,9 @@
 //
 // A run is module "start" (main and the printing helpers) and one module
 // "r<seed>" per program, holding its functions f0, f1, ... (fi calls only fj
-// with j < i, and itself). Every random function takes and returns `int`: the
-// result folds all its variables. main calls each function with constant
+// with j < i, and itself). Every random function returns `int`, folding all
+// its variables; its first argument is an `int`, the others now and then of
+// other flat types (fixed-size integers, reals, booleans). main calls each function with constant
 // arguments and prints one line per call: "s<seed> f<i> <shown value>".
 // The module also holds value functions g0, g1, ...: each takes an `int` it
 // ignores and returns a value of one type (a constant, or an operation on two
@@ -223,7 +224,8 @@ struct func {
 	std::vector<stmt> body;
 	int ret = -1;			// an `int` variable
 	std::map<unsigned, std::pair<int, int>> rfold;	// real bits -> the fold's temporaries
-	int depth = -1;			// recursion: (first argument and 3), or -1
+	int depth = -1;			// recursion: (first argument and dmask), or -1
+	int dmask = 3;			// 31 when one recursion alone, outside loops, makes the chain
 	int dm = -1;			// the depth passed down
 	int acc_init = 0;		// the start of the fold over the variables
 	int acc = -1, ke = -1, xi = -1, f1 = -1, f2 = -1;	// the fold's variables
@@ -246,6 +248,7 @@ struct vfunc {
 struct call_site {
 	int fn;
 	std::vector<Z> args;
+	std::vector<long double> rargs;	// the values of real arguments
 };
 
 struct program {

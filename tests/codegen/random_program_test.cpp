@@ -18,6 +18,8 @@
 //   VESK_RANDOM_TIMEOUT=S     a run still going after S seconds (default 120) is killed
 //                             and counts as failed.
 //   VESK_RANDOM_KEEP=1        keep the text of every program run.
+//   VESK_RANDOM_ARGS="A B"    arguments added to every run (e.g. --tick=50 --threads=4),
+//                             the interpreted one too.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -139,6 +141,11 @@ struct runner {
 	{
 		std::vector<std::string> argv = {exe, "--nosave"};
 		argv.insert(argv.end(), c.args.begin(), c.args.end());
+		if (const char *extra = getenv("VESK_RANDOM_ARGS")) {
+			std::istringstream in(extra);
+			for (std::string a; in >> a;)
+				argv.push_back(a);
+		}
 		program_options o;
 		o.timeout_seconds = (int)env_number("VESK_RANDOM_TIMEOUT", 120);
 		if (!c.qemu_cpu.empty())
