@@ -976,7 +976,12 @@ public:
 				f->depth = new_var(T_INT, "_d");
 				f->dm = new_var(T_INT, "_dm");
 			}
-			f->body = block(0, 3 + r.below(lim.max_stmts));
+			// Now and then a small function (a handful of variables: one to
+			// six flag words), which recurses when it may.
+			bool small = r.chance(25);
+			f->body = block(0, small ? r.below(3) : 3 + r.below(lim.max_stmts));
+			if (small && f->depth >= 0)
+				f->body.push_back(recurse());
 			// One recursion alone, outside loops and branches: a chain deep
 			// enough for ticks to land in it.
 			if (f->depth >= 0 && r.chance(50)) {
