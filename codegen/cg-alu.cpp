@@ -38,8 +38,14 @@ bool gen_alu_upcall(cg_context *ctx, int32_t offset, unsigned adapter, int32_t s
 	} else {
 		args = src3 == SLOT_NONE ? 3 : 4;
 	}
-	// Starting the upcall writes every register-held slot to its frame
-	// word, the operands among them; ending it reloads them, dst included.
+	// Starting the upcall writes the call-clobbered registers back and
+	// ending it reloads them; the helper reads its operands from the frame,
+	// so those a loop keeps in a surviving register are written back here,
+	// and such a dst is reloaded after.
+	const int32_t ops[3] = {src1, src2, src3};
+	for (int32_t op : ops)
+		if (op != SLOT_NONE && !slot_is_constant(op) && !flush_slot_register(ctx, op))
+			return false;
 	if (!gen_upcall_start(ctx, call, args, true))
 		return false;
 	unsigned n = 0;
@@ -66,6 +72,13 @@ bool gen_alu_upcall(cg_context *ctx, int32_t offset, unsigned adapter, int32_t s
 		return false;
 	if (!gen_upcall(ctx, call, args, true))
 		return false;
+	if (slot_is_register(ctx, dst) && !reg_is_x87(slot_register(ctx, dst))) {
+		bool listed = false;
+		for (size_t i = 0; i < ctx->n_spill_slots; i++)
+			listed |= ctx->spill_slots[i] == (uint32_t)dst;
+		if (!listed && !unspill_slot(ctx, dst, false))
+			return false;
+	}
 	return !escape || gen_test_jmp(ctx, OP_SIZE_1, R_AX, COND_E, escape);
 }
 

@@ -458,6 +458,55 @@ end
 	EXPECT_EQ(bad, 0u) << fails;
 }
 
+// A fault the random programs found, reduced: x = x ** x (int8, through
+// the runtime's helper, which reads its operands from the frame) in a loop
+// that keeps x in a register surviving the call. The helper read the
+// frame word, stale since the first round: 5 ** 5, then 53 ** 5 instead of
+// 53 ** 53. The cases differ in whether the base dies at the operation and
+// in the type.
+TEST(RandomProgram, HelperOperandsKeptInLoopRegisters)
+{
+	using namespace rp;
+	const std::vector<std::pair<rtype, bool>> cases = {
+		{{K_FIX, 8, false}, false}, {{K_FIX, 8, false}, true}, {{K_FIX, 32, false}, true}, {{K_FIX, 64, true}, false},
+	};
+	std::vector<program> ps;
+	for (size_t i = 0; i < cases.size(); i++) {
+		program p;
+		p.seed = 900000 + i;
+		func f;
+		f.name = "f0";
+		f.nargs = 1;
+		const rtype T_INT = {K_INT, 32, false}, T_BOOL = {K_BOOL, 1, false}, T_I32 = {K_FIX, 32, false};
+		f.vars = {{"a0", T_INT}, {"x", cases[i].first}, {"_c", T_I32}, {"_k", T_BOOL}, {"_t", cases[i].first},
+			  {"_u", cases[i].first}, {"_acc", T_INT}, {"_ke", T_BOOL}, {"_xi", T_INT}, {"_f1", T_INT}, {"_f2", T_INT}};
+		f.inits = {{1, Z(5), 0}};
+		stmt pw;
+		pw.k = S_BIN;
+		pw.op = O_POW;
+		pw.dst = pw.a = pw.b = 1;
+		pw.tmp = 4;
+		pw.dying = cases[i].second ? 5 : -1;
+		stmt loop;
+		loop.k = S_LOOP;
+		loop.counter = 2;
+		loop.kvar = 3;
+		loop.count = 3;
+		loop.checkpoint = true;
+		loop.s1 = {pw};
+		f.body = {loop};
+		f.ret = 0;
+		f.acc = 6, f.ke = 7, f.xi = 8, f.f1 = 9, f.f2 = 10;
+		p.fns = {f};
+		p.calls = {{0, {Z(0)}, {0}}};
+		ps.push_back(p);
+	}
+	std::vector<const program *> ptrs;
+	for (auto &p : ps)
+		ptrs.push_back(&p);
+	EXPECT_EQ(check_batch(ptrs, configs(false)), 0u);
+}
+
 // One seed alone, or seeds N-M as one run, under every configuration; the
 // run's text is kept.
 TEST(RandomProgram, Replay)
