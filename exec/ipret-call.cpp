@@ -213,6 +213,7 @@ const code_t *op_call(ipret_regs *regs, const code_t *ip)
 	struct execution_control *sw;
 	switch (follow_word(fp, ip, &mf->function, &callee, &exc, &sw)) {
 	case FOLLOW_DATA:
+		u_ipret_cache_callee(fn_of(fp), fn_index, da(callee, function));
 		return call_enter<M>(regs, ip, KIND, callee, args, n_args, n_results, -1, false);
 	case FOLLOW_EXCEPTION:
 		// Loading or translating the callee failed.
@@ -667,27 +668,8 @@ constexpr ipret_handler ipret_pick()
 }
 
 
-// Each reads as the unknown type to anything that looks at slot 0's type.
-const ipret_flat_sizes_mark ipret_flat_sizes_markers[4] = {
-	{ { TYPE_TAG_UNKNOWN, 0, 0, 0, 1 } }, { { TYPE_TAG_UNKNOWN, 0, 0, 0, 1 } },
-	{ { TYPE_TAG_UNKNOWN, 0, 0, 0, 1 } }, { { TYPE_TAG_UNKNOWN, 0, 0, 0, 1 } },
-};
-
-void u_ipret_learn_call_shape(struct data_function *f)
-{
-	if (__atomic_load_n(&f->slot_types[0], __ATOMIC_ACQUIRE) != ipret_flat_sizes_mark_of(IPRET_SHAPE_UNKNOWN))
-		return;
-	uint8_t *sizes = ipret_flat_sizes_table(f);
-	bool usual = f->n_arguments == 1 && f->n_return_values == 1 && !f->args[0].may_be_borrowed &&
-		     f->args[0].slot > 0 && f->args[0].slot < 256 && sizes[f->args[0].slot] == 4 &&
-		     f->n_bitmap_slots <= 4 && f->frame_slots >= FRAME_HEADER_SLOTS + 4;
-	// Threads that learn at once write the same bytes; the marker is
-	// stored after the slot byte it vouches for.
-	if (usual)
-		__atomic_store_n(&sizes[0], (uint8_t)f->args[0].slot, __ATOMIC_RELAXED);
-	__atomic_store_n(&f->slot_types[0], ipret_flat_sizes_mark_of(usual ? IPRET_SHAPE_USUAL : IPRET_SHAPE_OTHER),
-			 __ATOMIC_RELEASE);
-}
+// It reads as the unknown type to anything that looks at slot 0's type.
+const ipret_flat_sizes_mark ipret_flat_sizes_marker = { { TYPE_TAG_UNKNOWN, 0, 0, 0, 1 } };
 
 void u_ipret_fill_flat_sizes(struct data_function *f)
 {
@@ -700,7 +682,33 @@ void u_ipret_fill_flat_sizes(struct data_function *f)
 		const struct type *t = f->slot_types[s];
 		sizes[s] = t && TYPE_TAG_IS_FLAT(t->tag) ? t->size : 0;
 	}
-	f->slot_types[0] = ipret_flat_sizes_mark_of(IPRET_SHAPE_UNKNOWN);
+	f->slot_types[0] = &ipret_flat_sizes_marker.t;
+	struct ipret_shape *sh = ipret_shape_table(f);
+	sh->fn = (struct data *)((char *)f - DATA_PAYLOAD_OFFSET);
+	sh->code = f->code;
+	sh->frame_slots = f->frame_slots;
+	sh->n_bitmap_slots = f->n_bitmap_slots;
+	bool usual = f->n_arguments == 1 && f->n_return_values == 1 && f->args && !f->args[0].may_be_borrowed &&
+		     f->args[0].slot > 0 && f->args[0].slot < n && sizes[f->args[0].slot] == 4 && f->n_bitmap_slots <= 4 &&
+		     f->frame_slots >= FRAME_HEADER_SLOTS + 4;
+	sh->unusual_callee = !usual;
+	sh->arg_slot = usual ? f->args[0].slot : 0;
+	sh->unusual_return = f->n_return_values != 1;
+	sh->sizes = sizes;
+	sh->n_callees = f->local_directory_size;
+	for (uint32_t i = 0; i < f->local_directory_size; i++)
+		sh->callees[i] = nullptr;
+}
+
+void u_ipret_cache_callee(const struct data_function *caller, uint32_t fn_index, const struct data_function *callee)
+{
+	struct ipret_shape *cs = ipret_shape_of(caller);
+	const struct ipret_shape *es = ipret_shape_of(callee);
+	if (!cs || !es || fn_index >= cs->n_callees)
+		return;
+	// Racing threads store the same pointer.
+	if (!__atomic_load_n(&cs->callees[fn_index], __ATOMIC_RELAXED))
+		__atomic_store_n(&cs->callees[fn_index], es, __ATOMIC_RELEASE);
 }
 
 IPRET_HANDLERS(ipret_call_handlers);

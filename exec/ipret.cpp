@@ -512,10 +512,21 @@ __attribute__((noinline)) const code_t *ipf_call_general(frame_s **fpp, const co
 	uint32_t n_args = A::pair_x(ip + 1);
 	uint32_t fn_index = A::single(ip + 1 + A::pair_words);
 	const code_t *p = ip + 1 + A::pair_words + A::single_words;
-	pointer_t w = __atomic_load_n(&cf->local_directory[fn_index]->function, __ATOMIC_ACQUIRE);
-	if (__builtin_expect(pointer_is_thunk(w), 0))
-		return nullptr;
-	struct data *callee = pointer_get_data(w);
+	// The callee from the caller's cache; at the first call that finds it
+	// translated, from its record, and entered in the cache.
+	struct ipret_shape *cs = ipret_shape_of(cf);
+	const struct ipret_shape *e = cs ? __atomic_load_n(&cs->callees[fn_index], __ATOMIC_ACQUIRE) : nullptr;
+	struct data *callee;
+	if (e) {
+		callee = e->fn;
+	} else {
+		pointer_t w = __atomic_load_n(&cf->local_directory[fn_index]->function, __ATOMIC_ACQUIRE);
+		if (__builtin_expect(pointer_is_thunk(w), 0))
+			return nullptr;
+		callee = pointer_get_data(w);
+		if (cs)
+			u_ipret_cache_callee(cf, fn_index, da(callee, function));
+	}
 	struct data_function *C = da(callee, function);
 	frame_header *fh = frame_get_header(F);
 	uint32_t slots = C->frame_slots;
@@ -567,9 +578,9 @@ IPF_INLINE uint32_t ipf_frame_owns(const frame_s *N, const struct data_function 
 
 // The same for the fast return, unrolled: a frame with more than 4 flag
 // words (not the usual frame) counts as owning.
-IPF_INLINE uint32_t ipf_frame_owns4(const frame_s *N, const struct data_function *C)
+IPF_INLINE uint32_t ipf_frame_owns4(const frame_s *N, uint32_t nb)
 {
-	uint32_t nb = C->n_bitmap_slots, any = N[0];
+	uint32_t any = N[0];
 	if (nb > 1) {
 		any |= N[1];
 		if (nb > 2) {
@@ -618,114 +629,125 @@ __attribute__((noinline)) const code_t *ipf_return_general(frame_s **fpp, const 
 // The general paths take the frame through a variable of their own: the
 // loop's frame variable, its address taken, would live in memory.
 // Both also give the function of the frame they go on in (*fnp), as the
-// fast paths do; it is read only when they succeed.
+// fast paths do; it is read only when they succeed. The loop's shape of
+// the running frame (*shp) is then unknown: the next call or return finds
+// it.
 template <unsigned M>
-IPF_INLINE const code_t *ipf_call_general_at(frame_s **fpp, const code_t *ip, uint8_t kind, const struct data_function **fnp)
+IPF_INLINE const code_t *ipf_call_general_at(frame_s **fpp, const struct ipret_shape **shp, const code_t *ip, uint8_t kind,
+					     const struct data_function **fnp)
 {
 	frame_s *f = *fpp;
 	const code_t *next = ipf_call_general<M>(&f, ip, kind);
 	*fpp = f;
+	*shp = nullptr;
 	*fnp = da(frame_get_function(f), function);
 	return next;
 }
 
 template <unsigned M>
-IPF_INLINE const code_t *ipf_return_general_at(frame_s **fpp, const code_t *ip, const struct data_function **fnp)
+IPF_INLINE const code_t *ipf_return_general_at(frame_s **fpp, const struct ipret_shape **shp, const code_t *ip,
+					       const struct data_function **fnp)
 {
 	frame_s *f = *fpp;
 	const code_t *next = ipf_return_general<M>(&f, ip);
 	*fpp = f;
+	*shp = nullptr;
 	*fnp = da(frame_get_function(f), function);
 	return next;
 }
 
-// A call whose callee's shape is not (yet) the usual one: learned here at
-// the first call, and the call made by the general path.
-template <unsigned M>
-__attribute__((noinline)) const code_t *ipf_call_unusual(frame_s **fpp, const code_t *ip, uint8_t kind, struct data_function *C)
+// The shape of the running frame's function, which the loop keeps in *shp
+// (null after anything but an inline call or return: found here then);
+// null when the function has none.
+IPF_INLINE const struct ipret_shape *ipf_shape(frame_s *F, const struct ipret_shape **shp)
 {
-	if (!ipret_not_flat_sizes_mark(C->slot_types[0]))
-		u_ipret_learn_call_shape(C);
-	return ipf_call_general<M>(fpp, ip, kind);
+	const struct ipret_shape *sh = *shp;
+	if (__builtin_expect(!sh, 0)) {
+		sh = ipret_shape_of(da(frame_get_function(F), function));
+		*shp = sh;
+	}
+	return sh;
 }
 
-// The usual direct call: a loaded callee of the usual shape (see
-// ipret_flat_sizes_markers), a flat 4-byte argument value, no spark, no
-// profile. The tests are values or'ed together, with a branch only where
-// what follows must not be read otherwise: each conditional branch ends a
-// block of translated code under an emulator, and compare-and-set costs
-// more there than arithmetic. Every other call takes the general path.
+// The usual direct call: a callee in the caller's cache (see ipret_shape),
+// of the usual shape, a flat 4-byte argument value, no spark, no profile.
+// The tests are values or'ed together, with a branch only where what
+// follows must not be read otherwise: each conditional branch ends a block
+// of translated code under an emulator, and compare-and-set costs more
+// there than arithmetic. Every other call takes the general path, which
+// fills the cache.
 template <unsigned M>
-IPF_INLINE const code_t *ipf_call(frame_s **fpp, const code_t *ip, uint8_t kind, const struct data_function **fnp)
+IPF_INLINE const code_t *ipf_call(frame_s **fpp, const struct ipret_shape **shp, const code_t *ip, uint8_t kind,
+				  const struct data_function **fnp)
 {
 	using A = code_arg<M>;
 	if (kind == CALL_KIND_SPARK || kind == CALL_KIND_WEAKSPARK)
-		return ipf_call_general_at<M>(fpp, ip, kind, fnp);
+		return ipf_call_general_at<M>(fpp, shp, ip, kind, fnp);
 	frame_s *F = *fpp;
-	struct data_function *cf = da(frame_get_function(F), function);
+	const struct ipret_shape *cs = ipf_shape(F, shp);
+	if (__builtin_expect(!cs, 0))
+		return ipf_call_general_at<M>(fpp, shp, ip, kind, fnp);
 	uint32_t fn_index = A::single(ip + 1 + A::pair_words);
-	pointer_t w = __atomic_load_n(&cf->local_directory[fn_index]->function, __ATOMIC_ACQUIRE);
-	if (__builtin_expect(pointer_is_thunk(w), 0))
-		return nullptr;
-	struct data *callee = pointer_get_data(w);
-	struct data_function *C = da(callee, function);
-	uintptr_t marks = ((uintptr_t)__atomic_load_n(&C->slot_types[0], __ATOMIC_ACQUIRE) ^
-			   (uintptr_t)ipret_flat_sizes_mark_of(IPRET_SHAPE_USUAL)) |
-			  ipret_not_flat_sizes_mark(cf->slot_types[0]);
-	if (__builtin_expect(marks != 0, 0)) {
-		frame_s *f = F;
-		const code_t *next = ipf_call_unusual<M>(&f, ip, kind, C);
-		*fpp = f;
-		*fnp = da(frame_get_function(f), function);
-		return next;
-	}
+	const struct ipret_shape *e = __atomic_load_n(&cs->callees[fn_index], __ATOMIC_ACQUIRE);
+	if (__builtin_expect(!e, 0))
+		return ipf_call_general_at<M>(fpp, shp, ip, kind, fnp);
 	frame_header *fh = frame_get_header(F);
-	uint32_t slots = C->frame_slots;
+	uint32_t slots = e->frame_slots;
 	const code_t *p = ip + 1 + A::pair_words + A::single_words;
 	uint32_t s = A::pair_x(p);
-	const uint8_t *csizes = ipret_flat_sizes_table(C);
-	uint32_t d = csizes[0];
 	// Frame sizes stay far below 2^31 slots: a negative difference is "less".
 	uint32_t bad = ((fh->available_slots - slots) & 0x80000000u) | (A::pair_x(ip + 1) ^ 1) | (A::pair_y(ip + 1) ^ 1) |
-		       profiling | frame_flags(F)[s] | (ipret_flat_sizes_table(cf)[s] ^ 4);
+		       profiling | frame_flags(F)[s] | (cs->sizes[s] ^ 4) | e->unusual_callee;
 	if (__builtin_expect(ipf_any(bad), 0))
-		return ipf_call_general_at<M>(fpp, ip, kind, fnp);
+		return ipf_call_general_at<M>(fpp, shp, ip, kind, fnp);
 	frame_s *N = F - slots;
-	ipf_write_header(N, callee, fh, slots, kind, (uint32_t)(p + A::pair_words - cf->code) * 2);
+	ipf_write_header(N, e->fn, fh, slots, kind, (uint32_t)(p + A::pair_words - cs->code) * 2);
 	// The 16 flag bytes: the bytes past the callee's flags are its own
 	// variables, not yet written.
 	ipf_clear16(N);
-	__builtin_memcpy(frame_var(N, d), frame_var(F, s), 4);
-	*fnp = C;
-	return ipf_enter(fpp, N, C);
+	__builtin_memcpy(frame_var(N, e->arg_slot), frame_var(F, s), 4);
+	*fnp = da(e->fn, function);
+	*shp = e;
+	*fpp = N;
+	const code_t *code = e->code;
+	// Null is the loop's "run the handler": a loaded function has code.
+	if (!code)
+		__builtin_unreachable();
+	return code;
 }
 
 // The usual return: one flat 4-byte value to an interpreted caller in the
 // same chunk, both functions with the size table; tested as the call is.
-// All other returns take the general path.
+// The caller's shape becomes the loop's. All other returns take the general
+// path.
 template <unsigned M>
-IPF_INLINE const code_t *ipf_return(frame_s **fpp, const code_t *ip, const struct data_function **fnp)
+IPF_INLINE const code_t *ipf_return(frame_s **fpp, const struct ipret_shape **shp, const code_t *ip,
+				    const struct data_function **fnp)
 {
 	using A = code_arg<M>;
-	frame_s *N = *fpp, *P;
-	struct data_function *C = da(frame_get_function(N), function);
-	struct data_function *PC = ipf_caller(N, C, &P);
-	if (__builtin_expect(!PC, 0))
+	frame_s *N = *fpp;
+	const struct ipret_shape *cs = ipf_shape(N, shp);
+	if (__builtin_expect(!cs, 0))
+		return ipf_return_general_at<M>(fpp, shp, ip, fnp);
+	frame_s *P = N + cs->frame_slots;
+	struct data *pfn = frame_get_function(P);
+	if (__builtin_expect(pfn == u_top_frame_marker, 0))
 		return nullptr;
-	if (__builtin_expect((ipret_not_flat_sizes_mark(C->slot_types[0]) | ipret_not_flat_sizes_mark(PC->slot_types[0]) |
-			      ipf_frame_owns4(N, C)) != 0, 0))
-		return ipf_return_general_at<M>(fpp, ip, fnp);
+	struct data_function *PC = da(pfn, function);
+	if (__builtin_expect((ipret_not_flat_sizes_mark(PC->slot_types[0]) | ipf_frame_owns4(N, cs->n_bitmap_slots)) != 0, 0))
+		return ipf_return_general_at<M>(fpp, shp, ip, fnp);
 	frame_header *nh = frame_get_header(N);
 	const code_t *q = PC->code + (nh->return_ip >> 1) + 1;
 	uint32_t s = A::pair_x(ip + 1), d = code_get_u32(q);
-	uint32_t bad = (C->n_return_values ^ 1) | (ipret_flat_sizes_table(C)[s] ^ 4) |
-		       (ipret_flat_sizes_table(PC)[d] ^ 4);
+	const uint8_t *psizes = ipret_flat_sizes_table(PC);
+	uint32_t bad = cs->unusual_return | (cs->sizes[s] ^ 4) | (psizes[d] ^ 4);
 	if (__builtin_expect(ipf_any(bad), 0))
-		return ipf_return_general_at<M>(fpp, ip, fnp);
+		return ipf_return_general_at<M>(fpp, shp, ip, fnp);
 	frame_get_header(P)->timestamp = nh->timestamp;
 	__builtin_memcpy(frame_var(P, d), frame_var(N, s), 4);
 	*fpp = P;
 	*fnp = PC;
+	*shp = ipret_shape_table(PC);
 	q += CALL_RESULT_ENTRY_WORDS;
 	if (!q)
 		__builtin_unreachable();
@@ -808,11 +830,11 @@ IPF_INLINE const code_t *ipf_escape_nonflat(const code_t *ip)
 	R(array_load_##m, (m) * OPCODE_MODE_MULT + OPCODE_ARRAY_LOAD, (ipf_array_load<m>(fp, run_ip))) \
 	R(checkpoint_##m, (m) * OPCODE_MODE_MULT + OPCODE_CHECKPOINT, (ipf_checkpoint<m>(fp, run_ip, regs.tick))) \
 	R(escape_nonflat_##m, (m) * OPCODE_MODE_MULT + OPCODE_ESCAPE_NONFLAT, (ipf_escape_nonflat<m>(run_ip))) \
-	C(call_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL, (ipf_call<m>(&fp, run_ip, CALL_KIND_CALL, &entered))) \
-	C(call_strict_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_STRICT, (ipf_call<m>(&fp, run_ip, CALL_KIND_STRICT, &entered))) \
-	C(call_spark_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_SPARK, (ipf_call<m>(&fp, run_ip, CALL_KIND_SPARK, &entered))) \
-	C(call_weakspark_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_WEAKSPARK, (ipf_call<m>(&fp, run_ip, CALL_KIND_WEAKSPARK, &entered))) \
-	C(return_##m, (m) * OPCODE_MODE_MULT + OPCODE_RETURN, (ipf_return<m>(&fp, run_ip, &entered)))
+	C(call_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL, (ipf_call<m>(&fp, &shape, run_ip, CALL_KIND_CALL, &entered))) \
+	C(call_strict_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_STRICT, (ipf_call<m>(&fp, &shape, run_ip, CALL_KIND_STRICT, &entered))) \
+	C(call_spark_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_SPARK, (ipf_call<m>(&fp, &shape, run_ip, CALL_KIND_SPARK, &entered))) \
+	C(call_weakspark_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_WEAKSPARK, (ipf_call<m>(&fp, &shape, run_ip, CALL_KIND_WEAKSPARK, &entered))) \
+	C(return_##m, (m) * OPCODE_MODE_MULT + OPCODE_RETURN, (ipf_return<m>(&fp, &shape, run_ip, &entered)))
 #define IPF_ALL_OTHERS(R, C) \
 	IPF_OTHERS(R, C, 0) IPF_OTHERS(R, C, 1) \
 	R(checkpoint_2, 2 * OPCODE_MODE_MULT + OPCODE_CHECKPOINT, (ipf_checkpoint<2>(fp, run_ip, regs.tick))) \
@@ -860,6 +882,8 @@ void u_run(frame_s *fp, uint32_t ip_index)
 	uint32_t op;
 	// The function of the frame a call or return goes on in.
 	const struct data_function *entered;
+	// The running frame's shape after an inline call or return, else null.
+	const struct ipret_shape *shape = nullptr;
 
 	// One table jump on the whole opcode word.
 #define IPF_DISPATCH() \
@@ -906,6 +930,7 @@ handler:
 		return;
 	}
 	fp = regs.fp;
+	shape = nullptr;
 	IPF_DISPATCH();
 
 invalid_opcode:

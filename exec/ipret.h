@@ -268,29 +268,46 @@ static inline void ipret_copy_variable(frame_s *src_fp, uint32_t src_slot, frame
 // functions built by hand (tests, benchmarks) have no table and take the
 // generic paths.
 //
-// The marker also tells what the inline call has learned of the function
-// as a callee (at its first call through the generic path):
-//	IPRET_SHAPE_UNKNOWN	not yet called;
-//	IPRET_SHAPE_USUAL	one flat 4-byte argument, not borrowed, in slot
-//				sizes[0] (below 256, as slot 0 has no size of
-//				its own), one result, and a frame whose flag
-//				bytes one 16-byte store clears;
-//	IPRET_SHAPE_OTHER	anything else.
-// The markers lie 8 bytes apart, so one subtraction and mask test for any.
+// After the sizes (at the next 4-byte boundary) comes the function's call
+// shape: what a call reads of it as the callee and a return as the caller,
+// in one block, and its cache of its callees' shapes by local-directory
+// index. The interpreter loop keeps the running frame's shape at hand, so
+// that a call reaches its callee's frame size, argument slot and code in
+// two loads (the cache entry, then the shape) where the function record
+// chain takes five (frame -> function -> directory entry -> function word ->
+// slot types -> sizes). A cache entry is filled at the first call that finds
+// the callee translated: a record's function word, once it holds a
+// function, holds it for the rest of the run, so the entry stays true for
+// the caller's life; it is one pointer to a shape that is complete before
+// its function is published, so no thread sees a half-written one. The
+// shape lives with the slot types (freed with them) and in memory only: a
+// cache file never holds it.
+struct ipret_shape {
+	struct data *fn;	// the function
+	const code_t *code;
+	uint32_t frame_slots;
+	uint32_t n_bitmap_slots;
+	// Zero for the usual callee: one flat 4-byte argument, not borrowed,
+	// in slot arg_slot, one result, and a frame whose flag bytes one
+	// 16-byte store clears.
+	uint32_t unusual_callee;
+	uint32_t arg_slot;
+	// Zero when the function returns one value: the usual return.
+	uint32_t unusual_return;
+	const uint8_t *sizes;
+	uint32_t n_callees;
+	// By local-directory index: the callee's shape once a call has found
+	// it translated with one, else null.
+	const struct ipret_shape *callees[];
+};
 struct alignas(8) ipret_flat_sizes_mark {
 	struct type t;
 };
-enum { IPRET_SHAPE_UNKNOWN, IPRET_SHAPE_USUAL, IPRET_SHAPE_OTHER, IPRET_SHAPE_N };
-extern const ipret_flat_sizes_mark ipret_flat_sizes_markers[4];
-static_assert(sizeof(ipret_flat_sizes_mark) == 8);
-// Zero when the type pointer is one of the markers.
+extern const ipret_flat_sizes_mark ipret_flat_sizes_marker;
+// Zero when the type pointer is the marker.
 static inline uintptr_t ipret_not_flat_sizes_mark(const struct type *t)
 {
-	return ((uintptr_t)t - (uintptr_t)&ipret_flat_sizes_markers[0].t) & ~(uintptr_t)(3 * sizeof(ipret_flat_sizes_mark));
-}
-static inline const struct type *ipret_flat_sizes_mark_of(unsigned shape)
-{
-	return &ipret_flat_sizes_markers[shape].t;
+	return (uintptr_t)t ^ (uintptr_t)&ipret_flat_sizes_marker.t;
 }
 // The table of a function known to have one.
 static inline uint8_t *ipret_flat_sizes_table(const struct data_function *f)
@@ -299,21 +316,37 @@ static inline uint8_t *ipret_flat_sizes_table(const struct data_function *f)
 }
 static inline const uint8_t *ipret_flat_sizes(const struct data_function *f)
 {
-	if (__builtin_expect(ipret_not_flat_sizes_mark(__atomic_load_n(&f->slot_types[0], __ATOMIC_RELAXED)) != 0, 0))
+	if (__builtin_expect(ipret_not_flat_sizes_mark(f->slot_types[0]) != 0, 0))
 		return nullptr;
 	return ipret_flat_sizes_table(f);
 }
-// Learns the callee shape of f, which has the table (see above).
-void u_ipret_learn_call_shape(struct data_function *f);
-// Bytes to allocate for the slot types of n slots with the table after them.
-static inline size_t ipret_slot_types_size(uint32_t n)
+// The shape of a function known to have the table.
+static inline struct ipret_shape *ipret_shape_table(const struct data_function *f)
 {
-	return (size_t)n * (sizeof(const struct type *) + 1);
+	uint32_t n = f->frame_slots - FRAME_HEADER_SLOTS;
+	return (struct ipret_shape *)((char *)f->slot_types + ((5 * (size_t)n + 3) & ~(size_t)3));
 }
-// Fills the table of f from its slot types (allocated with
-// ipret_slot_types_size, at least one slot); a function without slots, or
-// whose slot 0 has a type, gets none.
+static inline struct ipret_shape *ipret_shape_of(const struct data_function *f)
+{
+	if (__builtin_expect(ipret_not_flat_sizes_mark(f->slot_types[0]) != 0, 0))
+		return nullptr;
+	return ipret_shape_table(f);
+}
+// Bytes to allocate for the slot types of n slots with the table and the
+// shape of a function with n_directory local-directory entries after them.
+static inline size_t ipret_slot_types_size(uint32_t n, uint32_t n_directory)
+{
+	return ((5 * (size_t)n + 3) & ~(size_t)3) + sizeof(struct ipret_shape) +
+	       (size_t)n_directory * sizeof(const struct ipret_shape *);
+}
+// Fills the table and the shape of function f (allocated with
+// ipret_slot_types_size for its slots and local directory, at least one
+// slot, every other field of f set); a function without slots, or whose
+// slot 0 has a type, gets none. The shape's cache starts empty.
 void u_ipret_fill_flat_sizes(struct data_function *f);
+// Enters in caller's cache the shape of callee, which its local-directory
+// entry fn_index holds as its function (neither may have a shape).
+void u_ipret_cache_callee(const struct data_function *caller, uint32_t fn_index, const struct data_function *callee);
 // The slot's value as a pointer with one reference for the caller; a flat
 // value is boxed and its slot left alone.
 pointer_t u_ipret_copy_variable_to_pointer(frame_s *fp, uint32_t slot, bool move);

@@ -825,9 +825,9 @@ bool assign_slots(pcode_ctx *ctx)
 		return false;
 	}
 	ctx->n_slots = n;
-	// With room for the flat sizes of the calls and returns, and slot 0's
-	// type always there to be read.
-	if (!alloc_array(ctx, reinterpret_cast<void **>(&ctx->slot_types), ipret_slot_types_size(n ? n : 1), 1))
+	// Slot 0's type always there to be read; the room for the flat sizes
+	// and the call shape is added when the local directory is known.
+	if (!alloc_array(ctx, reinterpret_cast<void **>(&ctx->slot_types), n ? n : 1, sizeof(const struct type *)))
 		return false;
 	if (!alloc_array(ctx, reinterpret_cast<void **>(&ctx->variable_flags), n, 4))
 		return false;
@@ -1472,9 +1472,23 @@ bool pcode_generate_instructions(pcode_ctx *ctx)
 // The function object around the translated code of a cache file: the code,
 // variable flags, types, constant pool and line table stay in the loaded
 // image; slot types, arguments and the local directory come from the pcode.
+// Widens the slot types to hold the flat sizes and the call shape after
+// them (exec/ipret.h), now that the local directory is complete.
+bool room_for_call_shape(pcode_ctx *ctx)
+{
+	uint32_t n = ctx->n_slots ? ctx->n_slots : 1;
+	void *t = mem_realloc(ctx->slot_types, ipret_slot_types_size(n, (uint32_t)ctx->ld.n), ctx->err);
+	if (!t)
+		return false;
+	ctx->slot_types = static_cast<const struct type **>(t);
+	return true;
+}
+
 build_step build_from_cache(pcode_ctx *ctx, const module_designator *md, const function_designator *fd, const function_descriptor *c,
 			    struct data **result)
 {
+	if (!room_for_call_shape(ctx))
+		return STEP_FAIL;
 	uint32_t *escapes = nullptr;
 	if (profiling_escapes) {
 		escapes = static_cast<uint32_t *>(mem_calloc((size_t)c->code_size * 4, ctx->err));
@@ -1499,7 +1513,6 @@ build_step build_from_cache(pcode_ctx *ctx, const module_designator *md, const f
 	f->code = c->code;
 	f->slot_types = ctx->slot_types;
 	ctx->slot_types = nullptr;
-	u_ipret_fill_flat_sizes(f);
 	f->variable_flags = c->variable_flags;
 	f->args = ctx->args;
 	ctx->args = nullptr;
@@ -1525,6 +1538,8 @@ build_step build_from_cache(pcode_ctx *ctx, const module_designator *md, const f
 		memcpy(f->local_directory, ctx->ld.p, ctx->ld.n * sizeof(module_function *));
 	if (c->constant_pool_size)
 		memcpy(reinterpret_cast<char *>(fn) + pool_start, c->constant_pool, c->constant_pool_size);
+	// Last: the call shape copies fields of f.
+	u_ipret_fill_flat_sizes(f);
 	u_ipret_prefetch_functions(fn);
 	*result = fn;
 	return STEP_OK;
@@ -1639,6 +1654,8 @@ build_step build_core(pcode_ctx *ctx, frame_s *fp, const code_t *ip, const modul
 		c[1] = (code_t)(v >> 16);
 	}
 
+	if (!room_for_call_shape(ctx))
+		return STEP_FAIL;
 	// function_types_data
 	if (!mem_check_overflow(DATA_PAYLOAD_OFFSET + sizeof(data_function_types), ctx->types.n, sizeof(const type *), ctx->err))
 		return STEP_FAIL;
@@ -1687,7 +1704,6 @@ build_step build_core(pcode_ctx *ctx, frame_s *fp, const code_t *ip, const modul
 	f->code = ctx->code.take();
 	f->slot_types = ctx->slot_types;
 	ctx->slot_types = nullptr;
-	u_ipret_fill_flat_sizes(f);
 	f->variable_flags = ctx->variable_flags;
 	ctx->variable_flags = nullptr;
 	f->args = ctx->args;
@@ -1714,6 +1730,8 @@ build_step build_core(pcode_ctx *ctx, frame_s *fp, const code_t *ip, const modul
 		memcpy(f->local_directory, ctx->ld.p, ctx->ld.n * sizeof(module_function *));
 	if (ctx->pool.n)
 		memcpy(reinterpret_cast<char *>(fn) + pool_start, ctx->pool.p, ctx->pool.n);
+	// Last: the call shape copies fields of f.
+	u_ipret_fill_flat_sizes(f);
 	u_ipret_prefetch_functions(fn);
 	*result = fn;
 	return STEP_OK;

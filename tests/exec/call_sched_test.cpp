@@ -162,7 +162,7 @@ void pretending_run(frame_s *fp, uint32_t ip)
 void give_flat_sizes(test_function &f, std::vector<unsigned char> &storage)
 {
 	uint32_t n = f.f()->frame_slots - FRAME_HEADER_SLOTS;
-	storage.assign(ipret_slot_types_size(n), 0);
+	storage.assign(ipret_slot_types_size(n, f.f()->local_directory_size), 0);
 	auto *types = reinterpret_cast<const struct type **>(storage.data());
 	memcpy(types, f.f()->slot_types, n * sizeof *types);
 	types[0] = nullptr;
@@ -203,6 +203,75 @@ TEST(CallSched, SparkSplitsOffTheCalleeOnlyWhenAWorkerCouldTakeIt)
 					pointer_dereference(p);
 			}
 		}
+	}
+}
+
+// inc(a) = a + k, the usual callee (one int32 argument, not borrowed, one
+// result), with `slots` frame slots and its argument in slot `arg`.
+std::unique_ptr<test_function> make_inc(int8_t k, uint32_t slots, uint32_t arg)
+{
+	assembler a;
+	a.op(OPCODE_FIXED_OP + 2 * OPCODE_FIXED_TYPE_MULT + OPCODE_FIXED_OP_C_add, {P(arg, (uint8_t)k), P(arg, 0)});
+	a.op(OPCODE_RETURN, {P(arg, 0)});
+	test_function::layout l;
+	l.args = {{arg, false}};
+	return std::make_unique<test_function>(a.finish(), slots, "t_inc", l);
+}
+
+// g(x) = f0(f1(f0(x))), strict calls of its local-directory entries 0 and 1.
+std::unique_ptr<test_function> make_twice_caller(test_function &f0, test_function &f1)
+{
+	assembler a;
+	for (uint32_t fn : {0u, 1u, 0u})
+		a.op(OPCODE_CALL_STRICT, {P(1, 1), S(fn), P(S2, ARG_FLAG_FREE), W16(1), W32(S2), W16(1)});
+	a.op(OPCODE_RETURN, {P(S2, 0)});
+	test_function::layout l;
+	l.args = {{S2, false}};
+	l.directory = {&f0.entry, &f1.entry};
+	return std::make_unique<test_function>(a.finish(), 8, "t_twice", l);
+}
+
+// The interpreter's callee cache: a caller's entry holds its callee's shape
+// once a call has found the callee, the two entries of one caller stay
+// apart (callees of other frame sizes and argument slots), and many
+// executions on four workers calling through the same entries at once get
+// the right results. A callee without the table (built by hand) has no
+// shape: its entry stays empty and its calls take the general path.
+TEST(CallSched, CallerCacheHoldsEachCalleesShape)
+{
+	for (bool second_has_table : {true, false}) {
+		auto inc1 = make_inc(1, 8, S2);
+		auto inc100 = make_inc(100, 12, S5);
+		auto g = make_twice_caller(*inc1, *inc100);
+		std::vector<unsigned char> storage[3];
+		give_flat_sizes(*inc1, storage[0]);
+		if (second_has_table)
+			give_flat_sizes(*inc100, storage[1]);
+		give_flat_sizes(*g, storage[2]);
+		const ipret_shape *gs = ipret_shape_of(g->f());
+		ASSERT_NE(gs, nullptr);
+		ASSERT_EQ(gs->n_callees, 2u);
+		EXPECT_EQ(gs->callees[0], nullptr);
+		EXPECT_EQ(gs->callees[1], nullptr);
+		for (int round = 0; round < 2; round++) {
+			std::vector<pointer_t> slots;
+			for (int32_t x = 0; x < 64; x++)
+				for (pointer_t p : lazy_call(*g, {1000 * x}))
+					slots.push_back(p);
+			run_thunks_counted(slots, 4);
+			for (int32_t x = 0; x < 64; x++)
+				EXPECT_EQ(int32_of(slots[x]), 1000 * x + 102) << x << " " << second_has_table << " " << round;
+			for (pointer_t p : slots)
+				pointer_dereference(p);
+			EXPECT_EQ(gs->callees[0], ipret_shape_of(inc1->f()));
+			EXPECT_EQ(gs->callees[1], second_has_table ? ipret_shape_of(inc100->f()) : nullptr);
+		}
+		const ipret_shape *s1 = ipret_shape_of(inc1->f());
+		ASSERT_NE(s1, nullptr);
+		EXPECT_EQ(s1->fn, inc1->fn);
+		EXPECT_EQ(s1->code, inc1->f()->code);
+		EXPECT_EQ(s1->arg_slot, S2);
+		EXPECT_EQ(s1->unusual_callee, 0u);
 	}
 }
 

@@ -457,12 +457,12 @@ TEST(PcodeTranslate, UnusedResultsReleaseMovedSources)
 	EXPECT_EQ(ty->types[0]->tag, TYPE_TAG_REAL + 1);
 }
 
-// The flat size of every slot, kept for the calls and returns beside the
-// slot types: the value's bytes for a flat slot, 0 for a boxed one.
-// What the interpreter's inline call learns of a callee at its first call:
-// the usual shape is one flat 4-byte argument, not borrowed, one result and
-// at most 16 flag bytes; the argument's slot is kept in the table's byte 0.
-TEST(PcodeTranslate, CallShapeLearnedAtTheFirstCall)
+// The call shape the translator leaves after the flat sizes: the fields a
+// call and a return read, whether the function is the usual callee (one
+// flat 4-byte argument, not borrowed, one result and at most 16 flag bytes
+// inside its frame), and an empty callee cache of one entry per
+// local-directory entry.
+TEST(PcodeTranslate, CallShape)
 {
 	// Variables enough for 16 flag bytes to lie inside the frame, and too many.
 	std::string vars, many;
@@ -471,34 +471,47 @@ TEST(PcodeTranslate, CallShapeLearnedAtTheFirstCall)
 	const struct {
 		std::string src;
 		bool usual;
+		uint32_t n_callees;
 	} cases[] = {
-		{ "arg n int32\n" + vars + "Args n\nReturn 0 n", true },
-		{ "arg n int\nvar k bool\n" + vars + "Args n\nReturn 0 n", true },
-		{ "arg n int32\nArgs n\nReturn 0 n", false },
-		{ "arg n int64\n" + vars + "Args n\nReturn 0 n", false },
-		{ "arg n bool\n" + vars + "Args n\nReturn 0 n", false },
-		{ "arg n unknown\n" + vars + "Args n\nReturn 0 n", false },
-		{ "arg n int32\narg m int32\n" + vars + "Args n m\nReturn 0 n", false },
-		{ "arg n int32\n" + vars + many + "Args n\nReturn 0 n", false },
+		{ "arg n int32\n" + vars + "Args n\nReturn 0 n", true, 0 },
+		{ "arg n int\nvar k bool\n" + vars + "Args n\nReturn 0 n", true, 0 },
+		{ "arg n int32\nArgs n\nReturn 0 n", false, 0 },
+		{ "arg n int64\n" + vars + "Args n\nReturn 0 n", false, 0 },
+		{ "arg n bool\n" + vars + "Args n\nReturn 0 n", false, 0 },
+		{ "arg n unknown\n" + vars + "Args n\nReturn 0 n", false, 0 },
+		{ "arg n int32\narg m int32\n" + vars + "Args n m\nReturn 0 n", false, 0 },
+		{ "arg n int32\n" + vars + many + "Args n\nReturn 0 n", false, 0 },
+		// Two callees, the non-native operators' functions (and more than
+		// 16 flag bytes).
+		{ "arg n int32\n" + vars + "var x int128\nvar y int128\nvar z int128\nvar q real128\nvar r real64\n"
+		  "Args n\nBinaryOp add z 0 x 1 y\nUnaryOp to_real64 r 0 q\nReturn 0 n", false, 2 },
 	};
 	for (auto &c : cases) {
 		translated t(pcode_of(function_src(c.src)));
 		ASSERT_TRUE(t.ok()) << c.src;
 		data_function *f = t.f();
-		EXPECT_EQ(f->slot_types[0], ipret_flat_sizes_mark_of(IPRET_SHAPE_UNKNOWN)) << c.src;
-		for (int round = 0; round < 2; round++) {
-			u_ipret_learn_call_shape(f);
-			EXPECT_EQ(f->slot_types[0], ipret_flat_sizes_mark_of(c.usual ? IPRET_SHAPE_USUAL : IPRET_SHAPE_OTHER)) << c.src;
-			const uint8_t *sizes = ipret_flat_sizes(f);
-			ASSERT_NE(sizes, nullptr) << c.src;
-			if (c.usual) {
-				EXPECT_EQ(sizes[0], f->args[0].slot) << c.src;
-				EXPECT_EQ(sizes[sizes[0]], 4) << c.src;
-			}
+		const ipret_shape *sh = ipret_shape_of(f);
+		ASSERT_NE(sh, nullptr) << c.src;
+		EXPECT_EQ(sh->fn, t.fn()) << c.src;
+		EXPECT_EQ(sh->code, f->code) << c.src;
+		EXPECT_EQ(sh->frame_slots, f->frame_slots) << c.src;
+		EXPECT_EQ(sh->n_bitmap_slots, f->n_bitmap_slots) << c.src;
+		EXPECT_EQ(sh->sizes, ipret_flat_sizes(f)) << c.src;
+		EXPECT_EQ(sh->unusual_callee != 0, !c.usual) << c.src;
+		EXPECT_EQ(sh->unusual_return, 0u) << c.src;
+		if (c.usual) {
+			EXPECT_EQ(sh->arg_slot, f->args[0].slot) << c.src;
+			EXPECT_EQ(sh->sizes[sh->arg_slot], 4) << c.src;
 		}
+		ASSERT_EQ(sh->n_callees, c.n_callees) << c.src;
+		ASSERT_EQ(f->local_directory_size, c.n_callees) << c.src;
+		for (uint32_t i = 0; i < sh->n_callees; i++)
+			EXPECT_EQ(sh->callees[i], nullptr) << c.src;
 	}
 }
 
+// The flat size of every slot, kept for the calls and returns beside the
+// slot types: the value's bytes for a flat slot, 0 for a boxed one.
 TEST(PcodeTranslate, FlatSizesOfSlots)
 {
 	struct {
