@@ -668,8 +668,11 @@ constexpr ipret_handler ipret_pick()
 }
 
 
-// It reads as the unknown type to anything that looks at slot 0's type.
-const ipret_flat_sizes_mark ipret_flat_sizes_marker = { { TYPE_TAG_UNKNOWN, 0, 0, 0, 1 } };
+// Each reads as the unknown type to anything that looks at slot 0's type.
+const ipret_flat_sizes_mark ipret_flat_sizes_markers[4] = {
+	{ { TYPE_TAG_UNKNOWN, 0, 0, 0, 1 } }, { { TYPE_TAG_UNKNOWN, 0, 0, 0, 1 } },
+	{ { TYPE_TAG_UNKNOWN, 0, 0, 0, 1 } }, { { TYPE_TAG_UNKNOWN, 0, 0, 0, 1 } },
+};
 
 void u_ipret_fill_flat_sizes(struct data_function *f)
 {
@@ -682,7 +685,7 @@ void u_ipret_fill_flat_sizes(struct data_function *f)
 		const struct type *t = f->slot_types[s];
 		sizes[s] = t && TYPE_TAG_IS_FLAT(t->tag) ? t->size : 0;
 	}
-	f->slot_types[0] = &ipret_flat_sizes_marker.t;
+	f->slot_types[0] = &ipret_flat_sizes_markers[0].t;
 	struct ipret_shape *sh = ipret_shape_table(f);
 	sh->fn = (struct data *)((char *)f - DATA_PAYLOAD_OFFSET);
 	sh->code = f->code;

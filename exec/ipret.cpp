@@ -830,11 +830,11 @@ IPF_INLINE const code_t *ipf_escape_nonflat(const code_t *ip)
 	R(array_load_##m, (m) * OPCODE_MODE_MULT + OPCODE_ARRAY_LOAD, (ipf_array_load<m>(fp, run_ip))) \
 	R(checkpoint_##m, (m) * OPCODE_MODE_MULT + OPCODE_CHECKPOINT, (ipf_checkpoint<m>(fp, run_ip, regs.tick))) \
 	R(escape_nonflat_##m, (m) * OPCODE_MODE_MULT + OPCODE_ESCAPE_NONFLAT, (ipf_escape_nonflat<m>(run_ip))) \
-	C(call_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL, (ipf_call<m>(&fp, &shape, run_ip, CALL_KIND_CALL, &entered))) \
-	C(call_strict_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_STRICT, (ipf_call<m>(&fp, &shape, run_ip, CALL_KIND_STRICT, &entered))) \
-	C(call_spark_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_SPARK, (ipf_call<m>(&fp, &shape, run_ip, CALL_KIND_SPARK, &entered))) \
-	C(call_weakspark_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_WEAKSPARK, (ipf_call<m>(&fp, &shape, run_ip, CALL_KIND_WEAKSPARK, &entered))) \
-	C(return_##m, (m) * OPCODE_MODE_MULT + OPCODE_RETURN, (ipf_return<m>(&fp, &shape, run_ip, &entered)))
+	C(call_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL, (ipf_call<m>(&fp, &regs.shape, run_ip, CALL_KIND_CALL, &entered))) \
+	C(call_strict_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_STRICT, (ipf_call<m>(&fp, &regs.shape, run_ip, CALL_KIND_STRICT, &entered))) \
+	C(call_spark_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_SPARK, (ipf_call<m>(&fp, &regs.shape, run_ip, CALL_KIND_SPARK, &entered))) \
+	C(call_weakspark_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_WEAKSPARK, (ipf_call<m>(&fp, &regs.shape, run_ip, CALL_KIND_WEAKSPARK, &entered))) \
+	C(return_##m, (m) * OPCODE_MODE_MULT + OPCODE_RETURN, (ipf_return<m>(&fp, &regs.shape, run_ip, &entered)))
 #define IPF_ALL_OTHERS(R, C) \
 	IPF_OTHERS(R, C, 0) IPF_OTHERS(R, C, 1) \
 	R(checkpoint_2, 2 * OPCODE_MODE_MULT + OPCODE_CHECKPOINT, (ipf_checkpoint<2>(fp, run_ip, regs.tick))) \
@@ -877,13 +877,12 @@ void u_run(frame_s *fp, uint32_t ip_index)
 	ipret_regs regs;
 	regs.fp = fp;
 	regs.tick = ipret_tick_snapshot();
+	regs.shape = nullptr;
 	run_ip = function_code(fp) + ip_index;
 	const code_t *next;
 	uint32_t op;
 	// The function of the frame a call or return goes on in.
 	const struct data_function *entered;
-	// The running frame's shape after an inline call or return, else null.
-	const struct ipret_shape *shape = nullptr;
 
 	// One table jump on the whole opcode word.
 #define IPF_DISPATCH() \
@@ -930,7 +929,7 @@ handler:
 		return;
 	}
 	fp = regs.fp;
-	shape = nullptr;
+	regs.shape = nullptr;
 	IPF_DISPATCH();
 
 invalid_opcode:

@@ -26,6 +26,10 @@ void u_run(frame_s *fp, uint32_t ip_index);
 struct ipret_regs {
 	frame_s *fp;
 	uint32_t tick;	// the tick stamp when this execution was entered
+	// u_run's own: the running frame's call shape after an inline call or
+	// return, else null (kept here, in memory, so that it takes no
+	// register from the loop). Handlers neither read nor write it.
+	const struct ipret_shape *shape;
 };
 
 // A handler executes the instruction at ip and returns the next ip, or
@@ -303,11 +307,16 @@ struct ipret_shape {
 struct alignas(8) ipret_flat_sizes_mark {
 	struct type t;
 };
-extern const ipret_flat_sizes_mark ipret_flat_sizes_marker;
+static_assert(sizeof(ipret_flat_sizes_mark) == 8);
+// The marker is the first of four, 8 bytes apart, any of which the test
+// below accepts: one subtraction and a mask. (An exact compare in
+// ipf_array_load made GCC keep u_run's frame pointer in memory, a load more
+// in every fast body.)
+extern const ipret_flat_sizes_mark ipret_flat_sizes_markers[4];
 // Zero when the type pointer is the marker.
 static inline uintptr_t ipret_not_flat_sizes_mark(const struct type *t)
 {
-	return (uintptr_t)t ^ (uintptr_t)&ipret_flat_sizes_marker.t;
+	return ((uintptr_t)t - (uintptr_t)&ipret_flat_sizes_markers[0].t) & ~(uintptr_t)(3 * sizeof(ipret_flat_sizes_mark));
 }
 // The table of a function known to have one.
 static inline uint8_t *ipret_flat_sizes_table(const struct data_function *f)
