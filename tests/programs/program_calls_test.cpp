@@ -277,6 +277,147 @@ TEST(ProgramCalls, FunctionReferencesAndIndirectCalls)
 	}
 }
 
+// The interpreter's callee cache, one entry per callee of a caller: work
+// calls four functions of other frame sizes (one of them through a
+// function reference too, and with a long integer coming back), in a loop
+// run by the leaves of a tree of sparks, so that with eight workers several
+// threads make the first calls of work's entries at once; tree itself, a
+// two-argument callee, takes the general path. A stale or misplaced entry
+// would send a call into another callee's code or frame.
+std::string callee_cache_program(int mode)
+{
+	std::string m = std::to_string(mode);
+	return fib_example_with(R"(module "fib"
+function fib
+  arg n int
+  var d int
+  var r int
+  Args n
+  Load_Const d int(3)
+  Call 2 1 2 fn("fib", tree) 0 d 1 n r
+  Return 1 r
+end
+
+function tree
+  arg d int
+  arg n int
+  var k bool
+  var e int
+  var a int
+  var b int
+  var r int
+  Args d n
+  BinaryConstOp less k 0 d int(1)
+  Jmp_False k @rec @leaf
+  Label @leaf 0
+  Call 2 1 1 fn("fib", work) 0 n r
+  Return 1 r
+  Label @rec 0
+  BinaryConstOp subtract e 0 d int(1)
+  Call )" + m + R"( 1 2 fn("fib", tree) 0 e 0 n a
+  Call )" + m + R"( 1 2 fn("fib", tree) 0 e 0 n b
+  BinaryOp add r 0x11 a 1 b
+  Return 1 r
+end
+
+function work
+  arg n int
+  var f unknown
+  var i int
+  var s int
+  var k bool
+  var a int
+  var b int
+  var c int
+  var e int
+  var g int
+  var h int
+  Args n
+  Load_Fn f 0 0 fn("fib", sq)
+  Load_Const s int(0)
+  Load_Const i int(0)
+  Label @loop 0
+  Checkpoint
+  Call 2 1 1 fn("fib", inc) 0 i a
+  Checkpoint
+  Call 1 1 1 fn("fib", dbl) 0 i b
+  Checkpoint
+  Call_Indirect 2 1 1 0 f 0 i c
+  Checkpoint
+  Call 2 1 1 fn("fib", sq) 0 i e
+  Checkpoint
+  BinaryConstOp add g 0 i int(100000)
+  Call 2 1 1 fn("fib", sq) 0 g h
+  Checkpoint
+  BinaryConstOp modulo h 0 h int(1000003)
+  BinaryOp add s 0 s 0 a
+  BinaryOp add s 0 s 0 b
+  BinaryOp add s 0 s 0 c
+  BinaryOp add s 0 s 0 e
+  BinaryOp add s 0 s 0 h
+  BinaryConstOp add i 0 i int(1)
+  BinaryOp less k 0 i 0 n
+  Jmp_False k @done @done
+  Jmp @loop
+  Label @done 0
+  Free f
+  Return 1 s
+end
+
+function inc
+  arg x int
+  var y int
+  Args x
+  BinaryConstOp add y 0 x int(1)
+  Return 1 y
+end
+
+function dbl
+  arg x int
+  var p int
+  var q int
+  var y int
+  Args x
+  Load_Const p int(7)
+  BinaryOp add q 0 x 0 p
+  BinaryOp add y 0 x 0 x
+  Return 1 y
+end
+
+function sq
+  arg x int
+  var u int
+  var v int
+  var w int
+  var y int
+  Args x
+  Load_Const u int(1)
+  BinaryOp add v 0 x 0 u
+  BinaryOp add w 0 v 0 u
+  BinaryOp multiply y 0 x 0 x
+  Return 1 y
+end
+)");
+}
+
+TEST(ProgramCalls, CalleeCacheKeepsEveryCalleeApart)
+{
+	const long long n = 300;
+	long long work = 0;
+	for (long long i = 0; i < n; i++)
+		work += (i + 1) + 2 * i + 2 * i * i + (i + 100000) * (i + 100000) % 1000003;
+	std::string want = std::to_string(8 * work) + "\n";
+	for (int mode : {2, 3}) {
+		for (const char *threads : {"--threads=1", "--threads=8"}) {
+			program_options o;
+			o.args = {threads, std::to_string(n)};
+			program_result r = run_pcode_program(callee_cache_program(mode), o);
+			EXPECT_EQ(r.status, 0) << mode << " " << threads << r.err;
+			EXPECT_EQ(r.out, want) << mode << " " << threads;
+		}
+	}
+}
+
 }
 
 namespace {
