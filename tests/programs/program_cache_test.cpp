@@ -203,6 +203,33 @@ TEST(ProgramCache, SecondRunLoadsTheFilesAndTranslatesNothing)
 	}
 }
 
+// Interpreted calls of functions built from the file: each run makes the
+// callee caches afresh (they live in memory only), and the runs that
+// translate nothing, taking every function from the file, agree with the
+// run that wrote it, strict and with sparks on eight threads.
+TEST(ProgramCache, InterpretedCallsOfFunctionsFromTheFile)
+{
+	for (int mode : {2, 3}) {
+		cached_program p(memo_fib(mode));
+		ASSERT_TRUE(p.ready);
+		program_result r1 = p.run({"--threads=8", "22"});
+		ASSERT_EQ(r1.status, 0) << mode << r1.err;
+		EXPECT_EQ(r1.out, "17711\n") << mode;
+		file_id first = p.id("compiler.c00");
+		ASSERT_TRUE(first.exists) << mode;
+		for (int i = 0; i < 2; i++) {
+			program_result r2 = p.run({"--threads=8", "22"});
+			ASSERT_EQ(r2.status, 0) << mode << r2.err;
+			EXPECT_EQ(r2.out, r1.out) << mode;
+			EXPECT_EQ(p.id("compiler.c00"), first) << mode;
+		}
+		// Another thread count may write the file again; the result stays.
+		program_result r3 = p.run({"--threads=1", "22"});
+		ASSERT_EQ(r3.status, 0) << mode << r3.err;
+		EXPECT_EQ(r3.out, r1.out) << mode;
+	}
+}
+
 // Functions compiled in one run keep their machine code in the file; the next
 // run enters that code without compiling and leaves the file as it is.
 TEST(ProgramCache, MachineCodeIsSavedAndRunFromTheFile)
