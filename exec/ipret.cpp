@@ -656,6 +656,9 @@ IPF_INLINE const code_t *ipf_return_general_at(frame_s **fpp, const struct ipret
 	return next;
 }
 
+// What rg->caller holds before any inline call: a shape of no function.
+const struct ipret_shape ipf_no_caller = {};
+
 // The shape of the running frame's function, which the loop keeps in *shp
 // (null after anything but an inline call or return: found here then);
 // null when the function has none.
@@ -677,10 +680,11 @@ IPF_INLINE const struct ipret_shape *ipf_shape(frame_s *F, const struct ipret_sh
 // there than arithmetic. Every other call takes the general path, which
 // fills the cache.
 template <unsigned M>
-IPF_INLINE const code_t *ipf_call(frame_s **fpp, const struct ipret_shape **shp, const code_t *ip, uint8_t kind,
+IPF_INLINE const code_t *ipf_call(frame_s **fpp, ipret_regs *rg, const code_t *ip, uint8_t kind,
 				  const struct data_function **fnp)
 {
 	using A = code_arg<M>;
+	const struct ipret_shape **shp = &rg->shape;
 	if (kind == CALL_KIND_SPARK || kind == CALL_KIND_WEAKSPARK)
 		return ipf_call_general_at<M>(fpp, shp, ip, kind, fnp);
 	frame_s *F = *fpp;
@@ -708,6 +712,7 @@ IPF_INLINE const code_t *ipf_call(frame_s **fpp, const struct ipret_shape **shp,
 	__builtin_memcpy(frame_var(N, e->arg_slot), frame_var(F, s), 4);
 	*fnp = da(e->fn, function);
 	*shp = e;
+	rg->caller = cs;
 	*fpp = N;
 	const code_t *code = e->code;
 	// Null is the loop's "run the handler": a loaded function has code.
@@ -718,13 +723,15 @@ IPF_INLINE const code_t *ipf_call(frame_s **fpp, const struct ipret_shape **shp,
 
 // The usual return: one flat 4-byte value to an interpreted caller in the
 // same chunk, both functions with the size table; tested as the call is.
-// The caller's shape becomes the loop's. All other returns take the general
-// path.
+// The caller's shape, which becomes the loop's, is as a rule the one of the
+// last inline call's caller (rg->caller): taken when the caller frame's
+// function is its function, so that the code to go on in is two loads away
+// instead of four. All other returns take the general path.
 template <unsigned M>
-IPF_INLINE const code_t *ipf_return(frame_s **fpp, const struct ipret_shape **shp, const code_t *ip,
-				    const struct data_function **fnp)
+IPF_INLINE const code_t *ipf_return(frame_s **fpp, ipret_regs *rg, const code_t *ip, const struct data_function **fnp)
 {
 	using A = code_arg<M>;
+	const struct ipret_shape **shp = &rg->shape;
 	frame_s *N = *fpp;
 	const struct ipret_shape *cs = ipf_shape(N, shp);
 	if (__builtin_expect(!cs, 0))
@@ -734,20 +741,25 @@ IPF_INLINE const code_t *ipf_return(frame_s **fpp, const struct ipret_shape **sh
 	if (__builtin_expect(pfn == u_top_frame_marker, 0))
 		return nullptr;
 	struct data_function *PC = da(pfn, function);
-	if (__builtin_expect((ipret_not_flat_sizes_mark(PC->slot_types[0]) | ipf_frame_owns4(N, cs->n_bitmap_slots)) != 0, 0))
+	const struct ipret_shape *ps = rg->caller;
+	if (__builtin_expect(ps->fn != pfn, 0)) {
+		if (__builtin_expect(ipret_not_flat_sizes_mark(PC->slot_types[0]) != 0, 0))
+			return ipf_return_general_at<M>(fpp, shp, ip, fnp);
+		ps = ipret_shape_table(PC);
+	}
+	if (__builtin_expect(ipf_frame_owns4(N, cs->n_bitmap_slots) != 0, 0))
 		return ipf_return_general_at<M>(fpp, shp, ip, fnp);
 	frame_header *nh = frame_get_header(N);
-	const code_t *q = PC->code + (nh->return_ip >> 1) + 1;
+	const code_t *q = ps->code + (nh->return_ip >> 1) + 1;
 	uint32_t s = A::pair_x(ip + 1), d = code_get_u32(q);
-	const uint8_t *psizes = ipret_flat_sizes_table(PC);
-	uint32_t bad = cs->unusual_return | (cs->sizes[s] ^ 4) | (psizes[d] ^ 4);
+	uint32_t bad = cs->unusual_return | (cs->sizes[s] ^ 4) | (ps->sizes[d] ^ 4);
 	if (__builtin_expect(ipf_any(bad), 0))
 		return ipf_return_general_at<M>(fpp, shp, ip, fnp);
 	frame_get_header(P)->timestamp = nh->timestamp;
 	__builtin_memcpy(frame_var(P, d), frame_var(N, s), 4);
 	*fpp = P;
 	*fnp = PC;
-	*shp = ipret_shape_table(PC);
+	*shp = ps;
 	q += CALL_RESULT_ENTRY_WORDS;
 	if (!q)
 		__builtin_unreachable();
@@ -830,11 +842,11 @@ IPF_INLINE const code_t *ipf_escape_nonflat(const code_t *ip)
 	R(array_load_##m, (m) * OPCODE_MODE_MULT + OPCODE_ARRAY_LOAD, (ipf_array_load<m>(fp, run_ip))) \
 	R(checkpoint_##m, (m) * OPCODE_MODE_MULT + OPCODE_CHECKPOINT, (ipf_checkpoint<m>(fp, run_ip, regs.tick))) \
 	R(escape_nonflat_##m, (m) * OPCODE_MODE_MULT + OPCODE_ESCAPE_NONFLAT, (ipf_escape_nonflat<m>(run_ip))) \
-	C(call_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL, (ipf_call<m>(&fp, &regs.shape, run_ip, CALL_KIND_CALL, &entered))) \
-	C(call_strict_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_STRICT, (ipf_call<m>(&fp, &regs.shape, run_ip, CALL_KIND_STRICT, &entered))) \
-	C(call_spark_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_SPARK, (ipf_call<m>(&fp, &regs.shape, run_ip, CALL_KIND_SPARK, &entered))) \
-	C(call_weakspark_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_WEAKSPARK, (ipf_call<m>(&fp, &regs.shape, run_ip, CALL_KIND_WEAKSPARK, &entered))) \
-	C(return_##m, (m) * OPCODE_MODE_MULT + OPCODE_RETURN, (ipf_return<m>(&fp, &regs.shape, run_ip, &entered)))
+	C(call_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL, (ipf_call<m>(&fp, &regs, run_ip, CALL_KIND_CALL, &entered))) \
+	C(call_strict_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_STRICT, (ipf_call<m>(&fp, &regs, run_ip, CALL_KIND_STRICT, &entered))) \
+	C(call_spark_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_SPARK, (ipf_call<m>(&fp, &regs, run_ip, CALL_KIND_SPARK, &entered))) \
+	C(call_weakspark_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_WEAKSPARK, (ipf_call<m>(&fp, &regs, run_ip, CALL_KIND_WEAKSPARK, &entered))) \
+	C(return_##m, (m) * OPCODE_MODE_MULT + OPCODE_RETURN, (ipf_return<m>(&fp, &regs, run_ip, &entered)))
 #define IPF_ALL_OTHERS(R, C) \
 	IPF_OTHERS(R, C, 0) IPF_OTHERS(R, C, 1) \
 	R(checkpoint_2, 2 * OPCODE_MODE_MULT + OPCODE_CHECKPOINT, (ipf_checkpoint<2>(fp, run_ip, regs.tick))) \
@@ -878,6 +890,7 @@ void u_run(frame_s *fp, uint32_t ip_index)
 	regs.fp = fp;
 	regs.tick = ipret_tick_snapshot();
 	regs.shape = nullptr;
+	regs.caller = &ipf_no_caller;
 	run_ip = function_code(fp) + ip_index;
 	const code_t *next;
 	uint32_t op;

@@ -30,6 +30,10 @@ struct ipret_regs {
 	// return, else null (kept here, in memory, so that it takes no
 	// register from the loop). Handlers neither read nor write it.
 	const struct ipret_shape *shape;
+	// u_run's too: the caller's shape at the last inline call, the likely
+	// caller of the next inline return (checked against the frame there).
+	// Never null; a function whose frame ran in this activation outlives it.
+	const struct ipret_shape *caller;
 };
 
 // A handler executes the instruction at ip and returns the next ip, or
