@@ -603,6 +603,9 @@ frame_s *u_stack_alloc(struct execution_control *ex, struct data *function, mayf
 frame_s *u_stack_expand(frame_s *fp, struct data *function, mayfail_t mayfail);
 frame_s *u_stack_split(frame_s *from_fp, frame_s *to_fp, frame_s **high, mayfail_t mayfail);
 void frame_release_pointers(frame_s *fp);
+// Releases what the slots of frame fp (whose function is f) own, or only its
+// flat slots (flat_only), clearing their flag bytes and emptying them.
+void frame_release_owned(frame_s *fp, const struct data_function *f, bool flat_only);
 void u_stack_free(struct stack_chunk *chunk);
 
 // The calling thread's reuse cache of the blocks every spark makes and drops:

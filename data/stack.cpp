@@ -261,13 +261,34 @@ frame_s *u_stack_split(frame_s *from_fp, frame_s *to_fp, frame_s **high, mayfail
 	return new_fp;
 }
 
+void frame_release_owned(frame_s *fp, const struct data_function *f, bool flat_only)
+{
+	uint32_t n = f->frame_slots - FRAME_HEADER_SLOTS;
+	const frame_t *words = fp;
+	// A word of four flag bytes at a time: most are zero.
+	for (uint32_t i = 0; i < (n + 3) / 4; i++) {
+		if (!words[i])
+			continue;
+		for (uint32_t s = 4 * i; s < 4 * i + 4 && s < n; s++) {
+			// The slots of the flag bytes hold no value.
+			if (!frame_test_flag(fp, s) || s < f->n_bitmap_slots)
+				continue;
+			if (flat_only) {
+				const struct type *t = f->slot_types[s];
+				if (!t || !TYPE_TAG_IS_FLAT(t->tag))
+					continue;
+			}
+			frame_clear_flag(fp, s);
+			pointer_t p = *frame_pointer(fp, s);
+			*frame_pointer(fp, s) = 0;
+			pointer_dereference(p);
+		}
+	}
+}
+
 void frame_release_pointers(frame_s *fp)
 {
-	uint32_t n = da(frame_get_function(fp), function)->frame_slots - FRAME_HEADER_SLOTS;
-	for (uint32_t i = 1; i < n; i++) {
-		if (frame_test_flag(fp, i))
-			pointer_dereference(*frame_pointer(fp, i));
-	}
+	frame_release_owned(fp, da(frame_get_function(fp), function), false);
 }
 
 // ---------------------------------------------------------------- traces

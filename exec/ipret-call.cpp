@@ -560,21 +560,9 @@ const code_t *op_curry(ipret_regs *regs, const code_t *ip)
 // code, so that a return in valid code costs no instruction per variable.
 // Only flat slots are looked at: a boxed variable's value is released by
 // the code itself (the translator rejects code that leaves one).
-void release_flat_left(frame_s *N, const struct data_function *C)
+inline void release_flat_left(frame_s *N, const struct data_function *C)
 {
-	uint32_t n = C->frame_slots - FRAME_HEADER_SLOTS;
-	const frame_t *words = N;
-	for (uint32_t i = 0; i < C->n_bitmap_slots; i++) {
-		if (!words[i])
-			continue;
-		for (uint32_t s = 4 * i; s < 4 * i + 4 && s < n; s++) {
-			if (!frame_test_flag(N, s) || s < C->n_bitmap_slots)
-				continue;
-			const struct type *t = C->slot_types[s];
-			if (t && TYPE_TAG_IS_FLAT(t->tag))
-				ipret_release_slot(N, s);
-		}
-	}
+	frame_release_owned(N, C, true);
 }
 
 // op, then (slot, flags) for each return value of the function

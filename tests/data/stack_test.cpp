@@ -200,6 +200,55 @@ TEST_F(StackTest, GrowthNearTheLimitCopiesFewTimesThenFails)
 	}
 }
 
+// One walk releases what a frame's slots own: everything, or only what the
+// flat slots own (what a return leaves behind). A released slot's flag byte
+// is cleared and its word emptied, so a second walk releases nothing; a
+// boxed slot without its flag (a borrowed pointer) and a flat value stay.
+TEST_F(StackTest, ReleaseOwnedSlots)
+{
+	const struct type *i32 = type_get_fixed(2, false), *box = type_get_unknown();
+	const struct type *types[8] = {nullptr, nullptr, i32, box, i32, i32, box, i32};
+	for (bool flat_only : {true, false}) {
+		struct data *fn = make_function(FRAME_HEADER_SLOTS + 8);
+		struct data_function *f = da(fn, function);
+		f->n_bitmap_slots = 2;
+		f->slot_types = types;
+		frame_s *fp = u_stack_alloc(nullptr, fn, nullptr);
+		ASSERT_NE(fp, nullptr);
+		memset(fp, 0, 8);
+		int32_t v = 7;
+		struct data *a = u_data_alloc_flat_mayfail(TYPE_TAG_FIXED + 4, (const unsigned char *)&v, 4, nullptr, file_line);
+		struct data *b = u_data_alloc_flat_mayfail(TYPE_TAG_FIXED + 4, (const unsigned char *)&v, 4, nullptr, file_line);
+		struct data *c = u_data_alloc_flat_mayfail(TYPE_TAG_FIXED + 4, (const unsigned char *)&v, 4, nullptr, file_line);
+		for (struct data *d : {a, b})
+			data_reference(d);	// the test's own, to watch the frame's go
+		*frame_pointer(fp, 2) = pointer_data(a);	// a flat slot left owning a box
+		frame_set_flag(fp, 2);
+		*frame_pointer(fp, 3) = pointer_data(b);	// a boxed slot owning its value
+		frame_set_flag(fp, 3);
+		*frame_pointer(fp, 6) = pointer_data(c);	// borrowed: no flag
+		int32_t w = 42;
+		memcpy(frame_var(fp, 7), &w, 4);
+		for (int round = 0; round < 2; round++)
+			frame_release_owned(fp, f, flat_only);
+		EXPECT_EQ(refcount_get_nonatomic(&a->refcount_), refcount_get_nonatomic(&c->refcount_)) << flat_only;
+		EXPECT_FALSE(frame_test_flag(fp, 2));
+		EXPECT_EQ(*frame_pointer(fp, 2), 0u);
+		EXPECT_EQ(frame_test_flag(fp, 3), flat_only);
+		EXPECT_EQ(*frame_pointer(fp, 3) == 0, !flat_only);
+		EXPECT_EQ(refcount_get_nonatomic(&b->refcount_) == refcount_get_nonatomic(&c->refcount_), !flat_only) << flat_only;
+		EXPECT_EQ(*frame_pointer(fp, 6), pointer_data(c));
+		EXPECT_EQ(memcmp(frame_var(fp, 7), &w, 4), 0);
+		if (flat_only)
+			frame_release_pointers(fp);
+		data_dereference(a);
+		data_dereference(b);
+		data_dereference(c);
+		f->slot_types = nullptr;
+		u_stack_free(frame_stack_chunk(fp));
+	}
+}
+
 TEST_F(StackTest, TraceLocations)
 {
 	struct data *f = make_function(10, "fn", make_md("mod/x"), { { 0, 10 }, { 5, 20 }, { 9, 30 } });
