@@ -279,11 +279,12 @@ static inline void ipret_copy_variable(frame_s *src_fp, uint32_t src_slot, frame
 // After the sizes (at the next 4-byte boundary) comes the function's call
 // shape: what a call reads of it as the callee and a return as the caller,
 // in one block, and its cache of its callees' shapes by local-directory
-// index. The interpreter loop keeps the running frame's shape at hand, so
-// that a call reaches its callee's frame size, argument slot and code in
-// two loads (the cache entry, then the shape) where the function record
-// chain takes five (frame -> function -> directory entry -> function word ->
-// slot types -> sizes). A cache entry is filled at the first call that finds
+// index. The interpreter loop keeps the running frame's shape at hand (in
+// ipret_regs), so that a call reaches its callee's frame size, argument
+// slot and code in three dependent loads (the loop's shape, the cache
+// entry, the callee's shape) where the chain through the function record
+// takes five (frame -> function -> directory entry -> function word -> slot
+// types -> sizes). A cache entry is filled at the first call that finds
 // the callee translated: a record's function word, once it holds a
 // function, holds it for the rest of the run, so the entry stays true for
 // the caller's life; it is one pointer to a shape that is complete before
