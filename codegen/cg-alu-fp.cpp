@@ -109,13 +109,8 @@ bool gen_alu_typed_upcall(cg_context *ctx, int32_t row_offset, unsigned t, int32
 		return false;
 	// The framing reloads the call-clobbered list and the x87 stack; a
 	// result kept elsewhere is reloaded here.
-	if (slot_is_register(ctx, dst) && !reg_is_x87(slot_register(ctx, dst))) {
-		bool listed = false;
-		for (size_t i = 0; i < ctx->n_spill_slots; i++)
-			listed |= ctx->spill_slots[i] == (uint32_t)dst;
-		if (!listed && !unspill_slot(ctx, dst, false))
-			return false;
-	}
+	if (!reload_slot_register(ctx, dst))
+		return false;
 	return !label || gen_test_jmp(ctx, OP_SIZE_1, R_AX, COND_E, label);
 }
 

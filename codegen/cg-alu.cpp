@@ -72,13 +72,8 @@ bool gen_alu_upcall(cg_context *ctx, int32_t offset, unsigned adapter, int32_t s
 		return false;
 	if (!gen_upcall(ctx, call, args, true))
 		return false;
-	if (slot_is_register(ctx, dst) && !reg_is_x87(slot_register(ctx, dst))) {
-		bool listed = false;
-		for (size_t i = 0; i < ctx->n_spill_slots; i++)
-			listed |= ctx->spill_slots[i] == (uint32_t)dst;
-		if (!listed && !unspill_slot(ctx, dst, false))
-			return false;
-	}
+	if (!reload_slot_register(ctx, dst))
+		return false;
 	return !escape || gen_test_jmp(ctx, OP_SIZE_1, R_AX, COND_E, escape);
 }
 

@@ -528,3 +528,13 @@ bool unspill_slot(cg_context *ctx, int32_t slot, bool widen)
 	return gen_load_raw(ctx, spill_size(ctx, slot, widen), slot_reload_extension(get_slot_type(ctx, slot)), R_BP,
 			    slot, 0, false, slot_register(ctx, slot));
 }
+
+bool reload_slot_register(cg_context *ctx, int32_t slot)
+{
+	if (!slot_is_register(ctx, slot) || reg_is_x87(slot_register(ctx, slot)))
+		return true;
+	for (size_t i = 0; i < ctx->n_spill_slots; i++)
+		if (ctx->spill_slots[i] == (uint32_t)slot)
+			return true;
+	return unspill_slot(ctx, slot, false);
+}

@@ -74,6 +74,9 @@ bool spill_slot(cg_context *ctx, int32_t slot, bool widen);
 // Writes a register-held slot (not x87) to the frame for the runtime to read.
 bool flush_slot_register(cg_context *ctx, int32_t slot);
 bool unspill_slot(cg_context *ctx, int32_t slot, bool widen);
+// After an upcall that wrote slot in the frame: reloads its register (not
+// x87) unless the upcall's framing reloads it already (the spill list).
+bool reload_slot_register(cg_context *ctx, int32_t slot);
 
 // ------------------------------------------------ upcalls, copies, claims
 
