@@ -334,11 +334,16 @@ static inline const uint8_t *ipret_flat_sizes(const struct data_function *f)
 		return nullptr;
 	return ipret_flat_sizes_table(f);
 }
+// Where the shape lies from the slot types of n slots: past a type pointer
+// and a size byte each, at the next 4-byte boundary.
+static inline size_t ipret_shape_offset(uint32_t n)
+{
+	return ((sizeof(const struct type *) + 1) * (size_t)n + 3) & ~(size_t)3;
+}
 // The shape of a function known to have the table.
 static inline struct ipret_shape *ipret_shape_table(const struct data_function *f)
 {
-	uint32_t n = f->frame_slots - FRAME_HEADER_SLOTS;
-	return (struct ipret_shape *)((char *)f->slot_types + ((5 * (size_t)n + 3) & ~(size_t)3));
+	return (struct ipret_shape *)((char *)f->slot_types + ipret_shape_offset(f->frame_slots - FRAME_HEADER_SLOTS));
 }
 static inline struct ipret_shape *ipret_shape_of(const struct data_function *f)
 {
@@ -350,7 +355,7 @@ static inline struct ipret_shape *ipret_shape_of(const struct data_function *f)
 // shape of a function with n_directory local-directory entries after them.
 static inline size_t ipret_slot_types_size(uint32_t n, uint32_t n_directory)
 {
-	return ((5 * (size_t)n + 3) & ~(size_t)3) + sizeof(struct ipret_shape) +
+	return ipret_shape_offset(n) + sizeof(struct ipret_shape) +
 	       (size_t)n_directory * sizeof(const struct ipret_shape *);
 }
 // Fills the table and the shape of function f (allocated with

@@ -1469,9 +1469,6 @@ bool pcode_generate_instructions(pcode_ctx *ctx)
 /* The build.                                                              */
 /* ---------------------------------------------------------------------- */
 
-// The function object around the translated code of a cache file: the code,
-// variable flags, types, constant pool and line table stay in the loaded
-// image; slot types, arguments and the local directory come from the pcode.
 // Widens the slot types to hold the flat sizes and the call shape after
 // them (exec/ipret.h), now that the local directory is complete.
 bool room_for_call_shape(pcode_ctx *ctx)
@@ -1484,6 +1481,9 @@ bool room_for_call_shape(pcode_ctx *ctx)
 	return true;
 }
 
+// The function object around the translated code of a cache file: the code,
+// variable flags, types, constant pool and line table stay in the loaded
+// image; slot types, arguments and the local directory come from the pcode.
 build_step build_from_cache(pcode_ctx *ctx, const module_designator *md, const function_designator *fd, const function_descriptor *c,
 			    struct data **result)
 {
