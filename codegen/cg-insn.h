@@ -319,6 +319,19 @@ struct cg_entry_record {
 // label_flags bits.
 #define LABEL_REFERENCED 0x01
 #define LABEL_ESCAPE     0x06
+#define LABEL_LANDING    0x08 // a return jumps here with its values in its registers
+
+// A call of the function by itself whose results land in registers: the
+// word it writes over the callee's call_kind (with CALL_WORD_SELF), the
+// landing entry, and the label a return jumps to when the word is its own.
+#define CG_SELF_SITES_MAX 8
+#define CALL_WORD_SELF    0x100u // bit 0 of the landing's byte offset, always 0 otherwise
+struct cg_self_site {
+	uint32_t word;
+	uint32_t landing;
+	uint32_t label;
+	uint8_t placed;
+};
 
 struct data;
 
@@ -376,6 +389,12 @@ struct cg_context {
 	uint8_t after_call;                   // the next checkpoint is the one that follows a call
 	uint32_t start_escape_position;       // code word after the function's first checkpoint
 	uint32_t self_entry_label;            // past the start's must-be-flat test: a self-call's way in
+	// The first attempt finds the self-calls (kept over the attempts); the
+	// next one has every return test for them.
+	struct cg_self_site self_sites[CG_SELF_SITES_MAX];
+	uint8_t n_self_sites;
+	uint8_t self_sites_known;
+	uint8_t self_sites_retry; // compile again: self-calls were found
 	uint32_t call_result_slots[8];
 	struct cg_entry_extra *entry_extra;   // parallel to entry_records, owned by the driver
 	struct cg_operand *operands;          // the operand list of the instruction being compiled

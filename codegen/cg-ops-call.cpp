@@ -69,6 +69,21 @@ uint32_t call_kind_word(cg_context *ctx, unsigned kind, uint32_t n_results)
 	return kind | landing << 10 | (uint32_t)(*mask & 0xff) << 24;
 }
 
+// A self-call's word: the first attempt notes the call; a later one marks
+// the word as a self-call's when the returns know it (they jump to its
+// landing directly; see gen_return).
+uint32_t self_call_word(cg_context *ctx, uint32_t word)
+{
+	uint32_t self = word | CALL_WORD_SELF;
+	for (size_t i = 0; i < ctx->n_self_sites; i++)
+		if (ctx->self_sites[i].word == self)
+			return ctx->self_sites_known ? self : word;
+	// An attempt that stopped early may have noted it already.
+	if (!ctx->self_sites_known && ctx->n_self_sites < CG_SELF_SITES_MAX)
+		ctx->self_sites[ctx->n_self_sites++] = {self, (word >> 10) & 0x3fff, 0, 0};
+	return word;
+}
+
 // Jumps to label when some worker could take a spark at once (the word
 // that UPCALL_SPARK_TAKERS points at is not 0); changes only EAX.
 bool gen_spark_takers_test(cg_context *ctx, uint32_t label)
@@ -207,9 +222,24 @@ bool gen_call_direct(cg_context *ctx, unsigned opcode, uint32_t fn_index, uint32
 	    !gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_SUB, R_AX, R_AX, c->frame_slots, INSN_FLAGS_USED | INSN_FLAGS_CARRY) ||
 	    !gen_jmp_cond(ctx, OP_SIZE_4, COND_B, escape))
 		return false;
+	// A function calling itself is its own callee (a local directory entry,
+	// once resolved, never changes) and runs this machine code.
+	bool self = ctx->local_functions[fn_index] == ctx->compiled_function && ctx->code_labels[0];
+	uint32_t word = call_kind_word(ctx, kind, n_results);
+	if (self && word >> 8 & 0xffff)
+		word = self_call_word(ctx, word);
+	// Its function word and timestamp are the caller's: one vector copy of
+	// the caller's first four header words, the other two then written over.
+	bool header_copy = self && cpu_test_feature(CPU_FEATURE_sse);
+	if (header_copy &&
+	    (!gen_address(ctx, R_BP, CG_FRAME_FUNCTION, ADDR_PURPOSE_LOAD, OP_SIZE_16) ||
+	     !gen_insn(ctx, INSN_MOV, OP_SIZE_16, 1, 0) || !gen_one(ctx, R_XMM(1)) || !gen_address_offset(ctx) ||
+	     !gen_address(ctx, R_BP, -D + CG_FRAME_FUNCTION, ADDR_PURPOSE_STORE, OP_SIZE_16) ||
+	     !gen_insn(ctx, INSN_MOV, OP_SIZE_16, 1, 0) || !gen_address_offset(ctx) || !gen_one(ctx, R_XMM(1))))
+		return false;
 	if (!store(ctx, OP_SIZE_4, R_BP, -D - 8, R_AX) || !store_imm(ctx, OP_SIZE_4, -D - 16, return_ip) ||
-	    !load(ctx, OP_SIZE_4, R_AX, R_BP, -12) || !store(ctx, OP_SIZE_4, R_BP, -D - 12, R_AX) ||
-	    !store_imm(ctx, OP_SIZE_4, -D - 4, call_kind_word(ctx, kind, n_results)))
+	    (!header_copy && (!load(ctx, OP_SIZE_4, R_AX, R_BP, -12) || !store(ctx, OP_SIZE_4, R_BP, -D - 12, R_AX))) ||
+	    !store_imm(ctx, OP_SIZE_4, -D - 4, word))
 		return false;
 	// Three or four flag words are cleared by one vector store (into the
 	// first slot past them with three, which holds nothing yet: the
@@ -244,14 +274,13 @@ bool gen_call_direct(cg_context *ctx, unsigned opcode, uint32_t fn_index, uint32
 		if (!pass_argument(ctx, cg_check_slot(ctx, ctx->operands[i].first), ctx->operands[i].second, &c->args[i], D))
 			return false;
 	ctx->n_x87_slots = n_x87;
-	// A function calling itself is its own callee (a local directory entry,
-	// once resolved, never changes) and runs this machine code: the call
-	// jumps to its start. With all flag bytes clear the must-be-flat test
-	// there holds: the call tests the tick its first checkpoint would have
-	// tested (a tick restarts the new frame in the interpreter, as there) and
-	// goes past both.
-	if (ctx->local_functions[fn_index] == ctx->compiled_function && ctx->code_labels[0]) {
-		if (!load(ctx, OP_SIZE_4, R_AX, R_BP, CG_FRAME_FUNCTION) || !store(ctx, OP_SIZE_4, R_BP, -D - 20, R_AX) ||
+	// A self-call jumps to the function's start. With all flag bytes clear
+	// the must-be-flat test there holds: the call tests the tick its first
+	// checkpoint would have tested (a tick restarts the new frame in the
+	// interpreter, as there) and goes past both.
+	if (self) {
+		if ((!header_copy && (!load(ctx, OP_SIZE_4, R_AX, R_BP, CG_FRAME_FUNCTION) ||
+				      !store(ctx, OP_SIZE_4, R_BP, -D - 20, R_AX))) ||
 		    !gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_BP, R_BP, -D, 0))
 			return false;
 		if (!all_flat || !ctx->self_entry_label)

@@ -58,6 +58,45 @@ bool gen_result_list_address(cg_context *ctx)
 	       gen_3address_alu(ctx, OP_SIZE_4, ALU_ADD, R_SI, R_DX, R_AX, 0);
 }
 
+// The values into their registers, the timestamp to the caller and EBP to
+// the caller's frame: what every way into a landing does.
+bool hand_over(cg_context *ctx, uint32_t n, int64_t D, const uint32_t *slots, const uint8_t *regs, unsigned ts_reg)
+{
+	if (!load(ctx, OP_SIZE_4, ts_reg, R_BP, -12) || !store(ctx, OP_SIZE_4, R_BP, D - 12, ts_reg) || !spill_x87(ctx))
+		return false;
+	for (uint32_t i = 0; i < n; i++) {
+		const struct type *t = get_slot_type(ctx, (int32_t)slots[i]);
+		if (!gen_load_raw(ctx, (unsigned)slot_op_size(t), EXTEND_NONE, R_BP, (int32_t)slots[i], 0, false, regs[i]))
+			return false;
+	}
+	return gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_BP, R_BP, D, 0);
+}
+
+// For each self-call whose result slots are flat where the values are (the
+// mask byte of its word): when this frame's call_kind word is that call's,
+// the caller is this function's frame waiting at that call in this machine
+// code (only a self-call writes CALL_WORD_SELF; frame writers elsewhere
+// clear the bytes after the kind, and a frame split off its caller has them
+// cleared), so its landing is a direct jump away. The landing stores the
+// registers that the caller's result slots chose, which are those the
+// values chose: the types are the function's result types on both sides.
+bool self_returns(cg_context *ctx, uint32_t n, int64_t D, unsigned mask, const uint32_t *slots, const uint8_t *regs)
+{
+	for (size_t k = 0; k < ctx->n_self_sites; k++) {
+		const cg_self_site *site = &ctx->self_sites[k];
+		if (!site->label || site->word >> 24 != mask)
+			continue;
+		uint32_t next = alloc_label(ctx);
+		if (!next || !gen_address(ctx, R_BP, -4, ADDR_PURPOSE_LOAD, OP_SIZE_4) ||
+		    !gen_imm(ctx, (int32_t)site->word, IMM_PURPOSE_CMP, OP_SIZE_4) ||
+		    !gen_insn(ctx, INSN_CMP, OP_SIZE_4, 0, INSN_FLAGS_USED) || !gen_address_offset(ctx) || !gen_imm_offset(ctx) ||
+		    !gen_jmp_cond(ctx, OP_SIZE_4, COND_NE, next) || !hand_over(ctx, n, D, slots, regs, R_DX) ||
+		    !gen_jmp(ctx, site->label) || !gen_label(ctx, next))
+			return false;
+	}
+	return true;
+}
+
 // The register fast path, tried first: the landing bytes of this frame's
 // call_kind word say a compiled caller awaits the values; *generated false
 // when the values cannot use it. Else the code falls through to the
@@ -99,6 +138,10 @@ bool fast_path(cg_context *ctx, uint32_t n, int64_t D, bool *generated)
 	for (size_t j = 0; j < n_p; j++)
 		if (!gen_flag_test_jmp(ctx, R_BP, (int32_t)p_list[j], 0, slow, true, FLAG_SET_NONE))
 			return false;
+	// A self-call's word names the landing in this very code: when the
+	// frame's word is one of those, the return jumps there directly.
+	if (!self_returns(ctx, n, D, mask, slots, regs))
+		return false;
 	// Only a call made by generated code leaves its landing entry and its
 	// result flat mask in this frame's call_kind word (see gen_call_direct):
 	// the landing code may rely on what that code knew of the caller's other
@@ -117,17 +160,9 @@ bool fast_path(cg_context *ctx, uint32_t n, int64_t D, bool *generated)
 	// function has its codegen_data: ECX, with no thunk test. The caller
 	// takes over this frame's timestamp.
 	if (!load(ctx, OP_SIZE_4, R_DX, R_BP, D + CG_FRAME_FUNCTION) || !load(ctx, OP_SIZE_4, R_CX, R_DX, function_codegen) ||
-	    !load(ctx, OP_SIZE_4, R_DX, R_BP, -12) || !store(ctx, OP_SIZE_4, R_BP, D - 12, R_DX))
+	    !hand_over(ctx, n, D, slots, regs, R_DX))
 		return false;
-	if (!spill_x87(ctx))
-		return false;
-	for (uint32_t i = 0; i < n; i++) {
-		const struct type *t = get_slot_type(ctx, (int32_t)slots[i]);
-		if (!gen_load_raw(ctx, (unsigned)slot_op_size(t), EXTEND_NONE, R_BP, (int32_t)slots[i], 0, false, regs[i]))
-			return false;
-	}
-	return gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_BP, R_BP, D, 0) &&
-	       gen_jump_to_entry(ctx, R_CX, R_AX, entries_base + CHECKPOINT_FIRST, 1) && gen_label(ctx, slow);
+	return gen_jump_to_entry(ctx, R_CX, R_AX, entries_base + CHECKPOINT_FIRST, 1) && gen_label(ctx, slow);
 }
 
 // Takes a reference for the caller to the pointer in slot s.

@@ -23,8 +23,12 @@ bool compute_liveness(cg_context *ctx, res_set live_at_end)
 			continue;
 		r->live_out = live;
 		if (r->label) {
-			// A jump is never removed: what its target needs is live.
-			live = res_or(live, (opt_label_flags(ctx, r->label) & 2) ? sets->slot_registers : sets->labels);
+			// A jump is never removed: what its target needs is live, and
+			// a return's jump to a landing carries the values.
+			uint8_t lf = opt_label_flags(ctx, r->label);
+			live = res_or(live, (lf & 2) ? sets->slot_registers : sets->labels);
+			if (lf & LABEL_LANDING)
+				live = res_or(live, sets->returns);
 			memset(marks, 1, n_slots);
 		} else {
 			if (res_empty(res_and(r->written, live))) {

@@ -67,6 +67,20 @@ bool store_results(cg_context *ctx, uint32_t n, const uint32_t *slots, const uin
 	return true;
 }
 
+// The label of the landing entry of a call: the one a self-call's returns
+// jump to (cg-ops-return.cpp), or a new one.
+uint32_t landing_label(cg_context *ctx, uint32_t entry)
+{
+	for (size_t i = 0; i < ctx->n_self_sites; i++) {
+		cg_self_site *site = &ctx->self_sites[i];
+		if (site->label && site->landing == entry) {
+			site->placed = 1;
+			return site->label;
+		}
+	}
+	return alloc_label(ctx);
+}
+
 }
 
 bool gen_checkpoint(cg_context *ctx)
@@ -126,7 +140,7 @@ bool gen_checkpoint(cg_context *ctx)
 			memcpy(prev->result_slots, ctx->call_result_slots, sizeof prev->result_slots);
 			memcpy(prev->result_registers, ctx->call_result_regs, sizeof prev->result_registers);
 		} else {
-			uint32_t l = alloc_label(ctx);
+			uint32_t l = landing_label(ctx, index - 1);
 			if (!l || !gen_label(ctx, l))
 				return false;
 			prev->body_label = l;
@@ -181,7 +195,7 @@ bool gen_entries(cg_context *ctx)
 		cg_entry_record *rec = &ctx->entry_records[i];
 		cg_entry_extra *x = &ctx->entry_extra[i];
 		if (x->n_result_registers) {
-			rec->entry_label = alloc_label(ctx);
+			rec->entry_label = landing_label(ctx, (uint32_t)i);
 			if (!rec->entry_label || !gen_label(ctx, rec->entry_label) ||
 			    !store_results(ctx, x->n_result_registers, x->result_slots, x->result_registers))
 				return false;

@@ -218,16 +218,32 @@ static bool compile_once(cg_context *ctx)
 		ctx->loops = nullptr;
 		ctx->n_loops = 0;
 	}
+	for (size_t i = 0; ctx->self_sites_known && i < ctx->n_self_sites; i++) {
+		ctx->self_sites[i].label = alloc_label(ctx);
+		ctx->self_sites[i].placed = 0;
+		if (!ctx->self_sites[i].label)
+			return false;
+		ctx->label_flags[ctx->self_sites[i].label] |= LABEL_LANDING;
+	}
 	if (!allocate_slot_registers(ctx) || !gen_function(ctx) || !loop_instruction(ctx, f->code_size))
 		return false;
+	// The returns compiled so far did not know the self-calls that follow them.
+	if (!ctx->self_sites_known) {
+		ctx->self_sites_known = 1;
+		ctx->self_sites_retry = ctx->n_self_sites != 0;
+	}
 	// The first attempt only finds the loops whose slots the next one caches.
 	if (!ctx->loops_known) {
 		ctx->loops_known = 1;
 		for (size_t i = 0; i < ctx->n_loops; i++)
 			ctx->loop_retry |= !ctx->loops[i].dead;
 	}
-	if (ctx->loop_retry || !gen_entries(ctx) || !gen_escapes(ctx))
+	if (ctx->loop_retry || ctx->self_sites_retry || !gen_entries(ctx) || !gen_escapes(ctx))
 		return false;
+	for (size_t i = 0; i < ctx->n_self_sites; i++)
+		if (!ctx->self_sites[i].placed)
+			internal(file_line, "gen_function: %s: landing of a self-call not placed",
+				 f->function_name ? f->function_name : "");
 	insn_stream_swap(ctx);
 	if (!cg_optimize(ctx) || !assemble(ctx))
 		return false;
@@ -258,7 +274,7 @@ bool codegen_compile(cg_context *ctx)
 		if (compile_once(ctx))
 			return true;
 		bool facts_failed = ctx->label_facts_failed, loop_retry = ctx->loop_retry;
-		if (!facts_failed && !loop_retry)
+		if (!facts_failed && !loop_retry && !ctx->self_sites_retry)
 			return false;
 		facts_attempts += facts_failed;
 		loop_attempts += loop_retry;
@@ -269,6 +285,9 @@ bool codegen_compile(cg_context *ctx)
 		struct cg_loop *loops = ctx->loops;
 		size_t n_loops = ctx->n_loops;
 		uint8_t loops_known = ctx->loops_known;
+		cg_self_site self_sites[CG_SELF_SITES_MAX];
+		memcpy(self_sites, ctx->self_sites, sizeof self_sites);
+		uint8_t n_self_sites = ctx->n_self_sites, self_sites_known = ctx->self_sites_known;
 		ctx->local_functions = nullptr;
 		ctx->label_mask = nullptr;
 		ctx->label_mask_words = 0;
@@ -281,6 +300,9 @@ bool codegen_compile(cg_context *ctx)
 		ctx->loops = loops;
 		ctx->n_loops = n_loops;
 		ctx->loops_known = loops_known;
+		memcpy(ctx->self_sites, self_sites, sizeof self_sites);
+		ctx->n_self_sites = n_self_sites;
+		ctx->self_sites_known = self_sites_known;
 		for (size_t i = 0; i < n_loops; i++)
 			loops[i].activated = 0;
 		if (facts_attempts > 3)
