@@ -513,6 +513,79 @@ TEST(ProgramCgCall, MixedCallModesLandAfterTheirOwnCall)
 	}
 }
 
+// A function with three calls of itself whose results combine in an order
+// that tells them apart: each return must come back to the landing of the
+// call that made its frame. The modes mix calls made by generated code
+// (1 call, 2 strict, unless a worker takes the spark: 3, 4) with lazy ones
+// (5), which the interpreter makes, so frames of both kinds take the same
+// places; ticks split frames off their callers.
+std::string three_way_with(int m1, int m2, int m3)
+{
+	std::string text = example("fib.vasm");
+	size_t helpers = text.find("# parse");
+	size_t fib = text.find("module \"fib\"");
+	auto call = [](int mode, const char *arg, const char *res) {
+		return "  Call " + std::to_string(mode) + " 1 1 fn(\"fib\", 0) 0 " + arg + " " + res + "\n";
+	};
+	return std::string(driver) + text.substr(helpers, fib - helpers) + R"(module "fib"
+function fib
+  arg n int
+  var k bool
+  var d int
+  var a int
+  var b int
+  var c int
+  var t int
+  var u int
+  var r int
+  Args n
+  BinaryConstOp less k 0 n int(3)
+  Jmp_False k @rec @small
+  Label @small 0
+  BinaryConstOp add r 0 n int(1)
+  Free k
+  Free n
+  Return 1 r
+  Label @rec 0
+  Free k
+  BinaryConstOp subtract d 0 n int(1)
+)" + call(m1, "d", "a") + "  BinaryConstOp subtract d 0 n int(2)\n" + call(m2, "d", "b") +
+	       "  BinaryConstOp subtract d 0 n int(3)\n" + call(m3, "d", "c") + R"(  BinaryConstOp multiply t 0 a int(2)
+  BinaryOp subtract t 0 t 0 b
+  BinaryConstOp multiply u 0 c int(3)
+  BinaryOp add t 0 t 0 u
+  BinaryConstOp add t 0 t int(65536)
+  BinaryConstOp and r 0 t int(65535)
+  Free n
+  Free d
+  Free a
+  Free b
+  Free c
+  Free t
+  Free u
+  Return 1 r
+end
+)";
+}
+
+TEST(ProgramCgCall, SelfCallsReturnToTheirOwnLanding)
+{
+	std::vector<long> g(17);
+	for (int n = 0; n < 17; n++)
+		g[n] = n < 3 ? n + 1 : (2 * g[n - 1] - g[n - 2] + 3 * g[n - 3] + 65536) & 65535;
+	const std::string expected = std::to_string(g[16]) + "\n";
+	const int modes[][3] = {{2, 2, 2}, {1, 2, 3}, {2, 5, 1}, {3, 4, 2}, {4, 1, 5}};
+	for (const auto &m : modes)
+		for (const char *threads : {"--threads=1", "--threads=8"})
+			for (const char *tick : {"--tick=10000", "--tick=50"}) {
+				program_options o;
+				o.args = {threads, tick, "16"};
+				program_result r = run_pcode_program(three_way_with(m[0], m[1], m[2]), o);
+				EXPECT_EQ(r.status, 0) << m[0] << m[1] << m[2] << threads << tick << r.err;
+				EXPECT_EQ(r.out, expected) << m[0] << m[1] << m[2] << threads << tick;
+			}
+}
+
 // A million frames of a function calling itself: generated code builds them
 // in the stack chunk until it is full, the interpreter grows the stack, and
 // every return goes back up through both. Spark calls (mode 3) make the same
