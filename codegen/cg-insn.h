@@ -395,6 +395,7 @@ struct cg_context {
 	uint8_t n_self_sites;
 	uint8_t self_sites_known;
 	uint8_t self_sites_retry; // compile again: self-calls were found
+	uint8_t self_tick_covered; // a self-call came before, with no way in since but its return
 	uint32_t call_result_slots[8];
 	struct cg_entry_extra *entry_extra;   // parallel to entry_records, owned by the driver
 	struct cg_operand *operands;          // the operand list of the instruction being compiled

@@ -218,8 +218,9 @@ bool gen_call_direct(cg_context *ctx, unsigned opcode, uint32_t fn_index, uint32
 		return false;
 	// A callee frame that does not fit in the stack chunk is the interpreter's
 	// to place (it moves the stack); nothing is written before this test.
-	if (!load(ctx, OP_SIZE_4, R_AX, R_BP, -8) ||
-	    !gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_SUB, R_AX, R_AX, c->frame_slots, INSN_FLAGS_USED | INSN_FLAGS_CARRY) ||
+	// ECX, so that EAX may still hold an argument just computed.
+	if (!load(ctx, OP_SIZE_4, R_CX, R_BP, -8) ||
+	    !gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_SUB, R_CX, R_CX, c->frame_slots, INSN_FLAGS_USED | INSN_FLAGS_CARRY) ||
 	    !gen_jmp_cond(ctx, OP_SIZE_4, COND_B, escape))
 		return false;
 	// A function calling itself is its own callee (a local directory entry,
@@ -237,7 +238,7 @@ bool gen_call_direct(cg_context *ctx, unsigned opcode, uint32_t fn_index, uint32
 	     !gen_address(ctx, R_BP, -D + CG_FRAME_FUNCTION, ADDR_PURPOSE_STORE, OP_SIZE_16) ||
 	     !gen_insn(ctx, INSN_MOV, OP_SIZE_16, 1, 0) || !gen_address_offset(ctx) || !gen_one(ctx, R_XMM(1))))
 		return false;
-	if (!store(ctx, OP_SIZE_4, R_BP, -D - 8, R_AX) || !store_imm(ctx, OP_SIZE_4, -D - 16, return_ip) ||
+	if (!store(ctx, OP_SIZE_4, R_BP, -D - 8, R_CX) || !store_imm(ctx, OP_SIZE_4, -D - 16, return_ip) ||
 	    (!header_copy && (!load(ctx, OP_SIZE_4, R_AX, R_BP, -12) || !store(ctx, OP_SIZE_4, R_BP, -D - 12, R_AX))) ||
 	    !store_imm(ctx, OP_SIZE_4, -D - 4, word))
 		return false;
@@ -278,13 +279,25 @@ bool gen_call_direct(cg_context *ctx, unsigned opcode, uint32_t fn_index, uint32
 	// the must-be-flat test there holds: the call tests the tick its first
 	// checkpoint would have tested (a tick restarts the new frame in the
 	// interpreter, as there) and goes past both.
+	//
+	// Only the first of the self-calls on a straight way tests: the others
+	// are reached only through the returns of the calls before them (and
+	// from the interpreter, which tests the tick before it enters), so
+	// between two tests lie the body of a callee that makes no call, and a
+	// chain of returns no longer than the calls that built it, each of which
+	// made or followed a test; a callee that calls again tests at its own
+	// first self-call. A label or a checkpoint of a loop ends the way.
 	if (self) {
 		if ((!header_copy && (!load(ctx, OP_SIZE_4, R_AX, R_BP, CG_FRAME_FUNCTION) ||
 				      !store(ctx, OP_SIZE_4, R_BP, -D - 20, R_AX))) ||
 		    !gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_BP, R_BP, -D, 0))
 			return false;
+		bool covered = ctx->self_tick_covered;
+		ctx->self_tick_covered = 1;
 		if (!all_flat || !ctx->self_entry_label)
 			return gen_jmp(ctx, ctx->code_labels[0]);
+		if (covered)
+			return gen_jmp(ctx, ctx->self_entry_label);
 		// The tick words are read from the stack, whatever a loop keeps.
 		uint8_t loop_tick = ctx->loop_tick;
 		ctx->loop_tick = 0;

@@ -174,6 +174,7 @@ bool gen_checkpoint(cg_context *ctx)
 	ctx->after_call = 0;
 	if (after_call && index)
 		return true;
+	ctx->self_tick_covered = 0;
 	uint32_t target;
 	if (!index) {
 		// Where a call of the function by itself may come in (codegen-loop.cpp).

@@ -652,12 +652,15 @@ bool extra_op(cg_context *ctx, unsigned base)
 	// Jumps go to the instruction after the label.
 	case OPCODE_LABEL:
 		ctx->emit_nothing = 0;
+		ctx->self_tick_covered = 0;
 		return label_facts_place(ctx, (size_t)(ctx->code_cursor - cg_function(ctx)->code));
 	case OPCODE_LABEL_UNREACHABLE:
 		ctx->emit_nothing = 1;
+		ctx->self_tick_covered = 0;
 		return label_facts_place(ctx, (size_t)(ctx->code_cursor - cg_function(ctx)->code));
 	case OPCODE_LABEL_1ENTRY:
 		ctx->emit_nothing = 0;
+		ctx->self_tick_covered = 0;
 		return true;
 	case OPCODE_LOAD_FN:
 		get_two(ctx, &a, &b);

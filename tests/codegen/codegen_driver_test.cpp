@@ -340,7 +340,8 @@ TEST_F(CodegenDriver, EveryInstructionStartsAtItsOwnLabel)
 // f (x) calls itself twice with x, x doubled before the second call. A
 // call of a function by itself that passes its arguments flat tests the
 // tick and goes past the callee's entry tests; the checkpoint after a call
-// tests no tick.
+// tests no tick, and neither does the second call, which only the first
+// one's return reaches.
 TEST_F(CodegenDriver, SelfCallsTestTheTickAndGoPastTheEntryTests)
 {
 	const uint16_t CALL = M1 + OPCODE_CALL_STRICT;
@@ -361,14 +362,14 @@ TEST_F(CodegenDriver, SelfCallsTestTheTickAndGoPastTheEntryTests)
 		ASSERT_EQ(c.data()->n_entries, 5u);
 		const uint32_t F = compiled_fn::SLOTS + FRAME_HEADER_SLOTS;
 		{
-			SCOPED_TRACE("a tick at the second call");
+			SCOPED_TRACE("a tick: the second call goes on, the callee's first call stops");
 			frame_of f(c);
 			f.fp[1] = 21;
 			frame_get_header(f.fp)->timestamp = 6;
 			cg_result r = enter(c, f, 2, true);
-			frame_s *callee = f.fp - F;
+			frame_s *callee = f.fp - F, *next = f.fp - 2 * F;
 			EXPECT_EQ(r.edx, 0u) << "the interpreter runs the new frame from its start";
-			EXPECT_EQ(r.eax, (uint32_t)(uintptr_t)callee);
+			EXPECT_EQ(r.eax, (uint32_t)(uintptr_t)next);
 			frame_header *h = frame_get_header(callee);
 			EXPECT_EQ(h->function, c.fn);
 			EXPECT_EQ(h->return_ip, 2 * (call2 + 6));
@@ -376,6 +377,12 @@ TEST_F(CodegenDriver, SelfCallsTestTheTickAndGoPastTheEntryTests)
 			EXPECT_EQ(h->call_kind, CALL_KIND_STRICT);
 			EXPECT_EQ(callee[1], 42u);
 			EXPECT_EQ(((uint8_t *)callee)[1], 0);
+			h = frame_get_header(next);
+			EXPECT_EQ(h->function, c.fn);
+			EXPECT_EQ(h->return_ip, 2 * (call1 + 6));
+			EXPECT_EQ(h->timestamp, 6u);
+			EXPECT_EQ(h->available_slots, frame_get_header(f.fp)->available_slots - 2 * F);
+			EXPECT_EQ(next[1], 42u);
 		}
 		{
 			SCOPED_TRACE("no tick: self-calls until the stack chunk is full");

@@ -844,6 +844,41 @@ function go_spin
   Return 1 s
 end
 
+function go_skip
+  arg n int
+  var s int
+  Args n
+  Call 3 1 1 fn("start", skip) 0 n s
+  Return 1 s
+end
+
+# Its first self-call never runs: the one after the label must test the
+# tick (the one after that need not: only the return of the one before
+# leads to it).
+function skip
+  arg n int
+  var k bool
+  var a int
+  var fa int
+  var fb int
+  var r int
+  Args n
+  BinaryConstOp less k 0 n int(1)
+  Jmp_False k @rec @small
+  Label @small 0
+  Return 1 n
+  Label @rec 0
+  BinaryConstOp subtract a 0 n int(1)
+  BinaryConstOp less k 0 n int(0)
+  Jmp_False k @later @later
+  Call 2 1 1 fn("start", skip) 0 a fa
+  Label @later 0
+  Call 2 1 1 fn("start", skip) 0 a fa
+  Call 2 1 1 fn("start", skip) 0 a fb
+  BinaryOp add r 0 fa 0 fb
+  Return 1 r
+end
+
 # A loop whose only checkpoint is the one after its call: the callee's
 # first checkpoint tests the tick.
 function spin
@@ -868,9 +903,10 @@ end
 
 TEST(ProgramCgCall, TicksReachSparksThatOnlyCallAndReturn)
 {
-	std::string spin = recursing_spark;
+	std::string spin = recursing_spark, skip = recursing_spark;
 	spin.replace(spin.find("fn(\"start\", go)"), 16, "fn(\"start\", go_spin)");
-	for (const std::string &program : {std::string(recursing_spark), spin}) {
+	skip.replace(skip.find("fn(\"start\", go)"), 16, "fn(\"start\", go_skip)");
+	for (const std::string &program : {std::string(recursing_spark), spin, skip}) {
 		program_options o;
 		o.args = {"--threads=1"};
 		o.timeout_seconds = 120;
