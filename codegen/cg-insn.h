@@ -329,8 +329,11 @@ struct cg_entry_record {
 struct cg_self_site {
 	uint32_t word;
 	uint32_t landing;
-	uint32_t label;
-	uint8_t placed;
+	uint32_t label; // the landing
+	uint32_t after; // past the landing's stores, when the return may store the values itself
+	uint8_t placed; // bit 0 label, bit 1 after
+	uint8_t n_results;
+	uint32_t result_slots[8];
 };
 
 struct data;

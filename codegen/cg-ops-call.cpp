@@ -41,13 +41,13 @@ bool store_imm(cg_context *ctx, unsigned size, int64_t offset, int64_t value)
 // (16 bits) and the low byte of the call's result flat mask. Every other
 // frame writer leaves those three bytes 0. A return reads the landing from
 // its own frame, without reading the caller's code; 0 when there is none.
-uint32_t call_kind_word(cg_context *ctx, unsigned kind, uint32_t n_results)
+// With a landing, slots receives the result slots.
+uint32_t call_kind_word(cg_context *ctx, unsigned kind, uint32_t n_results, uint32_t *slots)
 {
 	const data_function *f = cg_function(ctx);
 	const uint16_t *mask = ctx->code_cursor, *end = f->code + f->code_size;
 	if (!n_results || n_results > 8 || mask + 1 + 3 * (size_t)n_results + 3 > end)
 		return kind;
-	uint32_t slots[8];
 	uint8_t regs[8];
 	for (uint32_t i = 0; i < n_results; i++) {
 		const uint16_t *r = mask + 1 + 3 * (size_t)i;
@@ -72,7 +72,7 @@ uint32_t call_kind_word(cg_context *ctx, unsigned kind, uint32_t n_results)
 // A self-call's word: the first attempt notes the call; a later one marks
 // the word as a self-call's when the returns know it (they jump to its
 // landing directly; see gen_return).
-uint32_t self_call_word(cg_context *ctx, uint32_t word)
+uint32_t self_call_word(cg_context *ctx, uint32_t word, uint32_t n_results, const uint32_t *slots)
 {
 	uint32_t self = word | CALL_WORD_SELF;
 	for (size_t i = 0; i < ctx->n_self_sites; i++)
@@ -80,7 +80,11 @@ uint32_t self_call_word(cg_context *ctx, uint32_t word)
 			return ctx->self_sites_known ? self : word;
 	// An attempt that stopped early may have noted it already.
 	if (!ctx->self_sites_known && ctx->n_self_sites < CG_SELF_SITES_MAX)
-		ctx->self_sites[ctx->n_self_sites++] = {self, (word >> 10) & 0x3fff, 0, 0};
+	{
+		cg_self_site *site = &ctx->self_sites[ctx->n_self_sites++];
+		*site = {self, (word >> 10) & 0x3fff, 0, 0, 0, (uint8_t)n_results, {}};
+		memcpy(site->result_slots, slots, n_results * sizeof *slots);
+	}
 	return word;
 }
 
@@ -226,9 +230,10 @@ bool gen_call_direct(cg_context *ctx, unsigned opcode, uint32_t fn_index, uint32
 	// A function calling itself is its own callee (a local directory entry,
 	// once resolved, never changes) and runs this machine code.
 	bool self = ctx->local_functions[fn_index] == ctx->compiled_function && ctx->code_labels[0];
-	uint32_t word = call_kind_word(ctx, kind, n_results);
+	uint32_t result_slots[8];
+	uint32_t word = call_kind_word(ctx, kind, n_results, result_slots);
 	if (self && word >> 8 & 0xffff)
-		word = self_call_word(ctx, word);
+		word = self_call_word(ctx, word, n_results, result_slots);
 	// Its function word and timestamp are the caller's: one vector copy of
 	// the caller's first four header words, the other two then written over.
 	bool header_copy = self && cpu_test_feature(CPU_FEATURE_sse);

@@ -72,6 +72,22 @@ bool hand_over(cg_context *ctx, uint32_t n, int64_t D, const uint32_t *slots, co
 	return gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_BP, R_BP, D, 0);
 }
 
+// Whether a return may store its values into a self-call's result slots
+// itself: each is flat and of the size of the value (the landing stores
+// registers at the result slot's size and sets no flag byte then).
+bool stores_itself(cg_context *ctx, const cg_self_site *site, uint32_t n, const uint32_t *slots)
+{
+	if (!site->after || site->n_results != n)
+		return false;
+	for (uint32_t i = 0; i < n; i++) {
+		const struct type *v = get_slot_type(ctx, (int32_t)slots[i]);
+		const struct type *r = get_slot_type(ctx, (int32_t)site->result_slots[i]);
+		if (!v || !r || !is_flat(v) || !is_flat(r) || slot_op_size(v) != slot_op_size(r))
+			return false;
+	}
+	return true;
+}
+
 // For each self-call whose result slots are flat where the values are (the
 // mask byte of its word): when this frame's call_kind word is that call's,
 // the caller is this function's frame waiting at that call in this machine
@@ -90,8 +106,26 @@ bool self_returns(cg_context *ctx, uint32_t n, int64_t D, unsigned mask, const u
 		if (!next || !gen_address(ctx, R_BP, -4, ADDR_PURPOSE_LOAD, OP_SIZE_4) ||
 		    !gen_imm(ctx, (int32_t)site->word, IMM_PURPOSE_CMP, OP_SIZE_4) ||
 		    !gen_insn(ctx, INSN_CMP, OP_SIZE_4, 0, INSN_FLAGS_USED) || !gen_address_offset(ctx) || !gen_imm_offset(ctx) ||
-		    !gen_jmp_cond(ctx, OP_SIZE_4, COND_NE, next) || !hand_over(ctx, n, D, slots, regs, R_DX) ||
-		    !gen_jmp(ctx, site->label) || !gen_label(ctx, next))
+		    !gen_jmp_cond(ctx, OP_SIZE_4, COND_NE, next))
+			return false;
+		if (stores_itself(ctx, site, n, slots)) {
+			// The caller's result slots are known here: the values go
+			// straight into them, past the landing's stores.
+			if (!load(ctx, OP_SIZE_4, R_DX, R_BP, -12) || !store(ctx, OP_SIZE_4, R_BP, D - 12, R_DX) ||
+			    !spill_x87(ctx))
+				return false;
+			for (uint32_t i = 0; i < n; i++) {
+				unsigned size = (unsigned)slot_op_size(get_slot_type(ctx, (int32_t)slots[i]));
+				if (!gen_load_raw(ctx, size, EXTEND_NONE, R_BP, (int32_t)slots[i], 0, false, regs[i]) ||
+				    !store(ctx, size, R_BP, D + 4 * (int64_t)site->result_slots[i], regs[i]))
+					return false;
+			}
+			if (!gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_BP, R_BP, D, 0) || !gen_jmp(ctx, site->after))
+				return false;
+		} else if (!hand_over(ctx, n, D, slots, regs, R_DX) || !gen_jmp(ctx, site->label)) {
+			return false;
+		}
+		if (!gen_label(ctx, next))
 			return false;
 	}
 	return true;

@@ -67,18 +67,36 @@ bool store_results(cg_context *ctx, uint32_t n, const uint32_t *slots, const uin
 	return true;
 }
 
+cg_self_site *landing_site(cg_context *ctx, uint32_t entry)
+{
+	for (size_t i = 0; i < ctx->n_self_sites; i++) {
+		cg_self_site *site = &ctx->self_sites[i];
+		if (site->label && site->landing == entry)
+			return site;
+	}
+	return nullptr;
+}
+
 // The label of the landing entry of a call: the one a self-call's returns
 // jump to (cg-ops-return.cpp), or a new one.
 uint32_t landing_label(cg_context *ctx, uint32_t entry)
 {
-	for (size_t i = 0; i < ctx->n_self_sites; i++) {
-		cg_self_site *site = &ctx->self_sites[i];
-		if (site->label && site->landing == entry) {
-			site->placed = 1;
-			return site->label;
-		}
-	}
-	return alloc_label(ctx);
+	cg_self_site *site = landing_site(ctx, entry);
+	if (!site)
+		return alloc_label(ctx);
+	site->placed |= 1;
+	return site->label;
+}
+
+// Past the landing's stores: where a self-call's return that stored the
+// values itself comes in.
+bool landing_stored(cg_context *ctx, uint32_t entry)
+{
+	cg_self_site *site = landing_site(ctx, entry);
+	if (!site || !site->after)
+		return true;
+	site->placed |= 2;
+	return gen_label(ctx, site->after);
 }
 
 }
@@ -144,7 +162,8 @@ bool gen_checkpoint(cg_context *ctx)
 			if (!l || !gen_label(ctx, l))
 				return false;
 			prev->body_label = l;
-			if (!store_results(ctx, count, ctx->call_result_slots, ctx->call_result_regs))
+			if (!store_results(ctx, count, ctx->call_result_slots, ctx->call_result_regs) ||
+			    !landing_stored(ctx, index - 1))
 				return false;
 		}
 		ctx->call_entry_pending = 0;
@@ -198,7 +217,8 @@ bool gen_entries(cg_context *ctx)
 		if (x->n_result_registers) {
 			rec->entry_label = landing_label(ctx, (uint32_t)i);
 			if (!rec->entry_label || !gen_label(ctx, rec->entry_label) ||
-			    !store_results(ctx, x->n_result_registers, x->result_slots, x->result_registers))
+			    !store_results(ctx, x->n_result_registers, x->result_slots, x->result_registers) ||
+			    !landing_stored(ctx, (uint32_t)i))
 				return false;
 			// Falls into the entry code of the checkpoint after the call.
 		} else if (x->unreachable) {

@@ -219,11 +219,13 @@ static bool compile_once(cg_context *ctx)
 		ctx->n_loops = 0;
 	}
 	for (size_t i = 0; ctx->self_sites_known && i < ctx->n_self_sites; i++) {
-		ctx->self_sites[i].label = alloc_label(ctx);
-		ctx->self_sites[i].placed = 0;
-		if (!ctx->self_sites[i].label)
+		cg_self_site *site = &ctx->self_sites[i];
+		site->label = alloc_label(ctx);
+		site->after = alloc_label(ctx);
+		site->placed = 0;
+		if (!site->label || !site->after)
 			return false;
-		ctx->label_flags[ctx->self_sites[i].label] |= LABEL_LANDING;
+		ctx->label_flags[site->label] |= LABEL_LANDING;
 	}
 	if (!allocate_slot_registers(ctx) || !gen_function(ctx) || !loop_instruction(ctx, f->code_size))
 		return false;
@@ -241,7 +243,7 @@ static bool compile_once(cg_context *ctx)
 	if (ctx->loop_retry || ctx->self_sites_retry || !gen_entries(ctx) || !gen_escapes(ctx))
 		return false;
 	for (size_t i = 0; i < ctx->n_self_sites; i++)
-		if (!ctx->self_sites[i].placed)
+		if (ctx->self_sites[i].placed != 3)
 			internal(file_line, "gen_function: %s: landing of a self-call not placed",
 				 f->function_name ? f->function_name : "");
 	insn_stream_swap(ctx);
