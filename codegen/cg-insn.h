@@ -445,6 +445,8 @@ struct cg_context {
 	size_t opt_n_copies;
 	size_t opt_rewrite_mark;
 	uint8_t *opt_slot_live;
+	struct opt_carry *opt_carry; // per label: what its only jump knows (cg-opt-value.cpp)
+	int32_t opt_block_label;     // the label that starts the block being optimized, 0 none
 	// Set when a RETURN hands its values over in registers (the optimizer reads it).
 	uint8_t returns_in_registers;
 	uint8_t return_regs[8];

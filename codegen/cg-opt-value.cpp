@@ -4,6 +4,9 @@
 // source.
 #include "codegen/cg-opt.h"
 
+#include <initializer_list>
+
+#include "base/mem_al.h"
 #include "base/str.h"
 #include "codegen/c2-x86.h"
 
@@ -397,13 +400,127 @@ static bool track_one(cg_context *ctx, opt_insn *rec)
 	return true;
 }
 
+static opt_carry *carry_of(cg_context *ctx, int64_t label)
+{
+	if (!ctx->opt_carry || label <= 0 || (uint64_t)label >= ctx->n_labels || !ctx->opt_carry[label].eligible)
+		return nullptr;
+	return &ctx->opt_carry[label];
+}
+
+// Keeps what is known at the jump to an eligible label, but the flags: the
+// liveness of the jump's block sees only the registers.
+static bool save_carried(cg_context *ctx, opt_carry *c)
+{
+	size_t n = 0;
+	for (size_t i = 0; i < ctx->opt_facts_count; i++) {
+		const opt_fact &f = ctx->opt_facts[i];
+		n += f.first.kind && f.first.kind != VAL_FLAGS && f.second.kind != VAL_FLAGS;
+	}
+	c->saved = 1;
+	if (!n)
+		return true;
+	c->facts = (opt_fact *)mem_alloc(n * sizeof(opt_fact), &ctx->cg_error);
+	if (!c->facts)
+		return false;
+	for (size_t i = 0; i < ctx->opt_facts_count; i++) {
+		const opt_fact &f = ctx->opt_facts[i];
+		if (!f.first.kind || f.first.kind == VAL_FLAGS || f.second.kind == VAL_FLAGS)
+			continue;
+		c->facts[c->n_facts++] = f;
+		for (const opt_value *v : {&f.first, &f.second})
+			if (v->kind == VAL_REGISTER)
+				res_add(&c->registers, (unsigned)v->low);
+	}
+	return true;
+}
+
+bool find_carried_labels(cg_context *ctx)
+{
+	size_t n = ctx->n_labels;
+	ctx->opt_carry = (opt_carry *)mem_calloc((n ? n : 1) * sizeof(opt_carry), &ctx->cg_error);
+	uint32_t *jumps = (uint32_t *)mem_calloc((n ? n : 1) * sizeof(uint32_t), &ctx->cg_error);
+	if (!ctx->opt_carry || !jumps) {
+		if (jumps)
+			mem_free(jumps);
+		return false;
+	}
+	// Ways in other than the jumps of the code: the entries, the escapes and
+	// the function's own exits.
+	uint8_t *other = (uint8_t *)mem_calloc(n ? n : 1, &ctx->cg_error);
+	if (!other) {
+		mem_free(jumps);
+		return false;
+	}
+	for (size_t i = 0; i < ctx->n_entries; i++)
+		if (ctx->entry_records[i].entry_label < n)
+			other[ctx->entry_records[i].entry_label] = 1;
+	for (uint32_t l : {ctx->restart_label, ctx->exit_label, ctx->helper_result_label})
+		if (l < n)
+			other[l] = 1;
+	opt_insn rec;
+	unsigned previous = INSN_JMP;
+	for (const uint8_t *p = ctx->insn_in, *end = ctx->insn_in + ctx->insn_in_len; p < end; p += rec.length) {
+		memset(&rec, 0, sizeof rec);
+		identify_insn(ctx, p, &rec);
+		unsigned op = insn_opcode(rec.word);
+		if (op == INSN_LABEL) {
+			int32_t l;
+			memcpy(&l, p + 4, 4);
+			// A label nothing refers to is no way in (the optimizer drops it).
+			if (!(opt_label_flags(ctx, l) & LABEL_REFERENCED))
+				continue;
+			if (l > 0 && (size_t)l < n) {
+				// Reached by falling through: not carried.
+				if (previous != INSN_JMP && previous != INSN_JMP_INDIRECT && previous != INSN_RET)
+					other[l] = 1;
+				ctx->opt_carry[l].eligible = 1;
+			}
+		} else if ((op == INSN_JMP || op == INSN_JMP_COND) && rec.label > 0 && (size_t)rec.label < n) {
+			// A jump back comes with what is known at its end of the loop.
+			if (ctx->opt_carry[rec.label].eligible)
+				other[rec.label] = 1;
+			jumps[rec.label]++;
+		}
+		previous = op;
+	}
+	for (size_t l = 1; l < n; l++)
+		ctx->opt_carry[l].eligible = ctx->opt_carry[l].eligible && jumps[l] == 1 && !other[l] &&
+					     (ctx->label_flags[l] & LABEL_ESCAPE) != LABEL_ESCAPE;
+	mem_free(jumps);
+	mem_free(other);
+	return true;
+}
+
+void free_carried(cg_context *ctx)
+{
+	if (!ctx->opt_carry)
+		return;
+	for (size_t l = 0; l < ctx->n_labels; l++)
+		if (ctx->opt_carry[l].facts)
+			mem_free(ctx->opt_carry[l].facts);
+	mem_free(ctx->opt_carry);
+	ctx->opt_carry = nullptr;
+}
+
 bool track_values(cg_context *ctx)
 {
 	ctx->opt_facts_count = 0;
+	// A block whose only way in is one jump starts with what was known there.
+	if (const opt_carry *c = carry_of(ctx, ctx->opt_block_label))
+		for (size_t i = 0; c->saved && i < c->n_facts; i++)
+			if (!add_fact(ctx, c->facts[i].first, c->facts[i].second))
+				return false;
 	for (size_t i = 0; i < ctx->opt_insns_count; i++) {
 		opt_insn *rec = &ctx->opt_insns[i];
-		if (!rec->removed && !track_one(ctx, rec))
+		if (rec->removed)
+			continue;
+		if (!track_one(ctx, rec))
 			return false;
+		unsigned op = insn_opcode(rec->word);
+		if ((op == INSN_JMP || op == INSN_JMP_COND) && !rec->removed)
+			if (opt_carry *c = carry_of(ctx, rec->label))
+				if (!c->saved && !save_carried(ctx, c))
+					return false;
 	}
 	return true;
 }

@@ -541,6 +541,7 @@ static void opt_release(cg_context *ctx)
 		mem_free(ctx->opt_facts);
 	if (ctx->opt_slot_live)
 		mem_free(ctx->opt_slot_live);
+	free_carried(ctx);
 	ctx->opt_copies = nullptr;
 	ctx->opt_sets = nullptr;
 	ctx->opt_insns = nullptr;
@@ -571,7 +572,10 @@ bool cg_optimize(cg_context *ctx)
 	if (!ctx->opt_sets || !ctx->opt_slot_live)
 		return opt_fail(ctx);
 	ctx->opt_insns_count = ctx->opt_facts_count = ctx->opt_n_copies = 0;
+	ctx->opt_block_label = 0;
 	init_register_sets(ctx);
+	if (!find_carried_labels(ctx))
+		return opt_fail(ctx);
 
 	const uint8_t *cursor = ctx->insn_in;
 	const uint8_t *end = ctx->insn_in + ctx->insn_in_len;
@@ -602,6 +606,7 @@ bool cg_optimize(cg_context *ctx)
 				memcpy(&label, bytes + 4, 4);
 			if (!optimize_block(ctx, rec->read, label) || !insn_out_append(ctx, bytes, length))
 				return opt_fail(ctx);
+			ctx->opt_block_label = label;
 		} else if (insn_opcode(rec->word)) {
 			ctx->opt_insns_count++;
 		}

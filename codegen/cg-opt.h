@@ -95,6 +95,17 @@ struct opt_fact {
 	opt_value second;
 };
 
+// A label that one jump before it reaches and nothing else (no fall-through,
+// no entry, no escape): the block after it starts with what the code knew
+// at that jump, and the registers those facts name are live there.
+struct opt_carry {
+	uint8_t eligible;
+	uint8_t saved;
+	opt_fact *facts;
+	size_t n_facts;
+	res_set registers;
+};
+
 // The bytes of the operand size code (7: the x87 80-bit form).
 static inline unsigned opt_size_bytes(unsigned code) { return code == OP_SIZE_10 ? 10 : 1u << code; }
 // The argument k (0-based) of a record.
@@ -115,6 +126,9 @@ bool optimize_block(cg_context *ctx, res_set live_at_end, int32_t next_label = 0
 
 // cg-opt-value.cpp
 bool track_values(cg_context *ctx);
+// Finds the labels whose block may start with the facts of their one jump.
+bool find_carried_labels(cg_context *ctx);
+void free_carried(cg_context *ctx);
 
 // cg-opt-live.cpp
 bool compute_liveness(cg_context *ctx, res_set live_at_end);
