@@ -328,6 +328,45 @@ TEST_F(CgOpt, ConditionalJumpsWithKnownOutcome)
 	EXPECT_EQ(block(S(byte).jcc(COND_AE, 2)).size(), 3u);
 }
 
+// A block after a label that only one earlier jump reaches starts with what
+// was known at that jump; EBX (live at no label) stays set for it. (Labels
+// 1 and 2 are the harness's restart and exit labels; 6 is a code position,
+// which jumps in the code reach like any other.)
+TEST_F(CgOpt, FactsCrossALabelWithOneWayIn)
+{
+	S load = mov().r(R_BX).m(R_BP, slot(12)).then(I(INSN_CMP, OP_SIZE_4, 0, 1).r(R_AX).imm(0));
+	S reload = mov().r(R_DI).m(R_BP, slot(12)).then(mov().m(R_BP, slot(13)).r(R_DI));
+	auto run = [&](const S &before_label, uint32_t target) {
+		S s = load;
+		s.jcc(COND_E, target).then(mov().r(R_CX).imm(1)).then(before_label).label(target).then(reload).label(1).i(
+			INSN_RET, 0);
+		return joined(optimize(s));
+	};
+	for (uint32_t target : {3, 6}) {
+		std::string carried = run(S().jmp(7), target);
+		EXPECT_NE(carried.find("mov.4 ebx, [ebp+48]"), std::string::npos) << carried;
+		EXPECT_NE(carried.find("mov.4 [ebp+52], ebx"), std::string::npos) << carried;
+	}
+	struct {
+		const char *name;
+		S before_label;
+		uint32_t target;
+	} not_carried[] = {
+		{"the code before the label falls into it", S(), 3},
+		{"a second jump reaches it", S().jcc(COND_NE, 3).jmp(7), 3},
+		{"an escape label", S().jmp(7), 4},
+	};
+	for (auto &c : not_carried) {
+		SCOPED_TRACE(c.name);
+		std::string l = run(c.before_label, c.target);
+		EXPECT_NE(l.find("mov.4 edi, [ebp+48]"), std::string::npos) << l;
+	}
+	// A jump back to a label brings what is known at the end of the loop.
+	S back = S().label(3).then(reload).then(load).jcc(COND_E, 3).label(1).i(INSN_RET, 0);
+	std::string l = joined(optimize(S().jmp(7).then(back)));
+	EXPECT_NE(l.find("mov.4 edi, [ebp+48]"), std::string::npos) << l;
+}
+
 // ------------------------------------------------------------ liveness
 
 TEST_F(CgOpt, DeadInsnsAndOverwrittenStores)
