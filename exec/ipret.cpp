@@ -790,6 +790,19 @@ IPF_INLINE const code_t *ipf_checkpoint(frame_s *fp, const code_t *ip, uint32_t 
 	return ipf_checkpoint_of<M>(da(frame_get_function(fp), function), ip, tick);
 }
 
+// Dereference of a slot that owns nothing (its flag byte clear): nothing to
+// do. The translator puts one before most writes to a flat variable that an
+// operation may have left owning a boxed value, so loops run it at every
+// turn, nearly always on a flat value.
+template <unsigned M>
+IPF_INLINE const code_t *ipf_dereference(frame_s *fp, const code_t *ip)
+{
+	using A = code_arg<M>;
+	if (__builtin_expect(frame_test_flag(fp, A::single(ip + 1)), 0))
+		return nullptr;
+	return ip + 1 + A::single_words;
+}
+
 template <unsigned M>
 IPF_INLINE const code_t *ipf_escape_nonflat(const code_t *ip)
 {
@@ -815,6 +828,11 @@ IPF_INLINE const code_t *ipf_escape_nonflat(const code_t *ip)
 	IPF_BIN_OPS(R, FIXED, false, 0) IPF_BIN_OPS(R, FIXED, false, 1) \
 	IPF_UNSIGNED_OPS(R, 0) IPF_UNSIGNED_OPS(R, 1) \
 	IPF_BIN_OPS(R, INT, true, 0) IPF_BIN_OPS(R, INT, true, 1)
+// Arg mode 2 by constant alone: a constant that does not fit 16 bits (a
+// multiplier of a hash, a mask) makes the whole instruction mode 2, while
+// slot numbers past 65535 are not seen in practice.
+#define IPF_ALL_BIN_C2(R) \
+	IPF_BIN_OPS(R, FIXED, false, 2) IPF_UNSIGNED_OPS(R, 2) IPF_BIN_OPS(R, INT, true, 2)
 // The real64 block.
 #define IPF_REAL64_OPW(m, off) ((m) * OPCODE_MODE_MULT + OPCODE_REAL_OP + 2 * OPCODE_REAL_TYPE_MULT + (off))
 #define IPF_REAL_OPS(R, op, m) \
@@ -842,6 +860,7 @@ IPF_INLINE const code_t *ipf_escape_nonflat(const code_t *ip)
 	R(array_load_##m, (m) * OPCODE_MODE_MULT + OPCODE_ARRAY_LOAD, (ipf_array_load<m>(fp, run_ip))) \
 	R(checkpoint_##m, (m) * OPCODE_MODE_MULT + OPCODE_CHECKPOINT, (ipf_checkpoint<m>(fp, run_ip, regs.tick))) \
 	R(escape_nonflat_##m, (m) * OPCODE_MODE_MULT + OPCODE_ESCAPE_NONFLAT, (ipf_escape_nonflat<m>(run_ip))) \
+	R(dereference_##m, (m) * OPCODE_MODE_MULT + OPCODE_DEREFERENCE, (ipf_dereference<m>(fp, run_ip))) \
 	C(call_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL, (ipf_call<m>(&fp, &regs, run_ip, CALL_KIND_CALL, &entered))) \
 	C(call_strict_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_STRICT, (ipf_call<m>(&fp, &regs, run_ip, CALL_KIND_STRICT, &entered))) \
 	C(call_spark_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_SPARK, (ipf_call<m>(&fp, &regs, run_ip, CALL_KIND_SPARK, &entered))) \
@@ -851,6 +870,7 @@ IPF_INLINE const code_t *ipf_escape_nonflat(const code_t *ip)
 	IPF_OTHERS(R, C, 0) IPF_OTHERS(R, C, 1) \
 	R(checkpoint_2, 2 * OPCODE_MODE_MULT + OPCODE_CHECKPOINT, (ipf_checkpoint<2>(fp, run_ip, regs.tick))) \
 	R(escape_nonflat_2, 2 * OPCODE_MODE_MULT + OPCODE_ESCAPE_NONFLAT, (ipf_escape_nonflat<2>(run_ip))) \
+	R(dereference_2, 2 * OPCODE_MODE_MULT + OPCODE_DEREFERENCE, (ipf_dereference<2>(fp, run_ip))) \
 	R(jmp_false_2, 2 * OPCODE_MODE_MULT + OPCODE_JMP_FALSE, (ipf_jmp_false<2>(fp, run_ip))) \
 	R(jmp_2, 2 * OPCODE_MODE_MULT + OPCODE_JMP, (ipf_past_label((const code_t *)((const char *)(run_ip + 3) + code_get_s32(run_ip + 1))))) \
 	R(jmp_back_16_2, 2 * OPCODE_MODE_MULT + OPCODE_JMP_BACK_16, ((const code_t *)((const char *)run_ip - run_ip[1]))) \
@@ -879,6 +899,10 @@ void u_run(frame_s *fp, uint32_t ip_index)
 		jump_table[IPF_OPW(m, fam, OPCODE_##fam##_OP_C_##op)] = &&fam##_##op##_c_##m;
 		IPF_ALL_BIN(IPF_BIN_ENTRY_)
 #undef IPF_BIN_ENTRY_
+#define IPF_BIN_C_ENTRY_(fam, is_int, op, m) \
+		jump_table[IPF_OPW(m, fam, OPCODE_##fam##_OP_C_##op)] = &&fam##_##op##_c_##m;
+		IPF_ALL_BIN_C2(IPF_BIN_C_ENTRY_)
+#undef IPF_BIN_C_ENTRY_
 #define IPF_OTHER_ENTRY_(name, opcode, body) jump_table[opcode] = &&name;
 		IPF_ALL_OTHERS(IPF_OTHER_ENTRY_, IPF_OTHER_ENTRY_)
 #undef IPF_OTHER_ENTRY_
@@ -961,6 +985,14 @@ fam##_##op##_c_##m: \
 		IPF_BODY_(ipf_binary32<m, is_int, IPF_##op < IPF_equal ? IPF_##op : IPF_add, true>(fp, run_ip));
 	IPF_ALL_BIN(IPF_BIN_BODY_)
 #undef IPF_BIN_BODY_
+#define IPF_BIN_C_BODY_(fam, is_int, op, m) \
+fam##_##op##_c_##m: \
+	if constexpr (IPF_##op >= IPF_equal) \
+		IPF_BODY_(ipf_compare32<m, IPF_##op < IPF_equal ? IPF_equal : IPF_##op, true>(fp, run_ip)); \
+	else \
+		IPF_BODY_(ipf_binary32<m, is_int, IPF_##op < IPF_equal ? IPF_##op : IPF_add, true>(fp, run_ip));
+	IPF_ALL_BIN_C2(IPF_BIN_C_BODY_)
+#undef IPF_BIN_C_BODY_
 #define IPF_OTHER_BODY_(name, opcode, body) \
 name: \
 	IPF_BODY_ body;

@@ -104,6 +104,62 @@ TEST(ProgramFastBody, Int32ShiftsTakeTheCountModuloTheWidth)
 	expect_passes(vars, body);
 }
 
+// A constant that does not fit 16 bits (negative, or 65536 and up) puts the
+// whole instruction in arg mode 2, which has fast bodies of its own: every
+// FIXED and INT operation by such a constant, INT results that outgrow 32
+// bits (the handler's), and compares, run under --debug=leak so that a long
+// integer lost on the way ends the run.
+TEST(ProgramFastBody, Int32OperationsByWideConstants)
+{
+	std::string vars = "  var x int32\n  var m int32\n  var u uint32\n  var r int32\n  var e int32\n  var ur uint32\n"
+			   "  var ue uint32\n  var i int\n  var ri int\n  var ie int\n";
+	std::string body = "  Load_Const x int(100000)\n  Load_Const m int(-100000)\n  Load_Const u int(-16)\n"
+			   "  Load_Const i int(2000000000)\n";
+	// r: an int32 result, ur: a uint32 one (written as the int32 of the
+	// same bits), ri: an INT one; k / !k: a compare that holds / fails.
+	enum { R, UR, RI, K, NOT_K };
+	struct {
+		const char *insn, *want;
+		int kind;
+	} cases[] = {
+		{"BinaryConstOp multiply r 0 x int(69069)", "-1683034592", R},
+		{"BinaryConstOp add r 0 x int(-100003)", "-3", R},
+		{"BinaryConstOp subtract r 0 x int(70000)", "30000", R},
+		{"BinaryConstOp and r 0 x int(65791)", "65696", R},
+		{"BinaryConstOp or r 0 x int(-65536)", "-31072", R},
+		{"BinaryConstOp xor r 0 x int(131072)", "231072", R},
+		{"BinaryConstOp shl r 0 x int(-31)", "200000", R},
+		{"BinaryConstOp shr r 0 m int(-30)", "-25000", R},
+		{"BinaryConstOp shr ur 0 u int(-28)", "268435455", UR},
+		{"BinaryConstOp add ri 0 i int(200000000)", "2200000000", RI},
+		{"BinaryConstOp multiply ri 0 i int(-70000)", "-140000000000000", RI},
+		{"BinaryConstOp subtract ri 0 i int(1999900000)", "100000", RI},
+		{"BinaryConstOp and ri 0 i int(-65536)", "1999962112", RI},
+		{"BinaryConstOp less k 0 x int(100001)", "", K},
+		{"BinaryConstOp greater k 0 m int(-100001)", "", K},
+		{"BinaryConstOp less k 0 u int(-15)", "", K},
+		{"BinaryConstOp greater_equal k 0 x int(100001)", "", NOT_K},
+		{"BinaryConstOp less_equal k 0 i int(-70000)", "", NOT_K},
+	};
+	int n = 1;
+	for (const auto &t : cases) {
+		body += std::string("  ") + t.insn + "\n";
+		switch (t.kind) {
+		case R: body += std::string("  Load_Const e int(") + t.want + ")\n  BinaryOp equal k 0 r 0 e\n"; break;
+		case UR: body += std::string("  Load_Const ue int(") + t.want + ")\n  BinaryOp equal k 0 ur 0 ue\n"; break;
+		case RI:
+			body += std::string("  Load_Const ie int(") + t.want + ")\n  BinaryOp equal k 0 ri 0 ie\n  Free ri\n  Free ie\n";
+			break;
+		}
+		body += t.kind == NOT_K ? check_not(n++) : check(n++);
+	}
+	program_options o;
+	o.args = { "--debug=leak" };
+	program_result r = run_pcode_program(checks_program(vars, body), o);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "");
+}
+
 TEST(ProgramFastBody, Int32ConversionsKeepTheirRangeChecks)
 {
 	std::string vars = "  var x int32\n  var u uint32\n  var i int\n  var e int\n  var y int32\n  var v uint32\n"
