@@ -348,42 +348,47 @@ IPF_INLINE const code_t *ipf_real64(frame_s *fp, const code_t *ip)
 }
 
 // (array, index) (dst, flags): an element of a flat array held by pointer,
-// at an index in range, into a flat slot of its size, as the handler's
-// store_flat copies it; anything else is the handler's.
+// at an index in range, into a slot of the element's own type (flat, as a
+// flat array's elements are), as the handler's store_flat copies it;
+// anything else is the handler's. The element's address waits only for the
+// array and the index (each scales the index by a constant): the types,
+// at the end of longer chains (array -> element type -> size, frame ->
+// function -> slot types), only decide branches. Sizes other than 1, 4
+// and 8 are the handler's: a call here would make the loop keep ip in
+// memory across it.
 template <unsigned M>
 IPF_INLINE const code_t *ipf_array_load(frame_s *fp, const code_t *ip)
 {
 	using A = code_arg<M>;
 	uint32_t a = A::pair_x(ip + 1), is = A::pair_y(ip + 1);
-	uint32_t dst = A::pair_x(ip + 1 + A::pair_words);
-	const struct data_function *f = da(frame_get_function(fp), function);
-	uint32_t idx = (uint32_t)ipret_slot_get<int32_t>(fp, is);
 	pointer_t p = *frame_pointer(fp, a);
-	// An index flat and not negative; the array an owned pointer (a flag
-	// byte clear is a borrowed one or a flat array, for the handler); the
-	// function with its size table.
-	unsigned bad = frame_flags(fp)[is] | (idx >> 31) | (frame_flags(fp)[a] ^ 1) | (unsigned)(p & 1) |
-		       (unsigned)ipret_not_flat_sizes_mark(f->slot_types[0]);
+	// An index flat; the array an owned pointer (a flag byte clear is a
+	// borrowed one or a flat array, for the handler).
+	unsigned bad = frame_flags(fp)[is] | (frame_flags(fp)[a] ^ 1) | (unsigned)(p & 1);
 	if (__builtin_expect(ipf_any(bad), 0))
 		return nullptr;
 	struct data *d = pointer_get_data(p);
 	const struct data_array_flat *fa = da(d, array_flat);
-	unsigned size = ipret_flat_sizes_table(f)[dst];
-	if (__builtin_expect(da_tag(d) != DATA_TAG_array_flat || idx >= fa->n_used_entries || !size, 0))
+	// A flat array, the index not negative and in range.
+	uint32_t idx = (uint32_t)ipret_slot_get<int32_t>(fp, is);
+	bad = (da_tag(d) ^ DATA_TAG_array_flat) | (idx >> 31) | (unsigned)(idx >= fa->n_used_entries);
+	if (__builtin_expect(ipf_any(bad), 0))
 		return nullptr;
-	// The element type is the destination's, as a rule: its size is read
-	// only when it is another.
+	uint32_t dst = A::pair_x(ip + 1 + A::pair_words);
 	const struct type *et = fa->type;
-	if (__builtin_expect(et != f->slot_types[dst], 0) && et->size != size)
+	if (__builtin_expect(et != da(frame_get_function(fp), function)->slot_types[dst], 0))
 		return nullptr;
 	unsigned char *dv = frame_var(fp, dst);
-	const unsigned char *sv = fa->flat_data_minimum + (size_t)idx * size;
-	switch (size) {
-	case 4: __builtin_memcpy(dv, sv, 4); break;
-	case 8: __builtin_memcpy(dv, sv, 8); break;
-	case 1: *dv = *sv; break;
-	default: __builtin_memcpy(dv, sv, size); break;
-	}
+	const unsigned char *base = fa->flat_data_minimum;
+	unsigned size = et->size;
+	if (size == 4)
+		__builtin_memcpy(dv, base + (size_t)idx * 4, 4);
+	else if (size == 8)
+		__builtin_memcpy(dv, base + (size_t)idx * 8, 8);
+	else if (size == 1)
+		*dv = base[idx];
+	else
+		return nullptr;
 	return ip + 1 + 2 * A::pair_words;
 }
 

@@ -222,10 +222,10 @@ TEST(ProgramFastBody, Real64ArithmeticByConstantAndBySlot)
 TEST(ProgramFastBody, ArrayLoadsInAndOutOfRange)
 {
 	// w: int32 elements 7 i for i < 1000, built by appends; b: the bytes
-	// of a string; q: int64 elements; f: real64 elements.
+	// of a string; q: int64 elements; f: real64 elements; g: int16 ones.
 	std::string vars = "  var w unknown\n  var b unknown\n  var q unknown\n  var f unknown\n  var i int\n  var v int32\n"
 			   "  var e int32\n  var c uint8\n  var ce uint8\n  var l int64\n  var le int64\n  var d real64\n"
-			   "  var de real64\n  var n int\n";
+			   "  var de real64\n  var n int\n  var g unknown\n  var h int16\n  var he int16\n";
 	std::string body =
 		"  Array_Create w 0 0 unknown 0\n  Load_Const i int(0)\n  Label @fill 0\n  UnaryOp from_int v 0 i\n"
 		"  BinaryConstOp multiply v 0 v int(7)\n  Array_Append_One w 1 w 0 v\n  BinaryConstOp add i 0 i int(1)\n"
@@ -256,7 +256,11 @@ TEST(ProgramFastBody, ArrayLoadsInAndOutOfRange)
 		"  Load_Const i int(0)\n  Array_Load d 0 f i\n  BinaryOp equal k 0 d 0 de\n" + check(8) +
 		// The array stays whole after the reads.
 		"  Array_Len n w 0\n  BinaryConstOp equal k 0 n int(1000)\n" + check(9) +
-		"  Free w\n  Free b\n  Free q\n  Free f\n";
+		// int16 elements, of a size the fast body leaves to the handler.
+		"  Array_Create g 0 0 unknown 0\n  Load_Const he int(-300)\n  Array_Append_One g 1 g 0 he\n"
+		"  Load_Const he int(1234)\n  Array_Append_One g 1 g 0 he\n  Load_Const i int(1)\n"
+		"  Array_Load h 0 g i\n  BinaryOp equal k 0 h 0 he\n" + check(10) +
+		"  Free w\n  Free b\n  Free q\n  Free f\n  Free g\n";
 	expect_passes(vars, body);
 }
 
