@@ -157,27 +157,43 @@ IPF_INLINE bool ipf_any(unsigned tests)
 template <unsigned M, bool INT, unsigned OP, bool CONST>
 __attribute__((noinline)) const code_t *ipf_binary32_unusual(frame_s *fp, const code_t *ip);
 
-// The operands of a binary int32 instruction (a, b) (c, d): the flag bytes
-// of its sources or'ed, their values, the result slot and the next word.
+// The flag bytes of the sources of a binary int32 instruction (a, b) (c, d),
+// or'ed.
+template <unsigned M, bool CONST>
+IPF_INLINE unsigned ipf_flags32(frame_s *fp, const code_t *ip)
+{
+	using A = code_arg<M>;
+	if constexpr (CONST)
+		return frame_flags(fp)[A::pair_x(ip + 1)];
+	else
+		return frame_flags(fp)[A::pair_x(ip + 1)] | frame_flags(fp)[A::pair_y(ip + 1)];
+}
+
+// Keeps the reads that follow after the flag test before it: hoisted above
+// it, the values were held across the test in the few registers the loop
+// leaves free, and some of them (and the next ip) went to the stack, a
+// store and a load more in their chains.
+IPF_INLINE void ipf_after_test()
+{
+	asm volatile("" ::: "memory");
+}
+
+// Their values, the result slot and the next word, read once the flags are
+// known to be clear.
 template <unsigned M, bool CONST>
 struct ipf_operands32 {
-	unsigned flags;
 	int32_t x, y;
 	uint32_t c;
 	const code_t *n;
 	IPF_INLINE ipf_operands32(frame_s *fp, const code_t *ip)
 	{
 		using A = code_arg<M>;
-		uint32_t a = A::pair_x(ip + 1);
-		if constexpr (CONST) {
-			flags = frame_flags(fp)[a];
+		ipf_after_test();
+		if constexpr (CONST)
 			y = A::constant(A::pair_y(ip + 1));
-		} else {
-			uint32_t b = A::pair_y(ip + 1);
-			flags = frame_flags(fp)[a] | frame_flags(fp)[b];
-			y = ipret_slot_get<int32_t>(fp, b);
-		}
-		x = ipret_slot_get<int32_t>(fp, a);
+		else
+			y = ipret_slot_get<int32_t>(fp, A::pair_y(ip + 1));
+		x = ipret_slot_get<int32_t>(fp, A::pair_x(ip + 1));
 		c = A::pair_x(ip + 1 + A::pair_words);
 		n = ip + 1 + 2 * A::pair_words;
 	}
@@ -190,9 +206,9 @@ template <unsigned M, bool INT, unsigned OP, bool CONST>
 IPF_INLINE const code_t *ipf_binary32(frame_s *fp, const code_t *ip)
 {
 	static_assert(OP < IPF_equal, "compares go through ipf_compare32");
-	auto [flags, x, y, c, n] = ipf_operands32<M, CONST>(fp, ip);
-	if (__builtin_expect(flags != 0, 0))
+	if (__builtin_expect(ipf_flags32<M, CONST>(fp, ip) != 0, 0))
 		return ipf_binary32_unusual<M, INT, OP, CONST>(fp, ip);
+	auto [x, y, c, n] = ipf_operands32<M, CONST>(fp, ip);
 	{
 		int32_t r;
 		bool ovf = false;
@@ -238,9 +254,9 @@ template <unsigned M, unsigned OP, bool CONST>
 IPF_INLINE const code_t *ipf_compare32(frame_s *fp, const code_t *ip)
 {
 	using A = code_arg<M>;
-	auto [flags, x, y, c, n] = ipf_operands32<M, CONST>(fp, ip);
-	if (__builtin_expect(flags != 0, 0))
+	if (__builtin_expect(ipf_flags32<M, CONST>(fp, ip) != 0, 0))
 		return nullptr;
+	auto [x, y, c, n] = ipf_operands32<M, CONST>(fp, ip);
 	bool r;
 	switch (OP) {
 	case IPF_equal: r = x == y; break;
@@ -926,10 +942,13 @@ void u_run(frame_s *fp, uint32_t ip_index)
 	// The function of the frame a call or return goes on in.
 	const struct data_function *entered;
 
-	// One table jump on the whole opcode word.
+	// One table jump on the whole opcode word. The word is read by
+	// assembly from edi as it now stands: read as *run_ip, GCC took it
+	// from the body's ip plus the length, which kept a copy of the old ip
+	// in one of the loop's few free registers, and the bodies spilled.
 #define IPF_DISPATCH() \
 	do { \
-		op = *run_ip; \
+		asm("movzwl (%1), %0" : "=r"(op) : "r"(run_ip)); \
 		goto *jump_table[op]; \
 	} while (0)
 #define IPF_BODY_(...) \
