@@ -798,7 +798,16 @@ IPF_INLINE const code_t *ipf_checkpoint_of(const struct data_function *f, const 
 	uint32_t compiles = (uint32_t)__atomic_load_n(&f->codegen_failed, __ATOMIC_RELAXED) - 1;
 	if (__builtin_expect((stale | compiles) != 0, 0))
 		return nullptr;
-	const code_t *n = ip + 3 + A::single_words * (1 + A::single(ip + 3));
+	// A checkpoint with no slots listed, the usual one, is taken as such
+	// with a branch: the next opcode word is then read at a fixed distance
+	// from ip, not after the count. (The asm keeps GCC from folding the
+	// two ways back into the one sum.)
+	const code_t *n = ip + 3 + A::single_words;
+	uint32_t listed = A::single(ip + 3);
+	if (__builtin_expect(listed != 0, 0)) {
+		asm volatile("" : "+r"(listed));
+		n += A::single_words * listed;
+	}
 	// The ESCAPE_NONFLAT that follows a checkpoint is stepped over with it.
 	if (n[0] == M * OPCODE_MODE_MULT + OPCODE_ESCAPE_NONFLAT)
 		return n + 1 + A::single_words * (1 + A::single(n + 1));
@@ -860,7 +869,8 @@ IPF_INLINE const code_t *ipf_escape_nonflat(const code_t *ip)
 	R(real64_##op##_##m, IPF_REAL64_OPW(m, OPCODE_REAL_OP_##op), (ipf_real64<m, IPF_R_##op, false>(fp, run_ip))) \
 	R(real64_##op##_c_##m, IPF_REAL64_OPW(m, OPCODE_REAL_OP_C_##op), (ipf_real64<m, IPF_R_##op, true>(fp, run_ip)))
 // R(label suffix, opcode word, fast body) for the other fast instructions;
-// C(...) for calls and returns, which land on a checkpoint as a rule;
+// C(...) for calls and returns, which land on a checkpoint as a rule; J(...)
+// for the jumps, whose backward ones land on a loop's checkpoint;
 #define IPF_OTHERS(R, C, m) \
 	R(fixed_move_##m, IPF_OPW(m, FIXED, OPCODE_FIXED_OP_move), (ipf_move<m, 4>(fp, run_ip))) \
 	R(fixed_copy_##m, IPF_OPW(m, FIXED, OPCODE_FIXED_OP_copy), (ipf_move<m, 4>(fp, run_ip))) \
@@ -887,14 +897,14 @@ IPF_INLINE const code_t *ipf_escape_nonflat(const code_t *ip)
 	C(call_spark_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_SPARK, (ipf_call<m>(&fp, &regs, run_ip, CALL_KIND_SPARK, &entered))) \
 	C(call_weakspark_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_WEAKSPARK, (ipf_call<m>(&fp, &regs, run_ip, CALL_KIND_WEAKSPARK, &entered))) \
 	C(return_##m, (m) * OPCODE_MODE_MULT + OPCODE_RETURN, (ipf_return<m>(&fp, &regs, run_ip, &entered)))
-#define IPF_ALL_OTHERS(R, C) \
+#define IPF_ALL_OTHERS(R, C, J) \
 	IPF_OTHERS(R, C, 0) IPF_OTHERS(R, C, 1) \
 	R(checkpoint_2, 2 * OPCODE_MODE_MULT + OPCODE_CHECKPOINT, (ipf_checkpoint<2>(fp, run_ip, regs.tick))) \
 	R(escape_nonflat_2, 2 * OPCODE_MODE_MULT + OPCODE_ESCAPE_NONFLAT, (ipf_escape_nonflat<2>(run_ip))) \
 	R(dereference_2, 2 * OPCODE_MODE_MULT + OPCODE_DEREFERENCE, (ipf_dereference<2>(fp, run_ip))) \
 	R(jmp_false_2, 2 * OPCODE_MODE_MULT + OPCODE_JMP_FALSE, (ipf_jmp_false<2>(fp, run_ip))) \
-	R(jmp_2, 2 * OPCODE_MODE_MULT + OPCODE_JMP, (ipf_past_label((const code_t *)((const char *)(run_ip + 3) + code_get_s32(run_ip + 1))))) \
-	R(jmp_back_16_2, 2 * OPCODE_MODE_MULT + OPCODE_JMP_BACK_16, ((const code_t *)((const char *)run_ip - run_ip[1]))) \
+	J(jmp_2, 2 * OPCODE_MODE_MULT + OPCODE_JMP, (ipf_past_label((const code_t *)((const char *)(run_ip + 3) + code_get_s32(run_ip + 1))))) \
+	J(jmp_back_16_2, 2 * OPCODE_MODE_MULT + OPCODE_JMP_BACK_16, ((const code_t *)((const char *)run_ip - run_ip[1]))) \
 	R(label_2, 2 * OPCODE_MODE_MULT + OPCODE_LABEL, (run_ip + 1)) \
 	R(label_1entry_2, 2 * OPCODE_MODE_MULT + OPCODE_LABEL_1ENTRY, (run_ip + 1))
 
@@ -925,7 +935,7 @@ void u_run(frame_s *fp, uint32_t ip_index)
 		IPF_ALL_BIN_C2(IPF_BIN_C_ENTRY_)
 #undef IPF_BIN_C_ENTRY_
 #define IPF_OTHER_ENTRY_(name, opcode, body) jump_table[opcode] = &&name;
-		IPF_ALL_OTHERS(IPF_OTHER_ENTRY_, IPF_OTHER_ENTRY_)
+		IPF_ALL_OTHERS(IPF_OTHER_ENTRY_, IPF_OTHER_ENTRY_, IPF_OTHER_ENTRY_)
 #undef IPF_OTHER_ENTRY_
 		true;
 	});
@@ -978,6 +988,20 @@ void u_run(frame_s *fp, uint32_t ip_index)
 		IPF_DISPATCH(); \
 	} while (0)
 
+	// A jump runs the checkpoint it lands on (a loop's head, in arg mode 1
+	// unless the frame is huge) at once: one table jump less per turn.
+#define IPF_JUMP_BODY_(...) \
+	do { \
+		run_ip = __VA_ARGS__; \
+		if (__builtin_expect(*run_ip == OPCODE_MODE_MULT + OPCODE_CHECKPOINT, 1)) { \
+			next = ipf_checkpoint<1>(fp, run_ip, regs.tick); \
+			if (__builtin_expect(next == nullptr, 0)) \
+				goto handler; \
+			run_ip = next; \
+		} \
+		IPF_DISPATCH(); \
+	} while (0)
+
 	IPF_DISPATCH();
 
 handler:
@@ -1023,9 +1047,14 @@ name: \
 #define IPF_CALL_OTHER_BODY_(name, opcode, body) \
 name: \
 	IPF_CALL_BODY_ body;
-	IPF_ALL_OTHERS(IPF_OTHER_BODY_, IPF_CALL_OTHER_BODY_)
+#define IPF_JUMP_OTHER_BODY_(name, opcode, body) \
+name: \
+	IPF_JUMP_BODY_ body;
+	IPF_ALL_OTHERS(IPF_OTHER_BODY_, IPF_CALL_OTHER_BODY_, IPF_JUMP_OTHER_BODY_)
 #undef IPF_OTHER_BODY_
 #undef IPF_CALL_OTHER_BODY_
+#undef IPF_JUMP_OTHER_BODY_
+#undef IPF_JUMP_BODY_
 #undef IPF_CALL_BODY_
 #undef IPF_BODY_
 #undef IPF_DISPATCH
