@@ -686,6 +686,9 @@ void u_ipret_fill_flat_sizes(struct data_function *f)
 	sh->arg_slot = usual ? f->args[0].slot : 0;
 	sh->unusual_return = f->n_return_values != 1;
 	sh->sizes = sizes;
+	sh->n_arguments = f->n_arguments;
+	sh->n_return_values = f->n_return_values;
+	sh->args = f->args;
 	sh->n_callees = f->local_directory_size;
 	for (uint32_t i = 0; i < f->local_directory_size; i++)
 		sh->callees[i] = nullptr;

@@ -484,17 +484,6 @@ IPF_INLINE void ipf_write_header(frame_s *N, struct data *callee, const frame_he
 	nh->return_ip = return_ip;
 }
 
-// Enters callee C on its new frame N: its code.
-IPF_INLINE const code_t *ipf_enter(frame_s **fpp, frame_s *N, const struct data_function *C)
-{
-	*fpp = N;
-	const code_t *code = C->code;
-	// Null is the loop's "run the handler": a loaded function has code.
-	if (!code)
-		__builtin_unreachable();
-	return code;
-}
-
 // The function of the frame *P above frame N (whose function is C) that a
 // return goes back to; null when N is the execution's top frame.
 IPF_INLINE struct data_function *ipf_caller(frame_s *N, const struct data_function *C, frame_s **P)
@@ -523,51 +512,52 @@ IPF_INLINE void ipf_clear16(void *p)
 // caller's and entered, exactly as call_enter does. The header is written
 // first, so that few values stay live across the copies (when a copy fails,
 // the handler writes it again). A spark that is to be split at once is left
-// to the handler: the split costs far more than the call.
+// to the handler: the split costs far more than the call. Caller and callee
+// are read through their shapes (cs, the caller's, in the loop's hand), as
+// the usual call reads them: a function without one has no size table
+// either, and is the handler's. The callee's shape, on success, goes to *es.
 template <unsigned M>
-__attribute__((noinline)) const code_t *ipf_call_general(frame_s **fpp, const code_t *ip, uint8_t kind)
+__attribute__((noinline)) const code_t *ipf_call_general(frame_s **fpp, const struct ipret_shape *cs, const code_t *ip,
+							 uint8_t kind, const struct ipret_shape **es)
 {
 	using A = code_arg<M>;
+	if (__builtin_expect(!cs, 0))
+		return nullptr;
 	frame_s *F = *fpp;
-	struct data_function *cf = da(frame_get_function(F), function);
 	uint32_t n_args = A::pair_x(ip + 1);
 	uint32_t fn_index = A::single(ip + 1 + A::pair_words);
 	const code_t *p = ip + 1 + A::pair_words + A::single_words;
 	// The callee from the caller's cache; at the first call that finds it
 	// translated, from its record, and entered in the cache.
-	struct ipret_shape *cs = ipret_shape_of(cf);
-	const struct ipret_shape *e = cs ? __atomic_load_n(&cs->callees[fn_index], __ATOMIC_ACQUIRE) : nullptr;
-	struct data *callee;
-	if (e) {
-		callee = e->fn;
-	} else {
+	const struct ipret_shape *e = __atomic_load_n(&cs->callees[fn_index], __ATOMIC_ACQUIRE);
+	if (!e) {
+		const struct data_function *cf = da(cs->fn, function);
 		pointer_t w = __atomic_load_n(&cf->local_directory[fn_index]->function, __ATOMIC_ACQUIRE);
 		if (__builtin_expect(pointer_is_thunk(w), 0))
 			return nullptr;
-		callee = pointer_get_data(w);
-		if (cs)
-			u_ipret_cache_callee(cf, fn_index, da(callee, function));
+		const struct data_function *C = da(pointer_get_data(w), function);
+		u_ipret_cache_callee(cf, fn_index, C);
+		e = ipret_shape_of(C);
+		if (__builtin_expect(!e, 0))
+			return nullptr;
 	}
-	struct data_function *C = da(callee, function);
 	frame_header *fh = frame_get_header(F);
-	uint32_t slots = C->frame_slots;
-	if (__builtin_expect(fh->available_slots < slots || C->n_arguments != n_args ||
-			     C->n_return_values != A::pair_y(ip + 1), 0))
+	uint32_t slots = e->frame_slots;
+	if (__builtin_expect(fh->available_slots < slots || e->n_arguments != n_args ||
+			     e->n_return_values != A::pair_y(ip + 1), 0))
 		return nullptr;
-	const uint8_t *fsizes = ipret_flat_sizes(cf), *csizes = ipret_flat_sizes(C);
-	if (__builtin_expect(!fsizes || !csizes, 0))
-		return nullptr;
+	const uint8_t *fsizes = cs->sizes, *csizes = e->sizes;
 	frame_s *N = F - slots;
-	ipf_write_header(N, callee, fh, slots, kind, (uint32_t)(p + n_args * A::pair_words - cf->code) * 2);
+	ipf_write_header(N, e->fn, fh, slots, kind, (uint32_t)(p + n_args * A::pair_words - cs->code) * 2);
 	// Up to 16 flag bytes at once when the callee's slots cover them: the
 	// bytes past its flags are its own variables, not yet written.
-	if (__builtin_expect(C->n_bitmap_slots <= 4 && slots >= FRAME_HEADER_SLOTS + 4, 1)) {
+	if (__builtin_expect(e->n_bitmap_slots <= 4 && slots >= FRAME_HEADER_SLOTS + 4, 1)) {
 		ipf_clear16(N);
 	} else {
-		for (uint32_t i = 0; i < C->n_bitmap_slots; i++)
+		for (uint32_t i = 0; i < e->n_bitmap_slots; i++)
 			N[i] = 0;
 	}
-	const struct local_arg *ad = C->args;
+	const struct local_arg *ad = e->args;
 	// One argument, the usual case, without the loop's counters.
 	if (n_args == 1) {
 		if (__builtin_expect(ad->may_be_borrowed, 0) || !ipf_copy_flat(F, fsizes, A::pair_x(p), N, csizes, ad->slot))
@@ -582,8 +572,14 @@ __attribute__((noinline)) const code_t *ipf_call_general(frame_s **fpp, const co
 		return nullptr;
 	// Counted only now: a failed copy leaves the call to the handler, which counts it.
 	if (__builtin_expect(profiling, 0))
-		__atomic_fetch_add(&C->profiling_counter, 1, __ATOMIC_RELAXED);
-	return ipf_enter(fpp, N, C);
+		__atomic_fetch_add(&da(e->fn, function)->profiling_counter, 1, __ATOMIC_RELAXED);
+	*es = e;
+	*fpp = N;
+	const code_t *code = e->code;
+	// Null is the loop's "run the handler": a loaded function has code.
+	if (!code)
+		__builtin_unreachable();
+	return code;
 }
 
 // Non-zero when some flag byte of the frame is set: a slot owns a value
@@ -650,18 +646,24 @@ __attribute__((noinline)) const code_t *ipf_return_general(frame_s **fpp, const 
 // The general paths take the frame through a variable of their own: the
 // loop's frame variable, its address taken, would live in memory.
 // Both also give the function of the frame they go on in (*fnp), as the
-// fast paths do; it is read only when they succeed. The loop's shape of
-// the running frame (*shp) is then unknown: the next call or return finds
-// it.
+// fast paths do; it is read only when they succeed. After the general
+// call the loop holds the callee's shape, as after the usual one; after the
+// general return the running frame's shape (*shp) is unknown: the next call
+// or return finds it.
 template <unsigned M>
-IPF_INLINE const code_t *ipf_call_general_at(frame_s **fpp, const struct ipret_shape **shp, const code_t *ip, uint8_t kind,
-					     const struct data_function **fnp)
+IPF_INLINE const code_t *ipf_call_general_at(frame_s **fpp, ipret_regs *rg, const struct ipret_shape *cs, const code_t *ip,
+					     uint8_t kind, const struct data_function **fnp)
 {
 	frame_s *f = *fpp;
-	const code_t *next = ipf_call_general<M>(&f, ip, kind);
+	const struct ipret_shape *e = nullptr;
+	const code_t *next = ipf_call_general<M>(&f, cs, ip, kind, &e);
 	*fpp = f;
-	*shp = nullptr;
 	*fnp = da(frame_get_function(f), function);
+	// Entered: the callee's shape is the loop's, as after the usual call
+	// (a failed call leaves it to the handler, which forgets it).
+	rg->shape = e;
+	if (e)
+		rg->caller = cs;
 	return next;
 }
 
@@ -705,17 +707,14 @@ IPF_INLINE const code_t *ipf_call(frame_s **fpp, ipret_regs *rg, const code_t *i
 				  const struct data_function **fnp)
 {
 	using A = code_arg<M>;
-	const struct ipret_shape **shp = &rg->shape;
-	if (kind == CALL_KIND_SPARK || kind == CALL_KIND_WEAKSPARK)
-		return ipf_call_general_at<M>(fpp, shp, ip, kind, fnp);
 	frame_s *F = *fpp;
-	const struct ipret_shape *cs = ipf_shape(F, shp);
-	if (__builtin_expect(!cs, 0))
-		return ipf_call_general_at<M>(fpp, shp, ip, kind, fnp);
+	const struct ipret_shape *cs = ipf_shape(F, &rg->shape);
+	if (kind == CALL_KIND_SPARK || kind == CALL_KIND_WEAKSPARK || __builtin_expect(!cs, 0))
+		return ipf_call_general_at<M>(fpp, rg, cs, ip, kind, fnp);
 	uint32_t fn_index = A::single(ip + 1 + A::pair_words);
 	const struct ipret_shape *e = __atomic_load_n(&cs->callees[fn_index], __ATOMIC_ACQUIRE);
 	if (__builtin_expect(!e, 0))
-		return ipf_call_general_at<M>(fpp, shp, ip, kind, fnp);
+		return ipf_call_general_at<M>(fpp, rg, cs, ip, kind, fnp);
 	frame_header *fh = frame_get_header(F);
 	uint32_t slots = e->frame_slots;
 	const code_t *p = ip + 1 + A::pair_words + A::single_words;
@@ -724,7 +723,7 @@ IPF_INLINE const code_t *ipf_call(frame_s **fpp, ipret_regs *rg, const code_t *i
 	uint32_t bad = ((fh->available_slots - slots) & 0x80000000u) | (A::pair_x(ip + 1) ^ 1) | (A::pair_y(ip + 1) ^ 1) |
 		       profiling | frame_flags(F)[s] | (cs->sizes[s] ^ 4) | e->unusual_callee;
 	if (__builtin_expect(ipf_any(bad), 0))
-		return ipf_call_general_at<M>(fpp, shp, ip, kind, fnp);
+		return ipf_call_general_at<M>(fpp, rg, cs, ip, kind, fnp);
 	frame_s *N = F - slots;
 	ipf_write_header(N, e->fn, fh, slots, kind, (uint32_t)(p + A::pair_words - cs->code) * 2);
 	// The 16 flag bytes: the bytes past the callee's flags are its own
@@ -732,7 +731,7 @@ IPF_INLINE const code_t *ipf_call(frame_s **fpp, ipret_regs *rg, const code_t *i
 	ipf_clear16(N);
 	__builtin_memcpy(frame_var(N, e->arg_slot), frame_var(F, s), 4);
 	*fnp = da(e->fn, function);
-	*shp = e;
+	rg->shape = e;
 	rg->caller = cs;
 	*fpp = N;
 	const code_t *code = e->code;

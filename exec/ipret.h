@@ -304,6 +304,10 @@ struct ipret_shape {
 	// Zero when the function returns one value: the usual return.
 	uint32_t unusual_return;
 	const uint8_t *sizes;
+	// What the general inline call reads of any other callee.
+	uint32_t n_arguments;
+	uint32_t n_return_values;
+	const struct local_arg *args;
 	uint32_t n_callees;
 	// By local-directory index: the callee's shape once a call has found
 	// it translated with one, else null.

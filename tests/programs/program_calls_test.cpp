@@ -457,6 +457,195 @@ function main
 end
 )";
 
+// The interpreter's inline calls of callees of every other shape: two
+// arguments, an int64 one (whose triple passes 2^32), a bool one, none, two
+// results, and a frame of more than sixteen flag bytes. After the first
+// call of each, the call finds the callee through its caller's cache and
+// reads both through their call shapes; every result is checked in the
+// loop, and the program exits with the number of the first wrong one.
+const char *unusual_callees = R"(module "start"
+function main
+  var i int32
+  var j int64
+  var b bool
+  var r int32
+  var e int32
+  var p int32
+  var q int32
+  var w int64
+  var x int64
+  var t int32
+  var k bool
+  var code int
+  var msg unknown
+  Args
+  Load_Const i int(0)
+  Load_Const j int(1000000000)
+  Load_Const t int(0)
+  Label @loop 0
+  Checkpoint
+  Load_Const code int(1)
+  Call 1 1 2 fn("start", add2) 0 i 0 i r
+  Checkpoint
+  BinaryOp add e 0 i 0 i
+  BinaryOp equal k 0 r 0 e
+  Jmp_False k @fail @fail
+  Load_Const code int(2)
+  Call 1 1 1 fn("start", wide) 0 j w
+  Checkpoint
+  BinaryConstOp multiply x 0 j int(3)
+  BinaryOp equal k 0 w 0 x
+  Jmp_False k @fail @fail
+  Load_Const code int(3)
+  Call 1 2 1 fn("start", pair) 0 i p q
+  Checkpoint
+  BinaryOp subtract e 0 p 0 q
+  BinaryConstOp equal k 0 e int(2)
+  Jmp_False k @fail @fail
+  BinaryOp add e 0 q 0 p
+  BinaryOp add r 0 i 0 i
+  BinaryOp equal k 0 e 0 r
+  Jmp_False k @fail @fail
+  BinaryConstOp less b 0 i int(25)
+  Call 1 1 1 fn("start", pick) 0 b r
+  Checkpoint
+  BinaryOp add t 0 t 0 r
+  Load_Const code int(4)
+  Call 1 1 1 fn("start", big) 0 i r
+  Checkpoint
+  BinaryConstOp add e 0 i int(24)
+  BinaryOp equal k 0 r 0 e
+  Jmp_False k @fail @fail
+  Load_Const code int(5)
+  Call 1 1 0 fn("start", seven) r
+  Checkpoint
+  BinaryConstOp equal k 0 r int(7)
+  Jmp_False k @fail @fail
+  BinaryConstOp add i 0 i int(1)
+  BinaryConstOp add j 0 j int(1)
+  BinaryConstOp less k 0 i int(50)
+  Jmp_False k @done @done
+  Jmp @loop
+  Label @done 0
+  Load_Const code int(6)
+  BinaryConstOp equal k 0 t int(350)
+  Jmp_False k @fail @fail
+  Load_Const code int(0)
+  Label @fail 0
+  Array_String msg ""
+  Io 92 0 2 0 code msg
+  Return 1 msg
+end
+
+function add2
+  arg a int32
+  arg c int32
+  var r int32
+  Args a c
+  BinaryOp add r 0 a 0 c
+  Return 1 r
+end
+
+function wide
+  arg a int64
+  var r int64
+  Args a
+  BinaryConstOp multiply r 0 a int(3)
+  Return 1 r
+end
+
+function pair
+  .returns 2
+  arg a int32
+  var p int32
+  var q int32
+  Args a
+  BinaryConstOp add p 0 a int(1)
+  BinaryConstOp subtract q 0 a int(1)
+  Return 1 p 1 q
+end
+
+function pick
+  arg c bool
+  var r int32
+  Args c
+  Jmp_False c @no @no
+  Load_Const r int(5)
+  Return 1 r
+  Label @no 0
+  Load_Const r int(9)
+  Return 1 r
+end
+
+function big
+  arg a int32
+  var v1 int32
+  var v2 int32
+  var v3 int32
+  var v4 int32
+  var v5 int32
+  var v6 int32
+  var v7 int32
+  var v8 int32
+  var v9 int32
+  var v10 int32
+  var v11 int32
+  var v12 int32
+  var v13 int32
+  var v14 int32
+  var v15 int32
+  var v16 int32
+  var v17 int32
+  var v18 int32
+  var v19 int32
+  var v20 int32
+  var v21 int32
+  var v22 int32
+  var v23 int32
+  var v24 int32
+  Args a
+  BinaryConstOp add v1 0 a int(1)
+  BinaryConstOp add v2 0 v1 int(1)
+  BinaryConstOp add v3 0 v2 int(1)
+  BinaryConstOp add v4 0 v3 int(1)
+  BinaryConstOp add v5 0 v4 int(1)
+  BinaryConstOp add v6 0 v5 int(1)
+  BinaryConstOp add v7 0 v6 int(1)
+  BinaryConstOp add v8 0 v7 int(1)
+  BinaryConstOp add v9 0 v8 int(1)
+  BinaryConstOp add v10 0 v9 int(1)
+  BinaryConstOp add v11 0 v10 int(1)
+  BinaryConstOp add v12 0 v11 int(1)
+  BinaryConstOp add v13 0 v12 int(1)
+  BinaryConstOp add v14 0 v13 int(1)
+  BinaryConstOp add v15 0 v14 int(1)
+  BinaryConstOp add v16 0 v15 int(1)
+  BinaryConstOp add v17 0 v16 int(1)
+  BinaryConstOp add v18 0 v17 int(1)
+  BinaryConstOp add v19 0 v18 int(1)
+  BinaryConstOp add v20 0 v19 int(1)
+  BinaryConstOp add v21 0 v20 int(1)
+  BinaryConstOp add v22 0 v21 int(1)
+  BinaryConstOp add v23 0 v22 int(1)
+  BinaryConstOp add v24 0 v23 int(1)
+  Return 1 v24
+end
+
+function seven
+  var r int32
+  Args
+  Load_Const r int(7)
+  Return 1 r
+end
+)";
+
+TEST(ProgramCalls, InlineCallsOfEveryCalleeShape)
+{
+	program_result r = run_pcode_program(unusual_callees);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "");
+}
+
 // examples/fib.vasm's helpers with a fib whose two calls have the given
 // modes (2 strict, 3 spark, 4 weak spark).
 std::string fib_with(int first, int second)
