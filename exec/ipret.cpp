@@ -394,10 +394,15 @@ IPF_INLINE const code_t *ipf_array_load(frame_s *fp, const code_t *ip)
 	const struct type *et = fa->type;
 	if (__builtin_expect(et != da(frame_get_function(fp), function)->slot_types[dst], 0))
 		return nullptr;
-	unsigned char *dv = frame_var(fp, dst);
+	// The index and the destination are decoded again here, and the index
+	// read again from its slot: held from the tests above, they went to
+	// the stack, a store and a load more before the element and its store.
+	ipf_after_test();
+	idx = (uint32_t)ipret_slot_get<int32_t>(fp, A::pair_y(ip + 1));
+	unsigned char *dv = frame_var(fp, A::pair_x(ip + 1 + A::pair_words));
 	const unsigned char *base = fa->flat_data_minimum;
 	unsigned size = et->size;
-	if (size == 4)
+	if (__builtin_expect(size == 4, 1))
 		__builtin_memcpy(dv, base + (size_t)idx * 4, 4);
 	else if (size == 8)
 		__builtin_memcpy(dv, base + (size_t)idx * 8, 8);
