@@ -957,9 +957,11 @@ void u_run(frame_s *fp, uint32_t ip_index)
 	const struct data_function *entered;
 
 	// One table jump on the whole opcode word. The word is read by
-	// assembly from edi as it now stands: read as *run_ip, GCC took it
-	// from the body's ip plus the length, which kept a copy of the old ip
-	// in one of the loop's few free registers, and the bodies spilled.
+	// assembly from the register that holds run_ip as it now stands: read
+	// as *run_ip, GCC took it from the body's ip plus the length, which
+	// kept a copy of the old ip in one of the loop's few free registers,
+	// and the bodies spilled. (Internal code never changes while it runs,
+	// so the read needs no memory operand.)
 #define IPF_DISPATCH() \
 	do { \
 		asm("movzwl (%1), %0" : "=r"(op) : "r"(run_ip)); \
