@@ -58,15 +58,18 @@ bool gen_result_list_address(cg_context *ctx)
 	       gen_3address_alu(ctx, OP_SIZE_4, ALU_ADD, R_SI, R_DX, R_AX, 0);
 }
 
-// The values into their registers, the timestamp to the caller and EBP to
-// the caller's frame: what every way into a landing does.
-bool hand_over(cg_context *ctx, uint32_t n, int64_t D, const uint32_t *slots, const uint8_t *regs, unsigned ts_reg)
+// The timestamp to the caller, the values into their registers (and on into
+// the caller's result slots when they are given) and EBP to the caller's
+// frame: what every way into a landing does.
+bool hand_over(cg_context *ctx, uint32_t n, int64_t D, const uint32_t *slots, const uint8_t *regs,
+	       const uint32_t *result_slots)
 {
-	if (!load(ctx, OP_SIZE_4, ts_reg, R_BP, -12) || !store(ctx, OP_SIZE_4, R_BP, D - 12, ts_reg) || !spill_x87(ctx))
+	if (!load(ctx, OP_SIZE_4, R_DX, R_BP, -12) || !store(ctx, OP_SIZE_4, R_BP, D - 12, R_DX) || !spill_x87(ctx))
 		return false;
 	for (uint32_t i = 0; i < n; i++) {
-		const struct type *t = get_slot_type(ctx, (int32_t)slots[i]);
-		if (!gen_load_raw(ctx, (unsigned)slot_op_size(t), EXTEND_NONE, R_BP, (int32_t)slots[i], 0, false, regs[i]))
+		unsigned size = (unsigned)slot_op_size(get_slot_type(ctx, (int32_t)slots[i]));
+		if (!gen_load_raw(ctx, size, EXTEND_NONE, R_BP, (int32_t)slots[i], 0, false, regs[i]) ||
+		    (result_slots && !store(ctx, size, R_BP, D + 4 * (int64_t)result_slots[i], regs[i])))
 			return false;
 	}
 	return gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_BP, R_BP, D, 0);
@@ -108,24 +111,11 @@ bool self_returns(cg_context *ctx, uint32_t n, int64_t D, unsigned mask, const u
 		    !gen_insn(ctx, INSN_CMP, OP_SIZE_4, 0, INSN_FLAGS_USED) || !gen_address_offset(ctx) || !gen_imm_offset(ctx) ||
 		    !gen_jmp_cond(ctx, OP_SIZE_4, COND_NE, next))
 			return false;
-		if (stores_itself(ctx, site, n, slots)) {
-			// The caller's result slots are known here: the values go
-			// straight into them, past the landing's stores.
-			if (!load(ctx, OP_SIZE_4, R_DX, R_BP, -12) || !store(ctx, OP_SIZE_4, R_BP, D - 12, R_DX) ||
-			    !spill_x87(ctx))
-				return false;
-			for (uint32_t i = 0; i < n; i++) {
-				unsigned size = (unsigned)slot_op_size(get_slot_type(ctx, (int32_t)slots[i]));
-				if (!gen_load_raw(ctx, size, EXTEND_NONE, R_BP, (int32_t)slots[i], 0, false, regs[i]) ||
-				    !store(ctx, size, R_BP, D + 4 * (int64_t)site->result_slots[i], regs[i]))
-					return false;
-			}
-			if (!gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_BP, R_BP, D, 0) || !gen_jmp(ctx, site->after))
-				return false;
-		} else if (!hand_over(ctx, n, D, slots, regs, R_DX) || !gen_jmp(ctx, site->label)) {
-			return false;
-		}
-		if (!gen_label(ctx, next))
+		// The caller's result slots are known here: the values may go
+		// straight into them, past the landing's stores.
+		bool itself = stores_itself(ctx, site, n, slots);
+		if (!hand_over(ctx, n, D, slots, regs, itself ? site->result_slots : nullptr) ||
+		    !gen_jmp(ctx, itself ? site->after : site->label) || !gen_label(ctx, next))
 			return false;
 	}
 	return true;
@@ -194,7 +184,7 @@ bool fast_path(cg_context *ctx, uint32_t n, int64_t D, bool *generated)
 	// function has its codegen_data: ECX, with no thunk test. The caller
 	// takes over this frame's timestamp.
 	if (!load(ctx, OP_SIZE_4, R_DX, R_BP, D + CG_FRAME_FUNCTION) || !load(ctx, OP_SIZE_4, R_CX, R_DX, function_codegen) ||
-	    !hand_over(ctx, n, D, slots, regs, R_DX))
+	    !hand_over(ctx, n, D, slots, regs, nullptr))
 		return false;
 	return gen_jump_to_entry(ctx, R_CX, R_AX, entries_base + CHECKPOINT_FIRST, 1) && gen_label(ctx, slow);
 }
