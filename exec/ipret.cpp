@@ -985,13 +985,7 @@ void u_run(frame_s *fp, uint32_t ip_index)
 		if (__builtin_expect(next == nullptr, 0)) \
 			goto handler; \
 		run_ip = next; \
-		if (__builtin_expect(*run_ip == OPCODE_MODE_MULT + OPCODE_CHECKPOINT, 1)) { \
-			next = ipf_checkpoint_of<1>(entered, run_ip, regs.tick); \
-			if (__builtin_expect(next == nullptr, 0)) \
-				goto handler; \
-			run_ip = next; \
-		} \
-		IPF_DISPATCH(); \
+		IPF_LAND_(ipf_checkpoint_of<1>(entered, run_ip, regs.tick)); \
 	} while (0)
 
 	// A jump runs the checkpoint it lands on (a loop's head, in arg mode 1
@@ -999,8 +993,15 @@ void u_run(frame_s *fp, uint32_t ip_index)
 #define IPF_JUMP_BODY_(...) \
 	do { \
 		run_ip = __VA_ARGS__; \
+		IPF_LAND_(ipf_checkpoint<1>(fp, run_ip, regs.tick)); \
+	} while (0)
+
+	// The checkpoint run_ip stands on, if any, runs at once (CHECK is its
+	// body); then the dispatch.
+#define IPF_LAND_(CHECK) \
+	do { \
 		if (__builtin_expect(*run_ip == OPCODE_MODE_MULT + OPCODE_CHECKPOINT, 1)) { \
-			next = ipf_checkpoint<1>(fp, run_ip, regs.tick); \
+			next = CHECK; \
 			if (__builtin_expect(next == nullptr, 0)) \
 				goto handler; \
 			run_ip = next; \
@@ -1062,6 +1063,7 @@ name: \
 #undef IPF_JUMP_OTHER_BODY_
 #undef IPF_JUMP_BODY_
 #undef IPF_CALL_BODY_
+#undef IPF_LAND_
 #undef IPF_BODY_
 #undef IPF_DISPATCH
 }
