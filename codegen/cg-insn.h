@@ -327,8 +327,7 @@ struct cg_entry_record {
 #define CG_SELF_SITES_MAX 8
 #define CALL_WORD_SELF    0x100u // bit 0 of the landing's byte offset, always 0 otherwise
 struct cg_self_site {
-	uint32_t word;
-	uint32_t landing;
+	uint32_t word;  // its landing entry is (word >> 10) & 0x3fff
 	uint32_t label; // the landing
 	uint32_t after; // past the landing's stores, when the return may store the values itself
 	uint8_t placed; // bit 0 label, bit 1 after

@@ -79,10 +79,9 @@ uint32_t self_call_word(cg_context *ctx, uint32_t word, uint32_t n_results, cons
 		if (ctx->self_sites[i].word == self)
 			return ctx->self_sites_known ? self : word;
 	// An attempt that stopped early may have noted it already.
-	if (!ctx->self_sites_known && ctx->n_self_sites < CG_SELF_SITES_MAX)
-	{
+	if (!ctx->self_sites_known && ctx->n_self_sites < CG_SELF_SITES_MAX) {
 		cg_self_site *site = &ctx->self_sites[ctx->n_self_sites++];
-		*site = {self, (word >> 10) & 0x3fff, 0, 0, 0, (uint8_t)n_results, {}};
+		*site = {self, 0, 0, 0, (uint8_t)n_results, {}};
 		memcpy(site->result_slots, slots, n_results * sizeof *slots);
 	}
 	return word;

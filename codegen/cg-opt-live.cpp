@@ -29,9 +29,7 @@ bool compute_liveness(cg_context *ctx, res_set live_at_end)
 			live = res_or(live, (lf & 2) ? sets->slot_registers : sets->labels);
 			if (lf & LABEL_LANDING)
 				live = res_or(live, sets->returns);
-			const opt_carry *carry = ctx->opt_carry && r->label > 0 && (size_t)r->label < ctx->n_labels
-							 ? &ctx->opt_carry[r->label]
-							 : nullptr;
+			const opt_carry *carry = carry_of(ctx, r->label);
 			if (carry && carry->saved)
 				live = res_or(live, carry->registers);
 			memset(marks, 1, n_slots);

@@ -400,7 +400,7 @@ static bool track_one(cg_context *ctx, opt_insn *rec)
 	return true;
 }
 
-static opt_carry *carry_of(cg_context *ctx, int64_t label)
+opt_carry *carry_of(cg_context *ctx, int64_t label)
 {
 	if (!ctx->opt_carry || label <= 0 || (uint64_t)label >= ctx->n_labels || !ctx->opt_carry[label].eligible)
 		return nullptr;
@@ -411,15 +411,10 @@ static opt_carry *carry_of(cg_context *ctx, int64_t label)
 // liveness of the jump's block sees only the registers.
 static bool save_carried(cg_context *ctx, opt_carry *c)
 {
-	size_t n = 0;
-	for (size_t i = 0; i < ctx->opt_facts_count; i++) {
-		const opt_fact &f = ctx->opt_facts[i];
-		n += f.first.kind && f.first.kind != VAL_FLAGS && f.second.kind != VAL_FLAGS;
-	}
 	c->saved = 1;
-	if (!n)
+	if (!ctx->opt_facts_count)
 		return true;
-	c->facts = (opt_fact *)mem_alloc(n * sizeof(opt_fact), &ctx->cg_error);
+	c->facts = (opt_fact *)mem_alloc(ctx->opt_facts_count * sizeof(opt_fact), &ctx->cg_error);
 	if (!c->facts)
 		return false;
 	for (size_t i = 0; i < ctx->opt_facts_count; i++) {
@@ -437,26 +432,18 @@ static bool save_carried(cg_context *ctx, opt_carry *c)
 bool find_carried_labels(cg_context *ctx)
 {
 	size_t n = ctx->n_labels;
-	ctx->opt_carry = (opt_carry *)mem_calloc((n ? n : 1) * sizeof(opt_carry), &ctx->cg_error);
-	uint32_t *jumps = (uint32_t *)mem_calloc((n ? n : 1) * sizeof(uint32_t), &ctx->cg_error);
-	if (!ctx->opt_carry || !jumps) {
-		if (jumps)
-			mem_free(jumps);
+	opt_carry *c = (opt_carry *)mem_calloc((n ? n : 1) * sizeof(opt_carry), &ctx->cg_error);
+	if (!c)
 		return false;
-	}
-	// Ways in other than the jumps of the code: the entries, the escapes and
-	// the function's own exits.
-	uint8_t *other = (uint8_t *)mem_calloc(n ? n : 1, &ctx->cg_error);
-	if (!other) {
-		mem_free(jumps);
-		return false;
-	}
+	ctx->opt_carry = c;
+	// Ways in other than the jumps of the code: the entries and the
+	// function's own exits.
 	for (size_t i = 0; i < ctx->n_entries; i++)
 		if (ctx->entry_records[i].entry_label < n)
-			other[ctx->entry_records[i].entry_label] = 1;
+			c[ctx->entry_records[i].entry_label].other_way = 1;
 	for (uint32_t l : {ctx->restart_label, ctx->exit_label, ctx->helper_result_label})
 		if (l < n)
-			other[l] = 1;
+			c[l].other_way = 1;
 	opt_insn rec;
 	unsigned previous = INSN_JMP;
 	for (const uint8_t *p = ctx->insn_in, *end = ctx->insn_in + ctx->insn_in_len; p < end; p += rec.length) {
@@ -470,24 +457,19 @@ bool find_carried_labels(cg_context *ctx)
 			if (!(opt_label_flags(ctx, l) & LABEL_REFERENCED))
 				continue;
 			if (l > 0 && (size_t)l < n) {
-				// Reached by falling through: not carried.
-				if (previous != INSN_JMP && previous != INSN_JMP_INDIRECT && previous != INSN_RET)
-					other[l] = 1;
-				ctx->opt_carry[l].eligible = 1;
+				c[l].placed = 1;
+				c[l].other_way |= previous != INSN_JMP && previous != INSN_JMP_INDIRECT && previous != INSN_RET;
 			}
 		} else if ((op == INSN_JMP || op == INSN_JMP_COND) && rec.label > 0 && (size_t)rec.label < n) {
 			// A jump back comes with what is known at its end of the loop.
-			if (ctx->opt_carry[rec.label].eligible)
-				other[rec.label] = 1;
-			jumps[rec.label]++;
+			c[rec.label].other_way |= c[rec.label].placed;
+			c[rec.label].jumps++;
 		}
 		previous = op;
 	}
 	for (size_t l = 1; l < n; l++)
-		ctx->opt_carry[l].eligible = ctx->opt_carry[l].eligible && jumps[l] == 1 && !other[l] &&
-					     (ctx->label_flags[l] & LABEL_ESCAPE) != LABEL_ESCAPE;
-	mem_free(jumps);
-	mem_free(other);
+		c[l].eligible = c[l].placed && c[l].jumps == 1 && !c[l].other_way &&
+				(ctx->label_flags[l] & LABEL_ESCAPE) != LABEL_ESCAPE;
 	return true;
 }
 

@@ -99,6 +99,9 @@ struct opt_fact {
 // no entry, no escape): the block after it starts with what the code knew
 // at that jump, and the registers those facts name are live there.
 struct opt_carry {
+	uint32_t jumps;    // the jumps of the code that reach it
+	uint8_t placed;    // its label came already: a later jump is one back
+	uint8_t other_way; // a fall-through, an entry, an exit or a jump back
 	uint8_t eligible;
 	uint8_t saved;
 	opt_fact *facts;
@@ -128,6 +131,8 @@ bool optimize_block(cg_context *ctx, res_set live_at_end, int32_t next_label = 0
 bool track_values(cg_context *ctx);
 // Finds the labels whose block may start with the facts of their one jump.
 bool find_carried_labels(cg_context *ctx);
+// The label's entry when it is such a label, else null.
+opt_carry *carry_of(cg_context *ctx, int64_t label);
 void free_carried(cg_context *ctx);
 
 // cg-opt-live.cpp

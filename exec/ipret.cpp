@@ -1027,26 +1027,22 @@ handler:
 invalid_opcode:
 	ipret_invalid_opcode(fp, run_ip);
 
-#define IPF_BIN_BODY_(fam, is_int, op, m) \
-fam##_##op##_##m: \
-	if constexpr (IPF_##op >= IPF_equal) \
-		IPF_BODY_(ipf_compare32<m, IPF_##op < IPF_equal ? IPF_equal : IPF_##op, false>(fp, run_ip)); \
-	else \
-		IPF_BODY_(ipf_binary32<m, is_int, IPF_##op < IPF_equal ? IPF_##op : IPF_add, false>(fp, run_ip)); \
-fam##_##op##_c_##m: \
-	if constexpr (IPF_##op >= IPF_equal) \
-		IPF_BODY_(ipf_compare32<m, IPF_##op < IPF_equal ? IPF_equal : IPF_##op, true>(fp, run_ip)); \
-	else \
-		IPF_BODY_(ipf_binary32<m, is_int, IPF_##op < IPF_equal ? IPF_##op : IPF_add, true>(fp, run_ip));
-	IPF_ALL_BIN(IPF_BIN_BODY_)
-#undef IPF_BIN_BODY_
 #define IPF_BIN_C_BODY_(fam, is_int, op, m) \
 fam##_##op##_c_##m: \
 	if constexpr (IPF_##op >= IPF_equal) \
 		IPF_BODY_(ipf_compare32<m, IPF_##op < IPF_equal ? IPF_equal : IPF_##op, true>(fp, run_ip)); \
 	else \
 		IPF_BODY_(ipf_binary32<m, is_int, IPF_##op < IPF_equal ? IPF_##op : IPF_add, true>(fp, run_ip));
+#define IPF_BIN_BODY_(fam, is_int, op, m) \
+fam##_##op##_##m: \
+	if constexpr (IPF_##op >= IPF_equal) \
+		IPF_BODY_(ipf_compare32<m, IPF_##op < IPF_equal ? IPF_equal : IPF_##op, false>(fp, run_ip)); \
+	else \
+		IPF_BODY_(ipf_binary32<m, is_int, IPF_##op < IPF_equal ? IPF_##op : IPF_add, false>(fp, run_ip)); \
+	IPF_BIN_C_BODY_(fam, is_int, op, m)
+	IPF_ALL_BIN(IPF_BIN_BODY_)
 	IPF_ALL_BIN_C2(IPF_BIN_C_BODY_)
+#undef IPF_BIN_BODY_
 #undef IPF_BIN_C_BODY_
 #define IPF_OTHER_BODY_(name, opcode, body) \
 name: \
