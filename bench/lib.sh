@@ -10,6 +10,9 @@
 #   bench/NAME.c      gcc -O2 -m32
 #   bench/NAME.lua    lua5.4, and luajit too unless bench/NAME.jit.lua exists
 #                     (luajit has no bit operators)
+# A kernel's compare whose bool only the next jump reads carries the flag word
+# 0x100 on its first operand, as compiled programs have it, so that it is
+# translated into one compare-and-branch.
 
 # Debian packages, installed as scripts/build installs its own.
 bench_have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
