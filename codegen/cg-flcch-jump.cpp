@@ -12,6 +12,8 @@
 #include "codegen/cg-loop-cache.h"
 #include "data/data.h"
 
+#include <algorithm>
+
 // Frames wider than this carry nothing: the per-label copies would grow too big.
 #define LABEL_FACTS_MAX_SLOTS 1024
 
@@ -141,6 +143,21 @@ bool label_facts_place(cg_context *ctx, size_t w)
 	return loop_label_placed(ctx, w, f);
 }
 
+// At the function's start: all slots whose flag bytes the call cleared but
+// the arguments' (by their mark and by the argument list, whichever a
+// function has) known flat.
+static void start_facts(cg_context *ctx, uint32_t n)
+{
+	const data_function *f = da(ctx->compiled_function, function);
+	uint32_t cleared = (uint32_t)std::min<uint64_t>(n, 4 * (uint64_t)f->n_bitmap_slots);
+	for (uint32_t s = 0; s < cleared; s++)
+		if (!slot_variable_flag(ctx, (int32_t)s, VARIABLE_FLAG_ARGUMENT))
+			mark_known(ctx, s);
+	for (uint32_t i = 0; f->args && i < f->n_arguments; i++)
+		if (f->args[i].slot < n)
+			ctx->flag_cache[f->args[i].slot] &= (uint8_t)~(FLAG_CACHE_CLEAR | FLAG_CACHE_SET);
+}
+
 bool label_facts_checkpoint(cg_context *ctx, size_t w, uint32_t **carried, uint32_t *n_carried)
 {
 	*carried = nullptr;
@@ -168,6 +185,11 @@ bool label_facts_checkpoint(cg_context *ctx, size_t w, uint32_t **carried, uint3
 			ctx->label_placed[w] = 1;
 			memset(ctx->label_clear[w], 0, n + 1);
 		}
+		// The function's start: every call clears the new frame's flag
+		// bytes, so all but the arguments' are known flat, with nothing for
+		// the entry to test (no jump leads to the first code word).
+		if (on && !w)
+			start_facts(ctx, n);
 		return true;
 	}
 	uint8_t *f;

@@ -185,6 +185,8 @@ TEST_F(CodegenDriver, SourceHoldingAPointerLeavesBeforeTheOperation)
 	size_t add = w.add(1, 2, 3);
 	w.escaping();
 	compiled_fn c(w.w);
+	c.call_itself();
+	c.vflag(1, VARIABLE_FLAG_ARGUMENT, 1);
 	ASSERT_TRUE(c.compile());
 	frame_of f(c);
 	f.flag(1) = 1;
@@ -407,6 +409,38 @@ TEST_F(CodegenDriver, SelfCallsTestTheTickAndGoPastTheEntryTests)
 			EXPECT_EQ(r.eax, (uint32_t)(uintptr_t)f.fp);
 		}
 	});
+}
+
+// Every call clears the new frame's flag bytes, so at the function's start
+// only an argument can hold a pointer: a source that is an argument is tested
+// (a pointer leaves before the operation), a local is not (the flag byte
+// planted below is not looked at), whether the argument is known by its mark
+// or only by the argument list.
+TEST_F(CodegenDriver, AtTheStartOnlyArgumentsMayHoldPointers)
+{
+	code_writer w;
+	w.checkpoint(32);
+	size_t add = w.add(1, 2, 3);
+	size_t end = w.escaping();
+	for (bool marked : {true, false}) {
+		SCOPED_TRACE(marked ? "argument marked" : "argument listed only");
+		compiled_fn c(w.w);
+		c.call_itself();
+		if (marked)
+			c.vflag(1, VARIABLE_FLAG_ARGUMENT, 1);
+		ASSERT_TRUE(c.compile());
+		{
+			frame_of f(c);
+			f.flag(1) = 1;
+			EXPECT_EQ(enter(c, f, 0).edx, 2 * add);
+		}
+		frame_of f(c);
+		f.fp[1] = 40;
+		f.fp[2] = 2;
+		f.flag(2) = 1;
+		EXPECT_EQ(enter(c, f, 0).edx, 2 * end);
+		EXPECT_EQ(f.fp[3], 42u) << "a local at the start is known flat";
+	}
 }
 
 TEST(CodegenQueries, MasksFollowTheProcessorFeatures)
