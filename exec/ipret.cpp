@@ -587,13 +587,13 @@ __attribute__((noinline)) const code_t *ipf_call_general(frame_s **fpp, const st
 	return code;
 }
 
-// Non-zero when some flag byte of the frame is set: a slot owns a value
-// (the result slot, or a flat variable whose operation left a boxed value
-// in it), which the handler's return copies and releases.
-IPF_INLINE uint32_t ipf_frame_owns(const frame_s *N, const struct data_function *C)
+// Non-zero when one of the nb flag words of frame N is set: a slot owns a
+// value (the result slot, or a flat variable whose operation left a boxed
+// value in it), which the handler's return copies and releases.
+IPF_INLINE uint32_t ipf_frame_owns(const frame_s *N, uint32_t nb)
 {
 	uint32_t any = 0;
-	for (uint32_t i = 0; i < C->n_bitmap_slots; i++)
+	for (uint32_t i = 0; i < nb; i++)
 		any |= N[i];
 	return any;
 }
@@ -614,34 +614,39 @@ IPF_INLINE uint32_t ipf_frame_owns4(const frame_s *N, uint32_t nb)
 	return any;
 }
 
-// A return to an interpreted caller in the same chunk with flat values.
+// A return of flat values to an interpreted caller in the same chunk, of
+// any count and sizes, from a frame of any size that owns nothing. The
+// callee and its caller come as their shapes (cs, and ps, which the usual
+// return found), as the general call takes them: what it reads of either
+// function is one load from a shape, not a walk from the frame through the
+// function record and its slot types. Null (nothing written): the handler's.
 template <unsigned M>
-__attribute__((noinline)) const code_t *ipf_return_general(frame_s **fpp, const code_t *ip)
+__attribute__((noinline)) const code_t *ipf_return_general(frame_s **fpp, const struct ipret_shape *cs,
+							   const struct ipret_shape *ps, const code_t *ip)
 {
 	using A = code_arg<M>;
-	frame_s *N = *fpp, *P;
-	struct data_function *C = da(frame_get_function(N), function);
-	struct data_function *PC = ipf_caller(N, C, &P);
-	if (__builtin_expect(!PC, 0))
-		return nullptr;
-	const uint8_t *csizes = ipret_flat_sizes(C), *psizes = ipret_flat_sizes(PC);
-	if (__builtin_expect(!csizes || !psizes || ipf_frame_owns(N, C), 0))
+	frame_s *N = *fpp;
+	frame_s *P = N + cs->frame_slots;
+	if (__builtin_expect(ipf_frame_owns(N, cs->n_bitmap_slots) != 0, 0))
 		return nullptr;
 	frame_header *nh = frame_get_header(N);
-	frame_get_header(P)->timestamp = nh->timestamp;
-	const code_t *q = PC->code + (nh->return_ip >> 1) + 1;
+	const code_t *q = ps->code + (nh->return_ip >> 1) + 1;
 	const code_t *p = ip + 1;
-	uint32_t n = C->n_return_values;
+	const uint8_t *csizes = cs->sizes, *psizes = ps->sizes;
+	uint32_t n = cs->n_return_values;
 	if (n == 1) {
 		if (!ipf_copy_flat(N, csizes, A::pair_x(p), P, psizes, code_get_u32(q)))
 			return nullptr;
 		q += CALL_RESULT_ENTRY_WORDS;
 	} else {
+		// A copy that fails leaves the earlier results in the caller's
+		// slots: flat bytes, which the handler's copies overwrite.
 		for (uint32_t i = 0; i < n; i++, p += A::pair_words, q += CALL_RESULT_ENTRY_WORDS) {
 			if (!ipf_copy_flat(N, csizes, A::pair_x(p), P, psizes, code_get_u32(q)))
 				return nullptr;
 		}
 	}
+	frame_get_header(P)->timestamp = nh->timestamp;
 	*fpp = P;
 	if (!q)
 		__builtin_unreachable();
@@ -652,9 +657,7 @@ __attribute__((noinline)) const code_t *ipf_return_general(frame_s **fpp, const 
 // loop's frame variable, its address taken, would live in memory.
 // Both also give the function of the frame they go on in (*fnp), as the
 // fast paths do; it is read only when they succeed. After the general
-// call the loop holds the callee's shape, as after the usual one; after the
-// general return the running frame's shape (*shp) is unknown: the next call
-// or return finds it.
+// call the loop holds the callee's shape, as after the usual one.
 template <unsigned M>
 IPF_INLINE const code_t *ipf_call_general_at(frame_s **fpp, ipret_regs *rg, const struct ipret_shape *cs, const code_t *ip,
 					     uint8_t kind, const struct data_function **fnp)
@@ -672,15 +675,17 @@ IPF_INLINE const code_t *ipf_call_general_at(frame_s **fpp, ipret_regs *rg, cons
 	return next;
 }
 
+// After the general return the caller's shape is the loop's, as after the
+// usual one (a failed return leaves it to the handler, which forgets it).
 template <unsigned M>
-IPF_INLINE const code_t *ipf_return_general_at(frame_s **fpp, const struct ipret_shape **shp, const code_t *ip,
-					       const struct data_function **fnp)
+IPF_INLINE const code_t *ipf_return_general_at(frame_s **fpp, const struct ipret_shape **shp, const struct ipret_shape *cs,
+					       const struct ipret_shape *ps, const code_t *ip, const struct data_function **fnp)
 {
 	frame_s *f = *fpp;
-	const code_t *next = ipf_return_general<M>(&f, ip);
+	const code_t *next = ipf_return_general<M>(&f, cs, ps, ip);
 	*fpp = f;
-	*shp = nullptr;
-	*fnp = da(frame_get_function(f), function);
+	*shp = ps;
+	*fnp = da(ps->fn, function);
 	return next;
 }
 
@@ -751,7 +756,9 @@ IPF_INLINE const code_t *ipf_call(frame_s **fpp, ipret_regs *rg, const code_t *i
 // The caller's shape, which becomes the loop's, is as a rule the one of the
 // last inline call's caller (rg->caller): taken when the caller frame's
 // function is its function, so that the code to go on in is two loads away
-// instead of four. All other returns take the general path.
+// instead of four. A callee or caller without a shape has no size table
+// either, and is the handler's; any other return to an interpreted caller
+// takes the general path with both shapes in hand.
 template <unsigned M>
 IPF_INLINE const code_t *ipf_return(frame_s **fpp, ipret_regs *rg, const code_t *ip, const struct data_function **fnp)
 {
@@ -760,30 +767,32 @@ IPF_INLINE const code_t *ipf_return(frame_s **fpp, ipret_regs *rg, const code_t 
 	frame_s *N = *fpp;
 	const struct ipret_shape *cs = ipf_shape(N, shp);
 	if (__builtin_expect(!cs, 0))
-		return ipf_return_general_at<M>(fpp, shp, ip, fnp);
+		return nullptr;
 	frame_s *P = N + cs->frame_slots;
 	struct data *pfn = frame_get_function(P);
 	if (__builtin_expect(pfn == u_top_frame_marker, 0))
 		return nullptr;
-	struct data_function *PC = da(pfn, function);
 	const struct ipret_shape *ps = rg->caller;
 	if (__builtin_expect(ps->fn != pfn, 0)) {
+		const struct data_function *PC = da(pfn, function);
 		if (__builtin_expect(ipret_not_flat_sizes_mark(PC->slot_types[0]) != 0, 0))
-			return ipf_return_general_at<M>(fpp, shp, ip, fnp);
+			return nullptr;
 		ps = ipret_shape_table(PC);
 	}
 	if (__builtin_expect(ipf_frame_owns4(N, cs->n_bitmap_slots) != 0, 0))
-		return ipf_return_general_at<M>(fpp, shp, ip, fnp);
+		return ipf_return_general_at<M>(fpp, shp, cs, ps, ip, fnp);
 	frame_header *nh = frame_get_header(N);
 	const code_t *q = ps->code + (nh->return_ip >> 1) + 1;
 	uint32_t s = A::pair_x(ip + 1), d = code_get_u32(q);
 	uint32_t bad = cs->unusual_return | (cs->sizes[s] ^ 4) | (ps->sizes[d] ^ 4);
 	if (__builtin_expect(ipf_any(bad), 0))
-		return ipf_return_general_at<M>(fpp, shp, ip, fnp);
+		return ipf_return_general_at<M>(fpp, shp, cs, ps, ip, fnp);
 	frame_get_header(P)->timestamp = nh->timestamp;
 	__builtin_memcpy(frame_var(P, d), frame_var(N, s), 4);
 	*fpp = P;
-	*fnp = PC;
+	// The caller's function from its shape: fewer loads away than the
+	// one read from its frame.
+	*fnp = da(ps->fn, function);
 	*shp = ps;
 	q += CALL_RESULT_ENTRY_WORDS;
 	if (!q)

@@ -646,6 +646,240 @@ TEST(ProgramCalls, InlineCallsOfEveryCalleeShape)
 	EXPECT_EQ(r.out, "");
 }
 
+// The interpreter's inline returns of every other result shape: none, a
+// bool, an int64 (past 2^32), two results, two from a frame of more than
+// sixteen flag bytes, and pointer results copied and moved (the handler's,
+// mixed with a flat one). Most callees call another function first, so that
+// the return goes back to a caller other than the last inline call's, whose
+// shape it then finds from the frame; main calls again after each return,
+// through the shape the return left. Run under --debug=leak: a pointer
+// result copied where it should be moved, or moved where copied, leaks or
+// is freed twice. The program exits with the number of the first wrong
+// result.
+const char *unusual_returns = R"(module "start"
+function main
+  var i int32
+  var j int64
+  var b bool
+  var r int32
+  var e int32
+  var p int32
+  var q int32
+  var w int64
+  var x int64
+  var t int32
+  var k bool
+  var s1 unknown
+  var s2 unknown
+  var n1 int
+  var n2 int
+  var code int
+  var msg unknown
+  Args
+  Load_Const i int(0)
+  Load_Const t int(0)
+  Label @loop 0
+  Checkpoint
+  Load_Const code int(1)
+  Call 1 2 1 fn("start", two) 0 i p q
+  Checkpoint
+  BinaryOp subtract e 0 p 0 q
+  BinaryConstOp equal k 0 e int(2)
+  Jmp_False k @fail @fail
+  BinaryOp add e 0 p 0 q
+  BinaryOp add r 0 i 0 i
+  BinaryOp equal k 0 e 0 r
+  Jmp_False k @fail @fail
+  Call 1 1 1 fn("start", flag) 0 i b
+  Checkpoint
+  Jmp_False b @notless @notless
+  BinaryConstOp add t 0 t int(1)
+  Label @notless 0
+  Load_Const code int(2)
+  Call 1 1 1 fn("start", wide) 0 i w
+  Checkpoint
+  UnaryOp from_int j 0 i
+  BinaryConstOp add j 0 j int(1)
+  BinaryConstOp multiply x 0 j int(100000)
+  BinaryConstOp multiply x 0 x int(100000)
+  BinaryOp equal k 0 w 0 x
+  Jmp_False k @fail @fail
+  Load_Const code int(3)
+  Load_Const r int(0)
+  Call 1 0 1 fn("start", none) 0 i
+  BinaryConstOp add r 0 r int(5)
+  Checkpoint
+  BinaryConstOp equal k 0 r int(5)
+  Jmp_False k @fail @fail
+  Load_Const code int(4)
+  Call 1 2 1 fn("start", big) 0 i p q
+  Checkpoint
+  BinaryConstOp add e 0 i int(24)
+  BinaryOp equal k 0 p 0 e
+  Jmp_False k @fail @fail
+  BinaryConstOp subtract e 0 i int(24)
+  BinaryOp equal k 0 q 0 e
+  Jmp_False k @fail @fail
+  Load_Const code int(5)
+  Call 1 3 1 fn("start", strings) 0 i s1 s2 r
+  Checkpoint
+  Array_Len n1 s1 0
+  Array_Len n2 s2 0
+  Free s1
+  Free s2
+  BinaryConstOp equal k 0 n1 int(3)
+  Jmp_False k @fail @fail
+  BinaryConstOp equal k 0 n2 int(3)
+  Jmp_False k @fail @fail
+  BinaryConstOp add e 0 i int(1)
+  BinaryOp equal k 0 r 0 e
+  Jmp_False k @fail @fail
+  BinaryConstOp add i 0 i int(1)
+  BinaryConstOp less k 0 i int(50)
+  Jmp_False k @done @done
+  Jmp @loop
+  Label @done 0
+  Load_Const code int(6)
+  BinaryConstOp equal k 0 t int(25)
+  Jmp_False k @fail @fail
+  Load_Const code int(0)
+  Label @fail 0
+  Array_String msg ""
+  Io 92 0 2 0 code msg
+  Return 1 msg
+end
+
+function inc
+  arg a int32
+  var r int32
+  Args a
+  BinaryConstOp add r 0 a int(1)
+  Return 1 r
+end
+
+function two
+  .returns 2
+  arg a int32
+  var p int32
+  var q int32
+  Args a
+  Call 1 1 1 fn("start", inc) 0 a p
+  Checkpoint
+  BinaryConstOp subtract q 0 a int(1)
+  Return 1 p 1 q
+end
+
+function flag
+  arg a int32
+  var c bool
+  Args a
+  BinaryConstOp less c 0 a int(25)
+  Return 1 c
+end
+
+function wide
+  arg a int32
+  var p int32
+  var v int64
+  Args a
+  Call 1 1 1 fn("start", inc) 0 a p
+  Checkpoint
+  UnaryOp from_int v 0 p
+  BinaryConstOp multiply v 0 v int(100000)
+  BinaryConstOp multiply v 0 v int(100000)
+  Return 1 v
+end
+
+function none
+  .returns 0
+  arg a int32
+  var p int32
+  Args a
+  Call 1 1 1 fn("start", inc) 0 a p
+  Checkpoint
+  Return
+end
+
+function big
+  .returns 2
+  arg a int32
+  var v1 int32
+  var v2 int32
+  var v3 int32
+  var v4 int32
+  var v5 int32
+  var v6 int32
+  var v7 int32
+  var v8 int32
+  var v9 int32
+  var v10 int32
+  var v11 int32
+  var v12 int32
+  var v13 int32
+  var v14 int32
+  var v15 int32
+  var v16 int32
+  var v17 int32
+  var v18 int32
+  var v19 int32
+  var v20 int32
+  var v21 int32
+  var v22 int32
+  var v23 int32
+  var v24 int32
+  var w int32
+  Args a
+  Call 1 1 1 fn("start", inc) 0 a v1
+  Checkpoint
+  BinaryConstOp add v2 0 v1 int(1)
+  BinaryConstOp add v3 0 v2 int(1)
+  BinaryConstOp add v4 0 v3 int(1)
+  BinaryConstOp add v5 0 v4 int(1)
+  BinaryConstOp add v6 0 v5 int(1)
+  BinaryConstOp add v7 0 v6 int(1)
+  BinaryConstOp add v8 0 v7 int(1)
+  BinaryConstOp add v9 0 v8 int(1)
+  BinaryConstOp add v10 0 v9 int(1)
+  BinaryConstOp add v11 0 v10 int(1)
+  BinaryConstOp add v12 0 v11 int(1)
+  BinaryConstOp add v13 0 v12 int(1)
+  BinaryConstOp add v14 0 v13 int(1)
+  BinaryConstOp add v15 0 v14 int(1)
+  BinaryConstOp add v16 0 v15 int(1)
+  BinaryConstOp add v17 0 v16 int(1)
+  BinaryConstOp add v18 0 v17 int(1)
+  BinaryConstOp add v19 0 v18 int(1)
+  BinaryConstOp add v20 0 v19 int(1)
+  BinaryConstOp add v21 0 v20 int(1)
+  BinaryConstOp add v22 0 v21 int(1)
+  BinaryConstOp add v23 0 v22 int(1)
+  BinaryConstOp add v24 0 v23 int(1)
+  BinaryConstOp subtract w 0 a int(24)
+  Return 1 v24 1 w
+end
+
+function strings
+  .returns 3
+  arg a int32
+  var s unknown
+  var r int32
+  Args a
+  Call 1 1 1 fn("start", inc) 0 a r
+  Checkpoint
+  Array_String s "abc"
+  Return 0 s 1 s 1 r
+end
+)";
+
+TEST(ProgramCalls, InlineReturnsOfEveryResultShape)
+{
+	program_options o;
+	o.args = {"--debug=leak"};
+	program_result r = run_pcode_program(unusual_returns, o);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "");
+}
+
 // examples/fib.vasm's helpers with a fib whose two calls have the given
 // modes (2 strict, 3 spark, 4 weak spark).
 std::string fib_with(int first, int second)
