@@ -622,9 +622,12 @@ IPF_INLINE uint32_t ipf_frame_owns4(const frame_s *N, uint32_t nb)
 // function record and its slot types. Null (nothing written): the handler's.
 template <unsigned M>
 __attribute__((noinline)) const code_t *ipf_return_general(frame_s **fpp, const struct ipret_shape *cs,
-							   const struct ipret_shape *ps, const code_t *ip)
+							   const struct ipret_shape *ps)
 {
 	using A = code_arg<M>;
+	// The return instruction: u_run's, which edi keeps across the call
+	// (an argument for it made the return body keep a copy in memory).
+	const code_t *ip = run_ip;
 	frame_s *N = *fpp;
 	frame_s *P = N + cs->frame_slots;
 	if (__builtin_expect(ipf_frame_owns(N, cs->n_bitmap_slots) != 0, 0))
@@ -679,10 +682,10 @@ IPF_INLINE const code_t *ipf_call_general_at(frame_s **fpp, ipret_regs *rg, cons
 // usual one (a failed return leaves it to the handler, which forgets it).
 template <unsigned M>
 IPF_INLINE const code_t *ipf_return_general_at(frame_s **fpp, const struct ipret_shape **shp, const struct ipret_shape *cs,
-					       const struct ipret_shape *ps, const code_t *ip, const struct data_function **fnp)
+					       const struct ipret_shape *ps, const struct data_function **fnp)
 {
 	frame_s *f = *fpp;
-	const code_t *next = ipf_return_general<M>(&f, cs, ps, ip);
+	const code_t *next = ipf_return_general<M>(&f, cs, ps);
 	*fpp = f;
 	*shp = ps;
 	*fnp = da(ps->fn, function);
@@ -751,6 +754,25 @@ IPF_INLINE const code_t *ipf_call(frame_s **fpp, ipret_regs *rg, const code_t *i
 	return code;
 }
 
+// The slot of the first (slot, flags) pair after the opcode word at ip,
+// the instruction u_run stands on (run_ip). Read as A::pair_x(ip + 1),
+// the return body kept a copy of ip in memory for it, stored at its start
+// and loaded again on the way to the result's copy; read by assembly, it
+// comes straight from edi. (Internal code never changes while it runs, so
+// the read needs no memory operand.)
+template <unsigned M>
+IPF_INLINE uint32_t ipf_first_slot(const code_t *ip)
+{
+	uint32_t s;
+	if constexpr (M == 0)
+		asm("movzbl 2(%1), %0" : "=r"(s) : "r"(ip));
+	else if constexpr (M == 1)
+		asm("movzwl 2(%1), %0" : "=r"(s) : "r"(ip));
+	else
+		asm("movl 2(%1), %0" : "=r"(s) : "r"(ip));
+	return s;
+}
+
 // The usual return: one flat 4-byte value to an interpreted caller in the
 // same chunk, both functions with the size table; tested as the call is.
 // The caller's shape, which becomes the loop's, is as a rule the one of the
@@ -760,9 +782,8 @@ IPF_INLINE const code_t *ipf_call(frame_s **fpp, ipret_regs *rg, const code_t *i
 // either, and is the handler's; any other return to an interpreted caller
 // takes the general path with both shapes in hand.
 template <unsigned M>
-IPF_INLINE const code_t *ipf_return(frame_s **fpp, ipret_regs *rg, const code_t *ip, const struct data_function **fnp)
+IPF_INLINE const code_t *ipf_return(frame_s **fpp, ipret_regs *rg, const struct data_function **fnp)
 {
-	using A = code_arg<M>;
 	const struct ipret_shape **shp = &rg->shape;
 	frame_s *N = *fpp;
 	const struct ipret_shape *cs = ipf_shape(N, shp);
@@ -780,13 +801,13 @@ IPF_INLINE const code_t *ipf_return(frame_s **fpp, ipret_regs *rg, const code_t 
 		ps = ipret_shape_table(PC);
 	}
 	if (__builtin_expect(ipf_frame_owns4(N, cs->n_bitmap_slots) != 0, 0))
-		return ipf_return_general_at<M>(fpp, shp, cs, ps, ip, fnp);
+		return ipf_return_general_at<M>(fpp, shp, cs, ps, fnp);
 	frame_header *nh = frame_get_header(N);
 	const code_t *q = ps->code + (nh->return_ip >> 1) + 1;
-	uint32_t s = A::pair_x(ip + 1), d = code_get_u32(q);
+	uint32_t s = ipf_first_slot<M>(run_ip), d = code_get_u32(q);
 	uint32_t bad = cs->unusual_return | (cs->sizes[s] ^ 4) | (ps->sizes[d] ^ 4);
 	if (__builtin_expect(ipf_any(bad), 0))
-		return ipf_return_general_at<M>(fpp, shp, cs, ps, ip, fnp);
+		return ipf_return_general_at<M>(fpp, shp, cs, ps, fnp);
 	frame_get_header(P)->timestamp = nh->timestamp;
 	__builtin_memcpy(frame_var(P, d), frame_var(N, s), 4);
 	*fpp = P;
@@ -909,7 +930,7 @@ IPF_INLINE const code_t *ipf_escape_nonflat(const code_t *ip)
 	C(call_strict_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_STRICT, (ipf_call<m>(&fp, &regs, run_ip, CALL_KIND_STRICT, &entered))) \
 	C(call_spark_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_SPARK, (ipf_call<m>(&fp, &regs, run_ip, CALL_KIND_SPARK, &entered))) \
 	C(call_weakspark_##m, (m) * OPCODE_MODE_MULT + OPCODE_CALL_WEAKSPARK, (ipf_call<m>(&fp, &regs, run_ip, CALL_KIND_WEAKSPARK, &entered))) \
-	C(return_##m, (m) * OPCODE_MODE_MULT + OPCODE_RETURN, (ipf_return<m>(&fp, &regs, run_ip, &entered)))
+	C(return_##m, (m) * OPCODE_MODE_MULT + OPCODE_RETURN, (ipf_return<m>(&fp, &regs, &entered)))
 #define IPF_ALL_OTHERS(R, C, J) \
 	IPF_OTHERS(R, C, 0) IPF_OTHERS(R, C, 1) \
 	R(checkpoint_2, 2 * OPCODE_MODE_MULT + OPCODE_CHECKPOINT, (ipf_checkpoint<2>(fp, run_ip, regs.tick))) \
