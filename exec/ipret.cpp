@@ -410,7 +410,10 @@ IPF_INLINE const code_t *ipf_array_load(frame_s *fp, const code_t *ip)
 		*dv = base[idx];
 	else
 		return nullptr;
-	return ip + 1 + 2 * A::pair_words;
+	// The next instruction from run_ip, which ip is (edi): from ip, GCC
+	// kept a copy of it across the barrier above in one of the loop's few
+	// free registers, and the destination's address went to the stack.
+	return run_ip + 1 + 2 * A::pair_words;
 }
 
 // (a, b): b = a for flat values of SIZE bytes (int32 or bool).
