@@ -492,17 +492,6 @@ IPF_INLINE void ipf_write_header(frame_s *N, struct data *callee, const frame_he
 	nh->return_ip = return_ip;
 }
 
-// The function of the frame *P above frame N (whose function is C) that a
-// return goes back to; null when N is the execution's top frame.
-IPF_INLINE struct data_function *ipf_caller(frame_s *N, const struct data_function *C, frame_s **P)
-{
-	*P = N + C->frame_slots;
-	struct data *pfn = frame_get_function(*P);
-	if (__builtin_expect(pfn == u_top_frame_marker, 0))
-		return nullptr;
-	return da(pfn, function);
-}
-
 // Sixteen bytes cleared by four word stores: left to the compiler they are
 // one SSE store, and an SSE register anywhere in the loop makes it realign
 // the stack, which costs it ebp.
