@@ -159,18 +159,23 @@ bool gen_load_tick_snapshot(cg_context *ctx, unsigned reg)
 	return gen_esp_load(ctx, INSN_MOV, (int)reg, CG_STACK_TICK);
 }
 
-bool gen_tick_check(cg_context *ctx, uint32_t label)
+bool gen_tick_check(cg_context *ctx, uint32_t label, unsigned vector_reg, unsigned tick_reg)
 {
 	// A loop keeps the vector's address in ESI and the snapshot in EDI.
 	if (ctx->loop_tick)
 		return gen_insn(ctx, INSN_CMP, OP_SIZE_4, 0, INSN_FLAGS_USED) && gen_one(ctx, R_DI) &&
 		       gen_address(ctx, R_SI, 0, ADDR_PURPOSE_LOAD, OP_SIZE_4) && gen_address_offset(ctx) &&
 		       gen_jmp_cond(ctx, OP_SIZE_4, COND_NE, label);
-	return gen_esp_load(ctx, INSN_MOV, R_AX, CG_STACK_UPCALL_VECTOR) &&
-	       gen_esp_load(ctx, INSN_MOV, R_DX, CG_STACK_TICK) &&
-	       gen_insn(ctx, INSN_CMP, OP_SIZE_4, 0, INSN_FLAGS_USED) && gen_one(ctx, R_DX) &&
-	       gen_address(ctx, R_AX, 0, ADDR_PURPOSE_LOAD, OP_SIZE_4) && gen_address_offset(ctx) &&
+	return gen_esp_load(ctx, INSN_MOV, (int)vector_reg, CG_STACK_UPCALL_VECTOR) &&
+	       gen_esp_load(ctx, INSN_MOV, (int)tick_reg, CG_STACK_TICK) &&
+	       gen_insn(ctx, INSN_CMP, OP_SIZE_4, 0, INSN_FLAGS_USED) && gen_one(ctx, (uint8_t)tick_reg) &&
+	       gen_address(ctx, vector_reg, 0, ADDR_PURPOSE_LOAD, OP_SIZE_4) && gen_address_offset(ctx) &&
 	       gen_jmp_cond(ctx, OP_SIZE_4, COND_NE, label);
+}
+
+bool gen_tick_check(cg_context *ctx, uint32_t label)
+{
+	return gen_tick_check(ctx, label, R_AX, R_DX);
 }
 
 bool gen_call_stub(cg_context *ctx)

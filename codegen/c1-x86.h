@@ -53,7 +53,10 @@ bool gen_load_upcall_entry(cg_context *ctx, int32_t offset, unsigned size, unsig
 // The upcall vector's address and the tick snapshot of the entry's stack.
 bool gen_load_upcall_vector(cg_context *ctx, unsigned reg);
 bool gen_load_tick_snapshot(cg_context *ctx, unsigned reg);
+// Jumps to label when the tick moved on since the entry; changes EAX and EDX,
+// or the two registers given.
 bool gen_tick_check(cg_context *ctx, uint32_t label);
+bool gen_tick_check(cg_context *ctx, uint32_t label, unsigned vector_reg, unsigned tick_reg);
 bool gen_call_stub(cg_context *ctx);
 // The entry of the compiled call trampoline, which run-time generated upcall
 // stubs jump to; set once at start-up.

@@ -445,6 +445,11 @@ struct cg_context {
 	size_t opt_rewrite_mark;
 	uint8_t *opt_slot_live;
 	struct opt_carry *opt_carry; // per label: what its only jump knows (cg-opt-value.cpp)
+	size_t opt_carry_n;          // its entries: the labels that existed when it was made
+	// Per such label: where its insn lies in the written stream (-1 not yet),
+	// and the label placed past the load that starts its block (0 none).
+	int64_t *opt_label_out;
+	uint32_t *opt_past_load;
 	int32_t opt_block_label;     // the label that starts the block being optimized, 0 none
 	// Set when a RETURN hands its values over in registers (the optimizer reads it).
 	uint8_t returns_in_registers;

@@ -302,10 +302,12 @@ bool gen_call_direct(cg_context *ctx, unsigned opcode, uint32_t fn_index, uint32
 			return gen_jmp(ctx, ctx->code_labels[0]);
 		if (covered)
 			return gen_jmp(ctx, ctx->self_entry_label);
-		// The tick words are read from the stack, whatever a loop keeps.
+		// The tick words are read from the stack, whatever a loop keeps,
+		// into ECX (its value is stored) and EDX: EAX may hold the last
+		// argument, which the callee's code may then take from there.
 		uint8_t loop_tick = ctx->loop_tick;
 		ctx->loop_tick = 0;
-		bool ok = gen_tick_check(ctx, ctx->restart_label);
+		bool ok = gen_tick_check(ctx, ctx->restart_label, R_CX, R_DX);
 		ctx->loop_tick = loop_tick;
 		return ok && gen_jmp(ctx, ctx->self_entry_label);
 	}

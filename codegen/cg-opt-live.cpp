@@ -2,6 +2,8 @@
 // the peephole rewrites of short insn sequences.
 #include "codegen/cg-opt.h"
 
+#include <initializer_list>
+
 #include "codegen/c2-x86.h"
 #include "codegen/cg-frame.h"
 
@@ -55,6 +57,159 @@ bool compute_liveness(cg_context *ctx, res_set live_at_end)
 		r->live_in = live;
 	}
 	return true;
+}
+
+// ------------------------------------------------------------ kept sources
+
+// A copy of the insn with register from replaced by to wherever an argument
+// names it; *usable false when the copy still reads or writes from. False
+// when out of memory.
+static bool rename_register(cg_context *ctx, const opt_insn *r, unsigned from, unsigned to, opt_insn *out,
+			    bool *usable)
+{
+	*usable = false;
+	switch (insn_opcode(r->word)) {
+	case INSN_LABEL:
+	case INSN_JMP:
+	case INSN_JMP_COND:
+	case INSN_X87_FXCH:
+		return true;
+	}
+	rewrite_begin(ctx);
+	if (!gen_four(ctx, r->word))
+		return false;
+	for (const uint8_t *p = r->data + 4, *end = r->data + r->length; p < end;) {
+		size_t n = arg_size(*p);
+		uint8_t a[32];
+		if (n > sizeof a)
+			return false;
+		memcpy(a, p, n);
+		auto swap = [&](uint8_t &b) {
+			if (b == from)
+				b = (uint8_t)to;
+		};
+		switch (a[0]) {
+		case ARG_SHIFTED_REGISTER:
+		case ARG_EXTENDED_REGISTER:
+			swap(a[2]);
+			break;
+		case ARG_ADDRESS_2:
+		case ARG_ADDRESS_2_2:
+		case ARG_ADDRESS_2_4:
+		case ARG_ADDRESS_2_8:
+		case ARG_ADDRESS_2_UXTW:
+		case ARG_ADDRESS_2_SXTW:
+			swap(a[2]);
+			swap(a[1]);
+			break;
+		case ARG_ADDRESS_1:
+		case ARG_ADDRESS_1_2:
+		case ARG_ADDRESS_1_4:
+		case ARG_ADDRESS_1_8:
+		case ARG_ADDRESS_1_PRE_I:
+		case ARG_ADDRESS_1_POST_I:
+		case ARG_ADDRESS_R:
+			swap(a[1]);
+			break;
+		default:
+			if (a[0] < ARG_SHIFTED_REGISTER)
+				swap(a[0]);
+		}
+		if (!insn_out_append(ctx, a, n))
+			return false;
+		p += n;
+	}
+	if (!rewrite_finish(ctx, out, r->live_in, r->live_out))
+		return false;
+	*usable = !res_has(out->read, from) && !res_has(out->written, from);
+	return true;
+}
+
+#define KEEP_SPAN 32 // insns between the operation and the load, at most
+
+bool keep_sources(cg_context *ctx, res_set live_at_end)
+{
+	bool changed = false;
+	for (size_t i = 0; i < ctx->opt_insns_count; i++) {
+		opt_insn *r = &ctx->opt_insns[i];
+		const opt_value old = r->before;
+		if (r->removed || old.kind == VAL_EMPTY || insn_opcode(r->word) != INSN_ALU ||
+		    insn_op_size(r->word) != OP_SIZE_4 || res_has(r->live_out, RES_FLAGS))
+			continue;
+		unsigned aux = insn_aux(r->word);
+		const uint8_t *d = opt_arg(r, 0), *s1 = opt_arg(r, 1), *s2 = opt_arg(r, 2);
+		if ((aux != ALU_ADD && aux != ALU_SUB) || d[0] >= 8 || d[0] != s1[0] || s2[0] != ARG_IMM)
+			continue;
+		unsigned reg = d[0];
+		int64_t k = (int32_t)(uint32_t)arg_offset(s2, 9);
+		int64_t delta = aux == ALU_ADD ? k : -k;
+		if (delta < INT32_MIN || delta > INT32_MAX)
+			continue;
+		// The first insn after it that writes the register: a load of the
+		// old value, which nothing changed in between; no jump between.
+		size_t j = i + 1;
+		bool ok = true;
+		for (; j < ctx->opt_insns_count && j - i <= KEEP_SPAN; j++) {
+			const opt_insn *m = &ctx->opt_insns[j];
+			if (m->removed)
+				continue;
+			if (res_has(m->written, reg))
+				break;
+			unsigned op = insn_opcode(m->word);
+			if (op == INSN_JMP || op == INSN_JMP_COND || check_interference(m, old)) {
+				ok = false;
+				break;
+			}
+		}
+		if (!ok || j >= ctx->opt_insns_count || j - i > KEEP_SPAN)
+			continue;
+		opt_insn *load = &ctx->opt_insns[j];
+		const uint8_t *ld = opt_arg(load, 0), *ls = opt_arg(load, 1);
+		bool reloads = (load->word & (INSN_OPCODE_MASK | INSN_OP_SIZE_MASK | INSN_AUX_MASK | INSN_FLAGS_MASK)) ==
+				       insn_make(INSN_MOV, OP_SIZE_4, 0, 0, 0) &&
+			       ld[0] == reg &&
+			       (old.kind == VAL_REGISTER ? ls[0] == old.low
+							 : ls[0] == ARG_ADDRESS_1 && ls[1] == R_BP && arg_offset(ls, 10) == old.low);
+		if (!reloads)
+			continue;
+		// A register free from the operation to the load.
+		unsigned to = RES_NONE;
+		for (unsigned t : {R_AX, R_CX, R_DX}) {
+			if (t == reg || res_has(r->live_out, t))
+				continue;
+			bool free = true;
+			for (size_t m = i + 1; m <= j && free; m++)
+				free = ctx->opt_insns[m].removed ||
+				       (!res_has(ctx->opt_insns[m].read, t) && !res_has(ctx->opt_insns[m].written, t));
+			if (free) {
+				to = t;
+				break;
+			}
+		}
+		if (to == RES_NONE)
+			continue;
+		opt_insn copies[KEEP_SPAN];
+		for (size_t m = i + 1; m < j && ok; m++) {
+			const opt_insn *x = &ctx->opt_insns[m];
+			copies[m - i - 1] = *x;
+			if (!x->removed && res_has(x->read, reg) &&
+			    !rename_register(ctx, x, reg, to, &copies[m - i - 1], &ok))
+				return false;
+		}
+		if (!ok)
+			continue;
+		opt_insn lea;
+		rewrite_begin(ctx);
+		if (!gen_insn(ctx, INSN_ALU, OP_SIZE_4, ALU_ADD, 0) || !gen_one(ctx, (uint8_t)to) || !gen_one(ctx, (uint8_t)reg) ||
+		    !gen_one(ctx, ARG_IMM) || !gen_eight(ctx, delta) || !rewrite_finish(ctx, &lea, r->live_in, r->live_out))
+			return false;
+		*r = lea;
+		for (size_t m = i + 1; m < j; m++)
+			ctx->opt_insns[m] = copies[m - i - 1];
+		load->removed = 1;
+		changed = true;
+	}
+	return !changed || compute_liveness(ctx, live_at_end);
 }
 
 // ------------------------------------------------------------ peephole

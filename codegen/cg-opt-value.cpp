@@ -103,7 +103,7 @@ static bool val_in_range(cg_context *ctx, const opt_value &v, const opt_value &r
 	return false;
 }
 
-static bool check_interference(const opt_insn *rec, const opt_value &v)
+bool check_interference(const opt_insn *rec, const opt_value &v)
 {
 	switch (v.kind) {
 	case VAL_EMPTY:
@@ -123,6 +123,7 @@ static bool check_interference(const opt_insn *rec, const opt_value &v)
 		return d < o + v.size && o < d + rec->mem_dest_size;
 	}
 	case VAL_FLAGS:
+	case VAL_COMPARE:
 		return res_has(rec->written, RES_FLAGS);
 	}
 	internal(file_line, "check_interference: invalid tag %u", v.kind);
@@ -158,7 +159,7 @@ static bool find_equivalent(cg_context *ctx, const opt_value &v, opt_value *out)
 			offered = &f.second;
 		else if (values_equal(f.second, v) && f.first.kind)
 			offered = &f.first;
-		if (offered && !is_range(*offered)) {
+		if (offered && offered->kind <= VAL_CONSTANT && !is_range(*offered)) {
 			*out = *offered;
 			return true;
 		}
@@ -166,8 +167,10 @@ static bool find_equivalent(cg_context *ctx, const opt_value &v, opt_value *out)
 	return false;
 }
 
-static bool add_fact(cg_context *ctx, const opt_value &a, const opt_value &b)
+static bool add_fact(cg_context *ctx, const opt_value &a, const opt_value &b, size_t *index = nullptr)
 {
+	if (index)
+		*index = SIZE_MAX;
 	if (values_equal(a, b))
 		return true;
 	size_t i;
@@ -190,6 +193,8 @@ static bool add_fact(cg_context *ctx, const opt_value &a, const opt_value &b)
 		ctx->opt_facts_count++;
 	}
 	ctx->opt_facts[i] = {a, b};
+	if (index)
+		*index = i;
 	return true;
 }
 
@@ -205,6 +210,70 @@ static bool add_flags_fact(cg_context *ctx, int64_t known, int64_t true_ones)
 
 #define FLAGS_E_KNOWN  0x30, 0x10 // e true, ne false
 #define FLAGS_B_KNOWN  0x0c, 0x04 // b true, ae false
+#define FLAGS_NO_KNOWN 0x03, 0x02 // o false, no true
+
+// The 32-bit value's range as signed numbers that a constant or range fact
+// gives, or false.
+static bool signed_bounds(const opt_value &r, int64_t *low, int64_t *high)
+{
+	if (r.kind != VAL_CONSTANT)
+		return false;
+	if (r.low == r.high) {
+		*low = *high = (int32_t)(uint32_t)r.low;
+		return true;
+	}
+	bool fits = r.is_signed ? r.low >= INT32_MIN && r.high <= INT32_MAX
+				: (uint64_t)r.low <= (uint64_t)r.high && (uint64_t)r.high <= INT32_MAX;
+	if (!fits)
+		return false;
+	*low = r.low;
+	*high = r.high;
+	return true;
+}
+
+// The tightest signed range known of a 4-byte value, directly or through
+// one register or frame slot holding the same value.
+static bool signed_range(cg_context *ctx, const opt_value &v, int64_t *low, int64_t *high, int depth = 0)
+{
+	bool found = false;
+	int64_t lo = INT32_MIN, hi = INT32_MAX;
+	for (size_t i = 0; i < ctx->opt_facts_count; i++) {
+		const opt_fact &f = ctx->opt_facts[i];
+		const opt_value *other = values_equal(f.first, v)    ? &f.second
+					 : values_equal(f.second, v) ? &f.first
+								     : nullptr;
+		if (!other)
+			continue;
+		int64_t l, h;
+		bool got = signed_bounds(*other, &l, &h);
+		if (!got && !depth && (other->kind == VAL_REGISTER || other->kind == VAL_FRAME) && other->size == 4)
+			got = signed_range(ctx, *other, &l, &h, 1);
+		if (got) {
+			found = true;
+			lo = l > lo ? l : lo;
+			hi = h < hi ? h : hi;
+		}
+	}
+	*low = lo;
+	*high = hi;
+	return found && lo <= hi;
+}
+
+// The values that hold the same 4-byte value as v, v first; at most max.
+static size_t same_values(cg_context *ctx, const opt_value &v, opt_value *out, size_t max)
+{
+	size_t n = 0;
+	out[n++] = v;
+	for (size_t i = 0; i < ctx->opt_facts_count && n < max; i++) {
+		const opt_fact &f = ctx->opt_facts[i];
+		const opt_value *other = values_equal(f.first, v)    ? &f.second
+					 : values_equal(f.second, v) ? &f.first
+								     : nullptr;
+		if (other && (other->kind == VAL_REGISTER || other->kind == VAL_FRAME) && other->size == 4)
+			out[n++] = *other;
+	}
+	return n;
+}
 
 static bool track_move(cg_context *ctx, opt_insn *rec)
 {
@@ -324,7 +393,89 @@ static bool track_compare(cg_context *ctx, opt_insn *rec)
 	if ((find_equivalent(ctx, B, &EB) && find_equivalent(ctx, C, &EC) && EB.kind == EC.kind && EB.low == EC.low) ||
 	    fact_known(ctx, B, C))
 		return add_flags_fact(ctx, FLAGS_E_KNOWN);
+	// A 4-byte value against a constant: the jumps on these flags tell its range.
+	if (C.kind == VAL_CONSTANT && insn_op_size(rec->word) == OP_SIZE_4 && B.size == 4)
+		return add_fact(ctx, {VAL_COMPARE, 4, 0, C.low, C.low}, B);
 	return true;
+}
+
+// The ranges of the compared value on the two ways out of a conditional
+// jump on a compare with a constant; false for a condition that gives none.
+// An impossible way gets an empty range (low > high).
+static bool branch_ranges(unsigned cond, int64_t k, opt_value *taken, opt_value *fall)
+{
+	int64_t ks = (int32_t)(uint32_t)k, ku = (uint32_t)k;
+	const int64_t smin = INT32_MIN, smax = INT32_MAX, umax = UINT32_MAX;
+	bool is_signed = cond >= COND_L;
+	int64_t lo = is_signed ? smin : 0, hi = is_signed ? smax : umax;
+	int64_t split; // taken below it for the "less" conditions
+	switch (cond) {
+	case COND_B:
+	case COND_AE:
+		split = ku;
+		break;
+	case COND_BE:
+	case COND_A:
+		split = ku + 1;
+		break;
+	case COND_L:
+	case COND_GE:
+		split = ks;
+		break;
+	case COND_LE:
+	case COND_G:
+		split = ks + 1;
+		break;
+	default:
+		return false;
+	}
+	opt_value below = range_of(4, is_signed, lo, split - 1), above = range_of(4, is_signed, split, hi);
+	bool less = cond == COND_B || cond == COND_BE || cond == COND_L || cond == COND_LE;
+	*taken = less ? below : above;
+	*fall = less ? above : below;
+	return true;
+}
+
+
+// dst = src +- constant at 4 bytes. A new EBP a constant away from the old
+// one keeps every frame fact, moved by the distance. Otherwise a source
+// whose range keeps the result within the signed 32 bits cannot overflow:
+// the result has the range moved, and the overflow flag is known clear.
+static bool track_add_constant(cg_context *ctx, opt_insn *rec)
+{
+	const uint8_t *d = opt_arg(rec, 0), *s1 = opt_arg(rec, 1);
+	int64_t k = (int32_t)(uint32_t)arg_offset(opt_arg(rec, 2), 9);
+	int64_t delta = insn_aux(rec->word) == ALU_ADD ? k : -k;
+	bool flags = insn_writes_flags(rec->word) != 0;
+	if (d[0] == R_BP && s1[0] == R_BP && !flags) {
+		for (size_t i = 0; i < ctx->opt_facts_count; i++)
+			for (opt_value *v : {&ctx->opt_facts[i].first, &ctx->opt_facts[i].second})
+				if (v->kind == VAL_FRAME) {
+					v->low -= delta;
+					v->high -= delta;
+				}
+		return true;
+	}
+	opt_value B, C;
+	if (!arg_to_val(rec, d, &B) || !arg_to_val(rec, s1, &C) || B.kind == VAL_CONSTANT ||
+	    C.kind == VAL_CONSTANT) {
+		kill_facts(ctx, rec);
+		return true;
+	}
+	B.size = C.size = 4;
+	int64_t low, high;
+	bool exact = signed_range(ctx, C, &low, &high) && low + delta >= INT32_MIN && high + delta <= INT32_MAX;
+	// What the register held, should it be kept (see keep_sources).
+	opt_value before;
+	if (d[0] < ARG_SHIFTED_REGISTER && d[0] == s1[0] && find_equivalent(ctx, C, &before) &&
+	    (before.kind == VAL_FRAME || before.kind == VAL_REGISTER) && before.size == 4)
+		rec->before = before;
+	kill_facts(ctx, rec);
+	if (!exact)
+		return true;
+	if (flags && !add_flags_fact(ctx, FLAGS_NO_KNOWN))
+		return false;
+	return add_fact(ctx, B, range_of(4, true, low + delta, high + delta));
 }
 
 static bool track_one(cg_context *ctx, opt_insn *rec)
@@ -353,6 +504,8 @@ static bool track_one(cg_context *ctx, opt_insn *rec)
 		return track_compare(ctx, rec);
 	case INSN_ALU: {
 		const uint8_t *s2 = opt_arg(rec, 2);
+		if ((aux == ALU_ADD || aux == ALU_SUB) && size_code == OP_SIZE_4 && s2[0] == ARG_IMM)
+			return track_add_constant(ctx, rec);
 		if (aux != ALU_XOR || s2[0] != ARG_IMM || arg_offset(s2, 9) != 1)
 			break;
 		opt_value B, C, q;
@@ -402,7 +555,7 @@ static bool track_one(cg_context *ctx, opt_insn *rec)
 
 opt_carry *carry_of(cg_context *ctx, int64_t label)
 {
-	if (!ctx->opt_carry || label <= 0 || (uint64_t)label >= ctx->n_labels || !ctx->opt_carry[label].eligible)
+	if (!ctx->opt_carry || label <= 0 || (uint64_t)label >= ctx->opt_carry_n || !ctx->opt_carry[label].eligible)
 		return nullptr;
 	return &ctx->opt_carry[label];
 }
@@ -419,7 +572,7 @@ static bool save_carried(cg_context *ctx, opt_carry *c)
 		return false;
 	for (size_t i = 0; i < ctx->opt_facts_count; i++) {
 		const opt_fact &f = ctx->opt_facts[i];
-		if (!f.first.kind || f.first.kind == VAL_FLAGS || f.second.kind == VAL_FLAGS)
+		if (!f.first.kind || f.first.kind == VAL_FLAGS || f.second.kind == VAL_FLAGS || f.first.kind == VAL_COMPARE)
 			continue;
 		c->facts[c->n_facts++] = f;
 		for (const opt_value *v : {&f.first, &f.second})
@@ -436,6 +589,13 @@ bool find_carried_labels(cg_context *ctx)
 	if (!c)
 		return false;
 	ctx->opt_carry = c;
+	ctx->opt_carry_n = n;
+	ctx->opt_label_out = (int64_t *)mem_alloc((n ? n : 1) * sizeof(int64_t), &ctx->cg_error);
+	ctx->opt_past_load = (uint32_t *)mem_calloc((n ? n : 1) * sizeof(uint32_t), &ctx->cg_error);
+	if (!ctx->opt_label_out || !ctx->opt_past_load)
+		return false;
+	for (size_t l = 0; l < n; l++)
+		ctx->opt_label_out[l] = -1;
 	// Ways in other than the jumps of the code: the entries and the
 	// function's own exits.
 	for (size_t i = 0; i < ctx->n_entries; i++)
@@ -475,13 +635,108 @@ bool find_carried_labels(cg_context *ctx)
 
 void free_carried(cg_context *ctx)
 {
+	if (ctx->opt_label_out)
+		mem_free(ctx->opt_label_out);
+	if (ctx->opt_past_load)
+		mem_free(ctx->opt_past_load);
+	ctx->opt_label_out = nullptr;
+	ctx->opt_past_load = nullptr;
 	if (!ctx->opt_carry)
 		return;
-	for (size_t l = 0; l < ctx->n_labels; l++)
+	for (size_t l = 0; l < ctx->opt_carry_n; l++)
 		if (ctx->opt_carry[l].facts)
 			mem_free(ctx->opt_carry[l].facts);
 	mem_free(ctx->opt_carry);
 	ctx->opt_carry = nullptr;
+	ctx->opt_carry_n = 0;
+}
+
+void note_label_written(cg_context *ctx, int32_t label, size_t position)
+{
+	if (ctx->opt_label_out && label > 0 && (size_t)label < ctx->opt_carry_n)
+		ctx->opt_label_out[label] = (int64_t)position;
+}
+
+// An unconditional jump back to a label whose code starts by loading a
+// register from a frame slot, where the register holds that slot's value
+// already: it goes past the load, to a label placed after it (made once).
+// The code after the load knows only what the load told it.
+static bool jump_past_load(cg_context *ctx, opt_insn *rec)
+{
+	int32_t l = rec->label;
+	if (!ctx->opt_label_out || l <= 0 || (size_t)l >= ctx->opt_carry_n || ctx->opt_label_out[l] < 0 ||
+	    (ctx->label_flags[l] & 4))
+		return true;
+	size_t at = (size_t)ctx->opt_label_out[l] + 8;
+	const size_t load_length = 4 + 1 + 10;
+	if (at + load_length > ctx->insn_out_len)
+		return true;
+	const uint8_t *p = ctx->insn_out + at;
+	uint32_t w;
+	memcpy(&w, p, 4);
+	if ((w & (INSN_OPCODE_MASK | INSN_OP_SIZE_MASK | INSN_AUX_MASK | INSN_FLAGS_MASK)) !=
+		    insn_make(INSN_MOV, OP_SIZE_4, 0, 0, 0) ||
+	    p[4] >= 8 || p[4] == R_SP || p[4] == R_BP ||
+	    p[5] != ARG_ADDRESS_1 || p[6] != R_BP)
+		return true;
+	int64_t offset = arg_offset(p + 5, 10);
+	if (!fact_known(ctx, {VAL_REGISTER, 4, 0, p[4], p[4]}, {VAL_FRAME, 4, 0, offset, offset}))
+		return true;
+	uint32_t past = ctx->opt_past_load[l];
+	if (!past) {
+		past = alloc_label(ctx);
+		if (!past)
+			return false;
+		ctx->label_flags[past] = LABEL_REFERENCED | (ctx->label_flags[l] & LABEL_LANDING);
+		// The label goes in after the load; every label written later moves.
+		size_t insert = at + load_length, tail = ctx->insn_out_len - insert;
+		uint8_t label_insn[8];
+		uint32_t lw = insn_make(INSN_LABEL, 0, 0, 0, 0);
+		memcpy(label_insn, &lw, 4);
+		memcpy(label_insn + 4, &past, 4);
+		if (!insn_out_append(ctx, label_insn, 8))
+			return false;
+		memmove(ctx->insn_out + insert + 8, ctx->insn_out + insert, tail);
+		memcpy(ctx->insn_out + insert, label_insn, 8);
+		for (size_t k = 0; k < ctx->opt_carry_n; k++)
+			if (ctx->opt_label_out[k] >= (int64_t)insert)
+				ctx->opt_label_out[k] += 8;
+		ctx->opt_past_load[l] = past;
+	}
+	rewrite_begin(ctx);
+	return gen_four(ctx, rec->word) && gen_four(ctx, past) && rewrite_finish(ctx, rec, rec->live_in, rec->live_out);
+}
+
+// A conditional jump after a compare of a value with a constant: the value
+// (and whatever holds the same) lies in one range where it jumps, which the
+// target's block learns when it has no other way in, and in the other range
+// after it. The carried facts are saved here.
+static bool branch_facts(cg_context *ctx, opt_insn *rec, opt_carry *c)
+{
+	opt_value taken = {}, fall = {}, values[8];
+	size_t n = 0;
+	for (size_t i = 0; i < ctx->opt_facts_count; i++) {
+		const opt_fact &f = ctx->opt_facts[i];
+		if (f.first.kind == VAL_COMPARE && branch_ranges(insn_aux(rec->word), f.first.low, &taken, &fall)) {
+			n = same_values(ctx, f.second, values, 8);
+			break;
+		}
+	}
+	if (c && !c->saved) {
+		size_t added[8];
+		for (size_t i = 0; i < n; i++)
+			if (taken.low <= taken.high && !add_fact(ctx, values[i], taken, &added[i]))
+				return false;
+		if (!save_carried(ctx, c))
+			return false;
+		for (size_t i = 0; i < n; i++)
+			if (taken.low <= taken.high && added[i] != SIZE_MAX)
+				ctx->opt_facts[added[i]].first.kind = ctx->opt_facts[added[i]].second.kind = VAL_EMPTY;
+	}
+	for (size_t i = 0; i < n; i++)
+		if (fall.low <= fall.high && !add_fact(ctx, values[i], fall))
+			return false;
+	return true;
 }
 
 bool track_values(cg_context *ctx)
@@ -499,10 +754,17 @@ bool track_values(cg_context *ctx)
 		if (!track_one(ctx, rec))
 			return false;
 		unsigned op = insn_opcode(rec->word);
-		if ((op == INSN_JMP || op == INSN_JMP_COND) && !rec->removed)
+		if (rec->removed)
+			continue;
+		if (op == INSN_JMP_COND && !branch_facts(ctx, rec, carry_of(ctx, rec->label)))
+			return false;
+		if (op == INSN_JMP) {
 			if (opt_carry *c = carry_of(ctx, rec->label))
 				if (!c->saved && !save_carried(ctx, c))
 					return false;
+			if (!jump_past_load(ctx, rec))
+				return false;
+		}
 	}
 	return true;
 }

@@ -512,7 +512,8 @@ static void free_copies(cg_context *ctx)
 bool optimize_block(cg_context *ctx, res_set live_at_end, int32_t next_label)
 {
 	memset(ctx->opt_sets->last_writer, 0xff, sizeof ctx->opt_sets->last_writer);
-	if (!track_values(ctx) || !compute_liveness(ctx, live_at_end) || !peephole_pass(ctx))
+	if (!track_values(ctx) || !compute_liveness(ctx, live_at_end) || !keep_sources(ctx, live_at_end) ||
+	    !peephole_pass(ctx))
 		return false;
 	if (next_label && !fold_jump_over_jump(ctx, next_label))
 		return false;
@@ -604,7 +605,10 @@ bool cg_optimize(cg_context *ctx)
 			int32_t label = 0;
 			if (insn_opcode(rec->word) == INSN_LABEL)
 				memcpy(&label, bytes + 4, 4);
-			if (!optimize_block(ctx, rec->read, label) || !insn_out_append(ctx, bytes, length))
+			if (!optimize_block(ctx, rec->read, label))
+				return opt_fail(ctx);
+			note_label_written(ctx, label, ctx->insn_out_len);
+			if (!insn_out_append(ctx, bytes, length))
 				return opt_fail(ctx);
 			ctx->opt_block_label = label;
 		} else if (insn_opcode(rec->word)) {

@@ -42,6 +42,21 @@ static inline bool res_equal(const res_set &a, const res_set &b)
 	return a.w[0] == b.w[0] && a.w[1] == b.w[1] && a.w[2] == b.w[2] && a.w[3] == b.w[3];
 }
 
+// A tracked value.
+#define VAL_EMPTY    0
+#define VAL_REGISTER 1
+#define VAL_FRAME    2 // [EBP + low]
+#define VAL_CONSTANT 3 // exact when low == high, else the range [low, high]
+#define VAL_FLAGS    4
+#define VAL_COMPARE  5 // the flags of a compare of a value with the constant low
+struct opt_value {
+	uint8_t kind;
+	uint8_t size;
+	uint8_t is_signed;
+	int64_t low;
+	int64_t high;
+};
+
 // The record of one insn of the current block.
 struct opt_insn {
 	const uint8_t *data; // the insn word, in the input stream or in a rewrite copy
@@ -60,6 +75,9 @@ struct opt_insn {
 	int32_t slot_written;
 	res_set live_out;
 	res_set live_in;
+	// An add or subtract of a constant in place: what the register held
+	// before it (kind VAL_EMPTY when unknown), for keeping that value.
+	opt_value before;
 };
 
 // The fixed sets of the function and the last-writer map of the block.
@@ -73,23 +91,10 @@ struct opt_sets {
 	uint8_t last_writer[RES_N];
 };
 
-// A tracked value.
-#define VAL_EMPTY    0
-#define VAL_REGISTER 1
-#define VAL_FRAME    2 // [EBP + low]
-#define VAL_CONSTANT 3 // exact when low == high, else the range [low, high]
-#define VAL_FLAGS    4
-struct opt_value {
-	uint8_t kind;
-	uint8_t size;
-	uint8_t is_signed;
-	int64_t low;
-	int64_t high;
-};
-
 // Both hold the same value; or first lies in the range second; or, for the
 // flags, second.low has a bit per known condition and second.high a bit per
-// condition known to be true.
+// condition known to be true; or the flags are those of a compare (first,
+// VAL_COMPARE, of its operand size) of second with a constant.
 struct opt_fact {
 	opt_value first;
 	opt_value second;
@@ -129,15 +134,24 @@ bool optimize_block(cg_context *ctx, res_set live_at_end, int32_t next_label = 0
 
 // cg-opt-value.cpp
 bool track_values(cg_context *ctx);
+// Whether the insn may change the value.
+bool check_interference(const opt_insn *rec, const opt_value &v);
 // Finds the labels whose block may start with the facts of their one jump.
 bool find_carried_labels(cg_context *ctx);
 // The label's entry when it is such a label, else null.
 opt_carry *carry_of(cg_context *ctx, int64_t label);
 void free_carried(cg_context *ctx);
+// Notes where a label's insn goes in the written stream.
+void note_label_written(cg_context *ctx, int32_t label, size_t position);
 
 // cg-opt-live.cpp
 bool compute_liveness(cg_context *ctx, res_set live_at_end);
 bool peephole_pass(cg_context *ctx);
+// An add or subtract of a constant in place whose register is loaded again
+// with its old value later: the result goes to a free register (an LEA) and
+// the old value stays, so the load goes. Recomputes the liveness when it
+// changes anything.
+bool keep_sources(cg_context *ctx, res_set live_at_end);
 // A conditional jump to the label right after the block over an unconditional
 // jump: the opposite condition jumps to the second target, the jump goes.
 bool fold_jump_over_jump(cg_context *ctx, int32_t next_label);
