@@ -367,6 +367,152 @@ TEST_F(CgOpt, FactsCrossALabelWithOneWayIn)
 	EXPECT_NE(l.find("mov.4 edi, [ebp+48]"), std::string::npos) << l;
 }
 
+// A compare of a 4-byte value with a constant and a conditional jump give the
+// value a range on each way out: an add or subtract of a constant that cannot
+// leave the signed 32 bits there needs no overflow jump (label 4, an escape).
+// Label 3 is reached by the conditional jump only; the code before it ends
+// in a jump elsewhere.
+TEST_F(CgOpt, CompareRangesDropOverflowJumps)
+{
+	const int64_t min = INT32_MIN, max = INT32_MAX;
+	struct {
+		unsigned cond;
+		int64_t k;
+		bool taken; // the arithmetic where the jump goes, else after it
+		unsigned alu;
+		int64_t imm;
+		bool dropped;
+	} cases[] = {
+		{COND_GE, 2, true, ALU_SUB, 1, true},
+		{COND_GE, 2, true, ALU_SUB, 2, true},
+		{COND_GE, 2, false, ALU_SUB, 1, false}, // below 2: down to INT_MIN
+		{COND_L, 2, false, ALU_SUB, 2, true},
+		{COND_GE, min + 1, true, ALU_SUB, 1, true},
+		{COND_GE, min + 1, true, ALU_SUB, 2, false}, // INT_MIN + 1 - 2 overflows
+		{COND_G, min + 1, true, ALU_SUB, 2, true},
+		{COND_LE, max - 1, true, ALU_ADD, 1, true},
+		{COND_LE, max - 1, true, ALU_ADD, 2, false},
+		{COND_LE, max - 1, false, ALU_ADD, 1, false}, // INT_MAX itself
+		{COND_G, 0xffffffffLL, true, ALU_SUB, 1, true}, // the 4-byte -1: above it, 0 and up
+		{COND_G, 0xffffffffLL, true, ALU_ADD, 1, false},
+		{COND_B, 100, true, ALU_ADD, 5, true},
+		{COND_AE, 100, true, ALU_ADD, 5, false}, // unsigned: negative numbers too
+		{COND_BE, 0x7ffffffeLL, true, ALU_ADD, 1, true},
+		{COND_E, 2, true, ALU_SUB, 1, false}, // equality gives no range here
+		{COND_L, min, true, ALU_SUB, 1, false}, // never taken: nothing to learn
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE("cond " + std::to_string(c.cond) + " k " + std::to_string(c.k) + (c.taken ? " taken" : " after") +
+			     " alu " + std::to_string(c.alu) + " " + std::to_string(c.imm));
+		S arith = I(INSN_ALU, OP_SIZE_4, c.alu, 1).r(R_AX).r(R_AX).imm(c.imm);
+		arith.jcc(COND_O, 4).then(mov().m(R_BP, slot(13)).r(R_AX));
+		S s = mov().r(R_AX).m(R_BP, slot(12)).then(I(INSN_CMP, OP_SIZE_4, 0, 1).r(R_AX).imm(c.k)).jcc(c.cond, 3);
+		if (!c.taken)
+			s.then(arith);
+		s.jmp(7).label(3);
+		if (c.taken)
+			s.then(arith);
+		s.label(1).i(INSN_RET, 0);
+		std::string l = joined(optimize(s));
+		EXPECT_EQ(l.find("j L4") == std::string::npos, c.dropped) << l;
+	}
+}
+
+// The range belongs to the value: what else holds it shares it, a write
+// ends it, and flags that another insn set say nothing.
+TEST_F(CgOpt, CompareRangesEndWithTheirValue)
+{
+	S sub = I(INSN_ALU, OP_SIZE_4, ALU_SUB, 1).r(R_CX).r(R_CX).imm(2);
+	sub.jcc(COND_O, 4).then(mov().m(R_BP, slot(14)).r(R_CX));
+	struct {
+		const char *name;
+		S before_jump, at_target;
+		bool dropped;
+	} cases[] = {
+		{"the slot the register was loaded from", S(), mov().r(R_CX).m(R_BP, slot(12)), true},
+		{"the register written", S(), mov().r(R_AX).m(R_BP, slot(13)).then(mov().r(R_CX).r(R_AX)), false},
+		{"the slot written", S(), mov().m(R_BP, slot(12)).r(R_DX).then(mov().r(R_CX).m(R_BP, slot(12))), false},
+		{"the flags set again", I(INSN_TEST, OP_SIZE_4, 0, 1).r(R_DX).r(R_DX), mov().r(R_CX).r(R_AX), false},
+		{"a byte compare", S(), mov().r(R_CX).r(R_AX), false},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		bool byte = std::string(c.name) == "a byte compare";
+		S s = mov().r(R_AX).m(R_BP, slot(12));
+		s.then(I(INSN_CMP, byte ? OP_SIZE_1 : OP_SIZE_4, 0, 1).r(R_AX).imm(2)).then(c.before_jump).jcc(COND_GE, 3);
+		s.jmp(7).label(3).then(c.at_target).then(sub).label(1).i(INSN_RET, 0);
+		std::string l = joined(optimize(s));
+		EXPECT_EQ(l.find("j L4") == std::string::npos, c.dropped) << l;
+	}
+}
+
+// An add or subtract of a constant in place, whose register is loaded again
+// with the value it held: the result goes to a free register and the load
+// goes.
+TEST_F(CgOpt, KeptSources)
+{
+	S load = mov().r(R_AX).m(R_BP, slot(12));
+	S dec = I(INSN_ALU, OP_SIZE_4, ALU_SUB, 1).r(R_AX).r(R_AX).imm(1);
+	S rest = mov().r(R_AX).m(R_BP, slot(12))
+			 .then(I(INSN_ALU, OP_SIZE_4, ALU_SUB, 1).r(R_AX).r(R_AX).imm(2))
+			 .then(mov().m(R_BP, slot(14)).r(R_AX))
+			 .then(mov().r(R_CX).imm(0))
+			 .then(mov().r(R_DX).imm(1));
+	EXPECT_EQ(block(S(load).then(dec).then(mov().m(R_BP, slot(13)).r(R_AX)).then(rest)),
+		  (L{"mov.4 eax, [ebp+48]", "alu.4 ecx, eax, #-1", "mov.4 [ebp+52], ecx", "alu.4:5! eax, eax, #2",
+		     "mov.4 [ebp+56], eax", "mov.4 ecx, #0", "mov.4 edx, #1"}));
+	struct {
+		const char *name;
+		S between;
+	} kept[] = {
+		{"the slot changes", mov().m(R_BP, slot(13)).r(R_AX).then(mov().m(R_BP, slot(12)).r(R_SI))},
+		{"the flags are read", S().jcc(COND_O, 4).then(mov().m(R_BP, slot(13)).r(R_AX))},
+		{"no register is free", mov().m(R_BP, slot(13)).r(R_AX).then(mov().m(R_BP, slot(15)).r(R_CX)).then(
+					       mov().m(R_BP, slot(16)).r(R_DX))},
+	};
+	for (auto &c : kept) {
+		SCOPED_TRACE(c.name);
+		auto l = block(S(load).then(dec).then(c.between).then(rest));
+		EXPECT_EQ(l[1], "alu.4:5! eax, eax, #1") << joined(l);
+	}
+}
+
+// A jump back to a label whose code starts by loading a register goes past
+// the load when the register holds that value already, here through a new
+// EBP: the old [ebp-12] is the new [ebp+48] 60 bytes lower.
+TEST_F(CgOpt, JumpPastAKnownLoad)
+{
+	auto run = [&](const S &before_jump, uint32_t target) {
+		S s = S().label(target).then(mov().r(R_AX).m(R_BP, slot(12))).then(mov().m(R_BP, slot(13)).r(R_AX)).jmp(7);
+		s.label(7).then(mov().r(R_AX).m(R_BP, slot(10))).then(mov().m(R_BP, -12).r(R_AX)).then(before_jump);
+		s.jmp(target).label(1).i(INSN_RET, 0);
+		return optimize(s);
+	};
+	S move = I(INSN_ALU, OP_SIZE_4, ALU_ADD).r(R_BP).r(R_BP).imm(-60);
+	auto l = run(move, 3);
+	uint32_t past = (uint32_t)h.ctx.n_labels - 1;
+	ASSERT_GE(l.size(), 3u);
+	EXPECT_EQ(l[1], "mov.4 eax, [ebp+48]") << joined(l);
+	EXPECT_EQ(l[2], "label L" + std::to_string(past)) << joined(l);
+	EXPECT_EQ(l[l.size() - 3], "jmp L" + std::to_string(past)) << joined(l);
+	struct {
+		const char *name;
+		S before_jump;
+		uint32_t target;
+	} stays[] = {
+		{"the register written", S(move).then(mov().r(R_AX).imm(0)), 3},
+		{"another distance", I(INSN_ALU, OP_SIZE_4, ALU_ADD).r(R_BP).r(R_BP).imm(-56), 3},
+		{"EBP moved with flags", I(INSN_ALU, OP_SIZE_4, ALU_ADD, 1).r(R_BP).r(R_BP).imm(-60), 3},
+		{"an escape label", S(move), 5},
+	};
+	for (auto &c : stays) {
+		SCOPED_TRACE(c.name);
+		auto k = run(c.before_jump, c.target);
+		ASSERT_GE(k.size(), 3u);
+		EXPECT_EQ(k[k.size() - 3], "jmp L" + std::to_string(c.target)) << joined(k);
+	}
+}
+
 // ------------------------------------------------------------ liveness
 
 TEST_F(CgOpt, DeadInsnsAndOverwrittenStores)
