@@ -465,7 +465,7 @@ TEST_F(CgOpt, KeptSources)
 		const char *name;
 		S between;
 	} kept[] = {
-		{"the slot changes", mov().m(R_BP, slot(13)).r(R_AX).then(mov().m(R_BP, slot(12)).r(R_SI))},
+		{"memory may change", mov().m(R_BP, slot(13)).r(R_AX).then(mov().m(R_SI, 0).r(R_DI))},
 		{"the flags are read", S().jcc(COND_O, 4).then(mov().m(R_BP, slot(13)).r(R_AX))},
 		{"no register is free", mov().m(R_BP, slot(13)).r(R_AX).then(mov().m(R_BP, slot(15)).r(R_CX)).then(
 					       mov().m(R_BP, slot(16)).r(R_DX))},
@@ -880,6 +880,92 @@ TEST(CgOptRun, RandomIntegerCodeGivesTheSameFrames)
 	// The optimizer had work to do.
 	EXPECT_LT(optimized_total, plain_total * 9 / 10);
 	printf("random programs: %zu insn bytes, %zu optimized\n", plain_total, optimized_total);
+}
+
+// Random diamonds of compares with constants near the ends of the 32-bit
+// ranges, adds and subtracts of constants with overflow jumps to the escape,
+// and reloads of what a register held, run both ways on frames that hold
+// values near the same ends.
+TEST(CgOptRun, RandomCompareRangesGiveTheSameFrames)
+{
+	asm_init();
+	cpu_feature_set_mask(~0u);
+	std::mt19937 rng(47);
+	const int64_t edges[] = {INT32_MIN, INT32_MIN + 1, INT32_MIN + 2, -2, -1, 0, 1, 2, 3,
+				 INT32_MAX - 2, INT32_MAX - 1, INT32_MAX, 0xffffffffLL, 0x80000000LL, 0x7ffffffeLL};
+	const int64_t steps[] = {1, 2, 3, -1, -2, INT32_MAX, INT32_MIN};
+	const unsigned conds[] = {COND_L, COND_GE, COND_LE, COND_G, COND_B, COND_AE, COND_BE, COND_A, COND_E, COND_NE};
+	const unsigned regs[] = {R_AX, R_CX, R_DX, R_SI};
+	for (int prog = 0; prog < 150; prog++) {
+		SCOPED_TRACE("program " + std::to_string(prog));
+		cg_harness h;
+		auto pick = [&](size_t n) { return (unsigned)(rng() % n); };
+		auto reg = [&] { return (uint8_t)regs[pick(4)]; };
+		auto sl = [&] { return slot(10 + (int)pick(6)); };
+		auto add = [&](const S &s) { ASSERT_TRUE(insn_out_append(&h.ctx, s.b.data(), s.b.size())); };
+		uint32_t escape = alloc_escape_label(&h.ctx, h.code + 5, 0);
+		h.ctx.label_flags[escape] |= LABEL_REFERENCED;
+		for (unsigned r : regs)
+			add(mov().r((uint8_t)r).m(R_BP, sl()));
+		std::function<void(int)> body = [&](int depth) {
+			int length = 2 + (int)pick(4);
+			for (int k = 0; k < length; k++) {
+				uint8_t a = reg();
+				switch (pick(depth < 2 ? 6 : 5)) {
+				case 0: {
+					// An add or subtract of a constant, the overflow to the escape.
+					S s = I(INSN_ALU, OP_SIZE_4, pick(2) ? ALU_ADD : ALU_SUB, 1).r(a).r(a).imm(steps[pick(7)]);
+					add(s.jcc(COND_O, escape, JMP_NEAR));
+					break;
+				}
+				case 1:
+					add(I(INSN_ALU, OP_SIZE_4, ALU_ADD, 0).r(a).r(a).imm(steps[pick(5)]));
+					break;
+				case 2: {
+					// A result stored, and its source loaded again.
+					int64_t from = sl();
+					add(mov().r(a).m(R_BP, from));
+					add(I(INSN_ALU, OP_SIZE_4, pick(2) ? ALU_ADD : ALU_SUB, 1).r(a).r(a).imm(steps[pick(3)]));
+					add(mov().m(R_BP, sl()).r(a));
+					add(mov().r(a).m(R_BP, from));
+					break;
+				}
+				case 3:
+					add(pick(2) ? mov().r(a).m(R_BP, sl()) : mov().m(R_BP, sl()).r(a));
+					break;
+				case 4:
+					add(mov().r(a).r(reg()));
+					break;
+				case 5: {
+					// if (a cond k) {...} else {...}: the else label has one way in.
+					uint32_t other = alloc_label(&h.ctx), end = alloc_label(&h.ctx);
+					h.ctx.label_flags[other] |= LABEL_REFERENCED;
+					h.ctx.label_flags[end] |= LABEL_REFERENCED;
+					add(I(INSN_CMP, OP_SIZE_4, 0, 1).r(a).imm(edges[pick(15)]));
+					add(S().jcc(conds[pick(10)], other, JMP_NEAR));
+					body(depth + 1);
+					add(S().jmp(end, JMP_NEAR).label(other));
+					body(depth + 1);
+					add(S().label(end));
+					break;
+				}
+				}
+			}
+		};
+		body(0);
+		for (unsigned r : regs)
+			add(mov().m(R_BP, slot(16 + (int)r)).r((uint8_t)r));
+		both_ways b(h);
+		for (int run = 0; run < 4; run++) {
+			uint32_t values[6];
+			for (auto &v : values)
+				v = pick(4) ? (uint32_t)edges[pick(15)] : (uint32_t)rng();
+			expect_same_run(h, b, [&](cg_frame &f) {
+				for (int q = 0; q < 6; q++)
+					f[10 + q] = values[q];
+			});
+		}
+	}
 }
 
 } // namespace
