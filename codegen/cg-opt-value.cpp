@@ -393,9 +393,13 @@ static bool track_compare(cg_context *ctx, opt_insn *rec)
 	if ((find_equivalent(ctx, B, &EB) && find_equivalent(ctx, C, &EC) && EB.kind == EC.kind && EB.low == EC.low) ||
 	    fact_known(ctx, B, C))
 		return add_flags_fact(ctx, FLAGS_E_KNOWN);
-	// A 4-byte value against a constant: the jumps on these flags tell its range.
-	if (C.kind == VAL_CONSTANT && insn_op_size(rec->word) == OP_SIZE_4 && B.size == 4)
-		return add_fact(ctx, {VAL_COMPARE, 4, 0, C.low, C.low}, B);
+	// A 4-byte value against a constant (or what holds one): the jumps on
+	// these flags tell its range.
+	opt_value K = C;
+	if (K.kind != VAL_CONSTANT && !(find_equivalent(ctx, C, &K) && K.kind == VAL_CONSTANT))
+		return true;
+	if (insn_op_size(rec->word) == OP_SIZE_4 && B.size == 4 && B.kind != VAL_CONSTANT)
+		return add_fact(ctx, {VAL_COMPARE, 4, 0, K.low, K.low}, B);
 	return true;
 }
 
