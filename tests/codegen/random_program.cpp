@@ -897,6 +897,35 @@ class generator {
 		return s;
 	}
 
+	// The if's bool from a compare of an int with a constant near the ends
+	// of the 32-bit range that only the if's jump reads (flag word 0x100:
+	// compiled as one compare-and-branch), and each way starting with an
+	// add or subtract of a small constant to the compared variable.
+	void fused_compare(stmt &s, std::vector<stmt> &b)
+	{
+		static const long long near[] = {-2147483648LL, -2147483647LL, -2147483646LL, -2, 0, 1, 2,
+						 2147483645LL, 2147483646LL, 2147483647LL};
+		static const int compares[] = {O_LT, O_LE, O_GT, O_GE};
+		stmt c;
+		c.k = S_BINC;
+		c.op = compares[r.below(4)];
+		c.a = var_of(T_INT);
+		c.c = Z(near[r.below(10)]);
+		c.wait = 0x100;
+		c.dst = new_var(T_BOOL, "_f");
+		s.a = c.dst;
+		for (std::vector<stmt> *way : {&s.s1, &s.s2}) {
+			stmt a;
+			a.k = S_BINC;
+			a.op = r.chance(50) ? O_ADD : O_SUB;
+			a.a = c.a;
+			a.c = Z((long long)r.below(3) + 1);
+			set_dst(a, var_of(T_INT), {a.a});
+			way->insert(way->begin(), std::move(a));
+		}
+		b.push_back(std::move(c));
+	}
+
 	std::vector<stmt> block(unsigned depth, unsigned n, bool in_loop = false)
 	{
 		std::vector<stmt> b;
@@ -920,6 +949,8 @@ class generator {
 				s.s1 = block(depth + 1, r.below(4) + 1, in_loop);
 				s.s2 = block(depth + 1, r.below(3), in_loop);
 				s.s3 = block(depth + 1, r.below(2), in_loop);
+				if (r.chance(40))
+					fused_compare(s, b);
 				b.push_back(std::move(s));
 			} else if (k < 16 && depth < lim.max_depth) {
 				stmt s;
@@ -1662,8 +1693,8 @@ class emitter {
 			case S_BINC:
 				put_result(s, [&](const std::string &d) {
 					const rtype &t = f.vars[s.a].t;
-					line(std::string("BinaryConstOp ") + op_name(s.op) + " " + d + " 0 " + n(s.a) + " " +
-					     (t.k == K_REAL ? real_text(t.bits, s.rc) : cst(s.c)));
+					line(std::string("BinaryConstOp ") + op_name(s.op) + " " + d + " " + std::to_string(s.wait) + " " +
+					     n(s.a) + " " + (t.k == K_REAL ? real_text(t.bits, s.rc) : cst(s.c)));
 				});
 				break;
 			case S_UN:

@@ -175,7 +175,8 @@ struct stmt {
 	int op = 0;
 	int dst = -1, a = -1, b = -1;
 	int tmp = -1;		// when dst is also a source: the result goes through tmp
-	int wait = 0;		// 0x10 in the first source's flag word: wait for thunks
+	int wait = 0;		// 0x10 in the first source's flag word: wait for thunks; 0x100 on a
+			// compare (S_BINC) whose bool only the next jump reads
 	int dying = -1;		// S_BIN, S_UN: a copy of a that dies at the instruction
 	int cond = -1;		// S_SELECT, S_SELECTC
 	Z c, c2;		// S_BINC, S_CONST, S_SELECTC
