@@ -138,7 +138,8 @@ bool keep_sources(cg_context *ctx, res_set live_at_end)
 			continue;
 		unsigned aux = insn_aux(r->word);
 		const uint8_t *d = opt_arg(r, 0), *s1 = opt_arg(r, 1), *s2 = opt_arg(r, 2);
-		if ((aux != ALU_ADD && aux != ALU_SUB) || d[0] >= 8 || d[0] != s1[0] || s2[0] != ARG_IMM)
+		if ((aux != ALU_ADD && aux != ALU_SUB) || d[0] >= 8 || d[0] == R_SP || d[0] == R_BP || d[0] != s1[0] ||
+		    s2[0] != ARG_IMM)
 			continue;
 		unsigned reg = d[0];
 		int64_t k = (int32_t)(uint32_t)arg_offset(s2, 9);

@@ -452,12 +452,18 @@ static bool track_add_constant(cg_context *ctx, opt_insn *rec)
 	int64_t delta = insn_aux(rec->word) == ALU_ADD ? k : -k;
 	bool flags = insn_writes_flags(rec->word) != 0;
 	if (d[0] == R_BP && s1[0] == R_BP && !flags) {
-		for (size_t i = 0; i < ctx->opt_facts_count; i++)
-			for (opt_value *v : {&ctx->opt_facts[i].first, &ctx->opt_facts[i].second})
+		for (size_t i = 0; i < ctx->opt_facts_count; i++) {
+			opt_fact &f = ctx->opt_facts[i];
+			for (opt_value *v : {&f.first, &f.second})
 				if (v->kind == VAL_FRAME) {
 					v->low -= delta;
 					v->high -= delta;
 				}
+			// What was known of EBP itself is not so any more.
+			for (opt_value *v : {&f.first, &f.second})
+				if (v->kind == VAL_REGISTER && v->low == R_BP)
+					f.first.kind = f.second.kind = VAL_EMPTY;
+		}
 		return true;
 	}
 	opt_value B, C;
