@@ -53,16 +53,29 @@ static inline void refcount_add(refcount_t *r, uint32_t n)
 	__atomic_fetch_add(&r->refcount, n, __ATOMIC_RELAXED);
 }
 
-// Drops one reference; true when it was the last one, so the caller frees.
-// A sole owner needs no atomic operation; otherwise the drop was the last
-// exactly when the subtraction borrowed (another owner dropped in between).
-static inline bool refcount_dec(refcount_t *r)
+// The rest of refcount_dec, given the word it read first (v); apart for
+// tests, which run another owner's drop between the read and the subtraction.
+static inline bool refcount_dec_read(refcount_t *r, uint32_t v)
 {
-	uint32_t v = __atomic_load_n(&r->refcount, __ATOMIC_ACQUIRE);
 	if (v == REFCOUNT_PERMANENT)
 		return false;
 	if (v == 0)
 		return true;
 	uint32_t old = __atomic_fetch_sub(&r->refcount, 1, __ATOMIC_ACQ_REL);
-	return old == 0;
+	if (__builtin_expect(old != 0, 1))
+		return false;
+	// The borrow left all ones, the permanent mark: an object that outlives
+	// its last reference (a thunk whose evaluation still runs) would never
+	// be freed. No reference is left, so nobody else reads the word now.
+	__atomic_store_n(&r->refcount, 0, __ATOMIC_RELAXED);
+	return true;
+}
+
+// Drops one reference; true when it was the last one, so the caller frees,
+// and the word then reads one owner (0). A sole owner needs no atomic
+// operation; otherwise the drop was the last exactly when the subtraction
+// borrowed (another owner dropped between the read and it).
+static inline bool refcount_dec(refcount_t *r)
+{
+	return refcount_dec_read(r, __atomic_load_n(&r->refcount, __ATOMIC_ACQUIRE));
 }

@@ -208,6 +208,11 @@ struct execution_control *u_thunk_terminate(struct thunk *t, uint32_t n_return_v
 		if (!--c->n_referenced_results) {
 			if (tag == THUNK_TAG_BLACKHOLE_DEREFERENCED)
 				__atomic_fetch_sub(&n_dereferenced, 1, __ATOMIC_RELAXED);
+			// An evaluation's thunk is never permanent: a word reading so
+			// here is a broken count, and thunk_release would keep the block.
+			if (thunk_is_permanent(t))
+				internal(file_line, "thunk_terminate: dropped thunk's reference count reads %x",
+					 (unsigned)refcount_get_nonatomic(&t->refcount_));
 			thunk_release(t);
 		}
 	}

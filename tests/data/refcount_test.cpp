@@ -2,6 +2,7 @@
 #include "tests/data/data_fixture.h"
 
 #include <pthread.h>
+#include <cstdlib>
 
 using namespace data_fixture;
 
@@ -197,6 +198,89 @@ TEST_F(RefcountTest, BlackholeBecomesDereferenced)
 	EXPECT_TRUE(u_are_there_dereferenced());
 	__atomic_fetch_sub(&n_dereferenced, 1, __ATOMIC_RELAXED);
 	mem_free_aligned(m);
+}
+
+// Two owners drop at once and both read the word before either subtracts:
+// the second subtraction borrows, so it is the last drop. Its caller frees,
+// and the word must read one owner again, not all ones (the permanent mark):
+// an object that outlives its last reference would be taken for permanent.
+TEST_F(RefcountTest, DropThatBorrowsLeavesOneOwner)
+{
+	struct {
+		const char *what;
+		uint32_t others;	// references besides the two racing ones
+	} cases[] = {
+		{ "two owners", 0 },
+		{ "three owners, one drops first", 1 },
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		refcount_t r;
+		refcount_init(&r);
+		refcount_add(&r, 1 + c.others);
+		for (uint32_t i = 0; i < c.others; i++)
+			EXPECT_FALSE(refcount_dec(&r));
+		uint32_t seen = __atomic_load_n(&r.refcount, __ATOMIC_ACQUIRE);
+		EXPECT_FALSE(refcount_dec(&r));		// the other owner, in between
+		EXPECT_TRUE(refcount_dec_read(&r, seen));
+		EXPECT_EQ(refcount_get_nonatomic(&r), 0u);
+		EXPECT_FALSE(refcount_is_permanent(&r));
+	}
+}
+
+// The same race on a running evaluation's thunk, with real threads: two
+// threads drop its last two references at once, many times over. The thunk
+// stays alive as blackhole_dereferenced until the evaluation ends, which
+// frees it; it could not if its word had been left at all ones.
+TEST_F(RefcountTest, ConcurrentLastDropsOfRunningEvaluation)
+{
+	const int rounds = getenv("VESK_DROP_ROUNDS") ? atoi(getenv("VESK_DROP_ROUNDS")) : 20000;
+	struct shared {
+		std::atomic<int> round{0};
+		std::atomic<int> done{0};
+		pointer_t p = 0;
+	} sh;
+	auto dropper = [](void *a) -> void * {
+		auto *s = (shared *)a;
+		for (int seen = 0;;) {
+			int r;
+			while ((r = s->round.load(std::memory_order_acquire)) == seen)
+				;
+			if (r < 0)
+				return nullptr;
+			seen = r;
+			pointer_dereference(s->p);
+			s->done.fetch_add(1, std::memory_order_release);
+		}
+	};
+	pthread_t th[2];
+	for (auto &t : th)
+		ASSERT_EQ(pthread_create(&t, nullptr, dropper, &sh), 0);
+	int before = resources_closed();
+	int bad = 0;
+	for (int i = 1; i <= rounds; i++) {
+		struct execution_control *ex = u_execution_control_alloc(nullptr);
+		struct thunk *t;
+		ASSERT_TRUE(u_thunk_alloc_blackhole(ex, 1, &t, nullptr));
+		thunk_reference(t);
+		sh.p = pointer_thunk(t);
+		sh.done.store(0, std::memory_order_relaxed);
+		sh.round.store(i, std::memory_order_release);
+		while (sh.done.load(std::memory_order_acquire) != 2)
+			;
+		// Only the evaluation holds the thunk now.
+		EXPECT_EQ(t->tag, THUNK_TAG_BLACKHOLE_DEREFERENCED);
+		if (refcount_get_nonatomic(&t->refcount_) != 0 && !bad++)
+			ADD_FAILURE() << "round " << i << ": the word of a dropped thunk reads "
+				      << std::hex << refcount_get_nonatomic(&t->refcount_);
+		thunk_terminate_with_value(t, 1, pointer_data(make_resource()));
+	}
+	sh.round.store(-1, std::memory_order_release);
+	for (auto &t : th)
+		pthread_join(t, nullptr);
+	EXPECT_EQ(bad, 0) << "of " << rounds << " rounds";
+	EXPECT_FALSE(u_are_there_dereferenced());
+	EXPECT_EQ(resources_closed() - before, rounds);
 }
 
 } // namespace
