@@ -61,6 +61,38 @@ bool compute_liveness(cg_context *ctx, res_set live_at_end)
 
 // ------------------------------------------------------------ kept sources
 
+// Where an argument names registers: the offsets of those bytes in it (at
+// most two); their count.
+static unsigned arg_register_bytes(const uint8_t *a, unsigned at[2])
+{
+	switch (a[0]) {
+	case ARG_SHIFTED_REGISTER:
+	case ARG_EXTENDED_REGISTER:
+		at[0] = 2;
+		return 1;
+	case ARG_ADDRESS_2:
+	case ARG_ADDRESS_2_2:
+	case ARG_ADDRESS_2_4:
+	case ARG_ADDRESS_2_8:
+	case ARG_ADDRESS_2_UXTW:
+	case ARG_ADDRESS_2_SXTW:
+		at[0] = 1;
+		at[1] = 2;
+		return 2;
+	case ARG_ADDRESS_1:
+	case ARG_ADDRESS_1_2:
+	case ARG_ADDRESS_1_4:
+	case ARG_ADDRESS_1_8:
+	case ARG_ADDRESS_1_PRE_I:
+	case ARG_ADDRESS_1_POST_I:
+	case ARG_ADDRESS_R:
+		at[0] = 1;
+		return 1;
+	}
+	at[0] = 0;
+	return a[0] < ARG_SHIFTED_REGISTER;
+}
+
 // A copy of the insn with register from replaced by to wherever an argument
 // names it; *usable false when the copy still reads or writes from. False
 // when out of memory.
@@ -84,37 +116,10 @@ static bool rename_register(cg_context *ctx, const opt_insn *r, unsigned from, u
 		if (n > sizeof a)
 			return false;
 		memcpy(a, p, n);
-		auto swap = [&](uint8_t &b) {
-			if (b == from)
-				b = (uint8_t)to;
-		};
-		switch (a[0]) {
-		case ARG_SHIFTED_REGISTER:
-		case ARG_EXTENDED_REGISTER:
-			swap(a[2]);
-			break;
-		case ARG_ADDRESS_2:
-		case ARG_ADDRESS_2_2:
-		case ARG_ADDRESS_2_4:
-		case ARG_ADDRESS_2_8:
-		case ARG_ADDRESS_2_UXTW:
-		case ARG_ADDRESS_2_SXTW:
-			swap(a[2]);
-			swap(a[1]);
-			break;
-		case ARG_ADDRESS_1:
-		case ARG_ADDRESS_1_2:
-		case ARG_ADDRESS_1_4:
-		case ARG_ADDRESS_1_8:
-		case ARG_ADDRESS_1_PRE_I:
-		case ARG_ADDRESS_1_POST_I:
-		case ARG_ADDRESS_R:
-			swap(a[1]);
-			break;
-		default:
-			if (a[0] < ARG_SHIFTED_REGISTER)
-				swap(a[0]);
-		}
+		unsigned at[2];
+		for (unsigned i = 0, k = arg_register_bytes(a, at); i < k; i++)
+			if (a[at[i]] == from)
+				a[at[i]] = (uint8_t)to;
 		if (!insn_out_append(ctx, a, n))
 			return false;
 		p += n;
@@ -217,27 +222,11 @@ bool keep_sources(cg_context *ctx, res_set live_at_end)
 
 static bool arg_uses_register(const uint8_t *a, unsigned reg)
 {
-	switch (a[0]) {
-	case ARG_SHIFTED_REGISTER:
-	case ARG_EXTENDED_REGISTER:
-		return a[2] == reg;
-	case ARG_ADDRESS_1:
-	case ARG_ADDRESS_1_2:
-	case ARG_ADDRESS_1_4:
-	case ARG_ADDRESS_1_8:
-	case ARG_ADDRESS_1_PRE_I:
-	case ARG_ADDRESS_1_POST_I:
-	case ARG_ADDRESS_R:
-		return a[1] == reg;
-	case ARG_ADDRESS_2:
-	case ARG_ADDRESS_2_2:
-	case ARG_ADDRESS_2_4:
-	case ARG_ADDRESS_2_8:
-	case ARG_ADDRESS_2_UXTW:
-	case ARG_ADDRESS_2_SXTW:
-		return a[1] == reg || a[2] == reg;
-	}
-	return a[0] == reg;
+	unsigned at[2];
+	for (unsigned i = 0, k = arg_register_bytes(a, at); i < k; i++)
+		if (a[at[i]] == reg)
+			return true;
+	return false;
 }
 
 static bool imm_is(const uint8_t *a, int64_t v)
