@@ -463,7 +463,24 @@ end
 // call of each, the call finds the callee through its caller's cache and
 // reads both through their call shapes; every result is checked in the
 // loop, and the program exits with the number of the first wrong one.
-const char *unusual_callees = R"(module "start"
+// A frame of 24 more int32 variables v1..v24, and the chain v(k) = v(k-1) + 1
+// from v2 on, for the big-frame callees below.
+std::string big_frame_vars()
+{
+	std::string t;
+	for (int k = 1; k <= 24; k++)
+		t += "  var v" + std::to_string(k) + " int32\n";
+	return t;
+}
+std::string big_frame_adds()
+{
+	std::string t;
+	for (int k = 2; k <= 24; k++)
+		t += "  BinaryConstOp add v" + std::to_string(k) + " 0 v" + std::to_string(k - 1) + " int(1)\n";
+	return t;
+}
+
+const std::string unusual_callees = R"(module "start"
 function main
   var i int32
   var j int64
@@ -579,56 +596,9 @@ end
 
 function big
   arg a int32
-  var v1 int32
-  var v2 int32
-  var v3 int32
-  var v4 int32
-  var v5 int32
-  var v6 int32
-  var v7 int32
-  var v8 int32
-  var v9 int32
-  var v10 int32
-  var v11 int32
-  var v12 int32
-  var v13 int32
-  var v14 int32
-  var v15 int32
-  var v16 int32
-  var v17 int32
-  var v18 int32
-  var v19 int32
-  var v20 int32
-  var v21 int32
-  var v22 int32
-  var v23 int32
-  var v24 int32
-  Args a
+)" + big_frame_vars() + R"(  Args a
   BinaryConstOp add v1 0 a int(1)
-  BinaryConstOp add v2 0 v1 int(1)
-  BinaryConstOp add v3 0 v2 int(1)
-  BinaryConstOp add v4 0 v3 int(1)
-  BinaryConstOp add v5 0 v4 int(1)
-  BinaryConstOp add v6 0 v5 int(1)
-  BinaryConstOp add v7 0 v6 int(1)
-  BinaryConstOp add v8 0 v7 int(1)
-  BinaryConstOp add v9 0 v8 int(1)
-  BinaryConstOp add v10 0 v9 int(1)
-  BinaryConstOp add v11 0 v10 int(1)
-  BinaryConstOp add v12 0 v11 int(1)
-  BinaryConstOp add v13 0 v12 int(1)
-  BinaryConstOp add v14 0 v13 int(1)
-  BinaryConstOp add v15 0 v14 int(1)
-  BinaryConstOp add v16 0 v15 int(1)
-  BinaryConstOp add v17 0 v16 int(1)
-  BinaryConstOp add v18 0 v17 int(1)
-  BinaryConstOp add v19 0 v18 int(1)
-  BinaryConstOp add v20 0 v19 int(1)
-  BinaryConstOp add v21 0 v20 int(1)
-  BinaryConstOp add v22 0 v21 int(1)
-  BinaryConstOp add v23 0 v22 int(1)
-  BinaryConstOp add v24 0 v23 int(1)
-  Return 1 v24
+)" + big_frame_adds() + R"(  Return 1 v24
 end
 
 function seven
@@ -656,7 +626,7 @@ TEST(ProgramCalls, InlineCallsOfEveryCalleeShape)
 // result copied where it should be moved, or moved where copied, leaks or
 // is freed twice. The program exits with the number of the first wrong
 // result.
-const char *unusual_returns = R"(module "start"
+const std::string unusual_returns = R"(module "start"
 function main
   var i int32
   var j int64
@@ -803,58 +773,11 @@ end
 function big
   .returns 2
   arg a int32
-  var v1 int32
-  var v2 int32
-  var v3 int32
-  var v4 int32
-  var v5 int32
-  var v6 int32
-  var v7 int32
-  var v8 int32
-  var v9 int32
-  var v10 int32
-  var v11 int32
-  var v12 int32
-  var v13 int32
-  var v14 int32
-  var v15 int32
-  var v16 int32
-  var v17 int32
-  var v18 int32
-  var v19 int32
-  var v20 int32
-  var v21 int32
-  var v22 int32
-  var v23 int32
-  var v24 int32
-  var w int32
+)" + big_frame_vars() + R"(  var w int32
   Args a
   Call 1 1 1 fn("start", inc) 0 a v1
   Checkpoint
-  BinaryConstOp add v2 0 v1 int(1)
-  BinaryConstOp add v3 0 v2 int(1)
-  BinaryConstOp add v4 0 v3 int(1)
-  BinaryConstOp add v5 0 v4 int(1)
-  BinaryConstOp add v6 0 v5 int(1)
-  BinaryConstOp add v7 0 v6 int(1)
-  BinaryConstOp add v8 0 v7 int(1)
-  BinaryConstOp add v9 0 v8 int(1)
-  BinaryConstOp add v10 0 v9 int(1)
-  BinaryConstOp add v11 0 v10 int(1)
-  BinaryConstOp add v12 0 v11 int(1)
-  BinaryConstOp add v13 0 v12 int(1)
-  BinaryConstOp add v14 0 v13 int(1)
-  BinaryConstOp add v15 0 v14 int(1)
-  BinaryConstOp add v16 0 v15 int(1)
-  BinaryConstOp add v17 0 v16 int(1)
-  BinaryConstOp add v18 0 v17 int(1)
-  BinaryConstOp add v19 0 v18 int(1)
-  BinaryConstOp add v20 0 v19 int(1)
-  BinaryConstOp add v21 0 v20 int(1)
-  BinaryConstOp add v22 0 v21 int(1)
-  BinaryConstOp add v23 0 v22 int(1)
-  BinaryConstOp add v24 0 v23 int(1)
-  BinaryConstOp subtract w 0 a int(24)
+)" + big_frame_adds() + R"(  BinaryConstOp subtract w 0 a int(24)
   Return 1 v24 1 w
 end
 
