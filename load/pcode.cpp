@@ -1320,9 +1320,10 @@ bool pcode_escape_arguments(pcode_ctx *ctx)
 	for (const pcode_t *p = ctx->instr_start; p < ctx->pc; p++)
 		if (!str_add_char(&text, &len, ' ') || !str_add_signed(&text, &len, *p, 10))
 			break;
+	str_finish(&text, &len);
 	pcode_damaged("pcode_generate_instructions(%s): mismatched instruction %lld length: %lld != %lld:%s",
 		 pcode_function_name(ctx), (long long)number, (long long)(ctx->pc - ctx->instr_start - 2), (long long)count,
-		 text ? text : "");
+		 text);
 }
 
 bool translate_one(pcode_ctx *ctx, pcode_t number)

@@ -784,3 +784,22 @@ end
 }
 
 }
+
+namespace {
+
+// The message naming a damaged instruction lists its words and ends there.
+// Under the system allocator, with fresh memory filled with a pattern, a
+// message read past its end shows it.
+TEST(ProgramDamage, TheDamagedInstructionsWordsEndTheMessage)
+{
+	program_options o;
+	o.args = {"--system-malloc"};
+	o.env = {"MALLOC_PERTURB_=165"};
+	program_result p = run_pcode_program("module \"start\"\nfunction main\n  var a int32\n  var r unknown\n  Args\n  insn 11 a 7\n"
+					     "  Load_Const r \"\"\n  Return 1 r\nend\n", o);
+	EXPECT_EQ(p.status, 127) << p.err;
+	EXPECT_EQ(p.err, "FATAL ERROR: pcode is damaged: pcode_generate_instructions(main): mismatched instruction 11 length: 1 != 2: 11 "
+			 "2 0\r\n");
+}
+
+}
