@@ -1441,8 +1441,9 @@ bool pcode_generate_instructions(pcode_ctx *ctx)
 		return false;
 	ctx->flow_on = ctx->flow_wanted;
 	size_t next_release = 0;
+	pcode_t number = 0;
 	while (ctx->pc < ctx->pcode_end) {
-		pcode_t number, count;
+		pcode_t count;
 		pcode_flow_note(ctx, PCODE_FLOW_INSN, (uint32_t)(ctx->pc - ctx->stream_start));
 		pcode_read_instruction_header(ctx, &number, &count);
 		if (number < PCODE_INSTRUCTION_MIN || number > PCODE_INSTRUCTION_MAX)
@@ -1463,6 +1464,13 @@ bool pcode_generate_instructions(pcode_ctx *ctx)
 	ctx->flow_on = false;
 	ctx->instr_end = ctx->pcode_end;
 	ctx->instr_start = nullptr;
+	// Code no path reaches may still end a module function's stream (the
+	// flow check lets no path run off its end): an instruction that would
+	// go on to the next, a label that a jump of that code names. The
+	// interpreter and the code generator take every such successor and
+	// target for an instruction of the function: there is one.
+	if (ctx->flow_wanted && number != P_Return && number != P_Jmp)
+		return gen_opcode(ctx, OPCODE_UNREACHABLE, 2);
 	return true;
 }
 

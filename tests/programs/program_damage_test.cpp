@@ -787,6 +787,30 @@ end
 
 namespace {
 
+// Code after a return that no path reaches may still end the function: an
+// instruction that would go on past the end, a jump to a label at the end.
+// The code generator once took such a successor or target for one outside
+// the function and stopped with an internal error; the interpreter never
+// ran it. Both run the program.
+TEST(ProgramDamage, UnreachableTailsAtTheEndRun)
+{
+	const char *head = "module \"start\"\nfunction main\n  var k bool\n  var code int\n  var r unknown\n  Args\n"
+			   "  Load_Const r \"\"\n  Return 1 r\n";
+	struct row {
+		const char *what, *tail;
+	} rows[] = {
+		{"a jump to a label at the end", "  Jmp @end\n  Label @end 0\n"},
+		{"a conditional jump to a label at the end", "  Load_Const k opt(1)\n  Jmp_False k @end @end\n  Label @end 0\n"},
+		{"an exit at the end", "  Load_Const code int(3)\n  Io 92 0 2 0 code r\n"},
+		{"an exit after a label at the end", "  Label @x 0\n  Load_Const code int(3)\n  Array_String r \"\"\n  Io 92 0 2 0 code r\n"},
+	};
+	for (const row &r : rows) {
+		program_result p = run_pcode_program(std::string(head) + r.tail + "end\n");
+		EXPECT_EQ(p.status, 0) << r.what << ": " << p.err;
+		EXPECT_EQ(p.err, "") << r.what;
+	}
+}
+
 // The message naming a damaged instruction lists its words and ends there.
 // Under the system allocator, with fresh memory filled with a pattern, a
 // message read past its end shows it.
