@@ -7,6 +7,7 @@
 #include "exec/task.h"
 #include "load/funct.h"
 #include "load/module.h"
+#include "load/pcode.h"
 
 void program_callback(void *, pointer_t value)
 {
@@ -24,9 +25,9 @@ void program_callback(void *, pointer_t value)
 				retval = 64;
 			}
 		} else if (pointer_get_data(value)->tag != DATA_TAG_option) {
-			// Only damaged pcode ends its program with another value.
-			stderr_msg("the program's result is not an option (data tag %02x)", pointer_get_data(value)->tag);
-			retval = 64;
+			// Only damaged pcode ends its program with another value:
+			// the runtime's refusal (127), not the program's failure (64).
+			pcode_damaged("the program's result is not an option (data tag %02x)", pointer_get_data(value)->tag);
 		}
 	}
 	// The value stays the evaluation's: its frame releases it.

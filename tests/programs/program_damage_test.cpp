@@ -811,6 +811,17 @@ TEST(ProgramDamage, UnreachableTailsAtTheEndRun)
 	}
 }
 
+// The program's result must be an option: any other value is damaged pcode,
+// which stops the run as every other damage does (127), not as the
+// program's own failure (64).
+TEST(ProgramDamage, AResultThatIsNoOptionIsDamaged)
+{
+	program_result p = run_pcode_program("module \"start\"\nfunction main\n  var r unknown\n  Args\n  Array_String r \"x\"\n"
+					     "  Return 1 r\nend\n");
+	EXPECT_EQ(p.status, 127) << p.err;
+	EXPECT_EQ(p.err, "FATAL ERROR: pcode is damaged: the program's result is not an option (data tag 00)\r\n");
+}
+
 // The message naming a damaged instruction lists its words and ends there.
 // Under the system allocator, with fresh memory filled with a pattern, a
 // message read past its end shows it.
