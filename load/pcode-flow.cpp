@@ -51,11 +51,13 @@ inline void clear_bit(uint32_t *b, uint32_t i) { b[i / 32] &= ~(1u << (i % 32));
 //   (freeing it releases what others may borrow);
 // - thunk: on some path a variable of a flat type holds the thunk of a
 //   spark or lazy call (a box whatever its type, to be released);
+// - exit_left: on some path the variable held a value of its own at an
+//   exit of the program, and holds it still;
 // - one set per borrowing variable: the variables whose release ends the
 //   life of what it borrowed on some path.
 // Labels join the states of their entries: readable by intersection, the
 // others by union.
-constexpr size_t flow_fixed_sets = 3;
+constexpr size_t flow_fixed_sets = 4;
 
 struct flow_state {
 	pcode_ctx *ctx;
@@ -80,6 +82,7 @@ struct flow_state {
 uint32_t *readable(uint32_t *st) { return st; }
 uint32_t *owning(const flow_state &f, uint32_t *st) { return st + f.words; }
 uint32_t *thunk(const flow_state &f, uint32_t *st) { return st + 2 * f.words; }
+uint32_t *exit_left(const flow_state &f, uint32_t *st) { return st + 3 * f.words; }
 uint32_t *deps_of(const flow_state &f, uint32_t *st, int32_t k) { return st + (flow_fixed_sets + (size_t)k) * f.words; }
 uint32_t *label_state(const flow_state &f, uint32_t l) { return f.labels + (size_t)l * f.set_words; }
 
@@ -118,6 +121,7 @@ void write_var(flow_state &f, uint32_t v, bool borrowed)
 	uint32_t *r = readable(f.state), *o = owning(f, f.state);
 	set_bit(r, v);
 	clear_bit(thunk(f, f.state), v);
+	clear_bit(exit_left(f, f.state), v);
 	if (borrowed)
 		clear_bit(o, v);
 	else
@@ -151,12 +155,14 @@ void release_var(flow_state &f, uint32_t v)
 		if (hit)
 			clear_bit(r, f.borrower_var[k]);
 	}
-	uint32_t *o = owning(f, f.state), *th = thunk(f, f.state);
+	uint32_t *o = owning(f, f.state), *th = thunk(f, f.state), *l = exit_left(f, f.state);
 	clear_bit(o, v);
 	clear_bit(th, v);
+	clear_bit(l, v);
 	for (int32_t u = f.ring[v]; (uint32_t)u != v; u = f.ring[u]) {
 		clear_bit(o, (uint32_t)u);
 		clear_bit(th, (uint32_t)u);
+		clear_bit(l, (uint32_t)u);
 	}
 	if (type_is_flat(f.ctx->vars[v].t))
 		return;
@@ -176,6 +182,9 @@ bool holds_own(flow_state &f, uint32_t v)
 	return bit(owning(f, f.state), v) && f.ctx->vars[v].t && !type_is_flat(f.ctx->vars[v].t);
 }
 
+// Below: the release of a value an exit left behind (true when listed).
+bool release_left(flow_state &f, const pcode_flow_event *b, const pcode_flow_event *e, uint32_t v, uint32_t insn);
+
 // The return leaves the frame behind without looking at its boxed
 // variables: a value of its own still there (one that is not returned,
 // freed or moved on every path) is never released. A variable of a flat
@@ -189,11 +198,11 @@ bool holds_own(flow_state &f, uint32_t v)
 // tests no flag byte there. Elsewhere the variables that may are listed
 // (ctx->return_owners), and the second translation puts their releases
 // after the return for generated code to test only those.
-void check_return(flow_state &f, uint32_t insn, uint32_t flags_at)
+void check_return(flow_state &f, const pcode_flow_event *b, const pcode_flow_event *e, uint32_t insn, uint32_t flags_at)
 {
 	bool left = false;
 	for (uint32_t v = 0; v < f.ctx->n_local_variables; v++) {
-		if (holds_own(f, v))
+		if (holds_own(f, v) && !release_left(f, b, e, v, insn))
 			pcode_damaged("flow_check(%s): the return at word %lu leaves variable %lu holding a value that is never released",
 				      pcode_function_name(f.ctx), (unsigned long)insn, (unsigned long)v);
 		if (!f.ctx->vars[v].t || !type_is_flat(f.ctx->vars[v].t) || !bit(owning(f, f.state), v))
@@ -209,11 +218,11 @@ void check_return(flow_state &f, uint32_t insn, uint32_t flags_at)
 // A store that releases nothing (a copy into a boxed variable, a call's
 // result) over a slot whose variables may hold a value of their own loses
 // that value.
-void check_store(flow_state &f, uint32_t v, uint32_t insn)
+void check_store(flow_state &f, const pcode_flow_event *b, const pcode_flow_event *e, uint32_t v, uint32_t insn)
 {
 	uint32_t u = v;
 	do {
-		if (holds_own(f, u))
+		if (holds_own(f, u) && !release_left(f, b, e, u, insn))
 			pcode_damaged("flow_check(%s): the instruction at word %lu writes over variable %lu, which may still hold a value of its own",
 				      pcode_function_name(f.ctx), (unsigned long)insn, (unsigned long)u);
 		u = (uint32_t)f.ring[u];
@@ -242,6 +251,18 @@ bool read_by(const flow_state &f, const pcode_flow_event *b, const pcode_flow_ev
 		if (x->kind == PCODE_FLOW_READ && same_slot(f, x->value, v))
 			return true;
 	return false;
+}
+
+// An exit that fails (its value out of range) goes on with what the frame
+// holds, which its pcode took for the end: a value of the function's own
+// that an exit left there and the instruction does not read is released
+// before it, where it would otherwise be lost.
+bool release_left(flow_state &f, const pcode_flow_event *b, const pcode_flow_event *e, uint32_t v, uint32_t insn)
+{
+	if (!bit(exit_left(f, f.state), v) || read_by(f, b, e, v))
+		return false;
+	add_release(f, v, insn);
+	return true;
 }
 
 // Code that writes a flat value stores its bytes and leaves the slot's flag
@@ -356,7 +377,7 @@ bool flow_pass(flow_state &f)
 				release_var(f, x->value);
 		for (const pcode_flow_event *x = b; x < e; x++)
 			if (x->kind == PCODE_FLOW_STORE)
-				check_store(f, x->value, insn);
+				check_store(f, b, e, x->value, insn);
 		for (const pcode_flow_event *x = b; x < e; x++)
 			if (x->kind == PCODE_FLOW_WRITE)
 				check_overwrite(f, b, e, x->value, insn);
@@ -374,13 +395,13 @@ bool flow_pass(flow_state &f)
 			else if (x->kind == PCODE_FLOW_END)
 				live = false;
 			else if (x->kind == PCODE_FLOW_RETURN)
-				check_return(f, insn, x->value);
+				check_return(f, b, e, insn, x->value);
 			else if (x->kind == PCODE_FLOW_EXIT) {
-				// The program ends with what the frames hold;
-				// a return that follows runs only when the
-				// operation failed.
-				memset(owning(f, f.state), 0, f.words * 4);
-				memset(thunk(f, f.state), 0, f.words * 4);
+				// The program ends with what the frames hold,
+				// unless the exit fails.
+				for (uint32_t v = 0; v < f.ctx->n_local_variables; v++)
+					if (holds_own(f, v))
+						set_bit(exit_left(f, f.state), v);
 			}
 		}
 	}

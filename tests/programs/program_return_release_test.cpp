@@ -109,3 +109,32 @@ end
 }
 
 } // namespace
+
+namespace {
+
+// An exit whose value lies outside the signed 32-bit form raises and the
+// program goes on: to the return that pcode puts after an exit, with what
+// the frame held at the exit (which its writer took for the end). The
+// return once left those values unreleased, and the allocator's check at
+// shut-down stopped the run with an internal error. Each is released; the
+// program ends normally.
+TEST(ProgramReturnRelease, ValuesHeldAtAFailedExitAreReleased)
+{
+	const char *head = "module \"start\"\nfunction main\n  var code int\n  var n int\n  var z int\n"
+			   "  var keep unknown\n  var msg unknown\n  var r unknown\n  Args\n";
+	const char *tail = "  Load_Const code int(0x100000000)\n  Array_String msg \"\"\n  Io 92 0 2 0 code msg\n  Free msg\n"
+			   "  Load_Const r \"\"\n  Return 1 r\nend\n";
+	struct row {
+		const char *what, *body;
+	} rows[] = {
+		{"an array", "  Array_String keep \"held at the exit\"\n"},
+		{"a large array", "  Load_Const n int(300000)\n  Load_Const z int(7)\n  Array_Fill keep 0 z n\n"},
+	};
+	for (const row &r : rows) {
+		program_result p = run_pcode_program(std::string(head) + r.body + tail);
+		EXPECT_EQ(p.status, 0) << r.what << ": " << p.err;
+		EXPECT_EQ(p.err, "") << r.what;
+	}
+}
+
+}
