@@ -117,8 +117,15 @@ bool take_value(cg_context *ctx, int32_t s, unsigned *v)
 	return load(ctx, OP_SIZE_4, R_AX, R_BP, 4 * (int64_t)s);
 }
 
+// Whether argument d of callee c takes the bytes of a flat value of type t
+// (else it takes the value boxed).
+bool takes_bytes(const data_function *c, const local_arg *d, const struct type *t)
+{
+	return d->may_be_flat && c->slot_types && c->slot_types[d->slot] && type_takes_flat_bytes(c->slot_types[d->slot], t);
+}
+
 // Argument i of a direct call, from caller slot s into the callee frame at EBP - D.
-bool pass_argument(cg_context *ctx, int32_t s, uint32_t flags, const local_arg *d, int64_t D)
+bool pass_argument(cg_context *ctx, int32_t s, uint32_t flags, const data_function *c, const local_arg *d, int64_t D)
 {
 	const struct type *t = get_slot_type(ctx, s);
 	if (!t)
@@ -133,11 +140,11 @@ bool pass_argument(cg_context *ctx, int32_t s, uint32_t flags, const local_arg *
 	if (TYPE_TAG_IS_FLAT(t->tag)) {
 		if (!known_flat && !flag_cache_test_flat(ctx, s, l_ptr))
 			return false;
-		if (d->may_be_flat) {
+		if (takes_bytes(c, d, t)) {
 			if (!gen_memcpy_raw(ctx, R_BP, callee_slot, R_BP, 4 * (int64_t)s, t->size, t->align))
 				return false;
 		} else {
-			// The callee's variable takes pointers only.
+			// The callee's variable takes pointers only, or is of another size.
 			const int32_t box = 4 * UPCALL_BOX_FLAT;
 			if (!gen_upcall_start(ctx, box, 2, false) || !gen_mov(ctx, OP_SIZE_4, R_AX, R_BP) ||
 			    !gen_upcall_argument(ctx, 0) || !gen_load_constant(ctx, R_AX, s) ||
@@ -270,13 +277,13 @@ bool gen_call_direct(cg_context *ctx, unsigned opcode, uint32_t fn_index, uint32
 	for (size_t i = 0; i < ctx->n_operands; i++) {
 		int32_t s = cg_check_slot(ctx, ctx->operands[i].first);
 		const struct type *t = get_slot_type(ctx, s);
-		all_flat = all_flat && t && TYPE_TAG_IS_FLAT(t->tag) && flag_cache_is_clear(ctx, s) && c->args[i].may_be_flat;
+		all_flat = all_flat && t && TYPE_TAG_IS_FLAT(t->tag) && flag_cache_is_clear(ctx, s) && takes_bytes(c, &c->args[i], t);
 	}
 	// The x87 stack is empty from here on: an upcall must not store it again.
 	size_t n_x87 = ctx->n_x87_slots;
 	ctx->n_x87_slots = 0;
 	for (size_t i = 0; i < ctx->n_operands; i++)
-		if (!pass_argument(ctx, cg_check_slot(ctx, ctx->operands[i].first), ctx->operands[i].second, &c->args[i], D))
+		if (!pass_argument(ctx, cg_check_slot(ctx, ctx->operands[i].first), ctx->operands[i].second, c, &c->args[i], D))
 			return false;
 	ctx->n_x87_slots = n_x87;
 	// A self-call jumps to the function's start. With all flag bytes clear
@@ -360,10 +367,18 @@ bool gen_call_indirect(cg_context *ctx, unsigned opcode, int32_t fn_ref_slot, bo
 			return false;
 		bool flat = TYPE_TAG_IS_FLAT(t->tag);
 		if (flat) {
+			// The bytes go only into a slot of their size.
 			if (!flag_cache_test_flat(ctx, s, l_general) ||
 			    !load(ctx, OP_SIZE_1, R_AX, R_DI, desc + offsetof(local_arg, may_be_flat)) ||
 			    !gen_test_jmp(ctx, OP_SIZE_1, R_AX, COND_E, l_general) ||
-			    !load(ctx, OP_SIZE_4, R_DX, R_DI, desc + offsetof(local_arg, slot)))
+			    !load(ctx, OP_SIZE_4, R_DX, R_DI, desc + offsetof(local_arg, slot)) ||
+			    !load(ctx, OP_SIZE_4, R_AX, R_SI, CG_FRAME_FUNCTION) ||
+			    !load(ctx, OP_SIZE_4, R_AX, R_AX, DATA_PAYLOAD_OFFSET + offsetof(data_function, slot_types)) ||
+			    !gen_lea3(ctx, R_AX, R_AX, R_DX, 2, 0) || !load(ctx, OP_SIZE_4, R_AX, R_AX, 0) ||
+			    !gen_address(ctx, R_AX, offsetof(struct type, size), ADDR_PURPOSE_LOAD, OP_SIZE_1) ||
+			    !gen_imm(ctx, t->size, IMM_PURPOSE_CMP, OP_SIZE_1) ||
+			    !gen_insn(ctx, INSN_CMP, OP_SIZE_1, 0, INSN_FLAGS_USED) || !gen_address_offset(ctx) ||
+			    !gen_imm_offset(ctx) || !gen_jmp_cond(ctx, OP_SIZE_1, COND_NE, l_general))
 				return false;
 			if (t->size == 1 || t->size == 2 || t->size == 4) {
 				unsigned size = (unsigned)__builtin_ctz(t->size);

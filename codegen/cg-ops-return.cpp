@@ -213,8 +213,14 @@ bool general_value(cg_context *ctx, uint32_t i, int64_t D)
 	if (is_flat(t)) {
 		known_flat = flag_cache_is_clear(ctx, s);
 		uint32_t l_box = alloc_label(ctx);
+		// The bytes go only into a flat slot of their size.
 		if (!l_box || (!known_flat && !flag_cache_test_flat(ctx, s, l_ptr)) ||
-		    !gen_test_bit_jmp(ctx, R_SI, o + 4, 0, COND_E, l_box))
+		    !gen_test_bit_jmp(ctx, R_SI, o + 4, 0, COND_E, l_box) || !load(ctx, OP_SIZE_4, R_AX, R_BP, D + CG_FRAME_FUNCTION) ||
+		    !load(ctx, OP_SIZE_4, R_AX, R_AX, DATA_PAYLOAD_OFFSET + offsetof(data_function, slot_types)) ||
+		    !gen_lea3(ctx, R_AX, R_AX, R_DI, 2, 0) || !load(ctx, OP_SIZE_4, R_AX, R_AX, 0) ||
+		    !gen_address(ctx, R_AX, offsetof(struct type, size), ADDR_PURPOSE_LOAD, OP_SIZE_1) ||
+		    !gen_imm(ctx, t->size, IMM_PURPOSE_CMP, OP_SIZE_1) || !gen_insn(ctx, INSN_CMP, OP_SIZE_1, 0, INSN_FLAGS_USED) ||
+		    !gen_address_offset(ctx) || !gen_imm_offset(ctx) || !gen_jmp_cond(ctx, OP_SIZE_1, COND_NE, l_box))
 			return false;
 		bool real = TYPE_TAG_IS_REAL(t->tag);
 		unsigned size = t->size;

@@ -531,14 +531,12 @@ void u_copy_from_function_reference_to_frame(frame_s *new_fp, const struct data 
 				frame_set_flag(new_fp, slot);
 				continue;
 			}
-			const struct type *st = fn->slot_types[slot];
-			if (st->tag == TYPE_TAG_UNKNOWN || st->tag == TYPE_TAG_RECORD) {
-				*frame_pointer(new_fp, slot) = u_flat_to_data(type_get_from_tag(arg->tag), arg->u.slot);
-				frame_set_flag(new_fp, slot);
-			} else if (st->tag <= TYPE_TAG_FLAT_OPTION && st->size <= 4) {
-				memcpy(frame_var(new_fp, slot), arg->u.slot, st->size);
+			const struct type *at = type_get_from_tag(arg->tag);
+			if (type_takes_flat_bytes(fn->slot_types[slot], at)) {
+				memcpy(frame_var(new_fp, slot), arg->u.slot, at->size);
 			} else {
-				internal(file_line, "copy_from_function_reference_to_frame: invalid type tag %u,%u,%u", st->tag, st->size, st->align);
+				*frame_pointer(new_fp, slot) = u_flat_to_data(at, arg->u.slot);
+				frame_set_flag(new_fp, slot);
 			}
 		}
 		if (!fr->is_indirect)

@@ -47,6 +47,16 @@ static_assert(offsetof(type, tag) == 0 && offsetof(type, depth) == 1 && offsetof
 // The built-in rows, indexed by tag, stride 5.
 extern const type type_builtin[TYPE_TAG_BUILTIN_N];
 
+// Whether a slot of type `slot` takes a flat value of type `value` as its
+// bytes: a flat slot of the value's size (the code reading a flat slot takes
+// a boxed flat value of its size as its bytes too). Into any other slot a
+// value that crosses frames (an argument, a result) goes boxed, where the
+// code reading it meets a value of another kind.
+static inline bool type_takes_flat_bytes(const type *slot, const type *value)
+{
+	return TYPE_TAG_IS_FLAT(slot->tag) && slot->size == value->size;
+}
+
 struct record_definition_link {
 	record_definition_link *next, *prev;
 };

@@ -53,7 +53,7 @@ void u_ipret_copy_variable(frame_s *src_fp, uint32_t src_slot, frame_s *dst_fp, 
 	const struct type *st;
 	if (slot_is_flat(src_fp, src_slot, &st)) {
 		const struct type *dt = slot_type(dst_fp, dst_slot);
-		if (TYPE_TAG_IS_FLAT(dt->tag)) {
+		if (type_takes_flat_bytes(dt, st)) {
 			memcpy(frame_var(dst_fp, dst_slot), frame_var(src_fp, src_slot), dt->size);
 			return;
 		}

@@ -254,7 +254,7 @@ static inline void ipret_copy_variable(frame_s *src_fp, uint32_t src_slot, frame
 	if (!frame_test_flag(src_fp, src_slot)) {
 		const struct type *st = da(frame_get_function(src_fp), function)->slot_types[src_slot];
 		const struct type *dt = da(frame_get_function(dst_fp), function)->slot_types[dst_slot];
-		if (TYPE_TAG_IS_FLAT(st->tag) && TYPE_TAG_IS_FLAT(dt->tag)) {
+		if (TYPE_TAG_IS_FLAT(st->tag) && type_takes_flat_bytes(dt, st)) {
 			unsigned char *d = frame_var(dst_fp, dst_slot);
 			const unsigned char *s = frame_var(src_fp, src_slot);
 			switch (dt->size) {

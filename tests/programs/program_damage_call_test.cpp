@@ -1,0 +1,140 @@
+// Damaged pcode whose two sides of a call disagree on a value's type: each
+// function's translation knows its own variables only, so a call may hand a
+// flat value to a parameter (or a return to a result variable) of another
+// size. The value arrives boxed, a value of another kind there, which the
+// code using it refuses ("Invalid operation"), compiled and interpreted
+// alike. Its bytes once went into the slot at the size of one side (a wrong
+// number, a read past the value, or, compiled, a write past the slot and a
+// crash), and a curried flat argument for a parameter wider than four bytes
+// stopped with an internal error.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/program.h"
+
+namespace {
+
+struct call_kind {
+	const char *what, *before_loop, *call;
+};
+
+// The caller passes `value` of type `from` to a parameter of type `to`, in
+// a loop (so that compiled code makes the call too), and returns the sum of
+// the results: the callee adds its parameter to itself.
+std::string mismatched_call(const call_kind &k, const char *from, const char *value, const char *to)
+{
+	std::string zero = std::string(to).rfind("real", 0) == 0 ? std::string(to) + "(0)" : "int(0)";
+	return std::string("module \"start\"\nfunction main\n  var x ") + from +
+	       "\n  var n " + to + "\n  var s " + to + "\n  var i int\n  var k bool\n  var f unknown\n  var r unknown\n  Args\n"
+	       "  Load_Const x " + value + "\n  Load_Const i int(0)\n  Load_Const s " + zero + "\n" + k.before_loop + "  Label @loop 0\n  Checkpoint\n" + k.call + "  Checkpoint\n  BinaryOp add s 0 s 1 n\n"
+	       "  BinaryConstOp add i 0 i int(1)\n  BinaryConstOp less k 0 i int(40)\n  Jmp_False k @done @done\n  Jmp @loop\n"
+	       "  Label @done 0\n  Free f\n  Copy_Boxing r 1 s\n  Return 1 r\nend\n"
+	       "function twice\n  arg p " + to + "\n  var y " + to + "\n  Args p\n  BinaryOp add y 0 p 0 p\n  Free p\n  Return 1 y\nend\n";
+}
+
+TEST(ProgramDamageCall, FlatArgumentsOfAnotherSizeGoBoxed)
+{
+	const call_kind kinds[] = {
+		{"direct", "  Load_Const f \"\"\n", "  Call 2 1 1 fn(\"start\", twice) 0 x n\n"},
+		{"indirect", "  Load_Fn f 0 0 fn(\"start\", twice)\n", "  Call_Indirect 2 1 1 0 f 0 x n\n"},
+		{"curried", "  Load_Fn f 1 0 fn(\"start\", twice) 0 x\n", "  Call_Indirect 2 1 0 0 f n\n"},
+	};
+	const struct {
+		const char *from, *value, *to;
+	} types[] = {
+		{"real80", "real80(1.3)", "int"}, {"real64", "real64(1.3)", "int"},
+		{"int64", "int(3)", "int"},	  {"int8", "int(3)", "int"},
+		{"int", "int(3)", "real64"},	  {"int32", "int(3)", "real80"},
+	};
+	for (const call_kind &k : kinds) {
+		for (const auto &t : types) {
+			std::string what = std::string(k.what) + " call, " + t.from + " for " + t.to;
+			program_result p = run_pcode_program(mismatched_call(k, t.from, t.value, t.to));
+			EXPECT_EQ(p.status, 64) << what << ": " << p.err;
+			EXPECT_NE(p.err.find("Invalid operation"), std::string::npos) << what << ": " << p.err;
+		}
+	}
+}
+
+// The same for a result: a callee returns a flat value of another size than
+// the caller's result variable. Compiled, the return once wrote the value's
+// bytes over the caller's slot and those after it.
+TEST(ProgramDamageCall, FlatResultsOfAnotherSizeGoBoxed)
+{
+	const call_kind kinds[] = {
+		{"direct", "  Load_Const f \"\"\n", "  Call 2 1 1 fn(\"start\", give) 0 x n\n"},
+		{"indirect", "  Load_Fn f 0 0 fn(\"start\", give)\n", "  Call_Indirect 2 1 1 0 f 0 x n\n"},
+	};
+	const struct {
+		const char *from, *value, *to;
+	} types[] = {
+		{"real80", "real80(1.3)", "int"},
+		{"int", "int(3)", "real80"},
+	};
+	for (const call_kind &k : kinds) {
+		for (const auto &t : types) {
+			std::string what = std::string(k.what) + " call, " + t.from + " for " + t.to;
+			std::string src = mismatched_call(k, t.from, t.value, t.to);
+			// The callee takes the caller's value and gives it back as is.
+			src.replace(src.find("function twice"), std::string::npos,
+				    std::string("function twice\n  arg p ") + t.to + "\n  var y " + t.to +
+					    "\n  Args p\n  BinaryOp add y 0 p 0 p\n  Free p\n  Return 1 y\nend\n"
+					    "function give\n  arg p " + t.from + "\n  Args p\n  Return 1 p\nend\n");
+			program_result p = run_pcode_program(src);
+			EXPECT_EQ(p.status, 64) << what << ": " << p.err;
+			EXPECT_NE(p.err.find("Invalid operation"), std::string::npos) << what << ": " << p.err;
+		}
+	}
+}
+
+// The runtime asks the compiler's functions for a module that builtin.pcd
+// lacks, passing the module's path as an int and its flags as a byte, as
+// curried arguments. A compiler function that declares one of them wider
+// (damaged, or not the runtime's compiler) gets the value boxed; here it
+// never reads it and answers "Operation not supported".
+TEST(ProgramDamageCall, CompilerParametersOfAnotherType)
+{
+	const char *compiler = R"(
+module "compiler/compiler"
+function optimize
+  arg path %s
+  arg name unknown
+  arg flags %s
+  arg entries unknown
+  var r unknown
+  Args path name flags entries
+  Free path
+  Free name
+  Free flags
+  Free entries
+  Io 0 1 0 4 r 1 7 0 0
+  Return 1 r
+end
+function parse
+  arg path %s
+  arg name unknown
+  arg flags %s
+  arg entries unknown
+  var r unknown
+  Args path name flags entries
+  Free path
+  Free name
+  Free flags
+  Free entries
+  Io 0 1 0 4 r 1 7 0 0
+  Return 1 r
+end
+)";
+	const char *main = "module \"start\"\nfunction main\n  var r unknown\n  Args\n  Call 2 1 0 fn(\"elsewhere\", 0) r\n  Return 1 r\nend\n";
+	for (const char *type : {"real64", "int64", "real80", "int_128", "int16"}) {
+		char text[1024];
+		snprintf(text, sizeof text, compiler, type, type, type, type);
+		program_result p = run_pcode_program(std::string(main) + text);
+		EXPECT_EQ(p.status, 64) << type << ": " << p.err;
+		EXPECT_NE(p.err.find("Operation not supported"), std::string::npos) << type << ": " << p.err;
+		EXPECT_EQ(p.err.find("INTERNAL ERROR"), std::string::npos) << type << ": " << p.err;
+	}
+}
+
+} // namespace
