@@ -212,6 +212,9 @@ struct return_rig {
 			vslot.push_back(s);
 			rslot.push_back(r);
 			h.types[s] = v[i].t;
+			// A flat result goes into a slot of its type.
+			if (flat_capable[i])
+				caller.types[r] = v[i].t;
 			h.ctx.operands[i] = {s, v[i].flags, 0};
 			// The allocator gives registers to slots that must be flat.
 			if (v[i].reg >= 0) {
@@ -460,8 +463,12 @@ struct call_rig {
 		h.ctx.local_functions[0] = callee.d;
 		callee.f()->codegen = compiled ? cg.pointer() : NO_CODE;
 		callee.f()->n_arguments = (uint32_t)args.size();
-		for (const call_arg &x : args)
+		// A flat argument goes into a slot of its type.
+		for (const call_arg &x : args) {
 			callee.args.push_back(x.d);
+			if (x.d.may_be_flat)
+				callee.types[x.d.slot] = x.t;
+		}
 		callee.f()->args = callee.args.data();
 		ops.set(args.size());
 		uint32_t s = A0;
