@@ -165,9 +165,10 @@ char *os_get_directory_cache(mayfail_t mayfail)
 	char *base;
 	const char *temp = getenv("TEMP");
 	const char *home = getenv("HOME");
+	// An empty value names no directory (taken as one, it would be the current one).
 	if (temp && *temp) {
 		base = concat(temp, strlen(temp), "", 0, "", 0, mayfail);
-	} else if (home) {
+	} else if (home && *home) {
 		base = os_join_paths(const_cast<char *>(home), "cache", true, mayfail);
 	} else {
 		fatal_mayfail(error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_OPERATION_NOT_SUPPORTED, 0), mayfail, "no home directory");

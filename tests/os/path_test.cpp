@@ -103,13 +103,20 @@ TEST(Paths, CacheDirectory)
 		EnvVars::set("HOME", c.home);
 		EXPECT_EQ(os_take(os_get_directory_cache(nullptr)), c.result);
 	}
-	unsetenv("TEMP");
-	unsetenv("HOME");
-	error_value e;
-	EXPECT_EQ(os_get_directory_cache(&e), nullptr);
-	EXPECT_EQ(e.error_class, ERROR_CLASS_OPERATION);
-	EXPECT_EQ(e.error_type, ERROR_TYPE_OPERATION_NOT_SUPPORTED);
-	EXPECT_EQ(e.error_aux, 0);
+	// Neither set, or set but empty: no directory is named.
+	const char *none[][2] = { { nullptr, nullptr }, { "", nullptr }, { nullptr, "" }, { "", "" } };
+	for (const auto &c : none) {
+		EnvVars::set("TEMP", c[0]);
+		EnvVars::set("HOME", c[1]);
+		error_value e;
+		if (char *d = os_get_directory_cache(&e)) {
+			ADD_FAILURE() << (c[0] ? "TEMP empty" : "TEMP unset") << ", " << (c[1] ? "HOME empty" : "HOME unset") << ": " << os_take(d);
+			continue;
+		}
+		EXPECT_EQ(e.error_class, ERROR_CLASS_OPERATION);
+		EXPECT_EQ(e.error_type, ERROR_TYPE_OPERATION_NOT_SUPPORTED);
+		EXPECT_EQ(e.error_aux, 0);
+	}
 }
 
 TEST(Paths, CacheDirectoryOthersCanWriteIsNotUsed)
