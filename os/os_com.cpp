@@ -419,11 +419,18 @@ bool os_write_atomic_at(int dir, const char *name, const char *data, size_t leng
 			return false;
 		}
 		bool ok = write_host(fd, data, length);
+		int err = errno;
 		if (!ok) {
-			error_value e = host_error(errno);
+			close_host(fd);
+		} else if (close(fd) && errno != EINTR) {
+			// A file system may report a failed write only at the close (a quota, a network disk).
+			ok = false;
+			err = errno;
+		}
+		if (!ok) {
+			error_value e = host_error(err);
 			fatal_mayfail(e, mayfail, "can't write file '%s': %s", tmp, error_decode(e));
 		}
-		close_host(fd);
 		if (ok && renameat(dir, tmp, dir, name)) {
 			error_value e = host_error(errno);
 			fatal_mayfail(e, mayfail, "can't rename '%s' to '%s': %s", tmp, name, error_decode(e));

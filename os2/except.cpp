@@ -13,11 +13,12 @@ static const int handled_signals[] = { SIGINT, SIGTERM, SIGQUIT };
 // go to the signal thread like the handled ones and wait for must-complete
 // sections; the real-time signals are added at run time.
 static const int ending_signals[] = { SIGHUP, SIGALRM, SIGUSR1, SIGUSR2, SIGPWR, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO, SIGSTKFLT };
-// Those raised by the thread itself (a fault, abort, a write past the file
-// size limit) stay with that thread and end the process at once: a fault
-// cannot wait, and a handler that returns into a working thread is not safe
-// under an emulator (see signal_catcher).
-static const int fault_signals[] = { SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT, SIGXFSZ };
+// Those raised by the thread itself (a fault, abort) stay with that thread and
+// end the process at once: a fault cannot wait, and a handler that returns
+// into a working thread is not safe under an emulator (see signal_catcher).
+// A write past the file size limit is no fault: SIGXFSZ is ignored, and the
+// write fails (EFBIG) as on a full disk.
+static const int fault_signals[] = { SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT };
 
 // The set of the signals routed to the signal thread.
 static void routed_signals(sigset_t *set)
@@ -153,6 +154,7 @@ APIRET DosSetExceptionHandler(EXCEPTIONREGISTRATIONRECORD *registration)
 		for (int s : handled_signals)
 			sigaction(s, &sa, nullptr);
 		signal(SIGPIPE, SIG_IGN);
+		signal(SIGXFSZ, SIG_IGN);
 	}
 	pthread_mutex_unlock(&chain_mutex);
 	return NO_ERROR;

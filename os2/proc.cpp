@@ -188,7 +188,7 @@ APIRET os2_spawn(PCSZ directory, PCSZ program, ULONG count, const HFILE *handles
 		return os2_error_from_errno(err);
 
 	// The child starts with no signal blocked and with the default action for the signals that
-	// this process catches or ignores (an ignored SIGPIPE would otherwise be inherited).
+	// this process catches or ignores (an ignored SIGPIPE or SIGXFSZ would otherwise be inherited).
 	err = posix_spawnattr_init(&r.attr);
 	if (err)
 		return os2_error_from_errno(err);
@@ -196,7 +196,7 @@ APIRET os2_spawn(PCSZ directory, PCSZ program, ULONG count, const HFILE *handles
 	sigset_t none, defaults;
 	sigemptyset(&none);
 	sigemptyset(&defaults);
-	for (int s : { SIGINT, SIGTERM, SIGQUIT, SIGPIPE, SIGCHLD })
+	for (int s : { SIGINT, SIGTERM, SIGQUIT, SIGPIPE, SIGXFSZ, SIGCHLD })
 		sigaddset(&defaults, s);
 	posix_spawnattr_setsigmask(&r.attr, &none);
 	posix_spawnattr_setsigdefault(&r.attr, &defaults);

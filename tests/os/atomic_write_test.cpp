@@ -2,7 +2,10 @@
 // contents; the cache directory is opened once and used through its descriptor.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -12,6 +15,7 @@
 #include <sstream>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -64,6 +68,21 @@ std::vector<std::string> dir_names(const std::string &dir)
 		closedir(d);
 	}
 	return names;
+}
+
+// The error that writes and closes of files in a directory made by
+// os_test_dir("failing") report in place of the system's answer (0: none).
+int injected_write_error, injected_close_error;
+
+bool in_failing_directory(int fd)
+{
+	char link[64], target[PATH_MAX];
+	snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+	ssize_t n = readlink(link, target, sizeof target - 1);
+	if (n <= 0)
+		return false;
+	target[n] = 0;
+	return strstr(target, "/plat_failing_") != nullptr;
 }
 
 void *take_signals(void *)
@@ -310,4 +329,52 @@ TEST(CacheDirectory, OnlyPrivateRegularFilesAreRead)
 	EXPECT_EQ(system(("rm -rf '" + temp + "'").c_str()), 0);
 }
 
+// A write that fails, at the write or only at the close (as a quota or a
+// network file system may report it), leaves the old contents under the name
+// and no temporary file behind.
+TEST(AtomicWrite, FailedWriteLeavesTheOldFileAndNoTemporary)
+{
+	const struct {
+		int write_error, close_error;
+	} rows[] = {
+		{ ENOSPC, 0 }, { EDQUOT, 0 }, { EIO, 0 }, { EFBIG, 0 }, { 0, EIO }, { 0, EDQUOT }, { 0, ENOSPC },
+	};
+	std::string dir = os_test_dir("failing");
+	ASSERT_TRUE(os_write_atomic(os_path(dir).c_str(), "data", "old", 3, nullptr));
+	const std::string now(100000, 'n');
+	for (const auto &row : rows) {
+		injected_write_error = row.write_error;
+		injected_close_error = row.close_error;
+		bool written = os_write_atomic(os_path(dir).c_str(), "data", now.data(), now.size(), MAYFAIL_SILENT);
+		injected_write_error = injected_close_error = 0;
+		std::string what = row.write_error ? std::string("write: ") + strerror(row.write_error) : std::string("close: ") + strerror(row.close_error);
+		EXPECT_FALSE(written) << what;
+		EXPECT_EQ(slurp(dir + "/data"), "old") << what;
+		EXPECT_EQ(dir_names(dir), std::vector<std::string>{"data"}) << what;
+	}
+	EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+}
+
+// Every write and close of this test program comes here; those of the files
+// in_failing_directory names fail with the injected error.
+extern "C" ssize_t write(int fd, const void *data, size_t length)
+{
+	if (injected_write_error && in_failing_directory(fd)) {
+		errno = injected_write_error;
+		return -1;
+	}
+	return syscall(SYS_write, fd, data, length);
+}
+
+extern "C" int close(int fd)
+{
+	bool failing = injected_close_error && in_failing_directory(fd);
+	int r = (int)syscall(SYS_close, fd);
+	if (failing && !r) {
+		errno = injected_close_error;
+		return -1;
+	}
+	return r;
 }

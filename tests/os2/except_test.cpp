@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <sys/resource.h>
@@ -89,8 +90,7 @@ void no_core_file(void)
 
 // A signal sent from outside that ends the process waits for the
 // must-complete section like SIGINT; one the thread raises itself (a fault,
-// abort, a write past the file size limit) ends it at once. Either way the
-// process ends by that signal.
+// abort) ends it at once. Either way the process ends by that signal.
 TEST(ExceptionHandler, EndingSignalsEndTheProcessAsTheyWould)
 {
 	EXPECT_EXIT(
@@ -109,7 +109,7 @@ TEST(ExceptionHandler, EndingSignalsEndTheProcessAsTheyWould)
 			_exit(0);
 		},
 		::testing::KilledBySignal(SIGHUP), "inside the section\n$");
-	for (int sig : {SIGSEGV, SIGABRT, SIGXFSZ}) {
+	for (int sig : {SIGSEGV, SIGABRT}) {
 #ifdef __SANITIZE_ADDRESS__
 		if (sig == SIGSEGV)
 			continue; // the sanitizer keeps it for its own reports
@@ -127,6 +127,30 @@ TEST(ExceptionHandler, EndingSignalsEndTheProcessAsTheyWould)
 			::testing::KilledBySignal(sig), "^" EMULATOR_NOTE)
 			<< sig;
 	}
+}
+
+// A write past the file size limit fails like one on a full disk: the
+// process goes on (and a writer can remove what it began).
+[[noreturn]] void write_past_the_limit(void)
+{
+	child_registration.ExceptionHandler = counting_handler;
+	answer = XCPT_CONTINUE_SEARCH;
+	DosSetExceptionHandler(&child_registration);
+	no_core_file();
+	rlimit limit = { 16, 16 };
+	setrlimit(RLIMIT_FSIZE, &limit);
+	FILE *f = tmpfile();
+	char bytes[64] = {};
+	ssize_t first = write(fileno(f), bytes, sizeof bytes);
+	ssize_t second = write(fileno(f), bytes, sizeof bytes);
+	int err = errno;
+	fprintf(stderr, "%d %d %s\n", (int)first, (int)second, err == EFBIG ? "EFBIG" : "other");
+	_exit(0);
+}
+
+TEST(ExceptionHandler, WritePastTheFileSizeLimitFails)
+{
+	EXPECT_EXIT(write_past_the_limit(), ::testing::ExitedWithCode(0), "^16 -1 EFBIG\n$");
 }
 
 } // namespace

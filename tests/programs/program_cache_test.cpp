@@ -71,6 +71,7 @@ struct cached_program {
 	std::string dir, exe, temp;
 	bool ready = false;
 	bool compiled = false;	// else interpreted (--chicken=cg)
+	long long file_size_limit = -1;	// bytes, for the runs (-1: none of ours)
 
 	explicit cached_program(const std::string &source)
 	{
@@ -102,6 +103,7 @@ struct cached_program {
 		program_options o;
 		o.env = {"TEMP=" + temp};
 		o.env.insert(o.env.end(), env.begin(), env.end());
+		o.file_size_limit = file_size_limit;
 		return program_exec(argv, o);
 	}
 	std::string cache() const { return temp + "/vesk"; }
@@ -461,6 +463,26 @@ TEST(ProgramCache, TooShortFileIsReported)
 		EXPECT_EQ(r.out, "55\n");
 		EXPECT_EQ(r.err, n == 87 ? "WARNING: too short cache file\r\n" : "") << n;
 		EXPECT_GT(read_bytes(p.file("compiler.c00")).size(), 88u);	// rewritten
+	}
+}
+
+// Under a file size limit that the cache files outgrow, writing them fails
+// and costs nothing: each run ends with its own result and status, and no
+// temporary file stays behind.
+TEST(ProgramCache, FileSizeLimitCostsNothing)
+{
+	for (bool compiled : {false, true}) {
+		cached_program p(memo_fib(2));
+		ASSERT_TRUE(p.ready);
+		p.compiled = compiled;
+		p.file_size_limit = 1024;
+		for (int i = 0; i < 2; i++) {
+			program_result r = p.run({"20"});
+			EXPECT_EQ(r.status, 0) << (compiled ? "compiled" : "interpreted") << ": " << r.err;
+			EXPECT_EQ(r.out, "6765\n");
+			EXPECT_EQ(r.err, "");
+		}
+		EXPECT_EQ(p.names(), std::vector<std::string>{}) << (compiled ? "compiled" : "interpreted");
 	}
 }
 

@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@ struct program_options {
 	std::string input;		// written to the program's standard input
 	bool byte_swap = false;		// assemble the other byte order
 	int timeout_seconds = 300;	// then the program is killed (status -1, "timed out" in err)
+	long long file_size_limit = -1;	// bytes: the program's RLIMIT_FSIZE (-1: as the test's)
 	bool keep_directory = false;	// for debugging a failing test
 	// Both: compiled and interpreted, compared. A program whose output
 	// depends on timing or on the outside world runs in one mode only.
@@ -134,6 +136,10 @@ static inline program_result program_exec(const std::vector<std::string> &argv, 
 				unsetenv(e.c_str());
 			else
 				setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+		}
+		if (o.file_size_limit >= 0) {
+			rlimit limit = { (rlim_t)o.file_size_limit, (rlim_t)o.file_size_limit };
+			setrlimit(RLIMIT_FSIZE, &limit);
 		}
 		program_execv(argv);
 	}
