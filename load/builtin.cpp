@@ -10,7 +10,7 @@
 
 #include "base/mem_al.h"
 #include "base/str.h"
-#include "os2/os2.h"
+#include "os2/fileint.h"
 
 char *builtin_path;
 char *builtin_lib_path;
@@ -52,21 +52,17 @@ static char *join_paths(const char *dir, const char *name)
 	return r;
 }
 
-// Plain POSIX until the platform layer's file calls exist; the path comes in
-// the system's form, in which the one drive C: is the root.
+// The path comes in the system's form, in which the one drive C: is the root and a
+// backslash of a host name is OS2_HOST_BACKSLASH.
 static int builtin_open(const char *path)
 {
-	if ((path[0] == 'C' || path[0] == 'c') && path[1] == ':')
-		path += 2;
-	char *p = str_dup(path, (size_t)-1, nullptr);
-	for (char *c = p; *c; c++)
-		if (*c == '\\')
-			*c = '/';
+	char host[PATH_MAX];
+	if (os2_host_path(path, host))
+		return -1;
 	int h;
 	do
-		h = open(p, O_RDONLY | O_CLOEXEC);
+		h = open(host, O_RDONLY | O_CLOEXEC);
 	while (h < 0 && errno == EINTR);
-	mem_free(p);
 	return h;
 }
 

@@ -158,6 +158,18 @@ void close_host(int fd)
 	close(fd);
 }
 
+// The layer path of a host path (of the environment): its backslashes belong to names
+// (OS2_HOST_BACKSLASH), and a relative one that would read as naming a drive gets "./".
+char *from_host_path(const char *host, mayfail_t mayfail)
+{
+	bool drive = is_letter(host[0]) && host[1] == ':';
+	char *r = concat("./", drive ? 2 : 0, host, strlen(host), "", 0, mayfail);
+	for (char *p = r; p && *p; p++)
+		if (*p == '\\')
+			*p = OS2_HOST_BACKSLASH;
+	return r;
+}
+
 } // namespace
 
 char *os_get_directory_cache(mayfail_t mayfail)
@@ -167,9 +179,13 @@ char *os_get_directory_cache(mayfail_t mayfail)
 	const char *home = getenv("HOME");
 	// An empty value names no directory (taken as one, it would be the current one).
 	if (temp && *temp) {
-		base = concat(temp, strlen(temp), "", 0, "", 0, mayfail);
+		base = from_host_path(temp, mayfail);
 	} else if (home && *home) {
-		base = os_join_paths(const_cast<char *>(home), "cache", true, mayfail);
+		char *h = from_host_path(home, mayfail);
+		if (!h)
+			return nullptr;
+		base = os_join_paths(h, "cache", true, mayfail);
+		mem_free(h);
 	} else {
 		fatal_mayfail(error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_OPERATION_NOT_SUPPORTED, 0), mayfail, "no home directory");
 		return nullptr;

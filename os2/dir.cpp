@@ -410,7 +410,7 @@ APIRET DosQueryCurrentDir(ULONG disk, PCHAR buffer, PULONG length)
 		return ERROR_BUFFER_OVERFLOW;
 	}
 	for (size_t i = 0; i <= n; i++)
-		buffer[i] = p[i] == '/' ? '\\' : p[i];
+		buffer[i] = p[i] == '/' ? '\\' : p[i] == '\\' ? OS2_HOST_BACKSLASH : p[i];
 	*length = (ULONG)(n + 1);
 	return NO_ERROR;
 }

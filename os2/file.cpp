@@ -23,7 +23,7 @@ APIRET os2_host_path(PCSZ path, char (&out)[PATH_MAX])
 	if (n >= PATH_MAX)
 		return ERROR_FILENAME_EXCED_RANGE;
 	for (size_t i = 0; i <= n; i++)
-		out[i] = path[i] == '\\' ? '/' : path[i];
+		out[i] = path[i] == '\\' ? '/' : path[i] == OS2_HOST_BACKSLASH ? '\\' : path[i];
 	return NO_ERROR;
 }
 

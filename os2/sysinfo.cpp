@@ -3,6 +3,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "os2/fileint.h"
 #include "os2/os2int.h"
 
 // The version reported is OS/2 4.5 (major 20, minor 45).
@@ -79,7 +80,8 @@ APIRET DosGetInfoBlocks(TIB **tib, PIB **pib)
 	return NO_ERROR;
 }
 
-// The path of the executable as "C:\dir\name" (the one drive C: is the root).
+// The path of the executable as "C:\dir\name" (the one drive C: is the root; a backslash of
+// a host name as OS2_HOST_BACKSLASH).
 APIRET DosQueryModuleName(HMODULE module, ULONG size, PCHAR buffer)
 {
 	if (module != EXE_MODULE)
@@ -93,7 +95,7 @@ APIRET DosQueryModuleName(HMODULE module, ULONG size, PCHAR buffer)
 	buffer[0] = 'C';
 	buffer[1] = ':';
 	for (ssize_t i = 0; i < n; i++)
-		buffer[2 + i] = path[i] == '/' ? '\\' : path[i];
+		buffer[2 + i] = path[i] == '/' ? '\\' : path[i] == '\\' ? OS2_HOST_BACKSLASH : path[i];
 	buffer[2 + n] = 0;
 	return NO_ERROR;
 }

@@ -96,7 +96,11 @@ TEST(Paths, CacheDirectory)
 		{ "/nonexistent/t/", nullptr, "/nonexistent/t/vesk" },
 		{ "", "/nonexistent/h", "/nonexistent/h/cache/vesk" },
 		{ nullptr, "/nonexistent/h", "/nonexistent/h/cache/vesk" },
-		{ "C:\\t", nullptr, "C:\\t/vesk" },
+		// Host paths: a backslash belongs to a name (the layer's 0x1c stands for it), and a
+		// relative TEMP that would read as naming a drive keeps its first name.
+		{ "/n/t\\u", "/n/h", "/n/t\x1cu/vesk" },
+		{ nullptr, "/n/h\\o", "/n/h\x1co/cache/vesk" },
+		{ "C:\\t", nullptr, "./C:\x1ct/vesk" },
 	};
 	for (const auto &c : cases) {
 		EnvVars::set("TEMP", c.temp);

@@ -629,6 +629,50 @@ TEST(ProgramCache, BuiltinsOfOtherCopiesShareNoFiles)
 	}
 }
 
+// Paths from the host keep their backslashes as parts of names: vesk in a
+// directory named "x\y" runs the builtin.pcd beside it, not another program's
+// in x/y, and its cache goes to the TEMP or HOME named, relative ones taken
+// from the working directory (here x\y as well).
+TEST(ProgramCache, BackslashesOfHostPathsArePartsOfNames)
+{
+	std::string d = pcd_temp_dir();
+	std::string here = d + "/x\\y", elsewhere = d + "/x/y";
+	ASSERT_EQ(system(("mkdir -p '" + here + "' '" + elsewhere + "'").c_str()), 0);
+	std::vector<uint8_t> right = assemble(hello("right")), wrong = assemble(hello("wrong"));
+	pcd_write_bytes(here + "/builtin.pcd", right.data(), right.size());
+	pcd_write_bytes(elsewhere + "/builtin.pcd", wrong.data(), wrong.size());
+	ASSERT_TRUE(program_link_or_copy(VESK_BINARY, here + "/vesk"));
+	const struct {
+		std::vector<std::string> env;
+		std::string cache;		// where the compiler's file goes
+	} rows[] = {
+		{{"TEMP=t\\u"}, here + "/t\\u/vesk/compiler.c00"},
+		{{"TEMP", "HOME=" + d + "/h\\o"}, d + "/h\\o/cache/vesk/compiler.c00"},
+	};
+	for (bool compiled : {false, true}) {
+		for (const auto &row : rows) {
+			std::vector<std::string> argv = {here + "/vesk"};
+			if (!compiled)
+				argv.push_back("--chicken=cg");
+			program_options o;
+			o.env = row.env;
+			o.cwd = here;
+			program_result r = program_exec(argv, o);
+			std::string what = std::string(compiled ? "compiled, " : "interpreted, ") + row.env.back();
+			EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+			EXPECT_EQ(r.out, "right\n") << what;
+			struct stat st;
+			EXPECT_EQ(stat(row.cache.c_str(), &st), 0) << what;
+		}
+	}
+	// Nothing was made where the backslashes would have been separators.
+	struct stat st;
+	EXPECT_NE(stat((d + "/h").c_str(), &st), 0);
+	EXPECT_NE(stat((elsewhere + "/t").c_str(), &st), 0);
+	EXPECT_NE(stat((here + "/t").c_str(), &st), 0);
+	pcd_remove_tree(d);
+}
+
 // The snapshot of builtin.pcd in a compiler's file (its only dependency):
 // its offset in the file and its length.
 std::pair<size_t, uint8_t> builtin_snapshot(const std::vector<uint8_t> &b)

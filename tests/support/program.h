@@ -39,6 +39,7 @@ struct program_options {
 	bool byte_swap = false;		// assemble the other byte order
 	int timeout_seconds = 300;	// then the program is killed (status -1, "timed out" in err)
 	long long file_size_limit = -1;	// bytes: the program's RLIMIT_FSIZE (-1: as the test's)
+	std::string cwd;		// the program's working directory (empty: the test's)
 	bool keep_directory = false;	// for debugging a failing test
 	// Both: compiled and interpreted, compared. A program whose output
 	// depends on timing or on the outside world runs in one mode only.
@@ -137,6 +138,8 @@ static inline program_result program_exec(const std::vector<std::string> &argv, 
 			else
 				setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
 		}
+		if (!o.cwd.empty() && chdir(o.cwd.c_str()))
+			_exit(126);
 		if (o.file_size_limit >= 0) {
 			rlimit limit = { (rlim_t)o.file_size_limit, (rlim_t)o.file_size_limit };
 			setrlimit(RLIMIT_FSIZE, &limit);
