@@ -674,6 +674,9 @@ void load_cache(int index)
 		warning("too short cache file");
 		goto out;
 	}
+	// The check value's high half lies in the trailer's header, before the trailer.
+	if (size < CACHE_TRAILER_SIZE + CACHE_TRAILER_HEADER_SIZE)
+		goto out;
 	if (!os_pread_all(h, (char *)&tr, sizeof tr, (int64_t)(size - sizeof tr), MAYFAIL_SILENT) || !trailer_matches(&tr))
 		goto out;
 	image = (unsigned char *)mem_align(size, 16, MAYFAIL_SILENT);

@@ -449,16 +449,19 @@ TEST(ProgramCache, ForeignOrSharedFilesAreNotUsed)
 	chmod(p.cache().c_str(), 0700);
 }
 
+// Files shorter than a trailer with its header, cut from the end so that the
+// trailer matches: none is read outside the file (the system allocator lets
+// the sanitizer see the image block's bounds).
 TEST(ProgramCache, TooShortFileIsReported)
 {
 	cached_program p(memo_fib(7));
 	ASSERT_TRUE(p.ready);
 	ASSERT_EQ(p.run({"10"}).status, 0);
 	std::vector<uint8_t> bytes = read_bytes(p.file("compiler.c00"));
-	for (size_t n : {(size_t)87, (size_t)88}) {
+	for (size_t n : {(size_t)87, (size_t)88, (size_t)100, (size_t)119, (size_t)120, (size_t)123}) {
 		std::vector<uint8_t> cut(bytes.end() - (long)n, bytes.end());
 		write_bytes_keep_mode(p.file("compiler.c00"), cut);
-		program_result r = p.run({"10"});
+		program_result r = p.run({"--system-malloc", "10"});
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(r.out, "55\n");
 		EXPECT_EQ(r.err, n == 87 ? "WARNING: too short cache file\r\n" : "") << n;
