@@ -365,7 +365,9 @@ bool object_ok(image_check *c, uint32_t pos, uint64_t avail, uint8_t tag)
 
 // The relocation walk over [from, to): checks every image and, when apply is
 // set, relocates it by amount. Without apply it records the images and
-// fields for the checks that follow.
+// fields for the checks that follow. Either way the pointer fields still hold
+// file offsets, which the descriptions read relative to amount: the image's
+// address (a description with 0 would take them for addresses).
 bool walk_images(image_check *c, size_t from, size_t to, uintptr_t amount, bool apply, bool check)
 {
 	size_t pos = (from + 3) & ~(size_t)3;
@@ -490,7 +492,7 @@ bool check_image(unsigned char *image, size_t size, image_check *c)
 		return false;
 	memset(c->kind.p, 0, (header / 4 + 1));
 	c->kind.n = header / 4 + 1;
-	if (!walk_images(c, 0, header, 0, false, true))
+	if (!walk_images(c, 0, header, (uintptr_t)image, false, true))
 		return false;
 	for (size_t i = 0; i < c->value_fields.n; i++) {
 		uint32_t v = get_u32(image + c->value_fields.p[i]);

@@ -354,6 +354,54 @@ TEST(ProgramCache, SavedResultsComeBackFromTheFile)
 	EXPECT_EQ(p.id("7.s00"), f);
 }
 
+// The start module saves slow(n), a value that make builds from r = 6 n (and
+// slow writes "computing" to standard error each time it runs), then prints
+// number(that value), which takes 6 n back out of it.
+std::string saved_value(const std::string &locals, const std::string &make, const std::string &number)
+{
+	std::string s = with_fib_module("Call 8 1 1 fn(\"fib\", 0) 1 n s\n  Call 2 1 1 fn(\"fib\", 1) 1 s f",
+		"module \"fib\"\nfunction slow\n  arg n int\n  var w0 int32\n  var w1 int32\n  var w2 int32\n  var hn int\n"
+		"  var err unknown\n  var msg unknown\n  var r int\n" + locals + "  Args n\n  Load_Const w0 \"\"\n  Load_Const hn int(2)\n"
+		"  Io 5 2 2 0 w1 err w0 hn\n  Array_String msg \"computing\\n\"\n"
+		"  Call 2 1 3 fn(\"start\", write_all) 1 w1 1 err 1 msg w2\n  Free w2\n"
+		"  BinaryConstOp multiply r 0 n int(6)\n" + make + "end\n"
+		"function number\n" + number + "end\n"
+		"record box\n  var a int\n  Record_Entry a -1 0\nend\n");
+	size_t v = s.find("  var f int\n");
+	s.replace(v, strlen("  var f int\n"), "  var f int\n  var s unknown\n");
+	return s;
+}
+
+// Saved results of each kind come back from the file in both modes: the
+// check of a loaded file reads the types of arrays and records in the image.
+TEST(ProgramCache, SavedValuesOfEveryKindComeBack)
+{
+	const struct {
+		const char *kind;
+		std::string source;
+	} rows[] = {
+		{"int", saved_value("", "  Return 1 r\n", "  arg v int\n  Args v\n  Return 1 v\n")},
+		{"text", saved_value("", "  Call 2 1 1 fn(\"start\", decimal) 1 r msg\n  Return 1 msg\n",
+				     "  arg v unknown\n  var r int\n  Args v\n  Call 2 1 1 fn(\"start\", parse) 1 v r\n  Return 1 r\n")},
+		{"record", saved_value("  type B record fn(\"fib\", 2)\n  var v B\n", "  Record_Create v 1 0 r\n  Return 1 v\n",
+				       "  type B record fn(\"fib\", 2)\n  arg v B\n  var r int\n  Args v\n  RecordLoad r 0 v 0\n  Free v\n  Return 1 r\n")},
+	};
+	for (const auto &row : rows) {
+		for (bool compiled : {false, true}) {
+			cached_program p(row.source);
+			ASSERT_TRUE(p.ready);
+			p.compiled = compiled;
+			std::string what = std::string(row.kind) + (compiled ? ", compiled" : ", interpreted");
+			for (int i = 0; i < 2; i++) {
+				program_result r = p.run({"7"});
+				EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+				EXPECT_EQ(r.out, "42\n") << what;
+				EXPECT_EQ(r.err, i ? "" : "computing\n") << what << ", run " << i;
+			}
+		}
+	}
+}
+
 TEST(ProgramCache, FileNamesFollowTheOptions)
 {
 	// The number comes from the second argument: the first names the program.
