@@ -5,7 +5,10 @@
 // It is written at shut-down through a temporary file and a rename, and read
 // whole at start-up into one block that is then used in place. Everything read
 // from a file is checked before it is used: a file that is damaged, stale or
-// not ours is ignored and rewritten at the end of the run.
+// not ours is ignored and rewritten at the end of the run. The check value is
+// keyed by a secret of the cache directory: a file that anything but a run of
+// ours changed is never trusted, its internal and machine code included, which
+// no check of the structure could judge.
 #include "load/save.h"
 
 #include <cstring>
@@ -50,6 +53,81 @@ uint32_t crc_update(uint32_t c, const unsigned char *p, size_t n)
 	for (; n; n--, p++)
 		c = crc_table[0][(c ^ *p) & 0xff] ^ (c >> 8);
 	return c;
+}
+
+// SipHash-2-4 over bytes given in pieces: the check value of a cache file, keyed by the cache
+// directory's key, so that no changed file can be given a matching one without the key.
+struct sip_state {
+	uint64_t v0, v1, v2, v3;
+	uint64_t tail;		// the bytes of a word not yet complete
+	uint64_t n;		// bytes so far
+};
+
+inline uint64_t rotl(uint64_t x, int b)
+{
+	return x << b | x >> (64 - b);
+}
+
+void sip_rounds(sip_state *s, int rounds)
+{
+	for (int i = 0; i < rounds; i++) {
+		s->v0 += s->v1;
+		s->v1 = rotl(s->v1, 13) ^ s->v0;
+		s->v0 = rotl(s->v0, 32);
+		s->v2 += s->v3;
+		s->v3 = rotl(s->v3, 16) ^ s->v2;
+		s->v0 += s->v3;
+		s->v3 = rotl(s->v3, 21) ^ s->v0;
+		s->v2 += s->v1;
+		s->v1 = rotl(s->v1, 17) ^ s->v2;
+		s->v2 = rotl(s->v2, 32);
+	}
+}
+
+void sip_word(sip_state *s, uint64_t m)
+{
+	s->v3 ^= m;
+	sip_rounds(s, 2);
+	s->v0 ^= m;
+}
+
+void sip_init(sip_state *s, const unsigned char key[CACHE_KEY_SIZE])
+{
+	uint64_t k0, k1;
+	memcpy(&k0, key, 8);
+	memcpy(&k1, key + 8, 8);
+	s->v0 = k0 ^ 0x736f6d6570736575ull;
+	s->v1 = k1 ^ 0x646f72616e646f6dull;
+	s->v2 = k0 ^ 0x6c7967656e657261ull;
+	s->v3 = k1 ^ 0x7465646279746573ull;
+	s->tail = 0;
+	s->n = 0;
+}
+
+void sip_update(sip_state *s, const unsigned char *p, size_t n)
+{
+	for (; n && s->n % 8; n--, p++, s->n++) {
+		s->tail |= (uint64_t)*p << (8 * (s->n % 8));
+		if (s->n % 8 == 7) {
+			sip_word(s, s->tail);
+			s->tail = 0;
+		}
+	}
+	for (; n >= 8; n -= 8, p += 8, s->n += 8) {
+		uint64_t m;
+		memcpy(&m, p, 8);
+		sip_word(s, m);
+	}
+	for (; n; n--, p++, s->n++)
+		s->tail |= (uint64_t)*p << (8 * (s->n % 8));
+}
+
+uint64_t sip_final(sip_state *s)
+{
+	sip_word(s, s->tail | s->n << 56);
+	s->v2 ^= 0xff;
+	sip_rounds(s, 4);
+	return s->v0 ^ s->v1 ^ s->v2 ^ s->v3;
 }
 
 // ---------------------------------------------------------------- loaded images
@@ -656,6 +734,12 @@ void load_cache(int index)
 	int dir = os_cache_dir_open(false, MAYFAIL_SILENT);
 	if (dir < 0)
 		return;
+	// Without the directory's key no file can be shown to be one we wrote.
+	unsigned char key[CACHE_KEY_SIZE];
+	if (!os_cache_key(dir, key, sizeof key, false, MAYFAIL_SILENT)) {
+		os_cache_dir_close(dir);
+		return;
+	}
 	char *name = u_save_file_name(index, MAYFAIL_SILENT);
 	// The file holds machine code that is run: only our own, unshared files are used.
 	os_handle *h = name ? os_cache_file_open(dir, name, MAYFAIL_SILENT) : nullptr;
@@ -686,7 +770,7 @@ void load_cache(int index)
 		goto out;
 	if (!os_pread_all(h, (char *)image, size, 0, MAYFAIL_SILENT))
 		goto out;
-	if (u_save_check_value(image, size) != (uint32_t)(((struct cache_file_trailer *)(image + size - sizeof tr))->check_low |
+	if (u_save_check_value(image, size, key) != (uint32_t)(((struct cache_file_trailer *)(image + size - sizeof tr))->check_low |
 							 (uint32_t)get_u32(image + size - sizeof tr - CACHE_TRAILER_HEADER_SIZE + 4) >> 8 << 16) ||
 	    !trailer_matches((struct cache_file_trailer *)(image + size - sizeof tr)))
 		goto out;
@@ -1441,11 +1525,13 @@ void finish_file(int index)
 	}
 	free_nodes(&positions);
 	if (ok) {
-		u_save_store_check_value(out.p, out.n);
 		char *name = u_save_file_name(index, MAYFAIL_SILENT);
 		int dir = name ? os_cache_dir_open(true, MAYFAIL_SILENT) : -1;
-		if (dir >= 0)
+		unsigned char key[CACHE_KEY_SIZE];
+		if (dir >= 0 && os_cache_key(dir, key, sizeof key, true, MAYFAIL_SILENT)) {
+			u_save_store_check_value(out.p, out.n, key);
 			os_write_atomic_at(dir, name, (const char *)out.p, out.n, MAYFAIL_SILENT);
+		}
 		os_cache_dir_close(dir);
 		if (name)
 			mem_free(name);
@@ -1462,25 +1548,24 @@ void finish_file(int index)
 
 // ---------------------------------------------------------------- interface
 
-uint32_t u_save_check_value(const unsigned char *image, size_t size)
+uint32_t u_save_check_value(const unsigned char *image, size_t size, const unsigned char key[CACHE_KEY_SIZE])
 {
 	if (size < CACHE_TRAILER_SIZE + CACHE_TRAILER_HEADER_SIZE)
 		return 0;
 	size_t low = size - 2, high = size - CACHE_TRAILER_SIZE - CACHE_TRAILER_HEADER_SIZE + 5;
 	static const unsigned char zeros[2] = {};
-	if (!crc_table[0][1])
-		crc_init();
-	uint32_t c = 0xFFFFFFFFu;
-	c = crc_update(c, image, high);
-	c = crc_update(c, zeros, 2);
-	c = crc_update(c, image + high + 2, low - high - 2);
-	c = crc_update(c, zeros, 2);
-	return ~c;
+	sip_state s;
+	sip_init(&s, key);
+	sip_update(&s, image, high);
+	sip_update(&s, zeros, 2);
+	sip_update(&s, image + high + 2, low - high - 2);
+	sip_update(&s, zeros, 2);
+	return (uint32_t)sip_final(&s);
 }
 
-void u_save_store_check_value(unsigned char *image, size_t size)
+void u_save_store_check_value(unsigned char *image, size_t size, const unsigned char key[CACHE_KEY_SIZE])
 {
-	uint32_t v = u_save_check_value(image, size);
+	uint32_t v = u_save_check_value(image, size, key);
 	size_t high = size - CACHE_TRAILER_SIZE - CACHE_TRAILER_HEADER_SIZE + 5;
 	image[high] = (unsigned char)(v >> 16);
 	image[high + 1] = (unsigned char)(v >> 24);

@@ -104,9 +104,12 @@ void u_save_unmap_data(int cache_index);
 
 // The file name of a cache index (mem_free), without the directory.
 char *u_save_file_name(int cache_index, mayfail_t mayfail);
-// The check value of a cache file image: CRC-32 of the bytes, with the two
-// halves of the stored value taken as zero.
-uint32_t u_save_check_value(const unsigned char *image, size_t size);
-void u_save_store_check_value(unsigned char *image, size_t size);
+// The check value of a cache file image: the low 32 bits of SipHash-2-4 under
+// the cache directory's key (os_cache_key) of the bytes, with the two halves
+// of the stored value taken as zero. It guards against changes, not only
+// accidents: without the key no changed file gets a matching value.
+#define CACHE_KEY_SIZE 16
+uint32_t u_save_check_value(const unsigned char *image, size_t size, const unsigned char key[CACHE_KEY_SIZE]);
+void u_save_store_check_value(unsigned char *image, size_t size, const unsigned char key[CACHE_KEY_SIZE]);
 // For tests: the loaded image of an index, or null.
 const unsigned char *u_save_loaded_image(int cache_index, size_t *size);

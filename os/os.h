@@ -218,6 +218,10 @@ bool os_read_file(const char *path, char **data, size_t *length, mayfail_t mayfa
 // os_write_atomic inside a directory opened by os_cache_dir_open: the temporary file is created
 // exclusively in it, never through a link, and renamed within it.
 bool os_write_atomic_at(int dir, const char *name, const char *data, size_t length, mayfail_t mayfail);
+// The secret key of the open cache directory, n bytes (at most 64): read from its file "key", a
+// private file of ours; with create, a key of random bytes is made when there is none (or none
+// that can be used). The cache files' check values are made with it.
+bool os_cache_key(int dir, unsigned char *key, size_t n, bool create, mayfail_t mayfail);
 
 // The cache directory holds machine code that is run. It is opened once, never through a link,
 // and checked on the open descriptor: a directory of this user that group and others cannot

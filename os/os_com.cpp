@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -411,7 +412,11 @@ bool os_write_atomic(const char *dir, const char *name, const char *data, size_t
 	return ok;
 }
 
-bool os_write_atomic_at(int dir, const char *name, const char *data, size_t length, mayfail_t mayfail)
+namespace {
+
+// Writes a temporary file in dir, then gives it the name: by a rename that replaces a file of
+// that name, or by a link that never does.
+bool write_through_temporary(int dir, const char *name, const char *data, size_t length, bool replace, mayfail_t mayfail)
 {
 	for (unsigned n = 0;; n++) {
 		char tmp[16];
@@ -421,7 +426,7 @@ bool os_write_atomic_at(int dir, const char *name, const char *data, size_t leng
 		sig_state_t s;
 		os_block_signals(&s);
 		// Everything happens inside the open directory: a new file of our own (never a link's
-		// target), renamed within the same directory.
+		// target), named within the same directory.
 		int fd;
 		do
 			fd = openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
@@ -447,16 +452,55 @@ bool os_write_atomic_at(int dir, const char *name, const char *data, size_t leng
 			error_value e = host_error(err);
 			fatal_mayfail(e, mayfail, "can't write file '%s': %s", tmp, error_decode(e));
 		}
-		if (ok && renameat(dir, tmp, dir, name)) {
+		if (ok && (replace ? renameat(dir, tmp, dir, name) : linkat(dir, tmp, dir, name, 0))) {
 			error_value e = host_error(errno);
-			fatal_mayfail(e, mayfail, "can't rename '%s' to '%s': %s", tmp, name, error_decode(e));
+			fatal_mayfail(e, mayfail, replace ? "can't rename '%s' to '%s': %s" : "can't link '%s' to '%s': %s", tmp, name, error_decode(e));
 			ok = false;
 		}
-		if (!ok)
+		if (!ok || !replace)
 			unlinkat(dir, tmp, 0);
 		os_unblock_signals(&s);
 		return ok;
 	}
+}
+
+// The key as the file holds it: exactly n bytes in a private file of ours.
+bool read_cache_key(int dir, unsigned char *key, size_t n)
+{
+	os_handle *h = os_cache_file_open(dir, "key", MAYFAIL_SILENT);
+	if (!h)
+		return false;
+	os_stat_t st;
+	bool ok = os_fstat(h, &st, MAYFAIL_SILENT) && st.st_size == (int64_t)n && os_pread_all(h, (char *)key, n, 0, MAYFAIL_SILENT);
+	os_close(h);
+	return ok;
+}
+
+} // namespace
+
+bool os_write_atomic_at(int dir, const char *name, const char *data, size_t length, mayfail_t mayfail)
+{
+	return write_through_temporary(dir, name, data, length, true, mayfail);
+}
+
+bool os_cache_key(int dir, unsigned char *key, size_t n, bool create, mayfail_t mayfail)
+{
+	if (read_cache_key(dir, key, n))
+		return true;
+	unsigned char fresh[64];
+	if (!create || n > sizeof fresh || getrandom(fresh, n, 0) != (ssize_t)n) {
+		fatal_mayfail(error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_OPERATION_NOT_SUPPORTED, 0), mayfail, "no cache key");
+		return false;
+	}
+	// Made only where none is, so that two runs making one at once both use the first; one
+	// that can't be used (of another size, or not private) is replaced.
+	if (!write_through_temporary(dir, "key", (const char *)fresh, n, false, MAYFAIL_SILENT) && !read_cache_key(dir, key, n) &&
+	    !write_through_temporary(dir, "key", (const char *)fresh, n, true, mayfail))
+		return false;
+	if (read_cache_key(dir, key, n))
+		return true;
+	fatal_mayfail(error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_OPERATION_NOT_SUPPORTED, 0), mayfail, "no cache key");
+	return false;
 }
 
 bool os_read_file(const char *path, char **data, size_t *length, mayfail_t mayfail)

@@ -2,6 +2,7 @@
 // contents; the cache directory is opened once and used through its descriptor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -327,6 +328,56 @@ TEST(CacheDirectory, OnlyPrivateRegularFilesAreRead)
 	}
 	os_cache_dir_close(dir);
 	EXPECT_EQ(system(("rm -rf '" + temp + "'").c_str()), 0);
+}
+
+// The directory's key: read as it is when it is a private file of the right
+// size; else made (of random bytes, private) only when asked to, in place of
+// what cannot be used. The key of one directory is not another's.
+TEST(CacheDirectory, KeyIsReadOrMadeOnlyWhenAskedFor)
+{
+	const struct {
+		const char *what;
+		const char *setup;	// shell commands run in the cache directory
+		bool kept;		// the file there is the key
+	} rows[] = {
+		{ "none", "true", false },
+		{ "a key", "printf 0123456789abcdef > key && chmod 600 key", true },
+		{ "a short one", "printf 0123 > key && chmod 600 key", false },
+		{ "a group-writable one", "printf 0123456789abcdef > key && chmod 620 key", false },
+		{ "a link to a key", "printf 0123456789abcdef > other && chmod 600 other && ln -s other key", false },
+	};
+	std::string first;
+	for (const auto &row : rows) {
+		for (bool create : { false, true }) {
+			std::string temp = os_test_dir("key");
+			TempVar t(temp);
+			int dir = os_cache_dir_open(true, nullptr);
+			ASSERT_GE(dir, 0);
+			std::string c = temp + "/vesk/";
+			ASSERT_EQ(system(("cd '" + c + "' && " + row.setup).c_str()), 0) << row.what;
+			unsigned char key[16] = {};
+			bool got = os_cache_key(dir, key, sizeof key, create, MAYFAIL_SILENT);
+			std::string where = std::string(row.what) + (create ? ", create" : "");
+			EXPECT_EQ(got, row.kept || create) << where;
+			if (row.kept) {
+				EXPECT_EQ(std::string((const char *)key, 16), "0123456789abcdef") << where;
+			}
+			if (got && !row.kept) {
+				EXPECT_EQ(slurp(c + "key"), std::string((const char *)key, 16)) << where;
+				struct stat st;
+				ASSERT_EQ(lstat((c + "key").c_str(), &st), 0);
+				EXPECT_TRUE(S_ISREG(st.st_mode)) << where;
+				EXPECT_EQ(st.st_mode & 0777, 0600u) << where;
+				EXPECT_NE(std::string((const char *)key, 16), first) << where;
+				first = std::string((const char *)key, 16);
+			}
+			std::vector<std::string> names = dir_names(c);
+			EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string &n) { return n.find(".tmp") != std::string::npos; }), 0)
+				<< where;
+			os_cache_dir_close(dir);
+			EXPECT_EQ(system(("rm -rf '" + temp + "'").c_str()), 0);
+		}
+	}
 }
 
 // A write that fails, at the write or only at the close (as a quota or a

@@ -107,6 +107,17 @@ struct cached_program {
 		return program_exec(argv, o);
 	}
 	std::string cache() const { return temp + "/vesk"; }
+	// The cache directory's key, and a file image signed with it as a run would.
+	std::vector<uint8_t> key() const
+	{
+		std::ifstream f(cache() + "/key", std::ios::binary);
+		std::vector<uint8_t> k((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+		EXPECT_EQ(k.size(), (size_t)CACHE_KEY_SIZE);
+		k.resize(CACHE_KEY_SIZE);
+		return k;
+	}
+	void sign(std::vector<uint8_t> &image) const { u_save_store_check_value(image.data(), image.size(), key().data()); }
+	uint32_t check_value(const std::vector<uint8_t> &image) const { return u_save_check_value(image.data(), image.size(), key().data()); }
 	std::string file(const std::string &name) const { return cache() + "/" + name; }
 	file_id id(const std::string &name) const
 	{
@@ -118,6 +129,7 @@ struct cached_program {
 		}
 		return f;
 	}
+	// The names in the cache directory but its key's.
 	std::vector<std::string> names() const
 	{
 		std::vector<std::string> r;
@@ -125,7 +137,7 @@ struct cached_program {
 		if (!d)
 			return r;
 		while (struct dirent *e = readdir(d))
-			if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+			if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..") && strcmp(e->d_name, "key"))
 				r.push_back(e->d_name);
 		closedir(d);
 		std::sort(r.begin(), r.end());
@@ -152,30 +164,31 @@ uint32_t u32(const std::vector<uint8_t> &b, size_t at)
 	return v;
 }
 
-// The check value is the CRC-32 of the image with the two halves of the
-// stored value taken as zero: compared with a bit-at-a-time CRC-32.
-TEST(ProgramCache, CheckValueIsTheCrc32OfTheImage)
+// The check value is the low half of SipHash-2-4 under the key of the image
+// with the four bytes that hold it taken as zero: known answers (from another
+// implementation) for images of bytes 7i + 3 under the key 0, 1, ..., 15.
+TEST(ProgramCache, CheckValueIsTheKeyedHashOfTheImage)
 {
-	auto crc32 = [](const std::vector<uint8_t> &b) {
-		uint32_t c = 0xFFFFFFFFu;
-		for (uint8_t x : b) {
-			c ^= x;
-			for (int k = 0; k < 8; k++)
-				c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-		}
-		return ~c;
+	const struct {
+		size_t size;
+		uint32_t value;
+	} known[] = {
+		{124, 0xD839E9B0}, {125, 0x06F230FF}, {127, 0x5EF3C26C}, {130, 0x46A10ACA}, {1003, 0x7B0975C6}, {4096, 0x433B0C10},
 	};
-	std::vector<uint8_t> known = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-	EXPECT_EQ(crc32(known), 0xCBF43926u);
-	std::mt19937 rng(46);
-	for (size_t size : {(size_t)124, (size_t)125, (size_t)127, (size_t)130, (size_t)1003, (size_t)4096}) {
-		std::vector<uint8_t> b(size);
-		for (auto &x : b)
-			x = (uint8_t)rng();
-		std::vector<uint8_t> z = b;
-		size_t high = size - 124 + 5;
-		z[high] = z[high + 1] = z[size - 2] = z[size - 1] = 0;
-		EXPECT_EQ(u_save_check_value(b.data(), b.size()), crc32(z)) << size;
+	unsigned char key[CACHE_KEY_SIZE];
+	for (unsigned i = 0; i < sizeof key; i++)
+		key[i] = (unsigned char)i;
+	for (const auto &k : known) {
+		std::vector<uint8_t> b(k.size);
+		for (size_t i = 0; i < k.size; i++)
+			b[i] = (uint8_t)(7 * i + 3);
+		EXPECT_EQ(u_save_check_value(b.data(), b.size(), key), k.value) << k.size;
+		u_save_store_check_value(b.data(), b.size(), key);
+		size_t high = k.size - 124 + 5;
+		EXPECT_EQ((uint32_t)(b[k.size - 2] | b[k.size - 1] << 8 | b[high] << 16 | b[high + 1] << 24), k.value) << k.size;
+		key[0] ^= 1;
+		EXPECT_NE(u_save_check_value(b.data(), b.size(), key), k.value) << k.size;
+		key[0] ^= 1;
 	}
 }
 
@@ -193,7 +206,12 @@ TEST(ProgramCache, SecondRunLoadsTheFilesAndTranslatesNothing)
 	EXPECT_EQ(st.st_mode & 0777, 0700u);
 	ASSERT_EQ(stat(p.file("compiler.c00").c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 0777, 0600u);
+	// The key of the check values: made by the first run that wrote a file.
+	ASSERT_EQ(stat(p.file("key").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
+	EXPECT_EQ(st.st_size, CACHE_KEY_SIZE);
 	file_id first = p.id("compiler.c00");
+	file_id key = p.id("key");
 
 	// A run that translates a function the file lacks would rewrite it.
 	for (int i = 0; i < 2; i++) {
@@ -202,6 +220,7 @@ TEST(ProgramCache, SecondRunLoadsTheFilesAndTranslatesNothing)
 		EXPECT_EQ(r2.out, r1.out);
 		EXPECT_EQ(r2.err, "");
 		EXPECT_EQ(p.id("compiler.c00"), first);
+		EXPECT_EQ(p.id("key"), key);
 	}
 }
 
@@ -307,7 +326,7 @@ TEST(ProgramCache, TrailerAndImageLayout)
 	std::string stamp((const char *)&b[t + 60], 25);
 	EXPECT_EQ(stamp.substr(0, 5), "VESK ");
 	EXPECT_EQ(b[t + 85], 0);
-	EXPECT_EQ(u_save_check_value(b.data(), b.size()), (uint32_t)(b[t + 86] | b[t + 87] << 8 | b[h + 5] << 16 | b[h + 6] << 24));
+	EXPECT_EQ(p.check_value(b), (uint32_t)(b[t + 86] | b[t + 87] << 8 | b[h + 5] << 16 | b[h + 6] << 24));
 	// Every function descriptor names blocks inside the file.
 	uint32_t fds = u32(b, t), n = u32(b, t + 4);
 	ASSERT_GT(n, 0u);
@@ -453,7 +472,7 @@ TEST(ProgramCache, StaleFilesAreIgnoredAndRewritten)
 	// Another runtime build: another build stamp.
 	std::vector<uint8_t> bytes = read_bytes(p.file("compiler.c00"));
 	bytes[bytes.size() - 88 + 70] ^= 1;
-	u_save_store_check_value(bytes.data(), bytes.size());
+	p.sign(bytes);
 	write_bytes_keep_mode(p.file("compiler.c00"), bytes);
 	file_id d = fresh({"--threads=5", "--chicken=cg-ra", "10"});
 	EXPECT_NE(d, c);
@@ -461,7 +480,7 @@ TEST(ProgramCache, StaleFilesAreIgnoredAndRewritten)
 	// Another CPU feature word.
 	bytes = read_bytes(p.file("compiler.c00"));
 	bytes[bytes.size() - 88 + 48] ^= 0x80;
-	u_save_store_check_value(bytes.data(), bytes.size());
+	p.sign(bytes);
 	write_bytes_keep_mode(p.file("compiler.c00"), bytes);
 	file_id e = fresh({"--threads=5", "--chicken=cg-ra", "10"});
 	EXPECT_NE(e, d);
@@ -537,53 +556,106 @@ TEST(ProgramCache, FileSizeLimitCostsNothing)
 	}
 }
 
-// Damaged files are ignored and rewritten: the program runs as without them.
-TEST(ProgramCache, DamagedFilesAreIgnored)
+// The check value as a loader without a key would take it: CRC-32 of the
+// image with the four bytes that hold it taken as zero, stored in them.
+void store_crc32(std::vector<uint8_t> &b)
 {
-	cached_program p(saved_slow());
-	ASSERT_TRUE(p.ready);
-	ASSERT_EQ(p.run({"7"}).status, 0);
-	const std::vector<uint8_t> good_c = read_bytes(p.file("compiler.c00"));
-	const std::vector<uint8_t> good_s = read_bytes(p.file("7.s00"));
-	std::mt19937 rng(30);
-	// recheck: the damage comes with a matching check value, so that the
-	// structure checks, not the check value, must reject it.
-	auto damaged = [&](const std::vector<uint8_t> &good, int kind, bool recheck) {
-		std::vector<uint8_t> b = good;
-		size_t n = b.size();
-		switch (kind) {
-		case 0:		// truncated
-			b.resize(88 + rng() % (n - 88));
-			break;
-		case 1:		// one bit flipped
-			b[rng() % n] ^= (uint8_t)(1u << (rng() % 8));
-			break;
-		case 2:		// a run of random bytes
-			for (size_t at = rng() % n, k = 1 + rng() % 64; k && at < n; k--, at++)
-				b[at] = (uint8_t)rng();
-			break;
-		default: {	// a word of the structure: a header, a descriptor or the trailer
-			size_t at = (rng() % (n / 4)) * 4;
-			uint32_t v = rng() % 3 == 0 ? 0xFFFFFFFF : rng() % 2 ? (uint32_t)rng() : (uint32_t)(n + rng() % 64);
-			memcpy(&b[at], &v, 4);
+	size_t n = b.size(), high = n - 124 + 5;
+	b[high] = b[high + 1] = b[n - 2] = b[n - 1] = 0;
+	uint32_t c = 0xFFFFFFFFu;
+	for (uint8_t x : b) {
+		c ^= x;
+		for (int k = 0; k < 8; k++)
+			c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+	}
+	c = ~c;
+	b[high] = (uint8_t)(c >> 16);
+	b[high + 1] = (uint8_t)(c >> 24);
+	b[n - 2] = (uint8_t)c;
+	b[n - 1] = (uint8_t)(c >> 8);
+}
+
+// One change of a file: cut short, a bit flipped, a run of random bytes, a
+// word copied from elsewhere in the file, or a word set to a value that
+// could be an offset, a count or a header.
+std::vector<uint8_t> changed_file(const std::vector<uint8_t> &good, std::mt19937 &rng, std::string &what)
+{
+	std::vector<uint8_t> b = good;
+	size_t n = b.size(), at = (rng() % (n / 4)) * 4;
+	switch (rng() % 5) {
+	case 0:
+		b.resize(rng() % n);
+		what = "cut to " + std::to_string(b.size());
+		break;
+	case 1:
+		b[at] ^= (uint8_t)(1u << (rng() % 8));
+		what = "bit flipped at " + std::to_string(at);
+		break;
+	case 2:
+		for (size_t k = 1 + rng() % 64; k && at < n; k--, at++)
+			b[at] = (uint8_t)rng();
+		what = "random bytes to " + std::to_string(at);
+		break;
+	case 3: {
+		size_t from = (rng() % (n / 4)) * 4;
+		memcpy(&b[at], &good[from], 4);
+		what = "word " + std::to_string(from) + " copied to " + std::to_string(at);
+		break;
+	}
+	default: {
+		const uint32_t values[] = {0, 1, 0xFFFFFFFFu, (uint32_t)rng(), (uint32_t)(rng() % n), (uint32_t)(n + rng() % 64), u32(good, at) + 4, u32(good, at) - 4};
+		uint32_t v = values[rng() % 8];
+		memcpy(&b[at], &v, 4);
+		what = "word " + std::to_string(at) + " set to " + std::to_string(v);
+	}
+	}
+	return b;
+}
+
+// Files that anyone without the directory's key changed are never trusted.
+// Each change of the files a real run wrote is loaded with the check value
+// left as it was, made again as a CRC-32 (as a check without a key would take
+// it) or made again under another key: the run ends with the program's own
+// output and status, and writes the file anew; never a signal or an internal
+// error. A sample of each mode here; VESK_CACHE_CHANGES=N tries N changes per
+// mode (VESK_CACHE_SEED picks them).
+TEST(ProgramCache, ChangedFilesAreNeverTrusted)
+{
+	const char *n_env = getenv("VESK_CACHE_CHANGES"), *seed_env = getenv("VESK_CACHE_SEED");
+	const long changes = n_env ? atol(n_env) : 12;
+	std::mt19937 rng(seed_env ? (uint32_t)atol(seed_env) : 30);
+	const char *const check_values[] = {"as written", "CRC-32", "another key"};
+	for (bool compiled : {false, true}) {
+		cached_program p(saved_slow());
+		ASSERT_TRUE(p.ready);
+		p.compiled = compiled;
+		ASSERT_EQ(p.run({"7"}).status, 0);
+		const std::vector<uint8_t> good[2] = {read_bytes(p.file("compiler.c00")), read_bytes(p.file("7.s00"))};
+		const char *const names[2] = {"compiler.c00", "7.s00"};
+		std::vector<uint8_t> other_key = p.key();
+		other_key[rng() % CACHE_KEY_SIZE] ^= (uint8_t)(1 + rng() % 255);
+		long bad = 0;
+		for (long i = 0; i < changes && bad < 10; i++) {
+			int which = (int)(rng() % 2), check = (int)(rng() % 3);
+			std::string what;
+			std::vector<uint8_t> b = changed_file(good[which], rng, what);
+			if (b.size() >= 124 && check == 1)
+				store_crc32(b);
+			else if (b.size() >= 124 && check == 2)
+				u_save_store_check_value(b.data(), b.size(), other_key.data());
+			what = std::string(compiled ? "compiled, " : "interpreted, ") + names[which] + ", " + what + ", check value " + check_values[check];
+			for (int k = 0; k < 2; k++)
+				write_bytes_keep_mode(p.file(names[k]), k == which ? b : good[k]);
+			program_result r = p.run({"7"});
+			// The run may compute slow again, and a file of 87 bytes or less is reported.
+			std::string err = r.err;
+			for (const char *expected : {"WARNING: too short cache file\r\n", "computing\n"})
+				if (err.find(expected) == 0)
+					err.erase(0, strlen(expected));
+			bool ok = r.status == 0 && r.out == "42\n" && err.empty() && (b == good[which] || read_bytes(p.file(names[which])) != b);
+			EXPECT_TRUE(ok) << what << ": status " << r.status << ", output " << r.out << r.err;
+			bad += !ok;
 		}
-		}
-		if (recheck && b.size() > 124)
-			u_save_store_check_value(b.data(), b.size());
-		return b;
-	};
-	for (int round = 0; round < 24; round++) {
-		int kind = round % 4;
-		bool recheck = kind == 3;
-		bool program_file = round % 2;
-		std::vector<uint8_t> b = damaged(program_file ? good_s : good_c, kind, recheck);
-		write_bytes_keep_mode(p.file(program_file ? "7.s00" : "compiler.c00"), b);
-		program_result r = p.run({"7"});
-		ASSERT_EQ(r.status, 0) << "round " << round << ": " << r.err;
-		EXPECT_EQ(r.out, "42\n") << round;
-		// Put both good files back for the next round.
-		write_bytes_keep_mode(p.file("compiler.c00"), good_c);
-		write_bytes_keep_mode(p.file("7.s00"), good_s);
 	}
 }
 
@@ -777,7 +849,7 @@ TEST(ProgramCache, ChangedBuiltinWithTheSameSizeAndTimes)
 		ASSERT_EQ(n_old, n_new);
 		ASSERT_GE(n_old, 33);
 		memcpy(&old_file[at_old], &new_file[at_new], 33);
-		u_save_store_check_value(old_file.data(), old_file.size());
+		p.sign(old_file);
 		write_bytes_keep_mode(p.file("compiler.c00"), old_file);
 		file_id planted = p.id("compiler.c00");
 
@@ -826,7 +898,7 @@ TEST(ProgramCache, BuiltinRecordWithoutContentsKeyIsIgnored)
 		ASSERT_EQ(u32(b, deps - 16), 0xFFFFFFFFu);
 		v = u32(b, deps - 8) - 4;
 		memcpy(&b[deps - 8], &v, 4);
-		u_save_store_check_value(b.data(), b.size());
+		p.sign(b);
 		write_bytes_keep_mode(p.file("compiler.c00"), b);
 		file_id old = p.id("compiler.c00");
 		program_result r = p.run({"10"});
@@ -901,7 +973,7 @@ TEST(ProgramCache, ConcurrentWritersLeaveWholeFiles)
 			std::vector<uint8_t> b = read_bytes(p.file(name));
 			ASSERT_GT(b.size(), 124u) << name;
 			size_t t = b.size() - 88, h = t - 36;
-			EXPECT_EQ(u_save_check_value(b.data(), b.size()), (uint32_t)(b[t + 86] | b[t + 87] << 8 | b[h + 5] << 16 | b[h + 6] << 24))
+			EXPECT_EQ(p.check_value(b), (uint32_t)(b[t + 86] | b[t + 87] << 8 | b[h + 5] << 16 | b[h + 6] << 24))
 				<< name;
 		}
 		// The next run uses them as they are.
