@@ -130,6 +130,11 @@ uint64_t sip_final(sip_state *s)
 	return s->v0 ^ s->v1 ^ s->v2 ^ s->v3;
 }
 
+// The pointer fields of a function descriptor and of a cache descriptor, in the order the
+// writer lists them.
+const uint32_t fd_fields[10] = { 0, 8, 16, 20, 28, 64, 68, 36, 48, 56 };
+const uint32_t cd_fields[3] = { 0, 4, 8 };
+
 // ---------------------------------------------------------------- loaded images
 
 struct loaded_image {
@@ -270,14 +275,15 @@ struct image_check {
 	const unsigned char *image;
 	size_t limit;			// images lie below the trailer's header
 	growable<uint8_t> kind;		// per 4-byte word: 0 none, 1 value object, 2 thunk, 3 saved block data
-	growable<uint32_t> block_start, block_end;	// data ranges of saved blocks, ascending
+	growable<uint32_t> block_start, block_end;	// data ranges of saved blocks (after the header), ascending
+	growable<uint32_t> block_image;		// where each saved block's image starts
 	growable<uint32_t> value_fields;	// offsets of pointer fields that must name an object
 };
 
 enum { KIND_NONE = 0, KIND_VALUE = 1, KIND_THUNK = 2, KIND_BLOCK = 3 };
 
-// The saved block that holds [off, off + len), by its data range.
-bool in_block(image_check *c, uint64_t off, uint64_t len)
+// The saved block whose data range holds [off, off + len), or -1.
+int64_t block_holding(image_check *c, uint64_t off, uint64_t len)
 {
 	size_t low = 0, high = c->block_start.n;
 	while (low < high) {
@@ -287,9 +293,49 @@ bool in_block(image_check *c, uint64_t off, uint64_t len)
 		else
 			high = mid;
 	}
-	if (!low)
+	if (!low || off + len > c->block_end.p[low - 1])
+		return -1;
+	return (int64_t)low - 1;
+}
+
+bool in_block(image_check *c, uint64_t off, uint64_t len)
+{
+	return block_holding(c, off, len) >= 0;
+}
+
+// The saved block whose data, at its alignment after the header, starts at off and holds len
+// bytes, or -1: where a reference to a block must point.
+int64_t block_at(image_check *c, uint64_t off, uint64_t len, uint32_t align)
+{
+	int64_t i = block_holding(c, off, len);
+	if (i < 0 || off != ((c->block_start.p[i] + (uint64_t)align - 1) & ~(uint64_t)(align - 1)))
+		return -1;
+	return i;
+}
+
+// A block of count records of size bytes with pointer fields at the offsets fields, listed
+// record by record as the writer lists them: the fields the relocation adjusts are exactly the
+// pointers that are read. Every block of bytes (code, tables, designators) has none.
+bool records_block_ok(image_check *c, uint64_t off, uint64_t count, uint32_t size, const uint32_t *fields, unsigned n_fields)
+{
+	int64_t i = block_at(c, off, count * size, 4);
+	if (i < 0)
 		return false;
-	return off + len <= c->block_end.p[low - 1];
+	const unsigned char *h = c->image + c->block_image.p[i];
+	if (get_u32(h + 12) != count * n_fields)
+		return false;
+	uint64_t rel = off - c->block_image.p[i];
+	for (uint64_t k = 0; k < count; k++)
+		for (unsigned j = 0; j < n_fields; j++)
+			if (get_u32(h + 16 + 4 * (k * n_fields + j)) != rel + k * size + fields[j])
+				return false;
+	return true;
+}
+
+bool plain_block_ok(image_check *c, uint64_t off, uint64_t len, uint32_t align)
+{
+	int64_t i = block_at(c, off, len, align);
+	return i >= 0 && !get_u32(c->image + c->block_image.p[i] + 12);
 }
 
 bool type_ok(image_check *c, uint32_t off)
@@ -404,7 +450,7 @@ bool object_ok(image_check *c, uint32_t pos, uint64_t avail, uint8_t tag)
 		if (s->total_size < hdr || !need(s->total_size))
 			return false;
 		for (uint32_t i = 0; i < s->n_offsets; i++)
-			if (s->offsets[i] < hdr || (uint64_t)s->offsets[i] + 4 > s->total_size)
+			if (s->offsets[i] < hdr || (uint64_t)s->offsets[i] + 4 > s->total_size || s->offsets[i] % 4)
 				return false;
 		return true;
 	}
@@ -474,12 +520,8 @@ bool walk_images(image_check *c, size_t from, size_t to, uintptr_t amount, bool 
 				auto *s = (const struct data_saved *)(c->image + pos + DATA_PAYLOAD_OFFSET);
 				// The data follows the header at its alignment (at most 16).
 				size_t hdr = DATA_PAYLOAD_OFFSET + sizeof(struct data_saved) + 4 * (size_t)s->n_offsets;
-				size_t data = pos + hdr;
-				while (data % 16 && !c->image[data] && data < pos + size && (data - pos) % 4 == 0 && get_u32(c->image + data) == 0 &&
-				       data + 4 <= pos + size)
-					data += 4;
-				good = c->block_start.push((uint32_t)pos + (uint32_t)hdr, MAYFAIL_SILENT) && c->block_end.push((uint32_t)(pos + size), MAYFAIL_SILENT);
-				(void)data;
+				good = c->block_start.push((uint32_t)pos + (uint32_t)hdr, MAYFAIL_SILENT) &&
+				       c->block_end.push((uint32_t)(pos + size), MAYFAIL_SILENT) && c->block_image.push((uint32_t)pos, MAYFAIL_SILENT);
 			}
 			if (pos / 4 < c->kind.n)
 				c->kind.p[pos / 4] = tag == DATA_TAG_saved ? KIND_BLOCK : tag >= THUNK_TAG_START ? KIND_THUNK : KIND_VALUE;
@@ -521,24 +563,16 @@ bool walk_images(image_check *c, size_t from, size_t to, uintptr_t amount, bool 
 	return true;
 }
 
-// Whether [off, off + len) lies in one saved block's data.
-bool block_ok(image_check *c, uint32_t off, uint64_t len)
-{
-	return in_block(c, off, len);
-}
-
 bool md_ok(image_check *c, uint32_t off)
 {
-	if (!block_ok(c, off, 10))
-		return false;
-	return block_ok(c, off, 10 + (uint64_t)get_u32(c->image + off));
+	return plain_block_ok(c, off, 10, 4) && plain_block_ok(c, off, 10 + (uint64_t)get_u32(c->image + off), 4);
 }
 
+// A function designator names at least one function.
 bool fd_ok(image_check *c, uint32_t off)
 {
-	if (!block_ok(c, off, 8))
-		return false;
-	return block_ok(c, off, 8 + 4 * ((uint64_t)get_u32(c->image + off) + get_u32(c->image + off + 4)));
+	return plain_block_ok(c, off, 8, 4) && get_u32(c->image + off) &&
+	       plain_block_ok(c, off, 8 + 4 * ((uint64_t)get_u32(c->image + off) + get_u32(c->image + off + 4)), 4);
 }
 
 bool object_at(image_check *c, uint32_t off, uint8_t tag)
@@ -582,21 +616,21 @@ bool check_image(unsigned char *image, size_t size, image_check *c)
 			return false;
 	}
 	// The descriptor blocks, the dependencies and the bind array.
-	if (!block_ok(c, tr->function_descriptors, sizeof(struct function_descriptor) * (uint64_t)tr->n_function_descriptors) ||
-	    !block_ok(c, tr->cache_descriptors, sizeof(struct cache_descriptor) * (uint64_t)tr->n_cache_descriptors) ||
-	    !block_ok(c, tr->dependencies, tr->dependencies_length) || !block_ok(c, tr->bind_array, 4 * (uint64_t)tr->n_bind))
+	if (!records_block_ok(c, tr->function_descriptors, tr->n_function_descriptors, sizeof(struct function_descriptor), fd_fields, 10) ||
+	    !records_block_ok(c, tr->cache_descriptors, tr->n_cache_descriptors, sizeof(struct cache_descriptor), cd_fields, 3) ||
+	    !plain_block_ok(c, tr->dependencies, tr->dependencies_length, 1) || !plain_block_ok(c, tr->bind_array, 4 * (uint64_t)tr->n_bind, 4))
 		return false;
 	for (uint32_t i = 0; i < tr->n_function_descriptors; i++) {
 		auto *d = (const struct function_descriptor *)(image + tr->function_descriptors) + i;
 		uint32_t mc = (uint32_t)(uintptr_t)d->machine_code;
-		if (!block_ok(c, (uint32_t)(uintptr_t)d->code, 2 * (uint64_t)d->code_size) || !d->code_size ||
-		    !block_ok(c, (uint32_t)(uintptr_t)d->variable_flags, 4 * (uint64_t)d->n_slots) ||
+		if (!plain_block_ok(c, (uint32_t)(uintptr_t)d->code, 2 * (uint64_t)d->code_size, 2) || !d->code_size ||
+		    !plain_block_ok(c, (uint32_t)(uintptr_t)d->variable_flags, 4 * (uint64_t)d->n_slots, 1) ||
 		    !object_at(c, (uint32_t)(uintptr_t)d->types, DATA_TAG_function_types) ||
-		    !block_ok(c, (uint32_t)(uintptr_t)d->constant_pool, d->constant_pool_size) || d->constant_pool_size % 16 ||
-		    !block_ok(c, (uint32_t)(uintptr_t)d->lp, 8 * (uint64_t)d->lp_size) ||
-		    !block_ok(c, mc, d->machine_code_size) ||
-		    !block_ok(c, (uint32_t)(uintptr_t)d->entries, 4 * (uint64_t)d->n_entries) ||
-		    !block_ok(c, (uint32_t)(uintptr_t)d->reserved, 0) || d->zero ||
+		    !plain_block_ok(c, (uint32_t)(uintptr_t)d->constant_pool, d->constant_pool_size, 16) || d->constant_pool_size % 16 ||
+		    !plain_block_ok(c, (uint32_t)(uintptr_t)d->lp, 8 * (uint64_t)d->lp_size, 4) ||
+		    !plain_block_ok(c, mc, d->machine_code_size, 16) ||
+		    !plain_block_ok(c, (uint32_t)(uintptr_t)d->entries, 4 * (uint64_t)d->n_entries, 4) ||
+		    !plain_block_ok(c, (uint32_t)(uintptr_t)d->reserved, 0, 1) || d->zero ||
 		    !md_ok(c, (uint32_t)(uintptr_t)d->md) || !fd_ok(c, (uint32_t)(uintptr_t)d->fd))
 			return false;
 		// Machine code lies in the executable area, its start and entries inside it.
@@ -616,10 +650,12 @@ bool check_image(unsigned char *image, size_t size, image_check *c)
 		    !fd_ok(c, (uint32_t)(uintptr_t)d->fd))
 			return false;
 	}
+	// A bound record: its two designators, and the function word the binding fills.
+	static const uint32_t bound_fields[2] = { 0, 4 };
 	for (uint32_t i = 0; i < tr->n_bind; i++) {
 		uint32_t r = get_u32(image + tr->bind_array + 4 * i);
-		if (r < tr->executable_size || !block_ok(c, r, sizeof(struct module_function)) || !md_ok(c, get_u32(image + r)) ||
-		    !fd_ok(c, get_u32(image + r + 4)))
+		if (r < tr->executable_size || !records_block_ok(c, r, 1, sizeof(struct module_function), bound_fields, 2) ||
+		    !md_ok(c, get_u32(image + r)) || !fd_ok(c, get_u32(image + r + 4)))
 			return false;
 	}
 	const unsigned char *p = image + tr->dependencies, *e = p + tr->dependencies_length;
@@ -640,6 +676,7 @@ void image_check_free(image_check *c)
 	c->kind.release();
 	c->block_start.release();
 	c->block_end.release();
+	c->block_image.release();
 	c->value_fields.release();
 }
 
@@ -1291,8 +1328,9 @@ void write_loaded_cache(const struct cache_descriptor *l)
 }
 
 // Carries the loaded cache descriptors that sort before (md, fd); an equal
-// one starts the merge of its entries.
-void carry_caches(const struct module_designator *md, const struct function_designator *fd)
+// one starts the merge of its entries when they have the function's na
+// arguments and nr results (else they are another function's, and dropped).
+void carry_caches(const struct module_designator *md, const struct function_designator *fd, uint32_t na, uint32_t nr)
 {
 	struct cache_file_trailer *t = loaded[cache_index].trailer;
 	if (!t)
@@ -1304,7 +1342,11 @@ void carry_caches(const struct module_designator *md, const struct function_desi
 		if (c < 0)
 			return;
 		if (!c) {
-			merge_entry = 0;
+			struct data_saved_cache *s = da(l->saved_cache, saved_cache);
+			if (s->n_arguments == na && s->n_return_values == nr)
+				merge_entry = 0;
+			else
+				merge_cd++;
 			return;
 		}
 		merge_cd++;
@@ -1475,7 +1517,7 @@ void finish_file(int index)
 		ok = false;
 	if (ok) {
 		carry_functions(nullptr, nullptr);
-		carry_caches(nullptr, nullptr);
+		carry_caches(nullptr, nullptr, 0, 0);
 	}
 	uint32_t b = 0;
 	if (ok)
@@ -1483,7 +1525,6 @@ void finish_file(int index)
 	if (ok) {
 		struct cache_file_trailer t;
 		memset(&t, 0, sizeof t);
-		static const uint32_t fd_fields[10] = { 0, 8, 16, 20, 28, 64, 68, 36, 48, 56 };
 		growable<uint32_t> offs;
 		for (size_t i = 0; i < fdescs.n && ok; i++)
 			for (uint32_t f : fd_fields)
@@ -1493,7 +1534,7 @@ void finish_file(int index)
 		t.n_function_descriptors = (uint32_t)fdescs.n;
 		offs.clear();
 		for (size_t i = 0; i < cdescs.n && ok; i++)
-			for (uint32_t f = 0; f < 12; f += 4)
+			for (uint32_t f : cd_fields)
 				ok = offs.push((uint32_t)(i * sizeof(struct cache_descriptor) + f), MAYFAIL_SILENT);
 		int64_t q = ok && p >= 0 ? write_block_offsets(cdescs.p, 4, cdescs.n * sizeof(struct cache_descriptor), offs.p, offs.n, nullptr) : -1;
 		offs.release();
@@ -1735,7 +1776,7 @@ void u_save_start_cache(struct data *fn, bool any_saved)
 	struct data_function *f = da(fn, function);
 	if (!f->n_return_values || !any_saved || !f->module_designator)
 		return;
-	carry_caches(f->module_designator, f->function_designator);
+	carry_caches(f->module_designator, f->function_designator, f->n_arguments, f->n_return_values);
 	values.clear();
 }
 

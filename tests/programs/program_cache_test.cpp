@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -655,6 +656,60 @@ TEST(ProgramCache, ChangedFilesAreNeverTrusted)
 			bool ok = r.status == 0 && r.out == "42\n" && err.empty() && (b == good[which] || read_bytes(p.file(names[which])) != b);
 			EXPECT_TRUE(ok) << what << ": status " << r.status << ", output " << r.out << r.err;
 			bad += !ok;
+		}
+	}
+}
+
+// Even a file with the check value made under the directory's key (which
+// only a run of ours has) is read only as far as its structure checks out:
+// each malformed file is ignored and written anew, the run ending with the
+// program's own output and status.
+TEST(ProgramCache, MalformedFilesUnderTheKeyAreIgnored)
+{
+	auto put = [](std::vector<uint8_t> &b, size_t at, uint32_t v) { memcpy(&b[at], &v, 4); };
+	const struct {
+		const char *what;
+		const char *file;
+		std::function<void(std::vector<uint8_t> &)> change;
+	} rows[] = {
+		// The relocation would leave a designator pointer a file offset.
+		{"a pointer field of the function descriptors listed 4 bytes off", "compiler.c00",
+		 [&](std::vector<uint8_t> &b) {
+			 uint32_t fds = u32(b, b.size() - 88), n = u32(b, b.size() - 84);
+			 size_t list = fds - 4 * 10 * (size_t)n;	// the block's pointer fields, 10 per descriptor
+			 put(b, list + 4 * 5, u32(b, list + 4 * 5) - 4);
+		 }},
+		// Two entries of no argument and one result for slow, of one argument.
+		{"saved results of another function's shape", "7.s00",
+		 [&](std::vector<uint8_t> &b) {
+			 uint32_t sc = u32(b, u32(b, b.size() - 80));
+			 ASSERT_EQ(u32(b, sc + 8), 1u);
+			 put(b, sc + 8, 2);
+			 put(b, sc + 12, 0);
+		 }},
+		{"a module designator longer than its block", "compiler.c00",
+		 [&](std::vector<uint8_t> &b) {
+			 uint32_t md = u32(b, u32(b, b.size() - 88) + 64);
+			 put(b, md, u32(b, md) + 4);
+		 }},
+	};
+	for (const auto &row : rows) {
+		for (bool compiled : {false, true}) {
+			cached_program p(saved_slow());
+			ASSERT_TRUE(p.ready);
+			p.compiled = compiled;
+			ASSERT_EQ(p.run({"7"}).status, 0);
+			std::vector<uint8_t> b = read_bytes(p.file(row.file));
+			row.change(b);
+			p.sign(b);
+			write_bytes_keep_mode(p.file(row.file), b);
+			std::string what = std::string(row.what) + (compiled ? ", compiled" : ", interpreted");
+			program_result r = p.run({"7"});
+			EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+			EXPECT_EQ(r.out, "42\n") << what;
+			// Without the program's file slow runs again.
+			EXPECT_EQ(r.err, strcmp(row.file, "7.s00") ? "" : "computing\n") << what;
+			EXPECT_NE(read_bytes(p.file(row.file)), b) << what;
 		}
 	}
 }
