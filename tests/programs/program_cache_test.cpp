@@ -392,6 +392,30 @@ std::string saved_value(const std::string &locals, const std::string &make, cons
 	return s;
 }
 
+// Under a file size limit that a cache file outgrows, writing it fails and
+// costs nothing: each run ends with its own result and status, and no
+// temporary file stays behind. (The saved result, a long integer of 20000 r
+// bits, makes the program's file outgrow a limit far above what an emulator
+// writes of its own.)
+TEST(ProgramCache, FileSizeLimitCostsNothing)
+{
+	for (bool compiled : {false, true}) {
+		cached_program p(saved_value("  var one int\n  var k int\n  var v int\n",
+					     "  Load_Const one int(1)\n  BinaryConstOp multiply k 0 r int(20000)\n  BinaryOp shl v 0 one 0 k\n  Return 1 v\n",
+					     "  arg v int\n  var r int\n  Args v\n  UnaryOp bsr r 0 v\n  Return 1 r\n"));
+		ASSERT_TRUE(p.ready);
+		p.compiled = compiled;
+		p.file_size_limit = 64 << 10;
+		for (int i = 0; i < 2; i++) {
+			program_result r = p.run({"7"});
+			EXPECT_EQ(r.status, 0) << (compiled ? "compiled" : "interpreted") << ": " << r.err;
+			EXPECT_EQ(r.out, "840000\n");
+			EXPECT_EQ(r.err, "computing\n");
+		}
+		EXPECT_EQ(p.names(), std::vector<std::string>{"compiler.c00"}) << (compiled ? "compiled" : "interpreted");
+	}
+}
+
 // Saved results of each kind come back from the file in both modes: the
 // check of a loaded file reads the types of arrays and records in the image.
 TEST(ProgramCache, SavedValuesOfEveryKindComeBack)
@@ -534,26 +558,6 @@ TEST(ProgramCache, TooShortFileIsReported)
 		EXPECT_EQ(r.out, "55\n");
 		EXPECT_EQ(r.err, n == 87 ? "WARNING: too short cache file\r\n" : "") << n;
 		EXPECT_GT(read_bytes(p.file("compiler.c00")).size(), 88u);	// rewritten
-	}
-}
-
-// Under a file size limit that the cache files outgrow, writing them fails
-// and costs nothing: each run ends with its own result and status, and no
-// temporary file stays behind.
-TEST(ProgramCache, FileSizeLimitCostsNothing)
-{
-	for (bool compiled : {false, true}) {
-		cached_program p(memo_fib(2));
-		ASSERT_TRUE(p.ready);
-		p.compiled = compiled;
-		p.file_size_limit = 1024;
-		for (int i = 0; i < 2; i++) {
-			program_result r = p.run({"20"});
-			EXPECT_EQ(r.status, 0) << (compiled ? "compiled" : "interpreted") << ": " << r.err;
-			EXPECT_EQ(r.out, "6765\n");
-			EXPECT_EQ(r.err, "");
-		}
-		EXPECT_EQ(p.names(), std::vector<std::string>{}) << (compiled ? "compiled" : "interpreted");
 	}
 }
 
