@@ -1706,7 +1706,12 @@ void u_save_register_dependence(const char *name, bool both)
 	mutex_lock(&dependency_mutex);
 	struct tree_entry **link;
 	uint8_t side;
-	if (!dependency_find(name, &link, &side)) {
+	if (struct dependency *d = dependency_find(name, &link, &side)) {
+		// Taken from a loaded program's file alone, builtin.pcd is still a dependence of both:
+		// the compiler's new file, without it, could never be used.
+		if (both)
+			d->both = 1;
+	} else {
 		uint8_t l;
 		unsigned char *s = make_stat_snapshot(name, &l);
 		if (!s || !dependency_add(name, s, l, both))

@@ -517,6 +517,32 @@ TEST(ProgramCache, StaleFilesAreIgnoredAndRewritten)
 	EXPECT_EQ(fresh({"--threads=5", "--chicken=cg-ra", "10"}), f);
 }
 
+// The compiler's file lost while the program's stays: the next run writes it
+// again, and the runs after use it (it depends on builtin.pcd as ever).
+TEST(ProgramCache, CompilersFileLostAloneIsWrittenAndUsedAgain)
+{
+	for (bool compiled : {false, true}) {
+		cached_program p(saved_slow());
+		ASSERT_TRUE(p.ready);
+		p.compiled = compiled;
+		for (int i = 0; i < 2; i++)
+			ASSERT_EQ(p.run({"7"}).status, 0);
+		ASSERT_EQ(unlink(p.file("compiler.c00").c_str()), 0);
+		// Compilation runs beside the program: a run may still add machine code.
+		file_id last;
+		bool settled = false;
+		for (int i = 0; i < 5 && !settled; i++) {
+			program_result r = p.run({"7"});
+			EXPECT_EQ(r.status, 0) << r.err;
+			EXPECT_EQ(r.out, "42\n");
+			file_id now = p.id("compiler.c00");
+			settled = now.exists && now == last;
+			last = now;
+		}
+		EXPECT_TRUE(settled) << (compiled ? "compiled" : "interpreted") << ": every run wrote the compiler's file again";
+	}
+}
+
 // A file or directory that others could have written is never used.
 TEST(ProgramCache, ForeignOrSharedFilesAreNotUsed)
 {
