@@ -336,6 +336,10 @@ bool os_signal_wait(int handle, uint32_t seen, mutex **mutex_to_lock, struct lis
 // The process and signal parts of os_init_multithreaded and os_done_multithreaded.
 void os2_proc_init_multithreaded(void);
 void os2_signal_done_multithreaded(void);
+// Ends the signal thread (started by the first os_signal_handle): at its end it
+// frees its allocator cache and it wakes waiters through the iomux, so it ends
+// with the iomux, while the allocator is still multithreaded.
+void os2_signal_thread_stop(void);
 void os2_proc_done_multithreaded(void);
 
 // The multithreaded flag: handle locks are taken only while it is set.

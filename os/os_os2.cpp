@@ -1078,6 +1078,7 @@ void iomux_directory_handle_free(iomux_directory_handle *)
 }
 
 // The select thread runs from here: it needs the allocator in its multithreaded state.
+// So does the signal thread, which the first signal registration starts.
 void iomux_init(void)
 {
 	os2_select_thread_start();
@@ -1086,6 +1087,7 @@ void iomux_init(void)
 void iomux_done(void)
 {
 	os2_select_thread_stop();
+	os2_signal_thread_stop();
 }
 
 // ---------------------------------------------------------------- directories

@@ -377,7 +377,7 @@ void os2_proc_init_multithreaded(void)
 	signal_thread_running = false;
 }
 
-void os2_signal_done_multithreaded(void)
+void os2_signal_thread_stop(void)
 {
 	mutex_lock(&signal_mutex);
 	bool running = signal_thread_running;
@@ -387,6 +387,11 @@ void os2_signal_done_multithreaded(void)
 		signal_post();
 		thread_join(&signal_thread_record);
 	}
+}
+
+void os2_signal_done_multithreaded(void)
+{
+	os2_signal_thread_stop();
 	APIRET rc = DosCloseEventSem(signal_event);
 	if (rc)
 		internal(file_line, "DosCloseEventSem returned an error: %lu", rc);

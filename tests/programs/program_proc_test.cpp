@@ -404,6 +404,42 @@ TEST(ProgramProc, SignalsReachAProgramThatHandlesThem)
 	}
 }
 
+// The debugging options check the runtime's own objects ("objects" and the
+// option without items: every kind, the thread-local keys among them); they
+// must never turn a sound run into an internal error. A program that asks for
+// a signal starts the signal thread, which allocates and keeps thread-local
+// values; it ends at shut-down while what it uses is still there.
+TEST(ProgramProc, DebugOptionsLeaveASignalHandlingRunSound)
+{
+	const char src[] = R"(module "start"
+function main
+  var w0 int32
+  var w1 int32
+  var name unknown
+  var h unknown
+  var seq int64
+  var r unknown
+  Args
+  Load_Const w0 ""
+  Array_String name "SIGINT"
+  Io 80 3 2 0 w1 h seq w0 name
+  Free name
+  Free h
+  Free w1
+  Load_Const r ""
+  Return 1 r
+end
+)";
+	for (const char *debug : {"--debug=objects", "--debug"})
+		for (int i = 0; i < 3; i++) {
+			program_options o;
+			o.args = {debug};
+			program_result p = run_pcode_program(src, o);
+			EXPECT_EQ(p.status, 0) << debug << ": " << p.err;
+			EXPECT_EQ(p.err, "") << debug;
+		}
+}
+
 TEST(ProgramProc, UnhandledSignalsEndTheRun)
 {
 	for (int sig : {SIGINT, SIGTERM, SIGQUIT}) {
