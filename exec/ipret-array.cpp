@@ -154,7 +154,8 @@ void release_moved_entries(frame_s *fp, const code_t *entries, uint32_t i, uint3
 void *u_ipret_get_index(frame_s *fp, const code_t *ip, frame_s *fp_slot, uint32_t slot, bool *negative, array_index *idx, pointer_t *exc, const char *position)
 {
 	for (;;) {
-		if (!frame_test_flag(fp_slot, slot)) {
+		// Else an owned pointer, or one borrowed from the caller.
+		if (slot_is_flat(fp_slot, slot)) {
 			int32_t v;
 			memcpy(&v, frame_var(fp_slot, slot), 4);
 			if (v >= 0) {

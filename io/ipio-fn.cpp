@@ -140,10 +140,9 @@ void *io_get_function_ptr_handler(io_ctx *ctx)
 	void *st = io_deep_eval(ctx, "0", false);
 	if (st != IO_STATUS_DONE)
 		return st;
-	pointer_t p = *frame_pointer(ctx->frame, io_input(ctx, 0));
-	if (!frame_test_flag(ctx->frame, io_input(ctx, 0)) || pointer_is_thunk(p) || da_tag(pointer_get_data(p)) != DATA_TAG_function_reference)
+	struct data *ref = io_slot_data(ctx, io_input(ctx, 0), "io_get_function_ptr_handler");
+	if (da_tag(ref) != DATA_TAG_function_reference)
 		internal(file_line, "io_get_function_ptr_handler: the input is not a function reference");
-	struct data *ref = pointer_get_data(p);
 	if (da(ref, function_reference)->is_indirect)
 		internal(file_line, "io_get_function_ptr_handler: the reference is not direct");
 	uint64_t v;

@@ -37,14 +37,16 @@ const struct type *byte_type()
 }
 
 // The resource an input holds when it is one of the given kind, else null (a thunk there is a
-// broken invariant).
+// broken invariant). A boxed variable whose flag is clear holds a pointer borrowed from the
+// caller: as good as its own for operations that use the resource without closing it.
 struct data *resource_of_kind(io_ctx *ctx, uint32_t slot, bool (*destructor)(struct data *), const char *who)
 {
 	pointer_t p = *frame_pointer(ctx->frame, slot);
+	if (!p || (!frame_test_flag(ctx->frame, slot) &&
+		   TYPE_TAG_IS_FLAT(da(frame_get_function(ctx->frame), function)->slot_types[slot]->tag)))
+		return nullptr;
 	if (pointer_is_thunk(p))
 		internal(file_line, "%s: pointer is thunk", who);
-	if (!frame_test_flag(ctx->frame, slot) || !p)
-		return nullptr;
 	struct data *d = pointer_get_data(p);
 	if (da_tag(d) != DATA_TAG_resource || da(d, resource)->close != destructor)
 		return nullptr;
@@ -535,8 +537,10 @@ namespace {
 bool slot_is_ready(io_ctx *ctx, uint32_t slot)
 {
 	for (;;) {
+		// A flat value, or a pointer borrowed from the caller (never a thunk).
 		if (!frame_test_flag(ctx->frame, slot))
-			return TYPE_TAG_IS_FLAT(da(frame_get_function(ctx->frame), function)->slot_types[slot]->tag);
+			return TYPE_TAG_IS_FLAT(da(frame_get_function(ctx->frame), function)->slot_types[slot]->tag) ||
+			       *frame_pointer(ctx->frame, slot);
 		pointer_t *ptr = frame_pointer(ctx->frame, slot);
 		if (!pointer_is_thunk(*ptr))
 			return true;

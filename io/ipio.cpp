@@ -41,8 +41,10 @@ bool io_slot_is_flat(io_ctx *ctx, uint32_t slot)
 	return !frame_test_flag(ctx->frame, slot) && TYPE_TAG_IS_FLAT(io_slot_type(ctx, slot)->tag);
 }
 
-// The data object a forced input holds; a thunk there is a broken invariant,
-// and so is a flat value or nothing where the operation expects an object.
+}
+
+// A thunk there is a broken invariant, and so is a flat value or nothing
+// where the operation expects an object.
 struct data *io_slot_data(io_ctx *ctx, uint32_t slot, const char *who)
 {
 	pointer_t p = *frame_pointer(ctx->frame, slot);
@@ -52,6 +54,8 @@ struct data *io_slot_data(io_ctx *ctx, uint32_t slot, const char *who)
 		internal(file_line, "%s: slot %u holds no object", who, (unsigned)slot);
 	return pointer_get_data(p);
 }
+
+namespace {
 
 // The resource an input holds, which must have one of the given destructors.
 static struct data *io_slot_resource(io_ctx *ctx, uint32_t slot, const char *who, bool (*d1)(struct data *), bool (*d2)(struct data *))
@@ -730,7 +734,7 @@ void io_get_int32_t(io_ctx *ctx, uint32_t slot, int32_t *out, const mpint **long
 {
 	if (long_out)
 		*long_out = nullptr;
-	if (!frame_test_flag(ctx->frame, slot)) {
+	if (io_slot_is_flat(ctx, slot)) {
 		memcpy(out, frame_var(ctx->frame, slot), 4);
 		return;
 	}
@@ -751,7 +755,7 @@ void io_get_int64(io_ctx *ctx, uint32_t slot, int64_t *out, const mpint **long_o
 	if (long_out)
 		*long_out = nullptr;
 	const struct type *t = io_slot_type(ctx, slot);
-	if (!frame_test_flag(ctx->frame, slot)) {
+	if (io_slot_is_flat(ctx, slot)) {
 		// A slot narrower than 64 bits holds a sign-extended smaller integer.
 		if (t->size >= 8) {
 			memcpy(out, frame_var(ctx->frame, slot), 8);

@@ -215,6 +215,9 @@ void *io_raise_ctx_error(io_ctx *ctx);
 void *io_get_handle(io_ctx *ctx, uint32_t slot, uint8_t access);
 void io_get_dir_handle(io_ctx *ctx, uint32_t slot);
 void io_wait_for_handle(io_ctx *ctx, int direction);
+// The data object a forced input holds, owned or borrowed from the caller
+// (not a thunk, nor a flat value: an internal error there).
+struct data *io_slot_data(io_ctx *ctx, uint32_t slot, const char *who);
 unsigned char *io_get_flat_pointer(io_ctx *ctx, uint32_t slot);
 void io_get_flat_int32(io_ctx *ctx, uint32_t slot, int32_t *out);
 void io_get_int32_t(io_ctx *ctx, uint32_t slot, int32_t *out, const mpint **long_out);

@@ -709,6 +709,84 @@ end
 	EXPECT_EQ(p.err.find("leak,"), std::string::npos) << p.err;
 }
 
+// A value passed to a call borrowed (the caller's variable is not freed at
+// the call) serves the callee's operations as one passed owned: a message
+// queue, a process, a signal handle, a number (an index, a time), a value
+// that is ready, a function reference. Strict
+// calls borrow; so does a spark while it runs in its caller's execution (on
+// one thread, which the spark programs also run on).
+TEST(ProgramProc, BorrowedArgumentsServeTheirOperations)
+{
+	struct row {
+		const char *name, *make, *use, *out;
+	} rows[] = {
+		{"message queue", "  Io 75 2 1 0 w1 x w0\n",
+		 "  Load_Const tag int(4)\n  Load_Const v int(7)\n  Io 76 1 4 1 w1 w x tag v 0\n  Io 79 1 2 0 k w1 x\n"
+		 "  Call 2 1 2 fn(\"start\", printb) 1 w1 1 k w\n  Io 77 3 3 1 w1 t v w x tag 1\n"
+		 "  Call 2 1 2 fn(\"start\", printn) 1 w1 1 v w\n",
+		 "1\n7\n"},
+		{"process", "  Array_String t \"exit 3\"\n  Call 2 2 2 fn(\"start\", spawn) 1 w0 1 t w1 x\n",
+		 "  Io 48 2 2 0 w1 s w x\n  UnaryOp to_int v 0 s\n  Call 2 1 2 fn(\"start\", printn) 1 w1 1 v w\n", "3\n"},
+		{"signal", "  Array_String t \"SIGINT\"\n  Io 80 3 2 0 w1 x q w0 t\n",
+		 "  Io 81 2 2 0 w1 q w x\n  UnaryOp to_int v 0 q\n  Call 2 1 2 fn(\"start\", printn) 1 w1 1 v w\n", "0\n"},
+		{"number", "  Load_Const n int(1)\n  Copy_Boxing x 1 n\n  Copy w1 0 w0\n",
+		 "  Io 5 2 2 0 w1 h w x\n  Array_String txt \"out\\n\"\n  Call 2 1 3 fn(\"start\", write_all) 1 w1 0 h 1 txt w\n"
+		 "  Free h\n",
+		 "out\n"},
+		{"time", "  Load_Const n int(3600000000)\n  Copy_Boxing x 1 n\n  Copy w1 0 w0\n",
+		 "  Load_Const k int(0)\n  Io 50 10 2 0 y mo d hr mi se us yd wd dst x k\n  UnaryOp to_int v 0 hr\n"
+		 "  Call 2 1 2 fn(\"start\", printn) 1 w 1 v w1\n  Copy w 1 w1\n", "1\n"},
+		{"value ready", "  Load_Const n int(1)\n  Copy_Boxing x 1 n\n  Copy w1 0 w0\n",
+		 "  Io 53 1 2 0 k x x\n  Call 2 1 2 fn(\"start\", printb) 1 w 1 k w1\n  Copy w 1 w1\n", "0\n"},
+		{"function reference", "  Load_Fn x 0 0 fn(\"start\", printn)\n  Copy w1 0 w0\n",
+		 "  Io 85 1 1 0 q x\n  BinaryConstOp not_equal k 0 q int(0)\n  Call 2 1 2 fn(\"start\", printb) 1 w 1 k w1\n"
+		 "  Copy w 1 w1\n",
+		 "1\n"},
+	};
+	for (const row &r : rows)
+		for (int mode : {2, 3}) {
+			std::string src = "module \"start\"\nfunction main\n  var w0 int32\n  var w1 int32\n  var w2 int32\n"
+					  "  var x unknown\n  var t unknown\n  var q int64\n  var n int\n  var r unknown\n  Args\n  Load_Const w0 \"\"\n" +
+					  std::string(r.make) + "  Call " + std::to_string(mode) +
+					  " 1 2 fn(\"start\", use) 1 w1 0 x w2\n  Array_String t \"end\\n\"\n"
+					  "  Call 2 1 2 fn(\"start\", print) 1 w2 1 t w1\n  Free x\n  Free w1\n  Load_Const r \"\"\n"
+					  "  Return 1 r\nend\n\nfunction use\n  arg w int32\n  arg x unknown\n  var w1 int32\n"
+					  "  var tag int\n  var v int\n  var t int\n  var k bool\n  var s int32\n  var q int64\n  var h unknown\n"
+					  "  var txt unknown\n  var y int32\n  var mo int32\n  var d int32\n  var hr int32\n  var mi int32\n"
+					  "  var se int32\n  var us int32\n  var yd int32\n  var wd int32\n  var dst int32\n  Args w x\n" + r.use + "  Free x\n  Free w1\n  Return 1 w\nend\n\n" + R"(function spawn
+  .returns 2
+  arg w int32
+  arg cmd unknown
+  var w1 int32
+  var env unknown
+  var dir unknown
+  var path unknown
+  var dash unknown
+  var args unknown
+  var map unknown
+  var proc unknown
+  Args w cmd
+  Io 7 2 1 0 w1 env w
+  Io 26 1 1 1 dir w 2
+  Array_String path "/bin/sh"
+  Array_String dash "-c"
+  Array_Create args 3 0 unknown 0 0 path 1 dash 1 cmd
+  Array_Create map 0 0 unknown 0
+  Io 47 2 6 0 w proc w1 dir map path args env
+  Free map
+  Free dir
+  Free env
+  Free args
+  Free path
+  Return 1 w 1 proc
+end
+)" + lib();
+			program_result p = run_pcode_program(src);
+			EXPECT_EQ(p.status, 0) << r.name << " " << mode << ": " << p.err;
+			EXPECT_EQ(p.out, std::string(r.out) + "end\n") << r.name << " " << mode;
+		}
+}
+
 // Bad operands end the program with a clear exception.
 TEST(ProgramProc, BadInputRaises)
 {
