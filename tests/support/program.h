@@ -3,7 +3,8 @@
 // runtime finds builtin.pcd only next to its own executable), runs it with
 // --nosave and collects the exit status, stdout and stderr. Every program runs
 // twice: compiled (the default) and interpreted (--chicken=cg); the two runs
-// must agree, else the result reports the difference as a failure.
+// must agree, else the result reports the difference as a failure. A
+// program that makes sparks runs both ways on one thread as well.
 // Needs the assembler library (tests link it when it is built).
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -235,8 +237,33 @@ void program_each_mode(Body body)
 	program_each_mode(body, [] {});
 }
 
+// Whether a program makes spark calls (call modes 3 and 4 of Call and
+// Call_Indirect).
+static inline bool program_makes_sparks(const std::vector<asm_source> &sources)
+{
+	for (const asm_source &s : sources) {
+		size_t at = 0;
+		while (at < s.text.size()) {
+			size_t eol = s.text.find('\n', at);
+			if (eol == std::string::npos)
+				eol = s.text.size();
+			std::istringstream line(s.text.substr(at, eol - at));
+			at = eol + 1;
+			std::string op, mode;
+			line >> op >> mode;
+			if (op.rfind("P_", 0) == 0)
+				op = op.substr(2);
+			if ((op == "Call" || op == "Call_Indirect") && (mode == "3" || mode == "4"))
+				return true;
+		}
+	}
+	return false;
+}
+
 // Assembles `sources` and runs the program. An assembly error gives status -1
-// and the assembler's message in err.
+// and the assembler's message in err. A program that makes sparks and chooses
+// no thread count runs once more on one thread, where each spark runs in its
+// caller's execution until a tick splits it off, and must end the same way.
 static inline program_result run_pcode_program(const std::vector<asm_source> &sources, const program_options &o = {})
 {
 	program_result r;
@@ -253,7 +280,7 @@ static inline program_result run_pcode_program(const std::vector<asm_source> &so
 		pcd_remove_tree(dir);
 		return r;
 	}
-	auto run = [&](bool compiled) {
+	auto run = [&](bool compiled, const std::vector<std::string> &more) {
 		std::vector<std::string> argv = { exe, "--nosave" };
 		if (!compiled) {
 			argv.push_back("--chicken=cg");
@@ -263,23 +290,38 @@ static inline program_result run_pcode_program(const std::vector<asm_source> &so
 			if (*extra)
 				argv.push_back(extra);
 		}
+		argv.insert(argv.end(), more.begin(), more.end());
 		argv.insert(argv.end(), o.args.begin(), o.args.end());
 		return program_exec(argv, o);
 	};
+	auto differ = [](program_result &r, const program_result &i, const char *what, const char *a, const char *b) {
+		if (i.status == r.status && i.out == r.out && i.err == r.err)
+			return;
+		r.err = std::string(what) + " differ\n--- " + a + ": status " + std::to_string(r.status) + "\nstdout:\n" + r.out +
+			"\nstderr:\n" + r.err + "\n--- " + b + ": status " + std::to_string(i.status) + "\nstdout:\n" + i.out +
+			"\nstderr:\n" + i.err;
+		r.status = -1;
+	};
+	bool one_thread_too = program_makes_sparks(sources);
+	for (const std::string &a : o.args)
+		if (a.rfind("--threads=", 0) == 0)
+			one_thread_too = false;
 	int modes = o.modes == program_options::BOTH && program_forced_mode >= 0 ? program_forced_mode : (int)o.modes;
-	if (modes == program_options::INTERPRETED) {
-		r = run(false);
-	} else {
-		r = run(true);
-		if (modes == program_options::BOTH) {
-			program_result i = run(false);
-			if (i.status != r.status || i.out != r.out || i.err != r.err) {
-				r.err = "compiled and interpreted runs differ\n--- compiled: status " + std::to_string(r.status) +
-					"\nstdout:\n" + r.out + "\nstderr:\n" + r.err + "\n--- interpreted: status " +
-					std::to_string(i.status) + "\nstdout:\n" + i.out + "\nstderr:\n" + i.err;
-				r.status = -1;
-			}
+	for (const std::vector<std::string> &more : {std::vector<std::string>{}, {"--threads=1"}}) {
+		if (!more.empty() && !one_thread_too)
+			break;
+		program_result m;
+		if (modes == program_options::INTERPRETED) {
+			m = run(false, more);
+		} else {
+			m = run(true, more);
+			if (modes == program_options::BOTH)
+				differ(m, run(false, more), "compiled and interpreted runs", "compiled", "interpreted");
 		}
+		if (more.empty())
+			r = m;
+		else
+			differ(r, m, "runs on the usual threads and on one thread", "usual threads", "--threads=1");
 	}
 	if (!o.keep_directory)
 		pcd_remove_tree(dir);
