@@ -471,6 +471,12 @@ struct execution_control {
 	struct list queue_link;                    // the scheduler's run queue
 	void *queued_on;                           // the node whose run queue holds it, or null; while on its
 	                                           // maker's own spark list, that thread's record with bit 0 set
+	// What the last walk over the frames for splitting (at a tick) found: the
+	// frames from one at strict_depth slots below the stack chunk's end out
+	// to that end are never split (0: none known). Every frame made or
+	// returned to since has a timestamp from strict_stamp on.
+	uint32_t strict_depth;
+	uint32_t strict_stamp;
 };
 static_assert(offsetof(execution_control, current_ip) == 0);
 static_assert(offsetof(execution_control, current_frame) == 4);

@@ -62,6 +62,8 @@ struct execution_control *u_execution_control_alloc(mayfail_t mayfail)
 	ex->termination_pending = 0;
 	list_init(&ex->queue_link);
 	ex->queued_on = nullptr;
+	ex->strict_depth = 0;
+	ex->strict_stamp = 0;
 	if (data_hooks.scheduler.ex_control_started)
 		data_hooks.scheduler.ex_control_started();
 	return ex;

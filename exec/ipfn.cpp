@@ -93,6 +93,8 @@ void u_ipret_fill_function_reference_from_slot(struct data *ref, uint32_t a, fra
 
 /* ---------------------------------------------------------------- frame splitting */
 
+uint32_t ipret_split_walk_frames;
+
 namespace {
 
 inline struct data_function *fn_of(frame_s *fp)
@@ -208,6 +210,16 @@ frame_s *ipret_break(frame_s *top, frame_s *p, frame_s *q, bool callee_keeps, st
 	struct execution_control *caller_ex = callee_keeps ? nex : ex;
 	caller_ex->current_frame = q;
 	caller_ex->current_ip = (uint32_t)(e - fn_of(q)->code);
+	if (callee_keeps) {
+		// What the last walk learnt was of the chunk that ex has left.
+		ex->strict_depth = 0;
+	} else {
+		// The caller part goes on from q: the frames it makes take q's
+		// timestamp, which may be older than any made since that walk.
+		uint32_t now = frame_get_header(r)->timestamp, qts = frame_get_header(q)->timestamp;
+		if (now - qts > now - ex->strict_stamp)
+			ex->strict_stamp = qts;
+	}
 	*made = nex;
 	return r;
 }
@@ -219,6 +231,13 @@ frame_s *ipret_break(frame_s *top, frame_s *p, frame_s *q, bool callee_keeps, st
 // innermost remaining part positioned at its frame and ip, or null in mode 1
 // when nothing was split. *may_split_later: some frame may become splittable
 // at a later tick.
+//
+// A deep recursion of strict calls would make every tick walk all of its
+// frames. The walk remembers instead where the frames out to the chunk's end
+// are all strict, and the innermost frame's timestamp then: a frame older
+// than that stamp has not been innermost since (frames made later, and
+// those returned to, take a timestamp from it on), so it and all frames out
+// from it are as the last walk found them.
 struct execution_control *ipret_split_frames(frame_s *fp, const code_t *ip, int mode, bool *may_split_later)
 {
 	frame_header *h = frame_get_header(fp);
@@ -230,16 +249,31 @@ struct execution_control *ipret_split_frames(frame_s *fp, const code_t *ip, int 
 	struct execution_control *ex = frame_execution_control(fp);
 	bool split = false;
 	if (!ex->no_termination) {
+		struct stack_chunk *chunk = frame_stack_chunk(fp);
+		const frame_t *end = chunk->slots + chunk->n_slots;
+		uint32_t now = ts + 1, known = ex->strict_depth, known_age = now - ex->strict_stamp;
+		// The innermost frame's timestamp, and the innermost frame older
+		// than it of the strict frames the walk is in.
+		uint32_t fresh = now;
+		frame_s *strict_from = nullptr;
+		uint32_t visited = 0;
 		frame_s *top = fp;
 		for (frame_s *p = fp;;) {
+			visited++;
 			frame_s *q = p + fn_of(p)->frame_slots;
-			if (frame_get_function(q) == u_top_frame_marker)
-				break;
+			bool outermost = frame_get_function(q) == u_top_frame_marker;
 			uint8_t kind = frame_get_header(p)->call_kind;
-			if (kind == CALL_KIND_STRICT) {
+			if (outermost || kind == CALL_KIND_STRICT) {
+				// Never split off its caller.
+				uint32_t pts = frame_get_header(p)->timestamp;
+				if (!strict_from && pts != fresh)
+					strict_from = p;
+				if (outermost || (known && (uint32_t)(end - p) <= known && now - pts > known_age))
+					break;
 				p = q;
 				continue;
 			}
+			strict_from = nullptr;
 			if (kind != CALL_KIND_SPARK && kind != CALL_KIND_WEAKSPARK && ts - frame_get_header(q)->timestamp < 2) {
 				*may_split_later = true;
 				p = q;
@@ -263,9 +297,13 @@ struct execution_control *ipret_split_frames(frame_s *fp, const code_t *ip, int 
 				ex = nex;
 			top = q;
 			fp = q;
+			fresh = frame_get_header(q)->timestamp;
 			ip = fn_of(q)->code + ex->current_ip;
 			p = q;
 		}
+		ex->strict_depth = strict_from ? (uint32_t)(end - strict_from) : 0;
+		ex->strict_stamp = fresh;
+		__atomic_fetch_add(&ipret_split_walk_frames, visited, __ATOMIC_RELAXED);
 	}
 	if (mode == 1 && !split)
 		return nullptr;

@@ -387,3 +387,5 @@ struct execution_control *u_ipret_spark(frame_s *fp, const code_t *ip);
 // may run on while it waits and submit them. True while some frame of its
 // chain may become splittable at a later tick.
 bool u_ipret_break_waiting_chain(frame_s *fp, uint32_t ip);
+// The frames that the walks of the two above have looked at, for tests.
+extern uint32_t ipret_split_walk_frames;
