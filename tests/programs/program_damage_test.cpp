@@ -666,7 +666,12 @@ TEST(ProgramDamage, ResultsOfAnotherTypeRaise)
 		std::string src = std::string("module \"start\"\nfunction main\n  var n int\n  var m int\n  var i int32\n  var j int32\n"
 					      "  var x unknown\n  Args\n") +
 				  r.use + "  Copy_Boxing x 1 m\n  Return 1 x\nend\nfunction g\n" + r.callee + "end\n";
-		program_result p = run_pcode_program(src);
+		// On one thread a spark runs as a call until a tick splits it off,
+		// and a call's flat result of another flat type is copied into the
+		// caller's variable as it is, unchecked.
+		program_options o;
+		o.one_thread_too = r.callee != bool_callee;
+		program_result p = run_pcode_program(src, o);
 		EXPECT_EQ(p.status, 64) << r.what << ": " << p.err;
 		EXPECT_NE(p.err.find("Invalid operation"), std::string::npos) << r.what << ": " << p.err;
 		EXPECT_EQ(p.err.find("INTERNAL ERROR"), std::string::npos) << r.what << ": " << p.err;

@@ -46,6 +46,8 @@ struct program_options {
 	// Both: compiled and interpreted, compared. A program whose output
 	// depends on timing or on the outside world runs in one mode only.
 	enum { BOTH, COMPILED, INTERPRETED } modes = BOTH;
+	// A program run both ways that makes sparks runs on one thread as well.
+	bool one_thread_too = true;
 };
 
 // The source of a program of examples/ ("fib.vasm").
@@ -261,9 +263,10 @@ static inline bool program_makes_sparks(const std::vector<asm_source> &sources)
 }
 
 // Assembles `sources` and runs the program. An assembly error gives status -1
-// and the assembler's message in err. A program that makes sparks and chooses
-// no thread count runs once more on one thread, where each spark runs in its
-// caller's execution until a tick splits it off, and must end the same way.
+// and the assembler's message in err. A program run both ways that makes
+// sparks and chooses no thread count runs once more on one thread, where each
+// spark runs in its caller's execution until a tick splits it off, and must
+// end the same way.
 static inline program_result run_pcode_program(const std::vector<asm_source> &sources, const program_options &o = {})
 {
 	program_result r;
@@ -302,11 +305,13 @@ static inline program_result run_pcode_program(const std::vector<asm_source> &so
 			"\nstderr:\n" + i.err;
 		r.status = -1;
 	};
-	bool one_thread_too = program_makes_sparks(sources);
+	int modes = o.modes == program_options::BOTH && program_forced_mode >= 0 ? program_forced_mode : (int)o.modes;
+	// A program run one way only depends on timing or on the world: its
+	// runs could differ anyway.
+	bool one_thread_too = o.one_thread_too && modes == program_options::BOTH && program_makes_sparks(sources);
 	for (const std::string &a : o.args)
 		if (a.rfind("--threads=", 0) == 0)
 			one_thread_too = false;
-	int modes = o.modes == program_options::BOTH && program_forced_mode >= 0 ? program_forced_mode : (int)o.modes;
 	for (const std::vector<std::string> &more : {std::vector<std::string>{}, {"--threads=1"}}) {
 		if (!more.empty() && !one_thread_too)
 			break;
