@@ -35,6 +35,9 @@ bool hung_up;
 APIRET hang_up_rc;
 
 constexpr size_t QUEUE = 64;
+// Set when the next item's queue is full: the item stays undecoded, and what follows it stays in
+// the input buffer and then in the terminal, so that a flood of input is delayed, never lost.
+bool held;
 KBDKEYINFO keys[QUEUE];
 size_t keys_start, keys_count;
 MOUEVENTINFO mice[QUEUE];
@@ -99,8 +102,10 @@ UCHAR function_scan(int n, int level)
 
 void push_key(UCHAR ch, UCHAR scan, USHORT state)
 {
-	if (keys_count == QUEUE)
-		return; // the oldest keys are kept; a flood of input loses its tail
+	if (keys_count == QUEUE) {
+		held = true;
+		return;
+	}
 	KBDKEYINFO &k = keys[(keys_start + keys_count++) % QUEUE];
 	memset(&k, 0, sizeof k);
 	k.chChar = ch;
@@ -181,8 +186,13 @@ void push_mouse(unsigned b, unsigned x, unsigned y, bool release)
 		fs = 0x01;
 	if (fs && !(fs & os2_con_mouse_mask))
 		return;
-	if (!os2_con_mouse_opens || mice_count == QUEUE)
+	if (!os2_con_mouse_opens)
 		return;
+	if (mice_count == QUEUE) {
+		// Decoded again later: the button state above comes out the same.
+		held = true;
+		return;
+	}
 	MOUEVENTINFO &e = mice[(mice_start + mice_count++) % QUEUE];
 	e.fs = fs;
 	e.time = os2_con_time_ms();
@@ -321,9 +331,11 @@ void decode_buffer(void)
 	uint64_t now = os2_monotonic_us();
 	bool stale = in_len && now - in_partial_since >= lone_escape_us;
 	size_t at = 0;
+	held = false;
 	while (at < in_len) {
-		size_t k = decode(in_buf + at, in_len - at, stale);
-		if (!k)
+		// Only the first item can have waited for the rest: one after it arrived with it.
+		size_t k = decode(in_buf + at, in_len - at, stale && !at);
+		if (held || !k)
 			break;
 		at += k;
 	}
@@ -441,6 +453,11 @@ APIRET os2_con_pump_locked(void)
 	}
 	decode_buffer();
 	return hung_up ? hang_up_rc : NO_ERROR;
+}
+
+bool os2_con_held_locked(void)
+{
+	return held;
 }
 
 bool os2_con_pop_key_locked(KBDKEYINFO *key)

@@ -36,6 +36,8 @@ extern volatile sig_atomic_t os2_con_cursor_hidden;
 // error) is sticky and returned once the queues are empty.
 APIRET os2_con_pump_locked(void);
 bool os2_con_pop_key_locked(KBDKEYINFO *key);
+// True while input waits for room in a queue: the terminal's readiness then says nothing new.
+bool os2_con_held_locked(void);
 bool os2_con_pop_mouse_locked(MOUEVENTINFO *event);
 // Readable while the mouse queue holds events (also after the keyboard reader decoded them).
 int os2_con_mouse_event_fd_locked(void);

@@ -20,7 +20,8 @@ APIRET KbdCharIn(KBDKEYINFO *key, USHORT wait, HKBD kbd)
 				rc = pumped;
 			}
 		}
-		int fd = os2_con_fd_locked();
+		// Input held back for a full mouse queue waits for the mouse reader, not for the terminal.
+		int fd = os2_con_held_locked() ? -1 : os2_con_fd_locked();
 		pthread_mutex_unlock(&os2_con_lock);
 		if (rc || key->chChar || key->chScan || wait == IO_NOWAIT)
 			return rc;

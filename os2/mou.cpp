@@ -72,7 +72,8 @@ APIRET MouReadEventQue(MOUEVENTINFO *event, PUSHORT wait, HMOU mouse)
 			if (!got)
 				rc = pumped;
 		}
-		int fd = os2_con_fd_locked(), efd = os2_con_mouse_event_fd_locked();
+		// Input held back for a full key queue waits for the keyboard reader, not for the terminal.
+		int fd = os2_con_held_locked() ? -1 : os2_con_fd_locked(), efd = os2_con_mouse_event_fd_locked();
 		pthread_mutex_unlock(&os2_con_lock);
 		if (rc || got)
 			return rc;

@@ -1,10 +1,10 @@
 // Whole programs through the real vesk on a pseudo-terminal that the test
 // opens and makes the program's controlling terminal: key presses with scan
 // codes and shift states, an arrow key, mouse clicks as SGR reports, a new
-// window size, drawing records as escape sequences and UTF-8, and the
-// terminal's modes after the program ends normally, by an exception, by an
-// internal error and by SIGTERM. Waits are bounded waits on what the
-// terminal shows, never on time.
+// window size, a paste of many keys, drawing records as escape sequences and
+// UTF-8, and the terminal's modes after the program ends normally, by an
+// exception, by an internal error and by SIGTERM. Waits are bounded waits on
+// what the terminal shows, never on time.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -261,6 +261,73 @@ TEST(ProgramConsole, KeysArrowMouseAndWindowSize)
 	EXPECT_EQ(t.wait_end(), 0) << t.stderr_text();
 	EXPECT_NE(t.seen.find("\x1b[?1000l"), std::string::npos) << "mouse reports are still on";
 	EXPECT_TRUE(t.modes_restored());
+}
+
+// Reads packets until Enter, printing each as "k: ...".
+std::string keys_until_enter()
+{
+	vasm_steps p;
+	p.start();
+	std::string in = p.var("unknown");
+	p.io(5, {in}, {p.num(0)}, {});
+	std::string packet = p.var("unknown"), c = p.var("int32"), two = p.num(2), more = p.var("bool");
+	p.code += "  Label @more 0\n";
+	p.io(14, {packet}, {in}, {});
+	p.code += "  Array_Load " + c + " 0 " + packet + " " + two + "\n";
+	p.show("ints32", "k", packet);
+	p.code += "  BinaryConstOp not_equal " + more + " 0 " + c + " int(13)\n  Jmp_False " + more + " @done @done\n  Jmp @more\n  Label @done 0\n";
+	return p.program();
+}
+
+// The packets of "k: " lines in the order shown.
+std::vector<std::string> key_lines(const std::string &seen)
+{
+	std::vector<std::string> r;
+	for (size_t at = 0; (at = seen.find("k: ", at)) != std::string::npos; at += 3)
+		r.push_back(seen.substr(at + 3, seen.find_first_of("\r\n", at) - at - 3));
+	return r;
+}
+
+// A paste arrives in one burst, far more keys than the terminal layer queues
+// at once, with escape sequences across every read boundary: every key
+// comes, in order. Both modes.
+TEST(ProgramConsole, PasteOfManyKeysLosesNone)
+{
+	const struct {
+		const char *input, *packet;
+	} keys[] = {
+		{"a", "1 30 97 0 437 0 0 0"},
+		{"Z", "1 44 90 2 437 0 0 0"},
+		{"\x1b[A", "1 72 224 0 437 0 0 0"},
+		{"7", "1 8 55 0 437 0 0 0"},
+		{"\x1b[1;5D", "1 115 224 260 437 0 0 0"},
+		{"\x1bOP", "1 59 0 0 437 0 0 0"},
+		{"\t", "1 15 9 0 437 0 0 0"},
+		{"\x1b[6~", "1 81 224 0 437 0 0 0"},
+	};
+	std::string paste;
+	std::vector<std::string> want;
+	// A varying stride, so that the sequences fall across the buffer's ends in many ways.
+	for (unsigned i = 0; i < 500; i++) {
+		auto &k = keys[(i * i + i / 3) % std::size(keys)];
+		paste += k.input;
+		want.push_back(k.packet);
+	}
+	paste += "\r";
+	want.push_back("1 28 13 0 437 0 0 0");
+	const std::string program = keys_until_enter();
+	for (bool compiled : {false, true}) {
+		SCOPED_TRACE(compiled ? "compiled" : "interpreted");
+		pty_program t(program, false, compiled);
+		ASSERT_GT(t.pid, 0);
+		ASSERT_TRUE(t.wait_raw()) << t.stderr_text();
+		ASSERT_TRUE(t.wait_for("\x1b[?1006h")) << t.stderr_text();
+		t.type(paste);
+		ASSERT_TRUE(t.wait_for("k: " + want.back())) << key_lines(t.seen).size() << " keys came\n" << t.stderr_text();
+		EXPECT_EQ(t.wait_end(), 0) << t.stderr_text();
+		EXPECT_EQ(key_lines(t.seen), want);
+		EXPECT_TRUE(t.modes_restored());
+	}
 }
 
 // Cells with attributes, in code page 437, then the cursor placed and hidden.
