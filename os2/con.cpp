@@ -494,23 +494,58 @@ int os2_con_mouse_event_fd_locked(void)
 	return mouse_efd;
 }
 
-void os2_console_restore(void)
+namespace {
+
+// Async-signal-safe: write and tcsetattr, and the snapshot, which never changes once valid.
+void put_back(bool forget)
 {
-	if (!con_saved_valid)
-		return;
-	static const char mouse_off[] = "\x1b[?1006l\x1b[?1002l\x1b[?1000l";
-	static const char cursor_on[] = "\x1b[?25h";
 	if (os2_con_mouse_reporting) {
-		os2_con_mouse_reporting = 0;
-		os2_con_write(mouse_off, sizeof mouse_off - 1);
+		if (forget)
+			os2_con_mouse_reporting = 0;
+		os2_con_write(os2_con_mouse_off, sizeof os2_con_mouse_off - 1);
 	}
 	if (os2_con_cursor_hidden) {
-		os2_con_cursor_hidden = 0;
-		os2_con_write(cursor_on, sizeof cursor_on - 1);
+		if (forget)
+			os2_con_cursor_hidden = 0;
+		os2_con_write(os2_con_cursor_on, sizeof os2_con_cursor_on - 1);
 	}
-	// tcsetattr is async-signal-safe; the snapshot never changes once valid.
 	while (tcsetattr(con_fd, TCSADRAIN, &con_saved) && errno == EINTR)
 		;
+}
+
+} // namespace
+
+void os2_console_restore(void)
+{
+	if (con_saved_valid)
+		put_back(true);
+}
+
+void os2_console_suspend(bool restore)
+{
+	pthread_mutex_lock(&os2_con_lock);
+	if (restore && con_saved_valid)
+		put_back(false);
+}
+
+void os2_console_resume(void)
+{
+	if (con_saved_valid) {
+		// The modes outside raw mode are put back only when the program changed them: the user
+		// may have set the terminal while the program was stopped.
+		if (os2_con_raw) {
+			struct termios t = os2_con_cooked;
+			make_raw(&t);
+			set_modes(&t);
+		} else if (memcmp(&os2_con_cooked, &con_saved, sizeof con_saved)) {
+			set_modes(&os2_con_cooked);
+		}
+		if (os2_con_mouse_reporting)
+			os2_con_write(os2_con_mouse_on, sizeof os2_con_mouse_on - 1);
+		if (os2_con_cursor_hidden)
+			os2_con_write(os2_con_cursor_off, sizeof os2_con_cursor_off - 1);
+	}
+	pthread_mutex_unlock(&os2_con_lock);
 }
 
 void os2_con_line_read(int fd)

@@ -26,6 +26,13 @@ APIRET os2_con_apply_cooked_locked(void);
 // Writes all bytes to the terminal.
 void os2_con_write(const char *bytes, size_t n);
 
+// Mouse reports of any button press or release, and of motion while a button is held (no motion
+// reports without); the cursor.
+inline constexpr char os2_con_mouse_on[] = "\x1b[?1000h\x1b[?1002h\x1b[?1006h";
+inline constexpr char os2_con_mouse_off[] = "\x1b[?1006l\x1b[?1002l\x1b[?1000l";
+inline constexpr char os2_con_cursor_on[] = "\x1b[?25h";
+inline constexpr char os2_con_cursor_off[] = "\x1b[?25l";
+
 // Mouse reporting: on while the mouse is open; the event mask filters the events.
 extern unsigned os2_con_mouse_opens;
 extern USHORT os2_con_mouse_mask;

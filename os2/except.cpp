@@ -1,5 +1,6 @@
 // Exception handlers over POSIX signals, the deferral of termination by must-complete sections,
-// and the console's restore on the way out by any signal that ends the process.
+// the console's restore on the way out by any signal that ends the process, and its restore and
+// re-apply around a stop.
 #include <cerrno>
 #include <csignal>
 #include <pthread.h>
@@ -20,7 +21,21 @@ static const int ending_signals[] = { SIGHUP, SIGALRM, SIGUSR1, SIGUSR2, SIGPWR,
 // write fails (EFBIG) as on a full disk.
 static const int fault_signals[] = { SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT };
 
-// The set of the signals routed to the signal thread.
+// Stop and continue, which the signal thread waits for itself (a handler could not take the
+// console's lock): the terminal is put back before the process stops and the program's modes are
+// applied again when it continues.  One the parent ignores stays ignored.
+static void waited_signals(sigset_t *set)
+{
+	sigemptyset(set);
+	static const int waited[] = { SIGTSTP, SIGCONT };
+	for (int s : waited) {
+		struct sigaction old;
+		if (!sigaction(s, nullptr, &old) && old.sa_handler == SIG_DFL && !(old.sa_flags & SA_SIGINFO))
+			sigaddset(set, s);
+	}
+}
+
+// The set of the signals routed to the signal thread's handlers.
 static void routed_signals(sigset_t *set)
 {
 	sigemptyset(set);
@@ -182,16 +197,51 @@ APIRET DosUnsetExceptionHandler(EXCEPTIONREGISTRATIONRECORD *registration)
 	return NO_ERROR;
 }
 
+// A stop puts the terminal back first; a continue, also one after a stop that did not come
+// through here (SIGSTOP), applies the program's modes again.  The routed signals stay blocked
+// meanwhile: a handler that ended the process in the middle would leave the terminal half set.
+static void stop_or_continue(int sig, const sigset_t *routed, const sigset_t *waited)
+{
+	sigset_t old;
+	pthread_sigmask(SIG_BLOCK, routed, &old);
+	os2_console_suspend(sig == SIGTSTP);
+	if (sig == SIGTSTP) {
+		// The default action, on this thread, the only one that takes the signal: the unblock
+		// returns once the process continues (at once in an orphaned process group).
+		sigset_t tstp;
+		sigemptyset(&tstp);
+		sigaddset(&tstp, SIGTSTP);
+		raise(SIGTSTP);
+		pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);
+		pthread_sigmask(SIG_BLOCK, &tstp, nullptr);
+		// The continue that ended the stop asks for nothing more.
+		if (sigismember(waited, SIGCONT)) {
+			sigset_t cont;
+			sigemptyset(&cont);
+			sigaddset(&cont, SIGCONT);
+			struct timespec now = {};
+			sigtimedwait(&cont, nullptr, &now);
+		}
+	}
+	os2_console_resume();
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 // The thread that takes the console signals: every other thread blocks them, so that a handler
 // never interrupts a thread in the middle of its work (an emulator may not restore the
 // interrupted thread's thread-local storage, and the runtime's threads need not be re-entrant).
 static void *signal_catcher(void *)
 {
-	sigset_t set;
-	routed_signals(&set);
-	pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-	for (;;)
-		pause();
+	sigset_t routed, waited;
+	routed_signals(&routed);
+	waited_signals(&waited);
+	pthread_sigmask(SIG_UNBLOCK, &routed, nullptr);
+	for (;;) {
+		// A handler that runs meanwhile ends the wait with EINTR.
+		int sig = sigwaitinfo(&waited, nullptr);
+		if (sig == SIGTSTP || sig == SIGCONT)
+			stop_or_continue(sig, &routed, &waited);
+	}
 	return nullptr;
 }
 
@@ -204,10 +254,13 @@ static void start_signal_catcher(void)
 	pthread_attr_setstacksize(&attr, 0x10000);
 	pthread_t t;
 	if (pthread_create(&t, &attr, signal_catcher, nullptr)) {
-		// Without the thread the signals stay with whichever thread the kernel picks.
-		sigset_t set;
+		// Without the thread the signals stay with whichever thread the kernel picks, and stop
+		// and continue keep their default actions.
+		sigset_t set, waited;
 		routed_signals(&set);
+		waited_signals(&waited);
 		pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+		pthread_sigmask(SIG_UNBLOCK, &waited, nullptr);
 	}
 	pthread_attr_destroy(&attr);
 }
@@ -215,8 +268,10 @@ static void start_signal_catcher(void)
 void os2_route_signals(void)
 {
 	static pthread_once_t once = PTHREAD_ONCE_INIT;
-	sigset_t set;
+	sigset_t set, waited;
 	routed_signals(&set);
+	waited_signals(&waited);
 	pthread_sigmask(SIG_BLOCK, &set, nullptr);
+	pthread_sigmask(SIG_BLOCK, &waited, nullptr);
 	pthread_once(&once, start_signal_catcher);
 }

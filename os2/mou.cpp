@@ -7,9 +7,6 @@
 
 namespace {
 
-// Any button press or release, and motion while a button is held (no motion reports without).
-const char reporting_on[] = "\x1b[?1000h\x1b[?1002h\x1b[?1006h";
-const char reporting_off[] = "\x1b[?1006l\x1b[?1002l\x1b[?1000l";
 constexpr HMOU mouse_handle = 1;
 
 }
@@ -23,7 +20,7 @@ APIRET MouOpen(PCSZ driver, HMOU *mouse)
 	if (!rc) {
 		if (!os2_con_mouse_opens++) {
 			os2_con_mouse_reporting = 1;
-			os2_con_write(reporting_on, sizeof reporting_on - 1);
+			os2_con_write(os2_con_mouse_on, sizeof os2_con_mouse_on - 1);
 		}
 		*mouse = mouse_handle;
 	}
@@ -38,7 +35,7 @@ APIRET MouClose(HMOU mouse)
 	if (mouse != mouse_handle || !os2_con_mouse_opens) {
 		rc = ERROR_INVALID_HANDLE;
 	} else if (!--os2_con_mouse_opens) {
-		os2_con_write(reporting_off, sizeof reporting_off - 1);
+		os2_con_write(os2_con_mouse_off, sizeof os2_con_mouse_off - 1);
 		os2_con_mouse_reporting = 0;
 		MOUEVENTINFO e;
 		while (os2_con_pop_mouse_locked(&e))

@@ -551,3 +551,9 @@ APIRET MouReadEventQue(MOUEVENTINFO *event, PUSHORT wait, HMOU mouse);
 // Puts back the terminal modes, mouse reporting and cursor as they were before the console calls
 // changed them.  Async-signal-safe: called on the way out of the process, also from a signal.
 void os2_console_restore(void);
+// Around a stop of the process, on the signal thread: the suspend takes the console's lock, so
+// that no thread changes the terminal until the resume, and with `restore` puts the terminal back
+// as os2_console_restore does while keeping the program's modes; the resume applies them again
+// and releases the lock.
+void os2_console_suspend(bool restore);
+void os2_console_resume(void);

@@ -222,7 +222,7 @@ APIRET VioSetCurType(VIOCURSORINFO *info, HVIO vio)
 	if (os2_con_save_locked()) {
 		bool hide = info->attr == 0xffff;
 		os2_con_cursor_hidden = hide;
-		const char *s = hide ? "\x1b[?25l" : "\x1b[?25h";
+		const char *s = hide ? os2_con_cursor_off : os2_con_cursor_on;
 		os2_con_write(s, strlen(s));
 		rc = NO_ERROR;
 	}

@@ -2,9 +2,10 @@
 // opens and makes the program's controlling terminal: key presses with scan
 // codes and shift states, an arrow key, mouse clicks as SGR reports, a new
 // window size, a paste of many keys, drawing records as escape sequences and
-// UTF-8, and the terminal's modes after the program ends normally, by an
-// exception, by an internal error and by SIGTERM. Waits are bounded waits on
-// what the terminal shows, never on time.
+// UTF-8, the terminal's modes after the program ends normally, by an
+// exception, by an internal error and by a signal, and around a stop by
+// SIGTSTP. Waits are bounded waits on what the terminal shows or on the
+// process's state, never on time.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -53,17 +54,27 @@ bool same_modes(const termios &a, const termios &b)
 	return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag && !memcmp(a.c_cc, b.c_cc, sizeof a.c_cc);
 }
 
+struct pty_options {
+	bool compiled = false;
+	bool ignore_hangup = false;
+	// As a shell with job control starts it: in a process group of its own,
+	// the terminal's foreground group, with a parent in the same session (a
+	// group without one is orphaned, and the kernel stops none of it on SIGTSTP).
+	bool job = false;
+};
+
 // vesk on a new pseudo-terminal, which becomes its controlling terminal and
 // its standard input and output; standard error goes to a file.
 struct pty_program {
 	std::string dir;
 	int master = -1, slave = -1;
 	pid_t pid = -1;
+	pid_t job = -1; // vesk itself when it runs as a job (pid is then its parent)
 	std::string seen; // everything the program wrote to the terminal
 	termios before{};
 	int term_signal = 0; // the signal that ended the program, once it has ended
 
-	explicit pty_program(const std::string &source, bool ignore_hangup = false, bool compiled = false)
+	explicit pty_program(const std::string &source, pty_options options = {})
 	{
 		std::vector<uint8_t> image;
 		std::string err;
@@ -92,6 +103,11 @@ struct pty_program {
 		slave = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
 		tcgetattr(slave, &before);
 		std::string err_path = dir + "/stderr";
+		int job_pipe[2] = {-1, -1};
+		if (options.job && pipe2(job_pipe, O_CLOEXEC)) {
+			ADD_FAILURE() << "no pipe";
+			return;
+		}
 		pid = fork();
 		if (!pid) {
 			setsid();
@@ -99,24 +115,52 @@ struct pty_program {
 			int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 			if (t < 0 || e < 0)
 				_exit(126);
+			// A program killed by a crash signal leaves no core file behind.
+			rlimit no_core = {0, 0};
+			setrlimit(RLIMIT_CORE, &no_core);
+			if (options.job && (job = fork())) {
+				// The shell's part: tell the test the job, then end as the job ends.
+				setpgid(job, job);
+				if (job < 0 || write(job_pipe[1], &job, sizeof job) != sizeof job)
+					_exit(126);
+				int status;
+				while (waitpid(job, &status, 0) < 0 && errno == EINTR)
+					;
+				if (WIFSIGNALED(status)) {
+					signal(WTERMSIG(status), SIG_DFL);
+					raise(WTERMSIG(status));
+				}
+				_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
+			}
+			if (options.job) {
+				setpgid(0, 0);
+				signal(SIGTTOU, SIG_IGN); // a background group may not take the terminal otherwise
+				tcsetpgrp(t, getpid());
+				signal(SIGTTOU, SIG_DFL);
+			}
 			dup2(t, 0);
 			dup2(t, 1);
 			dup2(e, 2);
 			close(t);
 			close(e);
-			if (ignore_hangup)
+			if (options.ignore_hangup)
 				signal(SIGHUP, SIG_IGN);
-			// A program killed by a crash signal leaves no core file behind.
-			rlimit no_core = {0, 0};
-			setrlimit(RLIMIT_CORE, &no_core);
-			if (compiled)
+			if (options.compiled)
 				execl(exe.c_str(), exe.c_str(), "--nosave", (char *)nullptr);
 			execl(exe.c_str(), exe.c_str(), "--nosave", "--chicken=cg", (char *)nullptr);
 			_exit(126);
 		}
+		if (options.job) {
+			close(job_pipe[1]);
+			if (pid < 0 || read(job_pipe[0], &job, sizeof job) != sizeof job)
+				ADD_FAILURE() << "the job did not start";
+			close(job_pipe[0]);
+		}
 	}
 	~pty_program()
 	{
+		if (job > 0 && pid > 0)
+			kill(job, SIGKILL);
 		if (pid > 0) {
 			kill(pid, SIGKILL);
 			waitpid(pid, nullptr, 0);
@@ -206,6 +250,22 @@ struct pty_program {
 	{
 		termios after;
 		return !tcgetattr(slave, &after) && same_modes(before, after);
+	}
+	// Waits until the job is stopped (or goes on, when `stopped` is false),
+	// reading the terminal meanwhile.
+	bool wait_job_state(bool stopped)
+	{
+		auto end = clock_type::now() + patience;
+		std::string stat_path = "/proc/" + std::to_string(job) + "/stat";
+		for (;;) {
+			std::string stat = slurp(stat_path);
+			size_t paren = stat.rfind(')');
+			if (paren != std::string::npos && paren + 2 < stat.size() && (stat[paren + 2] == 'T') == stopped)
+				return true;
+			if (clock_type::now() > end)
+				return false;
+			pump(50);
+		}
 	}
 };
 
@@ -318,7 +378,7 @@ TEST(ProgramConsole, PasteOfManyKeysLosesNone)
 	const std::string program = keys_until_enter();
 	for (bool compiled : {false, true}) {
 		SCOPED_TRACE(compiled ? "compiled" : "interpreted");
-		pty_program t(program, false, compiled);
+		pty_program t(program, {.compiled = compiled});
 		ASSERT_GT(t.pid, 0);
 		ASSERT_TRUE(t.wait_raw()) << t.stderr_text();
 		ASSERT_TRUE(t.wait_for("\x1b[?1006h")) << t.stderr_text();
@@ -435,7 +495,7 @@ TEST(ProgramConsole, ModesComeBackAfterEveryEndingSignal)
 				continue;
 #endif
 			SCOPED_TRACE(std::string(compiled ? "compiled " : "interpreted ") + strsignal(sig));
-			pty_program t(program, false, compiled);
+			pty_program t(program, {.compiled = compiled});
 			ASSERT_GT(t.pid, 0);
 			ASSERT_TRUE(t.wait_raw()) << t.stderr_text();
 			ASSERT_TRUE(t.wait_for("\x1b[?1006h")) << t.stderr_text();
@@ -449,6 +509,50 @@ TEST(ProgramConsole, ModesComeBackAfterEveryEndingSignal)
 			EXPECT_NE(t.seen.find("\x1b[?1000l", shown), std::string::npos) << "mouse reports are still on";
 			EXPECT_NE(t.seen.find("\x1b[?25h", shown), std::string::npos) << "the cursor is still hidden";
 		}
+	}
+}
+
+// Ctrl-Z (SIGTSTP) stops a program in packet mode with mouse reports on and
+// the cursor hidden: the terminal gets its modes back, mouse reports off and
+// the cursor shown before the stop; on SIGCONT the program's modes come back
+// and it goes on. Both modes.
+TEST(ProgramConsole, StopPutsTheTerminalBackAndContinueTheProgramsModes)
+{
+	vasm_steps p;
+	std::string in = hidden_packet_mode(p);
+	std::string packet = p.var("unknown");
+	p.io(14, {packet}, {in}, {});
+	p.show("ints32", "p1", packet);
+	const std::string program = p.program();
+	for (bool compiled : {false, true}) {
+		SCOPED_TRACE(compiled ? "compiled" : "interpreted");
+		pty_program t(program, {.compiled = compiled, .job = true});
+		ASSERT_GT(t.job, 0);
+		ASSERT_TRUE(t.wait_raw()) << t.stderr_text();
+		ASSERT_TRUE(t.wait_for("\x1b[?1006h")) << t.stderr_text();
+		t.type("x");
+		ASSERT_TRUE(t.wait_for("p0: 1 45 120")) << t.seen << t.stderr_text();
+		termios raw;
+		ASSERT_EQ(tcgetattr(t.slave, &raw), 0);
+		size_t shown = t.seen.size();
+		t.type("\x1a"); // Ctrl-Z: the terminal sends SIGTSTP to its foreground group
+		ASSERT_TRUE(t.wait_job_state(true)) << "the program does not stop";
+		EXPECT_TRUE(t.modes_restored());
+		EXPECT_TRUE(t.wait_for("\x1b[?1000l", shown)) << "mouse reports are still on";
+		EXPECT_TRUE(t.wait_for("\x1b[?25h", shown)) << "the cursor is still hidden";
+		shown = t.seen.size();
+		kill(t.job, SIGCONT);
+		ASSERT_TRUE(t.wait_job_state(false));
+		ASSERT_TRUE(t.wait_raw());
+		termios again;
+		ASSERT_EQ(tcgetattr(t.slave, &again), 0);
+		EXPECT_TRUE(same_modes(raw, again));
+		EXPECT_TRUE(t.wait_for("\x1b[?1000h\x1b[?1002h\x1b[?1006h", shown)) << "mouse reports stay off";
+		EXPECT_TRUE(t.wait_for("\x1b[?25l", shown)) << "the cursor stays shown";
+		t.type("y");
+		EXPECT_TRUE(t.wait_for("p1: 1 21 121")) << t.seen << t.stderr_text();
+		EXPECT_EQ(t.wait_end(), 0) << t.stderr_text();
+		EXPECT_TRUE(t.modes_restored());
 	}
 }
 
@@ -477,7 +581,7 @@ TEST(ProgramConsole, HangUpEndsReads)
 			p.code += "  Array_Len " + len + " " + data + " 0\n";
 			p.io(92, {}, {len, p.text("")}, {}, false, false);
 		}
-		pty_program t(p.program(), true);
+		pty_program t(p.program(), {.ignore_hangup = true});
 		ASSERT_GT(t.pid, 0);
 		// A stream read finds the end whether it starts before or after the hang-up.
 		if (packets) {
