@@ -314,6 +314,8 @@ bool codegen_compile(cg_context *ctx)
 	}
 }
 
+void (*codegen_compiled_hook)(cg_context *ctx);
+
 void *u_codegen_fn(frame_s *fp, const code_t *ip, const uint32_t *words)
 {
 	struct data *fn = (struct data *)(uintptr_t)words[0];
@@ -361,6 +363,8 @@ void *u_codegen_fn(frame_s *fp, const code_t *ip, const uint32_t *words)
 	}
 	if (!codegen_compile(&ctx))
 		goto fail;
+	if (codegen_compiled_hook)
+		codegen_compiled_hook(&ctx);
 	result = pointer_data(ctx.codegen_result);
 	ctx.codegen_result = nullptr;
 	codegen_context_done(&ctx);

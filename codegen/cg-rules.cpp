@@ -1,0 +1,980 @@
+// The check of the processor's rules (cg-rules.h) over a compiled
+// function's insn stream: a forward walk over every path that joins the
+// states of the paths where they meet, repeated until the states at the
+// meeting points no longer change, then once more to report.
+#include "codegen/cg-rules.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "base/mem_al.h"
+#include "base/str.h"
+#include "codegen/c2-x86.h"
+#include "codegen/cg-opt.h"
+#include "os/asm.h"
+
+namespace {
+
+// ------------------------------------------------------------ decoding
+
+// How an insn uses one argument: read, written, kept only in part (the
+// old value of a register written narrow, not a read), not executed at all.
+enum use_t : uint8_t { USE_READ, USE_WRITE, USE_KEPT, USE_NONE };
+
+struct arg_use {
+	const uint8_t *arg;
+	use_t use;
+	uint8_t width; // bytes
+};
+
+struct insn_info {
+	const uint8_t *p; // the insn word in the stream
+	uint32_t word;
+	uint32_t label;   // of LABEL, JMP, JMP_COND
+	uint32_t address; // machine-code offset
+	uint32_t length;  // machine-code bytes
+	uint8_t n;
+	bool unknown_memory; // string operations: memory the check cannot follow
+	arg_use a[5];
+};
+
+struct insn_name {
+	unsigned opcode;
+	const char *name;
+};
+const insn_name insn_names[] = {
+	{INSN_LABEL, "label"}, {INSN_SKIP, "skip"}, {INSN_NOP, "nop"}, {INSN_RET, "ret"}, {INSN_PUSH, "push"},
+	{INSN_PUSH2, "push2"}, {INSN_POP, "pop"}, {INSN_POP2, "pop2"}, {INSN_CALL_INDIRECT, "call"},
+	{INSN_MOV, "mov"}, {INSN_MOVSX, "movsx"}, {INSN_CMP, "cmp"}, {INSN_TEST, "test"}, {INSN_ALU, "alu"},
+	{INSN_ALU_NARROW, "alu_narrow"}, {INSN_ALU1, "alu1"}, {INSN_ALU1_NARROW, "alu1_narrow"}, {INSN_LEA3, "lea3"},
+	{INSN_ROT, "rot"}, {INSN_ROT_NARROW, "rot_narrow"}, {INSN_SHD, "shd"}, {INSN_BT, "bt"}, {INSN_BTX, "btx"},
+	{INSN_MUL_L, "mul_l"}, {INSN_DIV_L, "div_l"}, {INSN_CBW, "cbw"}, {INSN_CBW_NARROW, "cbw_narrow"},
+	{INSN_CWD, "cwd"}, {INSN_CWD_NARROW, "cwd_narrow"}, {INSN_SET_COND, "setcc"},
+	{INSN_SET_COND_NARROW, "setcc_narrow"}, {INSN_CMOV, "cmov"}, {INSN_CMOV_ALT, "cmov_alt"},
+	{INSN_MEMCPY, "rep_movs"}, {INSN_MEMSET, "rep_stos"}, {INSN_SSE_CMP, "sse_cmp"},
+	{INSN_SSE_CMP_DEST_REG, "sse_cmp_reg"}, {INSN_SSE_ALU, "sse_alu"}, {INSN_SSE_ALU1, "sse_alu1"},
+	{INSN_AVX_ALU3, "fma"}, {INSN_SSE_TO_INT32, "sse_to_int32"}, {INSN_SSE_TO_INT64, "sse_to_int64"},
+	{INSN_SSE_FROM_INT32, "sse_from_int32"}, {INSN_SSE_FROM_INT64, "sse_from_int64"}, {INSN_SSE_CVT, "sse_cvt"},
+	{INSN_SSE_BLEND, "sse_blend"}, {INSN_X87_FLD, "fld"}, {INSN_X87_FILD, "fild"},
+	{INSN_X87_FLD_CONST, "fld_const"}, {INSN_X87_FST, "fst"}, {INSN_X87_FSTP, "fstp"}, {INSN_X87_FIST, "fist"},
+	{INSN_X87_FISTP, "fistp"}, {INSN_X87_FISTTP, "fisttp"}, {INSN_X87_FXCH, "fxch"}, {INSN_X87_FCOM, "fcom"},
+	{INSN_X87_FCOMP, "fcomp"}, {INSN_X87_FCOMPP, "fcompp"}, {INSN_X87_FCOMI, "fcomi"},
+	{INSN_X87_FCOMIP, "fcomip"}, {INSN_X87_ALU, "fop"}, {INSN_X87_ALU_REVERSED, "fopr"}, {INSN_X87_ALUP, "fopp"},
+	{INSN_X87_FCHS, "fchs"}, {INSN_X87_FSQRT, "fsqrt"}, {INSN_X87_FRNDINT, "frndint"},
+	{INSN_X87_FNSTSW, "fnstsw"}, {INSN_X87_FLDCW, "fldcw"}, {INSN_JMP, "jmp"}, {INSN_JMP_COND, "jcc"},
+	{INSN_JMP_INDIRECT, "jmp"}, {INSN_VZEROUPPER, "vzeroupper"},
+};
+
+const char *insn_name_of(unsigned op)
+{
+	for (const insn_name &n : insn_names)
+		if (n.opcode == op)
+			return n.name;
+	return "?";
+}
+
+uint32_t read_u32(const uint8_t *p)
+{
+	uint32_t v;
+	memcpy(&v, p, 4);
+	return v;
+}
+
+// The argument uses of the insn at p, by a pattern per opcode: r read, w
+// written, k kept in part, n not executed; widths are the operand size's
+// unless a digit follows the letter.
+void decode(const uint8_t *p, insn_info *in)
+{
+	memset(in, 0, sizeof *in);
+	in->p = p;
+	in->word = read_u32(p);
+	unsigned op = insn_opcode(in->word), size = insn_op_size(in->word);
+	unsigned n = opt_size_bytes(size);
+	const char *pattern;
+	switch (op) {
+	case INSN_LABEL:
+	case INSN_JMP:
+	case INSN_JMP_COND:
+		in->label = read_u32(p + 4);
+		return;
+	case INSN_X87_FXCH:
+	case INSN_NOP:
+	case INSN_RET:
+	case INSN_X87_FLD_CONST:
+	case INSN_X87_FCOMPP:
+	case INSN_X87_FCHS:
+	case INSN_X87_FSQRT:
+	case INSN_X87_FRNDINT:
+	case INSN_VZEROUPPER:
+		return;
+	case INSN_SKIP:
+		pattern = "nnn";
+		break;
+	case INSN_PUSH:
+	case INSN_CALL_INDIRECT:
+	case INSN_JMP_INDIRECT:
+	case INSN_X87_FLD:
+	case INSN_X87_FILD:
+	case INSN_X87_FCOM:
+	case INSN_X87_FCOMP:
+	case INSN_X87_ALU:
+	case INSN_X87_ALU_REVERSED:
+	case INSN_X87_ALUP:
+	case INSN_X87_FCOMI:
+	case INSN_X87_FCOMIP:
+		pattern = "r";
+		break;
+	case INSN_X87_FLDCW:
+		pattern = "r2";
+		break;
+	case INSN_PUSH2:
+	case INSN_CMP:
+	case INSN_TEST:
+	case INSN_SSE_CMP:
+	case INSN_BT:
+		pattern = "rr";
+		break;
+	case INSN_POP:
+	case INSN_SET_COND:
+	case INSN_X87_FST:
+	case INSN_X87_FSTP:
+	case INSN_X87_FIST:
+	case INSN_X87_FISTP:
+	case INSN_X87_FISTTP:
+		pattern = "w";
+		break;
+	case INSN_POP2:
+		pattern = "ww";
+		break;
+	case INSN_MOV:
+	case INSN_MOVSX:
+	case INSN_CBW:
+	case INSN_CBW_NARROW:
+	case INSN_CWD:
+	case INSN_SSE_ALU1:
+	case INSN_SSE_CVT:
+	case INSN_ALU1:
+	case INSN_ALU1_NARROW:
+		pattern = "wr";
+		break;
+	case INSN_SET_COND_NARROW:
+		pattern = "wk";
+		break;
+	case INSN_X87_FNSTSW:
+		pattern = "w2k2";
+		break;
+	case INSN_ALU:
+	case INSN_ALU_NARROW:
+	case INSN_ROT:
+	case INSN_ROT_NARROW:
+	case INSN_SSE_ALU:
+	case INSN_BTX:
+	case INSN_CMOV:
+	case INSN_CMOV_ALT:
+	case INSN_SSE_CMP_DEST_REG:
+		pattern = "wrr";
+		break;
+	case INSN_CWD_NARROW:
+		pattern = "wrk";
+		break;
+	case INSN_LEA3:
+	case INSN_SHD:
+	case INSN_AVX_ALU3:
+	case INSN_SSE_BLEND:
+		pattern = "wrrr";
+		break;
+	case INSN_MUL_L:
+		pattern = "wwrr";
+		break;
+	case INSN_DIV_L:
+		pattern = "wwrrr";
+		break;
+	case INSN_MEMCPY:
+	case INSN_MEMSET:
+		pattern = "rrr";
+		in->unknown_memory = true;
+		break;
+	case INSN_SSE_TO_INT32:
+		pattern = "w4r";
+		break;
+	case INSN_SSE_TO_INT64:
+		pattern = "w8r";
+		break;
+	case INSN_SSE_FROM_INT32:
+		pattern = "wr4";
+		break;
+	case INSN_SSE_FROM_INT64:
+		pattern = "wr8";
+		break;
+	default:
+		internal(file_line, "cg_rules_check: invalid insn %08lx", (unsigned long)in->word);
+	}
+	const uint8_t *a = p + 4;
+	for (const char *c = pattern; *c; c++) {
+		arg_use u = {a, USE_READ, (uint8_t)n};
+		u.use = *c == 'w' ? USE_WRITE : *c == 'k' ? USE_KEPT : *c == 'n' ? USE_NONE : USE_READ;
+		if (c[1] >= '1' && c[1] <= '9')
+			u.width = (uint8_t)(*++c - '0');
+		in->a[in->n++] = u;
+		a += arg_size(*a);
+	}
+}
+
+bool is_gpr(uint8_t r) { return r < 8; }
+bool is_xmm_reg(uint8_t r) { return r >= R_XMM0 && r < R_XMM0 + 8; }
+
+// --------------------------------------------------------------- text
+
+void add_text(char *buf, size_t cap, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void add_text(char *buf, size_t cap, const char *fmt, ...)
+{
+	size_t len = strlen(buf);
+	if (len + 1 >= cap)
+		return;
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(buf + len, cap - len, fmt, ap);
+	va_end(ap);
+}
+
+void reg_text(char *buf, size_t cap, uint8_t r)
+{
+	static const char *const gpr[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
+	if (is_gpr(r))
+		add_text(buf, cap, "%s", gpr[r]);
+	else if (reg_is_xmm(r))
+		add_text(buf, cap, "xmm%u", r - R_XMM0);
+	else if (reg_is_x87(r))
+		add_text(buf, cap, "st%u", r - R_ST0);
+	else if (reg_is_mask(r))
+		add_text(buf, cap, "k%u", r - R_K0);
+	else
+		add_text(buf, cap, "r%02x", r);
+}
+
+void arg_text(char *buf, size_t cap, const uint8_t *a)
+{
+	uint8_t t = a[0];
+	if (t < ARG_SHIFTED_REGISTER) {
+		reg_text(buf, cap, t);
+		return;
+	}
+	int64_t off = arg_offset(a, arg_size(t));
+	switch (t) {
+	case ARG_IMM:
+		add_text(buf, cap, "%lld", (long long)off);
+		return;
+	case ARG_ADDRESS_0:
+		add_text(buf, cap, "[0x%llx]", (unsigned long long)off);
+		return;
+	case ARG_ADDRESS_1:
+	case ARG_ADDRESS_1_PRE_I:
+	case ARG_ADDRESS_1_POST_I:
+		add_text(buf, cap, "[");
+		reg_text(buf, cap, a[1]);
+		break;
+	case ARG_ADDRESS_1_2:
+	case ARG_ADDRESS_1_4:
+	case ARG_ADDRESS_1_8:
+		add_text(buf, cap, "[");
+		reg_text(buf, cap, a[1]);
+		add_text(buf, cap, "*%u", 1u << (t - ARG_ADDRESS_1));
+		break;
+	case ARG_ADDRESS_2:
+	case ARG_ADDRESS_2_2:
+	case ARG_ADDRESS_2_4:
+	case ARG_ADDRESS_2_8:
+		add_text(buf, cap, "[");
+		reg_text(buf, cap, a[1]);
+		add_text(buf, cap, "+");
+		reg_text(buf, cap, a[2]);
+		if (t != ARG_ADDRESS_2)
+			add_text(buf, cap, "*%u", 1u << (t - ARG_ADDRESS_2));
+		break;
+	default:
+		add_text(buf, cap, "?%02x", t);
+		return;
+	}
+	if (off)
+		add_text(buf, cap, "%+lld", (long long)off);
+	add_text(buf, cap, "]");
+}
+
+void insn_text(char *buf, size_t cap, const insn_info &in, const uint8_t *mcode)
+{
+	add_text(buf, cap, "+0x%x", in.address);
+	for (uint32_t i = 0; i < in.length && i < 12; i++)
+		add_text(buf, cap, "%s%02x", i ? "" : " ", mcode[in.address + i]);
+	unsigned op = insn_opcode(in.word);
+	add_text(buf, cap, " (%s.%u", insn_name_of(op), opt_size_bytes(insn_op_size(in.word)));
+	for (unsigned i = 0; i < in.n; i++) {
+		add_text(buf, cap, i ? ", " : " ");
+		arg_text(buf, cap, in.a[i].arg);
+	}
+	add_text(buf, cap, ")");
+}
+
+// -------------------------------------------------------------- state
+
+// What an access's address is relative to: the frame (EBP, followed as the
+// code moves it), an absolute address, or register values that hold since
+// the last point where paths meet.
+#define BASE_FRAME    1u
+#define BASE_ABSOLUTE 2u
+#define BASE_SEGMENT  3u // + segment register: 3-8
+#define BASE_FIRST_ID 16u
+
+struct mem_key {
+	uint32_t base, index;
+	uint8_t scale;
+	bool operator==(const mem_key &o) const { return base == o.base && index == o.index && scale == o.scale; }
+};
+
+struct pending_store {
+	mem_key key;
+	int64_t offset;
+	uint16_t width;
+	uint16_t age; // insns executed since
+	uint32_t origin;
+};
+
+#define MAX_STORES 48
+
+// A general register's partial-write state.
+#define PART_FULL   0
+#define PART_NARROW 1 // low bytes written, the rest kept
+#define PART_ZERO   2 // a zero idiom wrote it: narrow writes after it are harmless
+
+struct state {
+	bool reached;
+	uint8_t n_stores;
+	pending_store stores[MAX_STORES];
+	uint32_t reg_id[8];
+	int64_t reg_delta[8];
+	uint8_t part[8];
+	uint8_t part_width[8];
+	uint32_t part_origin[8];
+	uint16_t written; // registers written in this straight run: bit r (general), 8 + i (XMMi)
+	bool upper_dirty;
+	uint32_t upper_origin;
+	uint8_t self_tested; // self-call words whose test sent the code here
+	bool cmp_word_valid;
+	uint32_t cmp_word; // the last insn compared the frame's call word with this
+};
+
+struct checker {
+	cg_context *ctx;
+	insn_info *insns;
+	size_t n_insns;
+	uint8_t *mcode;
+	state *label_states; // per label
+	uint32_t next_id;
+	bool changed;
+	bool reporting;
+	long found;
+	void (*report)(void *, const cg_rule_violation *);
+	void *cookie;
+	growable<uint64_t> seen; // rule, insn, other insn
+	bool avx;
+};
+
+void fresh_registers(checker *c, state *s, uint32_t salt)
+{
+	for (unsigned r = 0; r < 8; r++) {
+		s->reg_id[r] = r == R_BP ? BASE_FRAME : BASE_FIRST_ID + salt * 8 + r;
+		s->reg_delta[r] = 0;
+	}
+	(void)c;
+}
+
+void violation(checker *c, cg_rule rule, uint32_t at, uint32_t other, const char *why)
+{
+	if (!c->reporting)
+		return;
+	uint64_t tag = (uint64_t)rule << 58 | (uint64_t)at << 29 | other;
+	for (size_t i = 0; i < c->seen.n; i++)
+		if (c->seen.p[i] == tag)
+			return;
+	if (!c->seen.push(tag, &c->ctx->cg_error)) {
+		c->found = -1;
+		return;
+	}
+	if (c->found >= 0)
+		c->found++;
+	static const char *const names[] = {"", "store forwarding", "partial register", "upper vector state",
+					    "false dependence", "indirect jump"};
+	cg_rule_violation v;
+	v.rule = rule;
+	v.address = c->insns[at].address;
+	v.other_address = c->insns[other].address;
+	v.text[0] = 0;
+	add_text(v.text, sizeof v.text, "%s: ", names[rule]);
+	insn_text(v.text, sizeof v.text, c->insns[at], c->mcode);
+	if (other != at) {
+		add_text(v.text, sizeof v.text, " <- ");
+		insn_text(v.text, sizeof v.text, c->insns[other], c->mcode);
+	}
+	add_text(v.text, sizeof v.text, ": %s", why);
+	c->report(c->cookie, &v);
+}
+
+// The key and offset of a memory argument; false for a register, an
+// immediate, or an address the check cannot follow.
+bool mem_of(const state *s, const uint8_t *a, mem_key *k, int64_t *off)
+{
+	uint8_t t = a[0];
+	if (!arg_is_address(a) || t == ARG_ADDRESS_1_PRE_I || t == ARG_ADDRESS_1_POST_I || t > ARG_ADDRESS_2_8)
+		return false;
+	*k = {0, 0, 0};
+	*off = arg_offset(a, arg_size(t));
+	if (t == ARG_ADDRESS_0) {
+		k->base = BASE_ABSOLUTE;
+		return true;
+	}
+	auto id_of = [&](uint8_t r, int64_t scale) {
+		if (reg_is_segment(r))
+			return BASE_SEGMENT + (uint32_t)(r - R_ES);
+		*off += s->reg_delta[r & 7] * scale;
+		return s->reg_id[r & 7];
+	};
+	if (t == ARG_ADDRESS_1) {
+		k->base = id_of(a[1], 1);
+	} else if (t <= ARG_ADDRESS_1_8) {
+		k->scale = (uint8_t)(t - ARG_ADDRESS_1);
+		k->index = id_of(a[1], 1 << k->scale);
+	} else {
+		k->scale = (uint8_t)(t - ARG_ADDRESS_2);
+		k->base = id_of(a[1], 1);
+		k->index = id_of(a[2], 1 << k->scale);
+	}
+	return true;
+}
+
+// A load forwards from the store when it lies inside it: at its start, or
+// inside one aligned 8-byte half of a wider store.
+bool forwards(const pending_store &st, int64_t off, unsigned width)
+{
+	if (off < st.offset || off + width > st.offset + st.width)
+		return false;
+	return off == st.offset || st.width <= 8 || (off - st.offset) / 8 == (off + width - 1 - st.offset) / 8;
+}
+
+void check_load(checker *c, state *s, uint32_t at, const uint8_t *a, unsigned width)
+{
+	mem_key k;
+	int64_t off;
+	if (!mem_of(s, a, &k, &off))
+		return;
+	for (unsigned i = 0; i < s->n_stores; i++) {
+		const pending_store &e = s->stores[i];
+		if (!(e.key == k) || e.offset >= off + width || off >= e.offset + e.width)
+			continue;
+		// e matters where no younger store covers the bytes it shares with the load.
+		int64_t lo = e.offset > off ? e.offset : off;
+		int64_t hi = e.offset + e.width < off + width ? e.offset + e.width : off + width;
+		bool youngest = false;
+		for (int64_t b = lo; b < hi && !youngest; b++) {
+			bool covered = false;
+			for (unsigned j = 0; j < s->n_stores && !covered; j++) {
+				const pending_store &y = s->stores[j];
+				covered = j != i && y.age < e.age && y.key == k && y.offset <= b && b < y.offset + y.width;
+			}
+			youngest = !covered;
+		}
+		if (!youngest || forwards(e, off, width))
+			continue;
+		char why[160];
+		snprintf(why, sizeof why, "a %u-byte load at %+lld over a %u-byte store at %+lld, %u insns before",
+			 width, (long long)off, e.width, (long long)e.offset, e.age);
+		violation(c, CG_RULE_STORE_FORWARD, at, e.origin, why);
+	}
+}
+
+void add_store(state *s, uint32_t at, const uint8_t *a, unsigned width)
+{
+	mem_key k;
+	int64_t off;
+	if (!mem_of(s, a, &k, &off))
+		return;
+	unsigned j = 0;
+	for (unsigned i = 0; i < s->n_stores; i++) {
+		const pending_store &e = s->stores[i];
+		if (!(e.key == k && e.offset >= off && e.offset + e.width <= off + width))
+			s->stores[j++] = e;
+	}
+	s->n_stores = (uint8_t)j;
+	if (s->n_stores == MAX_STORES) {
+		unsigned oldest = 0;
+		for (unsigned i = 1; i < s->n_stores; i++)
+			if (s->stores[i].age > s->stores[oldest].age)
+				oldest = i;
+		s->stores[oldest] = s->stores[--s->n_stores];
+	}
+	s->stores[s->n_stores++] = {k, off, (uint16_t)width, 0, at};
+}
+
+// Drops the stores whose address no longer means what it meant.
+void drop_stores(state *s, bool (*gone)(const pending_store &, uint32_t), uint32_t arg)
+{
+	unsigned j = 0;
+	for (unsigned i = 0; i < s->n_stores; i++)
+		if (!gone(s->stores[i], arg))
+			s->stores[j++] = s->stores[i];
+	s->n_stores = (uint8_t)j;
+}
+
+bool uses_id(const pending_store &e, uint32_t id) { return e.key.base == id || e.key.index == id; }
+bool not_lasting(const pending_store &e, uint32_t) { return e.key.base >= BASE_FIRST_ID || e.key.index >= BASE_FIRST_ID; }
+bool too_old(const pending_store &e, uint32_t window) { return e.age > window; }
+
+void read_register(checker *c, state *s, uint32_t at, uint8_t r, unsigned width)
+{
+	if (!is_gpr(r) || s->part[r] != PART_NARROW || width <= s->part_width[r])
+		return;
+	char why[80];
+	snprintf(why, sizeof why, "reads %u bytes of a register whose low %u were written alone", width,
+		 s->part_width[r]);
+	violation(c, CG_RULE_PARTIAL_REGISTER, at, s->part_origin[r], why);
+}
+
+void read_address_registers(checker *c, state *s, uint32_t at, const uint8_t *a)
+{
+	uint8_t t = a[0];
+	if (!arg_is_address(a) || t == ARG_ADDRESS_0)
+		return;
+	read_register(c, s, at, a[1], 4);
+	if (t >= ARG_ADDRESS_2 && t <= ARG_ADDRESS_2_SXTW)
+		read_register(c, s, at, a[2], 4);
+}
+
+// Whether the insn zero-extends what it writes into a general register.
+bool writes_whole(const insn_info &in, unsigned width)
+{
+	switch (insn_opcode(in.word)) {
+	case INSN_MOV:
+	case INSN_MOVSX:
+	case INSN_POP:
+	case INSN_POP2:
+	case INSN_SSE_TO_INT32:
+	case INSN_SSE_TO_INT64:
+		return true;
+	case INSN_CBW:
+	case INSN_CWD:
+		return true;
+	case INSN_SET_COND:
+	case INSN_SET_COND_NARROW:
+	case INSN_CBW_NARROW:
+	case INSN_CWD_NARROW:
+		return false;
+	}
+	return width >= 4;
+}
+
+void write_register(checker *c, state *s, uint32_t at, const insn_info &in, uint8_t r, unsigned width, bool zero)
+{
+	if (is_xmm_reg(r)) {
+		s->written |= (uint16_t)(1u << (8 + r - R_XMM0));
+		return;
+	}
+	if (!is_gpr(r))
+		return;
+	s->written |= (uint16_t)(1u << r);
+	if (zero) {
+		s->part[r] = PART_ZERO;
+	} else if (writes_whole(in, width)) {
+		s->part[r] = PART_FULL;
+	} else if (s->part[r] != PART_ZERO) {
+		s->part[r] = PART_NARROW;
+		s->part_width[r] = (uint8_t)(width < 4 ? width : 1);
+		s->part_origin[r] = at;
+	}
+	if (r == R_BP) {
+		unsigned op = insn_opcode(in.word), aux = insn_aux(in.word);
+		const uint8_t *src1 = in.n >= 2 ? in.a[1].arg : nullptr, *src2 = in.n >= 3 ? in.a[2].arg : nullptr;
+		if (op == INSN_ALU && (aux == ALU_ADD || aux == ALU_SUB) && src1 && src1[0] == R_BP && arg_is_imm(src2)) {
+			// The frame base moves: the frame's stores stay, at offsets from the new base.
+			int64_t d = arg_offset(src2, 9) * (aux == ALU_SUB ? -1 : 1);
+			for (unsigned i = 0; i < s->n_stores; i++)
+				if (s->stores[i].key.base == BASE_FRAME)
+					s->stores[i].offset -= d;
+		} else {
+			drop_stores(s, uses_id, BASE_FRAME);
+		}
+		return;
+	}
+	drop_stores(s, uses_id, s->reg_id[r]);
+	const uint8_t *src = in.n >= 2 ? in.a[1].arg : nullptr;
+	if (insn_opcode(in.word) == INSN_MOV && width == 4 && src && is_gpr(src[0]) && src[0] != R_BP) {
+		s->reg_id[r] = s->reg_id[src[0]];
+		s->reg_delta[r] = s->reg_delta[src[0]];
+		return;
+	}
+	s->reg_id[r] = c->next_id++;
+	s->reg_delta[r] = 0;
+}
+
+// The register that the insn keeps part of without reading it (rule 4), or
+// 0xff; the VEX and EVEX forms merge their second source, the legacy forms
+// the destination.
+uint8_t merged_register(const checker *c, const insn_info &in)
+{
+	unsigned op = insn_opcode(in.word), size = insn_op_size(in.word), aux = insn_aux(in.word);
+	uint8_t dst = in.n ? in.a[0].arg[0] : 0xff;
+	bool vex = c->avx || size == OP_SIZE_2;
+	switch (op) {
+	case INSN_SSE_FROM_INT32:
+	case INSN_SSE_FROM_INT64:
+		return vex ? R_XMM(7) : dst;
+	case INSN_SSE_CVT:
+		if ((size == OP_SIZE_4 && aux == OP_SIZE_8) || (size == OP_SIZE_8 && aux == OP_SIZE_4))
+			return !is_xmm_reg(dst) ? 0xff : vex ? R_XMM(7) : dst;
+		return 0xff;
+	case INSN_SSE_ALU1:
+		return dst;
+	case INSN_MOV:
+		if (size == OP_SIZE_2 && is_xmm_reg(dst) && arg_is_address(in.a[1].arg) &&
+		    !cpu_test_feature(CPU_FEATURE_fp16))
+			return c->avx ? R_XMM(7) : dst;
+		return 0xff;
+	case INSN_ALU1:
+	case INSN_ALU1_NARROW:
+		return aux >= ALU1_BSF ? dst : 0xff;
+	}
+	return 0xff;
+}
+
+void age(state *s)
+{
+	for (unsigned i = 0; i < s->n_stores; i++)
+		s->stores[i].age++;
+	drop_stores(s, too_old, CG_RULES_WINDOW);
+}
+
+bool is_merge_label(checker *c, uint32_t label)
+{
+	return label < c->ctx->n_labels && (c->ctx->label_flags[label] & LABEL_REFERENCED);
+}
+
+// Joins what a path brings into a label's state.
+void join(checker *c, uint32_t label, const state &in)
+{
+	state *s = &c->label_states[label];
+	if (!in.reached)
+		return;
+	if (!s->reached) {
+		*s = in;
+		drop_stores(s, not_lasting, 0);
+		s->written = 0;
+		s->cmp_word_valid = false;
+		fresh_registers(c, s, label);
+		c->changed = true;
+		return;
+	}
+	for (unsigned i = 0; i < in.n_stores; i++) {
+		const pending_store &e = in.stores[i];
+		if (not_lasting(e, 0))
+			continue;
+		bool merged = false;
+		for (unsigned j = 0; j < s->n_stores && !merged; j++) {
+			pending_store &f = s->stores[j];
+			if (f.origin == e.origin && f.key == e.key && f.offset == e.offset) {
+				merged = true;
+				if (e.age < f.age) {
+					f.age = e.age;
+					c->changed = true;
+				}
+			}
+		}
+		if (!merged && s->n_stores < MAX_STORES) {
+			s->stores[s->n_stores++] = e;
+			c->changed = true;
+		}
+	}
+	for (unsigned r = 0; r < 8; r++)
+		if (in.part[r] == PART_NARROW && s->part[r] != PART_NARROW) {
+			s->part[r] = PART_NARROW;
+			s->part_width[r] = in.part_width[r];
+			s->part_origin[r] = in.part_origin[r];
+			c->changed = true;
+		} else if (in.part[r] == PART_FULL && s->part[r] == PART_ZERO) {
+			s->part[r] = PART_FULL;
+			c->changed = true;
+		}
+	if (in.upper_dirty && !s->upper_dirty) {
+		s->upper_dirty = true;
+		s->upper_origin = in.upper_origin;
+		c->changed = true;
+	}
+	if ((s->self_tested & in.self_tested) != s->self_tested) {
+		s->self_tested &= in.self_tested;
+		c->changed = true;
+	}
+}
+
+bool touches_xmm(const insn_info &in)
+{
+	for (unsigned i = 0; i < in.n; i++)
+		if (is_xmm_reg(in.a[i].arg[0]))
+			return true;
+	return false;
+}
+
+unsigned self_site_of(checker *c, uint32_t word)
+{
+	for (unsigned k = 0; k < c->ctx->n_self_sites; k++)
+		if (c->ctx->self_sites[k].word == word)
+			return k;
+	return 8;
+}
+
+// One insn: its reads are checked against the state, its writes change it.
+void step(checker *c, state *s, uint32_t at)
+{
+	const insn_info &in = c->insns[at];
+	unsigned op = insn_opcode(in.word), aux = insn_aux(in.word), size = insn_op_size(in.word);
+	bool cmp_word = false;
+	if (op == INSN_SKIP)
+		return;
+	// A zero idiom reads nothing.
+	bool zero = (op == INSN_ALU || op == INSN_ALU_NARROW) && (aux == ALU_XOR || aux == ALU_SUB) && in.n == 3 &&
+		    in.a[0].arg[0] < ARG_SHIFTED_REGISTER && in.a[1].arg[0] == in.a[0].arg[0] &&
+		    in.a[2].arg[0] == in.a[0].arg[0];
+	for (unsigned i = 0; i < in.n && !zero; i++) {
+		const arg_use &u = in.a[i];
+		if (u.use == USE_NONE)
+			continue;
+		read_address_registers(c, s, at, u.arg);
+		if (u.use != USE_READ)
+			continue;
+		if (u.arg[0] < ARG_SHIFTED_REGISTER)
+			read_register(c, s, at, u.arg[0], u.width);
+		else if (!in.unknown_memory)
+			check_load(c, s, at, u.arg, u.width);
+	}
+	switch (op) {
+	case INSN_RET:
+		read_register(c, s, at, R_AX, 4);
+		read_register(c, s, at, R_DX, 4);
+		break;
+	case INSN_JMP_INDIRECT:
+		if (aux == 1)
+			for (unsigned i = 0; i < 8 && c->ctx->return_sizes[i]; i++)
+				read_register(c, s, at, c->ctx->return_regs[i], c->ctx->return_sizes[i]);
+		if (aux == 1 && c->ctx->n_self_sites &&
+		    s->self_tested != (uint8_t)((1u << c->ctx->n_self_sites) - 1))
+			violation(c, CG_RULE_INDIRECT_JUMP, at, at,
+				  "a return jumps indirectly before testing every call of the function by itself");
+		break;
+	case INSN_CMP:
+		if (size == OP_SIZE_4 && in.a[0].arg[0] == ARG_ADDRESS_1 && in.a[0].arg[1] == R_BP &&
+		    arg_offset(in.a[0].arg, 10) == -4 && arg_is_imm(in.a[1].arg)) {
+			cmp_word = true;
+			s->cmp_word = (uint32_t)arg_offset(in.a[1].arg, 9);
+		}
+		break;
+	}
+	// Rule 4.
+	uint8_t m = merged_register(c, in);
+	if (m != 0xff) {
+		bool source = false;
+		for (unsigned i = 1; i < in.n; i++)
+			source |= in.a[i].use == USE_READ && in.a[i].arg[0] == m;
+		unsigned bit = is_xmm_reg(m) ? 8 + m - R_XMM0 : m;
+		if (!source && !(s->written >> bit & 1))
+			violation(c, CG_RULE_FALSE_DEPENDENCE, at, at,
+				  "keeps part of a register not written since the code's way in");
+	}
+	// Rule 3.
+	bool leaves = op == INSN_RET || op == INSN_CALL_INDIRECT || op == INSN_JMP_INDIRECT;
+	if (s->upper_dirty && (leaves || (touches_xmm(in) && !c->avx)))
+		violation(c, CG_RULE_UPPER_STATE, at, s->upper_origin,
+			  "leaves, or runs legacy SSE, with the upper vector halves dirty");
+	if (op == INSN_VZEROUPPER)
+		s->upper_dirty = false;
+	else if (c->avx && size >= OP_SIZE_32 && size <= OP_SIZE_64 && touches_xmm(in) && !s->upper_dirty) {
+		s->upper_dirty = true;
+		s->upper_origin = at;
+	}
+	// The writes.
+	if (in.unknown_memory || op == INSN_CALL_INDIRECT) {
+		s->n_stores = 0;
+	}
+	for (unsigned i = 0; i < in.n; i++) {
+		const arg_use &u = in.a[i];
+		if (u.use != USE_WRITE)
+			continue;
+		if (u.arg[0] < ARG_SHIFTED_REGISTER) {
+			// A byte multiply or divide writes AX whole.
+			unsigned w = (op == INSN_MUL_L || op == INSN_DIV_L) && u.width == 1 ? 2 : u.width;
+			write_register(c, s, at, in, u.arg[0], w, zero);
+		} else if (!in.unknown_memory) {
+			add_store(s, at, u.arg, u.width);
+			mem_key k;
+			int64_t off;
+			if (mem_of(s, u.arg, &k, &off) && k.base == BASE_FRAME && !k.index && off < 0 && off + u.width > -4)
+				s->self_tested = 0;
+		}
+	}
+	auto clobber = [&](uint8_t r) {
+		s->part[r] = PART_FULL;
+		drop_stores(s, uses_id, s->reg_id[r]);
+		s->reg_id[r] = c->next_id++;
+		s->reg_delta[r] = 0;
+	};
+	switch (op) {
+	case INSN_PUSH:
+	case INSN_PUSH2:
+	case INSN_POP:
+	case INSN_POP2:
+		clobber(R_SP);
+		break;
+	case INSN_MEMCPY:
+	case INSN_MEMSET:
+		clobber(R_CX);
+		clobber(R_SI);
+		clobber(R_DI);
+		break;
+	case INSN_CALL_INDIRECT:
+		// The runtime's code ran: a straight run of ours starts again.
+		clobber(R_AX);
+		clobber(R_CX);
+		clobber(R_DX);
+		s->written = 1u << R_AX;
+		break;
+	}
+	s->cmp_word_valid = cmp_word;
+	age(s);
+}
+
+// One pass over the stream; true when a label's state changed.
+bool pass(checker *c)
+{
+	c->changed = false;
+	state cur;
+	memset(&cur, 0, sizeof cur);
+	cur.reached = true;
+	fresh_registers(c, &cur, 0);
+	for (uint32_t i = 0; i < c->n_insns; i++) {
+		const insn_info &in = c->insns[i];
+		unsigned op = insn_opcode(in.word);
+		if (op == INSN_LABEL) {
+			if (!is_merge_label(c, in.label))
+				continue;
+			join(c, in.label, cur);
+			cur = c->label_states[in.label];
+			continue;
+		}
+		if (!cur.reached)
+			continue;
+		bool tested = cur.cmp_word_valid;
+		uint32_t word = cur.cmp_word;
+		step(c, &cur, i);
+		if (op == INSN_JMP || op == INSN_JMP_COND) {
+			state edge = cur;
+			unsigned k = self_site_of(c, word);
+			if (op == INSN_JMP_COND && tested && (insn_aux(in.word) & 15) == COND_NE && k < 8)
+				edge.self_tested |= (uint8_t)(1u << k);
+			join(c, in.label, edge);
+			if (op == INSN_JMP)
+				cur.reached = false;
+		} else if (op == INSN_RET || op == INSN_JMP_INDIRECT) {
+			cur.reached = false;
+		}
+	}
+	return c->changed;
+}
+
+// Encodes the stream again (it encodes as it did: every jump has its
+// final size) to learn where each insn lies in the machine code.
+bool encode(checker *c)
+{
+	cg_context *ctx = c->ctx;
+	uint8_t *keep_mcode = ctx->mcode;
+	size_t keep_len = ctx->mcode_len;
+	code_relocation *keep_rel = ctx->relocations;
+	size_t keep_n_rel = ctx->n_relocations;
+	code_trap *keep_traps = ctx->traps;
+	size_t keep_n_traps = ctx->n_traps;
+	ctx->mcode = (uint8_t *)mem_alloc(0, &ctx->cg_error);
+	ctx->mcode_len = 0;
+	ctx->relocations = nullptr;
+	ctx->n_relocations = 0;
+	ctx->traps = nullptr;
+	ctx->n_traps = 0;
+	bool ok = ctx->mcode != nullptr;
+	for (size_t i = 0; i < ctx->n_labels; i++)
+		ctx->label_positions[i] = -1;
+	ctx->insn_in_cursor = ctx->insn_in;
+	growable<insn_info> list;
+	while (ok && ctx->insn_in_cursor < ctx->insn_in + ctx->insn_in_len) {
+		insn_info in;
+		decode(ctx->insn_in_cursor, &in);
+		in.address = (uint32_t)ctx->mcode_len;
+		ok = cgen_insn(ctx, insn_read_u32(ctx));
+		in.length = (uint32_t)ctx->mcode_len - in.address;
+		ok = ok && list.push(in, &ctx->cg_error);
+	}
+	if (ok) {
+		for (size_t i = 0; i < ctx->n_relocations; i++)
+			resolve_relocation(ctx, &ctx->relocations[i]);
+		c->insns = list.p;
+		c->n_insns = list.n;
+		c->mcode = ctx->mcode;
+	} else {
+		list.release();
+		if (ctx->mcode)
+			mem_free(ctx->mcode);
+	}
+	if (ctx->relocations)
+		mem_free(ctx->relocations);
+	if (ctx->traps)
+		mem_free(ctx->traps);
+	ctx->mcode = keep_mcode;
+	ctx->mcode_len = keep_len;
+	ctx->relocations = keep_rel;
+	ctx->n_relocations = keep_n_rel;
+	ctx->traps = keep_traps;
+	ctx->n_traps = keep_n_traps;
+	return ok;
+}
+
+}
+
+long cg_rules_check(cg_context *ctx, void (*report)(void *cookie, const cg_rule_violation *v), void *cookie)
+{
+	checker c{};
+	c.ctx = ctx;
+	c.report = report;
+	c.cookie = cookie;
+	c.next_id = BASE_FIRST_ID + 8 * (uint32_t)ctx->n_labels + 8;
+	c.avx = cpu_test_feature(CPU_FEATURE_avx);
+	if (!ctx->label_positions || !encode(&c))
+		return -1;
+	c.label_states = (state *)mem_calloc(ctx->n_labels * sizeof(state), &ctx->cg_error);
+	if (!c.label_states) {
+		mem_free(c.insns);
+		mem_free(c.mcode);
+		return -1;
+	}
+	// The entries are ways in from the interpreter and from the runtime,
+	// with nothing known.
+	for (size_t i = 0; i < ctx->n_entries; i++) {
+		uint32_t l = ctx->entry_records[i].entry_label;
+		if (l && l < ctx->n_labels) {
+			c.label_states[l].reached = true;
+			fresh_registers(&c, &c.label_states[l], l);
+		}
+	}
+	uint32_t first_id = c.next_id;
+	for (unsigned n = 0; n < 64 && pass(&c); n++)
+		c.next_id = first_id;
+	c.next_id = first_id;
+	c.reporting = true;
+	pass(&c);
+	c.seen.release();
+	mem_free(c.label_states);
+	mem_free(c.insns);
+	mem_free(c.mcode);
+	return c.found;
+}

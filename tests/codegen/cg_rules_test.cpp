@@ -1,0 +1,203 @@
+// The processor's rules (codegen/cg-rules.h) over the machine code of the
+// benchmark programs and of random programs: each program runs in a child
+// process (one runtime, and one builtin.pcd, per process), and every
+// function compiled there is checked as it runs, then compiled again and
+// checked under every processor feature configuration the code generator
+// tells apart (compiled only: a configuration may name features this
+// processor lacks, AVX-512 among them).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "codegen/cg-rules.h"
+#include "exec/task.h"
+#include "load/program.h"
+#include "tests/codegen/random_program.h"
+#include "tests/support/pcd_image.h"
+#include "tests/support/runtime.h"
+#include "tools/asm.h"
+
+namespace {
+
+constexpr uint32_t F(unsigned f) { return 1u << f; }
+constexpr uint32_t ALL = F(CPU_FEATURE_fp16 + 1) - 1;
+constexpr uint32_t EVEX = F(CPU_FEATURE_avx512) | F(CPU_FEATURE_avx512vl) | F(CPU_FEATURE_avx10) | F(CPU_FEATURE_fp16);
+constexpr uint32_t AVX2 = ALL & ~EVEX;
+constexpr uint32_t SSE41 = AVX2 & ~(F(CPU_FEATURE_avx) | F(CPU_FEATURE_fma) | F(CPU_FEATURE_f16c));
+constexpr uint32_t SSE2 = SSE41 & ~(F(CPU_FEATURE_sse3) | F(CPU_FEATURE_sse41));
+
+const struct {
+	const char *name;
+	uint32_t flags;
+} configs[] = {
+	{"every feature", ALL},
+	{"AVX-512 without FP16", ALL & ~(F(CPU_FEATURE_fp16) | F(CPU_FEATURE_avx10))},
+	{"AVX2", AVX2},
+	{"AVX2 without FMA, F16C, BMI2, ERMS",
+	 AVX2 & ~(F(CPU_FEATURE_fma) | F(CPU_FEATURE_f16c) | F(CPU_FEATURE_bmi2) | F(CPU_FEATURE_erms))},
+	{"SSE4.1", SSE41},
+	{"SSE2", SSE2},
+	{"SSE", SSE2 & ~F(CPU_FEATURE_sse2)},
+	{"x87 only, no CMOV, POPCNT, LZCNT, BSWAP", 0},
+};
+
+// The child's side: where violations go, and what it counts.
+int report_fd = -1;
+const char *config_name = "";
+unsigned compiled = 0;
+
+void write_line(const std::string &s)
+{
+	std::string line = s + "\n";
+	if (write(report_fd, line.data(), line.size()) != (ssize_t)line.size())
+		_exit(3);
+}
+
+void report(void *cookie, const cg_rule_violation *v)
+{
+	auto *ctx = (cg_context *)cookie;
+	const char *name = da(ctx->compiled_function, function)->function_name;
+	write_line(std::string("[") + config_name + "] " + (name ? name : "?") + ": " + v->text);
+}
+
+void check(cg_context *ctx)
+{
+	if (cg_rules_check(ctx, report, ctx) < 0)
+		write_line("out of memory in the check");
+}
+
+void check_every_configuration(cg_context *ctx)
+{
+	compiled++;
+	config_name = "this processor";
+	check(ctx);
+	uint32_t host = cpu_feature_flags;
+	struct data *fn = ctx->compiled_function;
+	for (auto &c : configs) {
+		config_name = c.name;
+		cpu_feature_flags = c.flags;
+		cg_context again;
+		cg_context_init(&again, fn);
+		uint32_t n = da(fn, function)->local_directory_size;
+		if (n) {
+			again.local_functions = (struct data **)mem_alloc(n * sizeof(struct data *), nullptr);
+			memcpy(again.local_functions, ctx->local_functions, n * sizeof(struct data *));
+		}
+		if (codegen_compile(&again)) {
+			check(&again);
+			u_codegen_free(again.codegen_result);
+		}
+		codegen_context_done(&again);
+	}
+	cpu_feature_flags = host;
+	config_name = "";
+}
+
+// Runs the program (sources assembled into one builtin.pcd) with the
+// arguments in a child, one worker thread; returns every violation line,
+// and the number of functions compiled as the last line.
+std::vector<std::string> run_checked(const std::vector<asm_source> &sources,
+				     std::vector<std::string> args)
+{
+	std::vector<uint8_t> image;
+	std::string error;
+	EXPECT_TRUE(asm_assemble(sources, {}, image, error)) << error;
+	std::string dir = pcd_temp_dir();
+	pcd_write_bytes(dir + "/builtin.pcd", image.data(), image.size());
+	int fds[2];
+	EXPECT_EQ(pipe(fds), 0);
+	pid_t pid = fork();
+	if (!pid) {
+		close(fds[0]);
+		report_fd = fds[1];
+		int null = open("/dev/null", O_WRONLY);
+		dup2(null, 1);
+		runtime_builtin_directory = dir;
+		args.insert(args.begin(), {"vesk", "--nosave", "--threads=1"});
+		std::vector<char *> argv;
+		for (auto &a : args)
+			argv.push_back(a.data());
+		argv.push_back(nullptr);
+		runtime_up(RUNTIME_ERRORS);
+		args_init((int)args.size(), argv.data());
+		runtime_up(RUNTIME_SERVICES);
+		codegen_compiled_hook = check_every_configuration;
+		u_task_init();
+		u_program_run();
+		u_task_run();
+		write_line("compiled " + std::to_string(compiled));
+		_exit(0);
+	}
+	close(fds[1]);
+	std::string out;
+	char buf[4096];
+	ssize_t k;
+	while ((k = read(fds[0], buf, sizeof buf)) > 0)
+		out.append(buf, (size_t)k);
+	close(fds[0]);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	pcd_remove_tree(dir);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << out;
+	std::vector<std::string> lines;
+	std::istringstream in(out);
+	for (std::string l; std::getline(in, l);)
+		lines.push_back(l);
+	return lines;
+}
+
+std::string file_text(const std::string &path)
+{
+	std::ifstream f(path);
+	std::stringstream s;
+	s << f.rdbuf();
+	return s.str();
+}
+
+// Expects no violation and some compiled functions.
+void expect_clean(const std::vector<std::string> &lines)
+{
+	ASSERT_FALSE(lines.empty());
+	std::string all;
+	for (size_t i = 0; i + 1 < lines.size(); i++)
+		all += lines[i] + "\n";
+	EXPECT_EQ(all, "");
+	EXPECT_NE(lines.back(), "compiled 0");
+	EXPECT_EQ(lines.back().rfind("compiled ", 0), 0u) << lines.back();
+}
+
+TEST(CgRules, BenchmarkPrograms)
+{
+	const std::string bench = std::string(VESK_SOURCE_DIR) + "/bench/";
+	const struct {
+		const char *name;
+		const char *n;
+	} programs[] = {
+		{"fib", "18"}, {"loop", "3000"}, {"fp", "3000"}, {"array_append", "3000"}, {"array_read", "3000"},
+		{"array_string", "3000"},
+	};
+	for (auto &p : programs) {
+		SCOPED_TRACE(p.name);
+		expect_clean(run_checked({{"main.vasm", file_text(bench + "main.vasm")},
+					  {std::string(p.name) + ".vasm", file_text(bench + p.name + ".vasm")}},
+					 {p.n}));
+	}
+}
+
+TEST(CgRules, RandomPrograms)
+{
+	std::vector<rp::program> ps;
+	for (uint64_t seed = 1; seed <= 24; seed++) {
+		rp::gen_limits lim;
+		lim.unwanted_sparks = false;
+		ps.push_back(rp::make_program(seed, lim));
+	}
+	std::vector<const rp::program *> list;
+	for (auto &p : ps)
+		list.push_back(&p);
+	expect_clean(run_checked({{"random.vasm", rp::programs_text(list)}}, {}));
+}
+
+}
