@@ -240,17 +240,12 @@ bool gen_call_direct(cg_context *ctx, unsigned opcode, uint32_t fn_index, uint32
 	uint32_t word = call_kind_word(ctx, kind, n_results, result_slots);
 	if (self && word >> 8 & 0xffff)
 		word = self_call_word(ctx, word, n_results, result_slots);
-	// Its function word and timestamp are the caller's: one vector copy of
-	// the caller's first four header words, the other two then written over.
-	bool header_copy = self && cpu_test_feature(CPU_FEATURE_sse);
-	if (header_copy &&
-	    (!gen_address(ctx, R_BP, CG_FRAME_FUNCTION, ADDR_PURPOSE_LOAD, OP_SIZE_16) ||
-	     !gen_insn(ctx, INSN_MOV, OP_SIZE_16, 1, 0) || !gen_one(ctx, R_XMM(1)) || !gen_address_offset(ctx) ||
-	     !gen_address(ctx, R_BP, -D + CG_FRAME_FUNCTION, ADDR_PURPOSE_STORE, OP_SIZE_16) ||
-	     !gen_insn(ctx, INSN_MOV, OP_SIZE_16, 1, 0) || !gen_address_offset(ctx) || !gen_one(ctx, R_XMM(1))))
-		return false;
+	// Every header word is written alone, with the width it is read with:
+	// the callee's next call and its return read them back at once, and a
+	// load over several recent stores waits for them to reach the cache.
+	// The timestamp is the caller's.
 	if (!store(ctx, OP_SIZE_4, R_BP, -D - 8, R_CX) || !store_imm(ctx, OP_SIZE_4, -D - 16, return_ip) ||
-	    (!header_copy && (!load(ctx, OP_SIZE_4, R_AX, R_BP, -12) || !store(ctx, OP_SIZE_4, R_BP, -D - 12, R_AX))) ||
+	    !load(ctx, OP_SIZE_4, R_AX, R_BP, -12) || !store(ctx, OP_SIZE_4, R_BP, -D - 12, R_AX) ||
 	    !store_imm(ctx, OP_SIZE_4, -D - 4, word))
 		return false;
 	// Three or four flag words are cleared by one vector store (into the
@@ -299,8 +294,8 @@ bool gen_call_direct(cg_context *ctx, unsigned opcode, uint32_t fn_index, uint32
 	// made or followed a test; a callee that calls again tests at its own
 	// first self-call. A label or a checkpoint of a loop ends the way.
 	if (self) {
-		if ((!header_copy && (!load(ctx, OP_SIZE_4, R_AX, R_BP, CG_FRAME_FUNCTION) ||
-				      !store(ctx, OP_SIZE_4, R_BP, -D - 20, R_AX))) ||
+		// Its function is the caller's.
+		if (!load(ctx, OP_SIZE_4, R_AX, R_BP, CG_FRAME_FUNCTION) || !store(ctx, OP_SIZE_4, R_BP, -D - 20, R_AX) ||
 		    !gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_BP, R_BP, -D, 0))
 			return false;
 		bool covered = ctx->self_tick_covered;
