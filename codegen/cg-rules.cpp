@@ -12,6 +12,7 @@
 #include "base/str.h"
 #include "codegen/c2-x86.h"
 #include "codegen/cg-opt.h"
+#include "codegen/codegen.h"
 #include "os/asm.h"
 
 namespace {
@@ -361,6 +362,8 @@ struct state {
 	uint8_t self_tested; // self-call words whose test sent the code here
 	bool cmp_word_valid;
 	uint32_t cmp_word; // the last insn compared the frame's call word with this
+	bool flag_test_valid;
+	int64_t flag_tested; // the processor's flags compare this frame flag byte with 0
 };
 
 struct checker {
@@ -377,6 +380,7 @@ struct checker {
 	void *cookie;
 	growable<uint64_t> seen; // rule, insn, other insn
 	bool avx;
+	int64_t flag_bytes; // the frame's flag bytes: offsets 0 to this
 };
 
 void fresh_registers(checker *c, state *s, uint32_t salt)
@@ -667,6 +671,7 @@ void join(checker *c, uint32_t label, const state &in)
 		drop_stores(s, not_lasting, 0);
 		s->written = 0;
 		s->cmp_word_valid = false;
+		s->flag_test_valid = false;
 		fresh_registers(c, s, label);
 		c->changed = true;
 		return;
@@ -734,6 +739,7 @@ void step(checker *c, state *s, uint32_t at)
 	const insn_info &in = c->insns[at];
 	unsigned op = insn_opcode(in.word), aux = insn_aux(in.word), size = insn_op_size(in.word);
 	bool cmp_word = false;
+	bool flag_test = false;
 	if (op == INSN_SKIP)
 		return;
 	// A zero idiom reads nothing.
@@ -771,6 +777,15 @@ void step(checker *c, state *s, uint32_t at)
 		    arg_offset(in.a[0].arg, 10) == -4 && arg_is_imm(in.a[1].arg)) {
 			cmp_word = true;
 			s->cmp_word = (uint32_t)arg_offset(in.a[1].arg, 9);
+		}
+		if (size == OP_SIZE_1 && arg_is_imm(in.a[1].arg) && !arg_offset(in.a[1].arg, 9)) {
+			mem_key k;
+			int64_t off;
+			if (mem_of(s, in.a[0].arg, &k, &off) && k == mem_key{BASE_FRAME, 0, 0} && off >= 0 &&
+			    off < c->flag_bytes) {
+				flag_test = true;
+				s->flag_tested = off;
+			}
 		}
 		break;
 	}
@@ -844,7 +859,31 @@ void step(checker *c, state *s, uint32_t at)
 		break;
 	}
 	s->cmp_word_valid = cmp_word;
+	// A store of the tested flag byte (a move: the processor's flags stay)
+	// may come between the test and its jump.
+	if (!flag_test && s->flag_test_valid && op == INSN_MOV && size == OP_SIZE_1) {
+		mem_key k;
+		int64_t off;
+		flag_test = mem_of(s, in.a[0].arg, &k, &off) && k == mem_key{BASE_FRAME, 0, 0} && off == s->flag_tested;
+	}
+	s->flag_test_valid = flag_test;
 	age(s);
+}
+
+// On the way where a frame flag byte was found set, its slot holds a
+// pointer, whose store (a word) was the slot's last write: the slot's older
+// stores are out of the way.
+void pointer_written(state *s, int64_t slot_offset)
+{
+	unsigned j = 0;
+	for (unsigned i = 0; i < s->n_stores; i++) {
+		const pending_store &e = s->stores[i];
+		bool before = e.key == mem_key{BASE_FRAME, 0, 0} && e.offset < slot_offset + 4 &&
+			      slot_offset < e.offset + e.width;
+		if (!before)
+			s->stores[j++] = e;
+	}
+	s->n_stores = (uint8_t)j;
 }
 
 // One pass over the stream; true when a label's state changed.
@@ -869,12 +908,17 @@ bool pass(checker *c)
 			continue;
 		bool tested = cur.cmp_word_valid;
 		uint32_t word = cur.cmp_word;
+		bool flag_tested = cur.flag_test_valid;
+		int64_t flag = cur.flag_tested;
 		step(c, &cur, i);
 		if (op == INSN_JMP || op == INSN_JMP_COND) {
 			state edge = cur;
 			unsigned k = self_site_of(c, word);
-			if (op == INSN_JMP_COND && tested && (insn_aux(in.word) & 15) == COND_NE && k < 8)
+			unsigned cond = insn_aux(in.word) & 15;
+			if (op == INSN_JMP_COND && tested && cond == COND_NE && k < 8)
 				edge.self_tested |= (uint8_t)(1u << k);
+			if (op == INSN_JMP_COND && flag_tested && (cond == COND_E || cond == COND_NE))
+				pointer_written(cond == COND_NE ? &edge : &cur, 4 * flag);
 			join(c, in.label, edge);
 			if (op == INSN_JMP)
 				cur.reached = false;
@@ -949,6 +993,8 @@ long cg_rules_check(cg_context *ctx, void (*report)(void *cookie, const cg_rule_
 	c.cookie = cookie;
 	c.next_id = BASE_FIRST_ID + 8 * (uint32_t)ctx->n_labels + 8;
 	c.avx = cpu_test_feature(CPU_FEATURE_avx);
+	if (ctx->compiled_function)
+		c.flag_bytes = 4 * (int64_t)cg_function(ctx)->n_bitmap_slots;
 	if (!ctx->label_positions || !encode(&c))
 		return -1;
 	c.label_states = (state *)mem_calloc(ctx->n_labels * sizeof(state), &ctx->cg_error);

@@ -51,7 +51,11 @@
 // another register within a straight run; accesses through different
 // registers are taken to be apart. Calls into other functions' code, and the
 // runtime's own code, are not followed: they end the path (an upcall drains
-// the stores). A point where paths meet keeps what any of them brings.
+// the stores). A point where paths meet keeps what any of them brings. A
+// jump on a test of a frame flag byte against zero tells its two ways
+// apart: where the byte is set, the slot holds a pointer, and the slot's
+// last write was that pointer's, a word (only such stores set the byte), so
+// the slot's older stores of other widths are out of the way there.
 //
 // Allowed exceptions: none; a new one would be listed here, narrowly.
 #pragma once

@@ -14,6 +14,7 @@
 #include "codegen/cg-rules.h"
 #include "exec/task.h"
 #include "load/program.h"
+#include "tests/codegen/encoder_support.h"
 #include "tests/codegen/random_program.h"
 #include "tests/support/pcd_image.h"
 #include "tests/support/runtime.h"
@@ -21,25 +22,23 @@
 
 namespace {
 
-constexpr uint32_t F(unsigned f) { return 1u << f; }
-constexpr uint32_t ALL = F(CPU_FEATURE_fp16 + 1) - 1;
-constexpr uint32_t EVEX = F(CPU_FEATURE_avx512) | F(CPU_FEATURE_avx512vl) | F(CPU_FEATURE_avx10) | F(CPU_FEATURE_fp16);
-constexpr uint32_t AVX2 = ALL & ~EVEX;
-constexpr uint32_t SSE41 = AVX2 & ~(F(CPU_FEATURE_avx) | F(CPU_FEATURE_fma) | F(CPU_FEATURE_f16c));
-constexpr uint32_t SSE2 = SSE41 & ~(F(CPU_FEATURE_sse3) | F(CPU_FEATURE_sse41));
+constexpr uint32_t ALL = (F(fp16) << 1) - 1;
+constexpr uint32_t AVX2 = ALL & ~F_ANY_AVX512;
+constexpr uint32_t SSE41 = AVX2 & ~(F(avx) | F(fma) | F(f16c));
+constexpr uint32_t SSE2 = SSE41 & ~(F(sse3) | F(sse41));
 
 const struct {
 	const char *name;
 	uint32_t flags;
 } configs[] = {
 	{"every feature", ALL},
-	{"AVX-512 without FP16", ALL & ~(F(CPU_FEATURE_fp16) | F(CPU_FEATURE_avx10))},
+	{"AVX-512 without FP16", ALL & ~(F(fp16) | F(avx10))},
 	{"AVX2", AVX2},
 	{"AVX2 without FMA, F16C, BMI2, ERMS",
-	 AVX2 & ~(F(CPU_FEATURE_fma) | F(CPU_FEATURE_f16c) | F(CPU_FEATURE_bmi2) | F(CPU_FEATURE_erms))},
+	 AVX2 & ~(F(fma) | F(f16c) | F(bmi2) | F(erms))},
 	{"SSE4.1", SSE41},
 	{"SSE2", SSE2},
-	{"SSE", SSE2 & ~F(CPU_FEATURE_sse2)},
+	{"SSE", SSE2 & ~F(sse2)},
 	{"x87 only, no CMOV, POPCNT, LZCNT, BSWAP", 0},
 };
 
@@ -168,6 +167,75 @@ void expect_clean(const std::vector<std::string> &lines)
 	EXPECT_EQ(lines.back().rfind("compiled ", 0), 0u) << lines.back();
 }
 
+// The check over a hand-built insn stream, as a function whose frame has
+// flag bytes for its first 32 slots (byte s for slot s, at 4 s); returns
+// what it reports.
+std::vector<std::string> check_stream(const S &code)
+{
+	static struct data *fn = [] {
+		auto *d = (struct data *)mem_calign(data_function_constant_pool_offset(0), 16, nullptr);
+		memset(d, 0, data_function_constant_pool_offset(0));
+		refcount_set_permanent(&d->refcount_);
+		d->tag = DATA_TAG_function;
+		da(d, function)->n_bitmap_slots = 8;
+		da(d, function)->function_name = const_cast<char *>("stream");
+		return d;
+	}();
+	const unsigned n_labels = 4;
+	std::vector<uint8_t> stream = code.b, label_flags(n_labels, LABEL_REFERENCED);
+	std::vector<int32_t> positions(n_labels);
+	cg_context ctx;
+	memset(&ctx, 0, sizeof ctx);
+	ctx.compiled_function = fn;
+	ctx.insn_in = stream.data();
+	ctx.insn_in_len = stream.size();
+	ctx.n_labels = n_labels;
+	ctx.label_flags = label_flags.data();
+	ctx.label_positions = positions.data();
+	std::vector<std::string> found;
+	long n = cg_rules_check(
+		&ctx, [](void *cookie, const cg_rule_violation *v) { ((std::vector<std::string> *)cookie)->push_back(v->text); },
+		&found);
+	EXPECT_EQ(n, (long)found.size());
+	return found;
+}
+
+// A slot written narrow and then read as a word: a stall, unless the read
+// lies on the way where the slot's flag byte says it holds a pointer (which
+// was then the slot's last write, a word); the tested byte is a flag byte
+// only within the frame's flag bytes.
+TEST(CgRules, WideLoadOverNarrowStoreByTheFlagTest)
+{
+	const uint8_t flag = 16; // slot 16's flag byte; the slot lies at 64
+	auto store = [] { return I(INSN_MOV, OP_SIZE_1).m(R_BP, 64).imm(0); };
+	auto test = [](int64_t at) { return I(INSN_CMP, OP_SIZE_1, 0, INSN_FLAGS_USED).m(R_BP, at).imm(0); };
+	auto load = [] { return I(INSN_MOV, OP_SIZE_4).r(R_AX).m(R_BP, 64); };
+	auto ret = [] { return I(INSN_RET, 0); };
+	const struct {
+		const char *name;
+		S code;
+		size_t violations;
+	} cases[] = {
+		{"no test", store().then(load()).then(ret()), 1},
+		{"falls through where the flag is set", store().then(test(flag)).jcc(COND_E, 1).then(load()).label(1).then(ret()), 0},
+		{"jumps where the flag is set", store().then(test(flag)).jcc(COND_NE, 1).then(ret()).label(1).then(load()).then(ret()), 0},
+		{"falls through where the flag is clear", store().then(test(flag)).jcc(COND_NE, 1).then(load()).label(1).then(ret()), 1},
+		{"jumps where the flag is clear", store().then(test(flag)).jcc(COND_E, 1).then(ret()).label(1).then(load()).then(ret()), 1},
+		{"the flag stored between test and jump",
+		 store().then(test(flag)).then(I(INSN_MOV, OP_SIZE_1).m(R_BP, flag).imm(0)).jcc(COND_E, 1).then(load()).label(1).then(ret()), 0},
+		{"another slot's flag", store().then(test(flag + 1)).jcc(COND_E, 1).then(load()).label(1).then(ret()), 1},
+		{"a value past the flag bytes", I(INSN_MOV, OP_SIZE_1).m(R_BP, 4 * 36).imm(0).then(test(36)).jcc(COND_E, 1)
+			.i(INSN_MOV, OP_SIZE_4).r(R_AX).m(R_BP, 4 * 36).label(1).then(ret()), 1},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<std::string> found = check_stream(c.code);
+		EXPECT_EQ(found.size(), c.violations);
+		for (auto &v : found)
+			EXPECT_EQ(v.rfind("store forwarding: ", 0), 0u) << v;
+	}
+}
+
 TEST(CgRules, BenchmarkPrograms)
 {
 	const std::string bench = std::string(VESK_SOURCE_DIR) + "/bench/";
@@ -186,11 +254,9 @@ TEST(CgRules, BenchmarkPrograms)
 	}
 }
 
-// Disabled while random programs still break three rules (cg-rules.h):
-// a flat slot stored narrow and loaded 4 bytes wide on its pointer path
-// (rule 1; the flag test rules that path out, which the check does not
-// follow), popcnt/bsf/bsr and cvtsi2sd into a register not written in the
-// run (rule 4), and a 16-bit result read as 32 bits (rule 2).
+// Disabled while random programs still break rules 1, 2 and 4 (cg-rules.h):
+// reals copied in words, bytes read as words, popcnt/bsf/bsr and cvtsi2sd
+// into a register not written in the run.
 TEST(CgRules, DISABLED_RandomPrograms)
 {
 	std::vector<rp::program> ps;
