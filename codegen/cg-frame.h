@@ -94,6 +94,11 @@ bool spill_x87(cg_context *ctx);
 bool unspill_x87(cg_context *ctx);
 bool gen_memcpy_raw(cg_context *ctx, unsigned dest_base, int64_t dest_offset, unsigned src_base, int64_t src_offset,
 		    size_t size, size_t align);
+// Copies a value of type t: a real with the width of its result's store
+// (through a free x87 register when it is 10 bytes, or 8 without SSE2),
+// anything else as gen_memcpy_raw does, clobbering what that clobbers.
+bool gen_copy_value(cg_context *ctx, const struct type *t, unsigned dest_base, int64_t dest_offset, unsigned src_base,
+		    int64_t src_offset, size_t align);
 bool gen_copy_to_slot(cg_context *ctx, int32_t slot, unsigned base, int64_t offset);
 bool gen_copy_from_slot(cg_context *ctx, unsigned base, int64_t offset, int32_t slot);
 bool gen_copy_slot(cg_context *ctx, int32_t dest, int32_t src);

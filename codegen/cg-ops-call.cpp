@@ -141,7 +141,7 @@ bool pass_argument(cg_context *ctx, int32_t s, uint32_t flags, const data_functi
 		if (!known_flat && !flag_cache_test_flat(ctx, s, l_ptr))
 			return false;
 		if (takes_bytes(c, d, t)) {
-			if (!gen_memcpy_raw(ctx, R_BP, callee_slot, R_BP, 4 * (int64_t)s, t->size, t->align))
+			if (!gen_copy_value(ctx, t, R_BP, callee_slot, R_BP, 4 * (int64_t)s, t->align))
 				return false;
 		} else {
 			// The callee's variable takes pointers only, or is of another size.

@@ -16,7 +16,9 @@
 //    a callee's frame is its caller's new frame base, so what the caller
 //    writes into the header and the arguments is read back by the callee at
 //    once, and what a return writes into its caller's frame is read by the
-//    caller's next call.
+//    caller's next call. A real is copied with the width of its result's
+//    store (10 bytes through the x87 for an 80-bit one), since it is read
+//    back whole.
 // 2. Partial registers. Writing AL or AX keeps the rest of EAX; reading EAX
 //    (or using it as an address) afterwards merges the two, a stall or an
 //    extra dependency. Narrow results are written with a zero extension, or

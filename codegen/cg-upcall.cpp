@@ -163,13 +163,45 @@ bool gen_memcpy_raw(cg_context *ctx, unsigned dest_base, int64_t dest_offset, un
 	return !wide || gen_insn(ctx, INSN_VZEROUPPER, 0, 0, 0);
 }
 
+bool gen_copy_value(cg_context *ctx, const struct type *t, unsigned dest_base, int64_t dest_offset, unsigned src_base,
+		    int64_t src_offset, size_t align)
+{
+	// A real is written whole (by the x87 or SSE store of its result) and
+	// read whole: a copy in words would read the bytes of one store with
+	// several loads, and leave several stores for one load to wait for.
+	// Through the x87 stack, an 8-byte real moves as a 64-bit integer:
+	// FILD and FISTP keep every bit pattern, FLD of a signalling NaN would not.
+	unsigned opcode_load = 0, opcode_store = 0, size = 0;
+	if (t->tag == TYPE_TAG_REAL + 3) {
+		opcode_load = INSN_X87_FLD;
+		opcode_store = INSN_X87_FSTP;
+		size = OP_SIZE_10;
+	} else if (t->tag == TYPE_TAG_REAL + 2) {
+		if (cpu_test_feature(CPU_FEATURE_sse2))
+			return gen_address(ctx, src_base, src_offset, ADDR_PURPOSE_LOAD, OP_SIZE_8) &&
+			       gen_insn(ctx, INSN_MOV, OP_SIZE_8, 0, 0) && gen_one(ctx, R_XMM(0)) &&
+			       gen_address_offset(ctx) &&
+			       gen_address(ctx, dest_base, dest_offset, ADDR_PURPOSE_STORE, OP_SIZE_8) &&
+			       gen_insn(ctx, INSN_MOV, OP_SIZE_8, 0, 0) && gen_address_offset(ctx) && gen_one(ctx, R_XMM(0));
+		opcode_load = INSN_X87_FILD;
+		opcode_store = INSN_X87_FISTP;
+		size = OP_SIZE_8;
+	} else {
+		return gen_memcpy_raw(ctx, dest_base, dest_offset, src_base, src_offset, t->size, align);
+	}
+	return gen_address(ctx, src_base, src_offset, ADDR_PURPOSE_LOAD, size) &&
+	       gen_insn(ctx, opcode_load, size, 0, 0) && gen_address_offset(ctx) &&
+	       gen_address(ctx, dest_base, dest_offset, ADDR_PURPOSE_STORE, size) &&
+	       gen_insn(ctx, opcode_store, size, 0, 0) && gen_address_offset(ctx);
+}
+
 bool gen_copy_to_slot(cg_context *ctx, int32_t slot, unsigned base, int64_t offset)
 {
 	const struct type *t = get_slot_type(ctx, slot);
 	if (slot_is_register(ctx, slot))
 		return gen_load_raw(ctx, (unsigned)slot_op_size(t), EXTEND_NONE, base, 0, offset, false,
 				    slot_register(ctx, slot));
-	return gen_memcpy_raw(ctx, R_BP, 4 * (int64_t)slot, base, offset, t->size, t->align);
+	return gen_copy_value(ctx, t, R_BP, 4 * (int64_t)slot, base, offset, t->align);
 }
 
 bool gen_copy_from_slot(cg_context *ctx, unsigned base, int64_t offset, int32_t slot)
@@ -177,7 +209,7 @@ bool gen_copy_from_slot(cg_context *ctx, unsigned base, int64_t offset, int32_t 
 	const struct type *t = get_slot_type(ctx, slot);
 	if (slot_is_register(ctx, slot))
 		return gen_frame_store_raw(ctx, (unsigned)slot_op_size(t), base, 0, offset, slot_register(ctx, slot));
-	return gen_memcpy_raw(ctx, base, offset, R_BP, 4 * (int64_t)slot, t->size, t->align);
+	return gen_copy_value(ctx, t, base, offset, R_BP, 4 * (int64_t)slot, t->align);
 }
 
 bool gen_copy_slot(cg_context *ctx, int32_t dest, int32_t src)
@@ -195,8 +227,7 @@ bool gen_copy_slot(cg_context *ctx, int32_t dest, int32_t src)
 		return gen_frame_load(ctx, size, EXTEND_NONE, src, 0, false, slot_register(ctx, dest));
 	if (sr)
 		return gen_frame_store(ctx, size, dest, 0, slot_register(ctx, src));
-	return gen_memcpy_raw(ctx, R_BP, 4 * (int64_t)dest, R_BP, 4 * (int64_t)src, t->size,
-			      t->align <= 4 ? 4 : t->align);
+	return gen_copy_value(ctx, t, R_BP, 4 * (int64_t)dest, R_BP, 4 * (int64_t)src, t->align <= 4 ? 4 : t->align);
 }
 
 bool gen_clear_words(cg_context *ctx, int64_t align_base, unsigned base, int64_t offset, size_t count)

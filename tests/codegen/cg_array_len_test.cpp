@@ -475,7 +475,8 @@ TEST(CgArrayLen, AppendJoinsWithTheRightReferences)
 }
 
 // An element of each size path: bytes, words, 8 bytes (two words), the
-// 12-byte x87 real, under every feature mask.
+// 12-byte x87 real (compared as values are: its last two bytes are none of
+// the value's), under every feature mask.
 TEST(CgArrayLen, AppendOneFlatInPlace)
 {
 	struct elem {
@@ -506,7 +507,7 @@ TEST(CgArrayLen, AppendOneFlatInPlace)
 				auto *fl = da(a, array_flat);
 				EXPECT_EQ(fl->n_used_entries, 2u);
 				EXPECT_EQ(fl->n_allocated_entries, room);
-				EXPECT_EQ(memcmp(da_array_flat(a) + e.t->size, e.bytes.data(), e.bytes.size()), 0);
+				EXPECT_EQ(type_memcmp(da_array_flat(a) + e.t->size, e.bytes.data(), e.t, 1), 0);
 				EXPECT_EQ(refs(a), 1u);
 				EXPECT_EQ(f[dst], (uint32_t)pointer_data(a));
 				EXPECT_EQ(f.flag(dst), 1);

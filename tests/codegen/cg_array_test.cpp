@@ -285,7 +285,7 @@ TEST(CgArray, LoadElementKinds)
 				f[I] = 2;
 				ASSERT_TRUE(h.run(f.fp).done());
 				unsigned at = arr == a ? 2 : 3;
-				EXPECT_EQ(memcmp(f.fp + D, da_array_flat(a) + at * t->size, t->size), 0);
+				EXPECT_EQ(type_memcmp(f.fp + D, da_array_flat(a) + at * t->size, t, 1), 0);
 			}
 			data_dereference(sl);
 			data_dereference(a);

@@ -188,7 +188,7 @@ TEST(CgRecord, CreateFlat)
 				ASSERT_TRUE(res.done());
 				for (size_t i = 0; i < fs.size(); i++) {
 					uint32_t k = (uint32_t)def->entry_to_slot[i < 3 ? i : i + 1];
-					EXPECT_EQ(memcmp((uint8_t *)&f[R] + fr->entries[k].flat_offset, fs[i].bytes, fs[i].t->size), 0)
+					EXPECT_EQ(type_memcmp((uint8_t *)&f[R] + fr->entries[k].flat_offset, fs[i].bytes, fs[i].t, 1), 0)
 						<< "field " << i;
 				}
 				EXPECT_EQ(f.flag(R), 0);
@@ -379,7 +379,7 @@ TEST(CgRecord, LoadFlatAndBoxedFields)
 						f.set(R, rec), f.flag(R) = 1;
 					}
 					ASSERT_TRUE(h.enter(f.fp).done());
-					EXPECT_EQ(memcmp(&f[D], fs[i].bytes, fs[i].t->size), 0);
+					EXPECT_EQ(type_memcmp(&f[D], fs[i].bytes, fs[i].t, 1), 0);
 					if (rec) {
 						EXPECT_EQ(refs(rec), 1u);
 						// The field holding a pointer, and the record a thunk: the interpreter's.
