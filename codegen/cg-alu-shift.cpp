@@ -208,8 +208,10 @@ bool gen_alu_bit(cg_context *ctx, unsigned mode, unsigned size, unsigned btx, ui
 			index_reg = R_CX;
 		}
 	}
-	if (!in_regs) {
-		unsigned msize = size == OP_SIZE_1 ? OP_SIZE_2 : size == OP_SIZE_8 ? OP_SIZE_4 : size;
+	// A byte goes through a register: the memory forms read a word, a byte
+	// past the store that wrote it.
+	if (!in_regs && size != OP_SIZE_1) {
+		unsigned msize = size == OP_SIZE_8 ? OP_SIZE_4 : size;
 		int32_t slot = src1;
 		if (btx != BTX_BT) {
 			if (!gen_copy(ctx, size, src1, dst))

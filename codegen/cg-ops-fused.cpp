@@ -49,7 +49,9 @@ bool alu_jmp_bt(cg_context *ctx, unsigned mode, unsigned size, uint32_t escape, 
 			v &= mask;
 	}
 	unsigned x = 0;
-	bool s1_reg = slot_is_register(ctx, s1) || slot_is_constant(s1);
+	// A byte is tested in a register: the memory form reads a word, a byte
+	// past the store that wrote it.
+	bool s1_reg = size == OP_SIZE_1 || slot_is_register(ctx, s1) || slot_is_constant(s1);
 	if (!constant) {
 		if (!gen_frame_get(ctx, g, EXTEND_NONE, s2, R_CX, &x))
 			return false;

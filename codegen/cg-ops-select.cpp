@@ -64,19 +64,27 @@ bool gen_select_flat(cg_context *ctx, int32_t cond, int32_t a, int32_t b, int32_
 		if (r >= 0 && !(gen_insn(ctx, INSN_TEST, OP_SIZE_1, 0, INSN_FLAGS_USED) && gen_one(ctx, (uint8_t)r) &&
 				 gen_one(ctx, (uint8_t)r)))
 			return false;
-		unsigned x, d = gen_frame_target(ctx, dst, SLOT_NONE, SLOT_NONE, R_CX);
-		if (!gen_frame_get(ctx, size, EXTEND_NONE, b, R_CX, &x) || !gen_mov(ctx, OP_SIZE_4, d, x))
+		// Bytes move zero-extended in whole registers: there is no byte
+		// CMOV, and a word load would read a byte past the byte store
+		// that wrote the value.
+		bool bytes = t->size == 1;
+		unsigned load_size = bytes ? OP_SIZE_1 : size, extend = bytes ? EXTEND_ZERO : EXTEND_NONE;
+		unsigned x, ra = 0, d = gen_frame_target(ctx, dst, SLOT_NONE, SLOT_NONE, R_CX);
+		if (!gen_frame_get(ctx, load_size, extend, b, R_CX, &x) || !gen_mov(ctx, OP_SIZE_4, d, x))
 			return false;
-		if (!gen_insn(ctx, INSN_CMOV, size, c ^ 1, 0) || !gen_one(ctx, (uint8_t)d) || !gen_one(ctx, (uint8_t)d))
+		bool a_reg = bytes || slot_is_register(ctx, a);
+		if (a_reg && !gen_frame_get(ctx, load_size, extend, a, R_DX, &ra))
 			return false;
-		if (slot_is_register(ctx, a)) {
-			unsigned ra;
-			if (!gen_frame_get(ctx, size, EXTEND_NONE, a, R_DX, &ra) || !gen_one(ctx, (uint8_t)ra))
+		if (!gen_insn(ctx, INSN_CMOV, bytes ? OP_SIZE_4 : size, c ^ 1, 0) || !gen_one(ctx, (uint8_t)d) ||
+		    !gen_one(ctx, (uint8_t)d))
+			return false;
+		if (a_reg) {
+			if (!gen_one(ctx, (uint8_t)ra))
 				return false;
 		} else if (!gen_address(ctx, R_BP, 4 * (int64_t)a, ADDR_PURPOSE_LOAD, size) || !gen_address_offset(ctx)) {
 			return false;
 		}
-		return gen_frame_store(ctx, size, dst, 0, d);
+		return gen_frame_store(ctx, load_size, dst, 0, d);
 	}
 	if (s & SELECT_BLEND) {
 		int32_t first = a, second = b;
