@@ -3,6 +3,7 @@
 // range checks and three-operand address arithmetic.
 #include "codegen/c1-x86.h"
 
+#include "codegen/c2-x86.h"
 #include "os/asm.h"
 
 #define FLAGS_ALL (INSN_FLAGS_USED | INSN_FLAGS_CARRY)
@@ -100,6 +101,17 @@ bool gen_3address_rot_imm(cg_context *ctx, unsigned size, unsigned rot, unsigned
 	       gen_regs(ctx, dest, src) && gen_one(ctx, ARG_IMM) && gen_eight(ctx, count);
 }
 
+bool gen_merge_break(cg_context *ctx, unsigned opcode, unsigned size, unsigned aux, unsigned dest, unsigned src)
+{
+	const uint8_t args[2] = {(uint8_t)dest, (uint8_t)src};
+	unsigned m = insn_merged_register(insn_make(opcode, size, aux, 0, 0), args);
+	if (m == NO_MERGED_REGISTER || m == src)
+		return true;
+	if (!reg_is_xmm(m))
+		return gen_load_constant(ctx, m, 0);
+	return gen_insn(ctx, INSN_ALU, OP_SIZE_16, ALU_XOR, 0) && gen_regs(ctx, m, m, m);
+}
+
 bool gen_3address_alu1(cg_context *ctx, unsigned size, unsigned alu1, unsigned dest, unsigned src, unsigned flags)
 {
 	bool writes_only = alu1 >= ALU1_BSF && alu1 <= ALU1_POPCNT;
@@ -108,6 +120,8 @@ bool gen_3address_alu1(cg_context *ctx, unsigned size, unsigned alu1, unsigned d
 			return false;
 		src = dest;
 	}
+	if (!gen_merge_break(ctx, size >= OP_SIZE_4 ? INSN_ALU1 : INSN_ALU1_NARROW, size, alu1, dest, src))
+		return false;
 	if (alu1 != ALU1_NOT && alu1 != ALU1_BSWAP)
 		flags |= FLAGS_ALL;
 	return gen_insn(ctx, size >= OP_SIZE_4 ? INSN_ALU1 : INSN_ALU1_NARROW, size, alu1, flags) &&

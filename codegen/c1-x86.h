@@ -92,6 +92,10 @@ bool gen_3address_rot(cg_context *ctx, unsigned size, unsigned rot, unsigned des
 bool gen_3address_rot_imm(cg_context *ctx, unsigned size, unsigned rot, unsigned dest, unsigned src, int64_t count,
 			  unsigned flags);
 bool gen_3address_alu1(cg_context *ctx, unsigned size, unsigned alu1, unsigned dest, unsigned src, unsigned flags);
+// Before an insn that would keep part of a register (insn_merged_register)
+// other than its source: a zero idiom for that register, so that the insn
+// waits for nothing. src is the source register, or ARG_ADDRESS_0 for memory.
+bool gen_merge_break(cg_context *ctx, unsigned opcode, unsigned size, unsigned aux, unsigned dest, unsigned src);
 bool gen_3address_fp_alu(cg_context *ctx, unsigned size, unsigned alu, unsigned dest, unsigned src1, unsigned src2);
 bool gen_4address_fp_alu(cg_context *ctx, unsigned size, unsigned alu, unsigned dest, unsigned src1, unsigned src2,
 			 unsigned src3);

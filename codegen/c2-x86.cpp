@@ -516,8 +516,7 @@ static bool cgen_mov_xmm_mem(cg_context *ctx, uint32_t insn, bool load, unsigned
 			return cgen_sse_insn(ctx, ENC_EVEX | ENC_PP_F3, 5, load ? 0x10 : 0x11, false, 1, xmm, 0, mem, 0);
 		// PINSRW / PEXTRW; their EVEX forms need AVX512BW.
 		if (load)
-			return cgen_sse_insn(ctx, ENC_PP_66 | ENC_NO_EVEX, MAP_0F, 0xc4, false, 1, xmm, R_XMM(7), mem,
-					     1) &&
+			return cgen_sse_insn(ctx, ENC_PP_66 | ENC_NO_EVEX, MAP_0F, 0xc4, false, 1, xmm, xmm, mem, 1) &&
 			       cgen_one(ctx, 0);
 		return cgen_sse_insn(ctx, ENC_PP_66 | ENC_NO_EVEX, MAP_0F3A, 0x15, false, 1, xmm, 0, mem, 1) &&
 		       cgen_one(ctx, 0);
@@ -1110,23 +1109,24 @@ static bool cgen_sse_alu1(cg_context *ctx, uint32_t insn)
 		internal(file_line, "cgen_sse_alu1: invalid alu %u, %u", aux, size);
 	if (!is_xmm(dst) || !is_xmm_or_mem(src))
 		invalid_insn(insn);
+	unsigned merged = insn_merged_register(insn, dst);
 	if (aux == FP_ALU1_SQRT) {
 		int32_t encoding;
 		unsigned map;
 		sse_scalar_form(size, &encoding, &map);
-		return cgen_sse_insn(ctx, encoding, map, 0x51, false, size, dst[0], dst[0], src, 0);
+		return cgen_sse_insn(ctx, encoding, map, 0x51, false, size, dst[0], merged, src, 0);
 	}
 	uint8_t mode = (uint8_t)(aux - FP_ALU1_ROUND);
 	bool ok;
 	switch (size) {
 	case OP_SIZE_2:
-		ok = cgen_sse_insn(ctx, ENC_EVEX, MAP_0F3A, 0x0a, false, size, dst[0], dst[0], src, 1);
+		ok = cgen_sse_insn(ctx, ENC_EVEX, MAP_0F3A, 0x0a, false, size, dst[0], merged, src, 1);
 		break;
 	case OP_SIZE_4:
-		ok = cgen_sse_insn(ctx, ENC_PP_66, MAP_0F3A, 0x0a, false, size, dst[0], dst[0], src, 1);
+		ok = cgen_sse_insn(ctx, ENC_PP_66, MAP_0F3A, 0x0a, false, size, dst[0], merged, src, 1);
 		break;
 	default:
-		ok = cgen_sse_insn(ctx, ENC_PP_66 | ENC_W, MAP_0F3A, 0x0b, false, size, dst[0], dst[0], src, 1);
+		ok = cgen_sse_insn(ctx, ENC_PP_66 | ENC_W, MAP_0F3A, 0x0b, false, size, dst[0], merged, src, 1);
 		break;
 	}
 	return ok && cgen_one(ctx, mode);
@@ -1216,7 +1216,8 @@ static bool cgen_sse_from_int(cg_context *ctx, uint32_t insn)
 	unsigned map;
 	if (!sse_convert_form(size, &encoding, &map) || !is_xmm(dst) || !is_gpr_or_mem(src))
 		invalid_insn(insn);
-	return cgen_sse_insn(ctx, encoding, map, 0x2a, wide, wide ? 3 : 2, dst[0], R_XMM(7), src, 0);
+	return cgen_sse_insn(ctx, encoding, map, 0x2a, wide, wide ? 3 : 2, dst[0], insn_merged_register(insn, dst), src,
+			     0);
 }
 
 static bool cgen_sse_cvt(cg_context *ctx, uint32_t insn)
@@ -1231,9 +1232,11 @@ static bool cgen_sse_cvt(cg_context *ctx, uint32_t insn)
 	if (from == OP_SIZE_4 && to == OP_SIZE_2 && is_xmm(src))
 		return cgen_sse_insn(ctx, ENC_PP_66, MAP_0F3A, 0x1d, false, 3, src[0], 0, dst, 1) && cgen_one(ctx, 4);
 	if (from == OP_SIZE_4 && to == OP_SIZE_8 && is_xmm(dst))
-		return cgen_sse_insn(ctx, ENC_PP_F3, MAP_0F, 0x5a, false, 2, dst[0], R_XMM(7), src, 0);
+		return cgen_sse_insn(ctx, ENC_PP_F3, MAP_0F, 0x5a, false, 2, dst[0], insn_merged_register(insn, dst), src,
+				     0);
 	if (from == OP_SIZE_8 && to == OP_SIZE_4 && is_xmm(dst))
-		return cgen_sse_insn(ctx, ENC_PP_F2 | ENC_W, MAP_0F, 0x5a, false, 3, dst[0], R_XMM(7), src, 0);
+		return cgen_sse_insn(ctx, ENC_PP_F2 | ENC_W, MAP_0F, 0x5a, false, 3, dst[0], insn_merged_register(insn, dst),
+				     src, 0);
 unsupported:
 	internal(file_line, "cgen_sse_cvt: unsupported arguments %u, %u", from, to);
 }
@@ -1636,4 +1639,45 @@ bool cgen_mov_form_ok(uint32_t insn, const uint8_t *args)
 	if (op == INSN_MOVSX)
 		return arg_is_gpr_and_plain(dst, src);
 	return false;
+}
+
+unsigned insn_merged_register(uint32_t insn, const uint8_t *args)
+{
+	unsigned op = insn_opcode(insn), size = insn_op_size(insn), aux = insn_aux(insn);
+	bool vector;
+	switch (op) {
+	case INSN_ALU1:
+	case INSN_ALU1_NARROW:
+		if (aux < ALU1_BSF || aux > ALU1_POPCNT)
+			return NO_MERGED_REGISTER;
+		vector = false;
+		break;
+	case INSN_SSE_FROM_INT32:
+	case INSN_SSE_FROM_INT64:
+		vector = false;
+		break;
+	case INSN_MOV:
+		// PINSRW, unless the processor has a 16-bit real load.
+		if (size != OP_SIZE_2 || !reg_is_xmm(args[0]) || cpu_test_feature(CPU_FEATURE_fp16))
+			return NO_MERGED_REGISTER;
+		vector = false;
+		break;
+	case INSN_SSE_CVT:
+		if (!(size == OP_SIZE_4 && aux == OP_SIZE_8) && !(size == OP_SIZE_8 && aux == OP_SIZE_4))
+			return NO_MERGED_REGISTER;
+		vector = true;
+		break;
+	case INSN_SSE_ALU1:
+		vector = true;
+		break;
+	default:
+		return NO_MERGED_REGISTER;
+	}
+	const uint8_t *dst = args;
+	const uint8_t *src = args + arg_size(dst[0]);
+	if (!arg_is_register(dst) || (op == INSN_MOV && !is_mem(src)))
+		return NO_MERGED_REGISTER;
+	// Only the legacy forms have to merge their destination.
+	bool vex = size == OP_SIZE_2 || cpu_test_feature(CPU_FEATURE_avx);
+	return vector && vex && is_xmm(src) ? src[0] : dst[0];
 }

@@ -56,3 +56,16 @@ bool arg_is_plain(const uint8_t *arg);
 bool arg_is_gpr_and_plain(const uint8_t *first, const uint8_t *second);
 // args: the insn's argument bytes as they follow the word in the stream.
 bool cgen_mov_form_ok(uint32_t insn, const uint8_t *args);
+// The register whose other bits the insn keeps while it writes only part
+// of its destination, a dependency the operation does not need, or
+// NO_MERGED_REGISTER: bsf, bsr, lzcnt and popcnt keep their destination
+// (16 or 32 bits of it); a scalar conversion from an integer or between
+// real sizes, square root or rounding, and a 16-bit real load into an XMM
+// register, take the rest of the vector from a register: the destination in
+// the legacy forms, and, where the VEX or EVEX form may choose, the source
+// register when there is one (the destination otherwise). The encoder
+// encodes that register, the optimizer counts it as read, the code
+// generator breaks the dependency with a zero idiom (gen_merge_break) and
+// the check of the processor's rules looks for one.
+#define NO_MERGED_REGISTER 0xffu
+unsigned insn_merged_register(uint32_t insn, const uint8_t *args);

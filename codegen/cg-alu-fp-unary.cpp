@@ -20,7 +20,8 @@ bool reg_insn(cg_context *ctx, unsigned opcode, unsigned size, unsigned aux, uns
 
 bool reg2_insn(cg_context *ctx, unsigned opcode, unsigned size, unsigned aux, unsigned r1, unsigned r2)
 {
-	return gen_insn(ctx, opcode, size, aux, 0) && gen_one(ctx, (uint8_t)r1) && gen_one(ctx, (uint8_t)r2);
+	return gen_merge_break(ctx, opcode, size, aux, r1, r2) && gen_insn(ctx, opcode, size, aux, 0) &&
+	       gen_one(ctx, (uint8_t)r1) && gen_one(ctx, (uint8_t)r2);
 }
 
 bool upcall(cg_context *ctx, unsigned row, unsigned t, int32_t src, int32_t dst, uint32_t label)

@@ -51,6 +51,8 @@ bool fp_sse_insn_rm(cg_context *ctx, unsigned opcode, unsigned size, unsigned au
 		    const uint8_t *regs, unsigned n_regs, int32_t src2)
 {
 	int r2 = fp_xmm_register(ctx, src2);
+	if (!gen_merge_break(ctx, opcode, size, aux, regs[0], r2 >= 0 ? (unsigned)r2 : ARG_ADDRESS_0))
+		return false;
 	if (r2 < 0) {
 		if (slot_is_register(ctx, src2) && !spill_slot(ctx, src2, false))
 			return false;

@@ -48,8 +48,10 @@ static bool gen_mov_imm(cg_context *ctx, unsigned reg, int32_t value)
 static bool gen_alu1_mem(cg_context *ctx, unsigned size, unsigned alu1, int32_t slot, int64_t offset, unsigned reg)
 {
 	unsigned flags = alu1 == ALU1_NOT ? 0 : FLAGS_ALL;
-	return gen_address(ctx, R_BP, 4 * (int64_t)slot + offset, ADDR_PURPOSE_LOAD, size) &&
-	       gen_insn(ctx, size >= OP_SIZE_4 ? INSN_ALU1 : INSN_ALU1_NARROW, size, alu1, flags) &&
+	unsigned opcode = size >= OP_SIZE_4 ? INSN_ALU1 : INSN_ALU1_NARROW;
+	return gen_merge_break(ctx, opcode, size, alu1, reg, ARG_ADDRESS_0) &&
+	       gen_address(ctx, R_BP, 4 * (int64_t)slot + offset, ADDR_PURPOSE_LOAD, size) &&
+	       gen_insn(ctx, opcode, size, alu1, flags) &&
 	       gen_one(ctx, (uint8_t)reg) && gen_address_offset(ctx);
 }
 

@@ -185,7 +185,8 @@ bool gen_load_raw(cg_context *ctx, unsigned size, unsigned extension, unsigned b
 				   : extension       ? ADDR_PURPOSE_LOAD_EXT
 						     : ADDR_PURPOSE_LOAD;
 		unsigned opcode = extension == EXTEND_SIGN && size < OP_SIZE_4 ? INSN_MOVSX : INSN_MOV;
-		return gen_address(ctx, base, a, purpose, size) && gen_insn(ctx, opcode, size, 0, 0) &&
+		return gen_merge_break(ctx, opcode, size, 0, dest, ARG_ADDRESS_0) &&
+		       gen_address(ctx, base, a, purpose, size) && gen_insn(ctx, opcode, size, 0, 0) &&
 		       gen_one(ctx, (uint8_t)dest) && gen_address_offset(ctx);
 	}
 	unsigned reg;
@@ -352,8 +353,10 @@ bool gen_frame_load_op1(cg_context *ctx, unsigned size, unsigned alu1, unsigned 
 		return gen_3address_alu1(ctx, size, alu1, reg, slot_register(ctx, slot), flags);
 	if (alu1 != ALU1_NOT && alu1 != ALU1_BSWAP)
 		flags |= INSN_FLAGS_USED | INSN_FLAGS_CARRY;
-	return gen_address(ctx, R_BP, 4 * (int64_t)slot, ADDR_PURPOSE_LOAD, size) &&
-	       gen_insn(ctx, size >= OP_SIZE_4 ? INSN_ALU1 : INSN_ALU1_NARROW, size, alu1, flags) &&
+	unsigned opcode = size >= OP_SIZE_4 ? INSN_ALU1 : INSN_ALU1_NARROW;
+	return gen_merge_break(ctx, opcode, size, alu1, reg, ARG_ADDRESS_0) &&
+	       gen_address(ctx, R_BP, 4 * (int64_t)slot, ADDR_PURPOSE_LOAD, size) &&
+	       gen_insn(ctx, opcode, size, alu1, flags) &&
 	       gen_one(ctx, (uint8_t)reg) && gen_address_offset(ctx);
 }
 

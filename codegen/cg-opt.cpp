@@ -8,6 +8,7 @@
 #include "base/args.h"
 #include "base/mem_al.h"
 #include "base/str.h"
+#include "codegen/c2-x86.h"
 #include "codegen/cg-frame.h"
 #include "codegen/cg-ops.h"
 #include "data/data.h"
@@ -466,6 +467,11 @@ void identify_insn(cg_context *ctx, const uint8_t *insn, opt_insn *rec)
 	default:
 		internal(file_line, "identify_insn: invalid insn %08lx", (unsigned long)w);
 	}
+	// What the insn keeps of a register is a read: the zero idiom that
+	// breaks the wait for its last writer stays.
+	unsigned merged = insn_merged_register(w, insn + 4);
+	if (merged != NO_MERGED_REGISTER)
+		res_add(&rec->read, merged);
 	rec->length = (uint32_t)(p - insn);
 }
 

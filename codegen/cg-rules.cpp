@@ -618,36 +618,6 @@ void write_register(checker *c, state *s, uint32_t at, const insn_info &in, uint
 	s->reg_delta[r] = 0;
 }
 
-// The register that the insn keeps part of without reading it (rule 4), or
-// 0xff; the VEX and EVEX forms merge their second source, the legacy forms
-// the destination.
-uint8_t merged_register(const checker *c, const insn_info &in)
-{
-	unsigned op = insn_opcode(in.word), size = insn_op_size(in.word), aux = insn_aux(in.word);
-	uint8_t dst = in.n ? in.a[0].arg[0] : 0xff;
-	bool vex = c->avx || size == OP_SIZE_2;
-	switch (op) {
-	case INSN_SSE_FROM_INT32:
-	case INSN_SSE_FROM_INT64:
-		return vex ? R_XMM(7) : dst;
-	case INSN_SSE_CVT:
-		if ((size == OP_SIZE_4 && aux == OP_SIZE_8) || (size == OP_SIZE_8 && aux == OP_SIZE_4))
-			return !is_xmm_reg(dst) ? 0xff : vex ? R_XMM(7) : dst;
-		return 0xff;
-	case INSN_SSE_ALU1:
-		return dst;
-	case INSN_MOV:
-		if (size == OP_SIZE_2 && is_xmm_reg(dst) && arg_is_address(in.a[1].arg) &&
-		    !cpu_test_feature(CPU_FEATURE_fp16))
-			return c->avx ? R_XMM(7) : dst;
-		return 0xff;
-	case INSN_ALU1:
-	case INSN_ALU1_NARROW:
-		return aux >= ALU1_BSF ? dst : 0xff;
-	}
-	return 0xff;
-}
-
 void age(state *s)
 {
 	for (unsigned i = 0; i < s->n_stores; i++)
@@ -790,8 +760,8 @@ void step(checker *c, state *s, uint32_t at)
 		break;
 	}
 	// Rule 4.
-	uint8_t m = merged_register(c, in);
-	if (m != 0xff) {
+	unsigned m = insn_merged_register(in.word, in.p + 4);
+	if (m != NO_MERGED_REGISTER) {
 		bool source = false;
 		for (unsigned i = 1; i < in.n; i++)
 			source |= in.a[i].use == USE_READ && in.a[i].arg[0] == m;

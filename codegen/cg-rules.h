@@ -29,11 +29,11 @@
 //    on every instruction, until VZEROUPPER.
 // 4. False dependencies. Some instructions keep part of a register they
 //    otherwise ignore: cvtsi2ss/sd, cvtss2sd/cvtsd2ss, sqrt and round of a
-//    scalar, a 16-bit insert (the merged register: the destination, or the
-//    VEX form's second source), and popcnt/lzcnt/bsf/bsr on their
-//    destination. That register must have been written earlier in the same
-//    straight run of code (a zero idiom breaks the dependency at no cost),
-//    or be the instruction's own source.
+//    scalar, a 16-bit insert, and popcnt/lzcnt/bsf/bsr
+//    (insn_merged_register names the register). That register must have
+//    been written earlier in the same straight run of code, or be the
+//    instruction's own source: the code generator puts a zero idiom, which
+//    breaks the dependency at no cost, before each (gen_merge_break).
 // 5. Indirect jumps. The processor predicts an indirect jump by its site, so
 //    a site must go to one target most of the time. A call made by generated
 //    code enters its callee (one per site) and a call of a function by
