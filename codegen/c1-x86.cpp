@@ -12,9 +12,6 @@ bool gen_load_constant(cg_context *ctx, unsigned reg, int32_t value)
 	if (value == 0)
 		return gen_insn(ctx, INSN_ALU, OP_SIZE_4, ALU_XOR, INSN_FLAGS_USED) && gen_one(ctx, (uint8_t)reg) &&
 		       gen_one(ctx, (uint8_t)reg) && gen_one(ctx, (uint8_t)reg);
-	if (value == -1)
-		return gen_insn(ctx, INSN_ALU, OP_SIZE_4, ALU_OR, INSN_FLAGS_USED) && gen_one(ctx, (uint8_t)reg) &&
-		       gen_one(ctx, (uint8_t)reg) && gen_one(ctx, ARG_IMM) && gen_eight(ctx, -1);
 	return gen_insn(ctx, INSN_MOV, OP_SIZE_4, 0, 0) && gen_one(ctx, (uint8_t)reg) && gen_one(ctx, ARG_IMM) &&
 	       gen_eight(ctx, value);
 }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "codegen/c1-x86.h"
 #include "codegen/cg-rules.h"
 #include "exec/task.h"
 #include "load/program.h"
@@ -233,6 +234,23 @@ TEST(CgRules, WideLoadOverNarrowStoreByTheFlagTest)
 		EXPECT_EQ(found.size(), c.violations);
 		for (auto &v : found)
 			EXPECT_EQ(v.rfind("store forwarding: ", 0), 0u) << v;
+	}
+}
+
+// A constant loaded into a register written narrow before: the load must
+// not read the register (which would merge the narrow write).
+TEST(CgRules, ConstantLoadsReadNothing)
+{
+	for (int32_t v : {0, -1, 1, 0x12345678}) {
+		SCOPED_TRACE(v);
+		cg_context c;
+		cg_context_init(&c, nullptr);
+		ASSERT_TRUE(gen_load_constant(&c, R_AX, v));
+		S load;
+		load.b.assign(c.insn_out, c.insn_out + c.insn_out_len);
+		cg_context_done(&c);
+		S code = I(INSN_ALU_NARROW, OP_SIZE_1, ALU_OR, INSN_FLAGS_USED).r(R_AX).r(R_AX).m(R_BP, 8);
+		EXPECT_EQ(check_stream(code.then(load).i(INSN_RET, 0)), std::vector<std::string>{});
 	}
 }
 
