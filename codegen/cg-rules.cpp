@@ -336,7 +336,7 @@ struct pending_store {
 	mem_key key;
 	int64_t offset;
 	uint16_t width;
-	uint16_t age; // insns executed since
+	int32_t stamp; // the state's clock when it was made
 	uint32_t origin;
 };
 
@@ -350,7 +350,7 @@ struct pending_store {
 struct state {
 	bool reached;
 	uint8_t n_stores;
-	pending_store stores[MAX_STORES];
+	int32_t clock; // insns executed; 0 at the label a state was taken from
 	uint32_t reg_id[8];
 	int64_t reg_delta[8];
 	uint8_t part[8];
@@ -364,7 +364,25 @@ struct state {
 	uint32_t cmp_word; // the last insn compared the frame's call word with this
 	bool flag_test_valid;
 	int64_t flag_tested; // the processor's flags compare this frame flag byte with 0
+	pending_store stores[MAX_STORES]; // last: copies take the first n_stores
 };
+
+// The insns executed since the store; the store counts while this is at
+// most CG_RULES_WINDOW.
+int32_t age_of(const state *s, const pending_store &e)
+{
+	return s->clock - e.stamp;
+}
+
+bool recent(const state *s, const pending_store &e)
+{
+	return age_of(s, e) <= CG_RULES_WINDOW;
+}
+
+void copy_state(state *to, const state *from)
+{
+	memcpy((void *)to, (const void *)from, offsetof(state, stores) + from->n_stores * sizeof(pending_store));
+}
 
 struct checker {
 	cg_context *ctx;
@@ -374,11 +392,9 @@ struct checker {
 	state *label_states; // per label
 	uint32_t next_id;
 	bool changed;
-	bool reporting;
-	long found;
-	void (*report)(void *, const cg_rule_violation *);
-	void *cookie;
-	growable<uint64_t> seen; // rule, insn, other insn
+	bool out_of_memory;
+	growable<uint64_t> seen;           // rule, insn, other insn
+	growable<cg_rule_violation> found; // in this pass
 	bool avx;
 	int64_t flag_bytes; // the frame's flag bytes: offsets 0 to this
 };
@@ -392,20 +408,13 @@ void fresh_registers(checker *c, state *s, uint32_t salt)
 	(void)c;
 }
 
+// Notes a violation of the pass, once per pair of instructions.
 void violation(checker *c, cg_rule rule, uint32_t at, uint32_t other, const char *why)
 {
-	if (!c->reporting)
-		return;
 	uint64_t tag = (uint64_t)rule << 58 | (uint64_t)at << 29 | other;
 	for (size_t i = 0; i < c->seen.n; i++)
 		if (c->seen.p[i] == tag)
 			return;
-	if (!c->seen.push(tag, &c->ctx->cg_error)) {
-		c->found = -1;
-		return;
-	}
-	if (c->found >= 0)
-		c->found++;
 	static const char *const names[] = {"", "store forwarding", "partial register", "upper vector state",
 					    "false dependence", "indirect jump"};
 	cg_rule_violation v;
@@ -420,7 +429,8 @@ void violation(checker *c, cg_rule rule, uint32_t at, uint32_t other, const char
 		insn_text(v.text, sizeof v.text, c->insns[other], c->mcode);
 	}
 	add_text(v.text, sizeof v.text, ": %s", why);
-	c->report(c->cookie, &v);
+	if (!c->seen.push(tag, &c->ctx->cg_error) || !c->found.push(v, &c->ctx->cg_error))
+		c->out_of_memory = true;
 }
 
 // The key and offset of a memory argument; false for a register, an
@@ -472,7 +482,7 @@ void check_load(checker *c, state *s, uint32_t at, const uint8_t *a, unsigned wi
 		return;
 	for (unsigned i = 0; i < s->n_stores; i++) {
 		const pending_store &e = s->stores[i];
-		if (!(e.key == k) || e.offset >= off + width || off >= e.offset + e.width)
+		if (!(e.key == k) || e.offset >= off + width || off >= e.offset + e.width || !recent(s, e))
 			continue;
 		// e matters where no younger store covers the bytes it shares with the load.
 		int64_t lo = e.offset > off ? e.offset : off;
@@ -482,15 +492,15 @@ void check_load(checker *c, state *s, uint32_t at, const uint8_t *a, unsigned wi
 			bool covered = false;
 			for (unsigned j = 0; j < s->n_stores && !covered; j++) {
 				const pending_store &y = s->stores[j];
-				covered = j != i && y.age < e.age && y.key == k && y.offset <= b && b < y.offset + y.width;
+				covered = j != i && y.stamp > e.stamp && y.key == k && y.offset <= b && b < y.offset + y.width;
 			}
 			youngest = !covered;
 		}
 		if (!youngest || forwards(e, off, width))
 			continue;
 		char why[160];
-		snprintf(why, sizeof why, "a %u-byte load at %+lld over a %u-byte store at %+lld, %u insns before",
-			 width, (long long)off, e.width, (long long)e.offset, e.age);
+		snprintf(why, sizeof why, "a %u-byte load at %+lld over a %u-byte store at %+lld, %d insns before",
+			 width, (long long)off, e.width, (long long)e.offset, age_of(s, e));
 		violation(c, CG_RULE_STORE_FORWARD, at, e.origin, why);
 	}
 }
@@ -504,18 +514,18 @@ void add_store(state *s, uint32_t at, const uint8_t *a, unsigned width)
 	unsigned j = 0;
 	for (unsigned i = 0; i < s->n_stores; i++) {
 		const pending_store &e = s->stores[i];
-		if (!(e.key == k && e.offset >= off && e.offset + e.width <= off + width))
+		if (!(e.key == k && e.offset >= off && e.offset + e.width <= off + width) && recent(s, e))
 			s->stores[j++] = e;
 	}
 	s->n_stores = (uint8_t)j;
 	if (s->n_stores == MAX_STORES) {
 		unsigned oldest = 0;
 		for (unsigned i = 1; i < s->n_stores; i++)
-			if (s->stores[i].age > s->stores[oldest].age)
+			if (s->stores[i].stamp < s->stores[oldest].stamp)
 				oldest = i;
 		s->stores[oldest] = s->stores[--s->n_stores];
 	}
-	s->stores[s->n_stores++] = {k, off, (uint16_t)width, 0, at};
+	s->stores[s->n_stores++] = {k, off, (uint16_t)width, s->clock, at};
 }
 
 // Drops the stores whose address no longer means what it meant.
@@ -528,9 +538,14 @@ void drop_stores(state *s, bool (*gone)(const pending_store &, uint32_t), uint32
 	s->n_stores = (uint8_t)j;
 }
 
+// Whether the store wrote a byte of the frame slot at slot_offset.
+bool overlaps_slot(const pending_store &e, int64_t slot_offset)
+{
+	return e.key == mem_key{BASE_FRAME, 0, 0} && e.offset < slot_offset + 4 && slot_offset < e.offset + e.width;
+}
+
 bool uses_id(const pending_store &e, uint32_t id) { return e.key.base == id || e.key.index == id; }
 bool not_lasting(const pending_store &e, uint32_t) { return e.key.base >= BASE_FIRST_ID || e.key.index >= BASE_FIRST_ID; }
-bool too_old(const pending_store &e, uint32_t window) { return e.age > window; }
 
 void read_register(checker *c, state *s, uint32_t at, uint8_t r, unsigned width)
 {
@@ -618,27 +633,32 @@ void write_register(checker *c, state *s, uint32_t at, const insn_info &in, uint
 	s->reg_delta[r] = 0;
 }
 
-void age(state *s)
-{
-	for (unsigned i = 0; i < s->n_stores; i++)
-		s->stores[i].age++;
-	drop_stores(s, too_old, CG_RULES_WINDOW);
-}
-
 bool is_merge_label(checker *c, uint32_t label)
 {
 	return label < c->ctx->n_labels && (c->ctx->label_flags[label] & LABEL_REFERENCED);
 }
 
-// Joins what a path brings into a label's state.
-void join(checker *c, uint32_t label, const state &in)
+// Joins what a path brings into a label's state (whose clock is 0 there),
+// but for the stores of the slot at dropped (pointer_written) when it is
+// not -1, and with the self-call tests in extra_tested.
+void join(checker *c, uint32_t label, const state &in, int64_t dropped, uint8_t extra_tested)
 {
 	state *s = &c->label_states[label];
 	if (!in.reached)
 		return;
 	if (!s->reached) {
-		*s = in;
-		drop_stores(s, not_lasting, 0);
+		copy_state(s, &in);
+		s->self_tested |= extra_tested;
+		unsigned j = 0;
+		for (unsigned i = 0; i < s->n_stores; i++) {
+			pending_store e = s->stores[i];
+			if (not_lasting(e, 0) || !recent(&in, e) || (dropped != -1 && overlaps_slot(e, dropped)))
+				continue;
+			e.stamp -= in.clock;
+			s->stores[j++] = e;
+		}
+		s->n_stores = (uint8_t)j;
+		s->clock = 0;
 		s->written = 0;
 		s->cmp_word_valid = false;
 		s->flag_test_valid = false;
@@ -647,16 +667,17 @@ void join(checker *c, uint32_t label, const state &in)
 		return;
 	}
 	for (unsigned i = 0; i < in.n_stores; i++) {
-		const pending_store &e = in.stores[i];
-		if (not_lasting(e, 0))
+		pending_store e = in.stores[i];
+		if (not_lasting(e, 0) || !recent(&in, e) || (dropped != -1 && overlaps_slot(e, dropped)))
 			continue;
+		e.stamp -= in.clock;
 		bool merged = false;
 		for (unsigned j = 0; j < s->n_stores && !merged; j++) {
 			pending_store &f = s->stores[j];
 			if (f.origin == e.origin && f.key == e.key && f.offset == e.offset) {
 				merged = true;
-				if (e.age < f.age) {
-					f.age = e.age;
+				if (e.stamp > f.stamp) {
+					f.stamp = e.stamp;
 					c->changed = true;
 				}
 			}
@@ -681,8 +702,9 @@ void join(checker *c, uint32_t label, const state &in)
 		s->upper_origin = in.upper_origin;
 		c->changed = true;
 	}
-	if ((s->self_tested & in.self_tested) != s->self_tested) {
-		s->self_tested &= in.self_tested;
+	uint8_t tested = in.self_tested | extra_tested;
+	if ((s->self_tested & tested) != s->self_tested) {
+		s->self_tested &= tested;
 		c->changed = true;
 	}
 }
@@ -837,7 +859,7 @@ void step(checker *c, state *s, uint32_t at)
 		flag_test = mem_of(s, in.a[0].arg, &k, &off) && k == mem_key{BASE_FRAME, 0, 0} && off == s->flag_tested;
 	}
 	s->flag_test_valid = flag_test;
-	age(s);
+	s->clock++;
 }
 
 // On the way where a frame flag byte was found set, its slot holds a
@@ -846,13 +868,9 @@ void step(checker *c, state *s, uint32_t at)
 void pointer_written(state *s, int64_t slot_offset)
 {
 	unsigned j = 0;
-	for (unsigned i = 0; i < s->n_stores; i++) {
-		const pending_store &e = s->stores[i];
-		bool before = e.key == mem_key{BASE_FRAME, 0, 0} && e.offset < slot_offset + 4 &&
-			      slot_offset < e.offset + e.width;
-		if (!before)
-			s->stores[j++] = e;
-	}
+	for (unsigned i = 0; i < s->n_stores; i++)
+		if (!overlaps_slot(s->stores[i], slot_offset))
+			s->stores[j++] = s->stores[i];
 	s->n_stores = (uint8_t)j;
 }
 
@@ -860,6 +878,8 @@ void pointer_written(state *s, int64_t slot_offset)
 bool pass(checker *c)
 {
 	c->changed = false;
+	c->seen.clear();
+	c->found.clear();
 	state cur;
 	memset(&cur, 0, sizeof cur);
 	cur.reached = true;
@@ -870,8 +890,8 @@ bool pass(checker *c)
 		if (op == INSN_LABEL) {
 			if (!is_merge_label(c, in.label))
 				continue;
-			join(c, in.label, cur);
-			cur = c->label_states[in.label];
+			join(c, in.label, cur, -1, 0);
+			copy_state(&cur, &c->label_states[in.label]);
 			continue;
 		}
 		if (!cur.reached)
@@ -882,14 +902,17 @@ bool pass(checker *c)
 		int64_t flag = cur.flag_tested;
 		step(c, &cur, i);
 		if (op == INSN_JMP || op == INSN_JMP_COND) {
-			state edge = cur;
 			unsigned k = self_site_of(c, word);
 			unsigned cond = insn_aux(in.word) & 15;
+			uint8_t extra_tested = 0;
+			int64_t dropped = -1;
 			if (op == INSN_JMP_COND && tested && cond == COND_NE && k < 8)
-				edge.self_tested |= (uint8_t)(1u << k);
-			if (op == INSN_JMP_COND && flag_tested && (cond == COND_E || cond == COND_NE))
-				pointer_written(cond == COND_NE ? &edge : &cur, 4 * flag);
-			join(c, in.label, edge);
+				extra_tested = (uint8_t)(1u << k);
+			if (op == INSN_JMP_COND && flag_tested && cond == COND_NE)
+				dropped = 4 * flag;
+			join(c, in.label, cur, dropped, extra_tested);
+			if (op == INSN_JMP_COND && flag_tested && cond == COND_E)
+				pointer_written(&cur, 4 * flag);
 			if (op == INSN_JMP)
 				cur.reached = false;
 		} else if (op == INSN_RET || op == INSN_JMP_INDIRECT) {
@@ -959,8 +982,6 @@ long cg_rules_check(cg_context *ctx, void (*report)(void *cookie, const cg_rule_
 {
 	checker c{};
 	c.ctx = ctx;
-	c.report = report;
-	c.cookie = cookie;
 	c.next_id = BASE_FIRST_ID + 8 * (uint32_t)ctx->n_labels + 8;
 	c.avx = cpu_test_feature(CPU_FEATURE_avx);
 	if (ctx->compiled_function)
@@ -982,15 +1003,17 @@ long cg_rules_check(cg_context *ctx, void (*report)(void *cookie, const cg_rule_
 			fresh_registers(&c, &c.label_states[l], l);
 		}
 	}
+	// A pass that changes no label's state found what a further one would.
 	uint32_t first_id = c.next_id;
 	for (unsigned n = 0; n < 64 && pass(&c); n++)
 		c.next_id = first_id;
-	c.next_id = first_id;
-	c.reporting = true;
-	pass(&c);
+	long n_found = c.out_of_memory ? -1 : (long)c.found.n;
+	for (size_t i = 0; i < c.found.n && !c.out_of_memory; i++)
+		report(cookie, &c.found.p[i]);
 	c.seen.release();
+	c.found.release();
 	mem_free(c.label_states);
 	mem_free(c.insns);
 	mem_free(c.mcode);
-	return c.found;
+	return n_found;
 }
