@@ -148,6 +148,12 @@ std::vector<std::string> run_checked(const std::vector<asm_source> &sources,
 	return lines;
 }
 
+unsigned long env_number(const char *name, unsigned long def)
+{
+	const char *v = getenv(name);
+	return v && *v ? strtoul(v, nullptr, 0) : def;
+}
+
 std::string file_text(const std::string &path)
 {
 	std::ifstream f(path);
@@ -272,13 +278,13 @@ TEST(CgRules, BenchmarkPrograms)
 	}
 }
 
-// Disabled while random programs still break rules 1, 2 and 4 (cg-rules.h):
-// reals copied in words, bytes read as words, popcnt/bsf/bsr and cvtsi2sd
-// into a register not written in the run.
-TEST(CgRules, DISABLED_RandomPrograms)
+// Seeds VESK_RANDOM_FIRST (1) on, VESK_RANDOM_COUNT (24) of them, in one
+// run, with the arguments in VESK_RANDOM_ARGS ("--chicken=cg-ra", say).
+TEST(CgRules, RandomPrograms)
 {
 	std::vector<rp::program> ps;
-	for (uint64_t seed = 1; seed <= 24; seed++) {
+	uint64_t first = env_number("VESK_RANDOM_FIRST", 1), count = env_number("VESK_RANDOM_COUNT", 24);
+	for (uint64_t seed = first; seed < first + count; seed++) {
 		rp::gen_limits lim;
 		lim.unwanted_sparks = false;
 		ps.push_back(rp::make_program(seed, lim));
@@ -286,7 +292,11 @@ TEST(CgRules, DISABLED_RandomPrograms)
 	std::vector<const rp::program *> list;
 	for (auto &p : ps)
 		list.push_back(&p);
-	expect_clean(run_checked({{"random.vasm", rp::programs_text(list)}}, {}));
+	std::vector<std::string> args;
+	std::istringstream words(getenv("VESK_RANDOM_ARGS") ? getenv("VESK_RANDOM_ARGS") : "");
+	for (std::string w; words >> w;)
+		args.push_back(w);
+	expect_clean(run_checked({{"random.vasm", rp::programs_text(list)}}, args));
 }
 
 }
