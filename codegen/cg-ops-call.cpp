@@ -294,8 +294,9 @@ bool gen_call_direct(cg_context *ctx, unsigned opcode, uint32_t fn_index, uint32
 	// made or followed a test; a callee that calls again tests at its own
 	// first self-call. A label or a checkpoint of a loop ends the way.
 	if (self) {
-		// Its function is the caller's.
-		if (!load(ctx, OP_SIZE_4, R_AX, R_BP, CG_FRAME_FUNCTION) || !store(ctx, OP_SIZE_4, R_BP, -D - 20, R_AX) ||
+		// Its function is the caller's, copied through EDX: EAX may hold
+		// the last argument, and the callee's code then takes it from there.
+		if (!load(ctx, OP_SIZE_4, R_DX, R_BP, CG_FRAME_FUNCTION) || !store(ctx, OP_SIZE_4, R_BP, -D - 20, R_DX) ||
 		    !gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_BP, R_BP, -D, 0))
 			return false;
 		bool covered = ctx->self_tick_covered;
