@@ -243,6 +243,51 @@ TEST(CgRules, WideLoadOverNarrowStoreByTheFlagTest)
 	}
 }
 
+// A call of the function by itself builds the callee's header at EBP - D
+// and moves the frame base there; the callee's own self-call reads the
+// header words back at once. Copied as one 16-byte vector with words then
+// written inside it, the next 16-byte read spans three stores: a stall on
+// every call. Each word written and read alone, 4 bytes wide, forwards.
+TEST(CgRules, SelfCallHeaderCopy)
+{
+	const int64_t D = 60;
+	auto vector_load = [] { return I(INSN_MOV, OP_SIZE_16).r(R_XMM(0)).m(R_BP, -16); };
+	auto enter = [] { return I(INSN_ALU, OP_SIZE_4, ALU_ADD).r(R_BP).r(R_BP).imm(-D); };
+	auto word = [](int64_t at, uint8_t r) { return I(INSN_MOV, OP_SIZE_4).m(R_BP, at).r(r); };
+	auto read = [](uint8_t r, int64_t at) { return I(INSN_MOV, OP_SIZE_4).r(r).m(R_BP, at); };
+	S vector_copy = vector_load()
+				.then(I(INSN_MOV, OP_SIZE_16).m(R_BP, -D - 16).r(R_XMM(0)))
+				.then(word(-D - 8, R_CX))
+				.then(word(-D - 4, R_DX))
+				.then(enter());
+	S word_copy = read(R_AX, -16)
+			      .then(word(-D - 16, R_AX))
+			      .then(read(R_AX, -12))
+			      .then(word(-D - 12, R_AX))
+			      .then(word(-D - 8, R_CX))
+			      .then(word(-D - 4, R_DX))
+			      .then(enter());
+	S words_read = read(R_AX, -16).then(read(R_AX, -12)).then(read(R_AX, -8)).then(read(R_AX, -4));
+	const struct {
+		const char *name;
+		S code;
+		bool stalls;
+	} cases[] = {
+		{"a vector copy, read again as a vector", S(vector_copy).then(vector_load()), true},
+		{"a vector copy, read as words", S(vector_copy).then(words_read), false},
+		{"words, read again as words", S(word_copy).then(words_read), false},
+		{"words, read as a vector", S(word_copy).then(vector_load()), true},
+		{"the timestamp returned alone, then a vector copy", word(-12, R_AX).then(vector_copy), true},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<std::string> found = check_stream(S(c.code).i(INSN_RET, 0));
+		EXPECT_EQ(!found.empty(), c.stalls) << (found.empty() ? "" : found[0]);
+		for (auto &v : found)
+			EXPECT_EQ(v.rfind("store forwarding: ", 0), 0u) << v;
+	}
+}
+
 // A constant loaded into a register written narrow before: the load must
 // not read the register (which would merge the narrow write).
 TEST(CgRules, ConstantLoadsReadNothing)
