@@ -28,6 +28,8 @@ constexpr uint32_t AVX2 = ALL & ~F_ANY_AVX512;
 constexpr uint32_t SSE41 = AVX2 & ~(F(avx) | F(fma) | F(f16c));
 constexpr uint32_t SSE2 = SSE41 & ~(F(sse3) | F(sse41));
 
+// Those the random program test runs under the emulator among them (its
+// processor without SSE4, without BMI, without AVX, and a Pentium III).
 const struct {
 	const char *name;
 	uint32_t flags;
@@ -37,9 +39,12 @@ const struct {
 	{"AVX2", AVX2},
 	{"AVX2 without FMA, F16C, BMI2, ERMS",
 	 AVX2 & ~(F(fma) | F(f16c) | F(bmi2) | F(erms))},
+	{"AVX2 without BMI2", AVX2 & ~F(bmi2)},
+	{"AVX2 without SSE4.1", AVX2 & ~F(sse41)},
 	{"SSE4.1", SSE41},
 	{"SSE2", SSE2},
 	{"SSE", SSE2 & ~F(sse2)},
+	{"SSE and CMOV, no SSE2, POPCNT, LZCNT", F(bswap) | F(cmov) | F(sse)},
 	{"x87 only, no CMOV, POPCNT, LZCNT, BSWAP", 0},
 };
 
