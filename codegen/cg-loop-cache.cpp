@@ -55,7 +55,9 @@ bool allowed_opcode(unsigned opcode)
 {
 	unsigned base = opcode % OPCODE_MODE_MULT;
 	return base < OPCODE_EXTRA || base == OPCODE_CHECKPOINT || base == OPCODE_JMP || base == OPCODE_JMP_BACK_16 ||
-	       base == OPCODE_JMP_FALSE || base == OPCODE_LABEL || base == OPCODE_DEREFERENCE;
+	       base == OPCODE_JMP_FALSE || base == OPCODE_LABEL || base == OPCODE_DEREFERENCE ||
+	       base == OPCODE_ARRAY_LOAD || base == OPCODE_ARRAY_LEN || base == OPCODE_ARRAY_APPEND_ONE_FLAT ||
+	       base == OPCODE_ARRAY_APPEND_ONE;
 }
 
 // The register class of a slot's type: 1 a general register, 2 an XMM register, 0 none.
@@ -97,8 +99,10 @@ bool loop_eligible(cg_context *ctx, uint32_t head, uint32_t end)
 	return true;
 }
 
-// Picks the slots to cache and to test before the loop.
-void loop_choose(cg_context *ctx, cg_loop *l)
+// Picks the slots to cache and to test before the loop. When the loop leaves
+// ESI and EDI alone (si_di_spared), word-sized integer slots used more than
+// once in it take them; otherwise they hold the tick's word and snapshot.
+void loop_choose(cg_context *ctx, cg_loop *l, bool si_di_spared)
 {
 	uint32_t n = cg_frame_slots(ctx);
 	l->n_cached = l->n_hoist = 0;
@@ -136,13 +140,19 @@ void loop_choose(cg_context *ctx, cg_loop *l)
 			order[n_order++] = s;
 	}
 	std::stable_sort(order, order + n_order, [uses](uint32_t a, uint32_t b) { return uses[a] > uses[b]; });
+	// ESI and EDI have no byte forms: they take word-sized slots only.
+	unsigned extra[2] = {R_SI, R_DI};
+	unsigned n_extra = 0;
 	for (size_t i = 0; i < n_order && l->n_cached < LOOP_MAX_CACHED; i++) {
 		uint32_t s = order[i];
 		int reg = -1;
-		if (slot_class(get_slot_type(ctx, (int32_t)s)) == 1) {
+		const struct type *t = get_slot_type(ctx, (int32_t)s);
+		if (slot_class(t) == 1) {
 			if (gpr_free) {
 				reg = R_BX;
 				gpr_free = false;
+			} else if (si_di_spared && n_extra < 2 && t->size == 4 && uses[s] > 1) {
+				reg = (int)extra[n_extra++];
 			}
 		} else {
 			for (unsigned x = 3; x < 8 && reg < 0; x++)
@@ -156,6 +166,7 @@ void loop_choose(cg_context *ctx, cg_loop *l)
 		l->cached[l->n_cached] = s;
 		l->regs[l->n_cached++] = (uint8_t)reg;
 	}
+	l->tick_regs = si_di_spared && !n_extra;
 }
 
 // Whether the insns written since the loop's label leave ESI and EDI alone.
@@ -243,10 +254,8 @@ bool loop_note_jump(cg_context *ctx, size_t source, size_t target, bool backward
 				l->end = (uint32_t)source;
 				for (size_t k = 0; k < ctx->n_loops; k++)
 					l->dead |= k != i && ctx->loops[k].head > l->head && ctx->loops[k].head <= l->end;
-				if (!l->dead) {
-					loop_choose(ctx, l);
-					l->tick_regs = loop_spares_si_di(ctx, l);
-				}
+				if (!l->dead)
+					loop_choose(ctx, l, loop_spares_si_di(ctx, l));
 			}
 			return true;
 		}
@@ -265,10 +274,9 @@ bool loop_note_jump(cg_context *ctx, size_t source, size_t target, bool backward
 	l.end = (uint32_t)source;
 	if (!loop_eligible(ctx, l.head, l.end))
 		return true;
-	loop_choose(ctx, &l);
+	loop_choose(ctx, &l, loop_spares_si_di(ctx, &l));
 	if (!l.n_cached && !l.n_hoist)
 		return true;
-	l.tick_regs = loop_spares_si_di(ctx, &l);
 	return push(ctx, &ctx->loops, &ctx->n_loops, l);
 }
 

@@ -79,11 +79,11 @@ bool hand_array_to_destination(cg_context *ctx, int32_t array, unsigned reg, int
 // The checks both appends in place share: the array slot owns its reference
 // (a borrowed array is never written), holds a data object of the tag that
 // nobody else references, and has room for one more element. The array ends
-// in *a, its length in count.
-bool append_in_place_checks(cg_context *ctx, int32_t array, unsigned tag, unsigned count, uint32_t escape,
-			    unsigned *a)
+// in *a (a register of its own, or hint), its length in count.
+bool append_in_place_checks(cg_context *ctx, int32_t array, unsigned tag, unsigned hint, unsigned count,
+			    uint32_t escape, unsigned *a)
 {
-	return flag_cache_test_pointer(ctx, array, escape) && gen_pointer_get(ctx, array, R_SI, a, escape) &&
+	return flag_cache_test_pointer(ctx, array, escape) && gen_pointer_get(ctx, array, hint, a, escape) &&
 	       gen_test_tag_exclusive(ctx, *a, tag, escape) && load_field(ctx, count, *a, ARRAY_LENGTH) &&
 	       gen_cmp_array_length_jmp(ctx, *a, true, count, COND_E, escape);
 }
@@ -333,7 +333,8 @@ bool gen_array_append_one_flat(cg_context *ctx, int32_t array, int32_t second, i
 		return false;
 	flag_cache_mark_clear(ctx, second);
 	unsigned a;
-	if (!append_in_place_checks(ctx, array, DATA_TAG_array_flat, R_DX, escape, &a))
+	// Only EAX, ECX and EDX: a loop may keep its integers in ESI and EDI.
+	if (!append_in_place_checks(ctx, array, DATA_TAG_array_flat, R_AX, R_DX, escape, &a))
 		return false;
 	// The element's bytes and stride are those of its type: an array of
 	// another element type is the interpreter's.
@@ -341,8 +342,8 @@ bool gen_array_append_one_flat(cg_context *ctx, int32_t array, int32_t second, i
 	    !load_field(ctx, R_CX, R_CX, 4 * (int64_t)second) || !cmp_field(ctx, R_CX, a, ARRAY_FLAT_TYPE) ||
 	    !gen_jmp_cond(ctx, OP_SIZE_4, COND_NE, escape))
 		return false;
-	return gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_AX, R_DX, 1, 0) &&
-	       store_field(ctx, a, ARRAY_LENGTH, R_AX) &&
+	return gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_CX, R_DX, 1, 0) &&
+	       store_field(ctx, a, ARRAY_LENGTH, R_CX) &&
 	       gen_store_scaled_element(ctx, a, R_DX, ARRAY_OFFSET_ELEMENTS, second) &&
 	       hand_array_to_destination(ctx, array, a, dst);
 }
@@ -357,7 +358,7 @@ bool gen_array_append_one(cg_context *ctx, int32_t array, int32_t second, int32_
 	unsigned a;
 	// The count stays in EDI and the array in ESI (or its own register)
 	// across the reference that taking a borrowed element adds.
-	return append_in_place_checks(ctx, array, DATA_TAG_array_pointers, R_DI, escape, &a) &&
+	return append_in_place_checks(ctx, array, DATA_TAG_array_pointers, R_SI, R_DI, escape, &a) &&
 	       gen_take_pointer(ctx, second, flags & SECOND_DIES, R_DX) &&
 	       gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_AX, R_DI, 1, 0) &&
 	       store_field(ctx, a, ARRAY_LENGTH, R_AX) && load_field(ctx, R_CX, a, ARRAY_OFFSET_FIRST_ENTRY) &&
