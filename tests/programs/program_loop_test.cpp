@@ -1,7 +1,8 @@
 // Whole programs whose loops keep slots in registers: real64 loops through
 // infinities, NaNs and signed zeros (with branches inside the loop), an
 // integer loop whose cached sum outgrows 32 bits and that leaves from its
-// middle, and conversions that escape inside the loop. Each runs compiled and
+// middle, conversions that escape inside the loop, and random reads from an
+// array that the loop grows by appends. Each runs compiled and
 // interpreted (the program support compares the two runs), with the tick
 // firing all the time, and on emulated processors without AVX or without
 // SSE, against values computed here.
@@ -22,6 +23,7 @@
 #include <initializer_list>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/program.h"
 #include "tests/support/vasm_library.h"
@@ -219,6 +221,102 @@ std::string int_expected(int n, int b)
 	return o.str();
 }
 
+// Random reads from an array that the loop also grows by appends, as the
+// loop registers see it: x, v and idx (used most) live in the loop's
+// general registers, ESI and EDI among them. The appends leave for the
+// interpreter each time the array is full, the sum s outgrows 32 bits (the
+// addition escapes, and the next attempt keeps s in the frame), and the
+// loop leaves from its middle once i reaches b: each way out must find the
+// registers' values in the frame.
+std::string array_program(int n, int b)
+{
+	return std::string(R"(module "start"
+function main
+  var w0 int32
+  var w1 int32
+  var hn int
+  var out unknown
+  var a unknown
+  var x int32
+  var v int32
+  var idx int
+  var s int
+  var t int
+  var i int
+  var len int
+  var xi int
+  var k bool
+  var r unknown
+)") + prologue + R"(  Array_Create a 0 0 unknown 0
+  Load_Const i int(0)
+  Label @fill 0
+  Checkpoint
+  UnaryOp from_int v 0 i
+  BinaryConstOp multiply v 0 v int(1003)
+  Array_Append_One a 1 a 0 v
+  BinaryConstOp add i 0 i int(1)
+  BinaryConstOp less k 0 i int(1024)
+  Jmp_False k @filled @filled
+  Jmp @fill
+  Label @filled 0
+  Load_Const x int(1)
+  Load_Const s int(0)
+  Load_Const i int(0)
+  Label @loop 0
+  Checkpoint
+  BinaryConstOp multiply x 0 x int(69069)
+  BinaryConstOp add x 0 x int(12345)
+  BinaryConstOp shr v 0 x int(8)
+  UnaryOp to_int idx 0 v
+  BinaryConstOp and idx 0 idx int(1023)
+  Array_Load v 0 a idx
+  UnaryOp to_int t 0 v
+  BinaryOp add s 0 s 0 t
+  Array_Append_One a 1 a 0 v
+  BinaryConstOp add i 0 i int(1)
+  BinaryConstOp less k 0 i int()" + std::to_string(b) + R"()
+  Jmp_False k @out @out
+  BinaryConstOp less k 0 i int()" + std::to_string(n) + R"()
+  Jmp_False k @done @done
+  Jmp @loop
+  Label @out 0
+  BinaryConstOp add i 0 i int(1000)
+  Label @done 0
+  Array_Len len a 0
+  Free a
+  UnaryOp to_int xi 0 x
+)" + print({"s", "i", "idx", "len", "xi"}) + R"(  Load_Const r ""
+  Return 1 r
+end
+)" + helpers;
+}
+
+std::string array_expected(int n, int b)
+{
+	std::vector<int32_t> a;
+	for (uint32_t j = 0; j < 1024; j++)
+		a.push_back((int32_t)(j * 1003u));
+	uint32_t x = 1;
+	int64_t s = 0, i = 0, idx = 0;
+	for (;;) {
+		x = x * 69069u + 12345u;
+		idx = ((int32_t)x >> 8) & 1023;
+		int32_t v = a[(size_t)idx];
+		s += v;
+		a.push_back(v);
+		i++;
+		if (i >= b) {
+			i += 1000;
+			break;
+		}
+		if (i >= n)
+			break;
+	}
+	std::ostringstream o;
+	o << s << "\n" << i << "\n" << idx << "\n" << a.size() << "\n" << (int32_t)x << "\n";
+	return o.str();
+}
+
 struct processor {
 	const char *name;
 	const char *qemu_cpu; // empty: the emulator's default
@@ -261,6 +359,13 @@ TEST(ProgramCgLoop, CachedIntegerOutgrowsThirtyTwoBitsAndLoopLeavesFromItsMiddle
 	check(int_program(2500, 100000), int_expected(2500, 100000));
 	check(int_program(2500, 1900), int_expected(2500, 1900));
 	check(int_program(2500, 5), int_expected(2500, 5));
+}
+
+TEST(ProgramCgLoop, RandomReadsAndAppendsKeepTheirIntegersInRegistersAcrossEveryWayOut)
+{
+	check(array_program(6000, 100000), array_expected(6000, 100000));
+	check(array_program(6000, 1500), array_expected(6000, 1500));
+	check(array_program(6000, 1), array_expected(6000, 1));
 }
 
 } // namespace
