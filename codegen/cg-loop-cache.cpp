@@ -100,8 +100,8 @@ bool loop_eligible(cg_context *ctx, uint32_t head, uint32_t end)
 }
 
 // Picks the slots to cache and to test before the loop. When the loop leaves
-// ESI and EDI alone (si_di_spared), word-sized integer slots used more than
-// once in it take them; otherwise they hold the tick's word and snapshot.
+// ESI and EDI alone (si_di_spared), they hold integer slots or else the
+// tick's word and snapshot.
 void loop_choose(cg_context *ctx, cg_loop *l, bool si_di_spared)
 {
 	uint32_t n = cg_frame_slots(ctx);
@@ -140,19 +140,38 @@ void loop_choose(cg_context *ctx, cg_loop *l, bool si_di_spared)
 			order[n_order++] = s;
 	}
 	std::stable_sort(order, order + n_order, [uses](uint32_t a, uint32_t b) { return uses[a] > uses[b]; });
-	// ESI and EDI have no byte forms: they take word-sized slots only.
-	unsigned extra[2] = {R_SI, R_DI};
+	// ESI and EDI have no byte forms: they take word-sized slots that the
+	// loop uses at least three times (an operation on a slot that stores to
+	// it counts twice, and one in the frame costs nothing more). Such slots
+	// take them when EBX is left for another slot; one alone that EBX takes
+	// leaves them to the tick.
+	int gpr_first = -1;
+	uint32_t extra_slot[2];
 	unsigned n_extra = 0;
+	for (size_t i = 0; i < n_order; i++) {
+		const struct type *t = get_slot_type(ctx, (int32_t)order[i]);
+		if (slot_class(t) != 1)
+			continue;
+		if (gpr_first < 0)
+			gpr_first = (int)i;
+		if (si_di_spared && n_extra < 2 && t->size == 4 && uses[order[i]] > 2)
+			extra_slot[n_extra++] = order[i];
+	}
+	if (n_extra == 1 && gpr_free && extra_slot[0] == order[gpr_first])
+		n_extra = 0;
+	for (unsigned e = 0; e < n_extra; e++) {
+		l->cached[l->n_cached] = extra_slot[e];
+		l->regs[l->n_cached++] = (uint8_t)(e ? R_DI : R_SI);
+	}
 	for (size_t i = 0; i < n_order && l->n_cached < LOOP_MAX_CACHED; i++) {
 		uint32_t s = order[i];
+		if (std::find(extra_slot, extra_slot + n_extra, s) != extra_slot + n_extra)
+			continue;
 		int reg = -1;
-		const struct type *t = get_slot_type(ctx, (int32_t)s);
-		if (slot_class(t) == 1) {
+		if (slot_class(get_slot_type(ctx, (int32_t)s)) == 1) {
 			if (gpr_free) {
 				reg = R_BX;
 				gpr_free = false;
-			} else if (si_di_spared && n_extra < 2 && t->size == 4 && uses[s] > 1) {
-				reg = (int)extra[n_extra++];
 			}
 		} else {
 			for (unsigned x = 3; x < 8 && reg < 0; x++)

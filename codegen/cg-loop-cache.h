@@ -12,7 +12,7 @@
 
 #include "codegen/cg-insn.h"
 
-#define LOOP_MAX_CACHED 6 // EBX and XMM3-XMM7
+#define LOOP_MAX_CACHED 8 // EBX, ESI, EDI and XMM3-XMM7
 #define LOOP_MAX_HOIST  8
 
 struct cg_loop {
