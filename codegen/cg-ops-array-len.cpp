@@ -345,7 +345,9 @@ bool gen_array_append_one_flat(cg_context *ctx, int32_t array, int32_t second, i
 	return gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_CX, R_DX, 1, 0) &&
 	       store_field(ctx, a, ARRAY_LENGTH, R_CX) &&
 	       gen_store_scaled_element(ctx, a, R_DX, ARRAY_OFFSET_ELEMENTS, second) &&
-	       hand_array_to_destination(ctx, array, a, dst);
+	       (array == dst ||
+		// Copying a wide element goes through EAX: the array slot still holds the array.
+		(gen_pointer_get(ctx, array, R_AX, &a, 0) && hand_array_to_destination(ctx, array, a, dst)));
 }
 
 bool gen_array_append_one(cg_context *ctx, int32_t array, int32_t second, int32_t dst, unsigned flags)
