@@ -190,29 +190,32 @@ bool entry_reload_register_slots(cg_context *ctx, const uint32_t *slots, size_t 
 	return unspill_slots_list(ctx, ctx->slot_scratch, n, false);
 }
 
+// A slot whose flag byte is clear holds no pointer of its own: its bytes
+// are a flat value, or nothing yet. Only a slot that may be lent a pointer
+// (which leaves the byte clear) needs its word tested whatever the byte
+// says; the per-slot form trusts the byte there too.
 bool entry_check_must_be_data(cg_context *ctx, const uint32_t *slots, size_t count, bool per_slot_flag_test,
 			      uint32_t label)
 {
-	if (per_slot_flag_test) {
-		for (size_t i = 0; i < count; i++) {
-			int32_t s = (int32_t)slots[i];
-			if (!slot_variable_flag(ctx, s, VARIABLE_FLAG_MUST_BE_DATA))
-				continue;
-			uint32_t skip = alloc_label(ctx);
-			unsigned r;
-			if (!skip || !gen_flag_test_jmp(ctx, R_BP, s, 0, skip, true, FLAG_SET_NONE) ||
-			    !gen_frame_get(ctx, OP_SIZE_4, EXTEND_NONE, s, R_AX, &r) ||
-			    !gen_thunk_test_jmp(ctx, r, SLOT_NONE, label) || !gen_label(ctx, skip))
-				return false;
+	size_t n = 0;
+	for (size_t i = 0; i < count; i++) {
+		int32_t s = (int32_t)slots[i];
+		if (!slot_variable_flag(ctx, s, VARIABLE_FLAG_MUST_BE_DATA))
+			continue;
+		if (!per_slot_flag_test && slot_variable_flag(ctx, s, VARIABLE_FLAG_POINTER_ARGUMENT)) {
+			ctx->slot_scratch[n++] = (uint32_t)s;
+			continue;
 		}
-	} else {
-		size_t n = 0;
-		for (size_t i = 0; i < count; i++)
-			if (slot_variable_flag(ctx, (int32_t)slots[i], VARIABLE_FLAG_MUST_BE_DATA))
-				ctx->slot_scratch[n++] = slots[i];
-		if (!gen_thunk_test_list_jmp(ctx, ctx->slot_scratch, n, label))
+		// From the frame, which the entry has just loaded the registers
+		// from: a flat slot's register may be one no pointer test reads.
+		uint32_t skip = alloc_label(ctx);
+		if (!skip || !gen_flag_test_jmp(ctx, R_BP, s, 0, skip, true, FLAG_SET_NONE) ||
+		    !gen_load_raw(ctx, OP_SIZE_4, EXTEND_NONE, R_BP, s, 0, false, R_AX) ||
+		    !gen_thunk_test_jmp(ctx, R_AX, SLOT_NONE, label) || !gen_label(ctx, skip))
 			return false;
 	}
+	if (!gen_thunk_test_list_jmp(ctx, ctx->slot_scratch, n, label))
+		return false;
 	for (size_t i = 0; i < count; i++) {
 		int32_t s = (int32_t)slots[i];
 		if (slot_variable_flag(ctx, s, VARIABLE_FLAG_MUST_BE_DATA) != 2)

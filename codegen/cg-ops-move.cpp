@@ -138,14 +138,20 @@ bool gen_dereference(cg_context *ctx, int32_t slot, bool clear)
 	return true;
 }
 
+// A flat value is evaluated already. No thunk test reads a slot held in an
+// FPU or vector register: one holding a pointer is the interpreter's.
 bool gen_eval(cg_context *ctx, int32_t slot)
 {
+	if (flag_cache_is_clear(ctx, slot))
+		return true;
 	uint32_t escape = alloc_escape_label(ctx);
 	uint32_t done = alloc_label(ctx);
+	if (!escape || !done || !flag_cache_test_pointer(ctx, slot, done))
+		return false;
 	unsigned p;
-	return escape && done && flag_cache_test_pointer(ctx, slot, done) &&
-	       gen_slot_register_or_load(ctx, slot, R_AX, &p) && gen_thunk_test_jmp(ctx, p, slot, escape) &&
-	       gen_label(ctx, done);
+	if (slot_is_register(ctx, slot) && (reg_is_xmm(slot_register(ctx, slot)) || reg_is_x87(slot_register(ctx, slot))))
+		return gen_jmp(ctx, escape) && gen_label(ctx, done);
+	return gen_slot_register_or_load(ctx, slot, R_AX, &p) && gen_thunk_test_jmp(ctx, p, slot, escape) && gen_label(ctx, done);
 }
 
 bool gen_read_clock(cg_context *ctx, int32_t dst)

@@ -256,7 +256,7 @@ bool pcode_op_to_call(pcode_ctx *ctx, pcode_t op, pcode_t dst, pcode_t src1, pco
 bool pcode_const_operand(pcode_ctx *ctx, const type *t, const uint8_t *bytes, size_t n, uint32_t *value, bool *fits);
 bool pcode_call(pcode_ctx *ctx, pcode_t number);
 bool pcode_call_results(pcode_ctx *ctx, pcode_var **results, size_t n, bool checkpoint_after);
-bool pcode_checkpoint(pcode_ctx *ctx, const pcode_t *vars, size_t n, bool with_arguments);
+bool pcode_checkpoint(pcode_ctx *ctx, bool flagged);
 bool pcode_escape_nonflat(pcode_ctx *ctx, bool after_call);
 bool pcode_io(pcode_ctx *ctx);
 bool pcode_offload(pcode_ctx *ctx, bool preload);

@@ -701,7 +701,7 @@ bool pcode_call_results(pcode_ctx *ctx, pcode_var **results, size_t n, bool chec
 	if (!advance_checkpoint(ctx))
 		return false;
 	if (checkpoint_after)
-		return pcode_checkpoint(ctx, nullptr, 0, false) && pcode_escape_nonflat(ctx, true);
+		return pcode_checkpoint(ctx, false) && pcode_escape_nonflat(ctx, true);
 	return true;
 }
 
@@ -861,7 +861,7 @@ bool pcode_call(pcode_ctx *ctx, pcode_t number)
 	// Pcode that has none there gets one, with the escape that lists what the
 	// caller's code keeps in registers.
 	if (ok && !ctx->no_frame && !checkpoint_follows(ctx))
-		ok = pcode_checkpoint(ctx, nullptr, 0, false) && pcode_escape_nonflat(ctx, false);
+		ok = pcode_checkpoint(ctx, false) && pcode_escape_nonflat(ctx, false);
 	return ok;
 }
 
@@ -869,37 +869,37 @@ bool pcode_call(pcode_ctx *ctx, pcode_t number)
 /* Checkpoints, I/O, offload, arguments and return.                        */
 /* ---------------------------------------------------------------------- */
 
-bool pcode_checkpoint(pcode_ctx *ctx, const pcode_t *vars, size_t n, bool with_arguments)
+// Entering machine code at a checkpoint loads every listed slot that lives
+// in a register and tests what its flags promise; code there relies on both
+// for every flagged slot, so a checkpoint of the pcode lists them all rather
+// than the variables the pcode names (a list that leaves out one that holds
+// a value would enter with its register stale and its promise untested).
+// Unwritten slots are harmless to list: their flag bytes are clear. The
+// other checkpoints list none: an escape that lists every flagged slot
+// follows them (after a call, and the arguments' at the start).
+bool pcode_checkpoint(pcode_ctx *ctx, bool flagged)
 {
 	if (ctx->no_frame)
 		return true;
 	uint8_t mode = 1;
-	if (!am(ctx, &mode, n))
-		return false;
-	growable<uint32_t> marked;
-	auto mark = [ctx, &marked, &mode](int32_t slot) {
-		const uint8_t *vf = vflags(ctx, slot);
-		if (!vf[VF_MUST_BE_FLAT] && !vf[VF_MUST_BE_DATA])
-			return true;
-		return am(ctx, &mode, (uint32_t)slot) && marked.push((uint32_t)slot, ctx->err);
-	};
-	bool ok = true;
-	for (size_t i = 0; ok && i < n; i++)
-		if (!var_is_elided(ctx, vars[i]))
-			ok = mark(ctx->vars[vars[i]].slot);
-	for (uint32_t i = 0; ok && with_arguments && i < ctx->n_args_desc; i++)
-		if (ctx->args[i].may_be_borrowed)
-			ok = mark((int32_t)ctx->args[i].slot);
-	if (ok) {
-		std::sort(marked.p, marked.p + marked.n);
-		marked.n = (size_t)(std::unique(marked.p, marked.p + marked.n) - marked.p);
-		ok = am(ctx, &mode, marked.n) && gen_opcode(ctx, OPCODE_CHECKPOINT, mode) && gen_u32(ctx, ctx->checkpoint) &&
-		     gen_am(ctx, mode, (uint32_t)marked.n);
-		for (size_t i = 0; ok && i < marked.n; i++)
-			ok = gen_am(ctx, mode, marked.p[i]);
+	uint32_t count = 0;
+	for (uint32_t s = 1; flagged && s < ctx->n_slots; s++) {
+		const uint8_t *vf = vflags(ctx, (int32_t)s);
+		if (vf[VF_MUST_BE_FLAT] || vf[VF_MUST_BE_DATA]) {
+			if (!am(ctx, &mode, s))
+				return false;
+			count++;
+		}
 	}
-	marked.release();
-	return ok && advance_checkpoint(ctx);
+	if (!am(ctx, &mode, count) || !gen_opcode(ctx, OPCODE_CHECKPOINT, mode) || !gen_u32(ctx, ctx->checkpoint) ||
+	    !gen_am(ctx, mode, count))
+		return false;
+	for (uint32_t s = 1; flagged && s < ctx->n_slots; s++) {
+		const uint8_t *vf = vflags(ctx, (int32_t)s);
+		if ((vf[VF_MUST_BE_FLAT] || vf[VF_MUST_BE_DATA]) && !gen_am(ctx, mode, s))
+			return false;
+	}
+	return advance_checkpoint(ctx);
 }
 
 namespace {

@@ -1416,12 +1416,9 @@ bool translate_one(pcode_ctx *ctx, pcode_t number)
 		must_be_elided(ctx, pcode_get_word(ctx), "P_ForAll(%s): forall result is not elided");
 		pcode_skip(ctx, 2);
 		return true;
-	case P_Checkpoint: {
-		const pcode_t *vars = ctx->pc;
-		size_t n = (size_t)(ctx->instr_end - ctx->pc);
+	case P_Checkpoint:
 		ctx->pc = ctx->instr_end;
-		return pcode_checkpoint(ctx, vars, n, true);
-	}
+		return pcode_checkpoint(ctx, true);
 	case P_Offload:
 		return pcode_offload(ctx, false);
 	case P_Line_Position: {
@@ -1435,7 +1432,7 @@ bool translate_one(pcode_ctx *ctx, pcode_t number)
 
 bool pcode_generate_instructions(pcode_ctx *ctx)
 {
-	if (!pcode_checkpoint(ctx, nullptr, 0, false))
+	if (!pcode_checkpoint(ctx, false))
 		return false;
 	if (!pcode_escape_arguments(ctx))
 		return false;

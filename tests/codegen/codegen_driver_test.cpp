@@ -241,8 +241,13 @@ TEST_F(CodegenDriver, ListedSlotsAreCheckedAtTheEntry)
 	EXPECT_EQ(enter(c, f, 1).edx, 2 * add + 1);
 	// A must_be_data slot that holds a thunk: the same.
 	f.flag(5) = 0;
+	f.flag(6) = 1;
 	f.fp[6] = 0x1001;
 	EXPECT_EQ(enter(c, f, 1).edx, 2 * add + 1);
+	// With its flag byte clear the slot holds no pointer (its word is a
+	// flat value, or nothing yet): on into the body.
+	f.flag(6) = 0;
+	EXPECT_EQ(enter(c, f, 1).edx, 2 * add);
 }
 
 TEST_F(CodegenDriver, UnreachableCheckpointHandsBackAtOnce)

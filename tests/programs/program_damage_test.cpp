@@ -843,3 +843,95 @@ TEST(ProgramDamage, TheDamagedInstructionsWordsEndTheMessage)
 }
 
 }
+
+namespace {
+
+// Flags the pcode puts on variables, true or not, with checkpoints that
+// name none of them: machine code entered there once ran with a flagged
+// variable's register never loaded (a loop counter that never reached its
+// bound, a wrong sum, a leak or a crash with sparks on eight threads, a
+// crash calling a function reference), and evaluating a flagged real
+// stopped with an internal error. Each program now prints what it computes,
+// compiled and interpreted alike.
+TEST(ProgramDamage, VariableFlagsAreCheckedWhereMachineCodeIsEntered)
+{
+	// s = the sum of call (i) for i < 60, with call (i) = i + 1: 1830.
+	const char *loop = R"(module "start"
+function main
+  var i int FI
+  var s int FS
+  var r int FR
+  var f unknown FF
+  var k bool
+  var c int
+  var msg unknown
+  Args
+  Load_Fn f 0 0 fn("start", inc)
+  Load_Const s int(0)
+  Load_Const i int(0)
+  Label @loop 0
+  Checkpoint
+  CALL
+  Checkpoint
+  BinaryOp add s 0 s 0 r
+  Free r
+  BinaryConstOp add i 0 i int(1)
+  BinaryConstOp less k 0 i int(60)
+  Jmp_False k @done @done
+  Jmp @loop
+  Label @done 0
+  Free f
+  BinaryConstOp modulo c 0 s int(251)
+  Array_String msg ""
+  Io 92 0 2 0 c msg
+  Return 1 msg
+end
+
+function inc
+  arg a int
+  var t int
+  Args a
+  BinaryConstOp add t 0 a int(1)
+  Return 1 t
+end
+)";
+	const char *call = "Call 2 1 1 fn(\"start\", inc) 0 i r", *spark = "Call 3 1 1 fn(\"start\", inc) 0 i r";
+	struct row {
+		const char *what, *i, *s, *r, *f, *call;
+	} rows[] = {
+		{"a loop counter flagged flat", "flags=1", "", "", "", call},
+		{"a sum flagged flat", "", "flags=1", "", "", call},
+		{"a spark's result and the sum flagged flat", "", "flags=1", "flags=1", "", spark},
+		{"a lazy call's result flagged data", "", "", "flags=2", "", "Call 5 1 1 fn(\"start\", inc) 0 i r"},
+		{"a function reference flagged data", "", "", "", "flags=2", "Call_Indirect 2 1 1 0 f 0 i r"},
+		{"a function reference flagged data twice", "", "", "", "flags=4", "Call_Indirect 2 1 1 0 f 0 i r"},
+	};
+	for (const row &r : rows) {
+		std::string src = replaced(replaced(replaced(replaced(replaced(loop, "FI", r.i), "FS", r.s), "FR", r.r), "FF", r.f),
+					   "CALL", r.call);
+		program_options o;
+		o.args = {"--threads=8"};
+		program_result p = run_pcode_program(src, o);
+		EXPECT_EQ(p.status, 1830 % 251) << r.what << ": " << p.err;
+	}
+	// Flat, as every real is: evaluating it does nothing.
+	for (std::string t : {"real32", "real64", "real80"}) {
+		std::string src = "module \"start\"\nfunction main\n  var x " + t + " flags=1\n  var y " + t +
+				  "\n  var k bool\n  var c int\n  var msg unknown\n  Args\n  Load_Const x " + t + "(1.5)\n  Eval x\n"
+				  "  BinaryOp add y 0 x 0 x\n  BinaryConstOp equal k 0 y " + t + R"((3)
+  Load_Const c int(7)
+  Jmp_False k @no @no
+  Load_Const c int(5)
+  Label @no 0
+  Free k
+  Array_String msg ""
+  Io 92 0 2 0 c msg
+  Return 1 msg
+end
+)";
+		program_result p = run_pcode_program(src);
+		EXPECT_EQ(p.status, 5) << t << ": " << p.err;
+	}
+}
+
+}
