@@ -11,6 +11,7 @@
 #include "codegen/codegen.h"
 #include "data/data.h"
 #include "data/type.h"
+#include "exec/ipret.h"
 #include "exec/opcode.h"
 #include "exec/upcall.h"
 #include "os/asm.h"
@@ -41,17 +42,27 @@ bool store_imm(cg_context *ctx, unsigned size, int64_t offset, int64_t value)
 // (16 bits) and the low byte of the call's result flat mask. Every other
 // frame writer leaves those three bytes 0. A return reads the landing from
 // its own frame, without reading the caller's code; 0 when there is none.
-// With a landing, slots receives the result slots.
-uint32_t call_kind_word(cg_context *ctx, unsigned kind, uint32_t n_results, uint32_t *slots)
+// With a landing, slots receives the result slots. The callee's return
+// puts its values in the registers their types choose, and the landing
+// stores the registers the result slots' types choose: there is one only
+// where callee c returns flat values of exactly those types (every return
+// of it alike).
+uint32_t call_kind_word(cg_context *ctx, const data_function *c, unsigned kind, uint32_t n_results, uint32_t *slots)
 {
 	const data_function *f = cg_function(ctx);
 	const uint16_t *mask = ctx->code_cursor, *end = f->code + f->code_size;
 	if (!n_results || n_results > 8 || mask + 1 + 3 * (size_t)n_results + 3 > end)
 		return kind;
+	const ipret_shape *cs = c->slot_types ? ipret_shape_of(c) : nullptr;
+	if (!cs || !cs->return_types || cs->n_return_values != n_results)
+		return kind;
 	uint8_t regs[8];
 	for (uint32_t i = 0; i < n_results; i++) {
 		const uint16_t *r = mask + 1 + 3 * (size_t)i;
 		slots[i] = (uint32_t)cg_check_slot(ctx, (uint32_t)r[0] | (uint32_t)r[1] << 16);
+		const struct type *t = get_slot_type(ctx, (int32_t)slots[i]), *rt = cs->return_types[i];
+		if (!t || !rt || (TYPE_TAG_IS_FLAT(t->tag) || TYPE_TAG_IS_FLAT(rt->tag) ? !type_is_same(t, rt) : false))
+			return kind;
 	}
 	if (!choose_registers(ctx, slots, n_results, regs, nullptr))
 		return kind;
@@ -237,7 +248,7 @@ bool gen_call_direct(cg_context *ctx, unsigned opcode, uint32_t fn_index, uint32
 	// once resolved, never changes) and runs this machine code.
 	bool self = ctx->local_functions[fn_index] == ctx->compiled_function && ctx->code_labels[0];
 	uint32_t result_slots[8];
-	uint32_t word = call_kind_word(ctx, kind, n_results, result_slots);
+	uint32_t word = call_kind_word(ctx, c, kind, n_results, result_slots);
 	if (self && word >> 8 & 0xffff)
 		word = self_call_word(ctx, word, n_results, result_slots);
 	// Every header word is written alone, with the width it is read with:

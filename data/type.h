@@ -47,6 +47,13 @@ static_assert(offsetof(type, tag) == 0 && offsetof(type, depth) == 1 && offsetof
 // The built-in rows, indexed by tag, stride 5.
 extern const type type_builtin[TYPE_TAG_BUILTIN_N];
 
+// Two types are the same when they are one descriptor or lay out their
+// values alike.
+static inline bool type_is_same(const type *a, const type *b)
+{
+	return a == b || (a->tag == b->tag && a->size == b->size && a->align == b->align);
+}
+
 // Whether a slot of type `slot` takes a flat value of type `value` as its
 // bytes: a flat slot of the value's size (the code reading a flat slot takes
 // a boxed flat value of its size as its bytes too). Into any other slot a

@@ -662,7 +662,7 @@ const ipret_flat_sizes_mark ipret_flat_sizes_markers[4] = {
 	{ { TYPE_TAG_UNKNOWN, 0, 0, 0, 1 } }, { { TYPE_TAG_UNKNOWN, 0, 0, 0, 1 } },
 };
 
-void u_ipret_fill_flat_sizes(struct data_function *f)
+void u_ipret_fill_flat_sizes(struct data_function *f, const struct type *const *return_types)
 {
 	uint32_t n = f->frame_slots - FRAME_HEADER_SLOTS;
 	if (!n || f->slot_types[0])
@@ -692,6 +692,10 @@ void u_ipret_fill_flat_sizes(struct data_function *f)
 	sh->n_callees = f->local_directory_size;
 	for (uint32_t i = 0; i < f->local_directory_size; i++)
 		sh->callees[i] = nullptr;
+	const struct type **rt = reinterpret_cast<const struct type **>(sh->callees + sh->n_callees);
+	if (return_types)
+		memcpy(rt, return_types, (size_t)f->n_return_values * sizeof *rt);
+	sh->return_types = return_types ? rt : nullptr;
 }
 
 void u_ipret_cache_callee(const struct data_function *caller, uint32_t fn_index, const struct data_function *callee)

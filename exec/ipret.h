@@ -308,6 +308,12 @@ struct ipret_shape {
 	uint32_t n_arguments;
 	uint32_t n_return_values;
 	const struct local_arg *args;
+	// By result (n_return_values of them): the type every return of the
+	// function gives it, null where two returns disagree on a flat type;
+	// or null altogether when unknown. A compiled caller takes the results
+	// in registers chosen by its result slots' types only where they are
+	// these.
+	const struct type *const *return_types;
 	uint32_t n_callees;
 	// By local-directory index: the callee's shape once a call has found
 	// it translated with one, else null.
@@ -356,17 +362,20 @@ static inline struct ipret_shape *ipret_shape_of(const struct data_function *f)
 	return ipret_shape_table(f);
 }
 // Bytes to allocate for the slot types of n slots with the table and the
-// shape of a function with n_directory local-directory entries after them.
-static inline size_t ipret_slot_types_size(uint32_t n, uint32_t n_directory)
+// shape of a function with n_directory local-directory entries and
+// n_results results after them.
+static inline size_t ipret_slot_types_size(uint32_t n, uint32_t n_directory, uint32_t n_results)
 {
 	return ipret_shape_offset(n) + sizeof(struct ipret_shape) +
-	       (size_t)n_directory * sizeof(const struct ipret_shape *);
+	       (size_t)n_directory * sizeof(const struct ipret_shape *) + (size_t)n_results * sizeof(const struct type *);
 }
 // Fills the table and the shape of function f (allocated with
-// ipret_slot_types_size for its slots and local directory, at least one
-// slot, every other field of f set); a function without slots, or whose
-// slot 0 has a type, gets none. The shape's cache starts empty.
-void u_ipret_fill_flat_sizes(struct data_function *f);
+// ipret_slot_types_size for its slots, local directory and results, at
+// least one slot, every other field of f set) with its results' types
+// (return_types, f->n_return_values of them; null: unknown); a function
+// without slots, or whose slot 0 has a type, gets none. The shape's cache
+// starts empty.
+void u_ipret_fill_flat_sizes(struct data_function *f, const struct type *const *return_types);
 // Enters in caller's cache the shape of callee, which its local-directory
 // entry fn_index holds as its function (neither may have a shape).
 void u_ipret_cache_callee(const struct data_function *caller, uint32_t fn_index, const struct data_function *callee);

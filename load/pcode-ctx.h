@@ -173,6 +173,10 @@ struct pcode_ctx {
 	// it (where nothing runs them) for generated code to test.
 	growable<pcode_release> return_owners;
 	bool releasing;		// the second translation, which adds them
+	// Per real result: the type every Return gives it, null where two
+	// disagree on a flat type; filled by the preload pass (returns_seen).
+	growable<const type *> return_types;
+	bool returns_seen;
 };
 
 void pcode_ctx_init(pcode_ctx *ctx);
@@ -231,10 +235,6 @@ static inline void pcode_flow_moved(pcode_ctx *ctx, pcode_t v)
 		pcode_flow_note(ctx, PCODE_FLOW_MOVE, (uint32_t)v);
 }
 static inline bool type_is_flat(const type *t) { return TYPE_TAG_IS_FLAT(t->tag); }
-static inline bool type_is_same(const type *a, const type *b)
-{
-	return a == b || (a->tag == b->tag && a->size == b->size && a->align == b->align);
-}
 unsigned pcode_operator_opcode_ctx(pcode_ctx *ctx, unsigned row, const type *t);
 
 // Functions of the local directory.

@@ -177,6 +177,7 @@ void pcode_ctx_done(pcode_ctx *ctx)
 	ctx->flow.release();
 	ctx->releases.release();
 	ctx->return_owners.release();
+	ctx->return_types.release();
 	// A record definition stays with the value model's list of them.
 }
 
@@ -937,6 +938,39 @@ bool pcode_generate_record(pcode_ctx *ctx)
 
 namespace {
 
+// The types the Return at the read position gives the real results, met
+// with those of the Returns before it. A Return of another shape is left
+// for the translation pass to report.
+bool note_return_types(pcode_ctx *ctx)
+{
+	uint32_t n = ctx->n_return_values, n_real = ctx->n_real_return_values;
+	if (!pcode_words_left(ctx, (size_t)n * 2))
+		return true;
+	bool first = !ctx->returns_seen;
+	ctx->returns_seen = true;
+	if (first && !ctx->return_types.reserve(n_real ? n_real : 1, ctx->err))
+		return false;
+	uint32_t k = 0;
+	for (uint32_t i = 0; i < n && k < n_real; i++) {
+		pcode_t flag = pcode_get_word(ctx);
+		pcode_t v = pcode_get_word(ctx);
+		if (flag & 0x20)
+			continue;
+		const type *t = v >= 0 && (uint32_t)v < ctx->n_local_variables ? ctx->vars[v].t : nullptr;
+		if (first) {
+			ctx->return_types.p[ctx->return_types.n++] = t;
+		} else {
+			const type *u = ctx->return_types.p[k];
+			if (u && (!t || ((type_is_flat(u) || type_is_flat(t)) && !type_is_same(u, t))))
+				ctx->return_types.p[k] = nullptr;
+		}
+		k++;
+	}
+	while (first && ctx->return_types.n < n_real)
+		ctx->return_types.p[ctx->return_types.n++] = nullptr;
+	return true;
+}
+
 bool pcode_preload(pcode_ctx *ctx)
 {
 	const pcode_t *start = ctx->pc;
@@ -969,6 +1003,10 @@ bool pcode_preload(pcode_ctx *ctx)
 		}
 		case P_Args:
 			if (!pcode_args(ctx))
+				return false;
+			break;
+		case P_Return:
+			if (!note_return_types(ctx))
 				return false;
 			break;
 		case P_Offload:
@@ -1480,7 +1518,7 @@ bool pcode_generate_instructions(pcode_ctx *ctx)
 bool room_for_call_shape(pcode_ctx *ctx)
 {
 	uint32_t n = ctx->n_slots ? ctx->n_slots : 1;
-	void *t = mem_realloc(ctx->slot_types, ipret_slot_types_size(n, (uint32_t)ctx->ld.n), ctx->err);
+	void *t = mem_realloc(ctx->slot_types, ipret_slot_types_size(n, (uint32_t)ctx->ld.n, ctx->n_real_return_values), ctx->err);
 	if (!t)
 		return false;
 	ctx->slot_types = static_cast<const struct type **>(t);
@@ -1545,7 +1583,7 @@ build_step build_from_cache(pcode_ctx *ctx, const module_designator *md, const f
 	if (c->constant_pool_size)
 		memcpy(reinterpret_cast<char *>(fn) + pool_start, c->constant_pool, c->constant_pool_size);
 	// Last: the call shape copies fields of f.
-	u_ipret_fill_flat_sizes(f);
+	u_ipret_fill_flat_sizes(f, ctx->returns_seen ? ctx->return_types.p : nullptr);
 	u_ipret_prefetch_functions(fn);
 	*result = fn;
 	return STEP_OK;
@@ -1737,7 +1775,7 @@ build_step build_core(pcode_ctx *ctx, frame_s *fp, const code_t *ip, const modul
 	if (ctx->pool.n)
 		memcpy(reinterpret_cast<char *>(fn) + pool_start, ctx->pool.p, ctx->pool.n);
 	// Last: the call shape copies fields of f.
-	u_ipret_fill_flat_sizes(f);
+	u_ipret_fill_flat_sizes(f, ctx->returns_seen ? ctx->return_types.p : nullptr);
 	u_ipret_prefetch_functions(fn);
 	*result = fn;
 	return STEP_OK;

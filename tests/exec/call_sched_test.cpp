@@ -162,12 +162,12 @@ void pretending_run(frame_s *fp, uint32_t ip)
 void give_flat_sizes(test_function &f, std::vector<unsigned char> &storage)
 {
 	uint32_t n = f.f()->frame_slots - FRAME_HEADER_SLOTS;
-	storage.assign(ipret_slot_types_size(n, f.f()->local_directory_size), 0);
+	storage.assign(ipret_slot_types_size(n, f.f()->local_directory_size, 0), 0);
 	auto *types = reinterpret_cast<const struct type **>(storage.data());
 	memcpy(types, f.f()->slot_types, n * sizeof *types);
 	types[0] = nullptr;
 	f.f()->slot_types = types;
-	u_ipret_fill_flat_sizes(f.f());
+	u_ipret_fill_flat_sizes(f.f(), nullptr);
 	ASSERT_NE(ipret_flat_sizes(f.f()), nullptr);
 }
 

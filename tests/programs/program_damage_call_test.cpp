@@ -9,6 +9,7 @@
 // stopped with an internal error.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "tests/support/program.h"
@@ -134,6 +135,95 @@ end
 		EXPECT_EQ(p.status, 64) << type << ": " << p.err;
 		EXPECT_NE(p.err.find("Operation not supported"), std::string::npos) << type << ": " << p.err;
 		EXPECT_EQ(p.err.find("INTERNAL ERROR"), std::string::npos) << type << ": " << p.err;
+	}
+}
+
+// A compiled call takes a callee's results in registers, stored by its
+// result slots' types, where the callee returns values of exactly those
+// types. A result variable of another type once received the register of
+// the caller's choosing, not the callee's value: a wrong number, or bytes
+// written past the slot. g returns (i + 100000) as its own type into r, of
+// the caller's; h takes r as an int. A value of another size arrives boxed:
+// h takes a boxed flat value of its int's size as its bytes, and raises on
+// any other.
+TEST(ProgramDamageCall, ResultsOfAnotherTypeLandAsTheInterpreterStoresThem)
+{
+	const char *src = R"(module "start"
+function main
+  var i int
+  var s int
+  var r R
+  var t int
+  var k bool
+  var c int
+  var msg unknown
+  Args
+  Load_Const s int(0)
+  Load_Const i int(0)
+  Label @loop 0
+  Checkpoint
+  Call 2 1 1 fn("start", g) 0 i r
+  Checkpoint
+  Call 2 1 1 fn("start", h) 1 r t
+  Checkpoint
+  BinaryOp add s 0 s 0 t
+  Free t
+  BinaryConstOp add i 0 i int(1)
+  BinaryConstOp less k 0 i int(60)
+  Jmp_False k @done @done
+  Jmp @loop
+  Label @done 0
+  BinaryConstOp modulo c 0 s int(251)
+END
+end
+function g
+  arg x int
+  var y int
+  var z G
+  Args x
+  BinaryConstOp add y 0 x int(100000)
+  CONVERT
+  Return 1 z
+end
+function h
+  arg x int
+  var y int
+  Args x
+  BinaryConstOp modulo y 0 x int(251)
+  Free x
+  Return 1 y
+end
+)";
+	int sum = 0, bits = 0;
+	for (int i = 0; i < 60; i++) {
+		float f = (float)(i + 100000);
+		int32_t b;
+		memcpy(&b, &f, 4);
+		sum += (i + 100000) % 251;
+		bits += b % 251;
+	}
+	const struct {
+		const char *r, *g, *convert;
+		int status;
+	} rows[] = {
+		{"uint16", "int", "  Copy z 1 y", sum % 251},
+		{"int", "real64", "  UnaryOp from_int z 0 y", 64},
+		{"int16", "real32", "  UnaryOp from_int z 0 y", bits % 251},
+	};
+	for (const auto &r : rows) {
+		std::string what = std::string(r.g) + " returned into " + r.r;
+		std::string text = src;
+		text.replace(text.find("var r R"), 7, std::string("var r ") + r.r);
+		text.replace(text.find("var z G"), 7, std::string("var z ") + r.g);
+		text.replace(text.find("  CONVERT"), 9, r.convert);
+		// The program ends with the exception, or exits with the number.
+		text.replace(text.find("END"), 3, r.status == 64 ? "  Copy_Boxing msg 1 c\n  Return 1 msg" :
+			     "  Array_String msg \"\"\n  Io 92 0 2 0 c msg\n  Return 1 msg");
+		program_result p = run_pcode_program(text);
+		EXPECT_EQ(p.status, r.status) << what << ": " << p.err;
+		if (r.status == 64) {
+			EXPECT_NE(p.err.find("Invalid operation"), std::string::npos) << what << ": " << p.err;
+		}
 	}
 }
 
