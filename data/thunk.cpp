@@ -511,6 +511,20 @@ restart:
 					goto restart;
 				}
 				struct data *r = pointer_get_data(w);
+				if (__builtin_expect(da_tag(r) != DATA_TAG_function_reference, 0)) {
+					// Another kind of value where the call needs a function
+					// reference (a boxed variable may hold anything): the
+					// exception is the call's value, as one found inside.
+					address_unlock(t, 0);
+					if (s.held)
+						pointer_dereference(pointer_thunk(s.held));
+					s.held = u_thunk_alloc_exception_error(
+						error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_INVALID_OPERATION, 0), nullptr, nullptr,
+						nullptr, file_line);
+					s.slot = s.orig;
+					follow_unpin(&s);
+					goto restart;
+				}
 				struct data_function_reference *fr = da(r, function_reference);
 				count += fr->n_curried_arguments;
 				if (fr->is_indirect) {

@@ -240,6 +240,12 @@ follow_outcome walk_chain(frame_s *fp, const code_t *ip, uint32_t r, struct data
 			*callee = d;
 			return FOLLOW_DATA;
 		}
+		if (__builtin_expect(da_tag(d) != DATA_TAG_function_reference, 0)) {
+			// A boxed variable may hold a value of any kind.
+			*exc = u_thunk_alloc_exception_error(error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_INVALID_OPERATION, 0),
+							     nullptr, fp, ip, file_line);
+			return FOLLOW_EXCEPTION;
+		}
 		struct data_function_reference *fr = da(d, function_reference);
 		if (fr->is_indirect) {
 			word = &fr->u.indirect;
@@ -738,7 +744,9 @@ frame_s *upcall_call_indirect(frame_s *fp, uint32_t ref_slot, uint32_t flags)
 	struct data *callee;
 	for (;;) {
 		struct data *d = resolved_now(word);
-		if (!d)
+		// Another kind of value than a function reference: the interpreter
+		// raises the exception.
+		if (!d || da_tag(d) != DATA_TAG_function_reference)
 			return nullptr;
 		struct data_function_reference *fr = da(d, function_reference);
 		curried += fr->n_curried_arguments;
