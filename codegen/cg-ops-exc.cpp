@@ -1,6 +1,6 @@
 // OPCODE_IS_EXCEPTION answers false where the code can prove that the value
 // is no exception and leaves the rest to the interpreter; OPCODE_SYSTEM_PROPERTY
-// asks the runtime through the upcall vector.
+// of a flat operand asks the runtime through the upcall vector.
 #include "codegen/c1-x86.h"
 #include "codegen/cg-flags.h"
 #include "codegen/cg-frame.h"
@@ -45,7 +45,13 @@ bool gen_system_property(cg_context *ctx, int32_t src, int32_t dst)
 {
 	const int32_t offset = 4 * UPCALL_SYSTEM_PROPERTY;
 	uint32_t escape = alloc_escape_label(ctx);
-	if (!escape || !flag_cache_test_flat(ctx, src, escape))
+	if (!escape)
+		return false;
+	// Boxed operands (damaged pcode asks a boxed variable) are the interpreter's.
+	const struct type *ts = get_slot_type(ctx, src), *td = get_slot_type(ctx, dst);
+	if (!ts || !td || !TYPE_TAG_IS_FLAT(ts->tag) || !TYPE_TAG_IS_FLAT(td->tag))
+		return gen_jmp(ctx, escape);
+	if (!flag_cache_test_flat(ctx, src, escape))
 		return false;
 	if (!gen_upcall_start(ctx, offset, 1, true) ||
 	    !gen_frame_load(ctx, OP_SIZE_4, EXTEND_NONE, src, 0, false, R_AX) || !gen_upcall_argument(ctx, 0) ||

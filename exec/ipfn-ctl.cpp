@@ -234,6 +234,12 @@ void *u_ipret_get_system_property(frame_s *fp, const code_t *ip, uint32_t src, u
 	} else {
 		v = u_ipret_system_property(idx);
 	}
+	// The result has the operand's type: boxed where that is (damaged
+	// pcode asks a boxed variable).
+	if (!TYPE_TAG_IS_FLAT(ipret_slot_type(fp, dst)->tag)) {
+		ipfn_replace_pointer(fp, dst, u_flat_to_data(type_get_int(2), (const unsigned char *)&v));
+		return POINTER_FOLLOW_THUNK_GO;
+	}
 	store_int32(fp, dst, v);
 	return POINTER_FOLLOW_THUNK_GO;
 }

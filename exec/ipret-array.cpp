@@ -151,6 +151,15 @@ void release_moved_entries(frame_s *fp, const code_t *entries, uint32_t i, uint3
 /* Index operands.                                                         */
 /* ---------------------------------------------------------------------- */
 
+namespace {
+
+inline bool is_integer_tag(unsigned tag)
+{
+	return TYPE_TAG_IS_FIXED(tag) || TYPE_TAG_IS_INT(tag);
+}
+
+}
+
 void *u_ipret_get_index(frame_s *fp, const code_t *ip, frame_s *fp_slot, uint32_t slot, bool *negative, array_index *idx, pointer_t *exc, const char *position)
 {
 	for (;;) {
@@ -180,7 +189,7 @@ void *u_ipret_get_index(frame_s *fp, const code_t *ip, frame_s *fp_slot, uint32_
 			return r;
 		}
 		struct data *d = pointer_get_data(*ptr);
-		if (da_tag(d) == DATA_TAG_flat) {
+		if (da_tag(d) == DATA_TAG_flat && is_integer_tag(da(d, flat)->data_type)) {
 			// A boxed int: unboxed into the slot, then read as a flat one.
 			const struct type *t = &type_builtin[da(d, flat)->data_type];
 			int64_t v;
@@ -218,7 +227,10 @@ void *u_ipret_get_index(frame_s *fp, const code_t *ip, frame_s *fp_slot, uint32_
 			*idx = index_from_mp_position(m, position);
 			return POINTER_FOLLOW_THUNK_GO;
 		}
-		internal(position, "get_index: invalid data tag %u", (unsigned)da_tag(d));
+		// No integer: a boxed variable may hold a value of any kind, an
+		// integer variable another type's value from a damaged call.
+		*exc = u_pointer_error(error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_INVALID_OPERATION, 0), fp, ip, position);
+		return POINTER_FOLLOW_THUNK_EXCEPTION;
 	}
 is_negative:
 	if (negative) {
