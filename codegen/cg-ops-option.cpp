@@ -1,9 +1,10 @@
 // Options: construction (a flat byte, or an option object with or without a
 // payload), payload loads, tests of the option number and its ordinal. An
-// option object is never changed in place here, so neither its tag nor its
-// reference count is looked at. A thunk, the other alternative, a payload in
-// an unexpected form or a failed allocation leaves to the interpreter before
-// anything is written.
+// option object is never changed in place here, so its reference count is
+// not looked at; its tag is, since a boxed variable may hold a value of any
+// kind. A thunk, another kind of value, the other alternative, a payload in
+// an unexpected form (or none) or a failed allocation leaves to the
+// interpreter before anything is written.
 #include "codegen/c1-x86.h"
 #include "codegen/cg-flags.h"
 #include "codegen/cg-frame.h"
@@ -31,6 +32,12 @@ bool gen_store_imm_word(cg_context *ctx, unsigned base, int64_t offset, uint32_t
 	return gen_address(ctx, base, offset, ADDR_PURPOSE_STORE_IMM, OP_SIZE_4) &&
 	       gen_imm(ctx, (int32_t)value, IMM_PURPOSE_STORE_VALUE, OP_SIZE_4) &&
 	       gen_insn(ctx, INSN_MOV, OP_SIZE_4, 0, 0) && gen_address_offset(ctx) && gen_imm_offset(ctx);
+}
+
+// Jumps to label unless the object in p is an option.
+bool gen_option_tag_test(cg_context *ctx, unsigned p, uint32_t label)
+{
+	return gen_cmp_tag_jmp(ctx, p, DATA_TAG_option, COND_NE, label, false);
 }
 
 // Compares the option number of the object in p with number: jumps to label
@@ -124,8 +131,10 @@ bool gen_option_load(cg_context *ctx, int32_t option, int32_t dst, uint32_t numb
 	if (type_is_flat(get_slot_type(ctx, option)) && !flag_cache_test_pointer(ctx, option, escape))
 		return false;
 	unsigned p;
-	if (!gen_pointer_get(ctx, option, R_AX, &p, escape) || !gen_cmp_option_number(ctx, p, number, escape, SLOT_NONE) ||
-	    !gen_load_raw(ctx, OP_SIZE_4, EXTEND_NONE, p, 0, OPTION_PAYLOAD, false, R_DX))
+	if (!gen_pointer_get(ctx, option, R_AX, &p, escape) || !gen_option_tag_test(ctx, p, escape) ||
+	    !gen_cmp_option_number(ctx, p, number, escape, SLOT_NONE) ||
+	    !gen_load_raw(ctx, OP_SIZE_4, EXTEND_NONE, p, 0, OPTION_PAYLOAD, false, R_DX) ||
+	    !gen_test_jmp(ctx, OP_SIZE_4, R_DX, COND_E, escape))
 		return false;
 	if (!flat_result)
 		return gen_pointer_store_checked(ctx, dst, R_DX, flags & POINTER_STORE_BORROWED, escape);
@@ -154,7 +163,7 @@ bool gen_option_test(cg_context *ctx, int32_t option, uint32_t number, int32_t d
 {
 	uint32_t escape = alloc_escape_label(ctx);
 	unsigned p;
-	if (!escape || !gen_pointer_get(ctx, option, R_AX, &p, escape))
+	if (!escape || !gen_pointer_get(ctx, option, R_AX, &p, escape) || !gen_option_tag_test(ctx, p, escape))
 		return false;
 	flag_cache_mark_clear(ctx, dst);
 	return gen_cmp_option_number(ctx, p, number, 0, dst);
@@ -178,7 +187,7 @@ bool gen_option_ord(cg_context *ctx, int32_t option, int32_t dst, bool flat)
 	}
 	if (pointer_path) {
 		unsigned p;
-		if (!gen_label(ctx, lp) || !gen_pointer_get(ctx, option, R_AX, &p, escape) ||
+		if (!gen_label(ctx, lp) || !gen_pointer_get(ctx, option, R_AX, &p, escape) || !gen_option_tag_test(ctx, p, escape) ||
 		    !gen_load_raw(ctx, OP_SIZE_4, EXTEND_NONE, p, 0, OPTION_NUMBER, false, v))
 			return false;
 	}

@@ -184,8 +184,9 @@ bool gen_record_load(cg_context *ctx, int32_t record, int32_t dst, uint32_t k, u
 	if (field_flat && (!type_is_flat(dt) || dt->size != ft->size))
 		return gen_jmp(ctx, escape);
 	const int64_t body = (int64_t)data_record_offset;
+	// A boxed variable may hold a value of any kind.
 	unsigned p;
-	if (!gen_pointer_get(ctx, record, R_DX, &p, escape))
+	if (!gen_pointer_get(ctx, record, R_DX, &p, escape) || !gen_cmp_tag_jmp(ctx, p, DATA_TAG_record, COND_NE, escape, false))
 		return false;
 	if (field_flat) {
 		if (!gen_flag_test_jmp(ctx, p, (int32_t)k, body, escape, false, FLAG_SET_NONE) ||

@@ -80,7 +80,7 @@ bool gen_structured_record_store(cg_context *ctx, int32_t record, int32_t value,
 	if (!flag_cache_test_flat(ctx, value, escape))
 		return false;
 	flag_cache_mark_clear(ctx, value);
-	return gen_pointer_get(ctx, record, R_DX, &r, escape) && gen_cmp_refcount_jmp(ctx, r, 1, COND_AE, escape) &&
+	return gen_pointer_get(ctx, record, R_DX, &r, escape) && gen_test_tag_exclusive(ctx, r, DATA_TAG_record, escape) &&
 	       gen_flag_test_jmp(ctx, r, (int32_t)k, data_record_offset, escape, false, FLAG_SET_NONE) &&
 	       gen_copy_from_slot(ctx, r, data_record_offset + 4 * (int64_t)k, value);
 }
@@ -169,7 +169,7 @@ static bool gen_pointer_step(cg_context *ctx, const cg_operand &step, const stru
 		if (!f)
 			internal(file_line, "gen_structured: invalid structured flags %x", step.second);
 		bool flat = is_flat(f) && (f->tag != TYPE_TAG_FLAT_OPTION || last);
-		if (!gen_cmp_refcount_jmp(ctx, R_AX, 1, COND_AE, escape) ||
+		if (!gen_test_tag_exclusive(ctx, R_AX, DATA_TAG_record, escape) ||
 		    !gen_flag_test_jmp(ctx, R_AX, (int32_t)k, data_record_offset, escape, !flat, FLAG_SET_NONE))
 			return false;
 		if (flat)
@@ -177,7 +177,7 @@ static bool gen_pointer_step(cg_context *ctx, const cg_operand &step, const stru
 		return gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_SI, R_AX, data_record_offset + 4 * (int64_t)k, 0);
 	}
 	case STRUCTURED_OPTION:
-		return gen_cmp_refcount_jmp(ctx, R_AX, 1, COND_AE, escape) &&
+		return gen_test_tag_exclusive(ctx, R_AX, DATA_TAG_option, escape) &&
 		       gen_address(ctx, R_AX, OPTION_OFFSET_NUMBER, ADDR_PURPOSE_LOAD, OP_SIZE_4) &&
 		       gen_imm(ctx, step.first, IMM_PURPOSE_CMP, OP_SIZE_4) &&
 		       gen_insn(ctx, INSN_CMP, OP_SIZE_4, 0, INSN_FLAGS_USED) && gen_address_offset(ctx) &&

@@ -310,6 +310,16 @@ const code_t *op_record_create(ipret_regs *regs, const code_t *ip)
 	return end;
 }
 
+// Whether d is a record with a field that starts at slot fs: a boxed
+// variable may hold a value of any kind, or a record of another definition.
+inline bool record_has_field(struct data *d, uint32_t fs)
+{
+	if (da_tag(d) != DATA_TAG_record)
+		return false;
+	const struct record_definition *def = da(d, record)->definition;
+	return fs < def->n_slots && def->types[fs];
+}
+
 // A pointer found in a container into dst: borrowed with flags 8 when it is
 // evaluated data, else a new reference.
 inline void load_pointer(frame_s *fp, uint32_t dst, pointer_t *ptr, uint32_t flags)
@@ -337,13 +347,25 @@ const code_t *op_record_load(ipret_regs *regs, const code_t *ip)
 		if (load_follow(regs, ip, &next, ptr, dst, flags, [] {}, [&] { u_ipret_record_load_create_thunk(fp, rec, fs, dst); }))
 			return next;
 		struct data *d = pointer_get_data(*ptr);
-		if (da_tag(d) != DATA_TAG_record)
-			internal(file_line, "record_load: invalid data tag %u", (unsigned)da_tag(d));
+		if (__builtin_expect(!record_has_field(d, fs), 0)) {
+			// A flat record variable's boxed flat value is unboxed and
+			// read again; any other value (a boxed variable may hold
+			// anything) is no record with this field.
+			if (TYPE_TAG_IS_FLAT(slot_type(fp, rec)->tag) && u_data_to_flat(fp, rec))
+				return ip;
+			store_error(fp, ip, dst, ERROR_TYPE_INVALID_OPERATION);
+			return ip + len;
+		}
 		frame_s *body = da_record_frame(d);
-		if (frame_test_flag(body, fs))
+		const struct type *ft = da(d, record)->definition->types[fs];
+		if (frame_test_flag(body, fs)) {
 			load_pointer(fp, dst, frame_pointer(body, fs), flags);
-		else
-			store_flat(fp, dst, da(d, record)->definition->types[fs], frame_var(body, fs));
+		} else if (__builtin_expect(TYPE_TAG_IS_FLAT(slot_type(fp, dst)->tag) && slot_type(fp, dst)->size != ft->size, 0)) {
+			// A field of another size (a record of another definition).
+			store_error(fp, ip, dst, ERROR_TYPE_INVALID_OPERATION);
+		} else {
+			store_flat(fp, dst, ft, frame_var(body, fs));
+		}
 		return ip + len;
 	}
 }
@@ -413,13 +435,21 @@ const code_t *op_option_load(ipret_regs *regs, const code_t *ip)
 		if (load_follow(regs, ip, &next, ptr, dst, flags, [] {}, [&] { u_ipret_option_load_create_thunk(fp, opt, index, dst); }))
 			return next;
 		struct data *d = pointer_get_data(*ptr);
-		if (da_tag(d) != DATA_TAG_option)
-			internal(file_line, "option_load: invalid data tag %u", (unsigned)da_tag(d));
+		if (__builtin_expect(da_tag(d) != DATA_TAG_option, 0)) {
+			// A boxed variable may hold a value of any kind.
+			store_error(fp, ip, dst, ERROR_TYPE_INVALID_OPERATION);
+			return ip + len;
+		}
 		if (da(d, option)->option != index) {
 			store_error(fp, ip, dst, ERROR_TYPE_OPTION_DOESNT_MATCH);
 			return ip + len;
 		}
 		pointer_t *pp = &da(d, option)->pointer;
+		if (__builtin_expect(!*pp, 0)) {
+			// A member without a payload has nothing to load.
+			store_error(fp, ip, dst, ERROR_TYPE_INVALID_OPERATION);
+			return ip + len;
+		}
 		const struct type *dt = slot_type(fp, dst);
 		if (!pointer_is_thunk(*pp) && da_tag(pointer_get_data(*pp)) == DATA_TAG_flat && TYPE_TAG_IS_FLAT(dt->tag))
 			memcpy(frame_var(fp, dst), da_flat(pointer_get_data(*pp)), dt->size);
@@ -429,18 +459,33 @@ const code_t *op_option_load(ipret_regs *regs, const code_t *ip)
 	}
 }
 
-// The member of the option in a slot that holds a pointer; false when it is
-// a thunk.
-inline bool option_member(frame_s *fp, uint32_t opt, uint32_t *member)
+enum option_outcome { OPTION_MEMBER, OPTION_THUNK, OPTION_OTHER };
+
+// The member of the option in a slot that holds a pointer: OPTION_THUNK
+// when it is a thunk, OPTION_OTHER when it holds another kind of value.
+inline option_outcome option_member(frame_s *fp, uint32_t opt, uint32_t *member)
 {
 	pointer_t p = *frame_pointer(fp, opt);
 	if (pointer_is_thunk(p))
-		return false;
+		return OPTION_THUNK;
 	struct data *d = pointer_get_data(p);
-	if (da_tag(d) != DATA_TAG_option)
-		internal(file_line, "option: invalid data tag %u", (unsigned)da_tag(d));
+	if (__builtin_expect(da_tag(d) != DATA_TAG_option, 0))
+		return OPTION_OTHER;
 	*member = da(d, option)->option;
-	return true;
+	return OPTION_MEMBER;
+}
+
+// A value that is no option object where an option query wants one: a flat
+// option variable's boxed flat value is unboxed and the query runs again
+// (true); anything else, which only a boxed variable can hold, is the
+// exception "Invalid operation" in dst.
+template <bool FLAT>
+bool option_other(frame_s *fp, const code_t *ip, uint32_t opt, uint32_t dst)
+{
+	if (FLAT && u_data_to_flat(fp, opt))
+		return true;
+	store_error(fp, ip, dst, ERROR_TYPE_INVALID_OPERATION);
+	return false;
 }
 
 // (option, index) [dst]
@@ -454,8 +499,10 @@ const code_t *op_option_test(ipret_regs *regs, const code_t *ip)
 	uint32_t member;
 	if (FLAT && !frame_test_flag(fp, opt)) {
 		member = *frame_var(fp, opt);
-	} else if (!option_member(fp, opt, &member)) {
-		return ipret_after_slow_path(regs, ip, u_thunk_option_test(fp, opt, index, dst), len);
+	} else if (option_outcome o = option_member(fp, opt, &member); o != OPTION_MEMBER) {
+		if (o == OPTION_THUNK)
+			return ipret_after_slow_path(regs, ip, u_thunk_option_test(fp, opt, index, dst), len);
+		return option_other<FLAT>(fp, ip, opt, dst) ? ip : ip + len;
 	}
 	*frame_var(fp, dst) = member == index;
 	return ip + len;
@@ -472,8 +519,10 @@ const code_t *op_option_ord(ipret_regs *regs, const code_t *ip)
 	uint32_t member;
 	if (FLAT && !frame_test_flag(fp, opt)) {
 		member = *frame_var(fp, opt);
-	} else if (!option_member(fp, opt, &member)) {
-		return ipret_after_slow_path(regs, ip, u_thunk_option_ord(fp, opt, dst), len);
+	} else if (option_outcome o = option_member(fp, opt, &member); o != OPTION_MEMBER) {
+		if (o == OPTION_THUNK)
+			return ipret_after_slow_path(regs, ip, u_thunk_option_ord(fp, opt, dst), len);
+		return option_other<FLAT>(fp, ip, opt, dst) ? ip : ip + len;
 	}
 	memcpy(frame_var(fp, dst), &member, 4);
 	return ip + len;
@@ -482,6 +531,21 @@ const code_t *op_option_ord(ipret_regs *regs, const code_t *ip)
 /* ---------------------------------------------------------------------- */
 /* Structured writes.                                                      */
 /* ---------------------------------------------------------------------- */
+
+// Whether a structured step of the kind (with its record slot) can walk into d.
+inline bool step_fits(struct data *d, unsigned kind, uint32_t param)
+{
+	switch (kind) {
+	case STRUCTURED_RECORD:
+		return record_has_field(d, param);
+	case STRUCTURED_OPTION:
+		return da_tag(d) == DATA_TAG_option;
+	case STRUCTURED_ARRAY:
+		return da_tag(d) <= DATA_TAG_array_incomplete;
+	default:
+		return true;	// the walk reports the kind
+	}
+}
 
 // The end of the instruction and the flags of its last step, from step sp on.
 template <unsigned M>
@@ -564,6 +628,12 @@ restart:
 		if (flat_addr) {
 			switch (kind) {
 			case STRUCTURED_RECORD: {
+				// A place of another type (damaged pcode) is boxed and
+				// walked again, which stores the error.
+				if (cur_type->tag != TYPE_TAG_FLAT_RECORD ||
+				    param >= type_def_flat_record(cur_type)->definition->n_slots ||
+				    !type_def_flat_record(cur_type)->entries[param].subtype)
+					goto flat_error;
 				const struct flat_record *fr = type_def_flat_record(cur_type);
 				flat_addr += fr->entries[param].flat_offset;
 				cur_type = fr->entries[param].subtype;
@@ -572,6 +642,10 @@ restart:
 			case STRUCTURED_OPTION:
 				goto flat_error;
 			case STRUCTURED_ARRAY: {
+				if (cur_type->tag != TYPE_TAG_FLAT_ARRAY) {
+					index_free(idx);
+					goto flat_error;
+				}
 				const struct flat_array *fa = type_def_flat_array(cur_type);
 				if (index_is_mp(idx) || idx >= fa->n_elements) {
 					index_free(idx);
@@ -600,6 +674,21 @@ restart:
 		}
 		{
 			struct data *d = pointer_get_data(*loc);
+			if (__builtin_expect(!step_fits(d, kind, param), 0)) {
+				// The place holds another kind of value than the step
+				// walks into (a boxed variable may hold anything): it
+				// becomes the exception.
+				index_free(idx);
+				pointer_t exc = operation_error(fp, ip, ERROR_TYPE_INVALID_OPERATION);
+				if (loc == frame_pointer(fp, s_slot)) {
+					slot_clear(fp, s_slot);
+					store_pointer(fp, s_slot, exc);
+				} else {
+					pointer_dereference(*loc);
+					*loc = exc;
+				}
+				goto error_path;
+			}
 			if (!refcount_is_one(&d->refcount_)) {
 				// Shared or permanent: write into a private copy (on failure
 				// the copy's place holds the exception).
@@ -608,8 +697,6 @@ restart:
 			}
 			switch (kind) {
 			case STRUCTURED_RECORD: {
-				if (da_tag(d) != DATA_TAG_record)
-					internal(POS_STRUCTURED_TYPE, "structured: invalid structure type %02x", (unsigned)kf);
 				frame_s *body = da_record_frame(d);
 				const struct type *ft = da(d, record)->definition->types[param];
 				bool has_ptr = frame_test_flag(body, param);
@@ -636,8 +723,6 @@ restart:
 				break;
 			}
 			case STRUCTURED_OPTION: {
-				if (da_tag(d) != DATA_TAG_option)
-					internal(POS_STRUCTURED_TYPE, "structured: invalid structure type %02x", (unsigned)kf);
 				struct data_option *o = da(d, option);
 				if (o->option != param) {
 					if (!last) {
@@ -655,8 +740,6 @@ restart:
 				break;
 			}
 			case STRUCTURED_ARRAY: {
-				if (da_tag(d) > DATA_TAG_array_incomplete)
-					internal(POS_STRUCTURED_TYPE, "structured: invalid structure type %02x", (unsigned)kf);
 				if (da_tag(d) == DATA_TAG_array_incomplete) {
 					if (u_array_incomplete_collapse(loc))
 						goto look_again;
@@ -701,7 +784,13 @@ restart:
 			break;
 	}
 
-	// Every step succeeded: the final store.
+	// Every step succeeded: the final store. A flat place of another size
+	// than the value (a record of another definition, damaged pcode) takes
+	// the value boxed.
+	if (flat_addr && cur_type->size != slot_type(fp, v_slot)->size) {
+		force_box = true;
+		goto restart;
+	}
 	if (flat_addr) {
 		memcpy(flat_addr, frame_var(fp, v_slot), slot_type(fp, v_slot)->size);
 	} else {
