@@ -677,9 +677,11 @@ bool u_array_incomplete_collapse(pointer_t *slot)
 			if (u_pointer_follow_thunk_(rest, nullptr) != POINTER_FOLLOW_THUNK_RETRY)
 				return changed;
 		}
+		// Nor is a rest that is no array (a boxed variable may hold a value
+		// of any kind): the walks that reach it raise the exception.
 		unsigned tag = da_tag(pointer_get_data(*rest));
 		if (tag > DATA_TAG_array_incomplete)
-			internal(file_line, "array_incomplete_collapse: invalid tag %u", tag);
+			return changed;
 		error_value err;
 		struct data *first;
 		pointer_t last;

@@ -461,10 +461,16 @@ static bool deep_eval_array_btree(struct data *d, pointer_t ***stack, size_t *le
 	return true;
 }
 
+// A slot on the deep evaluation's stack with this bit set in its address
+// must hold an array once evaluated: the rest of an incomplete array, which
+// a boxed variable appended lazily may have made a value of another kind.
+#define DEEP_EVAL_ARRAY_REST ((uintptr_t)1)
+
 static bool deep_eval_array_incomplete(struct data *d, pointer_t ***stack, size_t *len, mayfail_t mayfail)
 {
 	struct data_array_incomplete *a = da(d, array_incomplete);
-	return push_if_set(stack, len, &a->first, mayfail) && push_if_set(stack, len, &a->next, mayfail);
+	return push_if_set(stack, len, &a->first, mayfail) &&
+	       (!a->next || stack_push(stack, len, (pointer_t *)((uintptr_t)&a->next | DEEP_EVAL_ARRAY_REST), mayfail));
 }
 
 static bool deep_eval_function_reference(struct data *d, pointer_t ***stack, size_t *len, mayfail_t mayfail)
@@ -521,6 +527,7 @@ void *u_pointer_deep_eval(pointer_t *ptr, frame_s *fp, const code_t *ip, struct 
 	error_value err;
 	void *ret;
 	pointer_t *cur = ptr;
+	bool array_rest = false;
 	for (;;) {
 		while (pointer_is_thunk(*cur)) {
 			// A synchronous run has no execution to park.
@@ -539,6 +546,10 @@ void *u_pointer_deep_eval(pointer_t *ptr, frame_s *fp, const code_t *ip, struct 
 		}
 		{
 			struct data *d = pointer_get_data(*cur);
+			if (array_rest && d->tag > DATA_TAG_array_incomplete) {
+				err = error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_INVALID_OPERATION, 0);
+				goto error;
+			}
 			size_t before = stack_len;
 			if (!data_methods[d->tag].deep_eval(d, &stack, &stack_len, &err))
 				goto error;
@@ -560,6 +571,8 @@ void *u_pointer_deep_eval(pointer_t *ptr, frame_s *fp, const code_t *ip, struct 
 				goto done;
 			}
 			cur = stack[--stack_len];
+			array_rest = (uintptr_t)cur & DEEP_EVAL_ARRAY_REST;
+			cur = (pointer_t *)((uintptr_t)cur & ~DEEP_EVAL_ARRAY_REST);
 			if (!visited_find(&visited, cur, nullptr, nullptr))
 				break;
 		}
@@ -871,6 +884,14 @@ static void cleanup_function_reference(struct data_compare_entry *e)
 	e->state[0] = e->state[1] = 0;
 }
 
+// A link of a reference chain: a reference may have been made over a value
+// of another kind (a boxed variable may hold anything), which then stands
+// for the function.
+static bool is_chain_link(struct data *r)
+{
+	return da_tag(r) == DATA_TAG_function_reference;
+}
+
 static struct function_argument **collect_arguments(struct data *d, size_t *n, pointer_t *function)
 {
 	size_t count = 0;
@@ -881,6 +902,10 @@ static struct function_argument **collect_arguments(struct data *d, size_t *n, p
 			*function = fr->u.direct->function;
 			break;
 		}
+		if (!is_chain_link(pointer_get_data(fr->u.indirect))) {
+			*function = fr->u.indirect;
+			break;
+		}
 		r = pointer_get_data(fr->u.indirect);
 	}
 	struct function_argument **list = (struct function_argument **)mem_alloc_position(count * sizeof(*list) + 1, nullptr, file_line);
@@ -889,7 +914,7 @@ static struct function_argument **collect_arguments(struct data *d, size_t *n, p
 		struct data_function_reference *fr = da(r, function_reference);
 		for (uint32_t i = fr->n_curried_arguments; i; i--)
 			list[k++] = &fr->arguments[i - 1];
-		if (!fr->is_indirect)
+		if (!fr->is_indirect || !is_chain_link(pointer_get_data(fr->u.indirect)))
 			break;
 		r = pointer_get_data(fr->u.indirect);
 	}
@@ -966,10 +991,47 @@ static bool compare_push(struct data_compare_entry **st, size_t *n, pointer_t l,
 	return true;
 }
 
+// The class of values whose compare method can take the other's: arrays,
+// numbers, options, records, function references, resources.
+static unsigned compare_class(const struct data *d)
+{
+	if (d->tag <= DATA_TAG_array_incomplete)
+		return 0;
+	if (d->tag == DATA_TAG_longint)
+		return DATA_TAG_flat;
+	return d->tag;
+}
+
+// Values of two kinds, numbers of two types or records of two definitions
+// (a boxed variable may hold a value of any kind): ordered by what they are,
+// never by a compare method made for the other. 0 when the method applies.
+static int compare_kinds(const struct data *l, const struct data *r)
+{
+	unsigned cl = compare_class(l), cr = compare_class(r);
+	if (cl != cr)
+		return cl < cr ? -1 : 1;
+	uintptr_t kl = 0, kr = 0;
+	if (cl == DATA_TAG_flat) {
+		// A long integer is an int of any size.
+		kl = l->tag == DATA_TAG_flat ? da(l, flat)->data_type : TYPE_TAG_UNKNOWN;
+		kr = r->tag == DATA_TAG_flat ? da(r, flat)->data_type : TYPE_TAG_UNKNOWN;
+		if ((kl == TYPE_TAG_UNKNOWN && TYPE_TAG_IS_INT(kr)) || (kr == TYPE_TAG_UNKNOWN && TYPE_TAG_IS_INT(kl)))
+			return 0;
+	} else if (cl == DATA_TAG_record) {
+		kl = (uintptr_t)da(l, record)->definition;
+		kr = (uintptr_t)da(r, record)->definition;
+	}
+	return kl == kr ? 0 : kl < kr ? -1 : 1;
+}
+
 static int compare_step(struct data_compare_entry *e, pointer_t *pair, bool first)
 {
-	if (first && e->left == e->right)
-		return 0;
+	if (first) {
+		if (e->left == e->right)
+			return 0;
+		if (int c = compare_kinds(e->left, e->right))
+			return c;
+	}
 	return data_methods[e->tag].compare(e, pair, first);
 }
 
