@@ -2,8 +2,9 @@
 // and its fields are copied in and out at the offsets its type gives; a boxed
 // record is a data object whose body is laid out like a frame (flag bytes,
 // then slots). Whatever the code cannot do inline (a boxed value where a flat
-// one is needed, a thunk, a field in the other form, a failed allocation)
-// leaves to the interpreter before anything is written.
+// one is needed, a thunk, a value that is no record of the variable's
+// definition, a field in the other form, a failed allocation) leaves to the
+// interpreter before anything is written.
 #include "codegen/c1-x86.h"
 #include "codegen/cg-flags.h"
 #include "codegen/cg-frame.h"
@@ -16,6 +17,9 @@
 #define UPCALL_OFFSET_RECORD   36
 
 namespace {
+
+const int64_t FUNCTION_SLOT_TYPES = DATA_PAYLOAD_OFFSET + offsetof(struct data_function, slot_types);
+const int64_t RECORD_DEFINITION = DATA_PAYLOAD_OFFSET + offsetof(struct data_record, definition);
 
 // The record slot that the entries of OPCODE_RECORD_CREATE fill, in order:
 // the definition's entries without storage are skipped.
@@ -147,6 +151,19 @@ bool gen_record_create(cg_context *ctx, int32_t result)
 	return fr ? record_create_flat(ctx, result, fr, slots, escape) : record_create_boxed(ctx, result, def, slots, escape);
 }
 
+bool gen_record_test(cg_context *ctx, unsigned obj, const struct type *t, uint32_t label)
+{
+	if (obj == R_CX)
+		internal(file_line, "gen_record_test: %s: the object is in ECX", cg_function_name(ctx));
+	if (t->tag == TYPE_TAG_FLAT_RECORD &&
+	    !gen_load_raw(ctx, OP_SIZE_4, EXTEND_NONE, R_CX, 0, offsetof(flat_record, definition), false, R_CX))
+		return false;
+	return gen_cmp_tag_jmp(ctx, obj, DATA_TAG_record, COND_NE, label, false) &&
+	       gen_address(ctx, obj, RECORD_DEFINITION, ADDR_PURPOSE_LOAD, OP_SIZE_4) &&
+	       gen_insn(ctx, INSN_CMP, OP_SIZE_4, 0, INSN_FLAGS_USED) && gen_one(ctx, R_CX) && gen_address_offset(ctx) &&
+	       gen_jmp_cond(ctx, OP_SIZE_4, COND_NE, label);
+}
+
 bool gen_record_load(cg_context *ctx, int32_t record, int32_t dst, uint32_t k, unsigned flags)
 {
 	const struct type *rt = get_slot_type(ctx, record);
@@ -184,9 +201,11 @@ bool gen_record_load(cg_context *ctx, int32_t record, int32_t dst, uint32_t k, u
 	if (field_flat && (!type_is_flat(dt) || dt->size != ft->size))
 		return gen_jmp(ctx, escape);
 	const int64_t body = (int64_t)data_record_offset;
-	// A boxed variable may hold a value of any kind.
 	unsigned p;
-	if (!gen_pointer_get(ctx, record, R_DX, &p, escape) || !gen_cmp_tag_jmp(ctx, p, DATA_TAG_record, COND_NE, escape, false))
+	if (!gen_pointer_get(ctx, record, R_DX, &p, escape) ||
+	    !gen_load_function_field(ctx, R_CX, FUNCTION_SLOT_TYPES) ||
+	    !gen_load_raw(ctx, OP_SIZE_4, EXTEND_NONE, R_CX, 0, 4 * (int64_t)record, false, R_CX) ||
+	    !gen_record_test(ctx, p, rt, escape))
 		return false;
 	if (field_flat) {
 		if (!gen_flag_test_jmp(ctx, p, (int32_t)k, body, escape, false, FLAG_SET_NONE) ||

@@ -44,6 +44,21 @@ static const struct type *record_slot_type(const struct type *record, uint32_t k
 
 static bool is_flat(const struct type *t) { return t && TYPE_TAG_IS_FLAT(t->tag); }
 
+// ECX = entry index of the function's types, at run time.
+static bool gen_load_function_type(cg_context *ctx, uint32_t index)
+{
+	return gen_load_function_field(ctx, R_CX, DATA_PAYLOAD_OFFSET + offsetof(struct data_function, types_ptr)) &&
+	       gen_load_raw(ctx, OP_SIZE_4, EXTEND_NONE, R_CX, 0,
+			    DATA_PAYLOAD_OFFSET + offsetof(struct data_function_types, types) + 4 * (int64_t)index, false, R_CX);
+}
+
+// Jumps to escape unless the object in obj is a record of the definition
+// that the step's type names.
+static bool gen_step_record_test(cg_context *ctx, const cg_operand &step, unsigned obj, uint32_t escape)
+{
+	return gen_load_function_type(ctx, step.third) && gen_record_test(ctx, obj, function_type(ctx, step.third), escape);
+}
+
 // Whether the value slot can be copied flat into a place of type t.
 static bool value_fits(cg_context *ctx, int32_t value, const struct type *t)
 {
@@ -80,8 +95,8 @@ bool gen_structured_record_store(cg_context *ctx, int32_t record, int32_t value,
 	if (!flag_cache_test_flat(ctx, value, escape))
 		return false;
 	flag_cache_mark_clear(ctx, value);
-	return gen_pointer_get(ctx, record, R_DX, &r, escape) && gen_test_tag_exclusive(ctx, r, DATA_TAG_record, escape) &&
-	       gen_flag_test_jmp(ctx, r, (int32_t)k, data_record_offset, escape, false, FLAG_SET_NONE) &&
+	return gen_pointer_get(ctx, record, R_DX, &r, escape) && gen_step_record_test(ctx, step, r, escape) &&
+	       gen_cmp_refcount_jmp(ctx, r, 1, COND_AE, escape) && gen_flag_test_jmp(ctx, r, (int32_t)k, data_record_offset, escape, false, FLAG_SET_NONE) &&
 	       gen_copy_from_slot(ctx, r, data_record_offset + 4 * (int64_t)k, value);
 }
 
@@ -126,18 +141,18 @@ static bool gen_flat_step(cg_context *ctx, const cg_operand &step, const struct 
 	unsigned kind = step.second & STRUCTURED_KIND_MASK;
 	switch (kind) {
 	case STRUCTURED_RECORD: {
-		if ((*t)->tag != TYPE_TAG_FLAT_RECORD)
-			internal(file_line, "gen_structured: invalid tag %u, expected %u", (*t)->tag, TYPE_TAG_FLAT_RECORD);
+		// A place of another type (damaged pcode) is the interpreter's.
+		if ((*t)->tag != TYPE_TAG_FLAT_RECORD || step.first >= type_def_flat_record(*t)->definition->n_slots ||
+		    !type_def_flat_record(*t)->entries[step.first].subtype)
+			return gen_jmp(ctx, escape);
 		const flat_record *fr = type_def_flat_record(*t);
-		if (step.first >= fr->definition->n_slots || !fr->entries[step.first].subtype)
-			internal(file_line, "gen_structured: invalid structured flags %x", step.second);
 		const flat_record_definition_entry &e = fr->entries[step.first];
 		*t = e.subtype;
 		return !e.flat_offset || gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_SI, R_SI, e.flat_offset, 0);
 	}
 	case STRUCTURED_ARRAY: {
 		if ((*t)->tag != TYPE_TAG_FLAT_ARRAY)
-			internal(file_line, "gen_structured: invalid tag %u, expected %u", (*t)->tag, TYPE_TAG_FLAT_ARRAY);
+			return gen_jmp(ctx, escape);
 		const flat_array *fa = type_def_flat_array(*t);
 		int32_t index = (int32_t)step.first;
 		unsigned x;
@@ -169,7 +184,7 @@ static bool gen_pointer_step(cg_context *ctx, const cg_operand &step, const stru
 		if (!f)
 			internal(file_line, "gen_structured: invalid structured flags %x", step.second);
 		bool flat = is_flat(f) && (f->tag != TYPE_TAG_FLAT_OPTION || last);
-		if (!gen_test_tag_exclusive(ctx, R_AX, DATA_TAG_record, escape) ||
+		if (!gen_step_record_test(ctx, step, R_AX, escape) || !gen_cmp_refcount_jmp(ctx, R_AX, 1, COND_AE, escape) ||
 		    !gen_flag_test_jmp(ctx, R_AX, (int32_t)k, data_record_offset, escape, !flat, FLAG_SET_NONE))
 			return false;
 		if (flat)

@@ -71,6 +71,11 @@ bool gen_function_reference(cg_context *ctx, int32_t fn_index, int32_t fn_ref_sl
 // Records and options.
 bool gen_record_create(cg_context *ctx, int32_t result);
 bool gen_record_load(cg_context *ctx, int32_t record, int32_t dst, uint32_t slot_offset, unsigned flags);
+// Jumps to label unless the object in obj is a record of the definition that
+// the record or flat record type t names, t itself being in ECX at run time
+// (a boxed variable may hold a value of any kind, a record variable a record
+// of another definition from a damaged call). Clobbers ECX.
+bool gen_record_test(cg_context *ctx, unsigned obj, const struct type *t, uint32_t label);
 bool gen_option_create_empty_flat(cg_context *ctx, uint32_t number, int32_t dst);
 bool gen_option_create_empty(cg_context *ctx, uint32_t number, int32_t dst);
 bool gen_option_create(cg_context *ctx, uint32_t number, int32_t value, int32_t dst, unsigned flags);

@@ -320,6 +320,22 @@ inline bool record_has_field(struct data *d, uint32_t fs)
 	return fs < def->n_slots && def->types[fs];
 }
 
+// The definition that a record or flat record type names.
+inline const struct record_definition *definition_of(const struct type *t)
+{
+	return t->tag == TYPE_TAG_FLAT_RECORD ? type_def_flat_record(t)->definition : type_def_record(t);
+}
+
+// Whether the record d is of the definition that a variable of type t names
+// (one of another definition comes from a damaged call); a variable of no
+// record type (Record_Load_Slot of a boxed one) takes a record of any.
+inline bool record_of_type(struct data *d, const struct type *t)
+{
+	if (t->tag != TYPE_TAG_RECORD && t->tag != TYPE_TAG_FLAT_RECORD)
+		return true;
+	return da(d, record)->definition == definition_of(t);
+}
+
 // A pointer found in a container into dst: borrowed with flags 8 when it is
 // evaluated data, else a new reference.
 inline void load_pointer(frame_s *fp, uint32_t dst, pointer_t *ptr, uint32_t flags)
@@ -337,7 +353,15 @@ const code_t *op_record_load(ipret_regs *regs, const code_t *ip)
 	uint32_t rec = A::pair_x(ip + 1), fs = A::pair_y(ip + 1);
 	uint32_t dst = A::pair_x(ip + 1 + A::pair_words), flags = A::pair_y(ip + 1 + A::pair_words);
 	if (slot_is_flat(fp, rec)) {
-		const struct flat_record *fr = type_def_flat_record(slot_type(fp, rec));
+		const struct type *rt = slot_type(fp, rec), *dt = slot_type(fp, dst);
+		const struct flat_record *fr = type_def_flat_record(rt);
+		// The raw slot of damaged pcode may name no field of a flat
+		// record, or a flat variable of another type.
+		if (__builtin_expect(rt->tag != TYPE_TAG_FLAT_RECORD || !fr->entries[fs].subtype ||
+				     (TYPE_TAG_IS_FLAT(dt->tag) && dt->size != fr->entries[fs].subtype->size), 0)) {
+			store_error(fp, ip, dst, ERROR_TYPE_INVALID_OPERATION);
+			return ip + len;
+		}
 		store_flat(fp, dst, fr->entries[fs].subtype, frame_var(fp, rec) + fr->entries[fs].flat_offset);
 		return ip + len;
 	}
@@ -347,7 +371,7 @@ const code_t *op_record_load(ipret_regs *regs, const code_t *ip)
 		if (load_follow(regs, ip, &next, ptr, dst, flags, [] {}, [&] { u_ipret_record_load_create_thunk(fp, rec, fs, dst); }))
 			return next;
 		struct data *d = pointer_get_data(*ptr);
-		if (__builtin_expect(!record_has_field(d, fs), 0)) {
+		if (__builtin_expect(!record_has_field(d, fs) || !record_of_type(d, slot_type(fp, rec)), 0)) {
 			// A flat record variable's boxed flat value is unboxed and
 			// read again; any other value (a boxed variable may hold
 			// anything) is no record with this field.
@@ -532,12 +556,19 @@ const code_t *op_option_ord(ipret_regs *regs, const code_t *ip)
 /* Structured writes.                                                      */
 /* ---------------------------------------------------------------------- */
 
-// Whether a structured step of the kind (with its record slot) can walk into d.
-inline bool step_fits(struct data *d, unsigned kind, uint32_t param)
+// The type of entry index of the function's types.
+inline const struct type *function_type(frame_s *fp, uint32_t index)
+{
+	return da(pointer_get_data(da(frame_get_function(fp), function)->types_ptr), function_types)->types[index];
+}
+
+// Whether a structured step of the kind (with its record slot and the index
+// of its record type) can walk into d.
+inline bool step_fits(frame_s *fp, struct data *d, unsigned kind, uint32_t param, uint32_t aux)
 {
 	switch (kind) {
 	case STRUCTURED_RECORD:
-		return record_has_field(d, param);
+		return record_has_field(d, param) && record_of_type(d, function_type(fp, aux));
 	case STRUCTURED_OPTION:
 		return da_tag(d) == DATA_TAG_option;
 	case STRUCTURED_ARRAY:
@@ -605,7 +636,7 @@ restart:
 
 	for (sp = steps;;) {
 		kf = A::pair_x(sp);
-		const uint32_t param = A::pair_y(sp);
+		const uint32_t param = A::pair_y(sp), aux = A::single(sp + A::pair_words);
 		const unsigned kind = kf & STRUCTURED_KIND_MASK;
 		const bool last = kf & STRUCTURED_FLAG_LAST;
 		sp += step_words;
@@ -674,7 +705,7 @@ restart:
 		}
 		{
 			struct data *d = pointer_get_data(*loc);
-			if (__builtin_expect(!step_fits(d, kind, param), 0)) {
+			if (__builtin_expect(!step_fits(fp, d, kind, param, aux), 0)) {
 				// The place holds another kind of value than the step
 				// walks into (a boxed variable may hold anything): it
 				// becomes the exception.

@@ -39,6 +39,7 @@ const value_kind kinds[] = {
 	{"exception", "  Io 0 1 0 4 x 1 13 0 0\n"},
 	{"handle", "  Load_Const w0 \"\"\n  Load_Const hn int(0)\n  Io 5 2 2 0 w1 x w0 hn\n"},
 	{"record", "  Load_Const n int(9)\n  Record_Create rr 1 0 n\n  Copy x 1 rr\n"},
+	{"record of another definition", "  Load_Const l int(0x123456789)\n  Load_Const n int(9)\n  Record_Create ss 2 0 l 0 n\n  Copy x 1 ss\n"},
 	{"int", "  Load_Const n int(5)\n  Copy_Boxing x 1 n\n"},
 	{"real", "  Load_Const r64 real64(2.5)\n  Copy_Boxing x 1 r64\n"},
 	{"bool", "  Load_Const b opt(1)\n  Copy_Boxing x 1 b\n"},
@@ -93,6 +94,13 @@ record rec
   Record_Entry e -1 0
 end
 
+record rec2
+  var a int64
+  var e int
+  Record_Entry a -1 0
+  Record_Entry e -1 1
+end
+
 # report (int) -> the line "N\n", or "xCLASS.TYPE\n" for an exception
 function report
   arg v int
@@ -142,6 +150,7 @@ end
 
 // The variables every cell has: the kinds and consumers share them.
 const char cell_variables[] = R"(  type R record fn("start", rec)
+  type S record fn("start", rec2)
   var w0 int32
   var w1 int32
   var m int32
@@ -158,6 +167,7 @@ const char cell_variables[] = R"(  type R record fn("start", rec)
   var z unknown
   var o unknown
   var rr R
+  var ss S
   var v int
   Args
 )";
