@@ -96,7 +96,8 @@ bool gen_structured_record_store(cg_context *ctx, int32_t record, int32_t value,
 		return false;
 	flag_cache_mark_clear(ctx, value);
 	return gen_pointer_get(ctx, record, R_DX, &r, escape) && gen_step_record_test(ctx, step, r, escape) &&
-	       gen_cmp_refcount_jmp(ctx, r, 1, COND_AE, escape) && gen_flag_test_jmp(ctx, r, (int32_t)k, data_record_offset, escape, false, FLAG_SET_NONE) &&
+	       gen_cmp_refcount_jmp(ctx, r, 1, COND_AE, escape) &&
+	       gen_flag_test_jmp(ctx, r, (int32_t)k, data_record_offset, escape, false, FLAG_SET_NONE) &&
 	       gen_copy_from_slot(ctx, r, data_record_offset + 4 * (int64_t)k, value);
 }
 

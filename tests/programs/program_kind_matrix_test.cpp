@@ -5,6 +5,9 @@
 // the program's exception ("Invalid operation" unless the row says another)
 // for any other, an exception value being passed on; never a crash, an
 // internal error or a wrong value, and compiled and interpreted alike.
+// Some consumers take every kind (evaluation, the exception test, the
+// finiteness of an array, the call cache's comparison of its arguments):
+// their row lists the one outcome all kinds share.
 //
 // One program per consumer runs all its cells, each in a function of its
 // own that returns the consumer's outcome as an int, printed as the number
@@ -39,7 +42,8 @@ const value_kind kinds[] = {
 	{"exception", "  Io 0 1 0 4 x 1 13 0 0\n"},
 	{"handle", "  Load_Const w0 \"\"\n  Load_Const hn int(0)\n  Io 5 2 2 0 w1 x w0 hn\n"},
 	{"record", "  Load_Const n int(9)\n  Record_Create rr 1 0 n\n  Copy x 1 rr\n"},
-	{"record of another definition", "  Load_Const l int(0x123456789)\n  Load_Const n int(9)\n  Record_Create ss 2 0 l 0 n\n  Copy x 1 ss\n"},
+	{"record of another definition",
+	 "  Load_Const l int(0x123456789)\n  Load_Const n int(9)\n  Record_Create ss 2 0 l 0 n\n  Copy x 1 ss\n"},
 	{"int", "  Load_Const n int(5)\n  Copy_Boxing x 1 n\n"},
 	{"real", "  Load_Const r64 real64(2.5)\n  Copy_Boxing x 1 r64\n"},
 	{"bool", "  Load_Const b opt(1)\n  Copy_Boxing x 1 b\n"},
@@ -293,7 +297,7 @@ const consumer consumers[] = {
 	 {{"int", "16"}, {"long integer", "0"}}},
 	{"IoStreamRead", cat({"  Load_Const w0 \"\"\n  Load_Const n int(0)\n  Io 9 2 3 0 w1 y w0 x n\n  Free x\n", length_of_y}),
 	 {{"handle", "0"}}, exception_line(ERROR_TYPE_INVALID_HANDLE)},
-	{"IoFunctionPointer", cat({"  Io 85 1 1 0 l x\n  Free x\n  BinaryConstOp equal b 0 l int(0)\n  SelectConst v 0 b int(1) int(0)\n"}),
+	{"IoFunctionPointer", "  Io 85 1 1 0 l x\n  Free x\n  BinaryConstOp equal b 0 l int(0)\n  SelectConst v 0 b int(1) int(0)\n",
 	 {{"function reference", "1"}}},
 	{"IoDump", cat({"  Io 97 1 1 0 y x\n  Free x\n", length_of_y}), {}},
 	{"IoUname", cat({"  Io 45 1 1 0 y x\n  Free x\n", any_y}),
@@ -325,7 +329,8 @@ std::string expected(const consumer &c, const value_kind &k)
 // operation on it raises).
 std::string cell_function(const consumer &c, const value_kind &k, size_t index)
 {
-	return "function c" + std::to_string(index) + "\n" + cell_variables + k.make + c.use + "  BinaryConstOp add v 0 v int(0)\n  Return 1 v\nend\n";
+	return "function c" + std::to_string(index) + "\n" + cell_variables + k.make + c.use +
+	       "  BinaryConstOp add v 0 v int(0)\n  Return 1 v\nend\n";
 }
 
 // The program that runs the given cells of c in order and prints a line for each.
@@ -374,7 +379,7 @@ std::string ending(const program_result &r, const std::string &want)
 	if (r.err.find("pcode is damaged") != std::string::npos)
 		return "pcode is damaged";
 	if (r.status != 0)
-		return "status " + std::to_string(r.status);
+		return "status " + std::to_string(r.status) + " (" + r.err.substr(0, r.err.find('\n')) + ")";
 	std::string got = r.out.substr(0, r.out.find('\n'));
 	if (got == want)
 		return "ok";
@@ -416,8 +421,8 @@ TEST_P(KindMatrix, EveryKindEndsInTheResultOrAnException)
 			one.timeout_seconds = 60;
 			std::string e = ending(run_pcode_program(program(c, {k}), one), w);
 			if (e != "ok")
-				report += std::string("\n  ") + kinds[k].name + ", " + (mode == program_options::COMPILED ? "compiled" : "interpreted") +
-					  ": " + e + " (want " + w + ")";
+				report += std::string("\n  ") + kinds[k].name + ", " +
+					  (mode == program_options::COMPILED ? "compiled" : "interpreted") + ": " + e + " (want " + w + ")";
 		}
 	}
 	ADD_FAILURE() << c.name << ": status " << r.status << "\n" << r.out << r.err << "\nfailing cells:" << report;
