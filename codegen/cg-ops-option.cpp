@@ -20,6 +20,7 @@ namespace {
 const int64_t OPTION_NUMBER = DATA_PAYLOAD_OFFSET + offsetof(data_option, option);
 const int64_t OPTION_PAYLOAD = DATA_PAYLOAD_OFFSET + offsetof(data_option, pointer);
 const int64_t FLAT_VALUE = DATA_PAYLOAD_OFFSET + offsetof(data_flat, flexible_array);
+const int64_t FLAT_TYPE = DATA_PAYLOAD_OFFSET + offsetof(data_flat, data_type);
 
 bool type_is_flat(const struct type *t)
 {
@@ -138,9 +139,13 @@ bool gen_option_load(cg_context *ctx, int32_t option, int32_t dst, uint32_t numb
 		return false;
 	if (!flat_result)
 		return gen_pointer_store_checked(ctx, dst, R_DX, flags & POINTER_STORE_BORROWED, escape);
+	// A flat payload of another type than the destination's is the interpreter's.
 	if (!gen_thunk_test_jmp(ctx, R_DX, SLOT_NONE, escape) ||
 	    !gen_cmp_tag_jmp(ctx, R_DX, DATA_TAG_flat, COND_NE, escape, false) ||
-	    !gen_copy_to_slot(ctx, dst, R_DX, FLAT_VALUE))
+	    !gen_address(ctx, R_DX, FLAT_TYPE, ADDR_PURPOSE_LOAD, OP_SIZE_1) ||
+	    !gen_imm(ctx, (int8_t)dt->tag, IMM_PURPOSE_CMP, OP_SIZE_1) ||
+	    !gen_insn(ctx, INSN_CMP, OP_SIZE_1, 0, INSN_FLAGS_USED) || !gen_address_offset(ctx) || !gen_imm_offset(ctx) ||
+	    !gen_jmp_cond(ctx, OP_SIZE_1, COND_NE, escape) || !gen_copy_to_slot(ctx, dst, R_DX, FLAT_VALUE))
 		return false;
 	flag_cache_mark_clear(ctx, dst);
 	return true;

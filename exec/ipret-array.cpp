@@ -474,8 +474,11 @@ const code_t *op_option_load(ipret_regs *regs, const code_t *ip)
 			store_error(fp, ip, dst, ERROR_TYPE_INVALID_OPERATION);
 			return ip + len;
 		}
+		// A flat payload of the destination's type goes in as its bytes;
+		// one of another type (damaged pcode) stays boxed.
 		const struct type *dt = slot_type(fp, dst);
-		if (!pointer_is_thunk(*pp) && da_tag(pointer_get_data(*pp)) == DATA_TAG_flat && TYPE_TAG_IS_FLAT(dt->tag))
+		if (!pointer_is_thunk(*pp) && da_tag(pointer_get_data(*pp)) == DATA_TAG_flat && TYPE_TAG_IS_FLAT(dt->tag) &&
+		    da(pointer_get_data(*pp), flat)->data_type == dt->tag)
 			memcpy(frame_var(fp, dst), da_flat(pointer_get_data(*pp)), dt->size);
 		else
 			load_pointer(fp, dst, pp, flags);

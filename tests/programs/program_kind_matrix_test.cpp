@@ -37,6 +37,7 @@ const value_kind kinds[] = {
 	{"arguments", "  Load_Const w0 \"\"\n  Io 6 1 1 0 x w0\n"},
 	{"option", "  Load_Const n int(7)\n  Option_Create x 1 0 n\n"},
 	{"option without payload", "  Load_Const x opt(1)\n"},
+	{"option of a byte", "  Load_Const n int(200)\n  UnaryOp from_int u8 0 n\n  Option_Create x 1 0 u8\n"},
 	{"function reference", "  Load_Fn x 0 0 fn(\"start\", target)\n"},
 	{"long integer", "  Load_Const n int(0x10000000000)\n  Copy_Boxing x 1 n\n"},
 	{"exception", "  Io 0 1 0 4 x 1 13 0 0\n"},
@@ -225,15 +226,22 @@ std::string call_indirect(int mode)
 
 const std::map<std::string, std::string> a_function = {{"function reference", "41"}};
 
+// The same outcome for every option (a boxed bool is one).
+std::map<std::string, std::string> an_option(const char *outcome)
+{
+	std::map<std::string, std::string> m;
+	for (const char *k : {"option", "option without payload", "option of a byte", "bool", "thunk of an option"})
+		m[k] = outcome;
+	return m;
+}
+
 const consumer consumers[] = {
 	{"OptionLoad", "  Option_Load v 0 x 1\n  Free x\n", {{"option", "7"}, {"thunk of an option", "7"}}},
 	{"OptionLoadStrict", "  Option_Load v 2 x 1\n  Free x\n", {{"option", "7"}, {"thunk of an option", "7"}}},
 	{"OptionLoadBorrowed", "  Option_Load y 4 x 1\n  Option_Create o 1 0 y\n  Free y\n  Free x\n  Option_Load v 2 o 1\n  Free o\n",
 	 {{"option", "7"}, {"thunk of an option", "7"}}},
-	{"OptionTest", cat({"  Option_Test b x 1\n  Free x\n", bool_result}),
-	 {{"option", "1"}, {"option without payload", "1"}, {"bool", "1"}, {"thunk of an option", "1"}}},
-	{"OptionOrd", "  Option_Ord v x\n  Free x\n",
-	 {{"option", "1"}, {"option without payload", "1"}, {"bool", "1"}, {"thunk of an option", "1"}}},
+	{"OptionTest", cat({"  Option_Test b x 1\n  Free x\n", bool_result}), an_option("1")},
+	{"OptionOrd", "  Option_Ord v x\n  Free x\n", an_option("1")},
 	{"CallIndirect", call_indirect(0), a_function},
 	{"CallIndirectStrict", call_indirect(2), a_function},
 	{"CallIndirectSpark", call_indirect(3), a_function},
@@ -268,7 +276,7 @@ const consumer consumers[] = {
 	 "  Load_Const a int(20)\n  Structured_Write 1 y 1 x 0 a 1 0 R 0\n  Copy rr 1 y\n  RecordLoad v 0 rr 0\n  Free rr\n",
 	 {{"record", "20"}}},
 	{"StructuredWriteOption", "  Load_Const a int(20)\n  Structured_Write 1 y 1 x 0 a 2 1 0 0\n  Option_Load v 2 y 1\n  Free y\n",
-	 {{"option", "20"}, {"option without payload", "20"}, {"bool", "20"}, {"thunk of an option", "20"}}},
+	 an_option("20")},
 	{"StructuredWriteArray",
 	 "  Load_Const i int(0)\n  Load_Const n int(65)\n  UnaryOp from_int u8 0 n\n  Structured_Write 1 y 1 x 0 u8 3 i uint8 0\n"
 	 "  Array_Load u8 0 y i\n  Free y\n  UnaryOp to_int v 0 u8\n",
