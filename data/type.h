@@ -64,6 +64,34 @@ static inline bool type_takes_flat_bytes(const type *slot, const type *value)
 	return TYPE_TAG_IS_FLAT(slot->tag) && slot->size == value->size;
 }
 
+// The value of a flat integer (a fixed or an int type) of the built-in type
+// tag at p, by its size and signedness. False for a uint64 beyond int64,
+// whose bits are in *v then.
+static inline bool type_flat_integer(unsigned tag, const unsigned char *p, int64_t *v)
+{
+	bool is_signed = TYPE_TAG_IS_INT(tag) || !(tag & 1);
+	switch (type_builtin[tag].size) {
+	case 1:
+		*v = is_signed ? (int64_t)(int8_t)*p : (int64_t)*p;
+		return true;
+	case 2: {
+		uint16_t x;
+		__builtin_memcpy(&x, p, 2);
+		*v = is_signed ? (int64_t)(int16_t)x : (int64_t)x;
+		return true;
+	}
+	case 4: {
+		uint32_t x;
+		__builtin_memcpy(&x, p, 4);
+		*v = is_signed ? (int64_t)(int32_t)x : (int64_t)x;
+		return true;
+	}
+	default:
+		__builtin_memcpy(v, p, 8);
+		return is_signed || *v >= 0;
+	}
+}
+
 struct record_definition_link {
 	record_definition_link *next, *prev;
 };

@@ -162,18 +162,30 @@ inline bool is_integer_tag(unsigned tag)
 
 void *u_ipret_get_index(frame_s *fp, const code_t *ip, frame_s *fp_slot, uint32_t slot, bool *negative, array_index *idx, pointer_t *exc, const char *position)
 {
+	int64_t v = 0;
+	bool fits = true;
 	for (;;) {
-		// Else an owned pointer, or one borrowed from the caller.
-		if (slot_is_flat(fp_slot, slot)) {
-			int32_t v;
-			memcpy(&v, frame_var(fp_slot, slot), 4);
-			if (v >= 0) {
-				*idx = (array_index)v;
-				return POINTER_FOLLOW_THUNK_GO;
+		unsigned slot_tag = slot_type(fp_slot, slot)->tag;
+		if (!frame_test_flag(fp_slot, slot) && TYPE_TAG_IS_FLAT(slot_tag)) {
+			// An index variable is an int; an I/O operation's number may
+			// be an integer of another type.
+			if (__builtin_expect(slot_tag == TYPE_TAG_INT + 2, 1)) {
+				int32_t x;
+				memcpy(&x, frame_var(fp_slot, slot), 4);
+				if (x >= 0) {
+					*idx = (array_index)x;
+					return POINTER_FOLLOW_THUNK_GO;
+				}
+				goto is_negative;
 			}
-			goto is_negative;
+			if (!is_integer_tag(slot_tag))
+				goto no_integer;
+			fits = type_flat_integer(slot_tag, frame_var(fp_slot, slot), &v);
+			goto have_value;
 		}
 		pointer_t *ptr = frame_pointer(fp_slot, slot);
+		if (!*ptr)
+			goto no_integer;
 		if (pointer_is_thunk(*ptr)) {
 			void *r = u_pointer_follow_thunk_(ptr, follow_entry(fp));
 			if (r == POINTER_FOLLOW_THUNK_RETRY)
@@ -190,35 +202,17 @@ void *u_ipret_get_index(frame_s *fp, const code_t *ip, frame_s *fp_slot, uint32_
 		}
 		struct data *d = pointer_get_data(*ptr);
 		if (da_tag(d) == DATA_TAG_flat && is_integer_tag(da(d, flat)->data_type)) {
-			// A boxed int: unboxed into the slot, then read as a flat one.
-			const struct type *t = &type_builtin[da(d, flat)->data_type];
-			int64_t v;
-			if (t->size == 4 && TYPE_TAG_IS_FLAT(slot_type(fp_slot, slot)->tag)) {
-				memcpy(frame_var(fp_slot, slot), da_flat(d), 4);
+			unsigned tag = da(d, flat)->data_type;
+			// A boxed int of the slot's type: unboxed into the slot, then
+			// read as a flat one.
+			if (tag == slot_tag) {
+				memcpy(frame_var(fp_slot, slot), da_flat(d), type_builtin[tag].size);
 				frame_clear_flag(fp_slot, slot);
 				data_dereference(d);
 				continue;
 			}
-			switch (t->size) {
-			case 1: v = (int8_t)da_flat(d)[0]; break;
-			case 2: { int16_t x; memcpy(&x, da_flat(d), 2); v = x; break; }
-			case 4: { int32_t x; memcpy(&x, da_flat(d), 4); v = x; break; }
-			case 8: memcpy(&v, da_flat(d), 8); break;
-			default: internal(position, "get_index: invalid flat type %u", (unsigned)t->tag);
-			}
-			if (v < 0)
-				goto is_negative;
-			if (v <= 0x7FFFFFFF) {
-				*idx = (array_index)v;
-				return POINTER_FOLLOW_THUNK_GO;
-			}
-			mpint m;
-			mpz_init_set_si(&m, (long)(v >> 32));
-			mpz_mul_2exp(&m, &m, 32);
-			mpz_add_ui(&m, &m, (unsigned long)(uint32_t)v);
-			*idx = index_from_mp_position(&m, position);
-			mpz_clear(&m);
-			return POINTER_FOLLOW_THUNK_GO;
+			fits = type_flat_integer(tag, da_flat(d), &v);
+			goto have_value;
 		}
 		if (da_tag(d) == DATA_TAG_longint) {
 			const mpint *m = &da(d, longint)->mp;
@@ -227,11 +221,30 @@ void *u_ipret_get_index(frame_s *fp, const code_t *ip, frame_s *fp_slot, uint32_
 			*idx = index_from_mp_position(m, position);
 			return POINTER_FOLLOW_THUNK_GO;
 		}
-		// No integer: a boxed variable may hold a value of any kind, an
-		// integer variable another type's value from a damaged call.
-		*exc = u_pointer_error(error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_INVALID_OPERATION, 0), fp, ip, position);
-		return POINTER_FOLLOW_THUNK_EXCEPTION;
+		goto no_integer;
 	}
+have_value:
+	if (fits && v < 0)
+		goto is_negative;
+	if (fits && v <= 0x7FFFFFFF) {
+		*idx = (array_index)v;
+		return POINTER_FOLLOW_THUNK_GO;
+	}
+	{
+		uint64_t u = (uint64_t)v;
+		mpint m;
+		mpz_init_set_ui(&m, (unsigned long)(uint32_t)(u >> 32));
+		mpz_mul_2exp(&m, &m, 32);
+		mpz_add_ui(&m, &m, (unsigned long)(uint32_t)u);
+		*idx = index_from_mp_position(&m, position);
+		mpz_clear(&m);
+		return POINTER_FOLLOW_THUNK_GO;
+	}
+no_integer:
+	// A boxed variable may hold a value of any kind, an integer variable
+	// another type's value from a damaged call.
+	*exc = u_pointer_error(error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_INVALID_OPERATION, 0), fp, ip, position);
+	return POINTER_FOLLOW_THUNK_EXCEPTION;
 is_negative:
 	if (negative) {
 		*negative = true;

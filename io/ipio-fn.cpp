@@ -159,7 +159,8 @@ void *io_function_reference_list_handler(io_ctx *ctx)
 		return st;
 	int64_t v;
 	const mpint *m;
-	io_get_int64(ctx, io_input(ctx, 0), &v, &m);
+	if (!io_get_int64(ctx, io_input(ctx, 0), &v, &m))
+		return IO_STATUS_EXCEPTION;
 	if (m || !pointer_was_handed_out((uint64_t)v))
 		return raise(ctx, IO_ERROR_INVALID_OPERATION, "invalid function pointer");
 	auto *word = reinterpret_cast<pointer_t *>((uintptr_t)v);

@@ -641,9 +641,10 @@ void *io_int_to_native_handler(io_ctx *ctx)
 		return st;
 	uint32_t code;
 	io_get_option(ctx, io_input(ctx, 0), &code, nullptr);
-	int32_t small;
+	int64_t small;
 	const mpint *m;
-	io_get_int32_t(ctx, io_input(ctx, 1), &small, &m);
+	if (!io_get_int64(ctx, io_input(ctx, 1), &small, &m))
+		return IO_STATUS_EXCEPTION;
 	unsigned w = native_width(code);
 	if (!w)
 		return io_raise_exception(ctx, IO_ERROR_INVALID_OPERATION);
@@ -1034,7 +1035,8 @@ void *io_signal_wait_handler(io_ctx *ctx)
 		return st;
 	int64_t seen;
 	const mpint *m;
-	io_get_int64(ctx, io_input(ctx, 2), &seen, &m);
+	if (!io_get_int64(ctx, io_input(ctx, 2), &seen, &m))
+		return IO_STATUS_EXCEPTION;
 	if (m || seen < 0 || seen > (int64_t)UINT32_MAX)
 		return io_raise_exception(ctx, IO_ERROR_TOO_LARGE);
 	struct execution_control *ex = frame_execution_control(ctx->frame);

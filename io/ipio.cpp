@@ -730,58 +730,47 @@ void io_get_flat_int32(io_ctx *ctx, uint32_t slot, int32_t *out)
 	memcpy(out, io_get_flat_pointer(ctx, slot), 4);
 }
 
-void io_get_int32_t(io_ctx *ctx, uint32_t slot, int32_t *out, const mpint **long_out)
+namespace {
+
+bool is_integer_tag(unsigned tag)
 {
-	if (long_out)
-		*long_out = nullptr;
-	if (io_slot_is_flat(ctx, slot)) {
-		memcpy(out, frame_var(ctx->frame, slot), 4);
-		return;
-	}
-	struct data *d = io_slot_data(ctx, slot, "io_get_int32_t");
-	if (d->tag == DATA_TAG_flat) {
-		memcpy(out, da_flat(d), 4);
-	} else if (d->tag == DATA_TAG_longint) {
-		if (!long_out)
-			internal(file_line, "io_get_int32: unexpected long int");
-		*long_out = &da(d, longint)->mp;
-	} else {
-		internal(file_line, "io_get_int32_t: invalid data tag %u", d->tag);
-	}
+	return TYPE_TAG_IS_FIXED(tag) || TYPE_TAG_IS_INT(tag);
 }
 
-void io_get_int64(io_ctx *ctx, uint32_t slot, int64_t *out, const mpint **long_out)
+} // namespace
+
+bool io_get_int64(io_ctx *ctx, uint32_t slot, int64_t *out, const mpint **long_out)
 {
-	if (long_out)
-		*long_out = nullptr;
-	const struct type *t = io_slot_type(ctx, slot);
+	*long_out = nullptr;
+	const unsigned char *p;
+	unsigned tag;
 	if (io_slot_is_flat(ctx, slot)) {
-		// A slot narrower than 64 bits holds a sign-extended smaller integer.
-		if (t->size >= 8) {
-			memcpy(out, frame_var(ctx->frame, slot), 8);
-		} else {
-			int32_t v;
-			memcpy(&v, frame_var(ctx->frame, slot), 4);
-			*out = v;
-		}
-		return;
-	}
-	struct data *d = io_slot_data(ctx, slot, "io_get_int64");
-	if (d->tag == DATA_TAG_flat) {
-		if (type_get_from_tag(da(d, flat)->data_type)->size >= 8) {
-			memcpy(out, da_flat(d), 8);
-		} else {
-			int32_t v;
-			memcpy(&v, da_flat(d), 4);
-			*out = v;
-		}
-	} else if (d->tag == DATA_TAG_longint) {
-		if (!long_out)
-			internal(file_line, "io_get_int64: unexpected long int");
-		*long_out = &da(d, longint)->mp;
+		p = frame_var(ctx->frame, slot);
+		tag = io_slot_type(ctx, slot)->tag;
 	} else {
-		internal(file_line, "io_get_int64: invalid data tag %u", d->tag);
+		struct data *d = io_slot_data(ctx, slot, "io_get_int64");
+		if (d->tag == DATA_TAG_longint) {
+			*long_out = &da(d, longint)->mp;
+			return true;
+		}
+		// A boxed value of another kind (of an unknown-typed variable)
+		// is the program's fault.
+		if (d->tag != DATA_TAG_flat) {
+			io_raise(ctx, IO_ERROR_INVALID_OPERATION, true, nullptr);
+			return false;
+		}
+		p = da_flat(d);
+		tag = da(d, flat)->data_type;
 	}
+	if (!is_integer_tag(tag)) {
+		io_raise(ctx, IO_ERROR_INVALID_OPERATION, true, nullptr);
+		return false;
+	}
+	if (!type_flat_integer(tag, p, out)) {
+		io_raise(ctx, IO_ERROR_TOO_LARGE, true, nullptr);
+		return false;
+	}
+	return true;
 }
 
 void io_get_option(io_ctx *ctx, uint32_t slot, uint32_t *ordinal, pointer_t *payload)
@@ -848,12 +837,13 @@ bool io_get_bounded(io_ctx *ctx, uint32_t slot, uint64_t max, uint64_t *out, voi
 	return true;
 }
 
-// A signed value read through io_get_int64/io_get_int32_t, bounded to lo .. hi.
+// A signed value read through io_get_int64, bounded to lo .. hi.
 bool io_get_signed(io_ctx *ctx, uint32_t slot, int64_t lo, int64_t hi, int64_t *out)
 {
 	int64_t v;
 	const mpint *m;
-	io_get_int64(ctx, slot, &v, &m);
+	if (!io_get_int64(ctx, slot, &v, &m))
+		return false;
 	if (m) {
 		if (mpz_sizeinbase(m, 2) > 64 || !mpz_fits_slong_p(m)) {
 			// Beyond a C long: only a value within 64 bits can still fit.

@@ -220,8 +220,9 @@ void io_wait_for_handle(io_ctx *ctx, int direction);
 struct data *io_slot_data(io_ctx *ctx, uint32_t slot, const char *who);
 unsigned char *io_get_flat_pointer(io_ctx *ctx, uint32_t slot);
 void io_get_flat_int32(io_ctx *ctx, uint32_t slot, int32_t *out);
-void io_get_int32_t(io_ctx *ctx, uint32_t slot, int32_t *out, const mpint **long_out);
-void io_get_int64(io_ctx *ctx, uint32_t slot, int64_t *out, const mpint **long_out);
+// An integer input: a long one in *long_out, any other in *out. A value of
+// another kind raises; false then.
+bool io_get_int64(io_ctx *ctx, uint32_t slot, int64_t *out, const mpint **long_out);
 void io_get_option(io_ctx *ctx, uint32_t slot, uint32_t *ordinal, pointer_t *payload);
 void *io_get_index(io_ctx *ctx, frame_s *fp, uint32_t slot, array_index *out, const char *position);
 // Releases whatever the slot owns and leaves it empty.

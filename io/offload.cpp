@@ -119,19 +119,21 @@ void *io_ffi_decode_real_handler(io_ctx *ctx)
 	io_store_byte(ctx, out, 0);
 	unsigned char *bytes = frame_var(ctx->frame, out);
 	memset(bytes, 0, t->size);
-	int32_t small;
+	int64_t small;
 	const mpint *m;
-	io_get_int32_t(ctx, io_input(ctx, 0), &small, &m);
-	mpint temporary;
+	if (!io_get_int64(ctx, io_input(ctx, 0), &small, &m))
+		return IO_STATUS_EXCEPTION;
+	bool fits;
 	if (!m) {
-		mpz_init_set_si(&temporary, small);
-		m = &temporary;
+		uint64_t u = (uint64_t)small;
+		fits = small >= 0 && (t->size >= 8 || u >> (8 * t->size) == 0);
+		for (unsigned i = 0; fits && i < 8 && i < t->size; i++)
+			bytes[i] = (unsigned char)(u >> (8 * i));
+	} else {
+		fits = mpz_sgn(m) >= 0 && mpz_sizeinbase(m, 2) <= 8 * (size_t)t->size;
+		if (fits)
+			mpz_export(bytes, nullptr, -1, 1, 0, 0, m);
 	}
-	bool fits = mpz_sgn(m) >= 0 && mpz_sizeinbase(m, 2) <= 8 * (size_t)t->size;
-	if (fits)
-		mpz_export(bytes, nullptr, -1, 1, 0, 0, m);
-	if (m == &temporary)
-		mpz_clear(&temporary);
 	if (!fits) {
 		io_raise(ctx, IO_ERROR_DOESNT_FIT, true, nullptr);
 		return IO_STATUS_EXCEPTION;

@@ -236,7 +236,7 @@ TEST(ProgramLoad, RealConstantsAndCompileTimeEvaluation)
 TEST(ProgramLoad, ForeignFunctionOperationsAnswerAsNotCompiledIn)
 {
 	std::string vars = "  var avail bool\n  var r real32\n  var r2 real32\n  var d real64\n  var e int\n  var big int\n"
-			   "  var want int\n  var o1 unknown\n  var o2 unknown\n  var x int\n  var k bool\n";
+			   "  var want int\n  var o1 unknown\n  var o2 unknown\n  var x int\n  var k bool\n  var l int64\n  var d2 real64\n";
 	std::string body = R"(  Io 116 1 0 0 avail
   Load_Const code int(1)
   Jmp_False avail @unavailable @fail
@@ -272,8 +272,14 @@ TEST(ProgramLoad, ForeignFunctionOperationsAnswerAsNotCompiledIn)
   UnaryOp exception_type x 0 r2
   BinaryConstOp equal k 0 x int(5)
   Jmp_False k @fail @fail
-  Io 98 2 0 0 o1 o2
+  Load_Const l int(0x4004000000000000)
+  Io 111 1 1 0 d2 l
   Load_Const code int(7)
+  Load_Const d real64(2.5)
+  BinaryOp equal k 0 d2 0 d
+  Jmp_False k @fail @fail
+  Io 98 2 0 0 o1 o2
+  Load_Const code int(8)
   UnaryOp exception_type x 0 o2
   BinaryConstOp equal k 0 x int(7)
   Jmp_False k @fail @fail

@@ -868,6 +868,7 @@ TEST(ProgramProc, NativeIntegers)
 		const char *operand;	// an int(...) constant for 59, a string for 60
 		std::string out;
 		const char *err;
+		const char *type = "int";	// of the operand's variable
 	} rows[] = {
 		{59, 1, "int(65535)", "\xff\xff", ""},
 		{59, 1, "int(-1)", "", "Integer is too large"},
@@ -877,6 +878,8 @@ TEST(ProgramProc, NativeIntegers)
 		{59, 13, "int(0x10000000000000000)", "", "Integer is too large"},
 		{59, 12, "int(-0x8000000000000000)", std::string("\0\0\0\0\0\0\0\x80", 8), ""},
 		{59, 14, "int(1)", "", "Invalid operation"},
+		{59, 12, "int(0x100000001)", std::string("\x01\0\0\0\x01\0\0\0", 8), "", "int64"},
+		{59, 3, "int(0xffffffff)", "\xff\xff\xff\xff", "", "uint32"},
 		{60, 3, "\"\\xff\\xff\\xff\\xff\"", "4294967295\n", ""},
 		{60, 2, "\"\\xff\\xff\\xff\\xff\"", "-1\n", ""},
 		{60, 12, "\"\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x80\"", "-9223372036854775808\n", ""},
@@ -893,7 +896,8 @@ TEST(ProgramProc, NativeIntegers)
 			body += "  Array_String b " + std::string(r.operand) + "\n  Io 60 1 2 0 v t b\n  Free b\n"
 				"  UnaryOp is_exception k 0 v\n  Jmp_False k @ok @ok\n  Copy_Boxing b 1 v\n  Return 1 b\n  Label @ok 0\n"
 				"  Call 2 1 2 fn(\"start\", printn) 1 w0 1 v w1\n";
-		std::string src = "module \"start\"\nfunction main\n  var w0 int32\n  var w1 int32\n  var t int\n  var v int\n"
+		std::string src = "module \"start\"\nfunction main\n  var w0 int32\n  var w1 int32\n  var t int\n  var v " +
+				  std::string(r.type) + "\n"
 				  "  var b unknown\n  var k bool\n  var r unknown\n  Args\n  Load_Const w0 \"\"\n" + body +
 				  "  Load_Const r \"\"\n  Return 1 r\nend\n" + lib();
 		program_result p = run_pcode_program(src);
