@@ -200,6 +200,9 @@ TEST(StructuredOps, SharedRecordIsClonedFirst)
 	runner r;
 	r.types[8] = UNK();
 	r.types[9] = UNK();
+	// The step names the record's type, which the record must be of.
+	r.function_types[0] = &def->base;
+	r.n_function_types = 1;
 	r.a.op(OPCODE_STRUCTURED, { P(8, 10), P(STRUCTURED_RECORD | STRUCTURED_FLAG_LAST, field_slot(def, 0)), S(0) });
 	r.run([&](frame_s *fp) {
 		      set_ptr(fp, 8, rec);
