@@ -488,13 +488,15 @@ class generator {
 	int fi = 0;
 	gen_limits lim;
 
-	int new_var(const rtype &t, const std::string &prefix)
+	// Types come by value: callers pass the type of an entry of f->vars,
+	// which a new variable may move.
+	int new_var(rtype t, const std::string &prefix)
 	{
 		f->vars.push_back({prefix + std::to_string(f->vars.size()), t});
 		return (int)f->vars.size() - 1;
 	}
 	// A new variable of type t, initialised at the start.
-	int fresh_var(const rtype &t, const std::string &prefix)
+	int fresh_var(rtype t, const std::string &prefix)
 	{
 		int v = new_var(t, prefix);
 		if (t.k == K_REAL)
@@ -504,7 +506,7 @@ class generator {
 		return v;
 	}
 	// A variable of type t; sometimes a new one (then initialised at the start).
-	int var_of(const rtype &t)
+	int var_of(rtype t)
 	{
 		std::vector<int> c;
 		for (int i = 0; i < (int)f->vars.size(); i++)

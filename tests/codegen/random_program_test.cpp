@@ -286,10 +286,12 @@ void check_seeds(uint64_t first, uint64_t count, unsigned per_run, bool masks)
 	       (unsigned long long)(first + count - 1), (unsigned long long)(count - bad), bad, cfgs.size());
 }
 
-// The generator is a function of the seed alone.
+// The generator is a function of the seed alone. Seed 1046 gives a new
+// variable the type of an existing one while the list of variables grows
+// (seen under AddressSanitizer).
 TEST(RandomProgram, SameSeedSameProgram)
 {
-	for (uint64_t s : {1u, 2u, 77u}) {
+	for (uint64_t s : {1u, 2u, 77u, 1046u}) {
 		rp::program a = rp::make_program(s), b = rp::make_program(s);
 		std::vector<const rp::program *> pa = {&a}, pb = {&b};
 		EXPECT_EQ(rp::programs_text(pa), rp::programs_text(pb)) << s;
