@@ -73,10 +73,9 @@ TEST_P(TaskStressTest, EverySparkCompletesAndEveryWaitIsWokenOnce)
 	EXPECT_EQ(int_of(m.value), (int32_t)(n * (n - 1) / 2));
 	EXPECT_EQ(stats().parks, stats().resumes);
 	EXPECT_EQ(stats().double_runs, 0);
+	// How many workers take part is up to timing: one may finish the tree
+	// before the others come up.
 	EXPECT_LE(stats().threads, (int)c.threads);
-	if (c.threads > 1) {
-		EXPECT_GT(stats().threads, 1);
-	}
 	EXPECT_FALSE(u_are_there_dereferenced());
 }
 
