@@ -70,18 +70,26 @@ struct TimerTest : ::testing::Test {
 
 TEST_F(TimerTest, FireInDeadlineOrderSharingEqualDeadlines)
 {
-	Entry a, b, c, d;
-	// Wide gaps: the registrations must all be in before the first deadline, even on a busy machine.
-	uint64_t db = now_plus_ms(500);
-	mutex *m = reg(a, db + 1000000);
-	EXPECT_EQ(reg(b, db), m);
-	reg(c, db + 500000);
-	reg(d, db);
-	wait_woken(a);
-	ASSERT_NE(a.woken_in.load(), 0);
-	EXPECT_EQ(b.woken_in.load(), d.woken_in.load()) << "one node, woken together";
-	EXPECT_LT(b.woken_in.load(), c.woken_in.load());
-	EXPECT_LT(c.woken_in.load(), a.woken_in.load());
+	// The registrations must all be in before the first deadline; a round
+	// in which they were not (a busy machine) shows nothing, and the next
+	// one leaves them twice the time.
+	for (int gap_ms = 500;; gap_ms *= 2) {
+		Entry a, b, c, d;
+		uint64_t db = now_plus_ms(gap_ms);
+		mutex *m = reg(a, db + 2000 * (uint64_t)gap_ms);
+		EXPECT_EQ(reg(b, db), m);
+		reg(c, db + 1000 * (uint64_t)gap_ms);
+		reg(d, db);
+		bool in_time = os_time_monotonic() < (int64_t)db;
+		wait_woken(a);
+		ASSERT_NE(a.woken_in.load(), 0);
+		if (!in_time)
+			continue;
+		EXPECT_EQ(b.woken_in.load(), d.woken_in.load()) << "one node, woken together";
+		EXPECT_LT(b.woken_in.load(), c.woken_in.load());
+		EXPECT_LT(c.woken_in.load(), a.woken_in.load());
+		break;
+	}
 }
 
 TEST_F(TimerTest, PassedDeadlineIsWokenAtOnce)
@@ -97,7 +105,8 @@ TEST_F(TimerTest, PassedDeadlineIsWokenAtOnce)
 TEST_F(TimerTest, CancelledWaitIsNotWokenAndItsNodeIsCleanedUp)
 {
 	Entry cancelled, other, after;
-	mutex *m = reg(cancelled, now_plus_ms(30));
+	// Far off: the waiter goes away before its deadline however slowly it runs.
+	mutex *m = reg(cancelled, now_plus_ms(100000));
 	// The waiter goes away: it unlinks itself under the list's mutex.
 	mutex_lock(m);
 	cancelled.prev->next = cancelled.next;
