@@ -2,9 +2,11 @@
 // each seed's program runs through the real vesk interpreted (--chicken=cg),
 // compiled (the default) and compiled with parts of the code generator
 // switched off, and every run must print what the reference model computed.
-// Under qemu-user emulation the compiled runs are also made on processors
-// without some instruction-set extensions (QEMU_CPU), since the code
-// generator chooses instructions by the processor's features.
+// The compiled runs are also made as on processors without some
+// instruction-set extensions, since the code generator chooses instructions
+// by the processor's features: the tests' build of vesk (vesk-masked) hides
+// them from the runtime, on any machine; under qemu-user emulation the
+// emulated processor lacks them as well (QEMU_CPU).
 //
 // Environment:
 //   VESK_RANDOM_SEED=N[-M]    RandomProgram.Replay runs seed N alone (or N..M as one
@@ -22,12 +24,16 @@
 //                             the interpreted one too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
+#include "os/asm.h"
 #include "tests/codegen/random_program.h"
 #include "tests/support/program.h"
 
@@ -36,25 +42,22 @@ namespace {
 struct config {
 	std::string name;
 	std::vector<std::string> args;	// after --nosave
-	std::string qemu_cpu;		// empty: the emulator's default processor
+	const processor_model *processor = nullptr;	// else the machine's (and the emulator's default)
 };
 
 std::vector<config> configs(bool masks)
 {
 	std::vector<config> c = {
-		{"interpreted", {"--chicken=cg"}, ""},
-		{"compiled", {}, ""},
-		{"compiled cg-ra", {"--chicken=cg-ra"}, ""},
-		{"compiled cg-flag-cache", {"--chicken=cg-flag-cache"}, ""},
-		{"compiled cg-optimize", {"--chicken=cg-optimize"}, ""},
+		{"interpreted", {"--chicken=cg"}},
+		{"compiled", {}},
+		{"compiled cg-ra", {"--chicken=cg-ra"}},
+		{"compiled cg-flag-cache", {"--chicken=cg-flag-cache"}},
+		{"compiled cg-optimize", {"--chicken=cg-optimize"}},
 	};
 	if (masks) {
-		// The runtime itself needs SSE and CMOV, so those stay.
-		c.push_back({"compiled, one thread", {"--threads=1"}, ""});
-		c.push_back({"compiled, no sse4", {}, "max,-sse4.1,-sse4.2"});
-		c.push_back({"compiled, no bmi", {}, "max,-bmi1,-bmi2"});
-		c.push_back({"compiled, no avx", {}, "max,-avx,-avx2,-fma,-f16c"});
-		c.push_back({"compiled, x87 only", {}, "pentium3"});
+		c.push_back({"compiled, one thread", {"--threads=1"}});
+		for (const processor_model &m : processor_models)
+			c.push_back({std::string("compiled, ") + m.name, {}, &m});
 	}
 	return c;
 }
@@ -93,17 +96,19 @@ std::map<std::string, std::string> lines_by_seed(const std::string &out)
 	return m;
 }
 
-// A private copy of vesk taken at the first run, so that a rebuild during a
-// long run does not pull the binary away under it.
-const std::string &vesk_copy()
+// A private copy of vesk (masked: of vesk-masked) taken at the first run, so
+// that a rebuild during a long run does not pull the binary away under it.
+const std::string &vesk_copy(bool masked)
 {
-	static std::string dir;
-	static std::string path;
-	if (path.empty()) {
-		dir = pcd_temp_dir();
-		path = dir + "/vesk";
-		int in = open(VESK_BINARY, O_RDONLY | O_CLOEXEC);
-		int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+	static std::string dir[2];
+	static std::string path[2];
+	std::string &d = dir[masked];
+	std::string &p = path[masked];
+	if (p.empty()) {
+		d = pcd_temp_dir();
+		p = d + "/vesk";
+		int in = open(masked ? VESK_MASKED_BINARY : VESK_BINARY, O_RDONLY | O_CLOEXEC);
+		int out = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
 		bool ok = in >= 0 && out >= 0;
 		char buf[65536];
 		ssize_t k;
@@ -114,14 +119,17 @@ const std::string &vesk_copy()
 		if (out >= 0 && close(out))
 			ok = false;
 		if (!ok)
-			throw std::runtime_error("cannot copy vesk to " + path);
-		atexit([] { pcd_remove_tree(dir); });
+			throw std::runtime_error("cannot copy vesk to " + p);
+		if (masked)
+			atexit([] { pcd_remove_tree(dir[1]); });
+		else
+			atexit([] { pcd_remove_tree(dir[0]); });
 	}
-	return path;
+	return p;
 }
 
 struct runner {
-	std::string dir, exe;
+	std::string dir, exe, masked_exe;
 
 	explicit runner(const std::string &text)
 	{
@@ -132,14 +140,15 @@ struct runner {
 		dir = pcd_temp_dir();
 		pcd_write_bytes(dir + "/builtin.pcd", image.data(), image.size());
 		exe = dir + "/vesk";
-		if (!program_link_or_copy(vesk_copy(), exe))
+		masked_exe = dir + "/vesk-masked";
+		if (!program_link_or_copy(vesk_copy(false), exe) || !program_link_or_copy(vesk_copy(true), masked_exe))
 			throw std::runtime_error("cannot put vesk into " + dir);
 	}
 	~runner() { pcd_remove_tree(dir); }
 
 	program_result run(const config &c) const
 	{
-		std::vector<std::string> argv = {exe, "--nosave"};
+		std::vector<std::string> argv = {c.processor ? masked_exe : exe, "--nosave"};
 		argv.insert(argv.end(), c.args.begin(), c.args.end());
 		if (const char *extra = getenv("VESK_RANDOM_ARGS")) {
 			std::istringstream in(extra);
@@ -148,8 +157,8 @@ struct runner {
 		}
 		program_options o;
 		o.timeout_seconds = (int)env_number("VESK_RANDOM_TIMEOUT", 120);
-		if (!c.qemu_cpu.empty())
-			o.env.push_back("QEMU_CPU=" + c.qemu_cpu);
+		if (c.processor)
+			o.env = processor_model_env(*c.processor);
 		program_result r = program_exec(argv, o);
 		r.err = without_emulator_noise(r.err);
 		return r;
@@ -158,11 +167,12 @@ struct runner {
 
 std::string describe(const config &c)
 {
-	std::string s = "vesk --nosave";
+	std::string s = c.processor ? "vesk-masked --nosave" : "vesk --nosave";
 	for (auto &a : c.args)
 		s += " " + a;
-	if (!c.qemu_cpu.empty())
-		s = "QEMU_CPU=" + c.qemu_cpu + " " + s;
+	if (c.processor)
+		for (const std::string &e : processor_model_env(*c.processor))
+			s = e + " " + s;
 	return c.name + " (" + s + ")";
 }
 
@@ -367,6 +377,111 @@ TEST(RandomProgram, ModelCorners)
 	EXPECT_TRUE(bool_binary(O_OR, e, t).b);
 }
 
+// The mnemonics of the code in dump.s (in dir), as objdump reads it.
+std::set<std::string> dumped_mnemonics(const std::string &dir)
+{
+	std::string cmd = "cd '" + dir + "' && as --32 -o dump.o dump.s && objdump -d --no-show-raw-insn dump.o > dump.txt";
+	std::set<std::string> m;
+	if (system(cmd.c_str()))
+		return m;
+	std::istringstream in(slurp(dir + "/dump.txt"));
+	for (std::string line; std::getline(in, line);) {
+		size_t tab = line.find('\t');
+		if (tab == std::string::npos || line.find(':') > tab)
+			continue;
+		std::istringstream words(line.substr(tab + 1));
+		std::string w;
+		if (words >> w)
+			m.insert(w);
+	}
+	return m;
+}
+
+// Each processor configuration of the long run makes its own code on any
+// machine, the emulator's processor left as it is: a program whose code
+// uses each hidden feature where the machine has it loses the instructions
+// of the feature its configuration hides.
+TEST(RandomProgram, ProcessorConfigurationsMakeTheirOwnCode)
+{
+	static const char text[] = R"(module "start"
+function main
+  var a real64
+  var n int32
+  var b real64
+  var m int32
+  var r unknown
+  Args
+  Load_Const a real64(2.75)
+  Load_Const n int(3)
+  Call 2 2 2 fn("start", work) 1 a 1 n b m
+  Free b
+  Free m
+  Load_Const r ""
+  Return 1 r
+end
+function work
+  .returns 2
+  arg a real64
+  arg n int32
+  var p real64
+  var t real64
+  var s int32
+  Args a n
+  BinaryOp multiply p 0 a 0 a
+  BinaryOp add p 0 p 0 a
+  UnaryOp trunc t 0 p
+  BinaryOp shl s 0 n 0 n
+  Return 1 t 1 s
+end
+)";
+	asm_init();
+	const uint32_t machine = cpu_feature_flags;
+	runner run(text);
+	char old[PATH_MAX];
+	ASSERT_TRUE(getcwd(old, sizeof old));
+	ASSERT_EQ(chdir(run.dir.c_str()), 0);
+	// The processor models without the emulator's.
+	auto dump = [&](const processor_model *m) {
+		unlink("dump.s");
+		program_options o;
+		if (m)
+			o.env = {"VESK_TEST_CPU_MASK=" + std::to_string(m->features)};
+		program_result r = program_exec({m ? run.masked_exe : run.exe, "--nosave", "--dump-code"}, o);
+		EXPECT_EQ(r.status, 0) << r.err;
+		return dumped_mnemonics(run.dir);
+	};
+	std::set<std::string> full = dump(nullptr);
+	ASSERT_FALSE(full.empty()) << "no code, or no as/objdump to read it";
+	auto any = [](const std::set<std::string> &m, bool (*pred)(const std::string &)) {
+		return std::any_of(m.begin(), m.end(), pred);
+	};
+	struct row {
+		const char *processor;
+		unsigned feature;	// the hidden feature whose instructions go
+		bool (*uses)(const std::string &mnemonic);
+	} rows[] = {
+		{"no sse4", CPU_FEATURE_sse41, [](const std::string &m) { return m == "roundsd" || m == "vroundsd"; }},
+		{"no bmi", CPU_FEATURE_bmi2, [](const std::string &m) { return m == "shlx" || m == "shrx" || m == "sarx"; }},
+		{"no avx", CPU_FEATURE_avx, [](const std::string &m) { return m[0] == 'v'; }},
+		{"x87 only", CPU_FEATURE_sse2, [](const std::string &m) { return m == "mulsd" || m == "vmulsd"; }},
+	};
+	static_assert(sizeof rows / sizeof rows[0] == sizeof processor_models / sizeof processor_models[0]);
+	unsigned shown = 0;
+	for (const row &w : rows) {
+		SCOPED_TRACE(w.processor);
+		const processor_model &m = processor_model_named(w.processor);
+		EXPECT_FALSE(m.features >> w.feature & 1);
+		if (!(machine >> w.feature & 1))
+			continue;
+		shown++;
+		EXPECT_TRUE(any(full, w.uses));
+		EXPECT_FALSE(any(dump(&m), w.uses));
+	}
+	EXPECT_EQ(chdir(old), 0);
+	printf("%u of %zu configurations hide a feature this processor has\n", shown,
+	       sizeof rows / sizeof rows[0]);
+}
+
 // The CI run: a few dozen seeds, in runs of eight programs. Its programs
 // evaluate every value before they drop it: a program that leaves a spark
 // computing a value nobody wants now and then never ends (its wait for such
@@ -448,7 +563,7 @@ end
 )";
 	std::string fails;
 	runner run(text);
-	config c = {"compiled", {}, ""};
+	config c = {"compiled", {}};
 	unsigned long n = env_number("VESK_RANDOM_COUNT", 100), bad = 0;
 	for (unsigned long i = 0; i < n; i++) {
 		program_result r = run.run(c);

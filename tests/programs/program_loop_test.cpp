@@ -317,29 +317,18 @@ std::string array_expected(int n, int b)
 	return o.str();
 }
 
-struct processor {
-	const char *name;
-	const char *qemu_cpu; // empty: the emulator's default
-};
-
-// The code generator picks instructions by the processor's features; the
-// emulator's model decides what it reports. The runtime needs SSE2 itself,
-// so the x87-only model runs the interpreted side as well.
-const processor processors[] = {
-	{"default", ""},
-	{"no avx", "max,-avx,-avx2,-fma,-f16c"},
-	{"no sse4.1", "max,-sse4.1,-sse4.2"},
-	{"pentium3", "pentium3"},
-};
-
+// The code generator picks instructions by the processor's features: each
+// program runs on the machine's processor and on the smaller models.
 void check(const std::string &program, const std::string &want)
 {
-	for (const processor &p : processors)
+	std::vector<const processor_model *> processors = {nullptr};
+	for (const processor_model &m : processor_models)
+		processors.push_back(&m);
+	for (const processor_model *p : processors)
 		for (bool tick : {false, true}) {
-			SCOPED_TRACE(std::string(p.name) + (tick ? ", --tick=1" : ""));
+			SCOPED_TRACE(std::string(p ? p->name : "default") + (tick ? ", --tick=1" : ""));
 			program_options o;
-			if (*p.qemu_cpu)
-				o.env.push_back(std::string("QEMU_CPU=") + p.qemu_cpu);
+			o.processor = p;
 			if (tick)
 				o.args = {"--tick=1"};
 			program_result r = run_pcode_program(program, o);

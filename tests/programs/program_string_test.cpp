@@ -120,12 +120,11 @@ std::string expected(int n)
 TEST(ProgramCgString, LiteralsAppendedInPlaceAndAcrossGrowth)
 {
 	for (int n : {1, 7, 700})
-		for (const char *cpu : {"", "max,-avx,-avx2,-fma,-f16c"})
+		for (const processor_model *cpu : {(const processor_model *)nullptr, &processor_model_named("no avx")})
 			for (bool tick : {false, true}) {
-				SCOPED_TRACE(std::to_string(n) + " " + cpu + (tick ? " --tick=1" : ""));
+				SCOPED_TRACE(std::to_string(n) + " " + (cpu ? cpu->name : "") + (tick ? " --tick=1" : ""));
 				program_options o;
-				if (*cpu)
-					o.env.push_back(std::string("QEMU_CPU=") + cpu);
+				o.processor = cpu;
 				if (tick)
 					o.args = {"--tick=1"};
 				program_result r = run_pcode_program(program(n), o);

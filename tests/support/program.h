@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "os/asm.h"
 #include "tests/support/helpers.h"
 #include "tests/support/pcd_image.h"
 #include "tools/asm.h"
@@ -33,6 +35,39 @@ struct program_result {
 	int status = -1;	// exit status; -1 when killed by a signal or on a set-up failure
 	std::string out, err;
 };
+
+// Processors smaller than the machine, for the code generator's choice of
+// instructions: the features that vesk-masked (tests/support/cpu_mask.cpp)
+// leaves the runtime, on any machine, and the emulator's model of such a
+// processor (QEMU_CPU, which only qemu-user reads). Hiding a feature hides
+// those built on it (AVX takes FMA, F16C and AVX-512 along). The emulated
+// processor keeps SSE and CMOV, which the runtime itself needs; "x87 only"
+// is a Pentium III, whose SSE holds real32 alone.
+struct processor_model {
+	const char *name;
+	const char *qemu_cpu;
+	uint32_t features;	// os/asm.h's bits
+};
+inline const processor_model processor_models[] = {
+	{"no sse4", "max,-sse4.1,-sse4.2", ~(1u << CPU_FEATURE_sse41)},
+	{"no bmi", "max,-bmi1,-bmi2", ~(1u << CPU_FEATURE_bmi2)},
+	{"no avx", "max,-avx,-avx2,-fma,-f16c", ~(1u << CPU_FEATURE_avx)},
+	{"x87 only", "pentium3", (1u << CPU_FEATURE_bswap) | (1u << CPU_FEATURE_cmov) | (1u << CPU_FEATURE_sse)},
+};
+
+static inline const processor_model &processor_model_named(const std::string &name)
+{
+	for (const processor_model &m : processor_models)
+		if (name == m.name)
+			return m;
+	throw std::invalid_argument("no processor model " + name);
+}
+
+// The environment that makes vesk-masked run as on processor m.
+static inline std::vector<std::string> processor_model_env(const processor_model &m)
+{
+	return {std::string("QEMU_CPU=") + m.qemu_cpu, "VESK_TEST_CPU_MASK=" + std::to_string(m.features)};
+}
 
 struct program_options {
 	std::vector<std::string> args;	// after the fixed options: further options, program file, arguments
@@ -43,6 +78,7 @@ struct program_options {
 	long long file_size_limit = -1;	// bytes: the program's RLIMIT_FSIZE (-1: as the test's)
 	std::string cwd;		// the program's working directory (empty: the test's)
 	bool keep_directory = false;	// for debugging a failing test
+	const processor_model *processor = nullptr;	// else vesk-masked runs as on that processor
 	// Both: compiled and interpreted, compared. A program whose output
 	// depends on timing or on the outside world runs in one mode only.
 	enum { BOTH, COMPILED, INTERPRETED } modes = BOTH;
@@ -278,7 +314,7 @@ static inline program_result run_pcode_program(const std::vector<asm_source> &so
 	std::string dir = pcd_temp_dir();
 	pcd_write_bytes(dir + "/builtin.pcd", image.data(), image.size());
 	std::string exe = dir + "/vesk";
-	if (!program_link_or_copy(VESK_BINARY, exe)) {
+	if (!program_link_or_copy(o.processor ? VESK_MASKED_BINARY : VESK_BINARY, exe)) {
 		r.err = "cannot put vesk into " + dir;
 		pcd_remove_tree(dir);
 		return r;
@@ -295,7 +331,12 @@ static inline program_result run_pcode_program(const std::vector<asm_source> &so
 		}
 		argv.insert(argv.end(), more.begin(), more.end());
 		argv.insert(argv.end(), o.args.begin(), o.args.end());
-		return program_exec(argv, o);
+		if (!o.processor)
+			return program_exec(argv, o);
+		program_options m = o;
+		std::vector<std::string> env = processor_model_env(*o.processor);
+		m.env.insert(m.env.end(), env.begin(), env.end());
+		return program_exec(argv, m);
 	};
 	auto differ = [](program_result &r, const program_result &i, const char *what, const char *a, const char *b) {
 		if (i.status == r.status && i.out == r.out && i.err == r.err)
