@@ -1,14 +1,17 @@
 #!/bin/sh
-# Guest x86 instructions per unit of work (per fib call, per loop iteration),
-# counted under qemu's user-mode emulator, as a stand-in for native
-# measurements that does not depend on the machine's load: each program runs
-# at two sizes under qemu-i386-static -d in_asm,exec,nochain (bench/icount.awk
-# adds up the instructions of every block executed), and the difference of
-# the busiest thread's counts divided by the difference in units of work is
-# the figure, start-up and one-off costs (translation, JIT warm-up) taken
-# out. Columns: vesk interpreted and compiled (with --tick=4000000000, so
-# that no tick interrupts the work), lua5.4, luajit -joff, luajit, C (gcc -O2
-# -m32). Benchmarks: fib (units: calls, 2 fib(N+1) - 1), loop and fp by
+# x86 instructions per unit of work (per fib call, per loop iteration),
+# counted exactly, a figure that does not depend on the machine's load: each
+# program runs at two sizes, and the difference of the busiest thread's
+# counts divided by the difference in units of work is the figure, start-up
+# and one-off costs (translation, JIT warm-up) taken out. Where 32-bit x86
+# programs run natively they are counted by valgrind's callgrind (per
+# thread); where they run through an emulator, under qemu-i386-static -d
+# in_asm,exec,nochain (bench/icount.awk adds up the instructions of every
+# block executed). Valgrind's 32-bit x86 processor has no AVX, so vesk's
+# compiled code takes its SSE forms there (qemu's default processor model
+# has AVX since qemu 7.2). Columns: vesk interpreted and compiled (with
+# --tick=4000000000, so that no tick interrupts the work), lua5.4, luajit
+# -joff, luajit, C (gcc -O2 -m32). Benchmarks: fib (units: calls, 2 fib(N+1) - 1), loop and fp by
 # default; array_append, array_read and array_string on request (units: N).
 # NAME=N1,N2 sets the two sizes. luajit's figure for fib depends on them:
 # its traces change with the depth of the recursion (about 13 per call
@@ -41,16 +44,40 @@ done
 [ -n "$names" ] || names="fib loop fp"
 bench_init icount
 bench_peers
-bench_need qemu-user-static
-qemu=$(command -v qemu-i386-static)
-# Whatever runs the benchmarks elsewhere, these counts come from the emulator.
-bench_how="emulated: counted by qemu"
+if [ "$bench_mode" = native ]; then
+	bench_need valgrind
+	bench_how="native: counted by callgrind"
+	counter=callgrind
+else
+	bench_need qemu-user-static
+	qemu=$(command -v qemu-i386-static)
+	bench_how="emulated: counted by qemu"
+	counter=qemu
+fi
 d=$bench_dir
 
-# count CMD...: runs the command under qemu, logging to a pipe that
-# icount.awk reads; sets $count to the busiest thread's instructions and
-# $bench_out to what the command printed.
+# count CMD...: runs the command under the counter; sets $count to the
+# busiest thread's instructions and $bench_out to what the command printed.
 count() {
+	count_$counter "$@"
+	bench_out=$(cat "$d/out")
+}
+
+# Callgrind writes one file per thread, each with its total (Ir) on a
+# "totals:" line. Generated code is checked for changes wherever it lies.
+count_callgrind() {
+	rm -rf "$d/cg"
+	mkdir "$d/cg"
+	_rc=0
+	valgrind --tool=callgrind --separate-threads=yes --smc-check=all --log-file="$d/cg/log" \
+		--callgrind-out-file="$d/cg/out.%p" "$@" >"$d/out" 2>&1 || _rc=$?
+	[ $_rc = 0 ] || { echo "failed (exit status $_rc): $*" >&2; cat "$d/out" "$d/cg/log" >&2; exit 1; }
+	count=$(cat "$d"/cg/out.* | awk '$1 == "totals:" && $2 > m { m = $2 } END { print m + 0 }')
+	[ "$count" != 0 ] || { echo "no counts from callgrind: $*" >&2; cat "$d/cg/log" >&2; exit 1; }
+}
+
+# Logs to a pipe that icount.awk reads.
+count_qemu() {
 	rm -f "$d/log"
 	mkfifo "$d/log"
 	# The script holds the pipe open (read-write opens at once) so that
@@ -65,7 +92,6 @@ count() {
 	wait "$_reader"
 	rm -f "$d/log"
 	[ $_rc = 0 ] || { echo "failed (exit status $_rc): $*" >&2; cat "$d/out" >&2; exit 1; }
-	bench_out=$(cat "$d/out")
 	grep -q '^untranslated 0$' "$d/counts" || { echo "incomplete log: $*" >&2; cat "$d/counts" >&2; exit 1; }
 	count=$(awk '$1 != "untranslated" && $2 > m { m = $2 } END { print m + 0 }' "$d/counts")
 }
@@ -118,7 +144,7 @@ cell() {
 }
 
 fmt='%-40s %9s %9s %9s %9s %9s %9s'
-bench_say "guest x86 instructions per unit of work: the busiest thread's difference between two sizes"
+bench_say "x86 instructions per unit of work: the busiest thread's difference between two sizes"
 bench_say "$(printf "$fmt" "unit (sizes)" "vesk int" "vesk cg" "lua5.4" "jit -joff" "luajit" "C")"
 for name in $names; do
 	eval "sizes=\$sizes_$name"
@@ -132,5 +158,10 @@ for name in $names; do
 	done
 	bench_say "$(printf "$fmt" "$(unit_title "$name") ($n1, $n2)" "$i_interp" "$i_compiled" "$i_lua" "$i_joff" "$i_jit" "$i_c")"
 done
-bench_say "counted by $qemu -d in_asm,exec,nochain; luajit runs bench/NAME.jit.lua where it exists"
+if [ $counter = callgrind ]; then
+	bench_say "counted by valgrind --tool=callgrind, whose x86 processor has no AVX: vesk's code takes its SSE forms"
+else
+	bench_say "counted by $qemu -d in_asm,exec,nochain"
+fi
+bench_say "luajit runs bench/NAME.jit.lua where it exists"
 exit $bench_fails

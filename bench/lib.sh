@@ -60,7 +60,7 @@ bench_init() {
 	# stretches processor time.
 	bench_clock=${BENCH_CLOCK:-cpu}
 	case $bench_clock in
-	cpu) bench_clock_words="processor time (user + system of every thread, mean over $bench_runs runs)" ;;
+	cpu) bench_clock_words="processor time (user + system of every thread, least of $bench_runs runs)" ;;
 	wall) bench_clock_words="wall clock (least of $bench_runs runs)" ;;
 	*) echo "BENCH_CLOCK is cpu or wall" >&2; exit 1 ;;
 	esac
@@ -144,11 +144,12 @@ bench_jit_lua() { if [ -e "bench/$1.jit.lua" ]; then echo "bench/$1.jit.lua"; el
 bench_quote() { printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"; }
 
 # bench_time CMD...: runs the command once, which must succeed, to check it
-# (its output in $bench_out) and to warm the caches; then $bench_runs times
-# under hyperfine. Sets $bench_wall to the least wall-clock seconds (the
-# machine's other load only ever adds to a run), $bench_cpu to the mean
-# processor seconds (user + system, every thread; hyperfine gives no least)
-# and $bench_t to the one of them that $bench_clock names.
+# (its output in $bench_out) and to warm the caches; then $bench_runs times,
+# one run per hyperfine call (hyperfine reports processor time only as a
+# mean over its runs). Sets $bench_wall to the least wall-clock seconds and
+# $bench_cpu to the least processor seconds (user + system, every thread):
+# the machine's other load only ever adds to a run. $bench_t is the one of
+# them that $bench_clock names.
 bench_time() {
 	"$@" >"$bench_dir/out" 2>&1 || {
 		echo "failed (exit status $?): $*" >&2
@@ -162,10 +163,16 @@ bench_time() {
 	done
 	# Its warnings (outliers: the machine's other load) would break up the
 	# figures; its errors are shown.
-	hyperfine -N --style none --runs "$bench_runs" --export-csv "$bench_dir/time.csv" "$_cmd" >"$bench_dir/hyperfine" 2>&1 ||
-		{ cat "$bench_dir/hyperfine" >&2; echo "hyperfine failed: $_cmd" >&2; exit 1; }
-	set -- $(awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) c[$i] = i }
-		NR == 2 { print $c["min"], $c["user"] + $c["system"] }' "$bench_dir/time.csv")
+	: >"$bench_dir/times"
+	_i=0
+	while [ $_i -lt "$bench_runs" ]; do
+		hyperfine -N --style none --runs 1 --export-csv "$bench_dir/time.csv" "$_cmd" >"$bench_dir/hyperfine" 2>&1 ||
+			{ cat "$bench_dir/hyperfine" >&2; echo "hyperfine failed: $_cmd" >&2; exit 1; }
+		awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) c[$i] = i }
+			NR == 2 { print $c["min"], $c["user"] + $c["system"] }' "$bench_dir/time.csv" >>"$bench_dir/times"
+		_i=$((_i + 1))
+	done
+	set -- $(awk 'NR == 1 || $1 < w { w = $1 } NR == 1 || $2 < c { c = $2 } END { print w, c }' "$bench_dir/times")
 	bench_wall=$1
 	bench_cpu=$2
 	if [ "$bench_clock" = wall ]; then bench_t=$bench_wall; else bench_t=$bench_cpu; fi
