@@ -574,7 +574,10 @@ TEST(ProgramReliability, DeepRecursionOfWaitingCallersCostsLittleMoreThanItsFram
 		EXPECT_EQ(deep.out, std::to_string(depth) + "\n");
 		long per_frame = (deep.peak_kib - base.peak_kib) * 1024 / depth;
 		printf("%s: %ld bytes a frame at %ld frames\n", compiled ? "compiled" : "interpreted", per_frame, depth);
-		EXPECT_LT(per_frame, 960);
+		// The bound is of our own allocator's blocks.
+		if (!test_system_malloc()) {
+			EXPECT_LT(per_frame, 960);
+		}
 	}
 }
 

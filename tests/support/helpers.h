@@ -1,6 +1,7 @@
 // Small helpers that many tests share.
 #pragma once
 
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -23,6 +24,20 @@ static inline std::string slurp(const std::string &path)
 	std::stringstream s;
 	s << f.rdbuf();
 	return s.str();
+}
+
+// Whether vesk runs on the system's allocator: VESK_OPTIONS holds
+// --system-malloc, as scripts/test-sanitize sets it so that AddressSanitizer
+// sees every block. Tests that bring the runtime up in-process follow it
+// too; figures that depend on our own allocator's blocks do not hold there.
+static inline bool test_system_malloc(void)
+{
+	const char *options = getenv("VESK_OPTIONS");
+	std::istringstream words(options ? options : "");
+	for (std::string w; words >> w;)
+		if (w == "--system-malloc")
+			return true;
+	return false;
 }
 
 // The pcode words of a function designator: the entries, then the specialisation words.

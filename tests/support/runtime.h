@@ -35,6 +35,7 @@
 #include "os/thread.h"
 #include "os/tick.h"
 #include "os/timer.h"
+#include "tests/support/helpers.h"
 
 enum runtime_level {
 	RUNTIME_NONE,
@@ -129,12 +130,15 @@ inline void runtime_down(void)
 
 // The runtime for the whole test program, up to the highest level that
 // any header or file of the program asks for; with leak_check the
-// allocation layer reports every block still allocated at the end.
+// allocation layer reports every block still allocated at the end. It
+// allocates as vesk would (test_system_malloc).
 struct runtime_environment : ::testing::Environment {
 	runtime_level level = RUNTIME_NONE;
 	bool leak_check = false;
 	void SetUp() override
 	{
+		if (test_system_malloc())
+			mem_al_set_system_malloc(nullptr);
 		if (leak_check)
 			mem_enable_debugging_option("leak", 4);
 		runtime_up(level);
