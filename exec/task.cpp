@@ -74,6 +74,7 @@ struct task_thread {
 	uint32_t index;			// in task_threads
 	uint32_t rr_counter;
 	int32_t numa_node;
+	struct task_counts counts;	// only this thread writes them
 };
 
 namespace {
@@ -145,6 +146,24 @@ inline task_thread *current_task_thread(void)
 	return task_tls_copy;
 }
 
+// Counts of the runs that ended, and of the threads outside the scheduler
+// (wakers, submitters) meanwhile.
+struct task_counts counts_ended, counts_outside;
+
+// One more of a count: in the calling worker's own record, which no other
+// thread writes, so that counting shares no cache line on the spark path.
+inline void count(uint64_t task_counts::*field)
+{
+	task_thread *tt = task_tls_copy;
+	if (tt)
+		tt->counts.*field += 1;
+	else
+		__atomic_fetch_add(&(counts_outside.*field), 1, __ATOMIC_RELAXED);
+}
+
+#define counted_cond_lock(c) (cond_lock(c), count(&task_counts::locks))
+#define counted_mutex_lock(m) (mutex_lock(m), count(&task_counts::locks))
+
 inline task_node *node_pick(uint32_t counter)
 {
 	if (!(n_task_nodes & (n_task_nodes - 1)))
@@ -169,7 +188,7 @@ int32_t live_executions(void)
 void node_leaves_all_idle(void)
 {
 	if (several_nodes())
-		mutex_lock(&task_mutex);
+		counted_mutex_lock(&task_mutex);
 	if (idle_nodes == n_task_nodes)
 		tick_resume();
 	idle_nodes--;
@@ -184,7 +203,7 @@ bool node_enters_all_idle(void)
 {
 	bool ended = false;
 	if (several_nodes())
-		mutex_lock(&task_mutex);
+		counted_mutex_lock(&task_mutex);
 	if (++idle_nodes == n_task_nodes) {
 		if (!live_executions() && !load(&task_finished)) {
 			store(&task_finished, (uint8_t)1);
@@ -201,7 +220,7 @@ bool node_enters_all_idle(void)
 void wake_all_nodes(void)
 {
 	for (uint32_t i = 0; i < n_task_nodes; i++) {
-		cond_lock(&task_nodes[i]->c);
+		counted_cond_lock(&task_nodes[i]->c);
 		cond_unlock_broadcast(&task_nodes[i]->c);
 	}
 }
@@ -215,7 +234,7 @@ void wake_hungry_nodes(void)
 		task_node *n = task_nodes[i];
 		if (!load(&n->n_hungry))
 			continue;
-		cond_lock(&n->c);
+		counted_cond_lock(&n->c);
 		cond_unlock_broadcast(&n->c);
 	}
 }
@@ -277,7 +296,7 @@ bool task_start_reserved(task_node *n, uint32_t index, mayfail_t mayfail)
 	// Undo the reservation; if every other worker of the node went idle
 	// meanwhile, the node becomes all idle here, as it would have when the
 	// last of them went idle.
-	cond_lock(&n->c);
+	counted_cond_lock(&n->c);
 	n->start_failed = 1;
 	n->start_failed_stamp = tick_now();
 	n->n_pending--;
@@ -312,6 +331,7 @@ uint32_t task_enqueue(task_node *n, struct execution_control *ex, bool queue_was
 	}
 	list_init_add(&n->run_queue, &ex->queue_link);
 	n->n_queued++;
+	count(&task_counts::queue_ops);
 	__atomic_store_n(&ex->queued_on, (void *)n, __ATOMIC_RELAXED);
 	store(&n->queue_nonempty, (uint32_t)1);
 	return start;
@@ -326,6 +346,7 @@ struct execution_control *task_dequeue(task_node *n)
 	list_del(l);
 	list_init(l);
 	n->n_queued--;
+	count(&task_counts::queue_ops);
 	store(&n->queue_nonempty, (uint32_t)!list_is_empty(&n->run_queue));
 	struct execution_control *ex = ex_from_queue_link(l);
 	__atomic_store_n(&ex->queued_on, (void *)nullptr, __ATOMIC_RELAXED);
@@ -344,7 +365,7 @@ void sparks_publish(task_thread *tt, uint32_t max)
 	if (!tt->n_sparks)
 		return;
 	task_node *n = tt->node;
-	cond_lock(&n->c);
+	counted_cond_lock(&n->c);
 	uint32_t moved = 0, start = TASK_NO_START;
 	while (tt->n_sparks && moved < max) {
 		struct list *l = tt->sparks.prev;
@@ -371,7 +392,7 @@ struct execution_control *task_steal(task_thread *tt)
 		task_node *n = node_pick(++tt->rr_counter);
 		if (load(&n->idle_state) || !load(&n->queue_nonempty))
 			continue;
-		cond_lock(&n->c);
+		counted_cond_lock(&n->c);
 		struct execution_control *ex = task_dequeue(n);
 		cond_unlock(&n->c);
 		if (ex)
@@ -404,7 +425,7 @@ bool task_ex_control_terminate_if_needed(struct execution_control *ex)
 {
 	if (!task_ex_control_should_terminate(ex))
 		return false;
-	mutex_lock(&task_mutex);
+	counted_mutex_lock(&task_mutex);
 	pointer_t forced = forced_termination;
 	mutex_unlock(&task_mutex);
 	if (forced) {
@@ -433,7 +454,7 @@ void task_worker_loop(task_thread *tt)
 	bool ended_run = false;
 	if (exec_hooks.profile_unblock)
 		exec_hooks.profile_unblock();
-	cond_lock(&n->c);
+	counted_cond_lock(&n->c);
 	n->enqueue_stamp = tick_now();
 	while (!load(&task_finished)) {
 		struct execution_control *ex = task_dequeue(n);
@@ -453,7 +474,7 @@ void task_worker_loop(task_thread *tt)
 			// nobody else sees: this thread runs them or goes idle, so they
 			// go where it looks now.
 			sparks_publish(tt, UINT32_MAX);
-			cond_lock(&n->c);
+			counted_cond_lock(&n->c);
 			ex = task_dequeue(n);
 			if (ex) {
 				cond_unlock(&n->c);
@@ -505,7 +526,7 @@ run:
 		sparks_publish(tt, UINT32_MAX);
 		if (live_executions() <= 0)
 			wake_hungry_nodes();
-		cond_lock(&n->c);
+		counted_cond_lock(&n->c);
 	}
 	cond_unlock(&n->c);
 	if (ended_run)
@@ -519,7 +540,7 @@ void task_worker(void *arg)
 	thread_setup(tt);
 	// Joined by u_task_run once the run ended, which needs this worker idle.
 	task_node *n = tt->node;
-	cond_lock(&n->c);
+	counted_cond_lock(&n->c);
 	task_threads[tt->index].thread = thread_self();
 	n->start_failed = 0;
 	n->n_pending--;
@@ -537,7 +558,7 @@ void task_worker(void *arg)
 				break;
 			cond_unlock(&n->c);
 			bool started = task_start_reserved(n, next, MAYFAIL_SILENT);
-			cond_lock(&n->c);
+			counted_cond_lock(&n->c);
 			if (!started)
 				break;
 		}
@@ -633,6 +654,11 @@ void u_task_done(void)
 	__atomic_store_n(&task_spark_takers, 0u, __ATOMIC_RELAXED);
 	tls_done(&task_tls);
 	for (uint32_t j = 0; j < n_task_threads; j++) {
+		const task_counts &c = task_threads[j].tt->counts;
+		counts_ended.sparks_submitted += c.sparks_submitted;
+		counts_ended.sparks_kept += c.sparks_kept;
+		counts_ended.locks += c.locks;
+		counts_ended.queue_ops += c.queue_ops;
 		mutex_done(&task_threads[j].tt->waiting_mutex);
 		free(task_threads[j].tt);
 	}
@@ -652,7 +678,7 @@ void u_task_run(void)
 	task_thread *tt = task_threads[0].tt;
 	thread_setup(tt);
 	for (uint32_t i = 1; i < n_task_nodes; i++) {
-		cond_lock(&task_nodes[i]->c);
+		counted_cond_lock(&task_nodes[i]->c);
 		uint32_t index = task_start_reserve(task_nodes[i], nullptr);
 		cond_unlock(&task_nodes[i]->c);
 		if (index != TASK_NO_START)
@@ -661,7 +687,7 @@ void u_task_run(void)
 	task_worker_loop(tt);
 	for (uint32_t i = 0; i < n_task_nodes; i++) {
 		task_node *n = task_nodes[i];
-		cond_lock(&n->c);
+		counted_cond_lock(&n->c);
 		uint32_t started = n->n_started;
 		cond_unlock(&n->c);
 		for (uint32_t j = n->first_thread; j < n->first_thread + started; j++)
@@ -676,8 +702,10 @@ void u_task_submit(struct execution_control *ex, int mode)
 {
 	task_thread *tt = mode != TASK_SUBMIT_OUTSIDE ? current_task_thread() : nullptr;
 	if (tt && mode == TASK_SUBMIT_SPARK) {
+		tt->counts.sparks_submitted++;
 		// Nobody could take it sooner: it stays on the thread's own list.
 		if (u_task_spark_may_stay()) {
+			tt->counts.sparks_kept++;
 			list_init_add(&tt->sparks, &ex->queue_link);
 			tt->n_sparks++;
 			__atomic_store_n(&ex->queued_on, private_mark(tt), __ATOMIC_RELAXED);
@@ -700,7 +728,7 @@ void u_task_submit(struct execution_control *ex, int mode)
 		}
 		n = found ? found : node_pick(++tt->rr_counter);
 	}
-	cond_lock(&n->c);
+	counted_cond_lock(&n->c);
 	uint32_t start = task_enqueue(n, ex, n->queue_nonempty, mode);
 	cond_unlock_signal(&n->c);
 	RACE_POINT();
@@ -724,7 +752,7 @@ struct execution_control *u_task_schedule(struct execution_control *ex)
 	task_node *n = tt->node;
 	if (!load(&n->queue_nonempty))
 		return ex;
-	cond_lock(&n->c);
+	counted_cond_lock(&n->c);
 	struct execution_control *other = task_dequeue(n);
 	if (!other) {
 		cond_unlock(&n->c);
@@ -770,12 +798,13 @@ bool u_task_take_queued(struct execution_control *ex)
 	}
 	auto *n = static_cast<task_node *>(q);
 	RACE_POINT();
-	cond_lock(&n->c);
+	counted_cond_lock(&n->c);
 	bool queued = __atomic_load_n(&ex->queued_on, __ATOMIC_RELAXED) == n;
 	if (queued) {
 		list_del(&ex->queue_link);
 		list_init(&ex->queue_link);
 		n->n_queued--;
+		count(&task_counts::queue_ops);
 		__atomic_store_n(&ex->queued_on, (void *)nullptr, __ATOMIC_RELAXED);
 		store(&n->queue_nonempty, (uint32_t)!list_is_empty(&n->run_queue));
 	}
@@ -854,7 +883,7 @@ void u_waiting_list_add(struct execution_control *ex)
 	list_init(&ex->waiting_list_entry);
 	parked_trim(tt);
 	if (tt->parked_tail - tt->parked_head == TASK_PARKED_RING) {
-		mutex_lock(&tt->waiting_mutex);
+		counted_mutex_lock(&tt->waiting_mutex);
 		parked_link(tt, false);
 		mutex_unlock(&tt->waiting_mutex);
 	}
@@ -887,7 +916,7 @@ void u_waiting_list_remove(struct execution_control *ex)
 		break;
 	}
 	// Linked, or being linked or dropped by the owner's walk, which holds the mutex.
-	mutex_lock(&tt->waiting_mutex);
+	counted_mutex_lock(&tt->waiting_mutex);
 	if (__atomic_load_n(&ex->waiting_list_thread, __ATOMIC_RELAXED)) {
 		list_del(&ex->waiting_list_entry);
 		list_init(&ex->waiting_list_entry);
@@ -906,7 +935,7 @@ bool u_waiting_list_break(void)
 	parked_trim(tt);
 	if (!load(&tt->n_waiting) && tt->parked_head == tt->parked_tail)
 		return false;
-	mutex_lock(&tt->waiting_mutex);
+	counted_mutex_lock(&tt->waiting_mutex);
 	parked_link(tt, true);
 restart:
 	for (struct list *l = tt->waiting_list.prev, *prev; l != &tt->waiting_list; l = prev) {
@@ -918,7 +947,7 @@ restart:
 			RACE_POINT();
 			// The worker that takes it ends it before running it.
 			u_execution_control_unlink_and_submit(ex, TASK_SUBMIT_NORMAL);
-			mutex_lock(&tt->waiting_mutex);
+			counted_mutex_lock(&tt->waiting_mutex);
 			goto restart;
 		}
 		if (!u_ipret_break_waiting_chain(ex->current_frame, ex->current_ip)) {
@@ -968,7 +997,7 @@ void u_task_program_exited(void)
 
 void u_task_force_termination(pointer_t exception)
 {
-	mutex_lock(&task_mutex);
+	counted_mutex_lock(&task_mutex);
 	if (!forced_termination) {
 		pointer_reference_owned(exception);
 		__atomic_store_n(&forced_termination, exception, __ATOMIC_RELEASE);
@@ -980,4 +1009,13 @@ int32_t u_task_get_numa_node(void)
 {
 	task_thread *tt = current_task_thread();
 	return tt ? tt->numa_node : -1;
+}
+
+void u_task_get_counts(struct task_counts *c)
+{
+	*c = counts_ended;
+	c->sparks_submitted += __atomic_load_n(&counts_outside.sparks_submitted, __ATOMIC_RELAXED);
+	c->sparks_kept += __atomic_load_n(&counts_outside.sparks_kept, __ATOMIC_RELAXED);
+	c->locks += __atomic_load_n(&counts_outside.locks, __ATOMIC_RELAXED);
+	c->queue_ops += __atomic_load_n(&counts_outside.queue_ops, __ATOMIC_RELAXED);
 }

@@ -52,3 +52,13 @@ void u_task_program_started(void);
 void u_task_program_exited(void);
 void u_task_force_termination(pointer_t exception);
 int32_t u_task_get_numa_node(void);
+
+// What the scheduler did, summed over the runs that ended (u_task_done):
+// what benchmarks and tests count the work of a spark by.
+struct task_counts {
+	uint64_t sparks_submitted;	// split sparks handed to u_task_submit
+	uint64_t sparks_kept;		// of them, kept on the making thread's own list
+	uint64_t locks;			// acquisitions of the scheduler's locks
+	uint64_t queue_ops;		// entries put into or taken out of a run queue
+};
+void u_task_get_counts(struct task_counts *c);
