@@ -6,6 +6,7 @@
 #include "codegen/cg-alu-fp.h"
 #include "codegen/cg-frame.h"
 #include "codegen/cg-ops.h"
+#include "exec/opcode.h"
 #include "os/asm.h"
 
 namespace {
@@ -192,29 +193,29 @@ bool fp_is_exception(cg_context *ctx, unsigned t, unsigned size, int32_t src, in
 bool gen_fp_alu1(cg_context *ctx, unsigned t, unsigned op, uint32_t escape, int32_t src, int32_t dst)
 {
 	unsigned size = real_type_to_op_size(t);
-	if (op >= 0x44 && op <= 0x46)
+	if (op >= OPCODE_REAL_OP_neg && op <= OPCODE_REAL_OP_neg_last_)
 		return fp_inline_unary(ctx, t, size, 0, REAL_ROW_NEG, escape, src, dst);
-	if (op >= 0x47 && op <= 0x49)
+	if (op >= OPCODE_REAL_OP_sqrt && op <= OPCODE_REAL_OP_sqrt + 2)
 		return fp_inline_unary(ctx, t, size, FP_ALU1_SQRT, REAL_ROW_NEG + 1, escape, src, dst);
 	switch (op) {
-	case 0x5e:
+	case OPCODE_REAL_OP_round:
 		return fp_inline_unary(ctx, t, size, FP_ALU1_ROUND, REAL_ROW_ROUND, escape, src, dst);
-	case 0x5f:
+	case OPCODE_REAL_OP_floor:
 		return fp_inline_unary(ctx, t, size, FP_ALU1_FLOOR, REAL_ROW_FLOOR, escape, src, dst);
-	case 0x60:
+	case OPCODE_REAL_OP_ceil:
 		return fp_inline_unary(ctx, t, size, FP_ALU1_CEIL, REAL_ROW_CEIL, escape, src, dst);
-	case 0x61:
+	case OPCODE_REAL_OP_trunc:
 		return fp_inline_unary(ctx, t, size, FP_ALU1_TRUNC, REAL_ROW_TRUNC, escape, src, dst);
 	}
-	if (op >= 0x67 && op <= 0x69)
+	if (op >= OPCODE_REAL_OP_to_int && op <= OPCODE_REAL_OP_to_int_last_)
 		return fp_to_int(ctx, t, size, escape, src, dst);
-	if (op >= 0x6a && op <= 0x6c)
+	if (op >= OPCODE_REAL_OP_from_int && op <= OPCODE_REAL_OP_from_int_last_)
 		return fp_from_int(ctx, t, size, src, dst);
-	if (op >= 0x6d && op <= 0x70)
-		return fp_convert(ctx, t, op - 0x6d, escape, src, dst);
-	if (op >= 0x72 && op <= 0x74)
+	if (op >= OPCODE_REAL_OP_to_real16_t && op <= OPCODE_REAL_OP_to_real80_t)
+		return fp_convert(ctx, t, op - OPCODE_REAL_OP_to_real16_t, escape, src, dst);
+	if (op >= OPCODE_REAL_OP_is_exception && op <= OPCODE_REAL_OP_is_exception_last_)
 		return fp_is_exception(ctx, t, size, src, dst);
-	if (op < 0x44 || op > 0x74)
+	if (op < OPCODE_REAL_OP_neg || op > OPCODE_REAL_OP_is_exception_last_)
 		internal(file_line, "gen_fp_alu1: unsupported operation %u", op);
 	return upcall(ctx, op - 0x3b, t, src, dst, 0);
 }

@@ -6,11 +6,14 @@
 // done in place), and the interpreter redoes it with long integers.
 #include "codegen/cg-alu.h"
 
+#include <array>
+
 #include "codegen/c1-x86.h"
 #include "codegen/cg-frame.h"
 #include "codegen/cg-ops.h"
 #include "data/data.h"
 #include "data/type.h"
+#include "exec/opcode.h"
 
 #define FLAGS_ALL (INSN_FLAGS_USED | INSN_FLAGS_CARRY)
 
@@ -396,29 +399,87 @@ struct alu_decoded {
 	uint8_t code; // ALU_*, ROT_*, BTX_* or COND_*
 };
 
-const alu_decoded fixed_ops[34] = {
-	{K_ALU, ALU_ADD},   {K_ALU, ALU_SUB},    {K_MUL, 0},          {K_DIV, 0},          {K_DIV, 0},
-	{K_UDIV, 0},        {K_UDIV, 0},         {K_MOD, 0},          {K_MOD, 0},          {K_UMOD, 0},
-	{K_UMOD, 0},        {K_POWER, 0},        {K_ALU, ALU_AND},    {K_ALU, ALU_OR},     {K_ALU, ALU_XOR},
-	{K_SHIFT, ROT_SHL}, {K_SHIFT, ROT_SAR},  {K_SHIFT, ROT_SHR},  {K_SHIFT, ROT_ROL},  {K_SHIFT, ROT_ROR},
-	{K_BIT, BTX_BTS},   {K_BIT, BTX_BTR},    {K_BIT, BTX_BTC},    {K_CMP, COND_E},     {K_CMP, COND_NE},
-	{K_CMP, COND_L},    {K_CMP, COND_LE},    {K_CMP, COND_G},     {K_CMP, COND_GE},    {K_CMP, COND_B},
-	{K_CMP, COND_BE},   {K_CMP, COND_A},     {K_CMP, COND_AE},    {K_BIT, BTX_BT},
-};
+// Indexed by the operation's offset in its block; an operation occupying
+// several bases has its entry at each of them.
+#define ALU_SET_(family, op, k, c) \
+	for (unsigned i_ = OPCODE_##family##_OP_##op; i_ <= OPCODE_##family##_OP_##op##_last_; i_++) \
+		t[i_] = {k, c};
 
-const alu_decoded int_ops[23] = {
-	{K_ALU, ALU_ADD},  {K_ALU, ALU_SUB},   {K_MUL, 0},          {K_DIV, 0},         {K_DIV, 0},
-	{K_MOD, 0},        {K_MOD, 0},         {K_POWER, 0},        {K_ALU, ALU_AND},   {K_ALU, ALU_OR},
-	{K_ALU, ALU_XOR},  {K_SHIFT, ROT_SHL}, {K_SHIFT, ROT_SAR},  {K_BIT, BTX_BTS},   {K_BIT, BTX_BTR},
-	{K_BIT, BTX_BTC},  {K_CMP, COND_E},    {K_CMP, COND_NE},    {K_CMP, COND_L},    {K_CMP, COND_LE},
-	{K_CMP, COND_G},   {K_CMP, COND_GE},   {K_BIT, BTX_BT},
-};
+constexpr std::array<alu_decoded, OPCODE_FIXED_OP_C> fixed_ops = [] {
+	std::array<alu_decoded, OPCODE_FIXED_OP_C> t{};
+	ALU_SET_(FIXED, add, K_ALU, ALU_ADD)
+	ALU_SET_(FIXED, subtract, K_ALU, ALU_SUB)
+	ALU_SET_(FIXED, multiply, K_MUL, 0)
+	ALU_SET_(FIXED, divide, K_DIV, 0)
+	ALU_SET_(FIXED, udivide, K_UDIV, 0)
+	ALU_SET_(FIXED, modulo, K_MOD, 0)
+	ALU_SET_(FIXED, umodulo, K_UMOD, 0)
+	ALU_SET_(FIXED, power, K_POWER, 0)
+	ALU_SET_(FIXED, and, K_ALU, ALU_AND)
+	ALU_SET_(FIXED, or, K_ALU, ALU_OR)
+	ALU_SET_(FIXED, xor, K_ALU, ALU_XOR)
+	ALU_SET_(FIXED, shl, K_SHIFT, ROT_SHL)
+	ALU_SET_(FIXED, shr, K_SHIFT, ROT_SAR)
+	ALU_SET_(FIXED, ushr, K_SHIFT, ROT_SHR)
+	ALU_SET_(FIXED, rol, K_SHIFT, ROT_ROL)
+	ALU_SET_(FIXED, ror, K_SHIFT, ROT_ROR)
+	ALU_SET_(FIXED, bts, K_BIT, BTX_BTS)
+	ALU_SET_(FIXED, btr, K_BIT, BTX_BTR)
+	ALU_SET_(FIXED, btc, K_BIT, BTX_BTC)
+	ALU_SET_(FIXED, equal, K_CMP, COND_E)
+	ALU_SET_(FIXED, not_equal, K_CMP, COND_NE)
+	ALU_SET_(FIXED, less, K_CMP, COND_L)
+	ALU_SET_(FIXED, less_equal, K_CMP, COND_LE)
+	ALU_SET_(FIXED, greater, K_CMP, COND_G)
+	ALU_SET_(FIXED, greater_equal, K_CMP, COND_GE)
+	ALU_SET_(FIXED, uless, K_CMP, COND_B)
+	ALU_SET_(FIXED, uless_equal, K_CMP, COND_BE)
+	ALU_SET_(FIXED, ugreater, K_CMP, COND_A)
+	ALU_SET_(FIXED, ugreater_equal, K_CMP, COND_AE)
+	ALU_SET_(FIXED, bt, K_BIT, BTX_BT)
+	return t;
+}();
+
+constexpr std::array<alu_decoded, OPCODE_INT_OP_C> int_ops = [] {
+	std::array<alu_decoded, OPCODE_INT_OP_C> t{};
+	ALU_SET_(INT, add, K_ALU, ALU_ADD)
+	ALU_SET_(INT, subtract, K_ALU, ALU_SUB)
+	ALU_SET_(INT, multiply, K_MUL, 0)
+	ALU_SET_(INT, divide, K_DIV, 0)
+	ALU_SET_(INT, modulo, K_MOD, 0)
+	ALU_SET_(INT, power, K_POWER, 0)
+	ALU_SET_(INT, and, K_ALU, ALU_AND)
+	ALU_SET_(INT, or, K_ALU, ALU_OR)
+	ALU_SET_(INT, xor, K_ALU, ALU_XOR)
+	ALU_SET_(INT, shl, K_SHIFT, ROT_SHL)
+	ALU_SET_(INT, shr, K_SHIFT, ROT_SAR)
+	ALU_SET_(INT, bts, K_BIT, BTX_BTS)
+	ALU_SET_(INT, btr, K_BIT, BTX_BTR)
+	ALU_SET_(INT, btc, K_BIT, BTX_BTC)
+	ALU_SET_(INT, equal, K_CMP, COND_E)
+	ALU_SET_(INT, not_equal, K_CMP, COND_NE)
+	ALU_SET_(INT, less, K_CMP, COND_L)
+	ALU_SET_(INT, less_equal, K_CMP, COND_LE)
+	ALU_SET_(INT, greater, K_CMP, COND_G)
+	ALU_SET_(INT, greater_equal, K_CMP, COND_GE)
+	ALU_SET_(INT, bt, K_BIT, BTX_BT)
+	return t;
+}();
+#undef ALU_SET_
 
 // Bools are 0 or 1: false < true, as unsigned bytes.
-const alu_decoded bool_ops[8] = {
-	{K_ALU, ALU_AND}, {K_ALU, ALU_OR}, {K_CMP, COND_E}, {K_ALU, ALU_XOR},
-	{K_CMP, COND_B},  {K_CMP, COND_BE}, {K_CMP, COND_A}, {K_CMP, COND_AE},
-};
+constexpr std::array<alu_decoded, OPCODE_BOOL_OP_not> bool_ops = [] {
+	std::array<alu_decoded, OPCODE_BOOL_OP_not> t{};
+	t[OPCODE_BOOL_OP_and] = {K_ALU, ALU_AND};
+	t[OPCODE_BOOL_OP_or] = {K_ALU, ALU_OR};
+	t[OPCODE_BOOL_OP_equal] = {K_CMP, COND_E};
+	t[OPCODE_BOOL_OP_not_equal] = {K_ALU, ALU_XOR};
+	t[OPCODE_BOOL_OP_less] = {K_CMP, COND_B};
+	t[OPCODE_BOOL_OP_less_equal] = {K_CMP, COND_BE};
+	t[OPCODE_BOOL_OP_greater] = {K_CMP, COND_A};
+	t[OPCODE_BOOL_OP_greater_equal] = {K_CMP, COND_AE};
+	return t;
+}();
 
 } // namespace
 
@@ -428,17 +489,17 @@ bool gen_alu(cg_context *ctx, unsigned mode, unsigned size, unsigned op, uint32_
 	alu_decoded d;
 	switch (mode) {
 	case ALU_MODE_FIXED:
-		if (op >= 34)
+		if (op >= fixed_ops.size())
 			internal(file_line, "gen_alu: unsupported fixed operation %u", op);
 		d = fixed_ops[op];
 		break;
 	case ALU_MODE_INT:
-		if (op >= 23)
+		if (op >= int_ops.size())
 			internal(file_line, "gen_alu: unsupported int operation %u", op);
 		d = int_ops[op];
 		break;
 	case ALU_MODE_BOOL:
-		if (op >= 8)
+		if (op >= bool_ops.size())
 			internal(file_line, "gen_alu: unsupported bool operation %u", op);
 		d = bool_ops[op];
 		size = OP_SIZE_1;

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr pcode_t T_UNKNOWN = -25, T_BOOL = -23, T_INT = -12;
+constexpr pcode_t T_UNKNOWN = PCODE_TYPE_UNKNOWN, T_BOOL = PCODE_TYPE_BOOL, T_INT = PCODE_TYPE_INT;
 
 // The words of one built function.
 struct pwords {
@@ -41,14 +41,14 @@ void begin(pwords &p, const std::initializer_list<pcode_t> &types, pcode_t n_arg
 		p.put({t, t, i, 0, 0});
 		i++;
 	}
-	p.put({54, n_args});
+	p.put({P_Args, n_args});
 	for (pcode_t a = 0; a < n_args; a++)
 		p.put({a});
 }
 
 void *finish(pwords &p, pcode_t v, size_t expect, const char *name, frame_s *fp, const code_t *ip, const uint32_t *words)
 {
-	p.put({57, 2, 1, v - 1});
+	p.put({P_Return, 2, 1, v - 1});
 	if (expect && p.n != expect)
 		internal(file_line, "%s: array size mismatch: %llu != %llu", name, (unsigned long long)p.n, (unsigned long long)expect);
 	return pcode_build_function(fp, ip, p.w, p.n, (const module_designator *)(uintptr_t)words[0],
@@ -67,11 +67,11 @@ void *pcode_build_op_function(frame_s *fp, const code_t *ip, const uint32_t *wor
 	else
 		begin(p, {src, src, src, dst}, 3);
 	if (v == 2)
-		p.put({4, 4, op, v - 1, 0x11, 0});
+		p.put({P_UnaryOp, 4, op, v - 1, 0x11, 0});
 	else if (v == 3)
-		p.put({2, 6, op, v - 1, 0x11, 0, 1, 1});
+		p.put({P_BinaryOp, 6, op, v - 1, 0x11, 0, 1, 1});
 	else
-		p.put({1, 8, op, v - 1, 0x11, 0, 1, 1, 1, 2});
+		p.put({P_TernaryOp, 8, op, v - 1, 0x11, 0, 1, 1, 1, 2});
 	if (p.n + 4 > 49)
 		internal(file_line, "pcode_build_op_function: array overflow: %lld > %lld, src_type %lld, dest_type %lld, op %lld",
 			 (long long)p.n + 4, 49LL, (long long)src, (long long)dst, (long long)op);
@@ -82,7 +82,7 @@ void *pcode_build_is_exception_function(frame_s *fp, const code_t *ip, const uin
 {
 	pwords p;
 	begin(p, {T_UNKNOWN, T_BOOL}, 1);
-	p.put({4, 4, 68, 1, 0x11, 0, 7, 1, 0});
+	p.put({P_UnaryOp, 4, Op_Is_Exception, 1, 0x11, 0, P_Free, 1, 0});
 	return finish(p, 2, 36, "pcode_build_is_exception_function", fp, ip, words);
 }
 
@@ -90,7 +90,7 @@ void *pcode_build_get_exception_function(frame_s *fp, const code_t *ip, const ui
 {
 	pwords p;
 	begin(p, {T_UNKNOWN, T_INT}, 1);
-	p.put({4, 4, 69 + (pcode_t)words[2], 1, 0x11, 0, 7, 1, 0});
+	p.put({P_UnaryOp, 4, Op_Exception_Class + (pcode_t)words[2], 1, 0x11, 0, P_Free, 1, 0});
 	return finish(p, 2, 36, "pcode_build_get_exception_function", fp, ip, words);
 }
 
@@ -98,7 +98,7 @@ void *pcode_build_array_load_function(frame_s *fp, const code_t *ip, const uint3
 {
 	pwords p;
 	begin(p, {T_UNKNOWN, T_INT, T_UNKNOWN}, 2);
-	p.put({39, 4, 2, 2, 0, 1, 7, 1, 0, 7, 1, 1});
+	p.put({P_Array_Load, 4, 2, 2, 0, 1, P_Free, 1, 0, P_Free, 1, 1});
 	return finish(p, 3, 45, "pcode_build_array_load_function", fp, ip, words);
 }
 
@@ -106,7 +106,7 @@ void *pcode_build_array_len_function(frame_s *fp, const code_t *ip, const uint32
 {
 	pwords p;
 	begin(p, {T_UNKNOWN, T_INT}, 1);
-	p.put({words[2] ? 41 : 40, 3, 1, 0, 2, 7, 1, 0});
+	p.put({words[2] ? P_Array_Len_Variant : P_Array_Len, 3, 1, 0, 2, P_Free, 1, 0});
 	return finish(p, 2, 35, "pcode_build_array_len_function", fp, ip, words);
 }
 
@@ -114,7 +114,7 @@ void *pcode_build_array_len_greater_than_function(frame_s *fp, const code_t *ip,
 {
 	pwords p;
 	begin(p, {T_UNKNOWN, T_INT, T_BOOL}, 2);
-	p.put({42, 4, 2, 0, 1, 2, 7, 1, 0, 7, 1, 1});
+	p.put({P_Array_Len_Greater_Than, 4, 2, 0, 1, 2, P_Free, 1, 0, P_Free, 1, 1});
 	return finish(p, 3, 45, "pcode_build_array_len_greater_than_function", fp, ip, words);
 }
 
@@ -122,7 +122,7 @@ void *pcode_build_array_sub_function(frame_s *fp, const code_t *ip, const uint32
 {
 	pwords p;
 	begin(p, {T_UNKNOWN, T_INT, T_INT, T_UNKNOWN}, 3);
-	p.put({43, 5, 3, 2, 0, 1, 2, 7, 1, 0, 7, 1, 1, 7, 1, 2});
+	p.put({P_Array_Sub, 5, 3, 2, 0, 1, 2, P_Free, 1, 0, P_Free, 1, 1, P_Free, 1, 2});
 	return finish(p, 4, 55, "pcode_build_array_sub_function", fp, ip, words);
 }
 
@@ -130,7 +130,7 @@ void *pcode_build_array_skip_function(frame_s *fp, const code_t *ip, const uint3
 {
 	pwords p;
 	begin(p, {T_UNKNOWN, T_INT, T_UNKNOWN}, 2);
-	p.put({44, 4, 2, 2, 0, 1, 7, 1, 0, 7, 1, 1});
+	p.put({P_Array_Skip, 4, 2, 2, 0, 1, P_Free, 1, 0, P_Free, 1, 1});
 	return finish(p, 3, 45, "pcode_build_array_skip_function", fp, ip, words);
 }
 
@@ -138,7 +138,7 @@ void *pcode_build_array_append_function(frame_s *fp, const code_t *ip, const uin
 {
 	pwords p;
 	begin(p, {T_UNKNOWN, T_UNKNOWN, T_UNKNOWN}, 2);
-	p.put({11, 1, 0, 45, 5, 2, 1, 0, 1, 1});
+	p.put({P_Eval, 1, 0, P_Array_Append, 5, 2, 1, 0, 1, 1});
 	return finish(p, 3, 43, "pcode_build_array_append_function", fp, ip, words);
 }
 
@@ -146,7 +146,7 @@ void *pcode_build_option_ord_function(frame_s *fp, const code_t *ip, const uint3
 {
 	pwords p;
 	begin(p, {T_UNKNOWN, T_INT}, 1);
-	p.put({11, 1, 0, 32, 2, 1, 0, 7, 1, 0});
+	p.put({P_Eval, 1, 0, P_Option_Ord, 2, 1, 0, P_Free, 1, 0});
 	return finish(p, 2, 37, "pcode_build_option_ord_function", fp, ip, words);
 }
 
@@ -159,12 +159,12 @@ void *pcode_build_record_option_load_function(frame_s *fp, const code_t *ip, con
 		internal(file_line, "pcode_build_record_option_load_function: invalid operation %llu", (unsigned long long)op);
 	begin(p, {T_UNKNOWN, op == 2 ? T_BOOL : T_UNKNOWN}, 1);
 	if (op == 0)
-		p.put({27, 3, 1, 0, index});
+		p.put({P_Record_Load_Slot, 3, 1, 0, index});
 	else if (op == 1)
-		p.put({30, 4, 1, 2, 0, index});
+		p.put({P_Option_Load, 4, 1, 2, 0, index});
 	else
-		p.put({11, 1, 0, 31, 3, 1, 0, index});
-	p.put({7, 1, 0});
+		p.put({P_Eval, 1, 0, P_Option_Test, 3, 1, 0, index});
+	p.put({P_Free, 1, 0});
 	return finish(p, 2, op == 0 ? 35 : op == 1 ? 36 : 38, "pcode_build_record_option_load_function", fp, ip, words);
 }
 

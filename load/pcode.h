@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "exec/opcode.h"
+
 typedef int32_t pcode_t;
 
 // Header words of a pcode function.
@@ -196,97 +198,107 @@ enum pcode_column : unsigned {
 #define PCODE_NO_OPCODE 0xFFFFu
 
 // Per-type block sizes of the internal opcode families.
-#define PCODE_FIXED_BLOCK 0x59u
-#define PCODE_INT_BLOCK 0x3bu
-#define PCODE_REAL_BLOCK 0x82u
+#define PCODE_FIXED_BLOCK OPCODE_FIXED_TYPE_MULT
+#define PCODE_INT_BLOCK OPCODE_INT_TYPE_MULT
+#define PCODE_REAL_BLOCK OPCODE_REAL_TYPE_MULT
 
 // The internal opcode (arg mode 0) of an operation for the first type of each
-// column's family, or PCODE_NO_OPCODE.
+// column's family, or PCODE_NO_OPCODE; in the order of enum pcode_operator.
 #define X_ PCODE_NO_OPCODE
+#define PC_F_(op) (OPCODE_FIXED_OP + OPCODE_FIXED_OP_##op)
+#define PC_I_(op) (OPCODE_INT_OP + OPCODE_INT_OP_##op)
+#define PC_R_(op) (OPCODE_REAL_OP + OPCODE_REAL_OP_##op)
+#define PC_B_(op) (OPCODE_BOOL_OP + OPCODE_BOOL_OP_##op)
+#define PC_E_(name) OPCODE_##name
 inline constexpr uint16_t pcode2code[Op_N][PCODE_N_COLUMNS] = {
-	{ 0x000, 0x000, 0x164, 0x250, X_ },	/* add */
-	{ 0x001, 0x001, 0x165, 0x253, X_ },	/* subtract */
-	{ 0x002, 0x002, 0x166, 0x256, X_ },	/* multiply */
-	{ 0x003, 0x005, 0x167, X_, X_ },	/* divide (integer); unsigned: udivide */
-	{ X_, X_, X_, 0x259, X_ },		/* divide (real) */
-	{ 0x007, 0x009, 0x169, 0x25c, X_ },	/* modulo; unsigned: umodulo */
-	{ 0x00b, 0x00b, 0x16b, 0x25d, X_ },	/* power */
-	{ X_, X_, X_, 0x25f, X_ },		/* atan2 */
-	{ 0x00c, 0x00c, 0x16c, X_, 0x458 },	/* and */
-	{ 0x00d, 0x00d, 0x16d, X_, 0x459 },	/* or */
-	{ 0x00e, 0x00e, 0x16e, X_, 0x45b },	/* xor; bool: not_equal */
-	{ 0x00f, 0x00f, 0x16f, 0x25e, X_ },	/* shl; real: ldexp */
-	{ 0x010, 0x011, 0x170, X_, X_ },	/* shr; unsigned: ushr */
-	{ 0x012, 0x012, X_, X_, X_ },		/* rol */
-	{ 0x013, 0x013, X_, X_, X_ },		/* ror */
-	{ 0x014, 0x014, 0x171, X_, X_ },	/* bts */
-	{ 0x015, 0x015, 0x172, X_, X_ },	/* btr */
-	{ 0x016, 0x016, 0x173, X_, X_ },	/* btc */
-	{ 0x017, 0x017, 0x174, 0x260, 0x45a },	/* equal */
-	{ 0x018, 0x018, 0x175, 0x263, 0x45b },	/* not_equal */
-	{ 0x019, 0x01d, 0x176, 0x266, 0x45c },	/* less; unsigned: uless */
-	{ 0x01a, 0x01e, 0x177, 0x269, 0x45d },	/* less_equal */
-	{ 0x01b, 0x01f, 0x178, 0x26c, 0x45e },	/* greater */
-	{ 0x01c, 0x020, 0x179, 0x26f, 0x45f },	/* greater_equal */
-	{ 0x021, 0x021, 0x17a, X_, X_ },	/* bt */
-	{ 0x044, 0x044, 0x192, X_, 0x460 },	/* not */
-	{ 0x045, 0x045, 0x193, 0x294, X_ },	/* neg */
-	{ 0x046, 0x046, X_, X_, X_ },		/* bswap */
-	{ 0x048, 0x048, X_, X_, X_ },		/* brev */
-	{ 0x04a, 0x04a, 0x194, X_, X_ },	/* bsf */
-	{ 0x04c, 0x04c, 0x195, X_, X_ },	/* bsr */
-	{ 0x04e, 0x04e, 0x196, X_, X_ },	/* popcnt */
-	{ X_, X_, X_, 0x297, X_ },		/* sqrt */
-	{ X_, X_, X_, 0x29b, X_ },		/* cbrt */
-	{ X_, X_, X_, 0x29c, X_ },		/* sin */
-	{ X_, X_, X_, 0x29d, X_ },		/* cos */
-	{ X_, X_, X_, 0x29e, X_ },		/* tan */
-	{ X_, X_, X_, 0x29f, X_ },		/* asin */
-	{ X_, X_, X_, 0x2a0, X_ },		/* acos */
-	{ X_, X_, X_, 0x2a1, X_ },		/* atan */
-	{ X_, X_, X_, 0x2a2, X_ },		/* sinh */
-	{ X_, X_, X_, 0x2a3, X_ },		/* cosh */
-	{ X_, X_, X_, 0x2a4, X_ },		/* tanh */
-	{ X_, X_, X_, 0x2a5, X_ },		/* asinh */
-	{ X_, X_, X_, 0x2a6, X_ },		/* acosh */
-	{ X_, X_, X_, 0x2a7, X_ },		/* atanh */
-	{ X_, X_, X_, 0x2a8, X_ },		/* exp2 */
-	{ X_, X_, X_, 0x2a9, X_ },		/* exp */
-	{ X_, X_, X_, 0x2aa, X_ },		/* exp10 */
-	{ X_, X_, X_, 0x2ab, X_ },		/* log2 */
-	{ X_, X_, X_, 0x2ac, X_ },		/* log */
-	{ X_, X_, X_, 0x2ad, X_ },		/* log10 */
-	{ X_, X_, X_, 0x2ae, X_ },		/* round */
-	{ X_, X_, X_, 0x2af, X_ },		/* floor */
-	{ X_, X_, X_, 0x2b0, X_ },		/* ceil */
-	{ X_, X_, X_, 0x2b1, X_ },		/* trunc */
-	{ X_, X_, X_, 0x2b2, X_ },		/* fract */
-	{ X_, X_, X_, 0x2b3, X_ },		/* mantissa */
-	{ X_, X_, X_, 0x2b4, X_ },		/* exponent */
-	{ X_, X_, X_, 0x2b5, X_ },		/* next_number */
-	{ X_, X_, X_, 0x2b6, X_ },		/* prev_number */
-	{ 0x050, 0x051, 0x198, 0x2b7, X_ },	/* to_int; unsigned: uto_int */
-	{ 0x052, 0x053, 0x199, 0x2ba, X_ },	/* from_int; unsigned: ufrom_int */
-	{ X_, X_, X_, 0x2bd, X_ },		/* to_real16 */
-	{ X_, X_, X_, 0x2be, X_ },		/* to_real32 */
-	{ X_, X_, X_, 0x2bf, X_ },		/* to_real64 */
-	{ X_, X_, X_, 0x2c0, X_ },		/* to_real80 */
-	{ X_, X_, X_, 0x2c1, X_ },		/* to_real128 */
-	{ 0x464, X_, X_, 0x2c2, X_ },		/* is_exception */
-	{ 0x465, X_, X_, X_, X_ },		/* exception_class */
-	{ 0x466, X_, X_, X_, X_ },		/* exception_type */
-	{ 0x467, X_, X_, X_, X_ },		/* exception_aux */
-	{ 0x468, X_, X_, X_, X_ },		/* system_property */
-	{ X_, X_, X_, 0x2c5, X_ },		/* fma */
-	{ X_, X_, X_, 0x2c7, X_ },		/* fms */
-	{ X_, X_, X_, 0x2c9, X_ },		/* fnma */
-	{ X_, X_, X_, 0x2cb, X_ },		/* fnms */
-	{ 0x054, 0x054, 0x19a, 0x2cd, 0x461 },	/* move */
-	{ 0x055, 0x055, 0x19b, 0x2ce, 0x462 },	/* copy */
-	{ 0x056, 0x056, 0x19c, 0x2cf, X_ },	/* ldc */
-	{ 0x058, 0x058, 0x19e, X_, X_ },	/* select_const */
+	{ PC_F_(add), PC_F_(add), PC_I_(add), PC_R_(add), X_ },	/* add */
+	{ PC_F_(subtract), PC_F_(subtract), PC_I_(subtract), PC_R_(subtract), X_ },	/* subtract */
+	{ PC_F_(multiply), PC_F_(multiply), PC_I_(multiply), PC_R_(multiply), X_ },	/* multiply */
+	{ PC_F_(divide), PC_F_(udivide), PC_I_(divide), X_, X_ },	/* divide (integer) */
+	{ X_, X_, X_, PC_R_(divide), X_ },	/* divide (real) */
+	{ PC_F_(modulo), PC_F_(umodulo), PC_I_(modulo), PC_R_(modulo), X_ },	/* modulo */
+	{ PC_F_(power), PC_F_(power), PC_I_(power), PC_R_(power), X_ },	/* power */
+	{ X_, X_, X_, PC_R_(atan2), X_ },	/* atan2 */
+	{ PC_F_(and), PC_F_(and), PC_I_(and), X_, PC_B_(and) },	/* and */
+	{ PC_F_(or), PC_F_(or), PC_I_(or), X_, PC_B_(or) },	/* or */
+	{ PC_F_(xor), PC_F_(xor), PC_I_(xor), X_, PC_B_(not_equal) },	/* xor */
+	{ PC_F_(shl), PC_F_(shl), PC_I_(shl), PC_R_(ldexp), X_ },	/* shl */
+	{ PC_F_(shr), PC_F_(ushr), PC_I_(shr), X_, X_ },	/* shr */
+	{ PC_F_(rol), PC_F_(rol), X_, X_, X_ },	/* rol */
+	{ PC_F_(ror), PC_F_(ror), X_, X_, X_ },	/* ror */
+	{ PC_F_(bts), PC_F_(bts), PC_I_(bts), X_, X_ },	/* bts */
+	{ PC_F_(btr), PC_F_(btr), PC_I_(btr), X_, X_ },	/* btr */
+	{ PC_F_(btc), PC_F_(btc), PC_I_(btc), X_, X_ },	/* btc */
+	{ PC_F_(equal), PC_F_(equal), PC_I_(equal), PC_R_(equal), PC_B_(equal) },	/* equal */
+	{ PC_F_(not_equal), PC_F_(not_equal), PC_I_(not_equal), PC_R_(not_equal), PC_B_(not_equal) },	/* not_equal */
+	{ PC_F_(less), PC_F_(uless), PC_I_(less), PC_R_(less), PC_B_(less) },	/* less */
+	{ PC_F_(less_equal), PC_F_(uless_equal), PC_I_(less_equal), PC_R_(less_equal), PC_B_(less_equal) },	/* less_equal */
+	{ PC_F_(greater), PC_F_(ugreater), PC_I_(greater), PC_R_(greater), PC_B_(greater) },	/* greater */
+	{ PC_F_(greater_equal), PC_F_(ugreater_equal), PC_I_(greater_equal), PC_R_(greater_equal), PC_B_(greater_equal) },	/* greater_equal */
+	{ PC_F_(bt), PC_F_(bt), PC_I_(bt), X_, X_ },	/* bt */
+	{ PC_F_(not), PC_F_(not), PC_I_(not), X_, PC_B_(not) },	/* not */
+	{ PC_F_(neg), PC_F_(neg), PC_I_(neg), PC_R_(neg), X_ },	/* neg */
+	{ PC_F_(bswap), PC_F_(bswap), X_, X_, X_ },	/* bswap */
+	{ PC_F_(brev), PC_F_(brev), X_, X_, X_ },	/* brev */
+	{ PC_F_(bsf), PC_F_(bsf), PC_I_(bsf), X_, X_ },	/* bsf */
+	{ PC_F_(bsr), PC_F_(bsr), PC_I_(bsr), X_, X_ },	/* bsr */
+	{ PC_F_(popcnt), PC_F_(popcnt), PC_I_(popcnt), X_, X_ },	/* popcnt */
+	{ X_, X_, X_, PC_R_(sqrt), X_ },	/* sqrt */
+	{ X_, X_, X_, PC_R_(cbrt), X_ },	/* cbrt */
+	{ X_, X_, X_, PC_R_(sin), X_ },	/* sin */
+	{ X_, X_, X_, PC_R_(cos), X_ },	/* cos */
+	{ X_, X_, X_, PC_R_(tan), X_ },	/* tan */
+	{ X_, X_, X_, PC_R_(asin), X_ },	/* asin */
+	{ X_, X_, X_, PC_R_(acos), X_ },	/* acos */
+	{ X_, X_, X_, PC_R_(atan), X_ },	/* atan */
+	{ X_, X_, X_, PC_R_(sinh), X_ },	/* sinh */
+	{ X_, X_, X_, PC_R_(cosh), X_ },	/* cosh */
+	{ X_, X_, X_, PC_R_(tanh), X_ },	/* tanh */
+	{ X_, X_, X_, PC_R_(asinh), X_ },	/* asinh */
+	{ X_, X_, X_, PC_R_(acosh), X_ },	/* acosh */
+	{ X_, X_, X_, PC_R_(atanh), X_ },	/* atanh */
+	{ X_, X_, X_, PC_R_(exp2), X_ },	/* exp2 */
+	{ X_, X_, X_, PC_R_(exp), X_ },	/* exp */
+	{ X_, X_, X_, PC_R_(exp10), X_ },	/* exp10 */
+	{ X_, X_, X_, PC_R_(log2), X_ },	/* log2 */
+	{ X_, X_, X_, PC_R_(log), X_ },	/* log */
+	{ X_, X_, X_, PC_R_(log10), X_ },	/* log10 */
+	{ X_, X_, X_, PC_R_(round), X_ },	/* round */
+	{ X_, X_, X_, PC_R_(floor), X_ },	/* floor */
+	{ X_, X_, X_, PC_R_(ceil), X_ },	/* ceil */
+	{ X_, X_, X_, PC_R_(trunc), X_ },	/* trunc */
+	{ X_, X_, X_, PC_R_(fract), X_ },	/* fract */
+	{ X_, X_, X_, PC_R_(mantissa), X_ },	/* mantissa */
+	{ X_, X_, X_, PC_R_(exponent), X_ },	/* exponent */
+	{ X_, X_, X_, PC_R_(next_number), X_ },	/* next_number */
+	{ X_, X_, X_, PC_R_(prev_number), X_ },	/* prev_number */
+	{ PC_F_(to_int), PC_F_(uto_int), PC_I_(to_int), PC_R_(to_int), X_ },	/* to_int */
+	{ PC_F_(from_int), PC_F_(ufrom_int), PC_I_(from_int), PC_R_(from_int), X_ },	/* from_int */
+	{ X_, X_, X_, PC_R_(to_real16_t), X_ },	/* to_real16 */
+	{ X_, X_, X_, PC_R_(to_real32_t), X_ },	/* to_real32 */
+	{ X_, X_, X_, PC_R_(to_real64_t), X_ },	/* to_real64 */
+	{ X_, X_, X_, PC_R_(to_real80_t), X_ },	/* to_real80 */
+	{ X_, X_, X_, PC_R_(to_real80_t) + 1, X_ },	/* to_real128: the reserved base after to_real80 */
+	{ PC_E_(IS_EXCEPTION), X_, X_, PC_R_(is_exception), X_ },	/* is_exception */
+	{ PC_E_(EXCEPTION_CLASS), X_, X_, X_, X_ },	/* exception_class */
+	{ PC_E_(EXCEPTION_TYPE), X_, X_, X_, X_ },	/* exception_type */
+	{ PC_E_(EXCEPTION_AUX), X_, X_, X_, X_ },	/* exception_aux */
+	{ PC_E_(SYSTEM_PROPERTY), X_, X_, X_, X_ },	/* system_property */
+	{ X_, X_, X_, PC_R_(fma), X_ },	/* fma */
+	{ X_, X_, X_, PC_R_(fms), X_ },	/* fms */
+	{ X_, X_, X_, PC_R_(fnma), X_ },	/* fnma */
+	{ X_, X_, X_, PC_R_(fnms), X_ },	/* fnms */
+	{ PC_F_(move), PC_F_(move), PC_I_(move), PC_R_(move), PC_B_(move) },	/* move */
+	{ PC_F_(copy), PC_F_(copy), PC_I_(copy), PC_R_(copy), PC_B_(copy) },	/* copy */
+	{ PC_F_(ldc), PC_F_(ldc), PC_I_(ldc), PC_R_(ldc), X_ },	/* ldc */
+	{ PC_F_(select_const), PC_F_(select_const), PC_I_(select_const), X_, X_ },	/* select_const */
 };
 #undef X_
+#undef PC_F_
+#undef PC_I_
+#undef PC_R_
+#undef PC_B_
+#undef PC_E_
 
 // The column and per-type block offset of an operation on a value of type tag
 // `tag` (built-in tags: fixed 0..7, int 8..11, real 12..15, bool 16, flat

@@ -85,91 +85,91 @@ expect model(unsigned mode, unsigned size, unsigned op, int64_t x, int64_t y)
 	unsigned c = (unsigned)uy & (bits - 1);
 	if (mode == ALU_MODE_BOOL) {
 		switch (op) {
-		case 0: return {true, x & y};
-		case 1: return {true, x | y};
-		case 2: return {true, x == y};
-		case 3: return {true, x ^ y};
-		case 4: return {true, x < y};
-		case 5: return {true, x <= y};
-		case 6: return {true, x > y};
+		case OPCODE_BOOL_OP_and: return {true, x & y};
+		case OPCODE_BOOL_OP_or: return {true, x | y};
+		case OPCODE_BOOL_OP_equal: return {true, x == y};
+		case OPCODE_BOOL_OP_not_equal: return {true, x ^ y};
+		case OPCODE_BOOL_OP_less: return {true, x < y};
+		case OPCODE_BOOL_OP_less_equal: return {true, x <= y};
+		case OPCODE_BOOL_OP_greater: return {true, x > y};
 		default: return {true, x >= y};
 		}
 	}
 	if (mode == ALU_MODE_FIXED) {
 		switch (op) {
-		case 0: return {true, (int64_t)(ux + uy)};
-		case 1: return {true, (int64_t)(ux - uy)};
-		case 2: return {true, (int64_t)(ux * uy)};
-		case 3: case 4: return {true, y == 0 ? 0 : y == -1 ? (int64_t)(0 - ux) : x / y};
-		case 5: case 6: return {true, uy == 0 ? 0 : (int64_t)(ux / uy)};
-		case 7: case 8: return {true, y == 0 ? x : y == -1 ? 0 : x % y};
-		case 9: case 10: return {true, uy == 0 ? x : (int64_t)(ux % uy)};
-		case 11: return {true, fixed_power(size, x, y)};
-		case 12: return {true, x & y};
-		case 13: return {true, x | y};
-		case 14: return {true, x ^ y};
-		case 15: return {true, (int64_t)(ux << c)};
-		case 16: return {true, x >> c};
-		case 17: return {true, (int64_t)(ux >> c)};
-		case 18: return {true, c ? (int64_t)(ux << c | ux >> (bits - c)) : x};
-		case 19: return {true, c ? (int64_t)(ux >> c | ux << (bits - c)) : x};
-		case 20: return {true, (int64_t)(ux | 1ull << c)};
-		case 21: return {true, (int64_t)(ux & ~(1ull << c))};
-		case 22: return {true, (int64_t)(ux ^ 1ull << c)};
-		case 23: return {true, x == y};
-		case 24: return {true, x != y};
-		case 25: return {true, x < y};
-		case 26: return {true, x <= y};
-		case 27: return {true, x > y};
-		case 28: return {true, x >= y};
-		case 29: return {true, ux < uy};
-		case 30: return {true, ux <= uy};
-		case 31: return {true, ux > uy};
-		case 32: return {true, ux >= uy};
+		case OPCODE_FIXED_OP_add: return {true, (int64_t)(ux + uy)};
+		case OPCODE_FIXED_OP_subtract: return {true, (int64_t)(ux - uy)};
+		case OPCODE_FIXED_OP_multiply: return {true, (int64_t)(ux * uy)};
+		case OPCODE_FIXED_OP_divide: case OPCODE_FIXED_OP_divide_last_: return {true, y == 0 ? 0 : y == -1 ? (int64_t)(0 - ux) : x / y};
+		case OPCODE_FIXED_OP_udivide: case OPCODE_FIXED_OP_udivide_last_: return {true, uy == 0 ? 0 : (int64_t)(ux / uy)};
+		case OPCODE_FIXED_OP_modulo: case OPCODE_FIXED_OP_modulo_last_: return {true, y == 0 ? x : y == -1 ? 0 : x % y};
+		case OPCODE_FIXED_OP_umodulo: case OPCODE_FIXED_OP_umodulo_last_: return {true, uy == 0 ? x : (int64_t)(ux % uy)};
+		case OPCODE_FIXED_OP_power: return {true, fixed_power(size, x, y)};
+		case OPCODE_FIXED_OP_and: return {true, x & y};
+		case OPCODE_FIXED_OP_or: return {true, x | y};
+		case OPCODE_FIXED_OP_xor: return {true, x ^ y};
+		case OPCODE_FIXED_OP_shl: return {true, (int64_t)(ux << c)};
+		case OPCODE_FIXED_OP_shr: return {true, x >> c};
+		case OPCODE_FIXED_OP_ushr: return {true, (int64_t)(ux >> c)};
+		case OPCODE_FIXED_OP_rol: return {true, c ? (int64_t)(ux << c | ux >> (bits - c)) : x};
+		case OPCODE_FIXED_OP_ror: return {true, c ? (int64_t)(ux >> c | ux << (bits - c)) : x};
+		case OPCODE_FIXED_OP_bts: return {true, (int64_t)(ux | 1ull << c)};
+		case OPCODE_FIXED_OP_btr: return {true, (int64_t)(ux & ~(1ull << c))};
+		case OPCODE_FIXED_OP_btc: return {true, (int64_t)(ux ^ 1ull << c)};
+		case OPCODE_FIXED_OP_equal: return {true, x == y};
+		case OPCODE_FIXED_OP_not_equal: return {true, x != y};
+		case OPCODE_FIXED_OP_less: return {true, x < y};
+		case OPCODE_FIXED_OP_less_equal: return {true, x <= y};
+		case OPCODE_FIXED_OP_greater: return {true, x > y};
+		case OPCODE_FIXED_OP_greater_equal: return {true, x >= y};
+		case OPCODE_FIXED_OP_uless: return {true, ux < uy};
+		case OPCODE_FIXED_OP_uless_equal: return {true, ux <= uy};
+		case OPCODE_FIXED_OP_ugreater: return {true, ux > uy};
+		case OPCODE_FIXED_OP_ugreater_equal: return {true, ux >= uy};
 		default: return {true, (int64_t)(ux >> c & 1)};
 		}
 	}
-	if (size == OP_SIZE_8 && (op == 11 || op == 12)) {
+	if (size == OP_SIZE_8 && (op == OPCODE_INT_OP_shl || op == OPCODE_INT_OP_shr)) {
 		// Counts the inline code cannot take go to the runtime's routines.
 		int64_t r = 0;
-		bool ok = (uint8_t)(op == 11 ? int_shl_int64(&x, &y, &r) : int_shr_int64(&x, &y, &r));
+		bool ok = (uint8_t)(op == OPCODE_INT_OP_shl ? int_shl_int64(&x, &y, &r) : int_shr_int64(&x, &y, &r));
 		return {ok, r};
 	}
 	switch (op) {
-	case 0: { int64_t r; bool o = __builtin_add_overflow(x, y, &r); return exact(o, r, size); }
-	case 1: { int64_t r; bool o = __builtin_sub_overflow(x, y, &r); return exact(o, r, size); }
-	case 2: { int64_t r; bool o = __builtin_mul_overflow(x, y, &r); return exact(o, r, size); }
-	case 3: case 4: case 5: case 6:
+	case OPCODE_INT_OP_add: { int64_t r; bool o = __builtin_add_overflow(x, y, &r); return exact(o, r, size); }
+	case OPCODE_INT_OP_subtract: { int64_t r; bool o = __builtin_sub_overflow(x, y, &r); return exact(o, r, size); }
+	case OPCODE_INT_OP_multiply: { int64_t r; bool o = __builtin_mul_overflow(x, y, &r); return exact(o, r, size); }
+	case OPCODE_INT_OP_divide: case OPCODE_INT_OP_divide_last_: case OPCODE_INT_OP_modulo: case OPCODE_INT_OP_modulo_last_:
 		if (y == 0 || (x == min && y == -1))
 			return {false, 0};
-		return {true, op <= 4 ? x / y : x % y};
-	case 7: return int_power(size, x, y);
-	case 8: return {true, x & y};
-	case 9: return {true, x | y};
-	case 10: return {true, x ^ y};
-	case 11:
+		return {true, op <= OPCODE_INT_OP_divide_last_ ? x / y : x % y};
+	case OPCODE_INT_OP_power: return int_power(size, x, y);
+	case OPCODE_INT_OP_and: return {true, x & y};
+	case OPCODE_INT_OP_or: return {true, x | y};
+	case OPCODE_INT_OP_xor: return {true, x ^ y};
+	case OPCODE_INT_OP_shl:
 		if (y < 0 || y >= bits)
 			return {false, 0};
 		{
 			int64_t r = sext((int64_t)((uint64_t)x << y), size);
 			return {r >> y == x, r};
 		}
-	case 12:
+	case OPCODE_INT_OP_shr:
 		if (y < 0 || y >= bits)
 			return {false, 0};
 		return {true, x >> y};
-	case 13: case 14: case 15:
+	case OPCODE_INT_OP_bts: case OPCODE_INT_OP_btr: case OPCODE_INT_OP_btc:
 		// The sign bit and beyond belong to the long-integer operation.
 		if (y < 0 || y >= bits - 1)
 			return {false, 0};
-		return {true, op == 13 ? (int64_t)(ux | 1ull << y) : op == 14 ? (int64_t)(ux & ~(1ull << y))
+		return {true, op == OPCODE_INT_OP_bts ? (int64_t)(ux | 1ull << y) : op == OPCODE_INT_OP_btr ? (int64_t)(ux & ~(1ull << y))
 										: (int64_t)(ux ^ 1ull << y)};
-	case 16: return {true, x == y};
-	case 17: return {true, x != y};
-	case 18: return {true, x < y};
-	case 19: return {true, x <= y};
-	case 20: return {true, x > y};
-	case 21: return {true, x >= y};
+	case OPCODE_INT_OP_equal: return {true, x == y};
+	case OPCODE_INT_OP_not_equal: return {true, x != y};
+	case OPCODE_INT_OP_less: return {true, x < y};
+	case OPCODE_INT_OP_less_equal: return {true, x <= y};
+	case OPCODE_INT_OP_greater: return {true, x > y};
+	case OPCODE_INT_OP_greater_equal: return {true, x >= y};
 	default:
 		if (y < 0 || y >= bits)
 			return {false, 0};
@@ -180,10 +180,10 @@ expect model(unsigned mode, unsigned size, unsigned op, int64_t x, int64_t y)
 bool is_compare(unsigned mode, unsigned op)
 {
 	if (mode == ALU_MODE_BOOL)
-		return op == 2 || op >= 4;
+		return op == OPCODE_BOOL_OP_equal || op >= OPCODE_BOOL_OP_less;
 	if (mode == ALU_MODE_FIXED)
-		return op >= 23;
-	return op >= 16;
+		return op >= OPCODE_FIXED_OP_equal;
+	return op >= OPCODE_INT_OP_equal;
 }
 
 std::vector<int64_t> values(unsigned size)
@@ -339,7 +339,7 @@ void for_each_alu_mask(const std::function<void()> &f)
 
 bool is_shift(unsigned mode, unsigned op)
 {
-	return mode == ALU_MODE_FIXED ? op >= 15 && op <= 19 : op == 11 || op == 12;
+	return mode == ALU_MODE_FIXED ? op >= OPCODE_FIXED_OP_shl && op <= OPCODE_FIXED_OP_ror : op == OPCODE_INT_OP_shl || op == OPCODE_INT_OP_shr;
 }
 
 // Of the binary operations only the shifts depend on a processor feature (BMI2).
@@ -365,8 +365,8 @@ void binary_family(unsigned mode, unsigned n_ops, unsigned size)
 
 class CgAluBinary : public testing::TestWithParam<unsigned> {};
 
-TEST_P(CgAluBinary, Fixed) { binary_family(ALU_MODE_FIXED, 34, GetParam()); }
-TEST_P(CgAluBinary, Int) { binary_family(ALU_MODE_INT, 23, GetParam()); }
+TEST_P(CgAluBinary, Fixed) { binary_family(ALU_MODE_FIXED, OPCODE_FIXED_OP_C, GetParam()); }
+TEST_P(CgAluBinary, Int) { binary_family(ALU_MODE_INT, OPCODE_INT_OP_C, GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Sizes, CgAluBinary, testing::Values(0u, 1u, 2u, 3u));
 
 TEST(CgAlu, Bool)
@@ -609,23 +609,23 @@ TEST(CgAlu, Emitted)
 	{
 		cg_harness h;
 		uint32_t esc = alloc_escape_label(&h.ctx, h.ctx.instr_start, 0);
-		ASSERT_TRUE(gen_alu(&h.ctx, ALU_MODE_FIXED, 2, 12, esc, A, A, A));
-		ASSERT_TRUE(gen_alu(&h.ctx, ALU_MODE_INT, 2, 9, esc, A, A, A));
+		ASSERT_TRUE(gen_alu(&h.ctx, ALU_MODE_FIXED, 2, OPCODE_FIXED_OP_and, esc, A, A, A));
+		ASSERT_TRUE(gen_alu(&h.ctx, ALU_MODE_INT, 2, OPCODE_INT_OP_or, esc, A, A, A));
 		EXPECT_EQ(h.ctx.insn_out_len, 0u);
-		ASSERT_TRUE(gen_alu(&h.ctx, ALU_MODE_FIXED, 2, 14, esc, A, A, A));
+		ASSERT_TRUE(gen_alu(&h.ctx, ALU_MODE_FIXED, 2, OPCODE_FIXED_OP_xor, esc, A, A, A));
 		EXPECT_GT(h.ctx.insn_out_len, 0u);
 	}
 	// FIXED 64-bit multiply is inline; INT calls the runtime.
-	EXPECT_EQ(emitted(ALU_MODE_FIXED, 3, 2, A, B, D, t64, INSN_CALL_INDIRECT), 0u);
-	EXPECT_EQ(emitted(ALU_MODE_INT, 3, 2, A, B, D, t64, INSN_CALL_INDIRECT), 1u);
+	EXPECT_EQ(emitted(ALU_MODE_FIXED, 3, OPCODE_FIXED_OP_multiply, A, B, D, t64, INSN_CALL_INDIRECT), 0u);
+	EXPECT_EQ(emitted(ALU_MODE_INT, 3, OPCODE_INT_OP_multiply, A, B, D, t64, INSN_CALL_INDIRECT), 1u);
 	// 64-bit shl by 4 is SHLD/SHL; by 40 the runtime's.
-	EXPECT_EQ(emitted(ALU_MODE_FIXED, 3, 15, A, slot_constant(4), D, t64, INSN_SHD), 1u);
-	EXPECT_EQ(emitted(ALU_MODE_FIXED, 3, 15, A, slot_constant(40), D, t64, INSN_CALL_INDIRECT), 1u);
+	EXPECT_EQ(emitted(ALU_MODE_FIXED, 3, OPCODE_FIXED_OP_shl, A, slot_constant(4), D, t64, INSN_SHD), 1u);
+	EXPECT_EQ(emitted(ALU_MODE_FIXED, 3, OPCODE_FIXED_OP_shl, A, slot_constant(40), D, t64, INSN_CALL_INDIRECT), 1u);
 	// INT shl of 32 bits by 40 is nothing but the jump to the escape.
 	{
 		cg_harness h;
 		uint32_t esc = alloc_escape_label(&h.ctx, h.ctx.instr_start, 0);
-		ASSERT_TRUE(gen_alu(&h.ctx, ALU_MODE_INT, 2, 11, esc, A, slot_constant(40), D));
+		ASSERT_TRUE(gen_alu(&h.ctx, ALU_MODE_INT, 2, OPCODE_INT_OP_shl, esc, A, slot_constant(40), D));
 		EXPECT_EQ(count_insns(h.ctx, INSN_JMP), 1u);
 		EXPECT_EQ(h.ctx.insn_out_len, 8u);
 	}
@@ -634,7 +634,7 @@ TEST(CgAlu, Emitted)
 		cg_harness h;
 		h.in_register(A, R_BX);
 		uint32_t esc = alloc_escape_label(&h.ctx, h.ctx.instr_start, 0);
-		ASSERT_TRUE(gen_alu(&h.ctx, ALU_MODE_INT, 2, 0, esc, A, slot_constant(5), A));
+		ASSERT_TRUE(gen_alu(&h.ctx, ALU_MODE_INT, 2, OPCODE_INT_OP_add, esc, A, slot_constant(5), A));
 		code_exit_record *r = h.ctx.exit_records[ESCAPED];
 		ASSERT_TRUE(r && r->undo_label);
 		EXPECT_EQ(r->undo_opcode, INSN_ALU);
@@ -648,7 +648,7 @@ TEST(CgAlu, Emitted)
 		cg_harness h;
 		h.in_register(A, R_BX);
 		uint32_t esc = alloc_escape_label(&h.ctx, h.ctx.instr_start, 0);
-		ASSERT_TRUE(gen_alu(&h.ctx, ALU_MODE_INT, 2, 0, esc, A, A, A));
+		ASSERT_TRUE(gen_alu(&h.ctx, ALU_MODE_INT, 2, OPCODE_INT_OP_add, esc, A, A, A));
 		EXPECT_EQ(h.ctx.exit_records[ESCAPED]->undo_label, 0u);
 	}
 }
