@@ -2,7 +2,9 @@
 // program, and takes everything down in exactly the reverse order.
 
 #include <cstdio>
+#include <ctime>
 #include <malloc.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include "base/amalloc.h"
@@ -36,6 +38,10 @@
 #include "os/tick.h"
 #include "os/timer.h"
 #include "os2/os2.h"
+
+// The runtime's data layouts assume the i386 ABI with 64-bit time.
+static_assert(sizeof(void *) == 4 && sizeof(long) == 4 && sizeof(long double) == 12);
+static_assert(sizeof(time_t) == 8 && sizeof(off_t) == 8);
 
 int main(int argc, char **argv)
 {
