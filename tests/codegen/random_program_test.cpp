@@ -503,10 +503,10 @@ TEST(RandomProgram, DISABLED_LongRun)
 // A runtime fault the random programs found, reduced: f (n, x) replaces x
 // four times with a spark of f (n - 1, x) and returns n, dropping x while
 // sparks still compute it; main then waits for unwanted sparks (Io 58) and
-// ends. It used to hang now and then (the wait did not return:
-// n_dereferenced stayed 1) or stop with "execution_control_acquire_from_thunk:
+// ends. A run that meets the fault hangs (the wait does not return:
+// n_dereferenced stays 1) or stops with "execution_control_acquire_from_thunk:
 // pointer mismatch", about one run in 20 on 8 threads. Each run is short but
-// the fault was rare: VESK_RANDOM_COUNT runs (default 100); scripts/test makes
+// the fault is rare: VESK_RANDOM_COUNT runs (default 100); scripts/test makes
 // a few dozen.
 TEST(RandomProgram, DISABLED_DroppedSparks)
 {

@@ -1,12 +1,10 @@
 // Whole programs through calls and returns in generated code: every call mode,
-// chains that pass between compiled and interpreted frames, exceptions and deep
-// recursion. Each program also runs interpreted and must give the same output.
-//
-// Whole programs through the shortcuts of compiled calls: a function calling
-// itself jumps to its own start, a compiled caller leaves its landing entry in
-// the callee's frame for the return, and a spark that no worker could take
-// runs as a call in generated code. Each program runs compiled and
-// interpreted, and both must print the same.
+// chains that pass between compiled and interpreted frames, exceptions, deep
+// recursion, and the shortcuts of compiled calls (a function calling itself
+// jumps to its own start, a compiled caller leaves its landing entry in the
+// callee's frame for the return, a spark that no worker could take runs as a
+// call). Each program runs compiled and interpreted, and both must print the
+// same.
 #include <gtest/gtest.h>
 
 #include <string>

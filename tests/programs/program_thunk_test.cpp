@@ -98,7 +98,7 @@ std::string unsigned_const_program(const std::vector<const_case> &cases, int mod
 }
 
 // A lazy or sparked operand with an unsigned constant stored as a negative
-// word (uint16 0xffff as -1) used to stop the program with an internal error
+// word (uint16 0xffff as -1) gives the unsigned value, with no internal error
 // in the lazy operator's constant.
 TEST(ProgramThunk, UnsignedConstantOnEveryOperand)
 {
