@@ -114,6 +114,23 @@ static_assert(offsetof(record_definition, link) == 20);
 static_assert(offsetof(record_definition, entry_to_slot) == 28);
 static_assert(offsetof(record_definition, types) == 32);
 
+// Whether records of definitions a and b lay out their bodies alike, field
+// by field: a saved record loaded from a cache file has the file's copy of
+// its definition, read as the program's own.
+static inline bool record_definition_same(const record_definition *a, const record_definition *b)
+{
+	if (a == b)
+		return true;
+	if (a->n_slots != b->n_slots || a->alignment != b->alignment || a->n_entries != b->n_entries)
+		return false;
+	for (uint32_t i = 0; i < a->n_slots; i++) {
+		const type *x = a->types[i], *y = b->types[i];
+		if (x != y && (!x || !y || !type_is_same(x, y)))
+			return false;
+	}
+	return true;
+}
+
 struct flat_record_definition_entry {
 	uint32_t flat_offset;  // byte offset of the field inside the flat value
 	const type *subtype;   // NULL where no field starts

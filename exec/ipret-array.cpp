@@ -346,7 +346,7 @@ inline bool record_of_type(struct data *d, const struct type *t)
 {
 	if (t->tag != TYPE_TAG_RECORD && t->tag != TYPE_TAG_FLAT_RECORD)
 		return true;
-	return da(d, record)->definition == definition_of(t);
+	return record_definition_same(da(d, record)->definition, definition_of(t));
 }
 
 // A pointer found in a container into dst: borrowed with flags 8 when it is

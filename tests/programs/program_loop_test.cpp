@@ -4,8 +4,8 @@
 // middle, conversions that escape inside the loop, and random reads from an
 // array that the loop grows by appends. Each runs compiled and
 // interpreted (the program support compares the two runs), with the tick
-// firing all the time, and on emulated processors without AVX or without
-// SSE, against values computed here.
+// firing all the time, and as on processors without AVX, SSE4.1 or SSE2
+// (the runtime hides their features), against values computed here.
 //
 // What compiled code knows about frame flag bytes across labels: a value
 // known flat on every path into a label is not tested again there. The
