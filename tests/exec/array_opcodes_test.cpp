@@ -457,12 +457,12 @@ TEST(ArrayOps, StringAndUnicodeSkipTheirData)
 		      EXPECT_EQ(da(s, array_flat)->type, U8());
 		      EXPECT_EQ(da(s, array_flat)->n_used_entries, 3u);
 		      EXPECT_EQ(memcmp(da_array_flat(s), "abc", 3), 0);
-		      EXPECT_EQ(get_i32(fp, 9), 5);
+		      EXPECT_EQ(*frame_var(fp, 9), 5);	// a flat option is its ordinal's byte
 		      struct data *u = pointer_get_data(*frame_pointer(fp, 10));
 		      EXPECT_EQ(da(u, array_flat)->type, INT());
 		      EXPECT_EQ(element(u, 1), 0x1F600);
 		      EXPECT_EQ(element(u, 2), 7);
-		      EXPECT_EQ(get_i32(fp, 11), 6);
+		      EXPECT_EQ(*frame_var(fp, 11), 6);
 	      });
 }
 

@@ -434,7 +434,10 @@ TEST(Call, FailedCalleeGivesItsException)
 			[&](frame_s *fp) {
 				EXPECT_EQ(*frame_pointer(fp, S3), 0u);
 				EXPECT_FALSE(frame_test_flag(fp, S3));
-				EXPECT_EQ(*frame_pointer(fp, S4), 0u);
+				// The function reference, freed at the call.
+				if (op == OPCODE_CALL_INDIRECT) {
+					EXPECT_EQ(*frame_pointer(fp, S4), 0u);
+				}
 				EXPECT_EQ(*frame_pointer(fp, S5), pointer_thunk(e));
 				EXPECT_EQ(*frame_pointer(fp, S6), pointer_thunk(e));
 				EXPECT_TRUE(frame_test_flag(fp, S5) && frame_test_flag(fp, S6));

@@ -936,6 +936,12 @@ TEST(ProgramCgCall, SelfCallsReturnToTheirOwnLanding)
 // frames, preempted at ticks and split off when another worker is idle.
 TEST(ProgramCgCall, MillionFramesDeep)
 {
+#if defined(__SANITIZE_ADDRESS__)
+	// A million frames and thunks as blocks of the system's allocator, each
+	// with its sanitizer's red zones, outgrow a 32-bit address space.
+	if (test_system_malloc())
+		GTEST_SKIP() << "a million sanitized blocks do not fit in the address space";
+#endif
 	const unsigned long long n = 1000000;
 	for (auto [mode, threads] : {std::pair<int, const char *>{2, "--threads=1"}, {3, "--threads=4"}}) {
 		{
