@@ -2123,23 +2123,7 @@ function show_plain
   Return 1 r1
 end
 
-)" + std::string(cg_vasm_write_all) + R"(
-function result
-  arg w int32
-  var k bool
-  var e unknown
-  var r unknown
-  Args w
-  UnaryOp is_exception k 0 w
-  Jmp_False k @ok @ok
-  Copy_Boxing e 1 w
-  Return 1 e
-  Label @ok 0
-  Free w
-  Load_Const r ""
-  Return 1 r
-end
-)";
+)" + std::string(cg_vasm_write_all) + cg_vasm_result;
 }
 
 // The record definitions of a program: q<k> for each, and qo (one field) that

@@ -136,23 +136,7 @@ function report
   Array_Append line 1 line 1 s
   Return 1 line
 end
-
-function result
-  arg w int32
-  var k bool
-  var e unknown
-  var r unknown
-  Args w
-  UnaryOp is_exception k 0 w
-  Jmp_False k @ok @ok
-  Copy_Boxing e 1 w
-  Return 1 e
-  Label @ok 0
-  Free w
-  Load_Const r ""
-  Return 1 r
-end
-)";
+)" + cg_vasm_result;
 
 // The variables every cell has: the kinds and consumers share them.
 const char cell_variables[] = R"(  type R record fn("start", rec)

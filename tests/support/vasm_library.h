@@ -105,3 +105,23 @@ function say
   Return 1 r
 end
 )";
+
+// result (world) -> the main function's result: the exception the world
+// became, else an empty text.
+inline const char cg_vasm_result[] = R"(
+function result
+  arg w int32
+  var k bool
+  var e unknown
+  var r unknown
+  Args w
+  UnaryOp is_exception k 0 w
+  Jmp_False k @ok @ok
+  Copy_Boxing e 1 w
+  Return 1 e
+  Label @ok 0
+  Free w
+  Load_Const r ""
+  Return 1 r
+end
+)";
