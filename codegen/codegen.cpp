@@ -323,10 +323,10 @@ void *u_codegen_fn(frame_s *fp, const code_t *ip, const uint32_t *words)
 	cg_context ctx;
 	cg_context_init(&ctx, fn);
 	pointer_t result = 0;
-	if (chicken & CHICKEN_CG)
-		goto fail;
 	// Every callee of the local directory must be translated first: generated
-	// calls read its function_data.
+	// calls read its function_data. That holds without the code generator
+	// too, so that a damaged callee on a path never taken is found at the
+	// same point whether the caller is compiled or interpreted.
 	if (f->local_directory_size) {
 		if (!alloc_zeroed(&ctx, &ctx.local_functions, f->local_directory_size))
 			goto fail;
@@ -351,7 +351,7 @@ void *u_codegen_fn(frame_s *fp, const code_t *ip, const uint32_t *words)
 			}
 		}
 	}
-	if (!stubs_ready(&ctx.cg_error))
+	if ((chicken & CHICKEN_CG) || !stubs_ready(&ctx.cg_error))
 		goto fail;
 	{
 		error_value err;

@@ -5,7 +5,8 @@
 //   internal error (status 127);
 // - DamagedPrograms: the real vesk, compiled and interpreted, over damaged
 //   programs: it runs them, rejects them as damaged pcode, or they end with
-//   their exception; never a signal or an internal error.
+//   their exception, in both modes alike; never a signal or an internal
+//   error.
 //   VESK_FUZZ_SECONDS=180 tests/builtin_fuzz_test --gtest_also_run_disabled_tests
 // A run of a number of files, 8 at a time:
 //   VESK_FUZZ_RUNS=10000 VESK_FUZZ_JOBS=8 tests/builtin_fuzz_test
@@ -380,8 +381,9 @@ fuzz_outcome classify(int status, const std::string &err, const std::string &sou
 namespace {
 
 // Runs max_files damaged programs (0: as many as fit in the seconds), each
-// interpreted and compiled, jobs at a time; a crash signal or an internal
-// error is a failure of the test.
+// interpreted and compiled, jobs at a time; a crash signal, an internal
+// error or a file rejected as damaged in one mode only is a failure of the
+// test (its files are kept).
 void damaged_programs(uint32_t seed, long seconds, long max_files, unsigned jobs, unsigned timeout, const std::string &binary)
 {
 	printf("seed %u (VESK_FUZZ_SEED)\n", seed);
@@ -463,8 +465,18 @@ void damaged_programs(uint32_t seed, long seconds, long max_files, unsigned jobs
 			start(j);
 			return;
 		}
-		if ((j.first == DAMAGED) != (o == DAMAGED))
+		if ((j.first == DAMAGED) != (o == DAMAGED)) {
 			disagree++;
+			std::string path = keep + "/disagree-" + std::to_string(disagree) + ".vasm";
+			pcd_write_bytes(path, reinterpret_cast<const uint8_t *>(j.d.source.data()), j.d.source.size());
+			pcd_write_bytes(path + ".pcd", j.d.image.data(), j.d.image.size());
+			// Both modes translate the same functions at the same points,
+			// so they find the same damage.
+			faults.push_back("rejected as damaged in one mode only: " + j.d.seed->name + " " + path + " (interpreted " +
+					 outcome_names[j.first] + ", compiled " + outcome_names[o] + ")\n" + j.d.what);
+			printf("fault: %s\n", faults.back().c_str());
+			fflush(stdout);
+		}
 		j.pid = 0;
 	};
 	const time_t begin = time(nullptr), end = begin + seconds;

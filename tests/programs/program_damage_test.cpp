@@ -85,8 +85,9 @@ namespace {
 // borrowed one included), a value the return leaves behind or a store
 // overwrites (a call's thunk included, whatever the variable's type), a
 // label whose mark the paths contradict, code that runs off its end, a
-// slot promise no value of the variable's type can keep, or a call whose
-// two sides disagree on the arguments or results. Each stops with "pcode is
+// slot promise no value of the variable's type can keep, a call whose two
+// sides disagree on the arguments or results, or a callee no call reaches
+// (its caller's first checkpoint translates it). Each stops with "pcode is
 // damaged" before the read, compiled and interpreted alike.
 TEST(ProgramDamage, UnsoundPcodeIsRejectedBeforeItRuns)
 {
@@ -381,6 +382,37 @@ function id
   Return 1 x
 end
 )", "writes over variable 1, which may still hold a value of its own"},
+		{"a damaged callee on a path never taken", R"(
+  var i int
+  var k bool
+  var s unknown
+  var r unknown
+  Args
+  Load_Const i int(0)
+  Label @next 0
+  Checkpoint
+  BinaryConstOp less k 0 i int(0)
+  Jmp_False k @done @done
+  Array_String s "x"
+  Call 2 1 1 fn("start", broken) 1 s r
+  Free r
+  BinaryConstOp add i 0 i int(1)
+  Jmp @next
+  Label @done 0
+  Free k
+  Free i
+  Load_Const r ""
+  Return 1 r
+end
+
+function broken
+  arg a unknown
+  var b unknown
+  Args a
+  Free a
+  Return 1 b			# never written
+end
+)", "flow_check(broken): the instruction at word 6 reads variable 1"},
 		{"a boxed variable marked must be flat", R"(
   var r unknown flags=1		# 0
   Args
