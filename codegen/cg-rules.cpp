@@ -389,7 +389,10 @@ struct checker {
 	insn_info *insns;
 	size_t n_insns;
 	uint8_t *mcode;
-	state *label_states; // per label
+	// States only for the labels a path can join at (merge labels, jump
+	// targets, entries): a state is 2 KiB and most labels are none of these.
+	uint32_t *state_index; // per label
+	state *label_states;
 	uint32_t next_id;
 	bool changed;
 	bool out_of_memory;
@@ -641,9 +644,14 @@ bool is_merge_label(checker *c, uint32_t label)
 // Joins what a path brings into a label's state (whose clock is 0 there),
 // but for the stores of the slot at dropped (pointer_written) when it is
 // not -1, and with the self-call tests in extra_tested.
+state *label_state(checker *c, uint32_t label)
+{
+	return &c->label_states[c->state_index[label]];
+}
+
 void join(checker *c, uint32_t label, const state &in, int64_t dropped, uint8_t extra_tested)
 {
-	state *s = &c->label_states[label];
+	state *s = label_state(c, label);
 	if (!in.reached)
 		return;
 	if (!s->reached) {
@@ -891,7 +899,7 @@ bool pass(checker *c)
 			if (!is_merge_label(c, in.label))
 				continue;
 			join(c, in.label, cur, -1, 0);
-			copy_state(&cur, &c->label_states[in.label]);
+			copy_state(&cur, label_state(c, in.label));
 			continue;
 		}
 		if (!cur.reached)
@@ -988,8 +996,29 @@ long cg_rules_check(cg_context *ctx, void (*report)(void *cookie, const cg_rule_
 		c.flag_bytes = 4 * (int64_t)cg_function(ctx)->n_bitmap_slots;
 	if (!ctx->label_positions || !encode(&c))
 		return -1;
-	c.label_states = (state *)mem_calloc(ctx->n_labels * sizeof(state), &ctx->cg_error);
+	c.state_index = (uint32_t *)mem_calloc(ctx->n_labels * sizeof(uint32_t), &ctx->cg_error);
+	if (!c.state_index) {
+		mem_free(c.insns);
+		mem_free(c.mcode);
+		return -1;
+	}
+	// Index 0 is a state no label uses.
+	uint32_t n_states = 1;
+	auto needs_state = [&](uint32_t l) {
+		if (l < ctx->n_labels && !c.state_index[l])
+			c.state_index[l] = n_states++;
+	};
+	for (size_t i = 0; i < c.n_insns; i++) {
+		unsigned op = insn_opcode(c.insns[i].word);
+		if ((op == INSN_LABEL && is_merge_label(&c, c.insns[i].label)) || op == INSN_JMP || op == INSN_JMP_COND)
+			needs_state(c.insns[i].label);
+	}
+	for (size_t i = 0; i < ctx->n_entries; i++)
+		if (ctx->entry_records[i].entry_label)
+			needs_state(ctx->entry_records[i].entry_label);
+	c.label_states = (state *)mem_calloc(n_states * sizeof(state), &ctx->cg_error);
 	if (!c.label_states) {
+		mem_free(c.state_index);
 		mem_free(c.insns);
 		mem_free(c.mcode);
 		return -1;
@@ -999,8 +1028,8 @@ long cg_rules_check(cg_context *ctx, void (*report)(void *cookie, const cg_rule_
 	for (size_t i = 0; i < ctx->n_entries; i++) {
 		uint32_t l = ctx->entry_records[i].entry_label;
 		if (l && l < ctx->n_labels) {
-			c.label_states[l].reached = true;
-			fresh_registers(&c, &c.label_states[l], l);
+			label_state(&c, l)->reached = true;
+			fresh_registers(&c, label_state(&c, l), l);
 		}
 	}
 	// A pass that changes no label's state found what a further one would.
@@ -1013,6 +1042,7 @@ long cg_rules_check(cg_context *ctx, void (*report)(void *cookie, const cg_rule_
 	c.seen.release();
 	c.found.release();
 	mem_free(c.label_states);
+	mem_free(c.state_index);
 	mem_free(c.insns);
 	mem_free(c.mcode);
 	return n_found;
