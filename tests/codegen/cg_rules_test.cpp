@@ -6,8 +6,10 @@
 // tells apart (compiled only: a configuration may name features this
 // processor lacks, AVX-512 among them).
 #include <gtest/gtest.h>
+
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -328,25 +330,31 @@ TEST(CgRules, BenchmarkPrograms)
 	}
 }
 
-// Seeds VESK_RANDOM_FIRST (1) on, VESK_RANDOM_COUNT (24) of them, in one
-// run, with the arguments in VESK_RANDOM_ARGS ("--chicken=cg-ra", say).
+// Seeds VESK_RANDOM_FIRST (1) on, VESK_RANDOM_COUNT (24) of them, four to
+// a run, with the arguments in VESK_RANDOM_ARGS ("--chicken=cg-ra", say).
+// Each run checks every compiled function in 14 configurations; a run of
+// all of them would map and unmap more than a 32-bit address space holds
+// under a sanitizer on the system's allocator.
 TEST(CgRules, RandomPrograms)
 {
-	std::vector<rp::program> ps;
 	uint64_t first = env_number("VESK_RANDOM_FIRST", 1), count = env_number("VESK_RANDOM_COUNT", 24);
-	for (uint64_t seed = first; seed < first + count; seed++) {
-		rp::gen_limits lim;
-		lim.unwanted_sparks = false;
-		ps.push_back(rp::make_program(seed, lim));
-	}
-	std::vector<const rp::program *> list;
-	for (auto &p : ps)
-		list.push_back(&p);
 	std::vector<std::string> args;
 	std::istringstream words(getenv("VESK_RANDOM_ARGS") ? getenv("VESK_RANDOM_ARGS") : "");
 	for (std::string w; words >> w;)
 		args.push_back(w);
-	expect_clean(run_checked({{"random.vasm", rp::programs_text(list)}}, args));
+	for (uint64_t from = first; from < first + count; from += 4) {
+		SCOPED_TRACE("seeds from " + std::to_string(from));
+		std::vector<rp::program> ps;
+		for (uint64_t seed = from; seed < std::min(from + 4, first + count); seed++) {
+			rp::gen_limits lim;
+			lim.unwanted_sparks = false;
+			ps.push_back(rp::make_program(seed, lim));
+		}
+		std::vector<const rp::program *> list;
+		for (auto &p : ps)
+			list.push_back(&p);
+		expect_clean(run_checked({{"random.vasm", rp::programs_text(list)}}, args));
+	}
 }
 
 }
