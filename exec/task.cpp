@@ -4,17 +4,18 @@
 // lock (the mutex of its condition variable), task_mutex. idle_state and
 // queue_nonempty are also read without the node lock, as hints.
 //
-// While every worker is started and busy (task_spark_takers is 0), a spark
-// is not split at all: its callee runs as a call in the caller's execution,
-// since nobody could run it sooner, and the next tick or waiting-list walk
-// splits its frame off (one that delivers a real value is split all the
-// same: see ipret_spark_splits_now). Sparks split meanwhile (by ticks and
-// walks) stay on the making thread's own list (newest first, no lock): the
-// thread mostly takes such a spark back itself when it waits for it. They
-// move to the node's run queue when a worker is idle, waits with only parked
-// work or is not yet started (at the thread's next spark), at every tick,
-// and when the thread leaves the interpreter, so idle workers find them
-// within a tick.
+// While every worker is started and busy, or queued work waits for each one
+// that is not (task_spark_takers is 0), a spark is not split at all: its
+// callee runs as a call in the caller's execution, since nobody could run
+// it sooner, and the next tick or waiting-list walk splits its frame off
+// (one that delivers a real value is split all the same: see
+// ipret_spark_splits_now). Sparks split meanwhile (by ticks and walks) stay
+// on the making thread's own list (newest first, no lock): the thread
+// mostly takes such a spark back itself when it waits for it. They move to
+// the node's run queue when a worker is idle, waits with only parked work
+// or is not yet started and no queued work waits for it (at the thread's
+// next spark), at every tick, and when the thread leaves the interpreter,
+// so idle workers find them within a tick.
 // Such an execution's queued_on holds its thread record with bit 0 set.
 #include "exec/task.h"
 
@@ -30,7 +31,8 @@
 #include "os/thread.h"
 #include "os/tick.h"
 
-uint32_t task_spark_takers;
+// Read at every spark: a cache line of its own.
+alignas(64) uint32_t task_spark_takers;
 
 namespace {
 
@@ -110,12 +112,48 @@ inline void store(T *p, T v)
 	__atomic_store_n(p, v, __ATOMIC_RELAXED);
 }
 
+// Workers able to take work at once (idle, waiting with parked work only,
+// or not started yet) and the entries of the run queues, summed over the
+// nodes; counted, not recomputed from the nodes, so that changes on
+// several nodes at once leave no stale answer behind. task_spark_takers is
+// the takers that no queued entry is left for. A woken worker may wait
+// long for a processor on a busy machine: meanwhile every spark made
+// elsewhere would be split off and queued for it, and mostly taken back
+// by its maker, each time under the node's lock.
+// Both apart from task_spark_takers, which every spark reads.
+alignas(64) int32_t n_takers;
+int32_t n_queued_entries;
+
+// Stores what task_spark_takers stands for; called after every change of
+// the counts. A caller whose store may have followed a later change (the
+// counts differ from those it read) stores again, so the last store is
+// always of the last counts. It stores only a changed value: every
+// processor that makes sparks keeps a copy of the word in its cache.
+void takers_publish(void)
+{
+	for (;;) {
+		int32_t t = __atomic_load_n(&n_takers, __ATOMIC_SEQ_CST);
+		int32_t q = __atomic_load_n(&n_queued_entries, __ATOMIC_SEQ_CST);
+		uint32_t v = t > q ? (uint32_t)(t - q) : 0u;
+		if (__atomic_load_n(&task_spark_takers, __ATOMIC_SEQ_CST) != v)
+			__atomic_store_n(&task_spark_takers, v, __ATOMIC_SEQ_CST);
+		if (__atomic_load_n(&n_takers, __ATOMIC_SEQ_CST) == t && __atomic_load_n(&n_queued_entries, __ATOMIC_SEQ_CST) == q)
+			return;
+	}
+}
+
 // A worker became able (d = 1) or unable (d = -1) to take work at once.
-// Counted, not recomputed from the nodes: changes on several nodes at once
-// must not leave a stale answer behind.
 inline void takers_add(int32_t d)
 {
-	__atomic_fetch_add(&task_spark_takers, (uint32_t)d, __ATOMIC_RELAXED);
+	__atomic_fetch_add(&n_takers, d, __ATOMIC_SEQ_CST);
+	takers_publish();
+}
+
+// An entry came into (d = 1) or left (d = -1) a run queue.
+inline void queued_add(int32_t d)
+{
+	__atomic_fetch_add(&n_queued_entries, d, __ATOMIC_SEQ_CST);
+	takers_publish();
 }
 
 inline uint32_t tick_now(void)
@@ -332,6 +370,7 @@ uint32_t task_enqueue(task_node *n, struct execution_control *ex, bool queue_was
 	list_init_add(&n->run_queue, &ex->queue_link);
 	n->n_queued++;
 	count(&task_counts::queue_ops);
+	queued_add(1);
 	__atomic_store_n(&ex->queued_on, (void *)n, __ATOMIC_RELAXED);
 	store(&n->queue_nonempty, (uint32_t)1);
 	return start;
@@ -347,6 +386,7 @@ struct execution_control *task_dequeue(task_node *n)
 	list_init(l);
 	n->n_queued--;
 	count(&task_counts::queue_ops);
+	queued_add(-1);
 	store(&n->queue_nonempty, (uint32_t)!list_is_empty(&n->run_queue));
 	struct execution_control *ex = ex_from_queue_link(l);
 	__atomic_store_n(&ex->queued_on, (void *)nullptr, __ATOMIC_RELAXED);
@@ -608,7 +648,9 @@ void u_task_init(void)
 	// before u_task_run (the program's start) may start workers, and they
 	// must take the entries after it.
 	task_nodes[0]->n_started = 1;
-	__atomic_store_n(&task_spark_takers, conc - 1, __ATOMIC_RELAXED);
+	__atomic_store_n(&n_takers, (int32_t)conc - 1, __ATOMIC_RELAXED);
+	__atomic_store_n(&n_queued_entries, 0, __ATOMIC_RELAXED);
+	takers_publish();
 	task_threads = (task_thread_entry *)mem_alloc_position(sizeof(task_thread_entry) * (size_t)conc, nullptr, file_line);
 	uint32_t node = 0;
 	for (uint32_t j = 0; j < conc; j++) {
@@ -805,6 +847,7 @@ bool u_task_take_queued(struct execution_control *ex)
 		list_init(&ex->queue_link);
 		n->n_queued--;
 		count(&task_counts::queue_ops);
+		queued_add(-1);
 		__atomic_store_n(&ex->queued_on, (void *)nullptr, __ATOMIC_RELAXED);
 		store(&n->queue_nonempty, (uint32_t)!list_is_empty(&n->run_queue));
 	}

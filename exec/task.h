@@ -26,10 +26,11 @@ struct execution_control *u_task_schedule(struct execution_control *ex);
 // Right after a spark: ex (the caller part) goes on without giving way to
 // queued work, or null when it had to end (it was ended).
 struct execution_control *u_task_keep(struct execution_control *ex);
-// Workers that could take work at once, summed over the nodes: idle ones,
-// ones waiting with only parked work, and ones not started yet. Zero (also
-// while no scheduler is set up): every worker is busy, so a spark's callee
-// would run on the making thread no later than elsewhere.
+// Workers that could take work at once, summed over the nodes (idle ones,
+// ones waiting with only parked work, and ones not started yet), less the
+// entries queued for them. Zero (also while no scheduler is set up): every
+// worker is busy or has queued work waiting, so a spark's callee would run
+// on the making thread no later than elsewhere.
 extern uint32_t task_spark_takers;
 // Whether a spark made now may run as a plain call in its caller's
 // execution, left to the next tick or waiting-list walk to split off.

@@ -1,5 +1,6 @@
 // How workers come up: work queued while its maker keeps running gets a
-// worker of its own, although the maker never meets the scheduler again.
+// worker of its own, although the maker never meets the scheduler again,
+// and no more work is split off than there are workers to take it.
 #include "tests/exec/task_fixture.h"
 
 using namespace task_fixture;
@@ -54,5 +55,61 @@ TEST_P(TaskStartTest, EverySparkGetsAWorkerWhileItsMakerRuns)
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, TaskStartTest, ::testing::Values(2u, 3u, 8u));
+
+// Holders keep their workers busy until the maker has made every spark.
+constexpr uint32_t HOLDERS = 10;	// within a frame's variables
+native_function *holder_fn;
+std::atomic<bool> sparking;
+
+void *holder_step(frame_s *fp, uint32_t *)
+{
+	for (int i = 0; i < 20000 && sparking.load(); i++)
+		usleep(1000);
+	return finish(fp, box(1));
+}
+
+// Sparks the holders in one step, then waits for each in turn.
+void *holder_maker_step(frame_s *fp, uint32_t *ip)
+{
+	if (*ip == 0) {
+		for (uint32_t i = 0; i < HOLDERS; i++) {
+			set_pvar(fp, i, holder_fn->call({}));
+			spark(fp, i);
+		}
+		sparking = false;
+		*ip = 1;
+	}
+	for (; *ip <= HOLDERS; ++*ip) {
+		void *r = await(fp, *ip, *ip - 1);
+		if (r != STEP_GO)
+			return r;
+	}
+	int32_t sum = 0;
+	for (uint32_t i = 0; i < HOLDERS; i++)
+		sum += int_of(*pvar(fp, i));
+	return finish(fp, box(sum));
+}
+
+// A worker that is still coming up (or waiting for a processor) counts as
+// one that could take work, but once a queued entry waits for it, the
+// maker's further sparks stay with the maker: each split-off spark costs
+// the scheduler's lock twice (queued, taken back), and the maker would
+// mostly take them back itself.
+TEST_P(TaskStartTest, OnlyAsManySparksAreSplitOffAsWorkersCouldTake)
+{
+	const uint32_t threads = GetParam();
+	sparking = true;
+	native_function holder(holder_step, 0, 1, "holder"), maker(holder_maker_step, 0, 1, "holder maker");
+	holder_fn = &holder;
+	task_counts before, after;
+	u_task_get_counts(&before);
+	main_run m;
+	run_scheduler_watched(threads, 1, [&] { m.submit(maker); });
+	u_task_get_counts(&after);
+	ASSERT_EQ(m.callbacks, 1);
+	EXPECT_EQ(int_of(m.value), (int32_t)HOLDERS);
+	EXPECT_EQ(after.sparks_submitted - before.sparks_submitted, HOLDERS);
+	EXPECT_EQ((after.sparks_submitted - after.sparks_kept) - (before.sparks_submitted - before.sparks_kept), threads - 1);
+}
 
 }
