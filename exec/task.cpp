@@ -852,6 +852,13 @@ bool u_task_take_queued(struct execution_control *ex)
 		store(&n->queue_nonempty, (uint32_t)!list_is_empty(&n->run_queue));
 	}
 	cond_unlock(&n->c);
+	// The entry taken may have been the one queued for a worker that could
+	// take work, which kept this thread's later sparks on its own list: the
+	// oldest of them takes its place, or that worker would find nothing
+	// until this thread's next tick.
+	task_thread *tt = queued ? current_task_thread() : nullptr;
+	if (tt && tt->n_sparks && !u_task_spark_may_stay())
+		sparks_publish(tt, 1);
 	return queued;
 }
 
