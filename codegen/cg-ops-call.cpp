@@ -98,14 +98,14 @@ uint32_t self_call_word(cg_context *ctx, uint32_t word, uint32_t n_results, cons
 	return word;
 }
 
-// Jumps to label when some worker could take a spark at once (the word
-// that UPCALL_SPARK_TAKERS points at is not 0); changes only EAX.
+// Jumps to label when some worker could take a spark at once (the signed
+// word that UPCALL_SPARK_TAKERS points at is positive); changes only EAX.
 bool gen_spark_takers_test(cg_context *ctx, uint32_t label)
 {
 	return gen_load_upcall_entry(ctx, 4 * UPCALL_SPARK_TAKERS, OP_SIZE_4, R_AX) &&
 	       gen_address(ctx, R_AX, 0, ADDR_PURPOSE_LOAD, OP_SIZE_4) && gen_imm(ctx, 0, IMM_PURPOSE_CMP, OP_SIZE_4) &&
 	       gen_insn(ctx, INSN_CMP, OP_SIZE_4, 0, INSN_FLAGS_USED) && gen_address_offset(ctx) && gen_imm_offset(ctx) &&
-	       gen_jmp_cond(ctx, OP_SIZE_4, COND_NE, label);
+	       gen_jmp_cond(ctx, OP_SIZE_4, COND_G, label);
 }
 
 // EAX = the callee's function_data, EBP = the callee frame.

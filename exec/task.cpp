@@ -5,17 +5,17 @@
 // queue_nonempty are also read without the node lock, as hints.
 //
 // While every worker is started and busy, or queued work waits for each one
-// that is not (task_spark_takers is 0), a spark is not split at all: its
-// callee runs as a call in the caller's execution, since nobody could run
-// it sooner, and the next tick or waiting-list walk splits its frame off
-// (one that delivers a real value is split all the same: see
+// that is not (task_spark_takers is not positive), a spark is not split at
+// all: its callee runs as a call in the caller's execution, since nobody
+// could run it sooner, and the next tick or waiting-list walk splits its
+// frame off (one that delivers a real value is split all the same: see
 // ipret_spark_splits_now). Sparks split meanwhile (by ticks and walks) stay
 // on the making thread's own list (newest first, no lock): the thread
 // mostly takes such a spark back itself when it waits for it. They move to
-// the node's run queue when a worker is idle, waits with only parked work
-// or is not yet started and no queued work waits for it (at the thread's
-// next spark), at every tick, and when the thread leaves the interpreter,
-// so idle workers find them within a tick.
+// the node's run queue when a worker is free and no queued work waits for
+// it (at the thread's next spark, or as it takes back a queued entry), at
+// every tick, and when the thread leaves the interpreter, so idle workers
+// find them within a tick.
 // Such an execution's queued_on holds its thread record with bit 0 set.
 #include "exec/task.h"
 
@@ -31,8 +31,23 @@
 #include "os/thread.h"
 #include "os/tick.h"
 
-// Read at every spark: a cache line of its own.
-alignas(64) uint32_t task_spark_takers;
+// task_spark_takers is F - Q: F the free workers, Q the entries of the run
+// queues, both summed over the nodes. A worker is free while it is not
+// started yet, while it waits on its node (idle, or with parked work only),
+// and from its wake-up until it takes an entry: it stops being free only as
+// it takes one, so that F and Q go down together and the word does not
+// change. Every change is one atomic add to the word, so its every value is
+// F - Q at one moment: never a partial update, never a stale store.
+// Hence a spark kept on its maker's list (the word read <= 0) was made
+// while every free worker had a queued entry to take. Entries taken by a
+// busy thread (a maker taking its own back, a worker between runs, which
+// counts as free only once it waits) and workers that become free later
+// make the word positive again; the maker's kept sparks then go out,
+// oldest first: one at its next spark and one when it takes back a queued
+// entry of its own, all at its next tick and when it leaves the interpreter.
+// One word: every spark reads it, and a free worker that takes work (most
+// changes) leaves it alone.
+alignas(64) int32_t task_spark_takers;
 
 namespace {
 
@@ -112,48 +127,11 @@ inline void store(T *p, T v)
 	__atomic_store_n(p, v, __ATOMIC_RELAXED);
 }
 
-// Workers able to take work at once (idle, waiting with parked work only,
-// or not started yet) and the entries of the run queues, summed over the
-// nodes; counted, not recomputed from the nodes, so that changes on
-// several nodes at once leave no stale answer behind. task_spark_takers is
-// the takers that no queued entry is left for. A woken worker may wait
-// long for a processor on a busy machine: meanwhile every spark made
-// elsewhere would be split off and queued for it, and mostly taken back
-// by its maker, each time under the node's lock.
-// Both apart from task_spark_takers, which every spark reads.
-alignas(64) int32_t n_takers;
-int32_t n_queued_entries;
-
-// Stores what task_spark_takers stands for; called after every change of
-// the counts. A caller whose store may have followed a later change (the
-// counts differ from those it read) stores again, so the last store is
-// always of the last counts. It stores only a changed value: every
-// processor that makes sparks keeps a copy of the word in its cache.
-void takers_publish(void)
-{
-	for (;;) {
-		int32_t t = __atomic_load_n(&n_takers, __ATOMIC_SEQ_CST);
-		int32_t q = __atomic_load_n(&n_queued_entries, __ATOMIC_SEQ_CST);
-		uint32_t v = t > q ? (uint32_t)(t - q) : 0u;
-		if (__atomic_load_n(&task_spark_takers, __ATOMIC_SEQ_CST) != v)
-			__atomic_store_n(&task_spark_takers, v, __ATOMIC_SEQ_CST);
-		if (__atomic_load_n(&n_takers, __ATOMIC_SEQ_CST) == t && __atomic_load_n(&n_queued_entries, __ATOMIC_SEQ_CST) == q)
-			return;
-	}
-}
-
-// A worker became able (d = 1) or unable (d = -1) to take work at once.
+// One free worker more (d = 1) or less (-1); or an entry less in a run
+// queue (1) or more (-1).
 inline void takers_add(int32_t d)
 {
-	__atomic_fetch_add(&n_takers, d, __ATOMIC_SEQ_CST);
-	takers_publish();
-}
-
-// An entry came into (d = 1) or left (d = -1) a run queue.
-inline void queued_add(int32_t d)
-{
-	__atomic_fetch_add(&n_queued_entries, d, __ATOMIC_SEQ_CST);
-	takers_publish();
+	__atomic_fetch_add(&task_spark_takers, d, __ATOMIC_RELAXED);
 }
 
 inline uint32_t tick_now(void)
@@ -300,7 +278,7 @@ uint32_t task_start_reserve(task_node *n, mayfail_t mayfail)
 		return TASK_NO_START;
 	if (n->start_failed && mayfail == MAYFAIL_SILENT && tick_now() - n->start_failed_stamp < TASK_START_RETRY_TICKS)
 		return TASK_NO_START;
-	// It stays among the takers until it runs (task_worker).
+	// It stays free until it takes an entry (task_worker_loop).
 	n->n_pending++;
 	bool was_all_idle = n->n_idle == n->n_started;
 	uint32_t index = n->first_thread + n->n_started;
@@ -359,7 +337,7 @@ uint32_t task_enqueue(task_node *n, struct execution_control *ex, bool queue_was
 	if (!queue_was_nonempty) {
 		n->enqueue_stamp = now;
 		// Nobody waits for work here: a spark is split only when a
-		// worker could take it, so that worker is yet to be started.
+		// worker could take it, mostly one yet to be started.
 		if (mode == TASK_SUBMIT_SPARK && !n->n_idle && !n->n_hungry)
 			start = task_start_another(n);
 	} else if ((mode == TASK_SUBMIT_NORMAL && now - n->enqueue_stamp >= 2) || mode == TASK_SUBMIT_SPARK) {
@@ -370,14 +348,15 @@ uint32_t task_enqueue(task_node *n, struct execution_control *ex, bool queue_was
 	list_init_add(&n->run_queue, &ex->queue_link);
 	n->n_queued++;
 	count(&task_counts::queue_ops);
-	queued_add(1);
+	takers_add(-1);
 	__atomic_store_n(&ex->queued_on, (void *)n, __ATOMIC_RELAXED);
 	store(&n->queue_nonempty, (uint32_t)1);
 	return start;
 }
 
-// Node lock held.
-struct execution_control *task_dequeue(task_node *n)
+// Node lock held. taker is null for a busy thread, else the calling
+// worker's flag of being free, which the entry taken clears.
+struct execution_control *task_dequeue(task_node *n, bool *taker)
 {
 	if (!n->queue_nonempty)
 		return nullptr;
@@ -386,7 +365,10 @@ struct execution_control *task_dequeue(task_node *n)
 	list_init(l);
 	n->n_queued--;
 	count(&task_counts::queue_ops);
-	queued_add(-1);
+	if (taker && *taker)
+		*taker = false;
+	else
+		takers_add(1);
 	store(&n->queue_nonempty, (uint32_t)!list_is_empty(&n->run_queue));
 	struct execution_control *ex = ex_from_queue_link(l);
 	__atomic_store_n(&ex->queued_on, (void *)nullptr, __ATOMIC_RELAXED);
@@ -426,14 +408,14 @@ void sparks_publish(task_thread *tt, uint32_t max)
 		task_start_reserved(n, start, MAYFAIL_SILENT);
 }
 
-struct execution_control *task_steal(task_thread *tt)
+struct execution_control *task_steal(task_thread *tt, bool *taker)
 {
 	for (uint32_t i = 0; i < n_task_nodes; i++) {
 		task_node *n = node_pick(++tt->rr_counter);
 		if (load(&n->idle_state) || !load(&n->queue_nonempty))
 			continue;
 		counted_cond_lock(&n->c);
-		struct execution_control *ex = task_dequeue(n);
+		struct execution_control *ex = task_dequeue(n, taker);
 		cond_unlock(&n->c);
 		if (ex)
 			return ex;
@@ -488,22 +470,25 @@ void thread_setup(task_thread *tt)
 		tt->numa_node = (int32_t)(n->index / (n_task_nodes / n_numa_nodes));
 }
 
+// The worker comes in free (counted in task_spark_takers since before it
+// started).
 void task_worker_loop(task_thread *tt)
 {
 	task_node *n = tt->node;
 	bool ended_run = false;
+	bool free = true;
 	if (exec_hooks.profile_unblock)
 		exec_hooks.profile_unblock();
 	counted_cond_lock(&n->c);
 	n->enqueue_stamp = tick_now();
 	while (!load(&task_finished)) {
-		struct execution_control *ex = task_dequeue(n);
+		struct execution_control *ex = task_dequeue(n, &free);
 		if (ex) {
 			cond_unlock(&n->c);
 			goto run;
 		}
 		cond_unlock(&n->c);
-		ex = task_steal(tt);
+		ex = task_steal(tt, &free);
 		if (ex)
 			goto run;
 		{
@@ -515,7 +500,7 @@ void task_worker_loop(task_thread *tt)
 			// go where it looks now.
 			sparks_publish(tt, UINT32_MAX);
 			counted_cond_lock(&n->c);
-			ex = task_dequeue(n);
+			ex = task_dequeue(n, &free);
 			if (ex) {
 				cond_unlock(&n->c);
 				goto run;
@@ -527,16 +512,21 @@ void task_worker_loop(task_thread *tt)
 			if (waiting && live_executions() > 0) {
 				// Not idle: the waiting list is walked again after a tick.
 				store(&n->n_hungry, n->n_hungry + 1);
-				takers_add(1);
+				if (!free) {
+					free = true;
+					takers_add(1);
+				}
 				cond_wait_us(&n->c, tick_us);
-				takers_add(-1);
 				store(&n->n_hungry, n->n_hungry - 1);
 				if (exec_hooks.profile_unblock)
 					exec_hooks.profile_unblock();
 				continue;
 			}
 			n->n_idle++;
-			takers_add(1);
+			if (!free) {
+				free = true;
+				takers_add(1);
+			}
 			uint8_t st = n->n_idle == n->n_started ? 2 : 1;
 			if (n->idle_state != st)
 				store(&n->idle_state, st);
@@ -546,7 +536,6 @@ void task_worker_loop(task_thread *tt)
 				cond_wait(&n->c);
 			bool was_all_idle = n->n_idle == n->n_started;
 			n->n_idle--;
-			takers_add(-1);
 			if (was_all_idle) {
 				node_leaves_all_idle();
 				store(&n->idle_state, (uint8_t)1);
@@ -584,7 +573,6 @@ void task_worker(void *arg)
 	task_threads[tt->index].thread = thread_self();
 	n->start_failed = 0;
 	n->n_pending--;
-	takers_add(-1);
 	// Queued work beyond what the workers being started will take: start
 	// more before taking any, one after another (thread creations do not
 	// overlap anyway).
@@ -648,9 +636,8 @@ void u_task_init(void)
 	// before u_task_run (the program's start) may start workers, and they
 	// must take the entries after it.
 	task_nodes[0]->n_started = 1;
-	__atomic_store_n(&n_takers, (int32_t)conc - 1, __ATOMIC_RELAXED);
-	__atomic_store_n(&n_queued_entries, 0, __ATOMIC_RELAXED);
-	takers_publish();
+	// Every worker is free, the main thread too until it takes work.
+	__atomic_store_n(&task_spark_takers, (int32_t)conc, __ATOMIC_RELAXED);
 	task_threads = (task_thread_entry *)mem_alloc_position(sizeof(task_thread_entry) * (size_t)conc, nullptr, file_line);
 	uint32_t node = 0;
 	for (uint32_t j = 0; j < conc; j++) {
@@ -693,7 +680,7 @@ void u_task_done(void)
 		forced_termination = 0;
 	}
 	__atomic_store_n(&task_initialized, (uint8_t)0, __ATOMIC_RELEASE);
-	__atomic_store_n(&task_spark_takers, 0u, __ATOMIC_RELAXED);
+	__atomic_store_n(&task_spark_takers, 0, __ATOMIC_RELAXED);
 	tls_done(&task_tls);
 	for (uint32_t j = 0; j < n_task_threads; j++) {
 		const task_counts &c = task_threads[j].tt->counts;
@@ -795,7 +782,7 @@ struct execution_control *u_task_schedule(struct execution_control *ex)
 	if (!load(&n->queue_nonempty))
 		return ex;
 	counted_cond_lock(&n->c);
-	struct execution_control *other = task_dequeue(n);
+	struct execution_control *other = task_dequeue(n, nullptr);
 	if (!other) {
 		cond_unlock(&n->c);
 		return ex;
@@ -847,7 +834,7 @@ bool u_task_take_queued(struct execution_control *ex)
 		list_init(&ex->queue_link);
 		n->n_queued--;
 		count(&task_counts::queue_ops);
-		queued_add(-1);
+		takers_add(1);
 		__atomic_store_n(&ex->queued_on, (void *)nullptr, __ATOMIC_RELAXED);
 		store(&n->queue_nonempty, (uint32_t)!list_is_empty(&n->run_queue));
 	}

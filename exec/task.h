@@ -26,17 +26,18 @@ struct execution_control *u_task_schedule(struct execution_control *ex);
 // Right after a spark: ex (the caller part) goes on without giving way to
 // queued work, or null when it had to end (it was ended).
 struct execution_control *u_task_keep(struct execution_control *ex);
-// Workers that could take work at once, summed over the nodes (idle ones,
-// ones waiting with only parked work, and ones not started yet), less the
-// entries queued for them. Zero (also while no scheduler is set up): every
-// worker is busy or has queued work waiting, so a spark's callee would run
-// on the making thread no later than elsewhere.
-extern uint32_t task_spark_takers;
+// Workers that could take work at once, summed over the nodes (ones not
+// started yet, ones waiting, idle or with only parked work, and ones woken
+// that have not taken work yet), less the entries of the run queues. Not
+// positive (0 also while no scheduler is set up): every worker is busy or
+// has queued work to take, so a spark's callee would run on the making
+// thread no later than elsewhere.
+extern int32_t task_spark_takers;
 // Whether a spark made now may run as a plain call in its caller's
 // execution, left to the next tick or waiting-list walk to split off.
 inline bool u_task_spark_may_stay(void)
 {
-	return !__atomic_load_n(&task_spark_takers, __ATOMIC_RELAXED);
+	return __atomic_load_n(&task_spark_takers, __ATOMIC_RELAXED) <= 0;
 }
 // Takes ex out of the run queue that holds it, for the calling thread to run
 // it now; false when it is not queued (running, parked or being ended).

@@ -72,8 +72,9 @@ static inline uint32_t upcall_call_counts(size_t n_args, size_t n_results)
 frame_s *upcall_call_indirect(frame_s *fp, uint32_t ref_slot, uint32_t flags);
 
 // A data word after the routines: the address of task_spark_takers, which
-// generated code reads before a spark call (while it is 0 no worker could
-// take the spark, and the callee runs as a call in its caller's execution).
+// generated code reads before a spark call (while it is not positive no
+// worker could take the spark, and the callee runs as a call in its
+// caller's execution).
 #define UPCALL_SPARK_TAKERS 352
 
 // Slots of the integer routines. A family of four occupies the slot given and

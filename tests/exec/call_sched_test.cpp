@@ -148,7 +148,7 @@ TEST(CallSched, AllCallFormsGiveTheSameResult)
 // taken from the run queue on one worker). While no worker could take it,
 // the callee runs inside the caller's execution, as a strict call's does.
 // The workers' hint is set before each run, as if a worker were idle.
-uint32_t pretended_takers;
+int32_t pretended_takers;
 
 void pretending_run(frame_s *fp, uint32_t ip)
 {
@@ -186,7 +186,8 @@ TEST(CallSched, SparkSplitsOffTheCalleeOnlyWhenAWorkerCouldTakeIt)
 			give_flat_sizes(*weak, storage[2]);
 			give_flat_sizes(*strict, storage[3]);
 		}
-		for (uint32_t takers : {0u, 1u}) {
+		// Fewer free workers than queued entries (negative): no taker.
+		for (int32_t takers : {-1, 0, 1}) {
 			for (auto *g : {strict.get(), spark.get(), weak.get()}) {
 				std::vector<pointer_t> slots = lazy_call(*g, {10, 20, 30});
 				pretended_takers = takers;
@@ -195,7 +196,7 @@ TEST(CallSched, SparkSplitsOffTheCalleeOnlyWhenAWorkerCouldTakeIt)
 				exec_hooks.run_function = pretending_run;
 				run_thunks(slots, 1);
 				exec_hooks.run_function = saved;
-				EXPECT_EQ(executions_run, g != strict.get() && takers ? 2 : 1) << takers << " " << inline_call;
+				EXPECT_EQ(executions_run, g != strict.get() && takers > 0 ? 2 : 1) << takers << " " << inline_call;
 				EXPECT_EQ(int32_of(slots[0]), 30);
 				EXPECT_EQ(int32_of(slots[1]), 20);
 				EXPECT_EQ(int32_of(slots[2]), 10);

@@ -3,6 +3,10 @@
 // and no more work is split off than there are workers to take it.
 #include "tests/exec/task_fixture.h"
 
+#include <algorithm>
+#include <climits>
+#include <sched.h>
+
 using namespace task_fixture;
 
 namespace {
@@ -52,6 +56,69 @@ TEST_P(TaskStartTest, EverySparkGetsAWorkerWhileItsMakerRuns)
 	EXPECT_EQ(int_of(m.value), (int32_t)n_gatherers);
 	EXPECT_EQ(met, n_gatherers);
 	EXPECT_EQ(stats().threads, (int)threads);
+}
+
+// Fewer sparks than free workers: the maker watches the count of workers
+// free to take work while workers come up for its sparks. A worker stays
+// free until it takes its entry, so the count holds still; it must never
+// dip, or a spark made in the dip would stay with its maker.
+constexpr uint32_t COMERS = 3;
+native_function *comer_fn;
+std::atomic<uint32_t> comers_running;
+std::atomic<bool> comers_released;
+std::atomic<int32_t> takers_seen_low, takers_seen_high;
+
+void *comer_step(frame_s *fp, uint32_t *)
+{
+	comers_running++;
+	for (int i = 0; i < 20000 && !comers_released.load(); i++)
+		usleep(1000);
+	return finish(fp, box(1));
+}
+
+void *watching_maker_step(frame_s *fp, uint32_t *ip)
+{
+	if (*ip == 0) {
+		for (uint32_t i = 0; i < COMERS; i++) {
+			set_pvar(fp, i, comer_fn->call({}));
+			spark(fp, i);
+		}
+		int32_t low = INT32_MAX, high = INT32_MIN;
+		for (long i = 0; i < 2000000 && comers_running.load() < COMERS; i++) {
+			int32_t t = __atomic_load_n(&task_spark_takers, __ATOMIC_RELAXED);
+			low = std::min(low, t);
+			high = std::max(high, t);
+			sched_yield();
+		}
+		takers_seen_low = low;
+		takers_seen_high = high;
+		comers_released = true;
+		*ip = 1;
+	}
+	for (; *ip <= COMERS; ++*ip) {
+		void *r = await(fp, *ip, *ip - 1);
+		if (r != STEP_GO)
+			return r;
+	}
+	return finish(fp, box((int32_t)comers_running.load()));
+}
+
+TEST_P(TaskStartTest, WorkersComingUpForSparksStayFreeUntilTheyTakeThem)
+{
+	const uint32_t threads = GetParam();
+	if (threads <= COMERS + 1)
+		GTEST_SKIP() << "needs more free workers than sparks";
+	comers_running = 0;
+	comers_released = false;
+	native_function comer(comer_step, 0, 1, "comer"), maker(watching_maker_step, 0, 1, "watching maker");
+	comer_fn = &comer;
+	main_run m;
+	run_scheduler_watched(threads, 1, [&] { m.submit(maker); });
+	ASSERT_EQ(m.callbacks, 1);
+	EXPECT_EQ(int_of(m.value), (int32_t)COMERS);
+	// Every worker but the maker's, less the sparks queued or taken.
+	EXPECT_EQ(takers_seen_low, (int32_t)(threads - 1 - COMERS));
+	EXPECT_EQ(takers_seen_high, (int32_t)(threads - 1 - COMERS));
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, TaskStartTest, ::testing::Values(2u, 3u, 8u));
