@@ -468,6 +468,7 @@ struct execution_control {
 	struct wait_entry wait[N_EXECUTION_CONTROL_WAIT];
 	uint64_t no_termination;
 	uint8_t termination_pending;
+	uint8_t queued_spark;                      // queued as a spark: counted in task_spark_takers
 	struct list queue_link;                    // the scheduler's run queue
 	void *queued_on;                           // the node whose run queue holds it, or null; while on its
 	                                           // maker's own spark list, that thread's record with bit 0 set

@@ -4,15 +4,15 @@
 // lock (the mutex of its condition variable), task_mutex. idle_state and
 // queue_nonempty are also read without the node lock, as hints.
 //
-// While every worker is started and busy, or queued work waits for each one
-// that is not (task_spark_takers is not positive), a spark is not split at
+// While every worker is started and busy, or a queued spark waits for each
+// one that is not (task_spark_takers is not positive), a spark is not split at
 // all: its callee runs as a call in the caller's execution, since nobody
 // could run it sooner, and the next tick or waiting-list walk splits its
 // frame off (one that delivers a real value is split all the same: see
 // ipret_spark_splits_now). Sparks split meanwhile (by ticks and walks) stay
 // on the making thread's own list (newest first, no lock): the thread
 // mostly takes such a spark back itself when it waits for it. They move to
-// the node's run queue when a worker is free and no queued work waits for
+// the node's run queue when a worker is free and no queued spark waits for
 // it (at the thread's next spark, or as it takes back a queued entry), at
 // every tick, and when the thread leaves the interpreter, so idle workers
 // find them within a tick.
@@ -31,21 +31,23 @@
 #include "os/thread.h"
 #include "os/tick.h"
 
-// task_spark_takers is F - Q: F the free workers, Q the entries of the run
+// task_spark_takers is F - S: F the free workers, S the sparks in the run
 // queues, both summed over the nodes. A worker is free while it is not
 // started yet, while it waits on its node (idle, or with parked work only),
 // and from its wake-up until it takes an entry: it stops being free only as
-// it takes one, so that F and Q go down together and the word does not
-// change. Every change is one atomic add to the word, so its every value is
-// F - Q at one moment: never a partial update, never a stale store.
+// it takes one, so that a spark taken lowers F and S together and the word
+// does not change. Every change is one atomic add to the word, so its every
+// value is F - S at one moment: never a partial update, never a stale store.
 // Hence a spark kept on its maker's list (the word read <= 0) was made
-// while every free worker had a queued entry to take. Entries taken by a
+// while every free worker had a queued spark to take. Other queued work
+// does not count: it may wait for a worker that is started only after some
+// ticks, and a spark split meanwhile is what starts one. Sparks taken by a
 // busy thread (a maker taking its own back, a worker between runs, which
 // counts as free only once it waits) and workers that become free later
 // make the word positive again; the maker's kept sparks then go out,
 // oldest first: one at its next spark and one when it takes back a queued
 // entry of its own, all at its next tick and when it leaves the interpreter.
-// One word: every spark reads it, and a free worker that takes work (most
+// One word: every spark reads it, and a free worker that takes a spark (most
 // changes) leaves it alone.
 alignas(64) int32_t task_spark_takers;
 
@@ -127,7 +129,7 @@ inline void store(T *p, T v)
 	__atomic_store_n(p, v, __ATOMIC_RELAXED);
 }
 
-// One free worker more (d = 1) or less (-1); or an entry less in a run
+// One free worker more (d = 1) or less (-1); or a spark less in a run
 // queue (1) or more (-1).
 inline void takers_add(int32_t d)
 {
@@ -348,7 +350,9 @@ uint32_t task_enqueue(task_node *n, struct execution_control *ex, bool queue_was
 	list_init_add(&n->run_queue, &ex->queue_link);
 	n->n_queued++;
 	count(&task_counts::queue_ops);
-	takers_add(-1);
+	ex->queued_spark = mode == TASK_SUBMIT_SPARK;
+	if (ex->queued_spark)
+		takers_add(-1);
 	__atomic_store_n(&ex->queued_on, (void *)n, __ATOMIC_RELAXED);
 	store(&n->queue_nonempty, (uint32_t)1);
 	return start;
@@ -365,12 +369,16 @@ struct execution_control *task_dequeue(task_node *n, bool *taker)
 	list_init(l);
 	n->n_queued--;
 	count(&task_counts::queue_ops);
-	if (taker && *taker)
-		*taker = false;
-	else
-		takers_add(1);
 	store(&n->queue_nonempty, (uint32_t)!list_is_empty(&n->run_queue));
 	struct execution_control *ex = ex_from_queue_link(l);
+	int32_t d = ex->queued_spark;	// S - 1
+	ex->queued_spark = 0;
+	if (taker && *taker) {
+		*taker = false;		// F - 1
+		d--;
+	}
+	if (d)
+		takers_add(d);
 	__atomic_store_n(&ex->queued_on, (void *)nullptr, __ATOMIC_RELAXED);
 	return ex;
 }
@@ -834,12 +842,14 @@ bool u_task_take_queued(struct execution_control *ex)
 		list_init(&ex->queue_link);
 		n->n_queued--;
 		count(&task_counts::queue_ops);
-		takers_add(1);
+		if (ex->queued_spark)
+			takers_add(1);
+		ex->queued_spark = 0;
 		__atomic_store_n(&ex->queued_on, (void *)nullptr, __ATOMIC_RELAXED);
 		store(&n->queue_nonempty, (uint32_t)!list_is_empty(&n->run_queue));
 	}
 	cond_unlock(&n->c);
-	// The entry taken may have been the one queued for a worker that could
+	// The spark taken may have been the one queued for a worker that could
 	// take work, which kept this thread's later sparks on its own list: the
 	// oldest of them takes its place, or that worker would find nothing
 	// until this thread's next tick.

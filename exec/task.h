@@ -28,9 +28,9 @@ struct execution_control *u_task_schedule(struct execution_control *ex);
 struct execution_control *u_task_keep(struct execution_control *ex);
 // Workers that could take work at once, summed over the nodes (ones not
 // started yet, ones waiting, idle or with only parked work, and ones woken
-// that have not taken work yet), less the entries of the run queues. Not
+// that have not taken work yet), less the sparks in the run queues. Not
 // positive (0 also while no scheduler is set up): every worker is busy or
-// has queued work to take, so a spark's callee would run on the making
+// has a queued spark to take, so a spark's callee would run on the making
 // thread no later than elsewhere.
 extern int32_t task_spark_takers;
 // Whether a spark made now may run as a plain call in its caller's

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
+#include <vector>
 #include <sched.h>
 
 using namespace task_fixture;
@@ -119,6 +121,56 @@ TEST_P(TaskStartTest, WorkersComingUpForSparksStayFreeUntilTheyTakeThem)
 	// Every worker but the maker's, less the sparks queued or taken.
 	EXPECT_EQ(takers_seen_low, (int32_t)(threads - 1 - COMERS));
 	EXPECT_EQ(takers_seen_high, (int32_t)(threads - 1 - COMERS));
+}
+
+// Other queued work waits for workers that come up only after some ticks;
+// it must not keep a spark with its maker meanwhile, or no worker would
+// come up for the spark before the maker is done.
+native_function *quick_fn;
+
+void *quick_step(frame_s *fp, uint32_t *)
+{
+	return finish(fp, box(1));
+}
+
+void *one_spark_maker_step(frame_s *fp, uint32_t *ip)
+{
+	if (*ip == 0) {
+		set_pvar(fp, 0, quick_fn->call({}));
+		spark(fp, 0);
+		*ip = 1;
+	}
+	void *r = await(fp, 1, 0);
+	if (r != STEP_GO)
+		return r;
+	return finish(fp, box(int_of(*pvar(fp, 0)) + 1));
+}
+
+TEST_P(TaskStartTest, QueuedWorkThatIsNoSparkLeavesRoomForOne)
+{
+	const uint32_t threads = GetParam();
+	native_function quick(quick_step, 0, 1, "quick"), maker(one_spark_maker_step, 0, 1, "one spark maker");
+	quick_fn = &quick;
+	task_counts before, after;
+	u_task_get_counts(&before);
+	main_run m;
+	std::vector<std::unique_ptr<main_run>> others;
+	run_scheduler_watched(threads, 1, [&] {
+		// The maker first: it runs while the others wait in the queue,
+		// one for each worker.
+		m.submit(maker);
+		for (uint32_t i = 0; i < threads; i++) {
+			others.push_back(std::make_unique<main_run>());
+			others.back()->submit(quick);
+		}
+	});
+	u_task_get_counts(&after);
+	ASSERT_EQ(m.callbacks, 1);
+	EXPECT_EQ(int_of(m.value), 2);
+	for (auto &o : others)
+		EXPECT_EQ(o->callbacks, 1);
+	EXPECT_EQ(after.sparks_submitted - before.sparks_submitted, 1u);
+	EXPECT_EQ(after.sparks_kept - before.sparks_kept, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, TaskStartTest, ::testing::Values(2u, 3u, 8u));
