@@ -2,6 +2,11 @@
 
 #include <atomic>
 #include <ctime>
+#include <set>
+
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "base/args.h"
 #include "base/error.h"
@@ -51,6 +56,32 @@ void wait_woken(Entry &e)
 {
 	for (int i = 0; i < 120000 && !e.woken_in; i++)
 		sleep_ms(1);
+}
+
+// The ids of the process's threads. A thread that ends leaves the set,
+// possibly after it was joined; only a thread that starts can enter it.
+std::set<long> thread_ids()
+{
+	std::set<long> ids;
+	DIR *d = opendir("/proc/self/task");
+	EXPECT_NE(d, nullptr);
+	if (!d)
+		return ids;
+	while (struct dirent *e = readdir(d))
+		if (e->d_name[0] != '.')
+			ids.insert(atol(e->d_name));
+	closedir(d);
+	return ids;
+}
+
+// The ids in `now` that were not in `before`, less those in `known`.
+std::set<long> started(const std::set<long> &before, const std::set<long> &now, const std::set<long> &known = {})
+{
+	std::set<long> r;
+	for (long id : now)
+		if (!before.count(id) && !known.count(id))
+			r.insert(id);
+	return r;
 }
 
 struct TimerTest : ::testing::Test {
@@ -137,7 +168,7 @@ TEST_F(TimerTest, FarDeadlinesWaitAndAreFreedAtTheEnd)
 namespace {
 
 // The thread starts with the first deadline: several first registrations at once start one,
-// and a run that registers none ends without one (the empty case is the fixture itself).
+// and a timer that has none starts none.
 TEST_F(TimerTest, FirstDeadlinesFromSeveralThreadsAtOnce)
 {
 	constexpr int N = 4;
@@ -145,15 +176,18 @@ TEST_F(TimerTest, FirstDeadlinesFromSeveralThreadsAtOnce)
 	static Entry *first;
 	static std::atomic<int> ready{ 0 };
 	static TimerTest *self;
+	static std::atomic<long> registrars[N];
 	first = entries;
 	self = this;
 	ready = 0;
+	std::set<long> before = thread_ids();
 	thread_t t[N];
 	for (int i = 0; i < N; i++)
 		thread_spawn(
 			&t[i],
 			[](void *p) {
 				Entry &e = *static_cast<Entry *>(p);
+				registrars[&e - first] = syscall(SYS_gettid);
 				ready++;
 				while (ready < N) {
 				}
@@ -162,12 +196,24 @@ TEST_F(TimerTest, FirstDeadlinesFromSeveralThreadsAtOnce)
 			&entries[i], 0, nullptr);
 	for (auto &x : t)
 		thread_join(&x);
+	std::set<long> known(registrars, registrars + N);
+	EXPECT_EQ(started(before, thread_ids(), known).size(), 1u);
 	for (auto &e : entries) {
 		wait_woken(e);
 		EXPECT_NE(e.woken_in.load(), 0);
 	}
 }
 
-TEST_F(TimerTest, NoDeadlineNoThread) {}
+TEST_F(TimerTest, NoDeadlineNoThread)
+{
+	// The fixture's timer, begun again with the threads it may have left known.
+	timer_done();
+	std::set<long> before = thread_ids();
+	timer_init();
+	EXPECT_TRUE(started(before, thread_ids()).empty());
+	Entry e;
+	reg(e, now_plus_ms(100000));
+	EXPECT_EQ(started(before, thread_ids()).size(), 1u) << "the first deadline starts the thread";
+}
 
 } // namespace

@@ -34,13 +34,10 @@ std::string with_fib_module(const std::string &main_call, const std::string &fib
 // fib modulo 1000000007 with the given call mode for its two calls.
 std::string memo_fib(int mode)
 {
-	std::string m = std::to_string(mode);
-	return with_fib_module("Call 2 1 1 fn(\"fib\", 0) 1 n f",
-			       "module \"fib\"\nfunction fib\n  arg n int\n  var k bool\n  var a int\n  var b int\n  var fa int\n  var fb int\n"
-			       "  var r int\n  Args n\n  BinaryConstOp less k 0 n int(2)\n  Jmp_False k @rec @small\n  Label @small 0\n  Free k\n"
-			       "  Return 1 n\n  Label @rec 0\n  BinaryConstOp subtract a 0 n int(1)\n  BinaryConstOp subtract b 0 n int(2)\n"
-			       "  Call " + m + " 1 1 fn(\"fib\", 0) 1 a fa\n  Call " + m + " 1 1 fn(\"fib\", 0) 1 b fb\n"
-			       "  BinaryOp add r 0x11 fa 1 fb\n  BinaryConstOp modulo r 0 r int(1000000007)\n  Return 1 r\nend\n");
+	fib_shape f;
+	f.first = f.second = mode;
+	f.tail = "  BinaryConstOp modulo r 0 r int(1000000007)\n";
+	return fib_example_of(f);
 }
 
 // The start module calls slow(n) = 6 n through a saved call, n being its

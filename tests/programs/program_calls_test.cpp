@@ -20,36 +20,11 @@ namespace {
 // checkpoint after each call (past a line position) or not.
 std::string fib_program(int mode, bool checkpoints)
 {
-	std::string m = std::to_string(mode);
-	std::string c = checkpoints ? "  Checkpoint\n" : "";
-	return fib_example_with(R"(module "fib"
-function fib
-  arg n int
-  var k bool
-  var a int
-  var b int
-  var fa int
-  var fb int
-  var r int
-  Args n
-  Line_Position 10
-  BinaryConstOp less k 0 n int(2)
-  Jmp_False k @rec @small
-  Label @small 0
-  Free k
-  Return 1 n
-  Label @rec 0
-  BinaryConstOp subtract a 0 n int(1)
-  BinaryConstOp subtract b 0 n int(2)
-  Free n
-  Call )" + m + R"( 1 1 fn("fib", 0) 1 a fa
-  Line_Position 11
-)" + c + R"(  Call )" + m + R"( 1 1 fn("fib", 0) 1 b fb
-  Line_Position 12
-)" + c + R"(  BinaryOp add r 0x11 fa 1 fb
-  Return 1 r
-end
-)");
+	fib_shape f;
+	f.first = f.second = mode;
+	f.line = 10;
+	f.checkpoints = checkpoints;
+	return fib_example_of(f);
 }
 
 TEST(ProgramCalls, FibInEveryCallMode)
@@ -420,41 +395,6 @@ TEST(ProgramCalls, CalleeCacheKeepsEveryCalleeApart)
 
 namespace {
 
-const char *driver = R"(module "start"
-function main
-  var w0 int32
-  var w1 int32
-  var w2 int32
-  var hn int
-  var out unknown
-  var args unknown
-  var zero int
-  var a unknown
-  var n int
-  var f int
-  var text unknown
-  var line unknown
-  var nl unknown
-  var r unknown
-  Args
-  Load_Const w0 ""
-  Load_Const hn int(1)
-  Io 5 2 2 0 w1 out w0 hn
-  Io 6 1 1 0 args w0
-  Load_Const zero int(0)
-  Array_Load a 0 args zero
-  Free args
-  Call 2 1 1 fn("start", parse) 1 a n
-  Call 2 1 1 fn("fib", 0) 1 n f
-  Call 2 1 1 fn("start", decimal) 1 f text
-  Array_String nl "\n"
-  Array_Append line 1 text 1 nl
-  Call 2 1 3 fn("start", write_all) 1 w1 1 out 1 line w2
-  Call 2 1 1 fn("start", result) 1 w2 r
-  Return 1 r
-end
-)";
-
 // The interpreter's inline calls of callees of every other shape: two
 // arguments, an int64 one (whose triple passes 2^32), a bool one, none, two
 // results, and a frame of more than sixteen flag bytes. After the first
@@ -801,38 +741,14 @@ TEST(ProgramCalls, InlineReturnsOfEveryResultShape)
 	EXPECT_EQ(r.out, "");
 }
 
-// examples/fib.vasm's helpers with a fib whose two calls have the given
-// modes (2 strict, 3 spark, 4 weak spark).
+// examples/fib.vasm with a fib whose two calls have the given modes
+// (2 strict, 3 spark, 4 weak spark).
 std::string fib_with(int first, int second)
 {
-	std::string text = example("fib.vasm");
-	size_t helpers = text.find("# parse");
-	size_t fib = text.find("module \"fib\"");
-	return std::string(driver) + text.substr(helpers, fib - helpers) + R"(module "fib"
-function fib
-  arg n int
-  var k bool
-  var a int
-  var b int
-  var fa int
-  var fb int
-  var r int
-  Args n
-  BinaryConstOp less k 0 n int(2)
-  Jmp_False k @rec @small
-  Label @small 0
-  Free k
-  Return 1 n
-  Label @rec 0
-  BinaryConstOp subtract a 0 n int(1)
-  BinaryConstOp subtract b 0 n int(2)
-  Free n
-  Call )" + std::to_string(first) + R"( 1 1 fn("fib", 0) 1 a fa
-  Call )" + std::to_string(second) + R"( 1 1 fn("fib", 0) 1 b fb
-  BinaryOp add r 0x11 fa 1 fb
-  Return 1 r
-end
-)";
+	fib_shape f;
+	f.first = first;
+	f.second = second;
+	return fib_example_of(f);
 }
 
 // A frame made by the interpreter where a compiled call's frame was before
@@ -865,13 +781,10 @@ TEST(ProgramCgCall, MixedCallModesLandAfterTheirOwnCall)
 // places; ticks split frames off their callers.
 std::string three_way_with(int m1, int m2, int m3)
 {
-	std::string text = example("fib.vasm");
-	size_t helpers = text.find("# parse");
-	size_t fib = text.find("module \"fib\"");
 	auto call = [](int mode, const char *arg, const char *res) {
 		return "  Call " + std::to_string(mode) + " 1 1 fn(\"fib\", 0) 0 " + arg + " " + res + "\n";
 	};
-	return std::string(driver) + text.substr(helpers, fib - helpers) + R"(module "fib"
+	return fib_example_with(R"(module "fib"
 function fib
   arg n int
   var k bool
@@ -909,7 +822,7 @@ function fib
   Free u
   Return 1 r
 end
-)";
+)");
 }
 
 TEST(ProgramCgCall, SelfCallsReturnToTheirOwnLanding)
@@ -1132,7 +1045,11 @@ TEST(ProgramCgCall, InterpretedCallReturnsPastItsLanding)
 // exits with status 7. Only ticks take the worker back for main: the fib
 // calls are its calls to itself, which test the tick before they go past
 // the first checkpoint of the callee, and their returns, which test none.
-const char *recursing_spark = R"(module "start"
+std::string recursing_spark()
+{
+	fib_shape f;
+	f.self = "fn(\"start\", fib)";
+	return R"(module "start"
 function main
   var n int
   var s int
@@ -1156,28 +1073,7 @@ function main
   Return 1 msg
 end
 
-function fib
-  arg n int
-  var k bool
-  var a int
-  var b int
-  var fa int
-  var fb int
-  var r int
-  Args n
-  BinaryConstOp less k 0 n int(2)
-  Jmp_False k @rec @small
-  Label @small 0
-  Return 1 n
-  Label @rec 0
-  BinaryConstOp subtract a 0 n int(1)
-  BinaryConstOp subtract b 0 n int(2)
-  Call 2 1 1 fn("start", fib) 0 a fa
-  Call 2 1 1 fn("start", fib) 0 b fb
-  BinaryOp add r 0 fa 0 fb
-  Return 1 r
-end
-
+)" + fib_function(f) + R"(
 function go
   arg n int
   var s int
@@ -1250,13 +1146,14 @@ function step
   Return 1 m
 end
 )";
+}
 
 TEST(ProgramCgCall, TicksReachSparksThatOnlyCallAndReturn)
 {
-	std::string spin = recursing_spark, skip = recursing_spark;
+	std::string spin = recursing_spark(), skip = recursing_spark();
 	spin.replace(spin.find("fn(\"start\", go)"), 16, "fn(\"start\", go_spin)");
 	skip.replace(skip.find("fn(\"start\", go)"), 16, "fn(\"start\", go_skip)");
-	for (const std::string &program : {std::string(recursing_spark), spin, skip}) {
+	for (const std::string &program : {recursing_spark(), spin, skip}) {
 		program_options o;
 		o.args = {"--threads=1"};
 		o.timeout_seconds = 120;

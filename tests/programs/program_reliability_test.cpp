@@ -464,16 +464,21 @@ void expect_ends_cleanly(const measured_run &m, const std::string &what)
 		EXPECT_TRUE(m.status == 127 && m.err.find("FATAL ERROR") != std::string::npos) << what << " " << m.status << " " << m.err;
 }
 
-// A recursion that is never satisfied fills memory with its stack. The
-// address space is made small: natively through RLIMIT_AS, and under
-// qemu's user-mode emulation (which reserves the whole guest space at
-// start, so RLIMIT_AS would stop it from starting) through its reserved
-// guest space. The run ends with the "Out of memory" exception (status 64)
-// or a fatal error, never an internal error, on one thread and on eight.
-TEST(ProgramReliability, OutOfMemoryEndsCleanly)
+// fib (n) = n for n < 1, else fib (n - 1) + 1: each level calls the next
+// (call mode 0: a plain call, 2: a strict one, 5: a lazy one) and waits for
+// its result. Where the result `waits` on its sign, a level whose
+// comparison fails (an exception) returns its callee's result as it stands,
+// evaluated or not; otherwise the sum carries the exception.
+std::string countdown_fib(int call_mode, bool waits)
 {
-	SKIP_WHEN_SANITIZED();
-	std::string src = fib_example_with(R"(module "fib"
+	std::string use = waits ? R"(  BinaryConstOp less k 0 fa int(0)
+  Jmp_False k @use @keep
+  Label @keep 0
+  Free k
+  Return 1 fa
+  Label @use 0
+)" : "";
+	return fib_example_with(R"(module "fib"
 function fib
   arg n int
   var k bool
@@ -488,12 +493,23 @@ function fib
   Return 1 n
   Label @rec 0
   BinaryConstOp subtract a 0 n int(1)
-  Call 2 1 1 fn("fib", 0) 1 a fa
-  BinaryConstOp add r 0x1 fa int(1)
+  Call )" + std::to_string(call_mode) + R"( 1 1 fn("fib", 0) 1 a fa
+)" + use + R"(  BinaryConstOp add r 0x1 fa int(1)
   Return 1 r
 end
 )");
-	program_dir p(src);
+}
+
+// A recursion that is never satisfied fills memory with its stack. The
+// address space is made small: natively through RLIMIT_AS, and under
+// qemu's user-mode emulation (which reserves the whole guest space at
+// start, so RLIMIT_AS would stop it from starting) through its reserved
+// guest space. The run ends with the "Out of memory" exception (status 64)
+// or a fatal error, never an internal error, on one thread and on eight.
+TEST(ProgramReliability, OutOfMemoryEndsCleanly)
+{
+	SKIP_WHEN_SANITIZED();
+	program_dir p(countdown_fib(2, false));
 	bool emulated = access("/proc/sys/fs/binfmt_misc/qemu-i386", F_OK) == 0;
 	if (emulated)
 		setenv("QEMU_RESERVED_VA", "0xC000000", 1);
@@ -520,40 +536,6 @@ end
 		unsetenv("QEMU_RESERVED_VA");
 }
 
-// fib (n) = n for n < 1, else fib (n - 1) + 1 when that is not below 0:
-// each level calls the next (call mode 0: a plain call, 5: a lazy call)
-// and waits for its result; when the comparison fails (an exception) the
-// level returns its callee's result as it stands, evaluated or not.
-std::string waiting_callers_fib(int call_mode)
-{
-	return fib_example_with(R"(module "fib"
-function fib
-  arg n int
-  var k bool
-  var a int
-  var fa int
-  var r int
-  Args n
-  BinaryConstOp less k 0 n int(1)
-  Jmp_False k @rec @small
-  Label @small 0
-  Free k
-  Return 1 n
-  Label @rec 0
-  BinaryConstOp subtract a 0 n int(1)
-  Call )" + std::to_string(call_mode) + R"( 1 1 fn("fib", 0) 1 a fa
-  BinaryConstOp less k 0 fa int(0)
-  Jmp_False k @use @keep
-  Label @keep 0
-  Free k
-  Return 1 fa
-  Label @use 0
-  BinaryConstOp add r 0x1 fa int(1)
-  Return 1 r
-end
-)");
-}
-
 // A recursion of plain calls in which every caller waits for its callee's
 // result. A tick splits every frame whose caller has waited two ticks off
 // that caller, each frame then parked in an execution of its own until the
@@ -563,7 +545,7 @@ end
 // every millisecond split nearly every frame, emulated or not.
 TEST(ProgramReliability, DeepRecursionOfWaitingCallersCostsLittleMoreThanItsFrames)
 {
-	program_dir p(waiting_callers_fib(0));
+	program_dir p(countdown_fib(0, true));
 	const long depth = 100000;
 	for (bool compiled : {false, true}) {
 		SCOPED_TRACE(compiled ? "compiled" : "interpreted");
@@ -595,7 +577,7 @@ TEST(ProgramReliability, OutOfMemoryOfWaitingCallersEndsCleanly)
 	if (emulated)
 		setenv("QEMU_RESERVED_VA", "0xA000000", 1);
 	for (int mode : {0, 5}) {
-		program_dir p(waiting_callers_fib(mode));
+		program_dir p(countdown_fib(mode, true));
 		for (bool compiled : {false, true}) {
 			for (bool one_thread : {true, false}) {
 				std::vector<std::string> args = {"100000000"};

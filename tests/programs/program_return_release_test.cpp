@@ -4,25 +4,12 @@
 // would report) and copies a result that holds one intact, in both modes.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "tests/programs/program_sources.h"
 #include "tests/support/program.h"
 
 namespace {
-
-// examples/fib.vasm's driver (prints fib (N) of module "fib") with the given
-// module "fib" in place of the example's.
-std::string with_fib_module(const std::string &module)
-{
-	std::ifstream f(std::string(VESK_SOURCE_DIR) + "/examples/fib.vasm");
-	std::stringstream s;
-	s << f.rdbuf();
-	std::string text = s.str();
-	text.erase(text.find("module \"fib\""));
-	return text + module;
-}
 
 // A result returned without being moved, its value an operation's boxed
 // result: the caller gets that value. Each once read 0, the value's
@@ -42,7 +29,7 @@ TEST(ProgramReturnRelease, UnmovedResultKeepsItsBoxedValue)
 				"\n  Return 0 r\nend\n";
 		program_options o;
 		o.args = {w.arg};
-		program_result p = run_pcode_program(with_fib_module(m), o);
+		program_result p = run_pcode_program(fib_example_with(m), o);
 		EXPECT_EQ(p.status, w.status) << w.what << ": " << p.err;
 		EXPECT_EQ(p.out, w.out) << w.what;
 		EXPECT_EQ(p.err.find("INTERNAL ERROR"), std::string::npos) << w.what << ": " << p.err;
@@ -102,7 +89,7 @@ end
 )";
 	program_options o;
 	o.args = {"20000"};
-	program_result p = run_pcode_program(with_fib_module(module), o);
+	program_result p = run_pcode_program(fib_example_with(module), o);
 	EXPECT_EQ(p.status, 0) << p.err;
 	EXPECT_EQ(p.out, "10000\n");
 	EXPECT_EQ(p.err.find("INTERNAL ERROR"), std::string::npos) << p.err;

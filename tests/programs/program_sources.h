@@ -15,6 +15,53 @@ inline std::string fib_example_with(const std::string &fib_module)
 	return text.substr(0, text.find("module \"fib\"")) + fib_module;
 }
 
+// fib (n) = n below 2, else fib (n - 1) + fib (n - 2), as one function that
+// names itself `self` in its two calls; as in examples/fib.vasm each call
+// and the sum take their operands, and both ends free what they no longer
+// need.
+struct fib_shape {
+	std::string self = "fn(\"fib\", 0)";
+	int first = 2, second = 2; // the call modes of fib (n - 1) and fib (n - 2)
+	// Line_Position line at the start, line + 1 past the first call and
+	// line + 2 past the second; none when 0.
+	int line = 0;
+	bool checkpoints = false; // a checkpoint past each call
+	std::string tail;	  // instructions between the sum (in r) and the return
+};
+
+inline std::string fib_function(const fib_shape &f)
+{
+	auto line = [&](int k) { return f.line ? "  Line_Position " + std::to_string(f.line + k) + "\n" : std::string(); };
+	std::string checkpoint = f.checkpoints ? "  Checkpoint\n" : "";
+	return R"(function fib
+  arg n int
+  var k bool
+  var a int
+  var b int
+  var fa int
+  var fb int
+  var r int
+  Args n
+)" + line(0) + R"(  BinaryConstOp less k 0 n int(2)
+  Jmp_False k @rec @small
+  Label @small 0
+  Free k
+  Return 1 n
+  Label @rec 0
+  BinaryConstOp subtract a 0 n int(1)
+  BinaryConstOp subtract b 0 n int(2)
+  Free n
+  Call )" + std::to_string(f.first) + " 1 1 " + f.self + " 1 a fa\n" + line(1) + checkpoint +
+	       "  Call " + std::to_string(f.second) + " 1 1 " + f.self + " 1 b fb\n" + line(2) + checkpoint +
+	       "  BinaryOp add r 0x11 fa 1 fb\n" + f.tail + "  Return 1 r\nend\n";
+}
+
+// The example with module "fib" holding just the function of `f`.
+inline std::string fib_example_of(const fib_shape &f)
+{
+	return fib_example_with("module \"fib\"\n" + fib_function(f));
+}
+
 // sum (n) = n + sum (n - 1) down from depth, the recursive call in the given
 // pcode call mode; exits with the sum modulo 251. Deep enough, the frames
 // outgrow the first stack chunks.

@@ -63,14 +63,12 @@ TEST(Program, ExitStatusFromTheExitOperation)
 // call mode and exits with its value, which the exit operation forces.
 std::string fib_program(int mode, int n)
 {
+	fib_shape f;
+	f.self = "fn(\"calc\", 0)";
 	return "module \"start\"\nfunction main\n  var n int\n  var f int\n  var msg unknown\n  Args\n  Load_Const n int(" +
 	       std::to_string(n) + ")\n  Call " + std::to_string(mode) +
 	       " 1 1 fn(\"calc\", 1) 0 n f\n  Array_String msg \"\"\n  Io 92 0 2 0 f msg\n  Return 1 msg\nend\n"
-	       "module \"calc\"\n"
-	       "function fib\n  arg n int\n  var k bool\n  var a int\n  var b int\n  var fa int\n  var fb int\n  var r int\n  Args n\n"
-	       "  BinaryConstOp less k 0 n int(2)\n  Jmp_False k @rec @small\n  Label @small 0\n  Return 0 n\n  Label @rec 0\n"
-	       "  BinaryConstOp subtract a 0 n int(1)\n  BinaryConstOp subtract b 0 n int(2)\n"
-	       "  Call 2 1 1 fn(\"calc\", 0) 1 a fa\n  Call 2 1 1 fn(\"calc\", 0) 1 b fb\n  BinaryOp add r 0 fa 0 fb\n  Return 1 r\nend\n"
+	       "module \"calc\"\n" + fib_function(f) +
 	       "function fib_mod\n  arg n int\n  var f int\n  var m int\n  Args n\n  Call 2 1 1 fn(\"calc\", 0) 0 n f\n"
 	       "  BinaryConstOp modulo m 0 f int(256)\n  Return 1 m\nend\n";
 }
