@@ -3,10 +3,10 @@
 // flat value to a parameter (or a return to a result variable) of another
 // size. The value arrives boxed, a value of another kind there, which the
 // code using it refuses ("Invalid operation"), compiled and interpreted
-// alike. Its bytes once went into the slot at the size of one side (a wrong
+// alike: its bytes never go into the slot at the size of one side (a wrong
 // number, a read past the value, or, compiled, a write past the slot and a
 // crash), and a curried flat argument for a parameter wider than four bytes
-// stopped with an internal error.
+// takes the same way, with no internal error.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -59,8 +59,8 @@ TEST(ProgramDamageCall, FlatArgumentsOfAnotherSizeGoBoxed)
 }
 
 // The same for a result: a callee returns a flat value of another size than
-// the caller's result variable. Compiled, the return once wrote the value's
-// bytes over the caller's slot and those after it.
+// the caller's result variable. Compiled, the return must not write the
+// value's bytes over the caller's slot and those after it.
 TEST(ProgramDamageCall, FlatResultsOfAnotherSizeGoBoxed)
 {
 	const call_kind kinds[] = {

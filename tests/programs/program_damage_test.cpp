@@ -452,12 +452,12 @@ std::string replaced(std::string text, const std::string &from, const std::strin
 }
 
 // Operands an operation or instruction cannot take, written by a damaged
-// word: each once crashed or stopped with an internal error when it ran
+// word: each would crash or stop with an internal error if it ran
 // (the count of standard handles taken for the handle, an operation
 // number past the table, an input copied onto itself, a system code out of
 // range, a real stored into an integer, an opcode of no operation, one
 // value released twice by one instruction, a record made in an integer).
-// Now the translation rejects them, compiled and interpreted alike.
+// The translation rejects them, compiled and interpreted alike.
 TEST(ProgramDamage, OperandsOfTheWrongKindAreRejectedBeforeItRuns)
 {
 	const std::string hello = example("hello.vasm");
@@ -826,9 +826,9 @@ namespace {
 
 // Code after a return that no path reaches may still end the function: an
 // instruction that would go on past the end, a jump to a label at the end.
-// The code generator once took such a successor or target for one outside
-// the function and stopped with an internal error; the interpreter never
-// ran it. Both run the program.
+// Such a successor or target lies inside the function, for the code
+// generator too (taken for one outside, it stops with an internal error).
+// Both modes run the program.
 TEST(ProgramDamage, UnreachableTailsAtTheEndRun)
 {
 	const char *head = "module \"start\"\nfunction main\n  var k bool\n  var code int\n  var r unknown\n  Args\n"
@@ -879,11 +879,11 @@ TEST(ProgramDamage, TheDamagedInstructionsWordsEndTheMessage)
 namespace {
 
 // Flags the pcode puts on variables, true or not, with checkpoints that
-// name none of them: machine code entered there once ran with a flagged
-// variable's register never loaded (a loop counter that never reached its
-// bound, a wrong sum, a leak or a crash with sparks on eight threads, a
-// crash calling a function reference), and evaluating a flagged real
-// stopped with an internal error. Each program now prints what it computes,
+// name none of them: machine code entered there loads every flagged
+// variable's register (one never loaded shows as a loop counter that never
+// reaches its bound, a wrong sum, a leak or a crash with sparks on eight
+// threads, a crash calling a function reference), and evaluating a flagged
+// real is no internal error. Each program prints what it computes,
 // compiled and interpreted alike.
 TEST(ProgramDamage, VariableFlagsAreCheckedWhereMachineCodeIsEntered)
 {

@@ -93,8 +93,8 @@ measured_run run_measured(const std::vector<std::string> &argv, const std::strin
 
 // fib sparks a call at every level: finished sparks must give their memory
 // back, so the peak follows the depth of the recursion and the threads, not
-// the 1.6 million calls of fib(30). (Before, fib(30) peaked at several
-// hundred MiB and fib(16) at a few.)
+// the 1.6 million calls of fib(30). (Kept sparks put fib(30)'s peak at
+// several hundred MiB and fib(16)'s at a few.)
 TEST(ProgramReliability, SparkFibPeakMemoryFollowsDepthNotCalls)
 {
 	program_dir p(example("fib.vasm"));
@@ -520,8 +520,8 @@ TEST(ProgramReliability, OutOfMemoryEndsCleanly)
 		}
 	}
 	// Where a chunk of just the needed size fits beside the old one but a
-	// doubled one does not, every call went on to copy the whole stack into
-	// a chunk one frame larger: for hours. Natively the 160 MiB limit above
+	// doubled one does not, a stack grown by the needed size alone would copy
+	// itself whole into a chunk one frame larger at every call: for hours. Natively the 160 MiB limit above
 	// is such a place, only the total size counting; emulated, where each
 	// chunk must also find room in one piece, 224 MiB of guest space is.
 	if (emulated)
@@ -565,11 +565,11 @@ TEST(ProgramReliability, DeepRecursionOfWaitingCallersCostsLittleMoreThanItsFram
 
 // The same recursion out of memory, each level waiting for its callee: a
 // plain call (whose callee a tick splits off into an execution of its own)
-// and a lazy call. Once memory ran out, each level's comparison failed and
-// it returned its callee's result unevaluated, a result thunk holding the
-// one below: every waiting level then walked the chain below it, and the
-// run, quadratic in the depth, went on for hours. Now it ends in seconds
-// (emulated); a run still going after two minutes is killed and fails.
+// and a lazy call. Once memory runs out, each level's comparison fails and
+// it returns its callee's result unevaluated, a result thunk holding the
+// one below: a waiting level that walked the whole chain below it would make
+// the run quadratic in the depth, hours long. It ends in seconds (emulated);
+// a run still going after two minutes is killed and fails.
 TEST(ProgramReliability, OutOfMemoryOfWaitingCallersEndsCleanly)
 {
 	SKIP_WHEN_SANITIZED();

@@ -12,8 +12,8 @@
 namespace {
 
 // A result returned without being moved, its value an operation's boxed
-// result: the caller gets that value. Each once read 0, the value's
-// pointer word after a release put before the return.
+// result: the caller gets that value, not 0 (the value's pointer word
+// after a release put before the return).
 TEST(ProgramReturnRelease, UnmovedResultKeepsItsBoxedValue)
 {
 	struct row {
@@ -102,9 +102,8 @@ namespace {
 // An exit whose value lies outside the signed 32-bit form raises and the
 // program goes on: to the return that pcode puts after an exit, with what
 // the frame held at the exit (which its writer took for the end). The
-// return once left those values unreleased, and the allocator's check at
-// shut-down stopped the run with an internal error. Each is released; the
-// program ends normally.
+// return releases those values (one left over stops the run at shut-down
+// with the allocator's internal error); the program ends normally.
 TEST(ProgramReturnRelease, ValuesHeldAtAFailedExitAreReleased)
 {
 	const char *head = "module \"start\"\nfunction main\n  var code int\n  var n int\n  var z int\n"
