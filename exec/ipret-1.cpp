@@ -13,11 +13,11 @@
 namespace {
 
 // Lengths in code words of the fixed shapes in arg mode M.
-template <unsigned M> constexpr unsigned len_s = 1 + code_arg<M>::single_words;
-template <unsigned M> constexpr unsigned len_p = 1 + code_arg<M>::pair_words;
-template <unsigned M> constexpr unsigned len_ps = len_p<M> + code_arg<M>::single_words;
-template <unsigned M> constexpr unsigned len_pp = 1 + 2 * code_arg<M>::pair_words;
-template <unsigned M> constexpr unsigned len_pps = len_pp<M> + code_arg<M>::single_words;
+template <unsigned M> constexpr unsigned len_s = opcode_shape_words(OPCODE_SHAPE_S(0), M);
+template <unsigned M> constexpr unsigned len_p = opcode_shape_words(OPCODE_SHAPE_P(0), M);
+template <unsigned M> constexpr unsigned len_ps = opcode_shape_words(OPCODE_SHAPE_PS(0), M);
+template <unsigned M> constexpr unsigned len_pp = opcode_shape_words(OPCODE_SHAPE_PP(0), M);
+template <unsigned M> constexpr unsigned len_pps = opcode_shape_words(OPCODE_SHAPE_PPS(0), M);
 
 // A byte offset from a position in the code.
 inline const code_t *code_jump(const code_t *from, int32_t bytes)
@@ -87,14 +87,14 @@ inline const struct type *flat_type(frame_s *fp, uint32_t slot)
 // Labels mark blocks for the code generator; the interpreter steps over them.
 const code_t *op_label(ipret_regs *, const code_t *ip)
 {
-	return ip + 1;
+	return ip + opcode_shape_words(OPCODE_SHAPE_OP(0), 2);
 }
 
 template <unsigned M>
 const code_t *op_escape_nonflat(ipret_regs *, const code_t *ip)
 {
 	using A = code_arg<M>;
-	return ip + 1 + A::single_words * (1 + A::single(ip + 1));
+	return ip + opcode_shape_words(OPCODE_SHAPE_V_S(0), M) + A::single_words * A::single(ip + 1);
 }
 
 template <unsigned M>
@@ -110,7 +110,7 @@ const code_t *op_read_clock(ipret_regs *regs, const code_t *ip)
 
 const code_t *op_jmp(ipret_regs *, const code_t *ip)
 {
-	return code_jump(ip + 3, code_get_s32(ip + 1));
+	return code_jump(ip + opcode_shape_words(OPCODE_SHAPE_U32(0), 2), code_get_s32(ip + 1));
 }
 
 const code_t *op_jmp_back_16(ipret_regs *, const code_t *ip)
@@ -129,7 +129,7 @@ __attribute__((noinline)) const code_t *jmp_false_pointer(ipret_regs *regs, cons
 	if (r == POINTER_FOLLOW_THUNK_RETRY)
 		return ip;
 	if (r == POINTER_FOLLOW_THUNK_EXCEPTION)
-		return code_jump(ip + off + 4, code_get_s32(ip + off + 2));
+		return code_jump(ip + opcode_shape_words(OPCODE_SHAPE_JF(0), M), code_get_s32(ip + off + 2));
 	return ipret_switch(regs, (struct execution_control *)r);
 }
 
@@ -140,7 +140,7 @@ const code_t *op_jmp_false(ipret_regs *regs, const code_t *ip)
 {
 	using A = code_arg<M>;
 	constexpr unsigned off = 1 + A::single_words;
-	const code_t *end = ip + off + 4;
+	const code_t *end = ip + opcode_shape_words(OPCODE_SHAPE_JF(0), M);
 	uint32_t cond = A::single(ip + 1);
 	frame_s *fp = regs->fp;
 	if (__builtin_expect(frame_test_flag(fp, cond), 0))
@@ -260,7 +260,7 @@ template <unsigned M>
 const code_t *op_checkpoint(ipret_regs *regs, const code_t *ip)
 {
 	using A = code_arg<M>;
-	const code_t *end = ip + 3 + A::single_words * (1 + A::single(ip + 3));
+	const code_t *end = ip + opcode_shape_words(OPCODE_SHAPE_V_S4(0), M) + A::single_words * A::single(ip + 3);
 	frame_s *fp = regs->fp;
 	// A preempted execution resumes after the checkpoint. A synchronous run
 	// is never preempted: it takes the new stamp, so that its later
@@ -281,13 +281,13 @@ const code_t *op_io(ipret_regs *regs, const code_t *ip)
 {
 	unsigned n_outputs = ip[1] >> 8, n_inputs = ip[2] & 0xff, n_params = ip[2] >> 8;
 	void *r = exec_hooks.io(regs->fp, ip, ip[1] & 0xff, n_outputs, n_inputs, n_params);
-	return ipret_after_slow_path(regs, ip, r, 3 + 2 * (n_outputs + n_inputs + n_params));
+	return ipret_after_slow_path(regs, ip, r, opcode_shape_words(OPCODE_SHAPE_V_4(0), 2) + 2 * (n_outputs + n_inputs + n_params));
 }
 
 const code_t *op_offload_prepare(ipret_regs *regs, const code_t *ip)
 {
 	void *r = exec_hooks.offload(regs->fp, ip);
-	return ipret_after_slow_path(regs, ip, r, 7 + 2 * code_get_u32(ip + 5));
+	return ipret_after_slow_path(regs, ip, r, opcode_shape_words(OPCODE_SHAPE_V_12(0), 2) + 2 * code_get_u32(ip + 5));
 }
 
 const code_t *op_internal_function(ipret_regs *regs, const code_t *ip)

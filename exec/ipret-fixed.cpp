@@ -47,7 +47,7 @@ constexpr T type_min = std::numeric_limits<T>::min();
 // Operands of the shape (a, b) (c, d): binary operations, select_const.
 template <unsigned M>
 struct op_pp {
-	static constexpr unsigned len = 1 + 2 * code_arg<M>::pair_words;
+	static constexpr unsigned len = opcode_shape_words(OPCODE_SHAPE_PP(0), M);
 	uint32_t a, b, c, d;
 	explicit op_pp(const code_t *ip)
 	{
@@ -61,7 +61,7 @@ struct op_pp {
 // (a, b) [c]: unary operations and conversions.
 template <unsigned M>
 struct op_ps {
-	static constexpr unsigned len = 1 + code_arg<M>::pair_words + code_arg<M>::single_words;
+	static constexpr unsigned len = opcode_shape_words(OPCODE_SHAPE_PS(0), M);
 	uint32_t a, b, c;
 	explicit op_ps(const code_t *ip)
 	{
@@ -74,7 +74,7 @@ struct op_ps {
 // (a, b): move and copy.
 template <unsigned M>
 struct op_p {
-	static constexpr unsigned len = 1 + code_arg<M>::pair_words;
+	static constexpr unsigned len = opcode_shape_words(OPCODE_SHAPE_P(0), M);
 	uint32_t a, b;
 	explicit op_p(const code_t *ip)
 	{
@@ -508,13 +508,12 @@ template <unsigned M, unsigned TI>
 const code_t *ldc(ipret_regs *regs, const code_t *ip)
 {
 	using T = itype<TI>;
-	constexpr unsigned words = sizeof(T) == 1 ? 1 : sizeof(T) / 2;
 	uint32_t dst = code_arg<M>::single(ip + 1);
 	const code_t *v = ip + 1 + code_arg<M>::single_words;
 	T x;
 	__builtin_memcpy(&x, v, sizeof x);
 	ipret_slot_put<T>(regs->fp, dst, x);
-	return v + words;
+	return ip + opcode_shape_words(OPCODE_SHAPE_LDC(opcode_ldc_words[TI]), M);
 }
 
 // ldc16 [dst] s16: sign-extended (for int8, the low byte).
@@ -525,7 +524,7 @@ const code_t *ldc16(ipret_regs *regs, const code_t *ip)
 	uint32_t dst = code_arg<M>::single(ip + 1);
 	const code_t *v = ip + 1 + code_arg<M>::single_words;
 	ipret_slot_put<T>(regs->fp, dst, (T)(int16_t)*v);
-	return v + 1;
+	return ip + opcode_shape_words(OPCODE_SHAPE_LDC16(0), M);
 }
 
 // select_const (cond, constant if false) (constant if true, dst).

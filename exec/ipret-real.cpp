@@ -487,7 +487,7 @@ template <unsigned M, bool CONST>
 	uint32_t src1 = A::pair_x(ip + 1), src2 = A::pair_y(ip + 1);
 	uint32_t dst = A::pair_x(ip + 1 + A::pair_words), flags = A::pair_y(ip + 1 + A::pair_words);
 	void *r = ipret_slow.fixed_operator(regs->fp, ip, (int32_t)src1, CONST ? constant_marker(src2) : (int32_t)src2, -1, dst, flags);
-	return ipret_after_slow_path(regs, ip, r, 1 + 2 * A::pair_words);
+	return ipret_after_slow_path(regs, ip, r, opcode_shape_words(OPCODE_SHAPE_PP(0), M));
 }
 
 // Unary operations: CONVERT for the conversions.
@@ -501,7 +501,7 @@ template <unsigned M, bool CONVERT>
 		r = ipret_slow.convert(regs->fp, ip, src, dst, flags);
 	else
 		r = ipret_slow.fixed_operator(regs->fp, ip, (int32_t)src, -1, -1, dst, flags);
-	return ipret_after_slow_path(regs, ip, r, 1 + A::pair_words + A::single_words);
+	return ipret_after_slow_path(regs, ip, r, opcode_shape_words(OPCODE_SHAPE_PS(0), M));
 }
 
 template <unsigned M>
@@ -511,7 +511,7 @@ template <unsigned M>
 	void *r = ipret_slow.fixed_operator(regs->fp, ip, (int32_t)A::pair_x(ip + 1), (int32_t)A::pair_y(ip + 1),
 					 (int32_t)A::pair_x(ip + 1 + A::pair_words), A::pair_y(ip + 1 + A::pair_words),
 					 A::single(ip + 1 + 2 * A::pair_words));
-	return ipret_after_slow_path(regs, ip, r, 1 + 2 * A::pair_words + A::single_words);
+	return ipret_after_slow_path(regs, ip, r, opcode_shape_words(OPCODE_SHAPE_PPS(0), M));
 }
 
 template <unsigned M>
@@ -520,7 +520,7 @@ template <unsigned M>
 	typedef code_arg<M> A;
 	void *r = ipret_slow.cmp_select_flat(regs->fp, ip, A::pair_x(ip + 1), A::pair_y(ip + 1), A::pair_x(ip + 1 + A::pair_words),
 					  A::pair_y(ip + 1 + A::pair_words), A::single(ip + 1 + 2 * A::pair_words));
-	return ipret_after_slow_path(regs, ip, r, 1 + 2 * A::pair_words + A::single_words);
+	return ipret_after_slow_path(regs, ip, r, opcode_shape_words(OPCODE_SHAPE_PPS(0), M));
 }
 
 // Binary operations and compares, (src1, src2) (dst, flags); with CONST, src2
@@ -530,7 +530,7 @@ const code_t *op_binary(ipret_regs *regs, const code_t *ip)
 {
 	typedef code_arg<M> A;
 	typedef real_t<K> R;
-	constexpr unsigned len = 1 + 2 * A::pair_words;
+	constexpr unsigned len = opcode_shape_words(OPCODE_SHAPE_PP(0), M);
 	frame_s *fp = regs->fp;
 	uint32_t src1 = A::pair_x(ip + 1), src2 = A::pair_y(ip + 1);
 	uint32_t dst = A::pair_x(ip + 1 + A::pair_words);
@@ -559,7 +559,7 @@ const code_t *op_unary(ipret_regs *regs, const code_t *ip)
 {
 	typedef code_arg<M> A;
 	typedef real_t<K> R;
-	constexpr unsigned len = 1 + A::pair_words + A::single_words;
+	constexpr unsigned len = opcode_shape_words(OPCODE_SHAPE_PS(0), M);
 	frame_s *fp = regs->fp;
 	uint32_t src = A::pair_x(ip + 1), dst = A::pair_y(ip + 1);
 	if (__builtin_expect(frame_test_flag(fp, src), 0))
@@ -603,7 +603,7 @@ template <unsigned M, unsigned K, unsigned OP>
 const code_t *op_ternary(ipret_regs *regs, const code_t *ip)
 {
 	typedef code_arg<M> A;
-	constexpr unsigned len = 1 + 2 * A::pair_words + A::single_words;
+	constexpr unsigned len = opcode_shape_words(OPCODE_SHAPE_PPS(0), M);
 	frame_s *fp = regs->fp;
 	uint32_t src1 = A::pair_x(ip + 1), src2 = A::pair_y(ip + 1);
 	uint32_t src3 = A::pair_x(ip + 1 + A::pair_words), dst = A::pair_y(ip + 1 + A::pair_words);
@@ -634,7 +634,7 @@ const code_t *op_move(ipret_regs *regs, const code_t *ip)
 	} else {
 		memcpy(frame_var(fp, dst), frame_var(fp, src), real_t<K>::bytes);
 	}
-	return ip + 1 + A::pair_words;
+	return ip + opcode_shape_words(OPCODE_SHAPE_P(0), M);
 }
 
 // ldc (dst, offset): the constant at that byte offset of the function object.
@@ -645,7 +645,7 @@ const code_t *op_ldc(ipret_regs *regs, const code_t *ip)
 	frame_s *fp = regs->fp;
 	uint32_t dst = A::pair_x(ip + 1), offset = A::pair_y(ip + 1);
 	memcpy(frame_var(fp, dst), function_constant(fp, offset), real_t<K>::bytes);
-	return ip + 1 + A::pair_words;
+	return ip + opcode_shape_words(OPCODE_SHAPE_P(0), M);
 }
 
 // cmp_select_equal and cmp_select_less, (a, b) (c, d) [dst]: d when the
@@ -655,7 +655,7 @@ const code_t *op_cmp_select(ipret_regs *regs, const code_t *ip)
 {
 	typedef code_arg<M> A;
 	typedef real_t<K> R;
-	constexpr unsigned len = 1 + 2 * A::pair_words + A::single_words;
+	constexpr unsigned len = opcode_shape_words(OPCODE_SHAPE_PPS(0), M);
 	frame_s *fp = regs->fp;
 	uint32_t a = A::pair_x(ip + 1), b = A::pair_y(ip + 1);
 	uint32_t c = A::pair_x(ip + 1 + A::pair_words), d = A::pair_y(ip + 1 + A::pair_words);

@@ -391,6 +391,10 @@ struct opcode_shape {
 #define OPCODE_SHAPE_V_4(ldc_words) {0, 0, 4, 1}
 #define OPCODE_SHAPE_V_12(ldc_words) {0, 0, 12, 1}
 
+// Words of the ldc value of each type of the FIXED and INT blocks.
+#define OPCODE_LDC_WORDS_(t, type, words, wide, ...) words,
+inline constexpr uint8_t opcode_ldc_words[OPCODE_N_TYPES] = {OPCODE_INTEGER_TYPES(OPCODE_LDC_WORDS_)};
+
 // Bytes of a single operand and of an operand pair in each arg mode.
 static constexpr unsigned opcode_single_bytes(unsigned mode) { return mode == 2 ? 4 : 2; }
 static constexpr unsigned opcode_pair_bytes(unsigned mode) { return mode == 0 ? 2 : mode == 1 ? 4 : 8; }
@@ -399,6 +403,13 @@ static constexpr unsigned opcode_pair_bytes(unsigned mode) { return mode == 0 ? 
 static constexpr unsigned opcode_shape_bytes(opcode_shape s, unsigned mode)
 {
 	return 2 + s.singles * opcode_single_bytes(mode) + s.pairs * opcode_pair_bytes(mode) + s.extra_bytes;
+}
+
+// The same in code words, always a constant: a handler steps over its
+// instruction by opcode_shape_words(OPCODE_SHAPE_PS(0), M).
+static consteval unsigned opcode_shape_words(opcode_shape s, unsigned mode)
+{
+	return opcode_shape_bytes(s, mode) / 2;
 }
 
 /* ---------------------------------------------------------------------- */
@@ -471,8 +482,8 @@ template <unsigned M>
 struct code_arg {
 	static_assert(M < OPCODE_N_MODES);
 	static constexpr unsigned mode = M;
-	static constexpr unsigned single_words = M == 2 ? 2 : 1;
-	static constexpr unsigned pair_words = M == 0 ? 1 : M == 1 ? 2 : 4;
+	static constexpr unsigned single_words = opcode_single_bytes(M) / 2;
+	static constexpr unsigned pair_words = opcode_pair_bytes(M) / 2;
 
 	static inline uint32_t single(const uint16_t *p)
 	{
