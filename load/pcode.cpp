@@ -22,6 +22,124 @@
 /* Type codes and the operator table.                                      */
 /* ---------------------------------------------------------------------- */
 
+namespace {
+
+// An operation of an opcode family by its name in the lists: its opcode for
+// the family's first type (arg mode 0).
+struct family_operation {
+	const char *name;
+	uint16_t opcode;
+};
+#define PCODE_FAMILY_BIN_(op, w, family) {#op, OPCODE_##family##_OP + OPCODE_##family##_OP_##op},
+#define PCODE_FAMILY_REST_(prefix, op, w, avail, shape, family) {#op, OPCODE_##family##_OP + OPCODE_##family##_OP_##op},
+#define PCODE_FAMILY_BOOL_(prefix, op, shape, ...) {#op, OPCODE_BOOL_OP + OPCODE_BOOL_OP_##op},
+#define PCODE_FAMILY_EXTRA_(name, shape, modes, ...) {#name, OPCODE_##name},
+constexpr family_operation fixed_operations[] = {
+	OPCODE_FIXED_BINARY(PCODE_FAMILY_BIN_, FIXED) OPCODE_FIXED_REST(PCODE_FAMILY_REST_, FIXED)
+};
+constexpr family_operation int_operations[] = {
+	OPCODE_INT_BINARY(PCODE_FAMILY_BIN_, INT) OPCODE_INT_REST(PCODE_FAMILY_REST_, INT)
+};
+constexpr family_operation real_operations[] = {
+	OPCODE_REAL_BINARY(PCODE_FAMILY_BIN_, REAL) OPCODE_REAL_REST(PCODE_FAMILY_REST_, REAL)
+};
+constexpr family_operation bool_operations[] = {OPCODE_BOOL_OPS(PCODE_FAMILY_BOOL_)};
+constexpr family_operation extra_operations[] = {OPCODE_EXTRA_OPS(PCODE_FAMILY_EXTRA_)};
+#undef PCODE_FAMILY_BIN_
+#undef PCODE_FAMILY_REST_
+#undef PCODE_FAMILY_BOOL_
+#undef PCODE_FAMILY_EXTRA_
+
+// Rows whose operation a family names otherwise: the name in the FIXED and
+// INT columns, in the REAL column and in the BOOL column. nullptr keeps the
+// row's name; "" names no operation.
+struct operator_alias {
+	pcode_operator row;
+	const char *integer, *real, *boolean;
+};
+constexpr operator_alias operator_aliases[] = {
+	{Op_Divide_Int, "divide", "", nullptr},
+	{Op_Divide_Real, "", "divide", nullptr},
+	{Op_Xor, nullptr, nullptr, "not_equal"},
+	{Op_Shl, nullptr, "ldexp", nullptr},
+	{Op_To_Real16, nullptr, "to_real16_t", nullptr},
+	{Op_To_Real32, nullptr, "to_real32_t", nullptr},
+	{Op_To_Real64, nullptr, "to_real64_t", nullptr},
+	{Op_To_Real80, nullptr, "to_real80_t", nullptr},
+};
+
+// Whether s is prefix followed by name; with fold, by name in upper case.
+constexpr bool name_is(const char *s, const char *prefix, const char *name, bool fold = false)
+{
+	for (; *prefix; prefix++, s++)
+		if (*s != *prefix)
+			return false;
+	for (; *name; name++, s++)
+		if (*s != (fold && *name >= 'a' && *name <= 'z' ? *name - 'a' + 'A' : *name))
+			return false;
+	return !*s;
+}
+
+// The opcode of the operation prefix + name in a family, or PCODE_NO_OPCODE.
+template <size_t N>
+constexpr unsigned family_opcode(const family_operation (&ops)[N], const char *prefix, const char *name, bool fold = false)
+{
+	for (const family_operation &o : ops)
+		if (name_is(o.name, prefix, name, fold))
+			return o.opcode;
+	return PCODE_NO_OPCODE;
+}
+
+// A column runs the operation of the row's name (or its alias) in its
+// family; the unsigned fixed column runs its "u" form where there is one.
+// Operations outside the families (is_exception on an integer,
+// exception_class ... system_property) stand in the signed fixed column,
+// which pcode_instruction_class_of_tag picks for them.
+constexpr unsigned operator_entry(unsigned row, unsigned column)
+{
+	const char *name = pcode_operator_names[row];
+	if (row == Op_To_Real128) {
+		// No real128 type: the base reserved after to_real80_t.
+		return column == PCODE_COL_REAL ? family_opcode(real_operations, "", "to_real80_t") + 1 : PCODE_NO_OPCODE;
+	}
+	for (const operator_alias &a : operator_aliases) {
+		if (a.row != (pcode_t)row)
+			continue;
+		const char *alias = column == PCODE_COL_REAL ? a.real : column == PCODE_COL_BOOL ? a.boolean : a.integer;
+		if (alias)
+			name = alias;
+	}
+	switch (column) {
+	case PCODE_COL_FIXED_SIGNED: {
+		unsigned o = family_opcode(fixed_operations, "", name);
+		return o != PCODE_NO_OPCODE ? o : family_opcode(extra_operations, "", name, true);
+	}
+	case PCODE_COL_FIXED_UNSIGNED: {
+		unsigned o = family_opcode(fixed_operations, "u", name);
+		return o != PCODE_NO_OPCODE ? o : family_opcode(fixed_operations, "", name);
+	}
+	case PCODE_COL_INT:
+		return family_opcode(int_operations, "", name);
+	case PCODE_COL_REAL:
+		return family_opcode(real_operations, "", name);
+	default:
+		return family_opcode(bool_operations, "", name);
+	}
+}
+
+constexpr pcode_operator_table make_operator_table()
+{
+	pcode_operator_table t{};
+	for (unsigned row = 0; row < Op_N; row++)
+		for (unsigned column = 0; column < PCODE_N_COLUMNS; column++)
+			t.entry[row][column] = (uint16_t)operator_entry(row, column);
+	return t;
+}
+
+}
+
+constexpr pcode_operator_table pcode2code = make_operator_table();
+
 const type *u_pcode_get_type(pcode_t code)
 {
 	if (code <= -2 && code >= -11) {

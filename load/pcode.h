@@ -197,106 +197,14 @@ enum pcode_column : unsigned {
 };
 #define PCODE_NO_OPCODE 0xFFFFu
 
-// Per-type block sizes of the internal opcode families.
-#define PCODE_FIXED_BLOCK OPCODE_FIXED_TYPE_MULT
-#define PCODE_INT_BLOCK OPCODE_INT_TYPE_MULT
-#define PCODE_REAL_BLOCK OPCODE_REAL_TYPE_MULT
-
 // The internal opcode (arg mode 0) of an operation for the first type of each
-// column's family, or PCODE_NO_OPCODE; in the order of enum pcode_operator.
-#define X_ PCODE_NO_OPCODE
-#define PC_F_(op) (OPCODE_FIXED_OP + (op))
-#define PC_I_(op) (OPCODE_INT_OP + (op))
-#define PC_R_(op) (OPCODE_REAL_OP + (op))
-#define PC_B_(op) (OPCODE_BOOL_OP + (op))
-inline constexpr uint16_t pcode2code[Op_N][PCODE_N_COLUMNS] = {
-	{ PC_F_(OPCODE_FIXED_OP_add), PC_F_(OPCODE_FIXED_OP_add), PC_I_(OPCODE_INT_OP_add), PC_R_(OPCODE_REAL_OP_add), X_ },	/* add */
-	{ PC_F_(OPCODE_FIXED_OP_subtract), PC_F_(OPCODE_FIXED_OP_subtract), PC_I_(OPCODE_INT_OP_subtract), PC_R_(OPCODE_REAL_OP_subtract), X_ },	/* subtract */
-	{ PC_F_(OPCODE_FIXED_OP_multiply), PC_F_(OPCODE_FIXED_OP_multiply), PC_I_(OPCODE_INT_OP_multiply), PC_R_(OPCODE_REAL_OP_multiply), X_ },	/* multiply */
-	{ PC_F_(OPCODE_FIXED_OP_divide), PC_F_(OPCODE_FIXED_OP_udivide), PC_I_(OPCODE_INT_OP_divide), X_, X_ },	/* divide (integer) */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_divide), X_ },	/* divide (real) */
-	{ PC_F_(OPCODE_FIXED_OP_modulo), PC_F_(OPCODE_FIXED_OP_umodulo), PC_I_(OPCODE_INT_OP_modulo), PC_R_(OPCODE_REAL_OP_modulo), X_ },	/* modulo */
-	{ PC_F_(OPCODE_FIXED_OP_power), PC_F_(OPCODE_FIXED_OP_power), PC_I_(OPCODE_INT_OP_power), PC_R_(OPCODE_REAL_OP_power), X_ },	/* power */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_atan2), X_ },	/* atan2 */
-	{ PC_F_(OPCODE_FIXED_OP_and), PC_F_(OPCODE_FIXED_OP_and), PC_I_(OPCODE_INT_OP_and), X_, PC_B_(OPCODE_BOOL_OP_and) },	/* and */
-	{ PC_F_(OPCODE_FIXED_OP_or), PC_F_(OPCODE_FIXED_OP_or), PC_I_(OPCODE_INT_OP_or), X_, PC_B_(OPCODE_BOOL_OP_or) },	/* or */
-	{ PC_F_(OPCODE_FIXED_OP_xor), PC_F_(OPCODE_FIXED_OP_xor), PC_I_(OPCODE_INT_OP_xor), X_, PC_B_(OPCODE_BOOL_OP_not_equal) },	/* xor */
-	{ PC_F_(OPCODE_FIXED_OP_shl), PC_F_(OPCODE_FIXED_OP_shl), PC_I_(OPCODE_INT_OP_shl), PC_R_(OPCODE_REAL_OP_ldexp), X_ },	/* shl */
-	{ PC_F_(OPCODE_FIXED_OP_shr), PC_F_(OPCODE_FIXED_OP_ushr), PC_I_(OPCODE_INT_OP_shr), X_, X_ },	/* shr */
-	{ PC_F_(OPCODE_FIXED_OP_rol), PC_F_(OPCODE_FIXED_OP_rol), X_, X_, X_ },	/* rol */
-	{ PC_F_(OPCODE_FIXED_OP_ror), PC_F_(OPCODE_FIXED_OP_ror), X_, X_, X_ },	/* ror */
-	{ PC_F_(OPCODE_FIXED_OP_bts), PC_F_(OPCODE_FIXED_OP_bts), PC_I_(OPCODE_INT_OP_bts), X_, X_ },	/* bts */
-	{ PC_F_(OPCODE_FIXED_OP_btr), PC_F_(OPCODE_FIXED_OP_btr), PC_I_(OPCODE_INT_OP_btr), X_, X_ },	/* btr */
-	{ PC_F_(OPCODE_FIXED_OP_btc), PC_F_(OPCODE_FIXED_OP_btc), PC_I_(OPCODE_INT_OP_btc), X_, X_ },	/* btc */
-	{ PC_F_(OPCODE_FIXED_OP_equal), PC_F_(OPCODE_FIXED_OP_equal), PC_I_(OPCODE_INT_OP_equal), PC_R_(OPCODE_REAL_OP_equal), PC_B_(OPCODE_BOOL_OP_equal) },	/* equal */
-	{ PC_F_(OPCODE_FIXED_OP_not_equal), PC_F_(OPCODE_FIXED_OP_not_equal), PC_I_(OPCODE_INT_OP_not_equal), PC_R_(OPCODE_REAL_OP_not_equal), PC_B_(OPCODE_BOOL_OP_not_equal) },	/* not_equal */
-	{ PC_F_(OPCODE_FIXED_OP_less), PC_F_(OPCODE_FIXED_OP_uless), PC_I_(OPCODE_INT_OP_less), PC_R_(OPCODE_REAL_OP_less), PC_B_(OPCODE_BOOL_OP_less) },	/* less */
-	{ PC_F_(OPCODE_FIXED_OP_less_equal), PC_F_(OPCODE_FIXED_OP_uless_equal), PC_I_(OPCODE_INT_OP_less_equal), PC_R_(OPCODE_REAL_OP_less_equal), PC_B_(OPCODE_BOOL_OP_less_equal) },	/* less_equal */
-	{ PC_F_(OPCODE_FIXED_OP_greater), PC_F_(OPCODE_FIXED_OP_ugreater), PC_I_(OPCODE_INT_OP_greater), PC_R_(OPCODE_REAL_OP_greater), PC_B_(OPCODE_BOOL_OP_greater) },	/* greater */
-	{ PC_F_(OPCODE_FIXED_OP_greater_equal), PC_F_(OPCODE_FIXED_OP_ugreater_equal), PC_I_(OPCODE_INT_OP_greater_equal), PC_R_(OPCODE_REAL_OP_greater_equal), PC_B_(OPCODE_BOOL_OP_greater_equal) },	/* greater_equal */
-	{ PC_F_(OPCODE_FIXED_OP_bt), PC_F_(OPCODE_FIXED_OP_bt), PC_I_(OPCODE_INT_OP_bt), X_, X_ },	/* bt */
-	{ PC_F_(OPCODE_FIXED_OP_not), PC_F_(OPCODE_FIXED_OP_not), PC_I_(OPCODE_INT_OP_not), X_, PC_B_(OPCODE_BOOL_OP_not) },	/* not */
-	{ PC_F_(OPCODE_FIXED_OP_neg), PC_F_(OPCODE_FIXED_OP_neg), PC_I_(OPCODE_INT_OP_neg), PC_R_(OPCODE_REAL_OP_neg), X_ },	/* neg */
-	{ PC_F_(OPCODE_FIXED_OP_bswap), PC_F_(OPCODE_FIXED_OP_bswap), X_, X_, X_ },	/* bswap */
-	{ PC_F_(OPCODE_FIXED_OP_brev), PC_F_(OPCODE_FIXED_OP_brev), X_, X_, X_ },	/* brev */
-	{ PC_F_(OPCODE_FIXED_OP_bsf), PC_F_(OPCODE_FIXED_OP_bsf), PC_I_(OPCODE_INT_OP_bsf), X_, X_ },	/* bsf */
-	{ PC_F_(OPCODE_FIXED_OP_bsr), PC_F_(OPCODE_FIXED_OP_bsr), PC_I_(OPCODE_INT_OP_bsr), X_, X_ },	/* bsr */
-	{ PC_F_(OPCODE_FIXED_OP_popcnt), PC_F_(OPCODE_FIXED_OP_popcnt), PC_I_(OPCODE_INT_OP_popcnt), X_, X_ },	/* popcnt */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_sqrt), X_ },	/* sqrt */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_cbrt), X_ },	/* cbrt */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_sin), X_ },	/* sin */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_cos), X_ },	/* cos */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_tan), X_ },	/* tan */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_asin), X_ },	/* asin */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_acos), X_ },	/* acos */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_atan), X_ },	/* atan */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_sinh), X_ },	/* sinh */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_cosh), X_ },	/* cosh */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_tanh), X_ },	/* tanh */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_asinh), X_ },	/* asinh */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_acosh), X_ },	/* acosh */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_atanh), X_ },	/* atanh */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_exp2), X_ },	/* exp2 */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_exp), X_ },	/* exp */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_exp10), X_ },	/* exp10 */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_log2), X_ },	/* log2 */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_log), X_ },	/* log */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_log10), X_ },	/* log10 */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_round), X_ },	/* round */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_floor), X_ },	/* floor */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_ceil), X_ },	/* ceil */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_trunc), X_ },	/* trunc */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_fract), X_ },	/* fract */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_mantissa), X_ },	/* mantissa */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_exponent), X_ },	/* exponent */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_next_number), X_ },	/* next_number */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_prev_number), X_ },	/* prev_number */
-	{ PC_F_(OPCODE_FIXED_OP_to_int), PC_F_(OPCODE_FIXED_OP_uto_int), PC_I_(OPCODE_INT_OP_to_int), PC_R_(OPCODE_REAL_OP_to_int), X_ },	/* to_int */
-	{ PC_F_(OPCODE_FIXED_OP_from_int), PC_F_(OPCODE_FIXED_OP_ufrom_int), PC_I_(OPCODE_INT_OP_from_int), PC_R_(OPCODE_REAL_OP_from_int), X_ },	/* from_int */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_to_real16_t), X_ },	/* to_real16 */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_to_real32_t), X_ },	/* to_real32 */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_to_real64_t), X_ },	/* to_real64 */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_to_real80_t), X_ },	/* to_real80 */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_to_real80_t) + 1, X_ },	/* to_real128: the reserved base after to_real80 */
-	{ OPCODE_IS_EXCEPTION, X_, X_, PC_R_(OPCODE_REAL_OP_is_exception), X_ },	/* is_exception */
-	{ OPCODE_EXCEPTION_CLASS, X_, X_, X_, X_ },	/* exception_class */
-	{ OPCODE_EXCEPTION_TYPE, X_, X_, X_, X_ },	/* exception_type */
-	{ OPCODE_EXCEPTION_AUX, X_, X_, X_, X_ },	/* exception_aux */
-	{ OPCODE_SYSTEM_PROPERTY, X_, X_, X_, X_ },	/* system_property */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_fma), X_ },	/* fma */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_fms), X_ },	/* fms */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_fnma), X_ },	/* fnma */
-	{ X_, X_, X_, PC_R_(OPCODE_REAL_OP_fnms), X_ },	/* fnms */
-	{ PC_F_(OPCODE_FIXED_OP_move), PC_F_(OPCODE_FIXED_OP_move), PC_I_(OPCODE_INT_OP_move), PC_R_(OPCODE_REAL_OP_move), PC_B_(OPCODE_BOOL_OP_move) },	/* move */
-	{ PC_F_(OPCODE_FIXED_OP_copy), PC_F_(OPCODE_FIXED_OP_copy), PC_I_(OPCODE_INT_OP_copy), PC_R_(OPCODE_REAL_OP_copy), PC_B_(OPCODE_BOOL_OP_copy) },	/* copy */
-	{ PC_F_(OPCODE_FIXED_OP_ldc), PC_F_(OPCODE_FIXED_OP_ldc), PC_I_(OPCODE_INT_OP_ldc), PC_R_(OPCODE_REAL_OP_ldc), X_ },	/* ldc */
-	{ PC_F_(OPCODE_FIXED_OP_select_const), PC_F_(OPCODE_FIXED_OP_select_const), PC_I_(OPCODE_INT_OP_select_const), X_, X_ },	/* select_const */
+// column's family, or PCODE_NO_OPCODE: pcode2code[row][column], made from the
+// operation lists of exec/opcode.h.
+struct pcode_operator_table {
+	uint16_t entry[Op_N][PCODE_N_COLUMNS];
+	constexpr const uint16_t *operator[](unsigned row) const { return entry[row]; }
 };
-#undef X_
-#undef PC_F_
-#undef PC_I_
-#undef PC_R_
-#undef PC_B_
+extern const pcode_operator_table pcode2code;
 
 // The column and per-type block offset of an operation on a value of type tag
 // `tag` (built-in tags: fixed 0..7, int 8..11, real 12..15, bool 16, flat
@@ -310,13 +218,13 @@ constexpr bool pcode_instruction_class_of_tag(unsigned tag, unsigned row, unsign
 	}
 	if (tag <= 7) {
 		*column = tag & 1 ? PCODE_COL_FIXED_UNSIGNED : PCODE_COL_FIXED_SIGNED;
-		*offset = tag / 2 * PCODE_FIXED_BLOCK;
+		*offset = tag / 2 * OPCODE_FIXED_TYPE_MULT;
 	} else if (tag <= 11) {
 		*column = PCODE_COL_INT;
-		*offset = (tag - 8) * PCODE_INT_BLOCK;
+		*offset = (tag - 8) * OPCODE_INT_TYPE_MULT;
 	} else if (tag <= 15) {
 		*column = PCODE_COL_REAL;
-		*offset = (tag - 12) * PCODE_REAL_BLOCK;
+		*offset = (tag - 12) * OPCODE_REAL_TYPE_MULT;
 	} else if (tag == 16 || tag == 17) {
 		*column = PCODE_COL_BOOL;
 		*offset = 0;

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 
 #include "exec/opcode-name.h"
@@ -8,38 +7,21 @@
 
 namespace {
 
-// The operation name an entry of pcode2code must carry in the opcode names.
-std::string expected_operation(unsigned row, unsigned column)
-{
-	std::string n = pcode_operator_names[row];
-	if (row >= Op_Is_Exception && row <= Op_System_Property && column == PCODE_COL_FIXED_SIGNED) {
-		std::string u = "OPCODE_";
-		for (char c : n)
-			u += (char)toupper((unsigned char)c);
-		return u;
-	}
-	if (row == Op_Divide_Int || row == Op_Divide_Real)
-		n = "divide";
-	if (column == PCODE_COL_FIXED_UNSIGNED &&
-	    (row == Op_Divide_Int || row == Op_Modulo || row == Op_Shr || (row >= Op_Less && row <= Op_Greater_Equal) || row == Op_To_Int || row == Op_From_Int))
-		n = "u" + n;
-	if (column == PCODE_COL_BOOL && row == Op_Xor)
-		n = "not_equal";
-	if (column == PCODE_COL_REAL && row == Op_Shl)
-		n = "ldexp";
-	return "_" + n + "_";
-}
-
 const char *const type_names[17] = {
 	"int8_t", "int8_t", "int16_t", "int16_t", "int32_t", "int32_t", "int64_t", "int64_t",
 	"int8_t", "int16_t", "int32_t", "int64_t", "real16_t", "real32_t", "real64_t", "real80_t", "",
 };
 
+// The opcode (arg mode 0) of an operation of a family for type index k.
+constexpr unsigned fixed_op(unsigned k, unsigned op) { return OPCODE_FIXED_OP + k * OPCODE_FIXED_TYPE_MULT + op; }
+constexpr unsigned int_op(unsigned k, unsigned op) { return OPCODE_INT_OP + k * OPCODE_INT_TYPE_MULT + op; }
+constexpr unsigned real_op(unsigned k, unsigned op) { return OPCODE_REAL_OP + k * OPCODE_REAL_TYPE_MULT + op; }
+
 }
 
-// Every entry of the operator table names the right operation for every type
-// of its column's family.
-TEST(PcodeTable, EntriesMatchOpcodeNames)
+// Every entry of the operator table is a defined opcode for every type of its
+// column's family, and lands in that type's block.
+TEST(PcodeTable, EntriesDefinedForEveryType)
 {
 	for (unsigned row = 0; row < Op_N; row++) {
 		for (unsigned column = 0; column < PCODE_N_COLUMNS; column++) {
@@ -59,9 +41,7 @@ TEST(PcodeTable, EntriesMatchOpcodeNames)
 				}
 				ASSERT_NE(name, nullptr) << "row " << row << " column " << column << " tag " << tag;
 				std::string s = name;
-				std::string op = expected_operation(row, column);
-				EXPECT_NE(s.find(op), std::string::npos) << s << " row " << row << " column " << column;
-				if (op.compare(0, 7, "OPCODE_")) {
+				if (s.compare(0, 7, "OPCODE_")) {
 					EXPECT_NE(s.find(type_names[tag]), std::string::npos) << s << " tag " << tag;
 				}
 			}
@@ -69,6 +49,8 @@ TEST(PcodeTable, EntriesMatchOpcodeNames)
 	}
 }
 
+// The operation each row runs on a value of each kind of type, where the
+// families name it otherwise or have none.
 TEST(PcodeTable, OperatorOpcodes)
 {
 	struct {
@@ -81,11 +63,33 @@ TEST(PcodeTable, OperatorOpcodes)
 		{ Op_Add, 4, 0x0b2 },		// int32
 		{ Op_System_Property, 14, 0x468 },
 		{ Op_Not, 17, 0x460 },		// flat option
+		{ Op_Shr, 5, fixed_op(2, OPCODE_FIXED_OP_ushr) },
+		{ Op_Shr, 4, fixed_op(2, OPCODE_FIXED_OP_shr) },
+		{ Op_Power, 5, fixed_op(2, OPCODE_FIXED_OP_power) },	// no unsigned form
+		{ Op_To_Int, 7, fixed_op(3, OPCODE_FIXED_OP_uto_int) },
+		{ Op_Divide_Int, 9, int_op(1, OPCODE_INT_OP_divide) },
+		{ Op_Divide_Int, 1, fixed_op(0, OPCODE_FIXED_OP_udivide) },
+		{ Op_Divide_Int, 14, PCODE_NO_OPCODE },
+		{ Op_Divide_Real, 14, real_op(2, OPCODE_REAL_OP_divide) },
+		{ Op_Divide_Real, 4, PCODE_NO_OPCODE },
+		{ Op_Shl, 13, real_op(1, OPCODE_REAL_OP_ldexp) },
+		{ Op_To_Real32, 15, real_op(3, OPCODE_REAL_OP_to_real32_t) },
+		{ Op_To_Real128, 12, real_op(0, OPCODE_REAL_OP_to_real80_t) + 1 },
+		{ Op_Exception_Class, 14, OPCODE_EXCEPTION_CLASS },
+		{ Op_Is_Exception, 10, OPCODE_IS_EXCEPTION },
+		{ Op_Rol, 9, PCODE_NO_OPCODE },
+		{ Op_Bswap, 16, PCODE_NO_OPCODE },
+		{ Op_Select_Const, 14, PCODE_NO_OPCODE },
+		{ Op_Ldc, 15, real_op(3, OPCODE_REAL_OP_ldc) },
 	};
 	for (auto &c : cases) {
 		unsigned column, offset;
 		ASSERT_TRUE(pcode_instruction_class_of_tag(c.tag, c.row, &column, &offset));
-		EXPECT_EQ(offset + pcode2code[c.row][column], c.opcode) << c.row << " " << c.tag;
+		unsigned entry = pcode2code[c.row][column];
+		if (c.opcode == PCODE_NO_OPCODE)
+			EXPECT_EQ(entry, PCODE_NO_OPCODE) << c.row << " " << c.tag;
+		else
+			EXPECT_EQ(offset + entry, c.opcode) << c.row << " " << c.tag;
 	}
 	unsigned column, offset;
 	EXPECT_FALSE(pcode_instruction_class_of_tag(18, Op_Add, &column, &offset));
