@@ -9,10 +9,7 @@
 
 void *io_read_console_packet_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "01", true);
-	if (st != IO_STATUS_DONE)
-		return st;
-	st = io_get_handle(ctx, io_input(ctx, 1), 0);
+	void *st = io_get_handle(ctx, io_input(ctx, 1), 0);
 	if (st != IO_STATUS_DONE)
 		return st;
 	struct data *a = u_data_alloc_array_flat_mayfail(type_get_fixed(2, false), 8, 8, false, &ctx->error, file_line);
@@ -34,10 +31,7 @@ void *io_read_console_packet_handler(io_ctx *ctx)
 
 void *io_write_console_packet_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "012", true);
-	if (st != IO_STATUS_DONE)
-		return st;
-	st = io_get_handle(ctx, io_input(ctx, 1), 0);
+	void *st = io_get_handle(ctx, io_input(ctx, 1), 0);
 	if (st != IO_STATUS_DONE)
 		return st;
 	io_get_string_0(ctx, io_input(ctx, 2));
@@ -51,9 +45,6 @@ void *io_write_console_packet_handler(io_ctx *ctx)
 
 void *io_pipe_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "0", true);
-	if (st != IO_STATUS_DONE)
-		return st;
 	struct data *res[2];
 	res[0] = u_data_alloc_resource_mayfail(sizeof(handle_resource), io_handle_destructor, &ctx->error, file_line);
 	if (!res[0])

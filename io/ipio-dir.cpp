@@ -163,9 +163,6 @@ void io_build_lib_path(void)
 
 void *io_root_dir_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "0", false);
-	if (st != IO_STATUS_DONE)
-		return st;
 	struct data *res = new_dir_resource(ctx);
 	if (!res)
 		return io_raise_ctx_error(ctx);
@@ -210,9 +207,7 @@ void *io_lib_path_handler(io_ctx *ctx)
 
 void *io_open_dir_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "0123", true);
-	if (st != IO_STATUS_DONE)
-		return st;
+	void *st;
 	int32_t flags;
 	if (!io_get_small(ctx, io_input(ctx, 3), &flags, &st))
 		return st;
@@ -244,9 +239,6 @@ void *io_open_dir_handler(io_ctx *ctx)
 
 void *io_read_dir_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "01", true);
-	if (st != IO_STATUS_DONE)
-		return st;
 	dir_handle_t dir = dir_of(ctx, io_input(ctx, 1));
 	if (!dir)
 		return io_raise_exception(ctx, IO_ERROR_INVALID_OPERATION);
@@ -282,9 +274,7 @@ void *io_read_dir_handler(io_ctx *ctx)
 
 void *io_dir_path_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "01", true);
-	if (st != IO_STATUS_DONE)
-		return st;
+	void *st;
 	dir_handle_t dir = dir_of(ctx, io_input(ctx, 1));
 	if (!dir)
 		return io_raise_exception(ctx, IO_ERROR_INVALID_OPERATION);
@@ -298,9 +288,6 @@ void *io_dir_path_handler(io_ctx *ctx)
 
 void *io_dmonitor_prepare_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "01", true);
-	if (st != IO_STATUS_DONE)
-		return st;
 	if (!dir_of(ctx, io_input(ctx, 1)))
 		return io_raise_exception(ctx, IO_ERROR_INVALID_OPERATION);
 	struct data *res = u_data_alloc_resource_mayfail(sizeof(void *), io_dmonitor_destructor, &ctx->error, file_line);
@@ -312,86 +299,62 @@ void *io_dmonitor_prepare_handler(io_ctx *ctx)
 
 void *io_dmonitor_wait_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "01", true);
-	if (st != IO_STATUS_DONE)
-		return st;
 	if (pointer_is_thunk(*frame_pointer(ctx->frame, io_input(ctx, 1))))
 		internal(file_line, "io_dmonitor_wait_handler: pointer is thunk");
 	internal(file_line, "iomux_directory_handle_wait: the system doesn't support directory monitoring");
 }
 
-// The handle in input 1 and the field mask in input 2 of a status call on
-// an open handle.
-static void *handle_and_mask(io_ctx *ctx, uint32_t *mask)
-{
-	void *st = io_get_handle(ctx, io_input(ctx, 1), 0);
-	if (st == IO_STATUS_DONE)
-		io_get_uint32(ctx, io_input(ctx, 2), mask, &st);
-	return st;
-}
-
+// IO_STAT, IO_FSTAT, IO_FSTATVFS and IO_DSTATVFS: the fields of the status
+// of a file or of its file system that a mask selects, the mask following
+// the handle (input 2) or the name in a directory (input 3).
 void *io_stat_handler(io_ctx *ctx)
 {
-	bool by_path = ctx->code == IO_STAT;
-	void *st = io_deep_eval(ctx, by_path ? "0123" : "012", true);
-	if (st != IO_STATUS_DONE)
-		return st;
-	os_stat_t record;
+	union {
+		os_stat_t file;
+		os_statvfs_t fs;
+	} record;
+	bool fs = ctx->code == IO_FSTATVFS || ctx->code == IO_DSTATVFS;
 	uint32_t mask;
-	if (by_path) {
+	void *st;
+	bool ok;
+	switch (ctx->code) {
+	case IO_STAT: {
 		unsigned code = io_param(ctx, 0);
 		if (code != 1 && code != 2)
 			internal(file_line, "io_stat_handler: invalid function code %u", code);
 		dir_handle_t dir = dir_of(ctx, io_input(ctx, 1));
-		if (!io_get_uint32(ctx, io_input(ctx, 3), &mask, &st))
+		if (!io_get_uint32(ctx, io_input(ctx, 3), &mask, &st) || !io_get_name(ctx, io_input(ctx, 2), 0, &st))
 			return st;
-		if (!io_get_name(ctx, io_input(ctx, 2), 0, &st))
-			return st;
-		bool ok = os_stat(dir, ctx->strings[0].str, code == 2, &record, &ctx->error);
+		ok = os_stat(dir, ctx->strings[0].str, code == 2, &record.file, &ctx->error);
 		mem_free(ctx->strings[0].str);
 		ctx->strings[0].str = nullptr;
-		if (!ok)
-			return io_raise_ctx_error(ctx);
-	} else {
-		st = handle_and_mask(ctx, &mask);
-		if (st != IO_STATUS_DONE)
-			return st;
-		if (!os_fstat(ctx->handle->os_handle, &record, &ctx->error))
-			return io_raise_ctx_error(ctx);
+		break;
 	}
-	return store_fields(ctx, &record, mask, stat_field);
-}
-
-void *io_statvfs_handler(io_ctx *ctx)
-{
-	void *st = io_deep_eval(ctx, "012", true);
-	if (st != IO_STATUS_DONE)
-		return st;
-	os_statvfs_t record;
-	uint32_t mask;
-	if (ctx->code == IO_DSTATVFS) {
+	case IO_DSTATVFS: {
 		dir_handle_t dir = dir_of(ctx, io_input(ctx, 1));
 		if (!dir)
 			return io_raise_exception(ctx, IO_ERROR_INVALID_OPERATION);
 		if (!io_get_uint32(ctx, io_input(ctx, 2), &mask, &st))
 			return st;
-		if (!os_dstatvfs(dir, &record, &ctx->error))
-			return io_raise_ctx_error(ctx);
-	} else {
-		st = handle_and_mask(ctx, &mask);
-		if (st != IO_STATUS_DONE)
-			return st;
-		if (!os_fstatvfs(ctx->handle->os_handle, &record, &ctx->error))
-			return io_raise_ctx_error(ctx);
+		ok = os_dstatvfs(dir, &record.fs, &ctx->error);
+		break;
 	}
-	return store_fields(ctx, &record, mask, statvfs_field);
+	default:	// IO_FSTAT, IO_FSTATVFS
+		st = io_get_handle(ctx, io_input(ctx, 1), 0);
+		if (st != IO_STATUS_DONE || !io_get_uint32(ctx, io_input(ctx, 2), &mask, &st))
+			return st;
+		ok = fs ? os_fstatvfs(ctx->handle->os_handle, &record.fs, &ctx->error)
+			: os_fstat(ctx->handle->os_handle, &record.file, &ctx->error);
+		break;
+	}
+	if (!ok)
+		return io_raise_ctx_error(ctx);
+	return store_fields(ctx, &record, mask, fs ? statvfs_field : stat_field);
 }
 
 void *io_readlink_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "012", true);
-	if (st != IO_STATUS_DONE)
-		return st;
+	void *st;
 	dir_handle_t dir = dir_of(ctx, io_input(ctx, 1));
 	if (!io_get_name(ctx, io_input(ctx, 2), 0, &st))
 		return st;
@@ -405,11 +368,11 @@ void *io_readlink_handler(io_ctx *ctx)
 	return st;
 }
 
+// The dispatcher takes the directory and the name; the inputs the action
+// adds are forced here.
 void *io_dir_action_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "012", true);
-	if (st != IO_STATUS_DONE)
-		return st;
+	void *st;
 	dir_handle_t dir = dir_of(ctx, io_input(ctx, 1));
 	int action = (int)io_param(ctx, 0);
 	int32_t mode = 0;
@@ -460,9 +423,7 @@ void *io_dir_action_handler(io_ctx *ctx)
 
 void *io_dir2_action_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "01234", true);
-	if (st != IO_STATUS_DONE)
-		return st;
+	void *st;
 	dir_handle_t dir2 = dir_of(ctx, io_input(ctx, 3));
 	if (!io_get_name(ctx, io_input(ctx, 4), 1, &st))
 		return st;
@@ -478,9 +439,7 @@ void *io_dir2_action_handler(io_ctx *ctx)
 
 void *io_drives_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "0", true);
-	if (st != IO_STATUS_DONE)
-		return st;
+	void *st;
 	char *drives;
 	size_t len;
 	if (!os_drives(&drives, &len, &ctx->error))
@@ -492,10 +451,7 @@ void *io_drives_handler(io_ctx *ctx)
 
 void *io_tty_flags_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "012", true);
-	if (st != IO_STATUS_DONE)
-		return st;
-	st = io_get_handle(ctx, io_input(ctx, 1), 0);
+	void *st = io_get_handle(ctx, io_input(ctx, 1), 0);
 	if (st != IO_STATUS_DONE)
 		return st;
 	int32_t flags;
@@ -527,10 +483,7 @@ void *io_tty_flags_handler(io_ctx *ctx)
 
 void *io_tty_size_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "01", true);
-	if (st != IO_STATUS_DONE)
-		return st;
-	st = io_get_handle(ctx, io_input(ctx, 1), 0);
+	void *st = io_get_handle(ctx, io_input(ctx, 1), 0);
 	if (st != IO_STATUS_DONE)
 		return st;
 	int32_t v[4];

@@ -56,23 +56,11 @@ bool get_position(io_ctx *ctx, uint32_t slot, int64_t *out, void **status)
 	return true;
 }
 
-// Forces the inputs listed in `inputs`, then takes the handle of input 1 with
-// the access the operation needs.
-void *eval_get_handle(io_ctx *ctx, const char *inputs, uint8_t access)
-{
-	void *st = io_deep_eval(ctx, inputs, true);
-	if (st != IO_STATUS_DONE)
-		return st;
-	return io_get_handle(ctx, io_input(ctx, 1), access);
-}
-
 }
 
 void *io_open_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "01234", true);
-	if (st != IO_STATUS_DONE)
-		return st;
+	void *st;
 	int32_t flags, mode;
 	if (!io_get_small(ctx, io_input(ctx, 3), &flags, &st) || !io_get_small(ctx, io_input(ctx, 4), &mode, &st))
 		return st;
@@ -163,7 +151,7 @@ void *io_open_handler(io_ctx *ctx)
 void *io_read_handler(io_ctx *ctx)
 {
 	bool block = ctx->code == IO_BLOCK_READ;
-	void *st = eval_get_handle(ctx, block ? "0123" : "012", block ? IO_ACCESS_RANDOM : IO_ACCESS_READ);
+	void *st = io_get_handle(ctx, io_input(ctx, 1), block ? IO_ACCESS_RANDOM : IO_ACCESS_READ);
 	if (st != IO_STATUS_DONE)
 		return st;
 	array_index remaining;
@@ -295,7 +283,7 @@ array_index io_write_callback(unsigned char *flat, const struct type *type, arra
 void *io_stream_write_handler(io_ctx *ctx)
 {
 	bool block = ctx->code == IO_BLOCK_WRITE;
-	void *st = eval_get_handle(ctx, block ? "013" : "01", block ? IO_ACCESS_RANDOM : IO_ACCESS_WRITE);
+	void *st = io_get_handle(ctx, io_input(ctx, 1), block ? IO_ACCESS_RANDOM : IO_ACCESS_WRITE);
 	if (st != IO_STATUS_DONE)
 		return st;
 again:
@@ -368,7 +356,7 @@ again:
 void *io_fallocate_handler(io_ctx *ctx)
 {
 	bool block = ctx->code == IO_BLOCK_FALLOCATE;
-	void *st = eval_get_handle(ctx, block ? "0123" : "012", block ? IO_ACCESS_RANDOM : IO_ACCESS_WRITE);
+	void *st = io_get_handle(ctx, io_input(ctx, 1), block ? IO_ACCESS_RANDOM : IO_ACCESS_WRITE);
 	if (st != IO_STATUS_DONE)
 		return st;
 	int64_t pos, len;
@@ -387,7 +375,7 @@ void *io_fallocate_handler(io_ctx *ctx)
 
 void *io_lseek_handler(io_ctx *ctx)
 {
-	void *st = eval_get_handle(ctx, "012", IO_ACCESS_RANDOM);
+	void *st = io_get_handle(ctx, io_input(ctx, 1), IO_ACCESS_RANDOM);
 	if (st != IO_STATUS_DONE)
 		return st;
 	int64_t off, pos;
@@ -401,7 +389,7 @@ void *io_lseek_handler(io_ctx *ctx)
 
 void *io_ftruncate_handler(io_ctx *ctx)
 {
-	void *st = eval_get_handle(ctx, "012", IO_ACCESS_RANDOM);
+	void *st = io_get_handle(ctx, io_input(ctx, 1), IO_ACCESS_RANDOM);
 	if (st != IO_STATUS_DONE)
 		return st;
 	int64_t size;
@@ -414,7 +402,7 @@ void *io_ftruncate_handler(io_ctx *ctx)
 
 void *io_clone_range_handler(io_ctx *ctx)
 {
-	void *st = eval_get_handle(ctx, "012345", IO_ACCESS_RANDOM);
+	void *st = io_get_handle(ctx, io_input(ctx, 1), IO_ACCESS_RANDOM);
 	if (st != IO_STATUS_DONE)
 		return st;
 	ctx->handle2 = ctx->handle;
@@ -433,7 +421,7 @@ void *io_clone_range_handler(io_ctx *ctx)
 
 void *io_fsync_handler(io_ctx *ctx)
 {
-	void *st = eval_get_handle(ctx, "01", 0);
+	void *st = io_get_handle(ctx, io_input(ctx, 1), 0);
 	if (st != IO_STATUS_DONE)
 		return st;
 	if (!os_fsync(ctx->handle->os_handle, io_param(ctx, 0), &ctx->error))
@@ -443,9 +431,6 @@ void *io_fsync_handler(io_ctx *ctx)
 
 void *io_sync_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "0", true);
-	if (st != IO_STATUS_DONE)
-		return st;
 	if (!os_fsync(nullptr, 3, &ctx->error))
 		return io_raise_ctx_error(ctx);
 	return IO_STATUS_DONE;

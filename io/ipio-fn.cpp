@@ -137,9 +137,6 @@ void *io_deep_eval_copy_handler(io_ctx *ctx)
 
 void *io_get_function_ptr_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "0", false);
-	if (st != IO_STATUS_DONE)
-		return st;
 	struct data *ref = io_slot_data(ctx, io_input(ctx, 0), "io_get_function_ptr_handler");
 	if (da_tag(ref) != DATA_TAG_function_reference)
 		internal(file_line, "io_get_function_ptr_handler: the input is not a function reference");
@@ -154,9 +151,7 @@ void *io_get_function_ptr_handler(io_ctx *ctx)
 
 void *io_function_reference_list_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "0", false);
-	if (st != IO_STATUS_DONE)
-		return st;
+	void *st;
 	int64_t v;
 	const mpint *m;
 	if (!io_get_int64(ctx, io_input(ctx, 0), &v, &m))

@@ -34,12 +34,9 @@ void free_scratch(io_ctx *ctx, unsigned i)
 	}
 }
 
-// Forces the inputs in mask and takes the socket of input 1.
-void *eval_get_socket(io_ctx *ctx, const char *mask)
+// The socket of input 1.
+void *get_socket(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, mask, true);
-	if (st != IO_STATUS_DONE)
-		return st;
 	return io_get_handle(ctx, io_input(ctx, 1), IO_ACCESS_READ | IO_ACCESS_WRITE);
 }
 
@@ -82,9 +79,7 @@ void *store_address(io_ctx *ctx, uint32_t slot, unsigned char *address, size_t l
 
 void *io_socket_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "0123", true);
-	if (st != IO_STATUS_DONE)
-		return st;
+	void *st;
 	int32_t family, type, protocol;
 	if (!io_get_small(ctx, io_input(ctx, 1), &family, &st) || !io_get_small(ctx, io_input(ctx, 2), &type, &st) ||
 	    !io_get_small(ctx, io_input(ctx, 3), &protocol, &st))
@@ -117,7 +112,7 @@ bool address_name_is_cut(const io_string &a)
 // IO_CONNECT and IO_BIND.
 void *io_bind_connect_handler(io_ctx *ctx)
 {
-	void *st = eval_get_socket(ctx, "012");
+	void *st = get_socket(ctx);
 	if (st != IO_STATUS_DONE)
 		return st;
 	io_get_string_0(ctx, io_input(ctx, 2));
@@ -131,7 +126,7 @@ void *io_bind_connect_handler(io_ctx *ctx)
 
 void *io_connect_wait_handler(io_ctx *ctx)
 {
-	void *st = eval_get_socket(ctx, "01");
+	void *st = get_socket(ctx);
 	if (st != IO_STATUS_DONE)
 		return st;
 	if (!iomux_test_handle(ctx->handle->os_handle, 1)) {
@@ -145,7 +140,7 @@ void *io_connect_wait_handler(io_ctx *ctx)
 
 void *io_listen_handler(io_ctx *ctx)
 {
-	void *st = eval_get_socket(ctx, "01");
+	void *st = get_socket(ctx);
 	if (st != IO_STATUS_DONE)
 		return st;
 	return os_listen(ctx->handle->os_handle, &ctx->error) ? IO_STATUS_DONE : io_raise_ctx_error(ctx);
@@ -153,7 +148,7 @@ void *io_listen_handler(io_ctx *ctx)
 
 void *io_accept_handler(io_ctx *ctx)
 {
-	void *st = eval_get_socket(ctx, "01");
+	void *st = get_socket(ctx);
 	if (st != IO_STATUS_DONE)
 		return st;
 	struct data *res = new_handle_resource(ctx);
@@ -175,7 +170,7 @@ void *io_accept_handler(io_ctx *ctx)
 // IO_GETSOCKNAME and IO_GETPEERNAME.
 void *io_getsockpeername_handler(io_ctx *ctx)
 {
-	void *st = eval_get_socket(ctx, "01");
+	void *st = get_socket(ctx);
 	if (st != IO_STATUS_DONE)
 		return st;
 	unsigned char *address;
@@ -187,7 +182,7 @@ void *io_getsockpeername_handler(io_ctx *ctx)
 
 void *io_recvfrom_handler(io_ctx *ctx)
 {
-	void *st = eval_get_socket(ctx, "0123");
+	void *st = get_socket(ctx);
 	if (st != IO_STATUS_DONE)
 		return st;
 	int32_t max, flags;
@@ -220,13 +215,11 @@ void *io_recvfrom_handler(io_ctx *ctx)
 
 void *io_sendto_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "01234", true);
-	if (st != IO_STATUS_DONE)
-		return st;
+	void *st;
 	int32_t flags;
 	if (!io_get_small(ctx, io_input(ctx, 3), &flags, &st))
 		return st;
-	st = io_get_handle(ctx, io_input(ctx, 1), IO_ACCESS_READ | IO_ACCESS_WRITE);
+	st = get_socket(ctx);
 	if (st != IO_STATUS_DONE)
 		return st;
 	io_get_string_0(ctx, io_input(ctx, 2));
@@ -250,7 +243,7 @@ void *io_sendto_handler(io_ctx *ctx)
 
 void *io_getsockopt_handler(io_ctx *ctx)
 {
-	void *st = eval_get_socket(ctx, "0123");
+	void *st = get_socket(ctx);
 	if (st != IO_STATUS_DONE)
 		return st;
 	int32_t level, option;
@@ -265,7 +258,7 @@ void *io_getsockopt_handler(io_ctx *ctx)
 
 void *io_setsockopt_handler(io_ctx *ctx)
 {
-	void *st = eval_get_socket(ctx, "01234");
+	void *st = get_socket(ctx);
 	if (st != IO_STATUS_DONE)
 		return st;
 	int32_t level, option;
@@ -281,9 +274,7 @@ void *io_setsockopt_handler(io_ctx *ctx)
 void *io_resolve_handler(io_ctx *ctx)
 {
 	bool forward = ctx->code == IO_GETADDRINFO;
-	void *st = io_deep_eval(ctx, forward ? "012" : "01", true);
-	if (st != IO_STATUS_DONE)
-		return st;
+	void *st;
 	struct data *res = new_handle_resource(ctx);
 	if (!res)
 		return io_raise_ctx_error(ctx);

@@ -73,29 +73,21 @@ struct signal_resource {
 
 } // namespace
 
-void *io_tty_background_handler(io_ctx *ctx)
+void *io_tty_background_handler(io_ctx *)
 {
-	void *st = io_deep_eval(ctx, "0", true);
-	if (st != IO_STATUS_DONE)
-		return st;
 	os_background();
 	return IO_STATUS_DONE;
 }
 
 void *io_tty_foreground_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "0", true);
-	if (st != IO_STATUS_DONE)
-		return st;
 	io_store_byte(ctx, io_output(ctx, 1), os_foreground());
 	return IO_STATUS_DONE;
 }
 
 void *io_uname_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "0", false);
-	if (st != IO_STATUS_DONE)
-		return st;
+	void *st;
 	uint32_t mask;
 	if (!io_get_uint32(ctx, io_input(ctx, 0), &mask, &st))
 		return st;
@@ -135,9 +127,6 @@ void *io_uname_handler(io_ctx *ctx)
 
 void *io_get_host_name_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "0", true);
-	if (st != IO_STATUS_DONE)
-		return st;
 	char *name = os_get_host_name(&ctx->error);
 	if (!name)
 		return io_raise_ctx_error(ctx);
@@ -335,9 +324,7 @@ bool environment_is_whole(const io_string &env)
 
 void *io_spawn_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "012345", true);
-	if (st != IO_STATUS_DONE)
-		return st;
+	void *st;
 	io_get_dir_handle(ctx, io_input(ctx, 1));
 	auto *dir = static_cast<dir_handle_resource *>(ctx->dir);
 	if (!dir->os_dir)
@@ -405,11 +392,9 @@ out:
 	return result;
 }
 
+// The dispatcher takes the world token; the process handle is followed here.
 void *io_wait_for_process_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "0", true);
-	if (st != IO_STATUS_DONE)
-		return st;
 	uint32_t in = io_input(ctx, 1);
 	struct execution_control *ex = frame_execution_control(ctx->frame);
 	pointer_t *ptr = frame_pointer(ctx->frame, in);
@@ -443,9 +428,6 @@ void *io_wait_for_process_handler(io_ctx *ctx)
 
 void *io_get_time_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "0", true);
-	if (st != IO_STATUS_DONE)
-		return st;
 	uint32_t code = io_param(ctx, 0);
 	int64_t t;
 	switch (code) {
@@ -464,9 +446,6 @@ void *io_get_time_handler(io_ctx *ctx)
 
 void *io_time_to_calendar_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "01", false);
-	if (st != IO_STATUS_DONE)
-		return st;
 	int64_t t;
 	if (!io_get_signed64(ctx, io_input(ctx, 0), &t))
 		return IO_STATUS_EXCEPTION;
@@ -482,9 +461,6 @@ void *io_time_to_calendar_handler(io_ctx *ctx)
 
 void *io_calendar_to_time_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "012345678", false);
-	if (st != IO_STATUS_DONE)
-		return st;
 	int32_t f[8];
 	for (unsigned i = 0; i < 8; i++)
 		if (!io_get_signed32(ctx, io_input(ctx, i), &f[i]))
@@ -518,9 +494,6 @@ void *park_until(io_ctx *ctx, int64_t deadline)
 
 void *io_sleep_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "1", false);
-	if (st != IO_STATUS_DONE)
-		return st;
 	int64_t deadline;
 	if (!io_get_signed64(ctx, io_input(ctx, 1), &deadline))
 		return IO_STATUS_EXCEPTION;
@@ -611,9 +584,6 @@ void *io_no_termination_end_handler(io_ctx *ctx)
 
 void *io_wait_for_dereferenced_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "0", true);
-	if (st != IO_STATUS_DONE)
-		return st;
 	if (!u_are_there_dereferenced())
 		return IO_STATUS_DONE;
 	return park_until(ctx, os_time_monotonic() + (uint32_t)tick_us);
@@ -636,9 +606,6 @@ unsigned native_width(uint32_t code)
 
 void *io_int_to_native_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "01", false);
-	if (st != IO_STATUS_DONE)
-		return st;
 	uint32_t code;
 	io_get_option(ctx, io_input(ctx, 0), &code, nullptr);
 	int64_t small;
@@ -687,9 +654,6 @@ void *io_int_to_native_handler(io_ctx *ctx)
 
 void *io_native_to_int_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "01", false);
-	if (st != IO_STATUS_DONE)
-		return st;
 	io_get_string_0(ctx, io_input(ctx, 1));
 	uint32_t code;
 	io_get_option(ctx, io_input(ctx, 0), &code, nullptr);
@@ -769,9 +733,6 @@ void park_on_queue(io_ctx *ctx, msgqueue *q)
 
 void *io_msgqueue_new_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "0", true);
-	if (st != IO_STATUS_DONE)
-		return st;
 	struct data *res = u_data_alloc_resource_mayfail(sizeof(msgqueue), io_msgqueue_destructor, &ctx->error, file_line);
 	if (!res)
 		return io_raise_ctx_error(ctx);
@@ -794,10 +755,7 @@ void *io_msgqueue_new_handler(io_ctx *ctx)
 void *io_msgqueue_send_handler(io_ctx *ctx)
 {
 	uint32_t flags = io_param(ctx, 0) & 0xff;
-	void *st = io_deep_eval(ctx, "012", true);
-	if (st != IO_STATUS_DONE)
-		return st;
-	st = io_get_msgqueue(ctx, io_input(ctx, 1));
+	void *st = io_get_msgqueue(ctx, io_input(ctx, 1));
 	if (st != IO_STATUS_DONE)
 		return st;
 	msgqueue *q = ctx->msgqueue;
@@ -889,10 +847,7 @@ bool tags_match(pointer_t a, pointer_t b)
 void *io_msgqueue_receive_handler(io_ctx *ctx)
 {
 	uint32_t flags = io_param(ctx, 0) & 0xff;
-	void *st = io_deep_eval(ctx, flags & MSGQUEUE_BY_TAG ? "012" : "01", true);
-	if (st != IO_STATUS_DONE)
-		return st;
-	st = io_get_msgqueue(ctx, io_input(ctx, 1));
+	void *st = io_get_msgqueue(ctx, io_input(ctx, 1));
 	if (st != IO_STATUS_DONE)
 		return st;
 	msgqueue *q = ctx->msgqueue;
@@ -939,10 +894,7 @@ void *io_msgqueue_receive_handler(io_ctx *ctx)
 
 void *io_msgqueue_wait_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "01", false);
-	if (st != IO_STATUS_DONE)
-		return st;
-	st = io_get_msgqueue(ctx, io_input(ctx, 1));
+	void *st = io_get_msgqueue(ctx, io_input(ctx, 1));
 	if (st != IO_STATUS_DONE)
 		return st;
 	msgqueue *q = ctx->msgqueue;
@@ -957,10 +909,7 @@ void *io_msgqueue_wait_handler(io_ctx *ctx)
 
 void *io_msgqueue_is_nonempty_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "01", false);
-	if (st != IO_STATUS_DONE)
-		return st;
-	st = io_get_msgqueue(ctx, io_input(ctx, 1));
+	void *st = io_get_msgqueue(ctx, io_input(ctx, 1));
 	if (st != IO_STATUS_DONE)
 		return st;
 	msgqueue *q = ctx->msgqueue;
@@ -977,9 +926,7 @@ void *io_msgqueue_is_nonempty_handler(io_ctx *ctx)
 
 void *io_signal_handle_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "01", true);
-	if (st != IO_STATUS_DONE)
-		return st;
+	void *st;
 	if (!io_get_name(ctx, io_input(ctx, 1), 0, &st))
 		return st;
 	struct data *res = u_data_alloc_resource_mayfail(sizeof(signal_resource), io_signal_destructor, &ctx->error, file_line);
@@ -1013,9 +960,7 @@ void *get_signal_slot(io_ctx *ctx, int *slot)
 
 void *io_signal_seq_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "01", true);
-	if (st != IO_STATUS_DONE)
-		return st;
+	void *st;
 	int slot;
 	st = get_signal_slot(ctx, &slot);
 	if (st != IO_STATUS_DONE)
@@ -1026,9 +971,7 @@ void *io_signal_seq_handler(io_ctx *ctx)
 
 void *io_signal_wait_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "012", true);
-	if (st != IO_STATUS_DONE)
-		return st;
+	void *st;
 	int slot;
 	st = get_signal_slot(ctx, &slot);
 	if (st != IO_STATUS_DONE)

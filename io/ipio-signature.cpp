@@ -418,28 +418,38 @@ void io_check_outputs(io_ctx *ctx)
 	}
 }
 
-bool io_check_inputs(io_ctx *ctx, const char *mask)
+bool io_ctx_signature(const io_ctx *ctx, io_signature *s)
 {
+	// No signature depends on a parameter past the fourth.
 	uint32_t params[4] = {0, 0, 0, 0};
 	for (unsigned i = 0; i < ctx->n_params && i < 4; i++)
 		params[i] = io_param(ctx, i);
-	io_signature s;
 	const char *why;
+	return io_signature_for(ctx->code, ctx->n_outputs, ctx->n_inputs, ctx->n_params, params, s, &why);
+}
+
+bool io_check_input(io_ctx *ctx, unsigned i, char kind)
+{
+	error_value err;
+	if (value_fits(ctx, io_input(ctx, i), kind, &err))
+		return true;
+	io_raise(ctx, err, true, nullptr);
+	return false;
+}
+
+bool io_check_inputs(io_ctx *ctx, const char *mask)
+{
+	io_signature s;
 	// The translator let only valid instructions through.
-	if (!io_signature_for(ctx->code, ctx->n_outputs, ctx->n_inputs, ctx->n_params, params, &s, &why))
+	if (!io_ctx_signature(ctx, &s))
 		return true;
 	for (unsigned i = 0; i < ctx->n_inputs; i++) {
 		char kind = io_signature_kind(s.inputs, i);
 		bool forced = false;
 		for (const char *d = mask; *d; d++)
 			forced |= (unsigned)(*d - '0') == i;
-		if (!forced && kind != 'Z')
-			continue;
-		error_value err;
-		if (!value_fits(ctx, io_input(ctx, i), kind, &err)) {
-			io_raise(ctx, err, true, nullptr);
+		if ((forced || kind == 'Z') && !io_check_input(ctx, i, kind))
 			return false;
-		}
 	}
 	return true;
 }

@@ -58,9 +58,17 @@ bool io_signature_for(uint8_t code, uint8_t n_outputs, uint8_t n_inputs, uint8_t
 // The kind letter of output or input i under a signature.
 char io_signature_kind(const char *kinds, unsigned i);
 
-// Checks the forced inputs named by mask (and the lazily walked ones) against
-// the operation's kinds. False after storing the exception into every
-// output: a value of another kind is a program error, never a crash.
+// The signature of the instruction ctx runs; false for one the translator
+// would have refused.
+bool io_ctx_signature(const io_ctx *ctx, io_signature *sig);
+
+// Checks the value input i holds against its kind (forced, or walked
+// lazily for 'Z'). False after storing the exception into every output: a
+// value of another kind is a program error, never a crash.
+bool io_check_input(io_ctx *ctx, unsigned i, char kind);
+
+// Checks the forced inputs named by mask, and the lazily walked ones, as
+// io_check_input does.
 bool io_check_inputs(io_ctx *ctx, const char *mask);
 
 // After an operation that hands back values the program sent earlier:

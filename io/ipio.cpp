@@ -102,14 +102,12 @@ void *io_exception_make_handler(io_ctx *ctx)
 		err = error_value_make(cls, type, (int32_t)io_param(ctx, 2));
 		trace = (io_param(ctx, 3) & 0xff) != 0;
 	} else {
-		void *st = io_deep_eval(ctx, ctx->n_inputs > 4 ? "01234" : "0123", false);
-		if (st != IO_STATUS_DONE)
-			return st;
 		if (ctx->n_inputs > 4) {
 			io_get_string_0(ctx, io_input(ctx, 4));
 			msg = ctx->strings[0].str;
 		}
 		int32_t cls, type, aux;
+		void *st;
 		if (!io_get_int16(ctx, io_input(ctx, 0), &cls, &st) || !io_get_int16(ctx, io_input(ctx, 1), &type, &st) ||
 		    !io_get_small(ctx, io_input(ctx, 2), &aux, &st)) {
 			io_free_scratch(ctx);
@@ -171,9 +169,6 @@ void *io_exception_string_stack(io_ctx *ctx)
 
 void *io_n_std_handles_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "0", true);
-	if (st != IO_STATUS_DONE)
-		return st;
 	uint32_t out = io_output(ctx, 1);
 	io_clear_slot(ctx->frame, out);
 	*(int32_t *)frame_var(ctx->frame, out) = (int32_t)os_n_std_handles();
@@ -182,10 +177,8 @@ void *io_n_std_handles_handler(io_ctx *ctx)
 
 void *io_get_std_handle_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "01", true);
-	if (st != IO_STATUS_DONE)
-		return st;
 	uint32_t n;
+	void *st;
 	if (!io_get_uint32(ctx, io_input(ctx, 1), &n, &st))
 		return st;
 	// The platform keeps only the inherited handles; a number past them is
@@ -210,9 +203,6 @@ void *io_get_std_handle_handler(io_ctx *ctx)
 
 void *io_get_args_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "0", false);
-	if (st != IO_STATUS_DONE)
-		return st;
 	int n = n_args_left;
 	struct data *a = u_data_alloc_array_pointers_mayfail(n, n, &ctx->error, file_line);
 	if (!a) {
@@ -238,9 +228,6 @@ void *io_get_args_handler(io_ctx *ctx)
 
 void *io_get_environment_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "0", true);
-	if (st != IO_STATUS_DONE)
-		return st;
 	char *buf;
 	size_t len;
 	str_init(&buf, &len);
@@ -264,9 +251,6 @@ void *io_get_environment_handler(io_ctx *ctx)
 
 void *io_exit_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "01", false);
-	if (st != IO_STATUS_DONE)
-		return st;
 	int32_t value;
 	if (!io_get_signed32(ctx, io_input(ctx, 0), &value))
 		return IO_STATUS_EXCEPTION;
@@ -287,9 +271,6 @@ constexpr unsigned IO_DEBUG_TRACE_DEPTH = 20;
 
 void *io_debug_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "0", false);
-	if (st != IO_STATUS_DONE)
-		return st;
 	io_get_string_0(ctx, io_input(ctx, 0));
 	const char *msg = ctx->strings[0].str;
 	uint32_t action = io_param(ctx, 0);
@@ -411,9 +392,6 @@ void *io_debug_dump_handler(io_ctx *ctx)
 
 void *io_get_dump_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "0", false);
-	if (st != IO_STATUS_DONE)
-		return st;
 	io_get_string_0(ctx, io_input(ctx, 0));
 	const char *name = ctx->strings[0].str;
 	const char *value;
@@ -456,11 +434,21 @@ void *io_not_supported_handler(io_ctx *ctx)
 	return IO_STATUS_EXCEPTION;
 }
 
+// How many leading inputs the dispatcher takes before the handler runs: it
+// forces each one that the operation's signature has it look at (all but
+// 'a' and 'Z'), in order, checks their values and hands the world token of
+// input 0 on to output 0. A handler that must see a thunk, or forces an
+// input only after checking others, takes fewer and forces the rest itself.
+constexpr uint8_t IO_INPUTS_ALL = 255;
+
 constexpr auto make_io_handlers()
 {
 	struct table {
 		io_handler h[IO_N_OPERATIONS];
+		uint8_t lead[IO_N_OPERATIONS];
 	} t{};
+	for (uint8_t &n : t.lead)
+		n = IO_INPUTS_ALL;
 	t.h[IO_EXCEPTION_MAKE] = io_exception_make_handler;
 	t.h[IO_EXCEPTION_STRING] = io_exception_string_stack;
 	t.h[IO_EXCEPTION_PAYLOAD] = io_exception_string_stack;
@@ -496,8 +484,8 @@ constexpr auto make_io_handlers()
 	t.h[IO_DMONITOR_WAIT] = io_dmonitor_wait_handler;
 	t.h[IO_STAT] = io_stat_handler;
 	t.h[IO_FSTAT] = io_stat_handler;
-	t.h[IO_FSTATVFS] = io_statvfs_handler;
-	t.h[IO_DSTATVFS] = io_statvfs_handler;
+	t.h[IO_FSTATVFS] = io_stat_handler;
+	t.h[IO_DSTATVFS] = io_stat_handler;
 	t.h[IO_READLINK] = io_readlink_handler;
 	t.h[IO_DIR_ACTION] = io_dir_action_handler;
 	t.h[IO_DIR2_ACTION] = io_dir2_action_handler;
@@ -564,6 +552,19 @@ constexpr auto make_io_handlers()
 	t.h[IO_FFI_ENCODE_REAL] = io_ffi_encode_real_handler;
 	t.h[IO_FFI_DECODE_REAL] = io_ffi_decode_real_handler;
 	t.h[IO_FFI_AVAILABLE] = io_ffi_available_handler;
+
+	// They count on even when the world token holds an exception, so that
+	// every begin meets its end.
+	t.lead[IO_NO_TERMINATION_BEGIN] = 0;
+	t.lead[IO_NO_TERMINATION_END] = 0;
+	// The process handle is only followed, never deeply evaluated.
+	t.lead[IO_WAIT_FOR_PROCESS] = 1;
+	// The inputs an action adds are forced after the directory and the name
+	// are checked.
+	t.lead[IO_DIR_ACTION] = 3;
+	// The loader's handlers force their inputs themselves.
+	for (uint8_t code : {IO_LOAD_FUNCTION, IO_LOAD_FUNCTION_REFERENCE, IO_REGISTER_DEPENDENCE, IO_REAL_TO_INT, IO_EVALUATE})
+		t.lead[code] = 0;
 	return t;
 }
 
@@ -574,6 +575,66 @@ constexpr auto io_handlers = make_io_handlers();
 /* ---------------------------------------------------------------------- */
 /* Dispatch.                                                               */
 /* ---------------------------------------------------------------------- */
+
+namespace {
+
+// Forces input i: done, or the exception stored into every output, or the
+// status to return until the value is there (the instruction then runs
+// again from its start).
+void *force_input(io_ctx *ctx, unsigned i)
+{
+	struct thunk *ex = nullptr;
+	void *st = u_frame_pointer_deep_eval(ctx->frame, ctx->ip, io_input(ctx, i), &ex);
+	if (st == POINTER_FOLLOW_THUNK_GO)
+		return IO_STATUS_DONE;
+	if (st == POINTER_FOLLOW_THUNK_EXCEPTION) {
+		io_store_exception(ctx, ex);
+		return IO_STATUS_EXCEPTION;
+	}
+	return st;
+}
+
+// Output 0 receives the world token of input 0.
+void copy_world(io_ctx *ctx)
+{
+	uint32_t in = io_input(ctx, 0), out = io_output(ctx, 0);
+	if (in == out)
+		internal(file_line, "io_deep_eval: input and output slot is the same");
+	io_clear_slot(ctx->frame, out);
+	u_ipret_copy_variable(ctx->frame, in, ctx->frame, out, false);
+}
+
+// The first `lead` inputs, taken as IO_INPUTS_ALL tells.
+void *take_inputs(io_ctx *ctx, unsigned lead)
+{
+	io_signature s;
+	if (!io_ctx_signature(ctx, &s))
+		internal(file_line, "ipret_io: io code %d with invalid operands", (int)ctx->code);
+	unsigned n = lead < ctx->n_inputs ? lead : ctx->n_inputs;
+	// The last letter of a signature stands for every later input.
+	const char *k = s.inputs;
+	for (unsigned i = 0; i < n; i++, k += k[1] != 0) {
+		if (*k == 'a' || *k == 'Z')
+			continue;
+		void *st = force_input(ctx, i);
+		if (st != IO_STATUS_DONE)
+			return st;
+	}
+	// A boxed input may hold a value of another kind than the operation
+	// takes: that is the program's exception. A lazily walked input is
+	// checked as far as it is evaluated.
+	k = s.inputs;
+	for (unsigned i = 0; i < ctx->n_inputs; i++, k += k[1] != 0) {
+		bool forced = i < n && *k != 'a' && *k != 'w';
+		if ((forced || *k == 'Z') && !io_check_input(ctx, i, *k))
+			return IO_STATUS_EXCEPTION;
+	}
+	if (s.outputs[0] == 'W')
+		copy_world(ctx);
+	return IO_STATUS_DONE;
+}
+
+}
 
 void *u_ipret_io(frame_s *fp, const code_t *ip, uint8_t code, uint8_t n_outputs, uint8_t n_inputs, uint8_t n_params)
 {
@@ -590,7 +651,9 @@ void *u_ipret_io(frame_s *fp, const code_t *ip, uint8_t code, uint8_t n_outputs,
 	ctx.code = code;
 	if (code >= IO_N_OPERATIONS)
 		internal(file_line, "ipret_io: invalid io code %d", (int)code);
-	void *st = io_handlers.h[code](&ctx);
+	void *st = n_inputs && io_handlers.lead[code] ? take_inputs(&ctx, io_handlers.lead[code]) : IO_STATUS_DONE;
+	if (st == IO_STATUS_DONE)
+		st = io_handlers.h[code](&ctx);
 	if (st == IO_STATUS_DONE)
 		io_check_outputs(&ctx);
 	return st == IO_STATUS_EXCEPTION ? IO_STATUS_DONE : st;
@@ -648,27 +711,16 @@ void io_store_pointer(io_ctx *ctx, uint32_t slot, pointer_t p)
 void *io_deep_eval(io_ctx *ctx, const char *mask, bool copy)
 {
 	for (const char *d = mask; *d; d++) {
-		struct thunk *ex = nullptr;
-		void *st = u_frame_pointer_deep_eval(ctx->frame, ctx->ip, io_input(ctx, (unsigned)(*d - '0')), &ex);
-		if (st == POINTER_FOLLOW_THUNK_GO)
-			continue;
-		if (st == POINTER_FOLLOW_THUNK_EXCEPTION) {
-			io_store_exception(ctx, ex);
-			return IO_STATUS_EXCEPTION;
-		}
-		return st;
+		void *st = force_input(ctx, (unsigned)(*d - '0'));
+		if (st != IO_STATUS_DONE)
+			return st;
 	}
 	// A boxed input may hold a value of another kind than the operation
 	// takes: that is the program's exception.
 	if (!io_check_inputs(ctx, mask))
 		return IO_STATUS_EXCEPTION;
-	if (copy) {
-		uint32_t in = io_input(ctx, 0), out = io_output(ctx, 0);
-		if (in == out)
-			internal(file_line, "io_deep_eval: input and output slot is the same");
-		io_clear_slot(ctx->frame, out);
-		u_ipret_copy_variable(ctx->frame, in, ctx->frame, out, false);
-	}
+	if (copy)
+		copy_world(ctx);
 	return IO_STATUS_DONE;
 }
 

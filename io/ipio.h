@@ -203,7 +203,10 @@ void u_ipio_init(void);
 void u_ipio_done(void);
 
 // Operand helpers.
-// mask: one digit per input to evaluate fully, the input's index ("02": inputs 0 and 2).
+// The inputs a handler forces itself (the dispatcher forces those its
+// operation's signature lists): mask has one digit per input to evaluate
+// fully, the input's index ("02": inputs 0 and 2); copy hands the world
+// token of input 0 on to output 0.
 void *io_deep_eval(io_ctx *ctx, const char *mask, bool copy);
 void io_store_exception(io_ctx *ctx, struct thunk *exception);
 void io_raise(io_ctx *ctx, error_value err, bool with_stack_trace, const char *message);
@@ -283,7 +286,6 @@ void *io_dir_path_handler(io_ctx *ctx);
 void *io_dmonitor_prepare_handler(io_ctx *ctx);
 void *io_dmonitor_wait_handler(io_ctx *ctx);
 void *io_stat_handler(io_ctx *ctx);
-void *io_statvfs_handler(io_ctx *ctx);
 void *io_readlink_handler(io_ctx *ctx);
 void *io_dir_action_handler(io_ctx *ctx);
 void *io_dir2_action_handler(io_ctx *ctx);

@@ -90,9 +90,6 @@ void *io_ffi_available_handler(io_ctx *ctx)
 
 void *io_ffi_encode_real_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "0", false);
-	if (st != IO_STATUS_DONE)
-		return st;
 	uint32_t in = io_input(ctx, 0);
 	const struct type *t = da(frame_get_function(ctx->frame), function)->slot_types[in];
 	if (!TYPE_TAG_IS_REAL(t->tag))
@@ -108,9 +105,6 @@ void *io_ffi_encode_real_handler(io_ctx *ctx)
 
 void *io_ffi_decode_real_handler(io_ctx *ctx)
 {
-	void *st = io_deep_eval(ctx, "0", false);
-	if (st != IO_STATUS_DONE)
-		return st;
 	uint32_t out = io_output(ctx, 0);
 	const struct type *t = da(frame_get_function(ctx->frame), function)->slot_types[out];
 	if (!TYPE_TAG_IS_REAL(t->tag))

@@ -1,11 +1,12 @@
 // The I/O dispatcher and its operations, driven directly on a hand-built
-// frame: operand forms, exceptions into every output, arguments, environment,
-// dump queries, and files and streams.
+// frame: forcing and checking of inputs, operand forms, exceptions into every
+// output, arguments, environment, dump queries, files, streams and status.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/statvfs.h>
 #include <tuple>
 #include <unistd.h>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/args.h"
 #include "data/array.h"
 #include "data/type.h"
+#include "io/ipio-signature.h"
 #include "io/ipio.h"
 #include "tests/data/types_env.h"
 #include "tests/exec/ipret_fixture.h"
@@ -122,6 +124,165 @@ const struct type *t_bool() { return type_get_bool(); }
 bool same_error(error_value a, error_value b)
 {
 	return a.error_class == b.error_class && a.error_type == b.error_type && a.error_aux == b.error_aux;
+}
+
+pointer_t new_exception(int32_t aux)
+{
+	return pointer_thunk(u_thunk_alloc_exception_error(error_value_make(1, ERROR_TYPE_INVALID_OPERATION, aux), nullptr,
+							   nullptr, nullptr, file_line));
+}
+
+// The dummy directory: a directory handle without a platform directory.
+pointer_t dummy_dir()
+{
+	struct data *d = u_data_alloc_resource_mayfail(sizeof(dir_handle_resource), io_dir_handle_destructor, nullptr, file_line);
+	((dir_handle_resource *)da(d, resource)->flexible_array)->os_dir = nullptr;
+	return pointer_data(d);
+}
+
+// The operand counts and parameters of a valid instruction of the operation,
+// and its signature; false for a code that has none.
+bool some_instruction(uint8_t code, uint8_t *n_out, uint8_t *n_in, std::vector<uint32_t> *params, io_signature *sig)
+{
+	for (const std::vector<uint32_t> &p : {std::vector<uint32_t>{}, {1}, {9}, {1, 1, 1, 1}}) {
+		const char *why;
+		// Four inputs select the input form of the operations that have two.
+		io_signature_for(code, 1, 4, (uint8_t)p.size(), p.data(), sig, &why);
+		if (why && !strcmp(why, "invalid operation"))
+			return false;
+		*n_out = sig->min_outputs ? sig->min_outputs : 1;
+		*n_in = sig->max_inputs == 255 ? sig->min_inputs : sig->max_inputs;
+		if (io_signature_for(code, *n_out, *n_in, (uint8_t)p.size(), p.data(), sig, &why)) {
+			*params = p;
+			return true;
+		}
+	}
+	return false;
+}
+
+// Every input an operation looks at is forced before it acts, in order: an
+// exception there reaches every output, whatever later inputs hold.
+TEST(Ipio, InputsAreForcedInOrderFirst)
+{
+	unsigned checked = 0;
+	for (unsigned code = 0; code < IO_N_OPERATIONS; code++) {
+		uint8_t n_out = 0, n_in = 0;
+		std::vector<uint32_t> params;
+		io_signature sig;
+		if (!some_instruction((uint8_t)code, &n_out, &n_in, &params, &sig))
+			continue;
+		// These run with an execution or the loader, which this test has not.
+		if (code == IO_NO_TERMINATION_BEGIN || code == IO_NO_TERMINATION_END || code == IO_LOAD_FUNCTION ||
+		    code == IO_LOAD_FUNCTION_REFERENCE || code == IO_REGISTER_DEPENDENCE || code == IO_REAL_TO_INT || code == IO_EVALUATE)
+			continue;
+		// The process handle is followed by the operation itself (below for
+		// the inputs of a directory action).
+		unsigned n = code == IO_WAIT_FOR_PROCESS ? 1 : code == IO_DIR_ACTION ? 3 : n_in;
+		for (unsigned k = 0; k < n; k++) {
+			char kind = io_signature_kind(sig.inputs, k);
+			if (kind == 'a' || kind == 'Z')
+				continue;
+			SCOPED_TRACE("operation " + std::to_string(code) + " input " + std::to_string(k));
+			std::vector<uint32_t> outs, ins;
+			for (unsigned i = 0; i < n_out; i++)
+				outs.push_back(i);
+			for (unsigned i = 0; i < n_in; i++)
+				ins.push_back(n_out + i);
+			io_call c((uint8_t)code, outs, ins, params, std::vector<const struct type *>(n_out + n_in, t_ptr()));
+			pointer_t first = new_exception(1), later = new_exception(2);
+			for (unsigned i = 0; i < n_in; i++) {
+				if (i < k)
+					c.set_bytes(n_out + i, "x");
+				else
+					c.set_ptr(n_out + i, pointer_reference_owned(i == k ? first : later));
+			}
+			EXPECT_EQ(c.run(), IO_STATUS_DONE);
+			for (unsigned i = 0; i < n_out; i++)
+				EXPECT_EQ(c.exception(i), pointer_get_thunk(first)) << "output " << i;
+			pointer_dereference(first);
+			pointer_dereference(later);
+			checked++;
+		}
+	}
+	EXPECT_GT(checked, 0u);
+}
+
+// The value of a forced input is checked against its kind once all are
+// forced; a directory action checks its directory and name before it forces
+// the inputs its action adds.
+TEST(Ipio, KindsAreCheckedAfterForcing)
+{
+	enum fill { BYTES, INT, DIR, EXCEPTION };
+	struct row {
+		uint8_t code;
+		uint32_t param;
+		std::vector<fill> inputs;	// after the world token
+		error_value want;		// aux 7: the exception of the input
+	} rows[] = {
+		{IO_STREAM_READ, 0, {BYTES, INT}, IO_ERROR_INVALID_HANDLE},
+		{IO_STREAM_READ, 0, {BYTES, EXCEPTION}, error_value_make(1, ERROR_TYPE_INVALID_OPERATION, 7)},
+		{IO_GET_STD_HANDLE, 0, {BYTES}, IO_ERROR_INVALID_OPERATION},
+		{IO_DIR_ACTION, 3, {BYTES, BYTES, EXCEPTION}, IO_ERROR_INVALID_HANDLE},
+		{IO_DIR_ACTION, 3, {DIR, BYTES, EXCEPTION}, error_value_make(1, ERROR_TYPE_INVALID_OPERATION, 7)},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE("operation " + std::to_string(r.code) + " with " + std::to_string(r.inputs.size()) + " inputs");
+		std::vector<uint32_t> ins = {2};
+		std::vector<const struct type *> types = {t_unit(), t_ptr(), t_unit()};
+		for (size_t i = 0; i < r.inputs.size(); i++) {
+			ins.push_back(3 + (uint32_t)i);
+			types.push_back(r.inputs[i] == INT ? t_int() : t_ptr());
+		}
+		std::vector<uint32_t> params;
+		if (r.code == IO_DIR_ACTION)
+			params.push_back(r.param);
+		// A directory action gives the world token alone.
+		bool one = r.code == IO_DIR_ACTION;
+		io_call c(r.code, one ? std::vector<uint32_t>{0} : std::vector<uint32_t>{0, 1}, ins, params, types);
+		for (size_t i = 0; i < r.inputs.size(); i++) {
+			uint32_t slot = 3 + (uint32_t)i;
+			switch (r.inputs[i]) {
+			case BYTES: c.set_bytes(slot, "x"); break;
+			case INT: c.set_int(slot, 1); break;
+			case DIR: c.set_ptr(slot, dummy_dir()); break;
+			case EXCEPTION: c.set_ptr(slot, new_exception(7)); break;
+			}
+		}
+		EXPECT_EQ(c.run(), IO_STATUS_DONE);
+		EXPECT_TRUE(same_error(c.error(0), r.want));
+		if (!one) {
+			EXPECT_EQ(c.exception(0), c.exception(1));
+		}
+	}
+}
+
+// An operation that gives the world token back hands on input 0 as it is;
+// one whose first output is something else leaves it there.
+TEST(Ipio, WorldTokenPassesThrough)
+{
+	struct row {
+		uint8_t code;
+		std::vector<uint32_t> params;
+		bool passes;
+	} rows[] = {
+		{IO_N_STD_HANDLES, {}, true},
+		{IO_GET_TIME, {1}, true},
+		{IO_ROOT_DIR, {5}, false},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE("operation " + std::to_string(r.code));
+		bool two = r.code != IO_ROOT_DIR;
+		// Slot 1 is 8 bytes wide: the input follows in slot 3.
+		io_call c(r.code, two ? std::vector<uint32_t>{0, 1} : std::vector<uint32_t>{0}, {3}, r.params,
+			  {t_ptr(), t_int64(), t_unit(), t_ptr()});
+		c.set_bytes(3, "world");
+		pointer_t world = *c.ptr(3);
+		EXPECT_EQ(c.run(), IO_STATUS_DONE);
+		ASSERT_TRUE(c.flag(0));
+		EXPECT_EQ(c.exception(0), nullptr);
+		EXPECT_EQ(*c.ptr(0) == world, r.passes);
+		EXPECT_EQ(*c.ptr(3), world);
+	}
 }
 
 TEST(Ipio, InvalidCodeIsInternalError)
@@ -280,9 +441,7 @@ struct file_fixture : ::testing::Test {
 	void *open(uint8_t code, const std::string &name, int32_t flags, pointer_t *handle, error_value *err = nullptr)
 	{
 		io_call c(code, {0, 1}, {2, 3, 4, 5, 6}, {}, {t_unit(), t_ptr(), t_unit(), t_ptr(), t_ptr(), t_int(), t_int()});
-		struct data *d = u_data_alloc_resource_mayfail(sizeof(dir_handle_resource), io_dir_handle_destructor, nullptr, file_line);
-		((dir_handle_resource *)da(d, resource)->flexible_array)->os_dir = nullptr;
-		c.set_ptr(3, pointer_data(d));
+		c.set_ptr(3, dummy_dir());
 		// Without a directory handle only drive-absolute paths open.
 		c.set_bytes(4, "C:" + dir + "/" + name);
 		c.set_int(5, flags);
@@ -324,7 +483,10 @@ struct file_fixture : ::testing::Test {
 	}
 	int32_t write(uint8_t code, pointer_t h, const std::string &s, int64_t pos = 0, error_value *err = nullptr)
 	{
-		io_call c(code, {0, 1}, {2, 3, 4, 5}, {}, {t_unit(), t_int(), t_unit(), t_ptr(), t_ptr(), t_int64(), t_unit()});
+		std::vector<uint32_t> ins = {2, 3, 4};
+		if (code == IO_BLOCK_WRITE)
+			ins.push_back(5);
+		io_call c(code, {0, 1}, ins, {}, {t_unit(), t_int(), t_unit(), t_ptr(), t_ptr(), t_int64(), t_unit()});
 		c.set_ptr(3, pointer_reference_owned(h));
 		c.set_bytes(4, s);
 		c.set_int64(5, pos);
@@ -434,6 +596,57 @@ TEST_F(file_fixture, ReadsAndPositions)
 	EXPECT_EQ(write(IO_BLOCK_WRITE, h, "XY", 4), 2);
 	pointer_dereference(h);
 	EXPECT_EQ(read_file("f").substr(0, 8), content.substr(0, 4) + "XY" + content.substr(6, 2));
+}
+
+// The status of an open file and of the file system of a handle or a
+// directory: the fields a mask selects, lowest bit first.
+TEST_F(file_fixture, StatusOfHandlesAndFileSystems)
+{
+	write_file("f", "hello");
+	pointer_t h;
+	open(IO_BLOCK_OPEN, "f", 1, &h);
+	ASSERT_NE(h, 0u);
+	pointer_t root;
+	{
+		io_call c(IO_ROOT_DIR, {0}, {1}, {1}, {t_ptr(), t_unit()});
+		ASSERT_EQ(c.run(), IO_STATUS_DONE);
+		root = pointer_reference_owned(*c.ptr(0));
+	}
+	struct statvfs host_fs, host_root;
+	ASSERT_EQ(statvfs(dir.c_str(), &host_fs), 0);
+	ASSERT_EQ(statvfs("/", &host_root), 0);
+	enum { HANDLE, ROOT, DUMMY };
+	struct row {
+		uint8_t code;
+		int of;
+		uint32_t mask;
+		std::vector<int64_t> want;	// empty: "Invalid operation"
+	} rows[] = {
+		{IO_FSTAT, HANDLE, 0x8 | 0x400, {1, 5}},	// a regular file of 5 bytes
+		{IO_FSTAT, HANDLE, 0x10000, {}},
+		{IO_FSTATVFS, HANDLE, 0x1 | 0x400, {(int64_t)host_fs.f_bsize, (int64_t)host_fs.f_namemax}},
+		{IO_FSTATVFS, HANDLE, 0x800, {}},
+		{IO_DSTATVFS, ROOT, 0x1, {(int64_t)host_root.f_bsize}},
+		{IO_DSTATVFS, DUMMY, 0x1, {}},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE("operation " + std::to_string(r.code) + " mask " + std::to_string(r.mask));
+		io_call c(r.code, {0, 1}, {2, 3, 4}, {}, {t_unit(), t_ptr(), t_unit(), t_ptr(), t_int()});
+		c.set_ptr(3, r.of == HANDLE ? pointer_reference_owned(h) : r.of == ROOT ? pointer_reference_owned(root) : dummy_dir());
+		c.set_int(4, (int32_t)r.mask);
+		EXPECT_EQ(c.run(), IO_STATUS_DONE);
+		if (r.want.empty()) {
+			EXPECT_TRUE(same_error(c.error(0), IO_ERROR_INVALID_OPERATION));
+			continue;
+		}
+		ASSERT_EQ(c.exception(0), nullptr);
+		struct data *a = pointer_get_data(*c.ptr(1));
+		ASSERT_EQ(da(a, array_flat)->n_used_entries, (int_fast32_t)r.want.size());
+		const auto *v = (const int64_t *)da_array_flat(a);
+		EXPECT_EQ(std::vector<int64_t>(v, v + r.want.size()), r.want);
+	}
+	pointer_dereference(h);
+	pointer_dereference(root);
 }
 
 }
