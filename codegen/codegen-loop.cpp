@@ -274,13 +274,32 @@ bool select_const(cg_context *ctx, unsigned size)
 	return gen_select_const(ctx, size, cond, c1, c2, dst);
 }
 
-// FIXED and INT share their layout; only the operation numbers differ.
+// FIXED and INT share their layout: the binary operations, their `_const`
+// forms, the unary ones up to move, then copy, ldc, ldc16 and select_const.
 struct int_family {
 	unsigned mode;
-	unsigned n_binary, n_unary_end, move, ldc, ldc16, select_const;
+	unsigned n_binary, move, copy, ldc, ldc16, select_const;
 };
-const int_family fixed_family = {0, 0x22, 0x54, 0x54, 0x56, 0x57, 0x58};
-const int_family int_family_ = {1, 0x17, 0x36, 0x36, 0x38, 0x39, 0x3A};
+const int_family fixed_family = {
+	.mode = 0,
+	.n_binary = OPCODE_FIXED_OP_C,
+	.move = OPCODE_FIXED_OP_move,
+	.copy = OPCODE_FIXED_OP_copy,
+	.ldc = OPCODE_FIXED_OP_ldc,
+	.ldc16 = OPCODE_FIXED_OP_ldc16,
+	.select_const = OPCODE_FIXED_OP_select_const,
+};
+const int_family int_family_ = {
+	.mode = 1,
+	.n_binary = OPCODE_INT_OP_C,
+	.move = OPCODE_INT_OP_move,
+	.copy = OPCODE_INT_OP_copy,
+	.ldc = OPCODE_INT_OP_ldc,
+	.ldc16 = OPCODE_INT_OP_ldc16,
+	.select_const = OPCODE_INT_OP_select_const,
+};
+// The unary operations follow the `_const` forms directly.
+static_assert(OPCODE_FIXED_OP_not == 2 * OPCODE_FIXED_OP_C && OPCODE_INT_OP_not == 2 * OPCODE_INT_OP_C);
 
 bool integer_op(cg_context *ctx, const int_family &fam, unsigned size, unsigned op)
 {
@@ -288,9 +307,9 @@ bool integer_op(cg_context *ctx, const int_family &fam, unsigned size, unsigned 
 		return binary(ctx, fam.mode, size, op, false);
 	if (op < 2 * fam.n_binary)
 		return binary(ctx, fam.mode, size, op - fam.n_binary, true);
-	if (op < fam.n_unary_end)
+	if (op < fam.move)
 		return unary(ctx, fam.mode, size, op);
-	if (op == fam.move || op == fam.move + 1)
+	if (op == fam.move || op == fam.copy)
 		return fixed_move(ctx, size);
 	if (op == fam.ldc)
 		return ldc(ctx, size, false);
@@ -304,13 +323,13 @@ bool integer_op(cg_context *ctx, const int_family &fam, unsigned size, unsigned 
 
 bool real_op(cg_context *ctx, unsigned t, unsigned op)
 {
-	if (op < 0x22)
+	if (op < OPCODE_REAL_OP_C)
 		return binary(ctx, 2, t, op, false);
-	if (op < 0x44)
-		return binary(ctx, 2, t, op - 0x22, true);
-	if (op < 0x75)
+	if (op < OPCODE_REAL_OP_neg)
+		return binary(ctx, 2, t, op - OPCODE_REAL_OP_C, true);
+	if (op < OPCODE_REAL_OP_fma)
 		return unary(ctx, 2, t, op);
-	if (op < 0x7D) {
+	if (op < OPCODE_REAL_OP_move) {
 		uint32_t a, b, c, d;
 		get_two(ctx, &a, &b);
 		get_two(ctx, &c, &d);
@@ -324,7 +343,7 @@ bool real_op(cg_context *ctx, unsigned t, unsigned op)
 		mark_flat(ctx, dst);
 		return gen_fp_alu3(ctx, t, op, s1, s2, s3, dst);
 	}
-	if (op == 0x7D || op == 0x7E) {
+	if (op == OPCODE_REAL_OP_move || op == OPCODE_REAL_OP_copy) {
 		uint32_t a, d;
 		get_two(ctx, &a, &d);
 		int32_t src = cg_check_slot(ctx, a), dst = cg_check_slot(ctx, d);
@@ -334,7 +353,7 @@ bool real_op(cg_context *ctx, unsigned t, unsigned op)
 		mark_flat(ctx, dst);
 		return true;
 	}
-	if (op == 0x7F) {
+	if (op == OPCODE_REAL_OP_ldc) {
 		uint32_t d, offset;
 		get_two(ctx, &d, &offset);
 		int32_t dst = cg_check_slot(ctx, d);
@@ -343,7 +362,7 @@ bool real_op(cg_context *ctx, unsigned t, unsigned op)
 		mark_flat(ctx, dst);
 		return true;
 	}
-	if (op == 0x80 || op == 0x81) {
+	if (op == OPCODE_REAL_OP_cmp_select_equal || op == OPCODE_REAL_OP_cmp_select_less) {
 		uint32_t a, b, c, d, r;
 		get_two(ctx, &a, &b);
 		get_two(ctx, &c, &d);
@@ -365,9 +384,9 @@ bool real_op(cg_context *ctx, unsigned t, unsigned op)
 
 bool bool_op(cg_context *ctx, unsigned op)
 {
-	if (op < 8)
+	if (op < OPCODE_BOOL_OP_not)
 		return binary(ctx, 3, 0, op, false);
-	if (op == 8)
+	if (op == OPCODE_BOOL_OP_not)
 		return unary(ctx, 3, 0, op);
 	return fixed_move(ctx, 0);
 }
