@@ -70,6 +70,37 @@ struct growable {
 	}
 };
 
+// The same growth for an array kept as a bare pointer and count (capacity
+// next_power_of_two(count)), as in structures cleared with memset or handed
+// over block and count: room for k more elements at the end, counted in *n,
+// or null after reporting through mayfail, with *p and *n unchanged and the
+// block still the caller's.
+template <class T>
+T *array_extend_mayfail(T **p, size_t *n, size_t k, mayfail_t mayfail)
+{
+	static_assert(std::is_trivially_copyable_v<T>, "the array moves its elements as bytes");
+	void *keep = nullptr;
+	void *q = array_realloc_mayfail(*p, sizeof(T), *n, *n + k, &keep, mayfail);
+	if (!q)
+		return nullptr;
+	*p = static_cast<T *>(q);
+	T *room = *p + *n;
+	*n += k;
+	return room;
+}
+
+// v may lie in the array itself: it is copied before the array moves.
+template <class T>
+bool array_push_mayfail(T **p, size_t *n, const T &v, mayfail_t mayfail)
+{
+	T value = v;
+	T *room = array_extend_mayfail(p, n, 1, mayfail);
+	if (!room)
+		return false;
+	*room = value;
+	return true;
+}
+
 // Out of memory while building text is fatal; they always return true.
 bool str_add_bytes(char **text, size_t *length, const char *bytes, size_t n);
 bool str_add_string(char **text, size_t *length, const char *string);

@@ -12,16 +12,10 @@
 
 static bool cgen_append(cg_context *ctx, const uint8_t *bytes, size_t n)
 {
-	uint8_t *m = (uint8_t *)array_realloc_mayfail(ctx->mcode, 1, ctx->mcode_len, ctx->mcode_len + n, nullptr,
-						    &ctx->cg_error);
-	if (__builtin_expect(!m, 0)) {
-		// The growable array has released the old block.
-		ctx->mcode = nullptr;
+	uint8_t *room = array_extend_mayfail(&ctx->mcode, &ctx->mcode_len, n, &ctx->cg_error);
+	if (__builtin_expect(!room, 0))
 		return false;
-	}
-	ctx->mcode = m;
-	memcpy(m + ctx->mcode_len, bytes, n);
-	ctx->mcode_len += n;
+	memcpy(room, bytes, n);
 	return true;
 }
 
@@ -158,15 +152,9 @@ bool cgen_label(cg_context *ctx)
 bool cgen_add_relocation(cg_context *ctx, unsigned length)
 {
 	uint32_t label = cgen_read_u32(ctx);
-	code_relocation *r = (code_relocation *)array_realloc_mayfail(ctx->relocations, sizeof(code_relocation),
-								      ctx->n_relocations, ctx->n_relocations + 1,
-								      nullptr, &ctx->cg_error);
-	if (__builtin_expect(!r, 0)) {
-		ctx->relocations = nullptr;
+	code_relocation *r = array_extend_mayfail(&ctx->relocations, &ctx->n_relocations, 1, &ctx->cg_error);
+	if (__builtin_expect(!r, 0))
 		return false;
-	}
-	ctx->relocations = r;
-	r += ctx->n_relocations++;
 	r->label = label;
 	r->length = length;
 	r->position = (uint32_t)ctx->mcode_len;

@@ -33,19 +33,6 @@
 
 namespace {
 
-template <typename T> bool push(cg_context *ctx, T **array, size_t *n, const T &value)
-{
-	void *keep = nullptr;
-	auto *a = (T *)array_realloc_mayfail(*array, sizeof(T), *n, *n + 1, &keep, &ctx->cg_error);
-	if (!a) {
-		*array = (T *)keep;
-		return false;
-	}
-	*array = a;
-	a[(*n)++] = value;
-	return true;
-}
-
 const data_function *function_of(cg_context *ctx)
 {
 	return da(ctx->compiled_function, function);
@@ -254,7 +241,8 @@ bool loop_note_jump(cg_context *ctx, size_t source, size_t target, bool backward
 {
 	if (ctx->loops_known || ctx->loops_off)
 		return true;
-	if (!push(ctx, &ctx->loop_jumps, &ctx->n_loop_jumps, cg_loop_jump{(uint32_t)source, (uint32_t)target}))
+	cg_loop_jump jump{(uint32_t)source, (uint32_t)target};
+	if (!array_push_mayfail(&ctx->loop_jumps, &ctx->n_loop_jumps, jump, &ctx->cg_error))
 		return false;
 	// A jump from outside into a loop: the loop caches nothing.
 	for (size_t i = 0; i < ctx->n_loops; i++) {
@@ -296,14 +284,14 @@ bool loop_note_jump(cg_context *ctx, size_t source, size_t target, bool backward
 	loop_choose(ctx, &l, loop_spares_si_di(ctx, &l));
 	if (!l.n_cached && !l.n_hoist)
 		return true;
-	return push(ctx, &ctx->loops, &ctx->n_loops, l);
+	return array_push_mayfail(&ctx->loops, &ctx->n_loops, l, &ctx->cg_error);
 }
 
 bool loop_note_use(cg_context *ctx, int32_t slot)
 {
 	if (ctx->loops_known || ctx->loops_off)
 		return true;
-	return push(ctx, &ctx->loop_uses, &ctx->n_loop_uses, (uint32_t)slot);
+	return array_push_mayfail(&ctx->loop_uses, &ctx->n_loop_uses, (uint32_t)slot, &ctx->cg_error);
 }
 
 bool loop_label_placed(cg_context *ctx, size_t w, uint8_t *facts)
@@ -384,7 +372,7 @@ bool loop_label_placed(cg_context *ctx, size_t w, uint8_t *facts)
 		ctx->loop_regs |= reg_is_xmm(l->regs[i]) ? 1u << (8 + l->regs[i] - R_XMM0) : 1u << l->regs[i];
 		// An upcall clobbers the XMM registers: it writes them back first.
 		if (reg_is_xmm(l->regs[i]) &&
-		    !push(ctx, &ctx->spill_slots, &ctx->n_spill_slots, s))
+		    !array_push_mayfail(&ctx->spill_slots, &ctx->n_spill_slots, s, &ctx->cg_error))
 			return false;
 	}
 	if (l->tick_regs)
@@ -427,7 +415,8 @@ bool loop_jump_label(cg_context *ctx, size_t target, uint32_t *label)
 		return false;
 	// Like an escape: the optimizer keeps the way on through the loop hot.
 	ctx->label_flags[stub] |= LABEL_ESCAPE;
-	if (!push(ctx, &ctx->loop_stubs, &ctx->n_loop_stubs, cg_loop_stub{stub, *label, ctx->loop_active - 1}))
+	cg_loop_stub entry{stub, *label, ctx->loop_active - 1};
+	if (!array_push_mayfail(&ctx->loop_stubs, &ctx->n_loop_stubs, entry, &ctx->cg_error))
 		return false;
 	*label = stub;
 	return true;

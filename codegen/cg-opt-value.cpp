@@ -178,18 +178,10 @@ static bool add_fact(cg_context *ctx, const opt_value &a, const opt_value &b, si
 		if (!ctx->opt_facts[i].first.kind)
 			break;
 	if (i == ctx->opt_facts_count) {
-		if (ctx->opt_facts_count == ctx->opt_facts_capacity) {
-			void *keep = nullptr;
-			auto *f = (opt_fact *)array_realloc_mayfail(ctx->opt_facts, sizeof(opt_fact),
-								    ctx->opt_facts_capacity, ctx->opt_facts_capacity + 1,
-								    &keep, &ctx->cg_error);
-			if (!f) {
-				ctx->opt_facts = (opt_fact *)keep;
-				return false;
-			}
-			ctx->opt_facts = f;
-			ctx->opt_facts_capacity++;
-		}
+		// Records past the count are kept for reuse: grow only past them.
+		if (ctx->opt_facts_count == ctx->opt_facts_capacity &&
+		    !array_extend_mayfail(&ctx->opt_facts, &ctx->opt_facts_capacity, 1, &ctx->cg_error))
+			return false;
 		ctx->opt_facts_count++;
 	}
 	ctx->opt_facts[i] = {a, b};

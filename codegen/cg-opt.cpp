@@ -490,16 +490,10 @@ bool rewrite_finish(cg_context *ctx, opt_insn *out, res_set live_in, res_set liv
 		return false;
 	memcpy(copy, ctx->insn_out + ctx->opt_rewrite_mark, n);
 	ctx->insn_out_len = ctx->opt_rewrite_mark;
-	void *keep = nullptr;
-	auto *list = (uint8_t **)array_realloc_mayfail(ctx->opt_copies, sizeof(uint8_t *), ctx->opt_n_copies,
-						       ctx->opt_n_copies + 1, &keep, &ctx->cg_error);
-	if (!list) {
-		ctx->opt_copies = (uint8_t **)keep;
+	if (!array_push_mayfail(&ctx->opt_copies, &ctx->opt_n_copies, copy, &ctx->cg_error)) {
 		mem_free(copy);
 		return false;
 	}
-	ctx->opt_copies = list;
-	list[ctx->opt_n_copies++] = copy;
 	identify_insn(ctx, copy, out);
 	out->live_in = live_in;
 	out->live_out = live_out;
@@ -590,16 +584,10 @@ bool cg_optimize(cg_context *ctx)
 		if (cursor > end)
 			internal(file_line, "cg_optimize: ran out of code");
 		if (ctx->opt_insns_count == ctx->opt_insns_capacity) {
-			void *keep = nullptr;
-			auto *a = (opt_insn *)array_realloc_mayfail(ctx->opt_insns, sizeof(opt_insn),
-								    ctx->opt_insns_capacity, ctx->opt_insns_capacity + 1,
-								    &keep, &ctx->cg_error);
-			if (!a) {
-				ctx->opt_insns = (opt_insn *)keep;
+			opt_insn *a = array_extend_mayfail(&ctx->opt_insns, &ctx->opt_insns_capacity, 1, &ctx->cg_error);
+			if (!a)
 				return opt_fail(ctx);
-			}
-			ctx->opt_insns = a;
-			memset(&a[ctx->opt_insns_capacity++], 0, sizeof(opt_insn));
+			memset(a, 0, sizeof *a);
 		}
 		opt_insn *rec = &ctx->opt_insns[ctx->opt_insns_count];
 		identify_insn(ctx, cursor, rec);

@@ -112,14 +112,10 @@ uint32_t alloc_label(cg_context *ctx)
 {
 	if (!ctx->n_labels)
 		return 0;
-	void *keep = nullptr;
-	auto *f = (uint8_t *)array_realloc_mayfail(ctx->label_flags, 1, ctx->n_labels, ctx->n_labels + 1, &keep,
-						   &ctx->cg_error);
-	if (!f)
-		return 0; // the old array stays
-	ctx->label_flags = f;
-	f[ctx->n_labels] = 0;
-	return (uint32_t)ctx->n_labels++;
+	uint32_t label = (uint32_t)ctx->n_labels;
+	if (!array_push_mayfail(&ctx->label_flags, &ctx->n_labels, uint8_t(0), &ctx->cg_error))
+		return 0;
+	return label;
 }
 
 code_exit_record *get_exit_record(cg_context *ctx, const uint16_t *position, unsigned kind)
@@ -173,17 +169,10 @@ bool insn_out_append(cg_context *ctx, const void *bytes, size_t n)
 {
 	if (ctx->emit_nothing)
 		return true;
-	void *keep = nullptr;
-	auto *s = (uint8_t *)array_realloc_mayfail(ctx->insn_out, 1, ctx->insn_out_len, ctx->insn_out_len + n, &keep,
-						   &ctx->cg_error);
-	if (__builtin_expect(!s, 0)) {
-		// The stream keeps what was appended before this piece.
-		ctx->insn_out = (uint8_t *)keep;
+	uint8_t *room = array_extend_mayfail(&ctx->insn_out, &ctx->insn_out_len, n, &ctx->cg_error);
+	if (__builtin_expect(!room, 0))
 		return false;
-	}
-	ctx->insn_out = s;
-	memcpy(s + ctx->insn_out_len, bytes, n);
-	ctx->insn_out_len += n;
+	memcpy(room, bytes, n);
 	return true;
 }
 

@@ -22,25 +22,17 @@ bool grow_entries(cg_context *ctx, size_t index)
 	size_t n = ctx->n_entries;
 	if (index < n)
 		return true;
-	void *keep = nullptr;
-	auto *r = (cg_entry_record *)array_realloc_mayfail(ctx->entry_records, sizeof(cg_entry_record), n, index + 1,
-							   &keep, &ctx->cg_error);
-	if (!r) {
-		ctx->entry_records = (cg_entry_record *)keep;
+	// Each array counts its growth apart: when the second fails, the first
+	// has grown but n_entries has not, and the two stay consistent.
+	size_t k = index + 1 - n, n_records = n, n_extra = n;
+	cg_entry_record *r = array_extend_mayfail(&ctx->entry_records, &n_records, k, &ctx->cg_error);
+	if (!r)
 		return false;
-	}
-	ctx->entry_records = r;
-	keep = nullptr;
-	auto *x = (cg_entry_extra *)array_realloc_mayfail(ctx->entry_extra, sizeof(cg_entry_extra), n, index + 1, &keep,
-							  &ctx->cg_error);
-	if (!x) {
-		// The record array grew but its count did not: it stays consistent.
-		ctx->entry_extra = (cg_entry_extra *)keep;
+	cg_entry_extra *x = array_extend_mayfail(&ctx->entry_extra, &n_extra, k, &ctx->cg_error);
+	if (!x)
 		return false;
-	}
-	ctx->entry_extra = x;
-	memset(r + n, 0, (index + 1 - n) * sizeof *r);
-	memset(x + n, 0, (index + 1 - n) * sizeof *x);
+	memset(r, 0, k * sizeof *r);
+	memset(x, 0, k * sizeof *x);
 	ctx->n_entries = index + 1;
 	return true;
 }

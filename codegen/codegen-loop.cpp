@@ -161,16 +161,7 @@ bool flat4(cg_context *ctx, int32_t a, int32_t b, int32_t c, int32_t d)
 // The operand list, rebuilt by every instruction that carries one.
 bool operand_add(cg_context *ctx, uint32_t first, uint32_t second, uint32_t third)
 {
-	void *keep = nullptr;
-	auto *a = (cg_operand *)array_realloc_mayfail(ctx->operands, sizeof(cg_operand), ctx->n_operands,
-						     ctx->n_operands + 1, &keep, &ctx->cg_error);
-	if (!a) {
-		ctx->operands = (cg_operand *)keep;
-		return false;
-	}
-	ctx->operands = a;
-	a[ctx->n_operands++] = cg_operand{first, second, third};
-	return true;
+	return array_push_mayfail(&ctx->operands, &ctx->n_operands, cg_operand{first, second, third}, &ctx->cg_error);
 }
 
 bool read_operand_pairs(cg_context *ctx, uint32_t n)

@@ -73,26 +73,12 @@ bool choose_registers(cg_context *ctx, const uint32_t *slots, size_t n, uint8_t 
 	return !counters.x87;
 }
 
+// The context still owns and frees the list when this fails.
 static bool append_slot(cg_context *ctx, uint32_t **list, size_t *n, uint32_t slot)
 {
-	uint32_t *l;
-	if (!*list) {
-		l = (uint32_t *)mem_alloc(sizeof(uint32_t), &ctx->cg_error);
+	if (!*list)
 		*n = 0;
-	} else {
-		void *keep = nullptr;
-		l = (uint32_t *)array_realloc_mayfail(*list, sizeof(uint32_t), *n, *n + 1, &keep, &ctx->cg_error);
-		if (!l) {
-			// The context still owns and frees the old list.
-			*list = (uint32_t *)keep;
-			return false;
-		}
-	}
-	if (!l)
-		return false;
-	*list = l;
-	l[(*n)++] = slot;
-	return true;
+	return array_push_mayfail(list, n, slot, &ctx->cg_error);
 }
 
 bool allocate_slot_registers(cg_context *ctx)

@@ -57,13 +57,6 @@ profile_clock *clock_of_thread(void)
 	return c;
 }
 
-template <typename T>
-void append(T **items, size_t *n, const T &item)
-{
-	*items = static_cast<T *>(array_realloc_mayfail(*items, sizeof(T), *n, *n + 1, nullptr, nullptr));
-	(*items)[(*n)++] = item;
-}
-
 int compare_names(const char *a, const char *b)
 {
 	return strcmp(a, b);
@@ -127,7 +120,7 @@ int64_t profile_sample(void)
 void profile_collect(const char *function_name, uint64_t milliseconds, uint64_t calls)
 {
 	function_item it = {str_dup(function_name, (size_t)-1, nullptr), (uint32_t)milliseconds, (uint32_t)calls};
-	append(&function_items, &n_function_items, it);
+	array_push_mayfail(&function_items, &n_function_items, it, nullptr);
 }
 
 void profile_escape_collect(const char *function_name, uint64_t count, uint32_t position, uint32_t line, uint16_t opcode)
@@ -135,7 +128,7 @@ void profile_escape_collect(const char *function_name, uint64_t count, uint32_t 
 	if ((opcode % OPCODE_MODE_MULT) == OPCODE_CHECKPOINT)
 		return;
 	escape_item it = {str_dup(function_name, (size_t)-1, nullptr), (uint32_t)count, position, line, opcode};
-	append(&escape_items, &n_escape_items, it);
+	array_push_mayfail(&escape_items, &n_escape_items, it, nullptr);
 }
 
 void profile_done(void)

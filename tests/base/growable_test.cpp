@@ -1,5 +1,5 @@
-// The typed growable array: growth, reserved room, trimming, and failures that
-// leave it as it was.
+// The typed growable array and the bare pointer and count form: growth,
+// reserved room, trimming, and failures that leave them as they were.
 
 #include <gtest/gtest.h>
 
@@ -103,6 +103,51 @@ TEST(Growable, FailedGrowthChangesNothing)
 	ASSERT_TRUE(v.push(10, nullptr));
 	EXPECT_EQ(v.p[10], 10u);
 	v.release();
+}
+
+// The bare pointer and count form: growth keeps what was there, and a growth
+// that fails leaves pointer, count and contents as they were.
+TEST(ArrayExtend, GrowsOrChangesNothing)
+{
+	uint32_t *p = nullptr;
+	size_t n = 0;
+	for (uint32_t i = 0; i < 300; i++) {
+		uint32_t *room = array_extend_mayfail(&p, &n, 3, nullptr);
+		ASSERT_NE(room, nullptr);
+		ASSERT_EQ(room, p + 3 * i);
+		ASSERT_EQ(n, 3 * (i + 1));
+		room[0] = room[1] = room[2] = i;
+	}
+	// A push of one of its own elements, as the block moves.
+	for (uint32_t i = 0; i < 200; i++)
+		ASSERT_TRUE(array_push_mayfail(&p, &n, p[i], nullptr));
+	ASSERT_EQ(n, 1100u);
+	for (size_t i = 0; i < 900; i++)
+		ASSERT_EQ(p[i], i / 3) << i;
+	for (size_t i = 900; i < n; i++)
+		ASSERT_EQ(p[i], (i - 900) / 3) << i;
+
+	uint32_t *before = p;
+	const struct {
+		size_t k;
+		bool reported; // through the error value; else silent
+	} fails[] = {{0x40000000u, true}, {(size_t)-1, true}, {0x40000000u, false}};
+	for (const auto &f : fails) {
+		error_value e{};
+		mayfail_t m = f.reported ? &e : MAYFAIL_SILENT;
+		EXPECT_EQ(array_extend_mayfail(&p, &n, f.k, m), nullptr) << f.k;
+		EXPECT_EQ(p, before);
+		EXPECT_EQ(n, 1100u);
+		if (f.reported) {
+			EXPECT_EQ(e.error_class, ERROR_CLASS_TRANSIENT);
+		}
+	}
+	for (size_t i = 0; i < 900; i++)
+		ASSERT_EQ(p[i], i / 3) << i;
+	// Still usable after the failures.
+	ASSERT_TRUE(array_push_mayfail(&p, &n, 5u, nullptr));
+	EXPECT_EQ(p[1100], 5u);
+	mem_free(p);
 }
 
 TEST(GrowableDeathTest, FailureWithoutMayfailIsFatal)

@@ -106,8 +106,8 @@ TEST(InsnFormat, MoveFormsTheEncoderTakes)
 	}
 }
 
-// A buffer that cannot grow: the insn fails, the error is recorded and the
-// length stays where it was.
+// A buffer that cannot grow: the insn fails, the error is recorded, and the
+// block and its length stay as they were.
 TEST(InsnFormat, GrowthFailureIsReported)
 {
 	for (bool relocation : {false, true}) {
@@ -120,8 +120,10 @@ TEST(InsnFormat, GrowthFailureIsReported)
 		ctx.insn_in = s.b.data();
 		ctx.insn_in_len = s.b.size();
 		ctx.insn_in_cursor = ctx.insn_in + 4;
-		ctx.mcode = (uint8_t *)mem_alloc_position(0, nullptr, file_line);
-		ctx.relocations = (code_relocation *)mem_alloc_position(0, nullptr, file_line);
+		uint8_t *mcode = (uint8_t *)mem_alloc_position(0, nullptr, file_line);
+		auto *relocations = (code_relocation *)mem_alloc_position(0, nullptr, file_line);
+		ctx.mcode = mcode;
+		ctx.relocations = relocations;
 		// Counts whose next power of two does not fit in 32 bits.
 		size_t len = relocation ? 0 : 0x80000000u;
 		if (relocation)
@@ -131,15 +133,16 @@ TEST(InsnFormat, GrowthFailureIsReported)
 		memcpy(&w, s.b.data(), 4);
 		EXPECT_FALSE(cgen_insn(&ctx, w));
 		EXPECT_EQ(ctx.cg_error.error_type, ERROR_TYPE_ALLOCATION_SIZE_OVERFLOW);
+		// Both blocks stay the context's, as they were.
+		EXPECT_EQ(ctx.mcode, mcode);
+		EXPECT_EQ(ctx.relocations, relocations);
 		if (relocation) {
-			EXPECT_EQ(ctx.relocations, nullptr);
 			EXPECT_EQ(ctx.n_relocations, 0x80000000u);
-			mem_free_position(ctx.mcode, file_line);
 		} else {
-			EXPECT_EQ(ctx.mcode, nullptr);
 			EXPECT_EQ(ctx.mcode_len, len);
-			mem_free_position(ctx.relocations, file_line);
 		}
+		mem_free_position(ctx.mcode, file_line);
+		mem_free_position(ctx.relocations, file_line);
 	}
 }
 
