@@ -97,8 +97,6 @@ static inline unsigned insn_jump_size(insn_word w) { return (w & INSN_JUMP_SIZE_
 #define ARG_ADDRESS_2_2       0xd8 // [base + index * 2 + offset]
 #define ARG_ADDRESS_2_4       0xd9 // [base + index * 4 + offset]
 #define ARG_ADDRESS_2_8       0xda // [base + index * 8 + offset]
-#define ARG_ADDRESS_2_UXTW    0xdb
-#define ARG_ADDRESS_2_SXTW    0xdc
 #define ARG_ADDRESS_R         0xdd
 #define ARG_IMM               0xe0 // signed 64-bit immediate
 
@@ -115,6 +113,19 @@ static inline int64_t get_unaligned_64(const void *p)
 // The 64-bit offset, address or immediate that ends every address and immediate argument.
 static inline int64_t arg_offset(const uint8_t *arg, size_t size) { return get_unaligned_64(arg + size - 8); }
 
+// What a tag tells of its argument: the length in bytes (0: no such tag),
+// where the base and index register bytes lie in it (0: none; a shifted
+// register's register counts as its index), the index's factor as a shift,
+// and whether the access advances the base register. A register's own tag
+// names it: length 1, no register bytes.
+struct arg_kind {
+	uint8_t size;
+	uint8_t base;
+	uint8_t index;
+	uint8_t scale;
+	bool advances;
+};
+const arg_kind &arg_kind_of(uint8_t tag);
 // Length of an argument in bytes, from its tag.
 size_t arg_size(uint8_t tag);
 // Same length and bytes, and not a self-advancing address.

@@ -65,32 +65,16 @@ bool compute_liveness(cg_context *ctx, res_set live_at_end)
 // most two); their count.
 static unsigned arg_register_bytes(const uint8_t *a, unsigned at[2])
 {
-	switch (a[0]) {
-	case ARG_SHIFTED_REGISTER:
-	case ARG_EXTENDED_REGISTER:
-		at[0] = 2;
-		return 1;
-	case ARG_ADDRESS_2:
-	case ARG_ADDRESS_2_2:
-	case ARG_ADDRESS_2_4:
-	case ARG_ADDRESS_2_8:
-	case ARG_ADDRESS_2_UXTW:
-	case ARG_ADDRESS_2_SXTW:
-		at[0] = 1;
-		at[1] = 2;
-		return 2;
-	case ARG_ADDRESS_1:
-	case ARG_ADDRESS_1_2:
-	case ARG_ADDRESS_1_4:
-	case ARG_ADDRESS_1_8:
-	case ARG_ADDRESS_1_PRE_I:
-	case ARG_ADDRESS_1_POST_I:
-	case ARG_ADDRESS_R:
-		at[0] = 1;
-		return 1;
-	}
 	at[0] = 0;
-	return a[0] < ARG_SHIFTED_REGISTER;
+	if (arg_is_register(a))
+		return 1;
+	const arg_kind &k = arg_kind_of(a[0]);
+	unsigned n = 0;
+	if (k.base)
+		at[n++] = k.base;
+	if (k.index)
+		at[n++] = k.index;
+	return n;
 }
 
 // A copy of the insn with register from replaced by to wherever an argument

@@ -106,41 +106,17 @@ bool frame_slot_of_arg(cg_context *ctx, const uint8_t *arg, int size, uint32_t *
 // The address registers of a memory or shifted-register argument; its length.
 static unsigned arg_common(opt_insn *rec, const uint8_t *a)
 {
-	switch (a[0]) {
-	case ARG_SHIFTED_REGISTER:
-	case ARG_EXTENDED_REGISTER:
-		res_add(&rec->read, a[2]);
-		return 3;
-	case ARG_ADDRESS_0:
-		return 9;
-	case ARG_ADDRESS_1:
-	case ARG_ADDRESS_1_2:
-	case ARG_ADDRESS_1_4:
-	case ARG_ADDRESS_1_8:
-		res_add(&rec->read, a[1]);
-		return 10;
-	case ARG_ADDRESS_1_PRE_I:
-	case ARG_ADDRESS_1_POST_I:
-		// The instruction advances the register itself.
-		res_add(&rec->read, a[1]);
-		res_add(&rec->written, a[1]);
-		return 10;
-	case ARG_ADDRESS_2:
-	case ARG_ADDRESS_2_2:
-	case ARG_ADDRESS_2_4:
-	case ARG_ADDRESS_2_8:
-	case ARG_ADDRESS_2_UXTW:
-	case ARG_ADDRESS_2_SXTW:
-		res_add(&rec->read, a[1]);
-		res_add(&rec->read, a[2]);
-		return 11;
-	case ARG_ADDRESS_R:
-		res_add(&rec->read, a[1]);
-		return 18;
-	case ARG_IMM:
-		return 9;
-	}
-	internal(file_line, "arg_common: invalid argument %02x", a[0]);
+	const arg_kind &k = arg_kind_of(a[0]);
+	if (!k.size || arg_is_register(a))
+		internal(file_line, "arg_common: invalid argument %02x", a[0]);
+	if (k.base)
+		res_add(&rec->read, a[k.base]);
+	// The instruction advances the register itself.
+	if (k.advances)
+		res_add(&rec->written, a[k.base]);
+	if (k.index)
+		res_add(&rec->read, a[k.index]);
+	return k.size;
 }
 
 static unsigned arg_read(cg_context *ctx, opt_insn *rec, const uint8_t *a, int size)

@@ -262,40 +262,28 @@ void arg_text(char *buf, size_t cap, const uint8_t *a)
 		return;
 	}
 	int64_t off = arg_offset(a, arg_size(t));
-	switch (t) {
-	case ARG_IMM:
+	const arg_kind &k = arg_kind_of(t);
+	if (t == ARG_IMM) {
 		add_text(buf, cap, "%lld", (long long)off);
 		return;
-	case ARG_ADDRESS_0:
-		add_text(buf, cap, "[0x%llx]", (unsigned long long)off);
-		return;
-	case ARG_ADDRESS_1:
-	case ARG_ADDRESS_1_PRE_I:
-	case ARG_ADDRESS_1_POST_I:
-		add_text(buf, cap, "[");
-		reg_text(buf, cap, a[1]);
-		break;
-	case ARG_ADDRESS_1_2:
-	case ARG_ADDRESS_1_4:
-	case ARG_ADDRESS_1_8:
-		add_text(buf, cap, "[");
-		reg_text(buf, cap, a[1]);
-		add_text(buf, cap, "*%u", 1u << (t - ARG_ADDRESS_1));
-		break;
-	case ARG_ADDRESS_2:
-	case ARG_ADDRESS_2_2:
-	case ARG_ADDRESS_2_4:
-	case ARG_ADDRESS_2_8:
-		add_text(buf, cap, "[");
-		reg_text(buf, cap, a[1]);
-		add_text(buf, cap, "+");
-		reg_text(buf, cap, a[2]);
-		if (t != ARG_ADDRESS_2)
-			add_text(buf, cap, "*%u", 1u << (t - ARG_ADDRESS_2));
-		break;
-	default:
+	}
+	if (!arg_is_address(a) || t == ARG_ADDRESS_R) {
 		add_text(buf, cap, "?%02x", t);
 		return;
+	}
+	if (!k.base && !k.index) {
+		add_text(buf, cap, "[0x%llx]", (unsigned long long)off);
+		return;
+	}
+	add_text(buf, cap, "[");
+	if (k.base)
+		reg_text(buf, cap, a[k.base]);
+	if (k.base && k.index)
+		add_text(buf, cap, "+");
+	if (k.index) {
+		reg_text(buf, cap, a[k.index]);
+		if (k.scale)
+			add_text(buf, cap, "*%u", 1u << k.scale);
 	}
 	if (off)
 		add_text(buf, cap, "%+lld", (long long)off);
@@ -440,12 +428,12 @@ void violation(checker *c, cg_rule rule, uint32_t at, uint32_t other, const char
 // immediate, or an address the check cannot follow.
 bool mem_of(const state *s, const uint8_t *a, mem_key *k, int64_t *off)
 {
-	uint8_t t = a[0];
-	if (!arg_is_address(a) || t == ARG_ADDRESS_1_PRE_I || t == ARG_ADDRESS_1_POST_I || t > ARG_ADDRESS_2_8)
+	const arg_kind &kind = arg_kind_of(a[0]);
+	if (!arg_is_address(a) || kind.advances || a[0] == ARG_ADDRESS_R)
 		return false;
 	*k = {0, 0, 0};
-	*off = arg_offset(a, arg_size(t));
-	if (t == ARG_ADDRESS_0) {
+	*off = arg_offset(a, arg_size(a[0]));
+	if (!kind.base && !kind.index) {
 		k->base = BASE_ABSOLUTE;
 		return true;
 	}
@@ -455,15 +443,11 @@ bool mem_of(const state *s, const uint8_t *a, mem_key *k, int64_t *off)
 		*off += s->reg_delta[r & 7] * scale;
 		return s->reg_id[r & 7];
 	};
-	if (t == ARG_ADDRESS_1) {
-		k->base = id_of(a[1], 1);
-	} else if (t <= ARG_ADDRESS_1_8) {
-		k->scale = (uint8_t)(t - ARG_ADDRESS_1);
-		k->index = id_of(a[1], 1 << k->scale);
-	} else {
-		k->scale = (uint8_t)(t - ARG_ADDRESS_2);
-		k->base = id_of(a[1], 1);
-		k->index = id_of(a[2], 1 << k->scale);
+	if (kind.base)
+		k->base = id_of(a[kind.base], 1);
+	if (kind.index) {
+		k->scale = kind.scale;
+		k->index = id_of(a[kind.index], 1 << k->scale);
 	}
 	return true;
 }
@@ -562,12 +546,13 @@ void read_register(checker *c, state *s, uint32_t at, uint8_t r, unsigned width)
 
 void read_address_registers(checker *c, state *s, uint32_t at, const uint8_t *a)
 {
-	uint8_t t = a[0];
-	if (!arg_is_address(a) || t == ARG_ADDRESS_0)
+	if (!arg_is_address(a))
 		return;
-	read_register(c, s, at, a[1], 4);
-	if (t >= ARG_ADDRESS_2 && t <= ARG_ADDRESS_2_SXTW)
-		read_register(c, s, at, a[2], 4);
+	const arg_kind &k = arg_kind_of(a[0]);
+	if (k.base)
+		read_register(c, s, at, a[k.base], 4);
+	if (k.index)
+		read_register(c, s, at, a[k.index], 4);
 }
 
 // Whether the insn zero-extends what it writes into a general register.

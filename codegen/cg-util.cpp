@@ -4,40 +4,49 @@
 #include "codegen/cg-flags.h"
 #include "codegen/cg-loop-cache.h"
 
+#include <array>
+
 #include "base/mem_al.h"
 #include "base/str.h"
 #include "data/data.h"
 #include "exec/opcode.h"
 
+namespace {
+
+constexpr std::array<arg_kind, 256> make_arg_kinds(void)
+{
+	std::array<arg_kind, 256> k{};
+	// {size, base, index, scale, advances}
+	for (unsigned t = 0; t < ARG_SHIFTED_REGISTER; t++)
+		k[t] = {1, 0, 0, 0, false};
+	k[ARG_SHIFTED_REGISTER] = k[ARG_EXTENDED_REGISTER] = {3, 0, 2, 0, false};
+	k[ARG_ADDRESS_0] = {9, 0, 0, 0, false};
+	k[ARG_ADDRESS_1] = {10, 1, 0, 0, false};
+	for (unsigned s = 1; s <= 3; s++)
+		k[ARG_ADDRESS_1 + s] = {10, 0, 1, (uint8_t)s, false};
+	k[ARG_ADDRESS_1_PRE_I] = k[ARG_ADDRESS_1_POST_I] = {10, 1, 0, 0, true};
+	for (unsigned s = 0; s <= 3; s++)
+		k[ARG_ADDRESS_2 + s] = {11, 1, 2, (uint8_t)s, false};
+	k[ARG_ADDRESS_R] = {18, 1, 0, 0, false};
+	k[ARG_IMM] = {9, 0, 0, 0, false};
+	return k;
+}
+
+constexpr std::array<arg_kind, 256> arg_kinds = make_arg_kinds();
+
+}
+
+const arg_kind &arg_kind_of(uint8_t tag)
+{
+	return arg_kinds[tag];
+}
+
 size_t arg_size(uint8_t tag)
 {
-	if (tag < ARG_SHIFTED_REGISTER)
-		return 1;
-	switch (tag) {
-	case ARG_SHIFTED_REGISTER:
-	case ARG_EXTENDED_REGISTER:
-		return 3;
-	case ARG_ADDRESS_0:
-	case ARG_IMM:
-		return 9;
-	case ARG_ADDRESS_1:
-	case ARG_ADDRESS_1_2:
-	case ARG_ADDRESS_1_4:
-	case ARG_ADDRESS_1_8:
-	case ARG_ADDRESS_1_PRE_I:
-	case ARG_ADDRESS_1_POST_I:
-		return 10;
-	case ARG_ADDRESS_2:
-	case ARG_ADDRESS_2_2:
-	case ARG_ADDRESS_2_4:
-	case ARG_ADDRESS_2_8:
-	case ARG_ADDRESS_2_UXTW:
-	case ARG_ADDRESS_2_SXTW:
-		return 11;
-	case ARG_ADDRESS_R:
-		return 18;
-	}
-	internal(file_line, "arg_size: invalid argument %02x", tag);
+	size_t size = arg_kinds[tag].size;
+	if (!size)
+		internal(file_line, "arg_size: invalid argument %02x", tag);
+	return size;
 }
 
 bool arg_equal(const uint8_t *a, const uint8_t *b)

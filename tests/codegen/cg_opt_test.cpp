@@ -3,6 +3,7 @@
 // streams run before and after optimization on real frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -273,6 +274,35 @@ TEST_F(CgOpt, RecordsNameWhatInsnsReadAndWrite)
 	opt_insn j = identify(S().jcc(COND_E, 3));
 	EXPECT_EQ(j.label, 3);
 	EXPECT_TRUE(res_has(j.read, RES_FLAGS));
+}
+
+// A load reads the registers of its address, and a self-advancing address
+// writes its register too.
+TEST_F(CgOpt, AddressFormsReadTheirRegisters)
+{
+	const struct {
+		S address;
+		std::vector<unsigned> read, written;
+	} cases[] = {
+		{S().abs(0x1000), {}, {}},
+		{S().m(R_BX, 8), {R_BX}, {}},
+		{S().ix(R_SI, 2, 8), {R_SI}, {}},
+		{S().bi(R_BX, R_SI, 0, 8), {R_BX, R_SI}, {}},
+		{S().bi(R_DX, R_DI, 3, 8), {R_DX, R_DI}, {}},
+		{S().post(R_SI), {R_SI}, {R_SI}},
+	};
+	for (const auto &c : cases) {
+		S load = mov().r(R_AX);
+		load.b.insert(load.b.end(), c.address.b.begin(), c.address.b.end());
+		opt_insn r = identify(load);
+		EXPECT_TRUE(res_has(r.read, RES_MEM));
+		for (unsigned reg : {R_AX, R_CX, R_DX, R_BX, R_SI, R_DI}) {
+			bool read = std::find(c.read.begin(), c.read.end(), reg) != c.read.end();
+			bool written = reg == R_AX || std::find(c.written.begin(), c.written.end(), reg) != c.written.end();
+			EXPECT_EQ(res_has(r.read, reg), read) << std::hex << (unsigned)c.address.b[0] << " " << reg;
+			EXPECT_EQ(res_has(r.written, reg), written) << std::hex << (unsigned)c.address.b[0] << " " << reg;
+		}
+	}
 }
 
 // ------------------------------------------------------------ value tracking

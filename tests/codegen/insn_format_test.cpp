@@ -12,10 +12,11 @@ TEST(InsnFormat, ArgumentSizes)
 		uint8_t tag;
 		size_t size;
 	} cases[] = {{0x00, 1}, {0x47, 1}, {0xbf, 1}, {0xc0, 3}, {0xc1, 3}, {0xd0, 9}, {0xe0, 9}, {0xd1, 10}, {0xd6, 10},
-		     {0xd7, 11}, {0xdc, 11}, {0xdd, 18}};
+		     {0xd7, 11}, {0xda, 11}, {0xdd, 18}};
 	for (auto &c : cases)
 		EXPECT_EQ(arg_size(c.tag), c.size) << std::hex << (unsigned)c.tag;
 	EXPECT_EXIT(arg_size(0xc2), ::testing::ExitedWithCode(127), "arg_size: invalid argument c2");
+	EXPECT_EXIT(arg_size(0xdb), ::testing::ExitedWithCode(127), "arg_size: invalid argument db");
 	EXPECT_EXIT(arg_size(0xe1), ::testing::ExitedWithCode(127), "arg_size: invalid argument e1");
 }
 
