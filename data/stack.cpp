@@ -1,5 +1,6 @@
 // Stack chunks, frames and stack traces.
 #include "data/data.h"
+#include "data/frame.h"
 
 #include <cstdio>
 #include <cstring>
@@ -202,13 +203,10 @@ frame_s *u_stack_alloc(struct execution_control *ex, struct data *function, mayf
 static void chunk_recompute_available(struct stack_chunk *chunk, frame_s *fp, frame_s **last)
 {
 	frame_s *prev = nullptr;
-	for (;;) {
-		frame_header *h = frame_get_header(fp);
-		if (h->function == u_top_frame_marker)
-			break;
+	for (frame_s *f : frame_chain(fp)) {
+		frame_header *h = frame_get_header(f);
 		h->available_slots = (uint32_t)((frame_t *)h - chunk->slots);
-		prev = fp;
-		fp += da(h->function, function)->frame_slots;
+		prev = f;
 	}
 	if (last)
 		*last = prev;
@@ -278,10 +276,7 @@ void frame_release_owned(frame_s *fp, const struct data_function *f, bool flat_o
 				if (!t || !TYPE_TAG_IS_FLAT(t->tag))
 					continue;
 			}
-			frame_clear_flag(fp, s);
-			pointer_t p = *frame_pointer(fp, s);
-			*frame_pointer(fp, s) = 0;
-			pointer_dereference(p);
+			frame_release_slot(fp, s);
 		}
 	}
 }
@@ -338,11 +333,14 @@ void u_stack_trace_capture(struct stack_trace *st, frame_s *fp, const code_t *ip
 	st->trace = (struct stack_trace_entry *)mem_alloc_position(0, MAYFAIL_SILENT, file_line);
 	if (!st->trace)
 		return;
-	for (;;) {
-		struct data *function = frame_get_function(fp);
-		struct data_function *fn = da(function, function);
+	frame_s *callee = nullptr;
+	for (frame_s *f : frame_chain(fp)) {
+		// A caller is at the point its callee returns to.
+		if (callee)
+			ip = frame_return_point(callee);
+		struct data *function = frame_get_function(f);
 		struct stack_trace_entry e;
-		if (u_stack_trace_get_location(function, (uint32_t)(ip - fn->code), &e)) {
+		if (u_stack_trace_get_location(function, (uint32_t)(ip - da(function, function)->code), &e)) {
 			void *n = mem_realloc_position(st->trace, (st->trace_n + 1) * sizeof(struct stack_trace_entry), MAYFAIL_SILENT, file_line);
 			if (!n)
 				break;
@@ -353,15 +351,10 @@ void u_stack_trace_capture(struct stack_trace *st, frame_s *fp, const code_t *ip
 		}
 		// A spark's callee reports its own frames only, whether the spark
 		// was split off its caller yet or still runs in its caller's chunk.
-		uint8_t kind = frame_get_header(fp)->call_kind;
+		uint8_t kind = frame_get_header(f)->call_kind;
 		if (kind == CALL_KIND_SPARK || kind == CALL_KIND_WEAKSPARK)
 			break;
-		uint32_t return_ip = frame_get_header(fp)->return_ip & ~1u;
-		fp += fn->frame_slots;
-		struct data *caller = frame_get_function(fp);
-		if (caller == u_top_frame_marker)
-			break;
-		ip = (const code_t *)((const char *)da(caller, function)->code + return_ip);
+		callee = f;
 	}
 	if (!st->trace_n) {
 		u_stack_trace_free(st);

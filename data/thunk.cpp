@@ -6,6 +6,7 @@
 // 2. Exactly one side resubmits: the waker that read 2, or the parker whose
 // decrement found 0.
 #include "data/data.h"
+#include "data/frame.h"
 #include "base/race.h"
 
 #include <cstring>
@@ -248,14 +249,11 @@ void u_execution_control_terminate(struct execution_control *ex, pointer_t val)
 	struct thunk *t = ex->thunk;
 	uint32_t n_results = t ? tk_call(t)->n_results : 0;
 	if (ex->stack && ex->current_frame) {
-		frame_s *fp = ex->current_frame;
 		frame_s *last = nullptr;
-		while (frame_get_function(fp) != u_top_frame_marker) {
-			struct data_function *f = da(frame_get_function(fp), function);
-			n_results = f->n_return_values;
+		for (frame_s *fp : frame_chain(ex->current_frame)) {
+			n_results = da(frame_get_function(fp), function)->n_return_values;
 			frame_release_pointers(fp);
 			last = fp;
-			fp += f->frame_slots;
 		}
 		if (last) {
 			struct stack_chunk *chunk = frame_stack_chunk(last);

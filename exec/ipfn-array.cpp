@@ -27,11 +27,6 @@ constexpr uint32_t FLAG_DIES_2 = 4;	// appends: the second operand dies here
 
 constexpr uint32_t GROW_MIN = 16;
 
-inline const struct type *slot_type(frame_s *fp, uint32_t slot)
-{
-	return ipret_slot_type(fp, slot);
-}
-
 // The exception of an error, with the frame's stack trace when the
 // instruction is known.
 inline pointer_t error_pointer(frame_s *fp, const code_t *ip, error_value err)
@@ -49,53 +44,24 @@ inline bool thunk_is_exception(pointer_t p)
 	return __atomic_load_n(&pointer_get_thunk(p)->tag, __ATOMIC_ACQUIRE) == THUNK_TAG_EXCEPTION;
 }
 
-// dst receives an owned pointer; what it owned before is released.
-void store_pointer(frame_s *fp, uint32_t dst, pointer_t p)
-{
-	pointer_t old = *frame_pointer(fp, dst);
-	bool owned = frame_test_flag(fp, dst);
-	*frame_pointer(fp, dst) = p;
-	frame_set_flag(fp, dst);
-	if (owned && old)
-		pointer_dereference(old);
-}
-
-// dst receives a flat value of type t: in place when dst's type is flat,
-// else boxed.
-void store_flat(frame_s *fp, uint32_t dst, const struct type *t, const void *bytes)
-{
-	if (!TYPE_TAG_IS_FLAT(slot_type(fp, dst)->tag)) {
-		store_pointer(fp, dst, u_flat_to_data(t, (const unsigned char *)bytes));
-		return;
-	}
-	ipret_release_slot(fp, dst);
-	memcpy(frame_var(fp, dst), bytes, t->size);
-}
-
-void store_bool(frame_s *fp, uint32_t dst, bool v)
-{
-	unsigned char b = v;
-	store_flat(fp, dst, type_get_bool(), &b);
-}
-
 // dst receives a length: a 32-bit int, or a long integer object (the index
 // is consumed).
 void store_length(frame_s *fp, const code_t *ip, uint32_t dst, array_index n)
 {
 	if (!index_is_mp(n)) {
 		int32_t v = (int32_t)n;
-		store_flat(fp, dst, type_get_int(2), &v);
+		frame_store_flat_release_old(fp, dst, type_get_int(2), &v);
 		return;
 	}
 	error_value err;
 	struct data *d = u_data_alloc_longint_mayfail(0, &err, file_line);
 	if (!d) {
 		index_free(n);
-		store_pointer(fp, dst, error_pointer(fp, ip, err));
+		frame_store_pointer_release_old(fp, dst, error_pointer(fp, ip, err));
 		return;
 	}
 	index_to_mpint(&n, d);
-	store_pointer(fp, dst, pointer_data(d));
+	frame_store_pointer_release_old(fp, dst, pointer_data(d));
 }
 
 // a += b with the size limit of long integers; false (a consumed) when it
@@ -121,8 +87,8 @@ bool index_add_checked(array_index *a, array_index b, error_value *err)
 void *finish_exception(frame_s *fp, uint32_t dst, uint32_t array, bool dies, pointer_t exc)
 {
 	if (dies)
-		ipret_release_slot(fp, array);
-	store_pointer(fp, dst, exc);
+		frame_clear_slot(fp, array);
+	frame_store_pointer_release_old(fp, dst, exc);
 	return POINTER_FOLLOW_THUNK_GO;
 }
 
@@ -172,7 +138,7 @@ void store_lazy_from_slots(frame_s *fp, const code_t *ip, uint32_t dst, struct m
 		u_ipret_fill_function_reference_from_slot(ref, a, fp, s, (moved_mask >> a) & 1);
 		a++;
 	}
-	store_pointer(fp, dst, t);
+	frame_store_pointer_release_old(fp, dst, t);
 }
 
 // The lazy forms of the array instructions, over the instruction's slots.
@@ -229,7 +195,7 @@ void *follow(frame_s *fp, const code_t *ip, pointer_t *loc, bool strict)
 // work to do: a thunk or an incomplete array.
 bool ipret_array_prepare(frame_s *fp, uint32_t slot)
 {
-	if (ipret_slot_is_flat(fp, slot))
+	if (frame_slot_is_flat(fp, slot))
 		return false;
 	pointer_t *p = frame_pointer(fp, slot);
 	u_pointer_resolve_result(p);
@@ -463,7 +429,7 @@ bool grow_for_one(pointer_t *slot, uint32_t used, uint32_t allocated)
 void *copy_source(frame_s *fp, uint32_t src, uint32_t dst, bool move)
 {
 	if (src != dst) {
-		ipret_release_slot(fp, dst);
+		frame_clear_slot(fp, dst);
 		u_ipret_copy_variable(fp, src, fp, dst, move);
 	}
 	return POINTER_FOLLOW_THUNK_GO;
@@ -515,9 +481,9 @@ uint32_t flatten_callback(unsigned char *flat, const struct type *type, uint32_t
 
 void *u_ipret_array_len(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t flags)
 {
-	if (ipret_slot_is_flat(fp, array)) {
-		int32_t n = type_def_flat_array(slot_type(fp, array))->n_elements;
-		store_flat(fp, dst, type_get_int(2), &n);
+	if (frame_slot_is_flat(fp, array)) {
+		int32_t n = type_def_flat_array(frame_slot_type(fp, array))->n_elements;
+		frame_store_flat_release_old(fp, dst, type_get_int(2), &n);
 		return POINTER_FOLLOW_THUNK_GO;
 	}
 	bool strict = flags & FLAG_STRICT;
@@ -536,7 +502,7 @@ void *u_ipret_array_len(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t ar
 				continue;
 			if (r == POINTER_FOLLOW_THUNK_EXCEPTION) {
 				index_free(sum);
-				store_pointer(fp, dst, pointer_reference(loc));
+				frame_store_pointer_release_old(fp, dst, pointer_reference(loc));
 				return POINTER_FOLLOW_THUNK_GO;
 			}
 			if (strict) {
@@ -551,7 +517,7 @@ void *u_ipret_array_len(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t ar
 		}
 		if (!is_array(*loc)) {
 			index_free(sum);
-			store_pointer(fp, dst, operation_error(fp, ip, ERROR_TYPE_INVALID_OPERATION));
+			frame_store_pointer_release_old(fp, dst, operation_error(fp, ip, ERROR_TYPE_INVALID_OPERATION));
 			return POINTER_FOLLOW_THUNK_GO;
 		}
 		struct data *d = pointer_get_data(*loc);
@@ -561,7 +527,7 @@ void *u_ipret_array_len(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t ar
 		bool ok = index_add_checked(&sum, l, &err);
 		index_free(l);
 		if (!ok) {
-			store_pointer(fp, dst, error_pointer(fp, ip, err));
+			frame_store_pointer_release_old(fp, dst, error_pointer(fp, ip, err));
 			return POINTER_FOLLOW_THUNK_GO;
 		}
 		if (!incomplete)
@@ -579,19 +545,19 @@ void *u_ipret_array_len_greater_than(frame_s *fp, const code_t *ip, uint32_t dst
 	pointer_t exc;
 	void *r = u_ipret_get_index(fp, ip, fp, length, &negative, &n, &exc, file_line);
 	if (r == POINTER_FOLLOW_THUNK_EXCEPTION) {
-		store_pointer(fp, dst, exc);
+		frame_store_pointer_release_old(fp, dst, exc);
 		return POINTER_FOLLOW_THUNK_GO;
 	}
 	if (r != POINTER_FOLLOW_THUNK_GO)
 		return r;
 	if (negative) {
-		store_bool(fp, dst, true);
+		frame_store_bool_flat(fp, dst, true);
 		return POINTER_FOLLOW_THUNK_GO;
 	}
-	if (ipret_slot_is_flat(fp, array)) {
-		bool greater = !index_is_mp(n) && type_def_flat_array(slot_type(fp, array))->n_elements > n;
+	if (frame_slot_is_flat(fp, array)) {
+		bool greater = !index_is_mp(n) && type_def_flat_array(frame_slot_type(fp, array))->n_elements > n;
 		index_free(n);
-		store_bool(fp, dst, greater);
+		frame_store_bool_flat(fp, dst, greater);
 		return POINTER_FOLLOW_THUNK_GO;
 	}
 	bool strict = flags & FLAG_STRICT;
@@ -603,11 +569,11 @@ void *u_ipret_array_len_greater_than(frame_s *fp, const code_t *ip, uint32_t dst
 	r = ipret_array_walk(fp, ip, array, &n, strict, &found, &owner);
 	index_free(n);
 	if (r == WALK_FOUND || r == WALK_OUT_OF_RANGE) {
-		store_bool(fp, dst, r == WALK_FOUND);
+		frame_store_bool_flat(fp, dst, r == WALK_FOUND);
 		return POINTER_FOLLOW_THUNK_GO;
 	}
 	if (r == WALK_EXCEPTION) {
-		store_pointer(fp, dst, found);
+		frame_store_pointer_release_old(fp, dst, found);
 		return POINTER_FOLLOW_THUNK_GO;
 	}
 	if (strict)
@@ -643,8 +609,8 @@ void *u_ipret_array_sub(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t ar
 		index_free(end);
 		return finish_exception(fp, dst, array, dies, operation_error(fp, ip, ERROR_TYPE_INVALID_OPERATION));
 	}
-	if (ipret_slot_is_flat(fp, array)) {
-		const struct flat_array *fa = type_def_flat_array(slot_type(fp, array));
+	if (frame_slot_is_flat(fp, array)) {
+		const struct flat_array *fa = type_def_flat_array(frame_slot_type(fp, array));
 		pointer_t res;
 		if (index_is_mp(end) || end > fa->n_elements)
 			res = operation_error(fp, ip, ERROR_TYPE_INDEX_OUT_OF_RANGE);
@@ -652,7 +618,7 @@ void *u_ipret_array_sub(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t ar
 			res = u_array_string((int_fast32_t)(end - start), fa->element, frame_var(fp, array) + (size_t)start * fa->element->size);
 		index_free(start);
 		index_free(end);
-		store_pointer(fp, dst, res);
+		frame_store_pointer_release_old(fp, dst, res);
 		return POINTER_FOLLOW_THUNK_GO;
 	}
 	if (strict)
@@ -692,8 +658,8 @@ void *u_ipret_array_skip(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t a
 		return finish_exception(fp, dst, array, dies, exc);
 	if (r != POINTER_FOLLOW_THUNK_GO)
 		return r;
-	if (ipret_slot_is_flat(fp, array)) {
-		const struct flat_array *fa = type_def_flat_array(slot_type(fp, array));
+	if (frame_slot_is_flat(fp, array)) {
+		const struct flat_array *fa = type_def_flat_array(frame_slot_type(fp, array));
 		pointer_t res;
 		if (index_is_mp(start) || start > fa->n_elements)
 			res = operation_error(fp, ip, ERROR_TYPE_INDEX_OUT_OF_RANGE);
@@ -701,7 +667,7 @@ void *u_ipret_array_skip(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t a
 			res = u_array_string((int_fast32_t)(fa->n_elements - start), fa->element,
 					     frame_var(fp, array) + (size_t)start * fa->element->size);
 		index_free(start);
-		store_pointer(fp, dst, res);
+		frame_store_pointer_release_old(fp, dst, res);
 		return POINTER_FOLLOW_THUNK_GO;
 	}
 	if (strict)
@@ -793,18 +759,18 @@ void *u_ipret_array_append(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t
 	ipret_array_prepare(fp, array2);
 	pointer_t a = u_ipret_copy_variable_to_pointer(fp, array1, flags & FLAG_DIES);
 	pointer_t b = u_ipret_copy_variable_to_pointer(fp, array2, flags & FLAG_DIES_2);
-	store_pointer(fp, dst, ipret_array_join(fp, ip, a, b, lazy));
+	frame_store_pointer_release_old(fp, dst, ipret_array_join(fp, ip, a, b, lazy));
 	return POINTER_FOLLOW_THUNK_GO;
 }
 
 void *u_ipret_array_append_one_flat(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t array, uint32_t element, uint32_t flags)
 {
-	if (!(flags & FLAG_DIES) || !ipret_slot_is_flat(fp, element) || !frame_test_flag(fp, array))
+	if (!(flags & FLAG_DIES) || !frame_slot_is_flat(fp, element) || !frame_test_flag(fp, array))
 		return u_ipret_array_append_one(fp, ip, dst, array, element, flags);
 	pointer_t *slot = frame_pointer(fp, array);
 	if (pointer_is_thunk(*slot))
 		return u_ipret_array_append_one(fp, ip, dst, array, element, flags);
-	const struct type *et = slot_type(fp, element);
+	const struct type *et = frame_slot_type(fp, element);
 	struct data *d = pointer_get_data(*slot);
 	if (da_tag(d) == DATA_TAG_array_flat) {
 		struct data_array_flat *f = da(d, array_flat);
@@ -825,7 +791,7 @@ void *u_ipret_array_append_one_flat(frame_s *fp, const code_t *ip, uint32_t dst,
 	f->n_used_entries++;
 	*slot = 0;
 	frame_clear_flag(fp, array);
-	store_pointer(fp, dst, pointer_data(a));
+	frame_store_pointer_release_old(fp, dst, pointer_data(a));
 	return POINTER_FOLLOW_THUNK_GO;
 }
 
@@ -835,8 +801,8 @@ void *u_ipret_array_append_one(frame_s *fp, const code_t *ip, uint32_t dst, uint
 	pointer_t a = u_ipret_copy_variable_to_pointer(fp, array, flags & FLAG_DIES);
 	pointer_t one;
 	error_value err;
-	if (ipret_slot_is_flat(fp, element)) {
-		one = u_array_string(1, slot_type(fp, element), frame_var(fp, element));
+	if (frame_slot_is_flat(fp, element)) {
+		one = u_array_string(1, frame_slot_type(fp, element), frame_var(fp, element));
 	} else {
 		pointer_t e = u_ipret_copy_variable_to_pointer(fp, element, flags & FLAG_DIES_2);
 		if (!pointer_is_thunk(a) && da_tag(pointer_get_data(a)) == DATA_TAG_array_pointers &&
@@ -845,7 +811,7 @@ void *u_ipret_array_append_one(frame_s *fp, const code_t *ip, uint32_t dst, uint
 			if (grow_for_one(&a, p->n_used_entries, p->n_allocated_entries)) {
 				p = da(pointer_get_data(a), array_pointers);
 				p->pointer[p->n_used_entries++] = e;
-				store_pointer(fp, dst, a);
+				frame_store_pointer_release_old(fp, dst, a);
 				return POINTER_FOLLOW_THUNK_GO;
 			}
 		}
@@ -861,10 +827,10 @@ void *u_ipret_array_append_one(frame_s *fp, const code_t *ip, uint32_t dst, uint
 	if (pointer_is_thunk(one)) {
 		// The element could not be stored.
 		pointer_dereference(a);
-		store_pointer(fp, dst, one);
+		frame_store_pointer_release_old(fp, dst, one);
 		return POINTER_FOLLOW_THUNK_GO;
 	}
-	store_pointer(fp, dst, ipret_array_join(fp, ip, a, one, lazy));
+	frame_store_pointer_release_old(fp, dst, ipret_array_join(fp, ip, a, one, lazy));
 	return POINTER_FOLLOW_THUNK_GO;
 }
 
@@ -875,7 +841,7 @@ void *u_ipret_array_append_one(frame_s *fp, const code_t *ip, uint32_t dst, uint
 void *u_ipret_array_flatten(frame_s *fp, const code_t *ip, uint32_t dst, uint32_t src, uint32_t flags)
 {
 	bool dies = flags & FLAG_DIES;
-	if (ipret_slot_is_flat(fp, src))
+	if (frame_slot_is_flat(fp, src))
 		return copy_source(fp, src, dst, dies);
 	// Every part must be evaluated.
 	for (pointer_t *loc = frame_pointer(fp, src);;) {
@@ -898,7 +864,7 @@ void *u_ipret_array_flatten(frame_s *fp, const code_t *ip, uint32_t dst, uint32_
 	pointer_t *sp = frame_pointer(fp, src);
 	if (pointer_is_thunk(*sp))
 		return copy_source(fp, src, dst, dies);
-	const struct type *dt = slot_type(fp, dst);
+	const struct type *dt = frame_slot_type(fp, dst);
 	bool dst_flat_array = dt->tag == TYPE_TAG_FLAT_ARRAY;
 	struct data *d = pointer_get_data(*sp);
 	struct data *result;
@@ -953,16 +919,16 @@ void *u_ipret_array_flatten(frame_s *fp, const code_t *ip, uint32_t dst, uint32_
 		}
 		result = st.array;
 		if (dies)
-			ipret_release_slot(fp, src);
+			frame_clear_slot(fp, src);
 	}
 store:
 	if (dst_flat_array && da_tag(result) == DATA_TAG_array_flat &&
 	    da(result, array_flat)->n_used_entries == type_def_flat_array(dt)->n_elements) {
-		ipret_release_slot(fp, dst);
+		frame_clear_slot(fp, dst);
 		memcpy(frame_var(fp, dst), da_array_flat(result), dt->size);
 		data_dereference(result);
 	} else {
-		store_pointer(fp, dst, pointer_data(result));
+		frame_store_pointer_release_old(fp, dst, pointer_data(result));
 	}
 	return POINTER_FOLLOW_THUNK_GO;
 }
@@ -998,7 +964,7 @@ void *option_query(frame_s *fp, uint32_t option, uint32_t dst, struct module_fun
 		return r;
 	if (r == POINTER_FOLLOW_THUNK_EXCEPTION) {
 		if (option != dst)
-			store_pointer(fp, dst, pointer_reference_owned(*p));
+			frame_store_pointer_release_old(fp, dst, pointer_reference_owned(*p));
 		return POINTER_FOLLOW_THUNK_GO;
 	}
 	store_lazy_from_slots(fp, nullptr, dst, find(index), {option});

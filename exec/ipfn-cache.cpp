@@ -55,24 +55,18 @@ void *cleanup(struct call_cache_argument *args, uint32_t n, uint32_t *result_slo
 	return r;
 }
 
-// Steps 6.1 and 6.2: the arguments that die here and the function reference.
+// Releases the arguments that die at the call and the function reference.
 void release_dying(frame_s *fp, struct call_cache_argument *args, uint32_t n, int32_t reference_slot)
 {
 	for (uint32_t i = 0; i < n; i++)
 		if (!args[i].constant && args[i].free_after)
-			ipret_release_slot(fp, args[i].slot);
+			frame_clear_slot(fp, args[i].slot);
 	if (reference_slot >= 0)
-		ipret_release_slot(fp, (uint32_t)reference_slot);
-}
-
-// Result slots are free when a call stores into them, as for every call.
-void store_result(frame_s *fp, uint32_t slot, pointer_t p)
-{
-	*frame_pointer(fp, slot) = p;
-	frame_set_flag(fp, slot);
+		frame_clear_slot(fp, (uint32_t)reference_slot);
 }
 
 // Every result slot receives the exception e (whose reference is consumed).
+// Result slots own nothing when a call stores into them, as for every call.
 void store_exception(frame_s *fp, uint32_t *result_slots, uint32_t n_results, struct thunk *e)
 {
 	if (!n_results) {
@@ -82,7 +76,7 @@ void store_exception(frame_s *fp, uint32_t *result_slots, uint32_t n_results, st
 	if (n_results > 1)
 		refcount_add(&e->refcount_, n_results - 1);
 	for (uint32_t i = 0; i < n_results; i++)
-		store_result(fp, result_slots[i], pointer_thunk(e));
+		frame_store_pointer_into_empty(fp, result_slots[i], pointer_thunk(e));
 }
 
 void store_error(frame_s *fp, const code_t *ip, uint32_t *result_slots, uint32_t n_results, error_value err)
@@ -108,8 +102,8 @@ void *evaluate_argument(frame_s *fp, const code_t *ip, struct call_cache_argumen
 		a->owned = 1;
 		return u_pointer_deep_eval(&a->value, fp, ip, exc);
 	}
-	if (ipret_slot_is_flat(fp, a->slot)) {
-		a->value = u_flat_to_data(ipret_slot_type(fp, a->slot), frame_var(fp, a->slot));
+	if (frame_slot_is_flat(fp, a->slot)) {
+		a->value = u_flat_to_data(frame_slot_type(fp, a->slot), frame_var(fp, a->slot));
 		a->owned = 1;
 		return u_pointer_deep_eval(&a->value, fp, ip, exc);
 	}
@@ -238,7 +232,7 @@ void *u_ipret_call_cache(frame_s *fp, const code_t *ip, struct module_function *
 				} else {
 					release_dying(fp, args, na, reference_slot);
 					for (uint32_t i = 0; i < nr; i++)
-						store_result(fp, result_slots[i], pointer_reference_owned(e[na + i]));
+						frame_store_pointer_into_empty(fp, result_slots[i], pointer_reference_owned(e[na + i]));
 					return cleanup(args, na, result_slots, POINTER_FOLLOW_THUNK_GO);
 				}
 			}
@@ -308,7 +302,7 @@ void *u_ipret_call_cache(frame_s *fp, const code_t *ip, struct module_function *
 	address_unlock(ce, 0);
 	release_dying(fp, args, na, reference_slot);
 	for (uint32_t i = 0; i < nr; i++)
-		store_result(fp, result_slots[i], pointer_reference_owned(ce->returns[i].ptr));
+		frame_store_pointer_into_empty(fp, result_slots[i], pointer_reference_owned(ce->returns[i].ptr));
 	address_write_unlock(fn);
 	return cleanup(args, na, result_slots, POINTER_FOLLOW_THUNK_GO);
 }

@@ -51,10 +51,10 @@ void store_int_from_longint(frame_s *fp, uint32_t src, uint32_t dst, unsigned k)
 {
 	unsigned char v[8];
 	if (u_mpint_export(slot_mpint(fp, src), v, k, MAYFAIL_SILENT)) {
-		ipfn_release_slot(fp, dst);
+		frame_release_slot(fp, dst);
 		memcpy(frame_var(fp, dst), v, (size_t)1 << k);
 	} else {
-		ipfn_share_pointer(fp, src, dst);
+		frame_share_pointer(fp, src, dst);
 	}
 }
 
@@ -89,7 +89,7 @@ void store_real_from_longint(frame_s *fp, uint32_t src, uint32_t dst, unsigned k
 		break;
 	}
 	}
-	ipfn_release_slot(fp, dst);
+	frame_release_slot(fp, dst);
 	memcpy(frame_var(fp, dst), v, size);
 }
 
@@ -194,8 +194,8 @@ void *u_thunk_convert(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst,
 {
 	if (src == dst)
 		return POINTER_FOLLOW_THUNK_GO;
-	const struct type *st = ipret_slot_type(fp, src);
-	const struct type *dt = ipret_slot_type(fp, dst);
+	const struct type *st = frame_slot_type(fp, src);
+	const struct type *dt = frame_slot_type(fp, dst);
 	unsigned u = unbox_flat_operand(fp, st, src);
 	if (u == UNBOX_THUNK)
 		return ipret_op_build_thunk(fp, ip, src, (uint32_t)-1, (uint32_t)-1, dst, flags);
@@ -214,11 +214,11 @@ void *u_thunk_convert(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst,
 			bool fits = tag & 1 ? u_mpint_export_unsigned(m, v, tag >> 1, MAYFAIL_SILENT)
 					    : u_mpint_export(m, v, tag >> 1, MAYFAIL_SILENT);
 			if (fits) {
-				ipfn_release_slot(fp, dst);
+				frame_release_slot(fp, dst);
 				memcpy(frame_var(fp, dst), v, dt->size);
 			} else {
-				ipfn_replace_pointer(fp, dst, u_pointer_error(error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_NUMBER_DOESNT_FIT, 0),
-									 fp, ip, file_line));
+				error_value e = error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_NUMBER_DOESNT_FIT, 0);
+				frame_store_pointer_release_old(fp, dst, u_pointer_error(e, fp, ip, file_line));
 			}
 			return POINTER_FOLLOW_THUNK_GO;
 		}
@@ -240,14 +240,14 @@ void *u_thunk_cmp_select_flat(frame_s *fp, const code_t *ip, uint32_t src1, uint
 	unsigned op = base >= OPCODE_REAL_OP && base < OPCODE_BOOL_OP ? (base - OPCODE_REAL_OP) % OPCODE_REAL_TYPE_MULT : base;
 	if (__builtin_expect(op != OPCODE_REAL_OP_cmp_select_equal && op != OPCODE_REAL_OP_cmp_select_less, 0))
 		internal(file_line, "thunk_cmp_select_flat: invalid op %u", op);
-	const struct type *t = ipret_slot_type(fp, dst);
+	const struct type *t = frame_slot_type(fp, dst);
 	if (__builtin_expect(!TYPE_TAG_IS_REAL(t->tag), 0))
 		internal(file_line, "thunk_cmp_select_flat: invalid type tag %u", t->tag);
 	// A NaN operand makes the result NaN.
 	for (uint32_t s : {src1, src2}) {
 		if (!frame_test_flag(fp, s) && u_data_is_nan(t->tag, frame_var(fp, s))) {
 			if (s != dst) {
-				ipfn_release_slot(fp, dst);
+				frame_release_slot(fp, dst);
 				memcpy(frame_var(fp, dst), frame_var(fp, s), t->size);
 			}
 			return POINTER_FOLLOW_THUNK_GO;
@@ -269,7 +269,7 @@ void *u_thunk_cmp_select_flat(frame_s *fp, const code_t *ip, uint32_t src1, uint
 				continue;
 			}
 			if (r == POINTER_FOLLOW_THUNK_EXCEPTION) {
-				ipfn_share_pointer(fp, s, dst);
+				frame_share_pointer(fp, s, dst);
 				return POINTER_FOLLOW_THUNK_GO;
 			}
 			return r;
@@ -282,9 +282,9 @@ void *u_thunk_cmp_select_flat(frame_s *fp, const code_t *ip, uint32_t src1, uint
 	bool holds = real_holds(t->tag, frame_var(fp, src1), frame_var(fp, src2), op == OPCODE_REAL_OP_cmp_select_less);
 	uint32_t pick = holds ? b : a;
 	if (frame_test_flag(fp, pick)) {
-		ipfn_share_pointer(fp, pick, dst);
+		frame_share_pointer(fp, pick, dst);
 	} else if (pick != dst) {
-		ipfn_release_slot(fp, dst);
+		frame_release_slot(fp, dst);
 		memcpy(frame_var(fp, dst), frame_var(fp, pick), t->size);
 	}
 	return POINTER_FOLLOW_THUNK_GO;

@@ -11,17 +11,11 @@
 
 namespace {
 
-// Writes a 32-bit number or a bool byte into dst after releasing its pointer.
+// Writes a 32-bit number into dst after releasing its pointer.
 inline void store_int32(frame_s *fp, uint32_t dst, int32_t v)
 {
-	ipfn_release_slot(fp, dst);
+	frame_release_slot(fp, dst);
 	memcpy(frame_var(fp, dst), &v, 4);
-}
-
-inline void store_bool(frame_s *fp, uint32_t dst, bool v)
-{
-	ipfn_release_slot(fp, dst);
-	*frame_var(fp, dst) = v;
 }
 
 inline bool data_is_nan_box(struct data *d)
@@ -88,7 +82,7 @@ void ipret_wait(frame_s *fp, const code_t *ip)
 
 int u_force_eval(frame_s *fp, int32_t slot)
 {
-	if (slot == -1 || ipret_slot_is_flat(fp, (uint32_t)slot))
+	if (slot == -1 || frame_slot_is_flat(fp, (uint32_t)slot))
 		return 2;
 	return force_eval_pointer(*frame_pointer(fp, (uint32_t)slot), 0) == 2 ? 2 : 0;
 }
@@ -127,15 +121,15 @@ void *u_thunk_select_flat(frame_s *fp, const code_t *ip, uint32_t cond, uint32_t
 		void *r = u_thunk_bool_jump(fp, ip, cond);
 		if (r != POINTER_FOLLOW_THUNK_EXCEPTION)
 			return r;
-		ipfn_share_pointer(fp, cond, dst);
+		frame_share_pointer(fp, cond, dst);
 		return POINTER_FOLLOW_THUNK_GO;
 	}
 	uint32_t pick = *frame_var(fp, cond) ? b : a;
 	if (frame_test_flag(fp, pick)) {
-		ipfn_share_pointer(fp, pick, dst);
+		frame_share_pointer(fp, pick, dst);
 	} else if (pick != dst) {
-		ipfn_release_slot(fp, dst);
-		memmove(frame_var(fp, dst), frame_var(fp, pick), ipret_slot_type(fp, dst)->size);
+		frame_release_slot(fp, dst);
+		memmove(frame_var(fp, dst), frame_var(fp, pick), frame_slot_type(fp, dst)->size);
 	}
 	return POINTER_FOLLOW_THUNK_GO;
 }
@@ -147,11 +141,11 @@ void *u_thunk_select_ptr(frame_s *fp, const code_t *ip, uint32_t cond, uint32_t 
 		return r;
 	pointer_t p = u_ipret_copy_variable_to_pointer(fp, cond, flags & 2);
 	if (flags & 4) {
-		ipfn_release_slot(fp, a);
+		frame_release_slot(fp, a);
 		*frame_pointer(fp, a) = 0;
 	}
 	if (flags & 8) {
-		ipfn_release_slot(fp, b);
+		frame_release_slot(fp, b);
 		*frame_pointer(fp, b) = 0;
 	}
 	*frame_pointer(fp, dst) = p;
@@ -162,7 +156,7 @@ void *u_thunk_select_ptr(frame_s *fp, const code_t *ip, uint32_t cond, uint32_t 
 void *u_is_thunk_operator(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst, uint32_t flags)
 {
 	bool answer = false;
-	if (!ipret_slot_is_flat(fp, src)) {
+	if (!frame_slot_is_flat(fp, src)) {
 		pointer_t *ptr = frame_pointer(fp, src);
 		if (pointer_is_thunk(*ptr)) {
 			void *r = thunk_is_exception(*ptr) ? POINTER_FOLLOW_THUNK_EXCEPTION : u_pointer_follow_thunk_(ptr, nullptr);
@@ -175,7 +169,7 @@ void *u_is_thunk_operator(frame_s *fp, const code_t *ip, uint32_t src, uint32_t 
 			answer = data_is_nan_box(pointer_get_data(*ptr));
 		}
 	}
-	store_bool(fp, dst, answer);
+	frame_store_bool_flat(fp, dst, answer);
 	return POINTER_FOLLOW_THUNK_GO;
 }
 
@@ -185,8 +179,8 @@ void *u_thunk_get_param(frame_s *fp, const code_t *ip, uint32_t src, uint32_t ds
 		internal(file_line, "thunk_get_param: invalid mode %u", which);
 	error_value err;
 	bool is_exception = false;
-	if (ipret_slot_is_flat(fp, src)) {
-		if (u_data_is_nan(ipret_slot_type(fp, src)->tag, frame_var(fp, src))) {
+	if (frame_slot_is_flat(fp, src)) {
+		if (u_data_is_nan(frame_slot_type(fp, src)->tag, frame_var(fp, src))) {
 			err = error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_FLOATING_POINT_NAN, 0);
 			is_exception = true;
 		}
@@ -207,7 +201,7 @@ void *u_thunk_get_param(frame_s *fp, const code_t *ip, uint32_t src, uint32_t ds
 	}
 	if (!is_exception) {
 		pointer_t e = u_pointer_error(error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_INVALID_OPERATION, 0), fp, ip, file_line);
-		ipfn_replace_pointer(fp, dst, e);
+		frame_store_pointer_release_old(fp, dst, e);
 		return POINTER_FOLLOW_THUNK_GO;
 	}
 	int32_t v = which == 0 ? (int16_t)err.error_class : which == 1 ? (int16_t)err.error_type : err.error_aux;
@@ -221,7 +215,7 @@ void *u_ipret_get_system_property(frame_s *fp, const code_t *ip, uint32_t src, u
 	pointer_t exception;
 	void *r = u_ipret_get_index(fp, ip, fp, src, nullptr, &idx, &exception, file_line);
 	if (r == POINTER_FOLLOW_THUNK_EXCEPTION) {
-		ipfn_replace_pointer(fp, dst, exception);
+		frame_store_pointer_release_old(fp, dst, exception);
 		return POINTER_FOLLOW_THUNK_GO;
 	}
 	if (r != POINTER_FOLLOW_THUNK_GO)
@@ -236,8 +230,8 @@ void *u_ipret_get_system_property(frame_s *fp, const code_t *ip, uint32_t src, u
 	}
 	// The result has the operand's type: boxed where that is (damaged
 	// pcode asks a boxed variable).
-	if (!TYPE_TAG_IS_FLAT(ipret_slot_type(fp, dst)->tag)) {
-		ipfn_replace_pointer(fp, dst, u_flat_to_data(type_get_int(2), (const unsigned char *)&v));
+	if (!TYPE_TAG_IS_FLAT(frame_slot_type(fp, dst)->tag)) {
+		frame_store_pointer_release_old(fp, dst, u_flat_to_data(type_get_int(2), (const unsigned char *)&v));
 		return POINTER_FOLLOW_THUNK_GO;
 	}
 	store_int32(fp, dst, v);

@@ -54,20 +54,14 @@ inline bool is_real_is_exception(unsigned op)
 	return r >= OPCODE_REAL_OP_is_exception && r < OPCODE_REAL_OP_is_exception + 3;
 }
 
-inline void store_bool(frame_s *fp, uint32_t dst, bool v)
-{
-	ipfn_release_slot(fp, dst);
-	*frame_var(fp, dst) = v;
-}
-
 inline void store_error(frame_s *fp, const code_t *ip, uint32_t dst, error_value err)
 {
-	ipfn_replace_pointer(fp, dst, u_pointer_error(err, fp, ip, file_line));
+	frame_store_pointer_release_old(fp, dst, u_pointer_error(err, fp, ip, file_line));
 }
 
 inline bool slot_holds_thunk(frame_s *fp, uint32_t slot)
 {
-	return !ipret_slot_is_flat(fp, slot) && pointer_is_thunk(*frame_pointer(fp, slot));
+	return !frame_slot_is_flat(fp, slot) && pointer_is_thunk(*frame_pointer(fp, slot));
 }
 
 /* ---------------------------------------------------------------------- */
@@ -163,8 +157,8 @@ pointer_t constant_argument(frame_s *fp, const code_t *ip, const struct type *t,
 // for the caller), or an exception thunk when memory ran out.
 pointer_t build_operator_thunk(frame_s *fp, const code_t *ip, unsigned op, uint32_t src1, uint32_t src2, uint32_t src3, uint32_t dst)
 {
-	const struct type *t1 = ipret_slot_type(fp, src1);
-	const struct type *td = ipret_slot_type(fp, dst);
+	const struct type *t1 = frame_slot_type(fp, src1);
+	const struct type *td = frame_slot_type(fp, dst);
 	uint32_t n_args = src3 != NO_SLOT ? 3 : src2 != NO_SLOT ? 2 : 1;
 	unsigned shape = n_args == 3 ? 4 : n_args == 2 ? 2 : 1;
 	if (n_args == 1 && t1->tag == TYPE_TAG_INT + 2 && td->tag != t1->tag)
@@ -268,11 +262,11 @@ void *ipret_op_build_thunk(frame_s *fp, const code_t *ip, uint32_t src1, uint32_
 		return POINTER_FOLLOW_THUNK_RETRY;
 	case OPERAND_EXCEPTION:
 		if (flags & OP_FLAG_IS_EXC) {
-			store_bool(fp, dst, true);
+			frame_store_bool_flat(fp, dst, true);
 			return POINTER_FOLLOW_THUNK_GO;
 		}
 		if (!(flags & OP_FLAG_EITHER)) {
-			ipfn_share_pointer(fp, src1, dst);
+			frame_share_pointer(fp, src1, dst);
 			return POINTER_FOLLOW_THUNK_GO;
 		}
 		flags |= OP_FLAG_FIRST_EXC;
@@ -295,7 +289,7 @@ void *ipret_op_build_thunk(frame_s *fp, const code_t *ip, uint32_t src1, uint32_
 			// A boolean operation whose first operand is no exception
 			// may still be decided by it.
 			if ((flags & (OP_FLAG_EITHER | OP_FLAG_FIRST_EXC)) != OP_FLAG_EITHER) {
-				ipfn_share_pointer(fp, s, dst);
+				frame_share_pointer(fp, s, dst);
 				return POINTER_FOLLOW_THUNK_GO;
 			}
 			break;
@@ -316,7 +310,7 @@ void *ipret_op_build_thunk(frame_s *fp, const code_t *ip, uint32_t src1, uint32_
 		return u_eval_both(fp, ip, (int32_t)pending[0], (int32_t)pending[1], (int32_t)pending[2]);
 	}
 
-	ipfn_replace_pointer(fp, dst, build_operator_thunk(fp, ip, op, src1, src2, src3, dst));
+	frame_store_pointer_release_old(fp, dst, build_operator_thunk(fp, ip, op, src1, src2, src3, dst));
 	return POINTER_FOLLOW_THUNK_GO;
 }
 
@@ -425,9 +419,9 @@ bool nan_value(frame_s *fp, const code_t *ip, unsigned tag, const unsigned char 
 {
 	if (!TYPE_TAG_IS_REAL(tag) || !u_data_is_nan((uint8_t)tag, v))
 		return false;
-	const struct type *td = ipret_slot_type(fp, dst);
+	const struct type *td = frame_slot_type(fp, dst);
 	if (td->tag == tag) {
-		ipfn_release_slot(fp, dst);
+		frame_release_slot(fp, dst);
 		memmove(frame_var(fp, dst), v, td->size);
 	} else {
 		store_error(fp, ip, dst, error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_FLOATING_POINT_NAN, 0));
@@ -553,10 +547,10 @@ void int_compute(frame_s *fp, const code_t *ip, unsigned size_class, uint32_t ds
 	if (u_mpint_export(r, flat, size_class, MAYFAIL_SILENT)) {
 		if (!reused)
 			data_dereference(res);
-		ipfn_release_slot(fp, dst);
+		frame_release_slot(fp, dst);
 		memcpy(frame_var(fp, dst), flat, (size_t)1 << size_class);
 	} else if (!reused) {
-		ipfn_replace_pointer(fp, dst, pointer_data(res));
+		frame_store_pointer_release_old(fp, dst, pointer_data(res));
 	}
 }
 
@@ -593,7 +587,7 @@ bool unbox_bool_operand(frame_s *fp, uint32_t slot, bool *v)
 
 void *u_thunk_fixed_operator(frame_s *fp, const code_t *ip, int32_t src1, int32_t src2, int32_t src3, uint32_t dst, uint32_t flags)
 {
-	const struct type *t = ipret_slot_type(fp, (uint32_t)src1);
+	const struct type *t = frame_slot_type(fp, (uint32_t)src1);
 	void *r;
 	// A NaN operand decides a real operation without the pending ones.
 	if (!TYPE_TAG_IS_REAL(t->tag) &&
@@ -636,7 +630,7 @@ namespace {
 bool int_binary_operands(frame_s *fp, const code_t *ip, uint32_t src1, int32_t src2, uint32_t dst, uint32_t flags,
 			 int_operands &o, unsigned *k, void **result)
 {
-	const struct type *t = ipret_slot_type(fp, src1);
+	const struct type *t = frame_slot_type(fp, src1);
 	unsigned u1 = unbox_flat_operand(fp, t, src1);
 	unsigned u2 = operand_is_slot((uint32_t)src2) ? unbox_flat_operand(fp, t, (uint32_t)src2) : (unsigned)UNBOX_FLAT;
 	if (u1 == UNBOX_THUNK || u2 == UNBOX_THUNK) {
@@ -682,7 +676,7 @@ void *u_thunk_int_binary_logical_operator(frame_s *fp, const code_t *ip, uint32_
 	bool ok = op(o.m[0], o.m[1], &answer, &err);
 	o.clear();
 	if (ok)
-		store_bool(fp, dst, answer);
+		frame_store_bool_flat(fp, dst, answer);
 	else
 		store_error(fp, ip, dst, err);
 	return POINTER_FOLLOW_THUNK_GO;
@@ -693,7 +687,7 @@ void *u_thunk_int_unary_operator(frame_s *fp, const code_t *ip, uint32_t src, ui
 	void *r;
 	if (wait_pending_operands(fp, ip, src, NO_SLOT, NO_SLOT, flags, &r))
 		return r;
-	const struct type *t = ipret_slot_type(fp, src);
+	const struct type *t = frame_slot_type(fp, src);
 	unsigned u = unbox_flat_operand(fp, t, src);
 	if (u == UNBOX_THUNK)
 		return ipret_op_build_thunk(fp, ip, src, NO_SLOT, NO_SLOT, dst, flags);
@@ -761,7 +755,7 @@ void *u_thunk_bool_operator(frame_s *fp, const code_t *ip, uint32_t src1, int32_
 		}
 	}
 	if (decided >= 0) {
-		store_bool(fp, dst, decided);
+		frame_store_bool_flat(fp, dst, decided);
 		return POINTER_FOLLOW_THUNK_GO;
 	}
 	if (k1 && k2)

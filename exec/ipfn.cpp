@@ -11,48 +11,11 @@
 #include "exec/task.h"
 #include "os/addrlock.h"
 
-namespace {
-
-inline const struct type *slot_type(frame_s *fp, uint32_t slot)
-{
-	return da(frame_get_function(fp), function)->slot_types[slot];
-}
-
-// Flag byte 0 and a flat-capable slot type: the value lies in the frame.
-inline bool slot_is_flat(frame_s *fp, uint32_t slot, const struct type **t)
-{
-	if (frame_test_flag(fp, slot))
-		return false;
-	*t = slot_type(fp, slot);
-	return TYPE_TAG_IS_FLAT((*t)->tag);
-}
-
-// The pointer of a non-flat slot with one reference for the receiver. A move
-// empties the slot and passes its reference on; a borrowed pointer (flag byte
-// clear) gets a reference of its own.
-inline pointer_t take_pointer(frame_s *fp, uint32_t slot, bool move)
-{
-	pointer_t *pp = frame_pointer(fp, slot);
-	pointer_t p = *pp;
-	if (move) {
-		*pp = 0;
-		if (frame_test_flag(fp, slot)) {
-			frame_clear_flag(fp, slot);
-			return p;
-		}
-	}
-	if (p)
-		pointer_reference_owned(p);
-	return p;
-}
-
-}
-
 void u_ipret_copy_variable(frame_s *src_fp, uint32_t src_slot, frame_s *dst_fp, uint32_t dst_slot, bool move)
 {
-	const struct type *st;
-	if (slot_is_flat(src_fp, src_slot, &st)) {
-		const struct type *dt = slot_type(dst_fp, dst_slot);
+	if (frame_slot_is_flat(src_fp, src_slot)) {
+		const struct type *st = frame_slot_type(src_fp, src_slot);
+		const struct type *dt = frame_slot_type(dst_fp, dst_slot);
 		if (type_takes_flat_bytes(dt, st)) {
 			memcpy(frame_var(dst_fp, dst_slot), frame_var(src_fp, src_slot), dt->size);
 			return;
@@ -61,7 +24,7 @@ void u_ipret_copy_variable(frame_s *src_fp, uint32_t src_slot, frame_s *dst_fp, 
 		frame_set_flag(dst_fp, dst_slot);
 		return;
 	}
-	pointer_t p = take_pointer(src_fp, src_slot, move);
+	pointer_t p = frame_take_pointer(src_fp, src_slot, move);
 	*frame_pointer(dst_fp, dst_slot) = p;
 	// An empty source leaves an empty destination that owns nothing.
 	if (p)
@@ -70,25 +33,21 @@ void u_ipret_copy_variable(frame_s *src_fp, uint32_t src_slot, frame_s *dst_fp, 
 
 pointer_t u_ipret_copy_variable_to_pointer(frame_s *fp, uint32_t slot, bool move)
 {
-	const struct type *t;
-	if (slot_is_flat(fp, slot, &t))
-		return u_flat_to_data(t, frame_var(fp, slot));
-	return take_pointer(fp, slot, move);
+	return frame_take_value(fp, slot, move);
 }
 
 void u_ipret_fill_function_reference_from_slot(struct data *ref, uint32_t a, frame_s *fp, uint32_t slot, bool move)
 {
-	const struct type *t;
-	if (slot_is_flat(fp, slot, &t)) {
-		u_data_fill_function_reference_flat(ref, a, t, frame_var(fp, slot));
+	if (frame_slot_is_flat(fp, slot)) {
+		u_data_fill_function_reference_flat(ref, a, frame_slot_type(fp, slot), frame_var(fp, slot));
 		return;
 	}
 	if (!ref) {
 		if (move)
-			ipret_release_slot(fp, slot);
+			frame_clear_slot(fp, slot);
 		return;
 	}
-	u_data_fill_function_reference(ref, a, take_pointer(fp, slot, move));
+	u_data_fill_function_reference(ref, a, frame_take_pointer(fp, slot, move));
 }
 
 /* ---------------------------------------------------------------- frame splitting */
@@ -118,7 +77,7 @@ frame_s *ipret_break(frame_s *top, frame_s *p, frame_s *q, bool callee_keeps, st
 {
 	// Borrowed arguments are owned by frames that stay behind: the callee
 	// part takes references of its own.
-	for (frame_s *f = top;; f += fn_of(f)->frame_slots) {
+	for (frame_s *f : frame_chain(top)) {
 		struct data_function *fd = fn_of(f);
 		for (uint32_t a = 0; a < fd->n_arguments; a++) {
 			uint32_t slot = fd->args[a].slot;
@@ -258,10 +217,10 @@ struct execution_control *ipret_split_frames(frame_s *fp, const code_t *ip, int 
 		frame_s *strict_from = nullptr;
 		uint32_t visited = 0;
 		frame_s *top = fp;
-		for (frame_s *p = fp;;) {
+		for (frame_s *p : frame_chain(fp)) {
 			visited++;
-			frame_s *q = p + fn_of(p)->frame_slots;
-			bool outermost = frame_get_function(q) == u_top_frame_marker;
+			frame_s *q = frame_caller(p);
+			bool outermost = frame_is_sentinel(q);
 			uint8_t kind = frame_get_header(p)->call_kind;
 			if (outermost || kind == CALL_KIND_STRICT) {
 				// Never split off its caller.
@@ -270,13 +229,11 @@ struct execution_control *ipret_split_frames(frame_s *fp, const code_t *ip, int 
 					strict_from = p;
 				if (outermost || (known && (uint32_t)(end - p) <= known && now - pts > known_age))
 					break;
-				p = q;
 				continue;
 			}
 			strict_from = nullptr;
 			if (kind != CALL_KIND_SPARK && kind != CALL_KIND_WEAKSPARK && ts - frame_get_header(q)->timestamp < 2) {
 				*may_split_later = true;
-				p = q;
 				continue;
 			}
 			// The first split of a parked execution leaves its innermost
@@ -299,7 +256,6 @@ struct execution_control *ipret_split_frames(frame_s *fp, const code_t *ip, int 
 			fp = q;
 			fresh = frame_get_header(q)->timestamp;
 			ip = fn_of(q)->code + ex->current_ip;
-			p = q;
 		}
 		ex->strict_depth = strict_from ? (uint32_t)(end - strict_from) : 0;
 		ex->strict_stamp = fresh;
@@ -332,25 +288,26 @@ struct execution_control *spark_split(frame_s *fp, const code_t *ip)
 	if (!ex->no_termination) {
 		frame_s *p = nullptr, *q = nullptr;
 		uint8_t p_kind = 0;
-		frame_s *f = fp;
 		// A spark that delivers a real value is split off itself (see
 		// ipret_spark_splits_now); sparks further out are left to the ticks.
 		if (u_ipret_call_returns_real(fp)) {
 			p = fp;
-			q = fp + fn_of(fp)->frame_slots;
+			q = frame_caller(fp);
 			p_kind = frame_get_header(fp)->call_kind;
-		}
-		for (uint32_t k = 0; !p && k < SPARK_SPLIT_LOOK; k++) {
-			frame_s *g = f + fn_of(f)->frame_slots;
-			if (frame_get_function(g) == u_top_frame_marker)
-				break;
-			uint8_t kind = frame_get_header(f)->call_kind;
-			if (kind == CALL_KIND_SPARK || kind == CALL_KIND_WEAKSPARK) {
-				p = f;
-				q = g;
-				p_kind = kind;
+		} else {
+			uint32_t looked = 0;
+			for (frame_s *f : frame_chain(fp)) {
+				frame_s *g = frame_caller(f);
+				if (looked++ == SPARK_SPLIT_LOOK || frame_is_sentinel(g))
+					break;
+				uint8_t kind = frame_get_header(f)->call_kind;
+				if (kind == CALL_KIND_SPARK || kind == CALL_KIND_WEAKSPARK) {
+					p = f;
+					q = g;
+					p_kind = kind;
+					break;
+				}
 			}
-			f = g;
 		}
 		struct execution_control *nex;
 		frame_s *r;
@@ -372,11 +329,11 @@ struct execution_control *spark_split(frame_s *fp, const code_t *ip)
 bool u_ipret_call_returns_real(frame_s *fp)
 {
 	const struct data_function *c = fn_of(fp);
-	frame_s *caller = fp + c->frame_slots;
+	frame_s *caller = frame_caller(fp);
 	// Past the result flat mask: the result entries {u32 slot, u16 flat flag}.
-	const code_t *q = ipret_function_code(caller) + (frame_get_header(fp)->return_ip >> 1) + 1;
+	const code_t *q = frame_return_point(fp) + 1;
 	for (uint32_t i = 0; i < c->n_return_values; i++, q += CALL_RESULT_ENTRY_WORDS)
-		if (TYPE_TAG_IS_REAL(slot_type(caller, code_get_u32(q))->tag))
+		if (TYPE_TAG_IS_REAL(frame_slot_type(caller, code_get_u32(q))->tag))
 			return true;
 	return false;
 }

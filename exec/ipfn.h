@@ -8,56 +8,8 @@
 #include <cstdint>
 
 #include "data/data.h"
+#include "data/frame.h"
 #include "data/mpint.h"
-
-/* ---------------------------------------------------------------------- */
-/* Slot types.                                                             */
-/* ---------------------------------------------------------------------- */
-
-// A slot holds a flat value: flag byte 0 and a flat slot type.
-static inline bool ipret_slot_is_flat(frame_s *fp, uint32_t slot)
-{
-	return !frame_test_flag(fp, slot) &&
-	       TYPE_TAG_IS_FLAT(da(frame_get_function(fp), function)->slot_types[slot]->tag);
-}
-
-static inline const struct type *ipret_slot_type(frame_s *fp, uint32_t slot)
-{
-	return da(frame_get_function(fp), function)->slot_types[slot];
-}
-
-/* ---------------------------------------------------------------------- */
-/* Storing into slots.                                                     */
-/* ---------------------------------------------------------------------- */
-
-// Drops what a slot owns, leaving its flag byte clear and, when it owned
-// something, the slot empty.
-static inline void ipfn_release_slot(frame_s *fp, uint32_t slot)
-{
-	if (frame_test_flag(fp, slot)) {
-		frame_clear_flag(fp, slot);
-		pointer_dereference(*frame_pointer(fp, slot));
-		*frame_pointer(fp, slot) = 0;
-	}
-}
-
-// Stores an owned pointer into dst, dropping what dst owned before.
-static inline void ipfn_replace_pointer(frame_s *fp, uint32_t dst, pointer_t p)
-{
-	pointer_t old = *frame_pointer(fp, dst);
-	bool owned = frame_test_flag(fp, dst);
-	*frame_pointer(fp, dst) = p;
-	frame_set_flag(fp, dst);
-	if (owned)
-		pointer_dereference(old);
-}
-
-// dst receives a new reference to the pointer in src (src = dst: nothing).
-static inline void ipfn_share_pointer(frame_s *fp, uint32_t src, uint32_t dst)
-{
-	if (src != dst)
-		ipfn_replace_pointer(fp, dst, pointer_reference_owned(*frame_pointer(fp, src)));
-}
 
 /* ---------------------------------------------------------------------- */
 /* Waiting.                                                                */

@@ -57,28 +57,12 @@ inline void store(frame_s *fp, uint32_t dst, pointer_t p)
 	frame_flags(fp)[dst] = p != 0;
 }
 
-inline void release(frame_s *fp, uint32_t slot)
-{
-	if (frame_test_flag(fp, slot)) {
-		frame_clear_flag(fp, slot);
-		pointer_t p = *frame_pointer(fp, slot);
-		*frame_pointer(fp, slot) = 0;
-		pointer_dereference(p);
-	}
-}
-
-inline void clear(frame_s *fp, uint32_t slot)
-{
-	release(fp, slot);
-	*frame_pointer(fp, slot) = 0;
-}
-
 // A flat value's type, or null when the slot holds a pointer.
 inline const struct type *flat_type(frame_s *fp, uint32_t slot)
 {
 	if (frame_test_flag(fp, slot))
 		return nullptr;
-	const struct type *t = ipret_slot_type(fp, slot);
+	const struct type *t = frame_slot_type(fp, slot);
 	return TYPE_TAG_IS_FLAT(t->tag) ? t : nullptr;
 }
 
@@ -399,7 +383,7 @@ template <unsigned M>
 const code_t *op_dereference(ipret_regs *regs, const code_t *ip)
 {
 	using A = code_arg<M>;
-	release(regs->fp, A::single(ip + 1));
+	frame_release_slot(regs->fp, A::single(ip + 1));
 	return ip + len_s<M>;
 }
 
@@ -407,7 +391,7 @@ template <unsigned M>
 const code_t *op_dereference_clear(ipret_regs *regs, const code_t *ip)
 {
 	using A = code_arg<M>;
-	clear(regs->fp, A::single(ip + 1));
+	frame_clear_slot(regs->fp, A::single(ip + 1));
 	return ip + len_s<M>;
 }
 
@@ -446,7 +430,7 @@ const code_t *op_select_flat(ipret_regs *regs, const code_t *ip)
 	const uint8_t *flags = frame_flags(fp);
 	if (__builtin_expect(!(flags[cond] | flags[f] | flags[t]), 1)) {
 		uint32_t pick = *frame_var(fp, cond) ? t : f;
-		memmove(frame_var(fp, dst), frame_var(fp, pick), ipret_slot_type(fp, dst)->size);
+		memmove(frame_var(fp, dst), frame_var(fp, pick), frame_slot_type(fp, dst)->size);
 		return ip + len_pp<M>;
 	}
 	return ipret_after_slow_path(regs, ip, u_thunk_select_flat(fp, ip, cond, f, t, dst), len_pp<M>);
@@ -466,10 +450,10 @@ const code_t *op_select_ptr(ipret_regs *regs, const code_t *ip)
 	if (!*frame_var(fp, cond)) {
 		p = u_ipret_copy_variable_to_pointer(fp, f, flags & 4);
 		if (flags & 8)
-			clear(fp, t);
+			frame_clear_slot(fp, t);
 	} else {
 		if (flags & 4)
-			clear(fp, f);
+			frame_clear_slot(fp, f);
 		p = u_ipret_copy_variable_to_pointer(fp, t, flags & 8);
 	}
 	store(fp, dst, p);

@@ -15,23 +15,6 @@
 
 namespace {
 
-inline const struct type *slot_type(frame_s *fp, uint32_t slot)
-{
-	return da(frame_get_function(fp), function)->slot_types[slot];
-}
-
-// Flag byte clear and a flat slot type: the slot holds the value's bytes.
-inline bool slot_is_flat(frame_s *fp, uint32_t slot)
-{
-	return !frame_test_flag(fp, slot) && TYPE_TAG_IS_FLAT(slot_type(fp, slot)->tag);
-}
-
-inline void store_pointer(frame_s *fp, uint32_t slot, pointer_t p)
-{
-	*frame_pointer(fp, slot) = p;
-	frame_set_flag(fp, slot);
-}
-
 pointer_t operation_error(frame_s *fp, const code_t *ip, unsigned type)
 {
 	return u_pointer_error(error_value_make(ERROR_CLASS_OPERATION, type, 0), fp, ip, file_line);
@@ -39,45 +22,7 @@ pointer_t operation_error(frame_s *fp, const code_t *ip, unsigned type)
 
 inline void store_error(frame_s *fp, const code_t *ip, uint32_t slot, unsigned type)
 {
-	store_pointer(fp, slot, operation_error(fp, ip, type));
-}
-
-// The slot's value as an owned pointer: a flat value is boxed (the slot is
-// unchanged); a pointer is moved out (the word becomes 0) or shared.
-pointer_t slot_to_pointer(frame_s *fp, uint32_t slot, bool move)
-{
-	if (slot_is_flat(fp, slot))
-		return u_flat_to_data(slot_type(fp, slot), frame_var(fp, slot));
-	pointer_t *ptr = frame_pointer(fp, slot);
-	pointer_t p = *ptr;
-	if (move) {
-		*ptr = 0;
-		if (frame_test_flag(fp, slot)) {
-			frame_clear_flag(fp, slot);
-			return p;
-		}
-		return pointer_reference_owned(p);
-	}
-	return pointer_reference_owned(p);
-}
-
-// Release the slot and zero its word.
-void slot_clear(frame_s *fp, uint32_t slot)
-{
-	if (frame_test_flag(fp, slot)) {
-		frame_clear_flag(fp, slot);
-		pointer_dereference(*frame_pointer(fp, slot));
-	}
-	*frame_pointer(fp, slot) = 0;
-}
-
-// A flat value of type t into dst: its bytes when dst's type is flat, else boxed.
-void store_flat(frame_s *fp, uint32_t dst, const struct type *t, const unsigned char *val)
-{
-	if (TYPE_TAG_IS_FLAT(slot_type(fp, dst)->tag))
-		memcpy(frame_var(fp, dst), val, t->size);
-	else
-		store_pointer(fp, dst, u_flat_to_data(t, val));
+	frame_store_pointer_into_empty(fp, slot, operation_error(fp, ip, type));
 }
 
 // The wait entry with which this frame's execution follows thunks; a
@@ -113,7 +58,7 @@ bool load_follow(ipret_regs *regs, const code_t *ip, const code_t **next, pointe
 			continue;
 		leave();
 		if (r == POINTER_FOLLOW_THUNK_EXCEPTION)
-			store_pointer(fp, dst, pointer_reference(ptr));
+			frame_store_pointer_into_empty(fp, dst, pointer_reference(ptr));
 		else if (flags & 1)
 			*next = park(regs, ip, r);
 		else
@@ -141,7 +86,7 @@ void release_moved_entries(frame_s *fp, const code_t *entries, uint32_t i, uint3
 	for (; i < n; i++) {
 		const code_t *e = entries + i * A::pair_words;
 		if (A::pair_y(e) & 2)
-			slot_clear(fp, A::pair_x(e));
+			frame_clear_slot(fp, A::pair_x(e));
 	}
 }
 
@@ -165,7 +110,7 @@ void *u_ipret_get_index(frame_s *fp, const code_t *ip, frame_s *fp_slot, uint32_
 	int64_t v = 0;
 	bool fits = true;
 	for (;;) {
-		unsigned slot_tag = slot_type(fp_slot, slot)->tag;
+		unsigned slot_tag = frame_slot_type(fp_slot, slot)->tag;
 		if (!frame_test_flag(fp_slot, slot) && TYPE_TAG_IS_FLAT(slot_tag)) {
 			// An index variable is an int; an I/O operation's number may
 			// be an integer of another type.
@@ -270,7 +215,7 @@ const code_t *op_record_create(ipret_regs *regs, const code_t *ip)
 	uint32_t dst = A::pair_x(ip + 1), n = A::pair_y(ip + 1);
 	const code_t *entries = ip + 1 + A::pair_words;
 	const code_t *end = entries + (size_t)n * A::pair_words;
-	const struct type *t = slot_type(fp, dst);
+	const struct type *t = frame_slot_type(fp, dst);
 	const struct record_definition *def;
 	if (t->tag == TYPE_TAG_FLAT_RECORD) {
 		const struct flat_record *fr = type_def_flat_record(t);
@@ -297,7 +242,7 @@ const code_t *op_record_create(ipret_regs *regs, const code_t *ip)
 	struct data *rec = u_data_alloc_record_mayfail(def, &err, file_line);
 	if (!rec) {
 		release_moved_entries<M>(fp, entries, 0, n);
-		store_pointer(fp, dst, u_pointer_error(err, fp, ip, file_line));
+		frame_store_pointer_into_empty(fp, dst, u_pointer_error(err, fp, ip, file_line));
 		return end;
 	}
 	frame_s *body = da_record_frame(rec);
@@ -310,16 +255,16 @@ const code_t *op_record_create(ipret_regs *regs, const code_t *ip)
 		const code_t *e = entries + i * A::pair_words;
 		uint32_t src = A::pair_x(e);
 		const struct type *ft = def->types[s];
-		if (slot_is_flat(fp, src)) {
+		if (frame_slot_is_flat(fp, src)) {
 			if (TYPE_TAG_IS_FLAT(ft->tag))
 				memcpy(frame_var(body, s), frame_var(fp, src), ft->size);
 			else
-				store_pointer(body, s, u_flat_to_data(slot_type(fp, src), frame_var(fp, src)));
+				frame_store_pointer_into_empty(body, s, u_flat_to_data(frame_slot_type(fp, src), frame_var(fp, src)));
 		} else {
-			store_pointer(body, s, slot_to_pointer(fp, src, A::pair_y(e) & 2));
+			frame_store_pointer_into_empty(body, s, frame_take_value(fp, src, A::pair_y(e) & 2));
 		}
 	}
-	store_pointer(fp, dst, pointer_data(rec));
+	frame_store_pointer_into_empty(fp, dst, pointer_data(rec));
 	return end;
 }
 
@@ -365,8 +310,8 @@ const code_t *op_record_load(ipret_regs *regs, const code_t *ip)
 	frame_s *fp = regs->fp;
 	uint32_t rec = A::pair_x(ip + 1), fs = A::pair_y(ip + 1);
 	uint32_t dst = A::pair_x(ip + 1 + A::pair_words), flags = A::pair_y(ip + 1 + A::pair_words);
-	if (slot_is_flat(fp, rec)) {
-		const struct type *rt = slot_type(fp, rec), *dt = slot_type(fp, dst);
+	if (frame_slot_is_flat(fp, rec)) {
+		const struct type *rt = frame_slot_type(fp, rec), *dt = frame_slot_type(fp, dst);
 		const struct flat_record *fr = type_def_flat_record(rt);
 		// The raw slot of damaged pcode may name no field of a flat
 		// record, or a flat variable of another type.
@@ -375,7 +320,7 @@ const code_t *op_record_load(ipret_regs *regs, const code_t *ip)
 			store_error(fp, ip, dst, ERROR_TYPE_INVALID_OPERATION);
 			return ip + len;
 		}
-		store_flat(fp, dst, fr->entries[fs].subtype, frame_var(fp, rec) + fr->entries[fs].flat_offset);
+		frame_store_flat_into_empty(fp, dst, fr->entries[fs].subtype, frame_var(fp, rec) + fr->entries[fs].flat_offset);
 		return ip + len;
 	}
 	pointer_t *ptr = frame_pointer(fp, rec);
@@ -384,11 +329,11 @@ const code_t *op_record_load(ipret_regs *regs, const code_t *ip)
 		if (load_follow(regs, ip, &next, ptr, dst, flags, [] {}, [&] { u_ipret_record_load_create_thunk(fp, rec, fs, dst); }))
 			return next;
 		struct data *d = pointer_get_data(*ptr);
-		if (__builtin_expect(!record_has_field(d, fs) || !record_of_type(d, slot_type(fp, rec)), 0)) {
+		if (__builtin_expect(!record_has_field(d, fs) || !record_of_type(d, frame_slot_type(fp, rec)), 0)) {
 			// A flat record variable's boxed flat value is unboxed and
 			// read again; any other value (a boxed variable may hold
 			// anything) is no record with this field.
-			if (TYPE_TAG_IS_FLAT(slot_type(fp, rec)->tag) && u_data_to_flat(fp, rec))
+			if (TYPE_TAG_IS_FLAT(frame_slot_type(fp, rec)->tag) && u_data_to_flat(fp, rec))
 				return ip;
 			store_error(fp, ip, dst, ERROR_TYPE_INVALID_OPERATION);
 			return ip + len;
@@ -397,11 +342,11 @@ const code_t *op_record_load(ipret_regs *regs, const code_t *ip)
 		const struct type *ft = da(d, record)->definition->types[fs];
 		if (frame_test_flag(body, fs)) {
 			load_pointer(fp, dst, frame_pointer(body, fs), flags);
-		} else if (__builtin_expect(TYPE_TAG_IS_FLAT(slot_type(fp, dst)->tag) && slot_type(fp, dst)->size != ft->size, 0)) {
+		} else if (__builtin_expect(TYPE_TAG_IS_FLAT(frame_slot_type(fp, dst)->tag) && frame_slot_type(fp, dst)->size != ft->size, 0)) {
 			// A field of another size (a record of another definition).
 			store_error(fp, ip, dst, ERROR_TYPE_INVALID_OPERATION);
 		} else {
-			store_flat(fp, dst, ft, frame_var(body, fs));
+			frame_store_flat_into_empty(fp, dst, ft, frame_var(body, fs));
 		}
 		return ip + len;
 	}
@@ -435,7 +380,7 @@ template <unsigned M>
 const code_t *op_option_create_empty(ipret_regs *regs, const code_t *ip)
 {
 	using A = code_arg<M>;
-	store_pointer(regs->fp, A::pair_x(ip + 1), new_option(regs->fp, ip, A::pair_y(ip + 1), 0));
+	frame_store_pointer_into_empty(regs->fp, A::pair_x(ip + 1), new_option(regs->fp, ip, A::pair_y(ip + 1), 0));
 	return ip + 1 + A::pair_words;
 }
 
@@ -447,8 +392,8 @@ const code_t *op_option_create(ipret_regs *regs, const code_t *ip)
 	frame_s *fp = regs->fp;
 	uint32_t dst = A::pair_x(ip + 1), index = A::pair_y(ip + 1);
 	uint32_t src = A::pair_x(ip + 1 + A::pair_words), flags = A::pair_y(ip + 1 + A::pair_words);
-	pointer_t payload = slot_to_pointer(fp, src, flags & 2);
-	store_pointer(fp, dst, new_option(fp, ip, index, payload));
+	pointer_t payload = frame_take_value(fp, src, flags & 2);
+	frame_store_pointer_into_empty(fp, dst, new_option(fp, ip, index, payload));
 	return ip + 1 + 2 * A::pair_words;
 }
 
@@ -461,7 +406,7 @@ const code_t *op_option_load(ipret_regs *regs, const code_t *ip)
 	frame_s *fp = regs->fp;
 	uint32_t opt = A::pair_x(ip + 1), index = A::pair_y(ip + 1);
 	uint32_t dst = A::pair_x(ip + 1 + A::pair_words), flags = A::pair_y(ip + 1 + A::pair_words);
-	if (slot_is_flat(fp, opt)) {
+	if (frame_slot_is_flat(fp, opt)) {
 		// A flat option has no payloads.
 		store_error(fp, ip, dst, ERROR_TYPE_OPTION_DOESNT_MATCH);
 		return ip + len;
@@ -489,7 +434,7 @@ const code_t *op_option_load(ipret_regs *regs, const code_t *ip)
 		}
 		// A flat payload of the destination's type goes in as its bytes;
 		// one of another type (damaged pcode) stays boxed.
-		const struct type *dt = slot_type(fp, dst);
+		const struct type *dt = frame_slot_type(fp, dst);
 		if (!pointer_is_thunk(*pp) && da_tag(pointer_get_data(*pp)) == DATA_TAG_flat && TYPE_TAG_IS_FLAT(dt->tag) &&
 		    da(pointer_get_data(*pp), flat)->data_type == dt->tag)
 			memcpy(frame_var(fp, dst), da_flat(pointer_get_data(*pp)), dt->size);
@@ -633,17 +578,17 @@ const code_t *op_structured(ipret_regs *regs, const code_t *ip)
 restart:
 	value_flat = u_data_to_flat(fp, v_slot) && !force_box;
 	value_pending = slot_is_unevaluated(fp, v_slot);
-	cur_type = slot_type(fp, s_slot);
+	cur_type = frame_slot_type(fp, s_slot);
 	flat_addr = nullptr;
 	loc = nullptr;
-	if (slot_is_flat(fp, s_slot)) {
+	if (frame_slot_is_flat(fp, s_slot)) {
 		if (value_flat) {
 			flat_addr = frame_var(fp, s_slot);
 		} else if (value_pending) {
 			goto evaluate_value;
 		} else {
 			pointer_t boxed = u_flat_to_data(cur_type, frame_var(fp, s_slot));
-			store_pointer(fp, s_slot, boxed);
+			frame_store_pointer_into_empty(fp, s_slot, boxed);
 			loc = frame_pointer(fp, s_slot);
 		}
 	} else {
@@ -728,8 +673,8 @@ restart:
 				index_free(idx);
 				pointer_t exc = operation_error(fp, ip, ERROR_TYPE_INVALID_OPERATION);
 				if (loc == frame_pointer(fp, s_slot)) {
-					slot_clear(fp, s_slot);
-					store_pointer(fp, s_slot, exc);
+					frame_clear_slot(fp, s_slot);
+					frame_store_pointer_into_empty(fp, s_slot, exc);
 				} else {
 					pointer_dereference(*loc);
 					*loc = exc;
@@ -756,7 +701,7 @@ restart:
 					flat_addr = frame_var(body, param);
 				} else if (last && !value_flat && !has_ptr) {
 					// The old content is flat bytes: nothing to release.
-					store_pointer(body, param, slot_to_pointer(fp, v_slot, kf & STRUCTURED_FLAG_MOVED));
+					frame_store_pointer_into_empty(body, param, frame_take_value(fp, v_slot, kf & STRUCTURED_FLAG_MOVED));
 					return sp;
 				} else if (has_ptr) {
 					loc = frame_pointer(body, param);
@@ -764,7 +709,7 @@ restart:
 					flat_addr = frame_var(body, param);
 				} else {
 					pointer_t boxed = u_flat_to_data(ft, frame_var(body, param));
-					store_pointer(body, param, boxed);
+					frame_store_pointer_into_empty(body, param, boxed);
 					loc = frame_pointer(body, param);
 				}
 				break;
@@ -809,7 +754,7 @@ restart:
 					goto evaluate_value;
 				}
 				unsigned mode = !value_flat ? ARRAY_MODIFY_NEED_PTR : last ? ARRAY_MODIFY_NEED_FLAT : 0;
-				const struct type *et = slot_type(fp, v_slot);
+				const struct type *et = frame_slot_type(fp, v_slot);
 				pointer_t *rptr;
 				unsigned char *rflat;
 				if (!u_array_modify(loc, idx, mode, &rptr, &rflat, &et, fp, ip))
@@ -834,16 +779,16 @@ restart:
 	// Every step succeeded: the final store. A flat place of another size
 	// than the value (a record of another definition, damaged pcode) takes
 	// the value boxed.
-	if (flat_addr && cur_type->size != slot_type(fp, v_slot)->size) {
+	if (flat_addr && cur_type->size != frame_slot_type(fp, v_slot)->size) {
 		force_box = true;
 		goto restart;
 	}
 	if (flat_addr) {
-		memcpy(flat_addr, frame_var(fp, v_slot), slot_type(fp, v_slot)->size);
+		memcpy(flat_addr, frame_var(fp, v_slot), frame_slot_type(fp, v_slot)->size);
 	} else {
 		if (*loc)
 			pointer_dereference(*loc);
-		*loc = slot_to_pointer(fp, v_slot, kf & STRUCTURED_FLAG_MOVED);
+		*loc = frame_take_value(fp, v_slot, kf & STRUCTURED_FLAG_MOVED);
 	}
 	return sp;
 
@@ -869,7 +814,7 @@ error_path: {
 	uint32_t last_flags = kf;
 	const code_t *end = (kf & STRUCTURED_FLAG_LAST) ? sp : structured_end<M>(sp, &last_flags);
 	if (last_flags & STRUCTURED_FLAG_MOVED)
-		slot_clear(fp, v_slot);
+		frame_clear_slot(fp, v_slot);
 	return end;
 }
 }
@@ -897,7 +842,7 @@ const code_t *op_array_create(ipret_regs *regs, const code_t *ip)
 		uint32_t run = 1;
 		while (i + run < n && u_data_to_flat(fp, A::pair_x(entries + (i + run) * A::pair_words)) == flat)
 			run++;
-		const struct type *et = slot_type(fp, first);
+		const struct type *et = frame_slot_type(fp, first);
 		struct data *block;
 		for (;;) {
 			block = flat ? u_data_alloc_array_flat_mayfail(et, run, run, false, &err, file_line)
@@ -912,24 +857,24 @@ const code_t *op_array_create(ipret_regs *regs, const code_t *ip)
 			if (flat)
 				memcpy(da_array_flat(block) + (size_t)k * et->size, frame_var(fp, A::pair_x(e)), et->size);
 			else
-				da(block, array_pointers)->pointer[k] = slot_to_pointer(fp, A::pair_x(e), A::pair_y(e) & 2);
+				da(block, array_pointers)->pointer[k] = frame_take_value(fp, A::pair_x(e), A::pair_y(e) & 2);
 		}
 		i += run;
 		if (!result) {
 			result = block;
 		} else if (!(result = u_array_join(result, block, &err))) {
 			release_moved_entries<M>(fp, entries, i, n);
-			store_pointer(fp, dst, u_pointer_error(err, fp, ip, file_line));
+			frame_store_pointer_into_empty(fp, dst, u_pointer_error(err, fp, ip, file_line));
 			return end;
 		}
 	}
-	store_pointer(fp, dst, pointer_data(result));
+	frame_store_pointer_into_empty(fp, dst, pointer_data(result));
 	return end;
 fail:
 	if (result)
 		data_dereference(result);
 	release_moved_entries<M>(fp, entries, i, n);
-	store_pointer(fp, dst, u_pointer_error(err, fp, ip, file_line));
+	frame_store_pointer_into_empty(fp, dst, u_pointer_error(err, fp, ip, file_line));
 	return end;
 }
 
@@ -943,7 +888,7 @@ const code_t *op_array_create_empty_flat(ipret_regs *regs, const code_t *ip)
 	struct data *types = pointer_get_data(da(frame_get_function(fp), function)->types_ptr);
 	error_value err;
 	struct data *d = u_data_alloc_array_flat_mayfail(da(types, function_types)->types[ti], 1, 0, false, &err, file_line);
-	store_pointer(fp, dst, d ? pointer_data(d) : u_pointer_error(err, fp, ip, file_line));
+	frame_store_pointer_into_empty(fp, dst, d ? pointer_data(d) : u_pointer_error(err, fp, ip, file_line));
 	return ip + 1 + A::pair_words;
 }
 
@@ -955,7 +900,7 @@ const code_t *op_array_create_empty(ipret_regs *regs, const code_t *ip)
 	frame_s *fp = regs->fp;
 	error_value err;
 	struct data *d = u_data_alloc_array_pointers_mayfail(1, 0, &err, file_line);
-	store_pointer(fp, A::single(ip + 1), d ? pointer_data(d) : u_pointer_error(err, fp, ip, file_line));
+	frame_store_pointer_into_empty(fp, A::single(ip + 1), d ? pointer_data(d) : u_pointer_error(err, fp, ip, file_line));
 	return ip + 1 + A::single_words;
 }
 
@@ -973,18 +918,18 @@ const code_t *op_array_fill(ipret_regs *regs, const code_t *ip)
 	void *r = u_ipret_get_index(fp, ip, fp, ls, nullptr, &n, &exc, file_line);
 	if (r == POINTER_FOLLOW_THUNK_EXCEPTION) {
 		if (flags & 2)
-			slot_clear(fp, el);
-		store_pointer(fp, dst, exc);
+			frame_clear_slot(fp, el);
+		frame_store_pointer_into_empty(fp, dst, exc);
 		return ip + len;
 	}
 	if (r != POINTER_FOLLOW_THUNK_GO)
 		return ipret_switch(regs, (struct execution_control *)r);
 	if (u_data_to_flat(fp, el)) {
-		const struct type *et = slot_type(fp, el);
+		const struct type *et = frame_slot_type(fp, el);
 		const unsigned char *bytes = frame_var(fp, el);
-		const struct type *dt = slot_type(fp, dst);
+		const struct type *dt = frame_slot_type(fp, dst);
 		if ((flags & 4) && n != 0) {
-			store_pointer(fp, dst, u_array_create_sparse(n, u_flat_to_data(et, bytes)));
+			frame_store_pointer_into_empty(fp, dst, u_array_create_sparse(n, u_flat_to_data(et, bytes)));
 		} else if (TYPE_TAG_IS_FLAT(dt->tag)) {
 			// An inline flat array: a length other than its count would
 			// write past the destination's slots.
@@ -995,12 +940,12 @@ const code_t *op_array_fill(ipret_regs *regs, const code_t *ip)
 			for (uint32_t k = 0; k < n; k++)
 				memcpy(out + (size_t)k * et->size, bytes, et->size);
 		} else {
-			store_pointer(fp, dst, u_array_create(n, et, bytes, 0));
+			frame_store_pointer_into_empty(fp, dst, u_array_create(n, et, bytes, 0));
 		}
 		return ip + len;
 	}
-	pointer_t p = slot_to_pointer(fp, el, flags & 2);
-	store_pointer(fp, dst, flags & 4 ? u_array_create_sparse(n, p) : u_array_create(n, nullptr, nullptr, p));
+	pointer_t p = frame_take_value(fp, el, flags & 2);
+	frame_store_pointer_into_empty(fp, dst, flags & 4 ? u_array_create_sparse(n, p) : u_array_create(n, nullptr, nullptr, p));
 	return ip + len;
 }
 
@@ -1011,7 +956,7 @@ const code_t *op_array_string(ipret_regs *regs, const code_t *ip)
 	using A = code_arg<M>;
 	uint32_t dst = A::pair_x(ip + 1), n = A::pair_y(ip + 1);
 	const code_t *data = ip + 1 + A::pair_words;
-	store_pointer(regs->fp, dst, u_array_string(n, type_get_fixed(0, true), (const unsigned char *)data));
+	frame_store_pointer_into_empty(regs->fp, dst, u_array_string(n, type_get_fixed(0, true), (const unsigned char *)data));
 	return data + (n + 1) / 2;
 }
 
@@ -1022,7 +967,7 @@ const code_t *op_array_unicode(ipret_regs *regs, const code_t *ip)
 	using A = code_arg<M>;
 	uint32_t dst = A::pair_x(ip + 1), n = A::pair_y(ip + 1);
 	const code_t *data = ip + 1 + A::pair_words;
-	store_pointer(regs->fp, dst, u_array_string(n, type_get_int(2), (const unsigned char *)data));
+	frame_store_pointer_into_empty(regs->fp, dst, u_array_string(n, type_get_int(2), (const unsigned char *)data));
 	return data + 2 * (size_t)n;
 }
 
@@ -1039,13 +984,13 @@ const code_t *op_array_load(ipret_regs *regs, const code_t *ip)
 	pointer_t exc;
 	void *r = u_ipret_get_index(fp, ip, fp, is, nullptr, &idx, &exc, file_line);
 	if (r == POINTER_FOLLOW_THUNK_EXCEPTION) {
-		store_pointer(fp, dst, exc);
+		frame_store_pointer_into_empty(fp, dst, exc);
 		return ip + len;
 	}
 	if (r != POINTER_FOLLOW_THUNK_GO)
 		return ipret_switch(regs, (struct execution_control *)r);
-	if (slot_is_flat(fp, arr)) {
-		const struct flat_array *fa = type_def_flat_array(slot_type(fp, arr));
+	if (frame_slot_is_flat(fp, arr)) {
+		const struct flat_array *fa = type_def_flat_array(frame_slot_type(fp, arr));
 		if (index_is_mp(idx) || idx >= fa->n_elements) {
 			if (flags & 4)
 				internal(POS_ARRAY_LOAD_FLAT_INDEX, "array_load: flat array index out of range");
@@ -1053,7 +998,7 @@ const code_t *op_array_load(ipret_regs *regs, const code_t *ip)
 			store_error(fp, ip, dst, ERROR_TYPE_INDEX_OUT_OF_RANGE);
 			return ip + len;
 		}
-		store_flat(fp, dst, fa->element, frame_var(fp, arr) + (size_t)idx * fa->element->size);
+		frame_store_flat_into_empty(fp, dst, fa->element, frame_var(fp, arr) + (size_t)idx * fa->element->size);
 		return ip + len;
 	}
 	pointer_t *ptr = frame_pointer(fp, arr);
@@ -1101,7 +1046,7 @@ const code_t *op_array_load(ipret_regs *regs, const code_t *ip)
 			return ip + len;
 		}
 		if (rflat)
-			store_flat(fp, dst, rt, rflat);
+			frame_store_flat_into_empty(fp, dst, rt, rflat);
 		else
 			load_pointer(fp, dst, rptr, flags);
 		return ip + len;
@@ -1117,7 +1062,7 @@ const code_t *op_array_is_finite(ipret_regs *regs, const code_t *ip)
 	uint32_t dst = A::pair_x(ip + 1), arr = A::pair_y(ip + 1);
 	bool finite = true;
 	// An inline flat array has a fixed count: finite.
-	if (!slot_is_flat(fp, arr)) {
+	if (!frame_slot_is_flat(fp, arr)) {
 		pointer_t *ptr = frame_pointer(fp, arr);
 		for (;;) {
 			if (pointer_is_thunk(*ptr)) {

@@ -35,7 +35,7 @@ const code_t *skip_args(frame_s *fp, const code_t *p, uint32_t n)
 {
 	for (uint32_t i = 0; i < n; i++, p += code_arg<M>::pair_words) {
 		if (code_arg<M>::pair_y(p) & ARG_FLAG_FREE)
-			ipret_release_slot(fp, code_arg<M>::pair_x(p));
+			frame_clear_slot(fp, code_arg<M>::pair_x(p));
 	}
 	return p;
 }
@@ -144,7 +144,7 @@ const code_t *call_enter(ipret_regs *regs, const code_t *ip, uint8_t kind, struc
 		N = u_stack_expand(F, callee, &err);
 		if (!N) {
 			if (ref_free)
-				ipret_release_slot(F, (uint32_t)ref_slot);
+				frame_clear_slot(F, (uint32_t)ref_slot);
 			return call_error<M>(F, ip, args, n_args, n_results, err);
 		}
 		// The caller's frame moved with the stack.
@@ -165,7 +165,7 @@ const code_t *call_enter(ipret_regs *regs, const code_t *ip, uint8_t kind, struc
 		bool may_move = ref_free && frame_test_flag(F, (uint32_t)ref_slot);
 		u_copy_from_function_reference_to_frame(N, pointer_get_data(*frame_pointer(F, (uint32_t)ref_slot)), k, may_move);
 		if (ref_free)
-			ipret_release_slot(F, (uint32_t)ref_slot);
+			frame_clear_slot(F, (uint32_t)ref_slot);
 	}
 	const code_t *p = args;
 	for (uint32_t i = 0; i < n_args; i++, p += A::pair_words) {
@@ -275,7 +275,7 @@ const code_t *op_call_indirect(ipret_regs *regs, const code_t *ip)
 		return call_enter<M>(regs, ip, KIND, callee, args, n_args, n_results, (int32_t)r, ref_free);
 	case FOLLOW_EXCEPTION:
 		if (ref_free)
-			ipret_release_slot(fp, r);
+			frame_clear_slot(fp, r);
 		return call_exception<M>(fp, args, n_args, n_results, exc);
 	default:
 		return ipret_switch(regs, sw);
@@ -349,7 +349,7 @@ fail:
 	if (a)
 		mem_free(a);
 	if (ref_free)
-		ipret_release_slot(fp, (uint32_t)r);
+		frame_clear_slot(fp, (uint32_t)r);
 	return call_error<M>(fp, ip, args, n_args, n_results, err);
 }
 
@@ -401,7 +401,7 @@ const code_t *op_call_indirect_cache(ipret_regs *regs, const code_t *ip)
 	}
 	case FOLLOW_EXCEPTION:
 		if (ref_free)
-			ipret_release_slot(fp, r);
+			frame_clear_slot(fp, r);
 		return call_exception<M>(fp, args, n_args, n_results, exc);
 	default:
 		return ipret_switch(regs, sw);
@@ -593,7 +593,7 @@ const code_t *op_return(ipret_regs *regs, const code_t *ip)
 			// releases what it holds.
 			for (uint32_t i = 1; i < n; i++, p += A::pair_words) {
 				if (A::pair_y(p) & RETURN_FLAG_MOVE)
-					ipret_release_slot(N, A::pair_x(p));
+					frame_clear_slot(N, A::pair_x(p));
 			}
 			return nullptr;
 		}
@@ -782,7 +782,7 @@ frame_s *upcall_call_indirect(frame_s *fp, uint32_t ref_slot, uint32_t flags)
 	u_copy_from_function_reference_to_frame(n, pointer_get_data(*frame_pointer(fp, ref_slot)), curried,
 						dies && frame_test_flag(fp, ref_slot));
 	if (dies)
-		ipret_release_slot(fp, ref_slot);
+		frame_clear_slot(fp, ref_slot);
 	nh->return_ip = 8 * curried;
 	return n;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "data/data.h"
+#include "data/frame.h"
 #include "exec/opcode.h"
 
 // Runs internal code on this thread from code word ip_index of the frame's
@@ -232,16 +233,6 @@ extern ipret_slow_paths ipret_slow;
 /* Variable copy and the tick point (slow paths of calls and returns).      */
 /* ---------------------------------------------------------------------- */
 
-// Release what a slot owns (flag byte set: drop the reference) and empty it.
-static inline void ipret_release_slot(frame_s *fp, uint32_t slot)
-{
-	if (frame_test_flag(fp, slot)) {
-		frame_clear_flag(fp, slot);
-		pointer_dereference(*frame_pointer(fp, slot));
-	}
-	*frame_pointer(fp, slot) = 0;
-}
-
 // Copy a slot of one frame into an empty slot of another (or the same) frame:
 // flat into flat copies the bytes, flat into a boxed slot boxes the value, a
 // pointer is moved (move) or shared with a new reference.
@@ -252,8 +243,8 @@ void u_ipret_copy_variable(frame_s *src_fp, uint32_t src_slot, frame_s *dst_fp, 
 static inline void ipret_copy_variable(frame_s *src_fp, uint32_t src_slot, frame_s *dst_fp, uint32_t dst_slot, bool move)
 {
 	if (!frame_test_flag(src_fp, src_slot)) {
-		const struct type *st = da(frame_get_function(src_fp), function)->slot_types[src_slot];
-		const struct type *dt = da(frame_get_function(dst_fp), function)->slot_types[dst_slot];
+		const struct type *st = frame_slot_type(src_fp, src_slot);
+		const struct type *dt = frame_slot_type(dst_fp, dst_slot);
 		if (TYPE_TAG_IS_FLAT(st->tag) && type_takes_flat_bytes(dt, st)) {
 			unsigned char *d = frame_var(dst_fp, dst_slot);
 			const unsigned char *s = frame_var(src_fp, src_slot);

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "data/array.h"
 #include "data/data.h"
+#include "data/frame.h"
 #include "data/type.h"
 #include "exec/ipfn.h"
 #include "exec/ipret.h"
@@ -21,11 +22,6 @@ uint32_t u_hacked_upcall_map;
 uint32_t u_hacked_upcall_size[32];
 
 namespace {
-
-inline const struct type *slot_type(frame_s *fp, uint32_t slot)
-{
-	return da(frame_get_function(fp), function)->slot_types[slot];
-}
 
 void upcall_copy(void *dst, const void *src, size_t size)
 {
@@ -61,7 +57,7 @@ pointer_t upcall_to_pointer_move(frame_s *fp, uint32_t slot)
 
 pointer_t upcall_box_flat(frame_s *fp, uint32_t slot)
 {
-	return u_flat_to_data(slot_type(fp, slot), frame_var(fp, slot));
+	return u_flat_to_data(frame_slot_type(fp, slot), frame_var(fp, slot));
 }
 
 struct data *upcall_function_reference(uint32_t n)
@@ -71,7 +67,7 @@ struct data *upcall_function_reference(uint32_t n)
 
 struct data *upcall_record(frame_s *fp, uint32_t slot)
 {
-	return u_data_alloc_record_mayfail(type_def_record(slot_type(fp, slot)), MAYFAIL_SILENT, file_line);
+	return u_data_alloc_record_mayfail(type_def_record(frame_slot_type(fp, slot)), MAYFAIL_SILENT, file_line);
 }
 
 struct data *upcall_option(void)
@@ -91,7 +87,7 @@ struct data *upcall_array_flat_tag(uint32_t tag, int32_t n)
 
 struct data *upcall_array_flat_slot(frame_s *fp, uint32_t slot, int32_t n)
 {
-	return u_data_alloc_array_flat_mayfail(slot_type(fp, slot), n, n, false, MAYFAIL_SILENT, file_line);
+	return u_data_alloc_array_flat_mayfail(frame_slot_type(fp, slot), n, n, false, MAYFAIL_SILENT, file_line);
 }
 
 struct data *upcall_array_flat_types(frame_s *fp, uint32_t type_index, int32_t room, int32_t used)
@@ -108,7 +104,7 @@ struct data *upcall_array_pointers(int32_t room, int32_t used)
 
 pointer_t upcall_array_create_flat(frame_s *fp, int32_t n, uint32_t slot)
 {
-	return u_array_create((array_index)n, slot_type(fp, slot), frame_var(fp, slot), 0);
+	return u_array_create((array_index)n, frame_slot_type(fp, slot), frame_var(fp, slot), 0);
 }
 
 pointer_t upcall_array_create_pointer(frame_s *fp, uint32_t ip, uint32_t length_slot, pointer_t p)

@@ -976,11 +976,7 @@ bool io_get_signed64(io_ctx *ctx, uint32_t slot, int64_t *out)
 
 void io_clear_slot(frame_s *fp, uint32_t slot)
 {
-	if (frame_test_flag(fp, slot)) {
-		frame_clear_flag(fp, slot);
-		pointer_dereference(*frame_pointer(fp, slot));
-	}
-	*frame_pointer(fp, slot) = 0;
+	frame_clear_slot(fp, slot);
 }
 
 void *io_raise_exception(io_ctx *ctx, error_value err)

@@ -104,8 +104,8 @@ TEST(VariableCopy, FlatAndPointerSlots)
 	EXPECT_EQ(get_int(fp, S5), -7);
 	pointer_dereference(p);
 
-	ipret_release_slot(fp, S4);
-	ipret_release_slot(fp, S7);
+	frame_clear_slot(fp, S4);
+	frame_clear_slot(fp, S7);
 	EXPECT_EQ(*frame_pointer(fp, S4), 0u);
 	u_stack_free(frame_stack_chunk(fp));
 }
@@ -153,7 +153,7 @@ TEST(Return, SynchronousBottomFrame)
 					} else {
 						EXPECT_TRUE(frame_test_flag(fp, S3));
 						EXPECT_EQ(refs(v), 2u);
-						ipret_release_slot(fp, S3);
+						frame_clear_slot(fp, S3);
 					}
 				});
 			EXPECT_EQ(r, pointer_data(v)) << mode;
@@ -264,7 +264,7 @@ TEST(Call, DirectArgumentsResultsAndFrame)
 						EXPECT_EQ(*frame_pointer(fp, S4), 0u);	// moved to the result
 						if (g.caller_keeps) {
 							EXPECT_EQ(*frame_pointer(fp, S3), pointer_data(b));
-							ipret_release_slot(fp, S3);
+							frame_clear_slot(fp, S3);
 						} else {
 							EXPECT_EQ(*frame_pointer(fp, S3), 0u);
 							EXPECT_FALSE(frame_test_flag(fp, S3));
@@ -328,7 +328,7 @@ TEST(Call, IndirectThroughCurriedChain)
 						EXPECT_EQ(ref->tag, DATA_TAG_function_reference);
 						EXPECT_TRUE(da(ref, function_reference)->is_indirect);
 						EXPECT_EQ(refs(ref), 1u);
-						ipret_release_slot(fp, S4);
+						frame_clear_slot(fp, S4);
 					}
 				});
 			EXPECT_EQ(int32_of(r), 100);
@@ -398,7 +398,7 @@ TEST(Call, LazyStoresThunksWithoutRunning)
 				EXPECT_EQ(fr->arguments[1].tag, TYPE_TAG_pointer);
 				EXPECT_EQ(fr->arguments[1].u.ptr, pointer_data(b));	// moved in
 				for (unsigned i = 0; i < 3; i++)
-					ipret_release_slot(fp, S5 + i);
+					frame_clear_slot(fp, S5 + i);
 			});
 		EXPECT_EQ(int32_of(r), 1);
 		pointer_dereference(r);
@@ -442,8 +442,8 @@ TEST(Call, FailedCalleeGivesItsException)
 				EXPECT_EQ(*frame_pointer(fp, S6), pointer_thunk(e));
 				EXPECT_TRUE(frame_test_flag(fp, S5) && frame_test_flag(fp, S6));
 				EXPECT_EQ(refs(e), 4u);	// the directory, two slots, the result
-				ipret_release_slot(fp, S5);
-				ipret_release_slot(fp, S6);
+				frame_clear_slot(fp, S5);
+				frame_clear_slot(fp, S6);
 			});
 		EXPECT_EQ(r, pointer_thunk(e));
 		pointer_dereference(r);

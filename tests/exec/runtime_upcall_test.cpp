@@ -323,7 +323,7 @@ TEST(RuntimeUpcall, IndirectCallAndArguments)
 		frame_clear_flag(n, A2);
 		*frame_pointer(n, A2) = 0;
 		if (c.caller_keeps && c.caller_owns) {
-			ipret_release_slot(f.fp, 21);
+			frame_clear_slot(f.fp, 21);
 			if (c.callee_owns)
 				pointer_dereference(v);
 		} else {
@@ -348,7 +348,7 @@ TEST(RuntimeUpcall, IndirectCallAndArguments)
 		EXPECT_EQ(*frame_pointer(f.fp, 22), pointer_data(ref));
 		EXPECT_EQ(refs(pointer_data(ref)), 1u);
 		EXPECT_TRUE(pointer_is_thunk(pending_mf.function));
-		ipret_release_slot(f.fp, 22);
+		frame_clear_slot(f.fp, 22);
 		pointer_dereference(word);
 	}
 
