@@ -1,4 +1,5 @@
 // Stack chunks, frames, stack traces and the printed form of exceptions.
+#include "data/frame.h"
 #include "tests/data/data_fixture.h"
 
 using namespace data_fixture;
@@ -249,6 +250,79 @@ TEST_F(StackTest, ReleaseOwnedSlots)
 	}
 }
 
+// Each slot helper from each state a slot can be in: owning a pointer,
+// holding a borrowed one, holding flat bytes, empty. What the slot holds
+// afterwards, its flag byte, and the references the value gained (+1 the
+// caller's), lost (-1) or kept.
+TEST_F(StackTest, SlotHelperContracts)
+{
+	enum state { OWNED, BORROWED, FLAT, EMPTY };
+	enum op { RELEASE, CLEAR, STORE_RELEASE_OLD, TAKE_MOVE, TAKE_SHARE };
+	enum held { SAME, ZERO, STORED };
+	struct row {
+		op o;
+		state from;
+		held word;
+		bool flag;
+		int refs;	// change of the old value's references
+		bool taken;	// a take gives the old value (else 0)
+	} rows[] = {
+		{RELEASE, OWNED, ZERO, false, -1, false},
+		{RELEASE, BORROWED, SAME, false, 0, false},
+		{RELEASE, FLAT, SAME, false, 0, false},
+		{CLEAR, OWNED, ZERO, false, -1, false},
+		{CLEAR, BORROWED, ZERO, false, 0, false},
+		{CLEAR, FLAT, ZERO, false, 0, false},
+		{STORE_RELEASE_OLD, OWNED, STORED, true, -1, false},
+		{STORE_RELEASE_OLD, BORROWED, STORED, true, 0, false},
+		{STORE_RELEASE_OLD, FLAT, STORED, true, 0, false},
+		{TAKE_MOVE, OWNED, ZERO, false, 0, true},
+		{TAKE_MOVE, BORROWED, ZERO, false, +1, true},
+		{TAKE_MOVE, EMPTY, ZERO, false, 0, false},
+		{TAKE_SHARE, OWNED, SAME, true, +1, true},
+		{TAKE_SHARE, BORROWED, SAME, false, +1, true},
+		{TAKE_SHARE, EMPTY, ZERO, false, 0, false},
+	};
+	struct data *fn = make_function(FRAME_HEADER_SLOTS + 4);
+	frame_s *fp = u_stack_alloc(nullptr, fn, nullptr);
+	ASSERT_NE(fp, nullptr);
+	const uint32_t s = 2;
+	int32_t v = 7;
+	for (const row &r : rows) {
+		SCOPED_TRACE(testing::Message() << "op " << r.o << " from state " << r.from);
+		// The test holds one reference to each value; an owning slot another.
+		struct data *old = u_data_alloc_flat_mayfail(TYPE_TAG_FIXED + 4, (const unsigned char *)&v, 4, nullptr, file_line);
+		struct data *put = u_data_alloc_flat_mayfail(TYPE_TAG_FIXED + 4, (const unsigned char *)&v, 4, nullptr, file_line);
+		memset(fp, 0, 4);
+		*frame_pointer(fp, s) = r.from == FLAT ? 0x5A5A5A5Au : r.from == EMPTY ? 0 : pointer_data(old);
+		if (r.from == OWNED) {
+			data_reference(old);
+			frame_set_flag(fp, s);
+		}
+		const pointer_t was = *frame_pointer(fp, s);
+		const uint32_t before = refcount_get_nonatomic(&old->refcount_);
+		pointer_t got = 0;
+		switch (r.o) {
+		case RELEASE: frame_release_slot(fp, s); break;
+		case CLEAR: frame_clear_slot(fp, s); break;
+		case STORE_RELEASE_OLD: data_reference(put); frame_store_pointer_release_old(fp, s, pointer_data(put)); break;
+		case TAKE_MOVE: got = frame_take_pointer(fp, s, true); break;
+		case TAKE_SHARE: got = frame_take_pointer(fp, s, false); break;
+		}
+		EXPECT_EQ(*frame_pointer(fp, s), r.word == SAME ? was : r.word == ZERO ? 0 : pointer_data(put));
+		EXPECT_EQ(frame_test_flag(fp, s), r.flag);
+		EXPECT_EQ(got, r.taken ? pointer_data(old) : 0);
+		EXPECT_EQ((int)(refcount_get_nonatomic(&old->refcount_) - before), r.refs);
+		if (frame_test_flag(fp, s))
+			frame_release_slot(fp, s);
+		if (got)
+			pointer_dereference(got);
+		data_dereference(old);
+		data_dereference(put);
+	}
+	u_stack_free(frame_stack_chunk(fp));
+}
+
 TEST_F(StackTest, TraceLocations)
 {
 	struct data *f = make_function(10, "fn", make_md("mod/x"), { { 0, 10 }, { 5, 20 }, { 9, 30 } });
@@ -290,6 +364,33 @@ three_frames make_three_frames()
 	t.inner = fi;
 	t.ip = da(inner, function)->code + 7;
 	return t;
+}
+
+// The walk from a frame out through its callers: innermost first, ending at
+// the chunk's sentinel. It reads a frame's caller on arriving there, so the
+// body may overwrite the frame it is at (a split moves frames away).
+TEST_F(StackTest, FrameChainWalksOutToTheSentinel)
+{
+	three_frames t = make_three_frames();
+	frame_s *fm = frame_caller(t.inner), *fo = frame_caller(fm), *end = frame_caller(fo);
+	EXPECT_TRUE(frame_is_sentinel(end));
+	EXPECT_EQ(frame_return_point(fm), da(frame_get_function(fo), function)->code + 6);
+	std::vector<frame_s *> seen;
+	for (frame_s *f : frame_chain(t.inner))
+		seen.push_back(f);
+	EXPECT_EQ(seen, (std::vector<frame_s *>{t.inner, fm, fo}));
+	seen.clear();
+	struct data *other = make_function(3);
+	for (frame_s *f : frame_chain(t.inner)) {
+		seen.push_back(f);
+		frame_get_header(f)->function = other;
+	}
+	EXPECT_EQ(seen, (std::vector<frame_s *>{t.inner, fm, fo}));
+	seen.clear();
+	for (frame_s *f : frame_chain(end))
+		seen.push_back(f);
+	EXPECT_TRUE(seen.empty());
+	u_stack_free(t.ex.stack);
 }
 
 TEST_F(StackTest, TraceCaptureAndText)
