@@ -199,7 +199,7 @@ TEST_F(CgOpt, BrokenStreamsStop)
 	EXPECT_EXIT(optimize(mov().r(R_AX).imm(1)), ::testing::ExitedWithCode(127),
 		    "cg_optimize: the code doesn't end with barrier");
 	S cut = mov().r(R_AX).m(R_BP, 8);
-	cut.b.resize(cut.b.size() - 4);
+	cut.b.erase(cut.b.end() - 4, cut.b.end());
 	S padded = cut;
 	padded.b.resize(padded.b.size() + 16, 0xff);
 	EXPECT_EXIT(
