@@ -134,12 +134,14 @@ TEST(InsnFormat, GrowthFailureIsReported)
 		memcpy(&w, s.b.data(), 4);
 		EXPECT_FALSE(cgen_insn(&ctx, w));
 		EXPECT_EQ(ctx.cg_error.error_type, ERROR_TYPE_ALLOCATION_SIZE_OVERFLOW);
-		// Both blocks stay the context's, as they were.
-		EXPECT_EQ(ctx.mcode, mcode);
-		EXPECT_EQ(ctx.relocations, relocations);
+		// The block that could not grow stays the context's, as it was
+		// (the jump's bytes may have gone into the code block first,
+		// which may move it).
 		if (relocation) {
+			EXPECT_EQ(ctx.relocations, relocations);
 			EXPECT_EQ(ctx.n_relocations, 0x80000000u);
 		} else {
+			EXPECT_EQ(ctx.mcode, mcode);
 			EXPECT_EQ(ctx.mcode_len, len);
 		}
 		mem_free_position(ctx.mcode, file_line);
