@@ -371,10 +371,12 @@ struct execution_control *task_dequeue(task_node *n, bool *taker)
 	count(&task_counts::queue_ops);
 	store(&n->queue_nonempty, (uint32_t)!list_is_empty(&n->run_queue));
 	struct execution_control *ex = ex_from_queue_link(l);
-	int32_t d = ex->queued_spark;	// S - 1
+	// The word's change: + 1 for a spark off the queue (S - 1), - 1 for
+	// a free worker taking an entry (F - 1).
+	int32_t d = ex->queued_spark;
 	ex->queued_spark = 0;
 	if (taker && *taker) {
-		*taker = false;		// F - 1
+		*taker = false;
 		d--;
 	}
 	if (d)
