@@ -49,6 +49,26 @@ uint8_t *vflags(pcode_ctx *ctx, int32_t slot)
 	return &ctx->variable_flags[(uint32_t)slot * 4];
 }
 
+// The data instructions store their result without releasing what the
+// destination held. A destination that the instruction also reads (and
+// does not consume) cannot be released before it: the flow check then
+// finds pcode that would lose the value it holds.
+void stores_over_operand(pcode_ctx *ctx, pcode_t dst)
+{
+	if (!ctx->flow_on || ctx->flow_failed || var_is_elided(ctx, dst))
+		return;
+	int32_t slot = ctx->vars[dst].slot;
+	for (size_t i = ctx->flow.n; i-- > 0;) {
+		const pcode_flow_event &e = ctx->flow.p[i];
+		if (e.kind == PCODE_FLOW_INSN)
+			return;
+		if (e.kind == PCODE_FLOW_READ && ctx->vars[e.value].t && ctx->vars[e.value].slot == slot) {
+			pcode_flow_note(ctx, PCODE_FLOW_STORE, (uint32_t)dst);
+			return;
+		}
+	}
+}
+
 bool gen_p_s(pcode_ctx *ctx, unsigned opcode, std::initializer_list<uint32_t> pairs, std::initializer_list<uint32_t> singles)
 {
 	uint8_t mode = 0;
@@ -1384,6 +1404,7 @@ bool pcode_record_create(pcode_ctx *ctx)
 	if (next_field())
 		pcode_damaged("P_Record_Create(%s): entry %lu gets no variable", pcode_function_name(ctx), (unsigned long)field);
 	uint32_t ds = (uint32_t)d->slot;
+	stores_over_operand(ctx, dst);
 	if (!am(ctx, &mode, ds) || !gen_opcode(ctx, OPCODE_RECORD_CREATE, mode) || !gen_am_two(ctx, mode, ds, count))
 		return false;
 	return args_write(ctx, n, mode);
@@ -1413,6 +1434,7 @@ bool pcode_array_create(pcode_ctx *ctx)
 		pcode_damaged("pcode_array_create(%s): invalid result type: %u", pcode_function_name(ctx), (unsigned)d->t->tag);
 	uint32_t ds = (uint32_t)d->slot;
 	if (count) {
+		stores_over_operand(ctx, dst);
 		if (!am(ctx, &mode, ds) || !gen_opcode(ctx, OPCODE_ARRAY_CREATE, mode) || !gen_am_two(ctx, mode, ds, count))
 			return false;
 		return args_write(ctx, n, mode);
@@ -1529,9 +1551,11 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 	const char *fn = pcode_function_name(ctx);
 	switch (number) {
 	case P_Record_Load_Slot: {
-		pcode_var *d = get_dst_var(ctx, pcode_get_word(ctx));
+		pcode_t dst = pcode_get_word(ctx);
+		pcode_var *d = get_dst_var(ctx, dst);
 		pcode_var *r = get_var_type(ctx, pcode_get_word(ctx));
 		pcode_t slot = pcode_get_word(ctx);
+		stores_over_operand(ctx, dst);
 		const record_definition *def = record_of(r->t);
 		if (slot < 0 || (def && (uint32_t)slot >= def->n_slots))
 			pcode_damaged("P_Record_Load_Slot(%s): invalid record slot %lld", fn, (long long)slot);
@@ -1556,6 +1580,7 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 		uint32_t lf = load_flags(ctx, flags, d, false);
 		if (lf & 8)
 			borrowing_load(ctx, d, rec);
+		stores_over_operand(ctx, dst);
 		return gen_p_s(ctx, OPCODE_RECORD_LOAD, { (uint32_t)r->slot, (uint32_t)slot, (uint32_t)d->slot, lf }, {});
 	}
 	case P_Option_Create: {
@@ -1570,6 +1595,7 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 			pcode_damaged("P_Option_Create(%s): invalid type %u", fn, (unsigned)d->t->tag);
 		if (ref)
 			pcode_flow_moved(ctx, v);
+		stores_over_operand(ctx, dst);
 		return gen_p_s(ctx, OPCODE_OPTION_CREATE, { (uint32_t)d->slot, (uint32_t)option, (uint32_t)x->slot, ref ? 2u : 0u }, {});
 	}
 	case P_Option_Load: {
@@ -1583,6 +1609,7 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 		uint32_t lf = load_flags(ctx, flags, d, false);
 		if (lf & 8)
 			borrowing_load(ctx, d, v);
+		stores_over_operand(ctx, dst);
 		return gen_p_s(ctx, OPCODE_OPTION_LOAD, { (uint32_t)x->slot, (uint32_t)option, (uint32_t)d->slot, lf }, {});
 	}
 	case P_Option_Test:
@@ -1623,6 +1650,7 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 		uint32_t ff = (flags & 1 ? 2 : 0) + (flags & 8 ? 4 : 0);
 		if (flags & 1)
 			pcode_flow_moved(ctx, v);
+		stores_over_operand(ctx, dst);
 		return gen_p_s(ctx, OPCODE_ARRAY_FILL, { (uint32_t)x->slot, ff, (uint32_t)l->slot, (uint32_t)d->slot }, {});
 	}
 	case P_Array_Load: {
@@ -1639,6 +1667,7 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 		uint32_t lf = load_flags(ctx, flags, d, true);
 		if (lf & 8)
 			borrowing_load(ctx, d, a);
+		stores_over_operand(ctx, dst);
 		return gen_p_s(ctx, OPCODE_ARRAY_LOAD, { (uint32_t)x->slot, (uint32_t)ix->slot, (uint32_t)d->slot, lf }, {});
 	}
 	case P_Array_Len:
@@ -1704,6 +1733,7 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 		uint32_t rf = (flags & 1 ? 2 : 0) + (flags & 2 ? 1 : 0);
 		if (flags & 1)
 			pcode_flow_moved(ctx, a);
+		stores_over_operand(ctx, dst);
 		if (sub)
 			return gen_p_s(ctx, OPCODE_ARRAY_SUB, { (uint32_t)x->slot, (uint32_t)s->slot, (uint32_t)e->slot, (uint32_t)d->slot }, { rf });
 		return gen_p_s(ctx, OPCODE_ARRAY_SKIP, { (uint32_t)x->slot, (uint32_t)s->slot, (uint32_t)d->slot, rf }, {});
@@ -1733,6 +1763,7 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 			pcode_flow_moved(ctx, a1);
 		if (r2)
 			pcode_flow_moved(ctx, a2);
+		stores_over_operand(ctx, dst);
 		return gen_p_s(ctx, op, { (uint32_t)d->slot, rf, (uint32_t)x->slot, (uint32_t)y->slot }, {});
 	}
 	case P_Array_Flatten: {

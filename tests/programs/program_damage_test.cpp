@@ -442,6 +442,60 @@ end
 
 namespace {
 
+// The data instructions store their result without releasing what the
+// destination held: a destination that is also an operand the instruction
+// reads without consuming it would lose its value. Each such form is
+// damaged; the consuming form releases everything (--debug=leak).
+TEST(ProgramDamage, AResultOverAnOperandItStillHolds)
+{
+	struct row {
+		const char *kept, *consumed;
+	} rows[] = {
+		{"Option_Create x 2 0 x", "Option_Create x 2 1 x"},
+		{"Array_Fill x 0 x n", "Array_Fill x 1 x n"},
+		{"Array_Create x 1 0 unknown 0 0 x", "Array_Create x 1 0 unknown 0 1 x"},
+		{"Array_Sub x 0 x n m", "Array_Sub x 1 x n m"},
+		{"Array_Skip x 0 x n", "Array_Skip x 1 x n"},
+		{"Array_Append x 0 x 0 y", "Array_Append x 1 x 0 y"},
+		{"Array_Append y 0 x 0 y", "Array_Append y 0 x 1 y"},
+		{"Array_Load x 0 x n", nullptr},
+		{"Option_Create z 2 0 x\n  Option_Load z 0 z 2\n  Free z", nullptr},
+	};
+	auto program = [](const char *insn) {
+		return std::string(R"(module "start"
+function main
+  var x unknown
+  var y unknown
+  var z unknown
+  var n int
+  var m int
+  var r unknown
+  Args
+  Array_String x "hello"
+  Array_String y "abc"
+  Load_Const n int(1)
+  Load_Const m int(2)
+  )") + insn + R"(
+  Free x
+  Free y
+  Load_Const r ""
+  Return 1 r
+end
+)";
+	};
+	for (const row &w : rows) {
+		program_result p = run_pcode_program(program(w.kept));
+		EXPECT_EQ(p.status, 127) << w.kept << ": " << p.err;
+		EXPECT_NE(p.err.find("which may still hold a value of its own"), std::string::npos) << w.kept << ": " << p.err;
+		if (!w.consumed)
+			continue;
+		program_options o;
+		o.args = {"--debug=leak"};
+		p = run_pcode_program(program(w.consumed), o);
+		EXPECT_EQ(p.status, 0) << w.consumed << ": " << p.err;
+	}
+}
+
 std::string replaced(std::string text, const std::string &from, const std::string &to)
 {
 	size_t at = text.find(from);
