@@ -403,19 +403,32 @@ std::set<std::string> dumped_mnemonics(const std::string &dir)
 // of the feature its configuration hides.
 TEST(RandomProgram, ProcessorConfigurationsMakeTheirOwnCode)
 {
+	// work is called many times: a call that meets a timer tick at its
+	// only checkpoint runs interpreted, and one call that does not is
+	// enough for its code to be made.
 	static const char text[] = R"(module "start"
 function main
   var a real64
   var n int32
   var b real64
   var m int32
+  var i int
+  var k bool
   var r unknown
   Args
+  Load_Const i int(0)
+  Label @next 0
+  Checkpoint
+  BinaryConstOp less k 0 i int(50)
+  Jmp_False k @done @done
   Load_Const a real64(2.75)
   Load_Const n int(3)
   Call 2 2 2 fn("start", work) 1 a 1 n b m
   Free b
   Free m
+  BinaryConstOp add i 0 i int(1)
+  Jmp @next
+  Label @done 0
   Load_Const r ""
   Return 1 r
 end
