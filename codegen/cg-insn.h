@@ -498,6 +498,8 @@ struct cg_context {
 	uint32_t *loop_uses_at; // per code word: the number of uses when its label was placed
 	size_t *loop_insns_at;  // per code word: the insn stream's length when its label was placed
 	uint8_t loop_tick;      // the active loop keeps the tick's addresses in ESI and EDI
+	size_t loop_insn_mark;  // the insn stream's length where the active loop's current instruction began
+	uint8_t loop_mentions;  // bit 0: that instruction uses the slot in ECX, bit 1: the one in EDX
 	struct cg_loop_stub *loop_stubs;
 	size_t n_loop_stubs;
 };

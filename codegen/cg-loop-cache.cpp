@@ -88,8 +88,8 @@ bool loop_eligible(cg_context *ctx, uint32_t head, uint32_t end)
 
 // Picks the slots to cache and to test before the loop. When the loop leaves
 // ESI and EDI alone (si_di_spared), they hold integer slots or else the
-// tick's word and snapshot.
-void loop_choose(cg_context *ctx, cg_loop *l, bool si_di_spared)
+// tick's word and snapshot; calls: the loop calls out.
+void loop_choose(cg_context *ctx, cg_loop *l, bool si_di_spared, bool calls)
 {
 	uint32_t n = cg_frame_slots(ctx);
 	l->n_cached = l->n_hoist = 0;
@@ -173,33 +173,119 @@ void loop_choose(cg_context *ctx, cg_loop *l, bool si_di_spared)
 		l->regs[l->n_cached++] = (uint8_t)reg;
 	}
 	l->tick_regs = si_di_spared && !n_extra;
+	// ECX and EDX take the next word-sized slots that the loop writes or
+	// reads more than once, unless it calls out (a call clobbers them). The
+	// code of each instruction is checked for other writes to them.
+	for (size_t i = 0, k = 0; i < n_order && k < 2 && !calls && l->n_cached < LOOP_MAX_CACHED; i++) {
+		uint32_t s = order[i];
+		const struct type *t = get_slot_type(ctx, (int32_t)s);
+		if (slot_class(t) == 1 && t->size == 4 && uses[s] > 1 &&
+		    std::find(l->cached, l->cached + l->n_cached, s) == l->cached + l->n_cached) {
+			l->cached[l->n_cached] = s;
+			l->regs[l->n_cached++] = (uint8_t)(k++ ? R_DX : R_CX);
+		}
+	}
 }
 
-// Whether the insns written since the loop's label leave ESI and EDI alone.
-bool loop_spares_si_di(cg_context *ctx, const cg_loop *l)
+// Calls fn(insn record, insn bytes) for the insns written from position from
+// on; false when out of memory.
+template <typename F>
+bool for_each_insn(cg_context *ctx, size_t from, F fn)
 {
-	if (!ctx->loop_insns_at || ctx->emit_nothing)
-		return false;
-	size_t from = ctx->loop_insns_at[l->head];
-	if (from > ctx->insn_out_len)
-		return false;
 	auto *sets = (opt_sets *)mem_alloc(sizeof(opt_sets), &ctx->cg_error);
 	if (!sets)
 		return false;
 	ctx->opt_sets = sets;
 	init_register_sets(ctx);
-	bool spared = true;
-	for (size_t p = from; p < ctx->insn_out_len && spared;) {
+	for (size_t p = from; p < ctx->insn_out_len;) {
 		opt_insn rec;
 		identify_insn(ctx, ctx->insn_out + p, &rec);
-		// A label reads what is live there, not these two registers.
-		res_set both = res_or(rec.read, rec.written);
-		spared = insn_opcode(rec.word) == INSN_LABEL || (!res_has(both, R_SI) && !res_has(both, R_DI));
+		fn(rec, ctx->insn_out + p);
 		p += rec.length;
 	}
 	ctx->opt_sets = nullptr;
 	mem_free(sets);
-	return spared;
+	return true;
+}
+
+// Whether the insns written since the loop's label leave ESI and EDI alone,
+// and whether one of them calls out.
+bool loop_scan(cg_context *ctx, const cg_loop *l, bool *si_di_spared, bool *calls)
+{
+	*si_di_spared = false;
+	*calls = true;
+	if (!ctx->loop_insns_at || ctx->emit_nothing)
+		return true;
+	size_t from = ctx->loop_insns_at[l->head];
+	if (from > ctx->insn_out_len)
+		return true;
+	*si_di_spared = true;
+	*calls = false;
+	return for_each_insn(ctx, from, [&](const opt_insn &rec, const uint8_t *) {
+		// A label reads what is live there, not these registers.
+		res_set both = res_or(rec.read, rec.written);
+		if (insn_opcode(rec.word) != INSN_LABEL && (res_has(both, R_SI) || res_has(both, R_DI)))
+			*si_di_spared = false;
+		if (insn_opcode(rec.word) == INSN_CALL_INDIRECT)
+			*calls = true;
+	});
+}
+
+// The only write of a register that holds a slot, in the insns of one
+// instruction: a plain full-width write of its own register.
+bool result_write(const opt_insn &rec, const uint8_t *insn, unsigned reg)
+{
+	unsigned op = insn_opcode(rec.word);
+	bool full = insn_op_size(rec.word) == OP_SIZE_4 || op == INSN_MOVSX;
+	bool plain = op == INSN_MOV || op == INSN_MOVSX || op == INSN_ALU || op == INSN_ALU1 || op == INSN_LEA3 ||
+		     op == INSN_ROT || op == INSN_CMOV || op == INSN_CMOV_ALT || op == INSN_MUL_L;
+	unsigned others = 0;
+	for (unsigned r : {R_AX, R_CX, R_DX})
+		others += r != reg && res_has(rec.written, r);
+	return plain && full && !others && insn[4] == reg;
+}
+
+// The insns of the loop's instruction that ended: ECX and EDX may be written
+// only by that instruction's result when it has the slot they hold as an
+// operand, once and not read after it; scratch use there drops the slot and
+// the function is compiled again.
+bool check_cx_dx(cg_context *ctx, cg_loop *l)
+{
+	struct watch {
+		unsigned reg;
+		int32_t slot;
+		unsigned writes;
+		bool read_after, plain;
+	} w[2];
+	unsigned n = 0;
+	for (unsigned i = 0; i < l->n_cached; i++)
+		if (l->regs[i] == R_CX || l->regs[i] == R_DX)
+			w[n++] = {l->regs[i], (int32_t)l->cached[i], 0, false, false};
+	size_t from = ctx->loop_insn_mark;
+	uint8_t mentions = ctx->loop_mentions;
+	ctx->loop_insn_mark = ctx->insn_out_len;
+	ctx->loop_mentions = 0;
+	if (!n || ctx->emit_nothing || from >= ctx->insn_out_len)
+		return true;
+	if (!for_each_insn(ctx, from, [&](const opt_insn &rec, const uint8_t *insn) {
+		    if (insn_opcode(rec.word) == INSN_LABEL)
+			    return;
+		    for (unsigned i = 0; i < n; i++) {
+			    if (w[i].writes && res_has(rec.read, w[i].reg))
+				    w[i].read_after = true;
+			    if (res_has(rec.written, w[i].reg)) {
+				    w[i].writes++;
+				    w[i].plain = result_write(rec, insn, w[i].reg);
+			    }
+		    }
+	    }))
+		return false;
+	for (unsigned i = 0; i < n; i++) {
+		bool mentioned = mentions >> (w[i].reg == R_DX) & 1;
+		if (w[i].writes && (w[i].writes > 1 || !w[i].plain || w[i].read_after || !mentioned))
+			loop_slot_conflict(ctx, w[i].slot);
+	}
+	return true;
 }
 
 cg_loop *loop_at(cg_context *ctx, size_t w)
@@ -261,8 +347,11 @@ bool loop_note_jump(cg_context *ctx, size_t source, size_t target, bool backward
 				l->end = (uint32_t)source;
 				for (size_t k = 0; k < ctx->n_loops; k++)
 					l->dead |= k != i && ctx->loops[k].head > l->head && ctx->loops[k].head <= l->end;
+				bool spared, calls;
+				if (!l->dead && !loop_scan(ctx, l, &spared, &calls))
+					return false;
 				if (!l->dead)
-					loop_choose(ctx, l, loop_spares_si_di(ctx, l));
+					loop_choose(ctx, l, spared, calls);
 			}
 			return true;
 		}
@@ -281,7 +370,10 @@ bool loop_note_jump(cg_context *ctx, size_t source, size_t target, bool backward
 	l.end = (uint32_t)source;
 	if (!loop_eligible(ctx, l.head, l.end))
 		return true;
-	loop_choose(ctx, &l, loop_spares_si_di(ctx, &l));
+	bool spared, calls;
+	if (!loop_scan(ctx, &l, &spared, &calls))
+		return false;
+	loop_choose(ctx, &l, spared, calls);
 	if (!l.n_cached && !l.n_hoist)
 		return true;
 	return array_push_mayfail(&ctx->loops, &ctx->n_loops, l, &ctx->cg_error);
@@ -289,6 +381,10 @@ bool loop_note_jump(cg_context *ctx, size_t source, size_t target, bool backward
 
 bool loop_note_use(cg_context *ctx, int32_t slot)
 {
+	if (loop_slot_cached(ctx, slot)) {
+		unsigned r = slot_register(ctx, slot);
+		ctx->loop_mentions |= (uint8_t)((r == R_CX) | (r == R_DX) << 1);
+	}
 	if (ctx->loops_known || ctx->loops_off)
 		return true;
 	return array_push_mayfail(&ctx->loop_uses, &ctx->n_loop_uses, (uint32_t)slot, &ctx->cg_error);
@@ -380,6 +476,8 @@ bool loop_label_placed(cg_context *ctx, size_t w, uint8_t *facts)
 	l->activated = 1;
 	ctx->loop_active = (uint32_t)index + 1;
 	ctx->loop_tick = l->tick_regs;
+	ctx->loop_insn_mark = ctx->insn_out_len;
+	ctx->loop_mentions = 0;
 	return true;
 }
 
@@ -388,15 +486,19 @@ bool loop_instruction(cg_context *ctx, size_t w)
 	if (!ctx->loop_active)
 		return true;
 	cg_loop *l = &ctx->loops[ctx->loop_active - 1];
+	if (!check_cx_dx(ctx, l))
+		return false;
 	if (w <= l->end)
 		return true;
 	// The way out at the end of the loop.
 	if (!gen_stores(ctx, l))
 		return false;
-	for (unsigned i = 0; i < l->n_cached; i++) {
-		ctx->slot_regs[l->cached[i]] = -1;
-		ctx->slot_cached[l->cached[i]] = 0;
-	}
+	// Also the slots dropped since the label, which this attempt held in registers.
+	for (uint32_t s = 0; s < cg_frame_slots(ctx); s++)
+		if (ctx->slot_cached[s]) {
+			ctx->slot_regs[s] = -1;
+			ctx->slot_cached[s] = 0;
+		}
 	ctx->n_spill_slots = ctx->loop_spill_mark;
 	ctx->loop_active = 0;
 	ctx->loop_tick = 0;

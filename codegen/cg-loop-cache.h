@@ -4,7 +4,10 @@
 // every way out (its exits, the escapes of its instructions); the entries of
 // its checkpoints test and load them. The first attempt of a compilation
 // finds the loops and picks the slots; a slot that turns out not to stay flat
-// is dropped and the function compiled again.
+// is dropped and the function compiled again. ECX and EDX hold two more
+// integer slots in a loop that calls nothing; the code of each of its
+// instructions may write them only with the result of the slot they hold,
+// else that slot is dropped and the function compiled again.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +15,7 @@
 
 #include "codegen/cg-insn.h"
 
-#define LOOP_MAX_CACHED 8 // EBX, ESI, EDI and XMM3-XMM7
+#define LOOP_MAX_CACHED 10 // EBX, ESI, EDI, ECX, EDX and XMM3-XMM7
 #define LOOP_MAX_HOIST  8
 
 struct cg_loop {

@@ -309,7 +309,7 @@ bool codegen_compile(cg_context *ctx)
 			loops[i].activated = 0;
 		if (facts_attempts > 3)
 			ctx->label_facts_off = 1;
-		if (loop_attempts > 4)
+		if (loop_attempts > 5)
 			ctx->loops_off = 1;
 	}
 }
