@@ -1,8 +1,9 @@
 // Whole programs whose loops keep slots in registers: real64 loops through
 // infinities, NaNs and signed zeros (with branches inside the loop), an
 // integer loop whose cached sum outgrows 32 bits and that leaves from its
-// middle, conversions that escape inside the loop, and random reads from an
-// array that the loop grows by appends. Each runs compiled and
+// middle, conversions that escape inside the loop, random reads from an
+// array that the loop grows by appends, and random reads summed with every
+// general register holding an integer. Each runs compiled and
 // interpreted (the program support compares the two runs), with the tick
 // firing all the time, and as on processors without AVX, SSE4.1 or SSE2
 // (the runtime hides their features), against values computed here.
@@ -221,6 +222,31 @@ std::string int_expected(int n, int b)
 	return o.str();
 }
 
+// Fills the array a with 1024 elements v that the lines element make from i,
+// sets x = 1, s = 0 and i = 0 (and what the lines init set), and starts the
+// loop with the first step of x = 69069 x + 12345.
+std::string fill_and_step(const std::string &element, const std::string &init)
+{
+	return R"(  Array_Create a 0 0 unknown 0
+  Load_Const i int(0)
+  Label @fill 0
+  Checkpoint
+)" + element + R"(  Array_Append_One a 1 a 0 v
+  BinaryConstOp add i 0 i int(1)
+  BinaryConstOp less k 0 i int(1024)
+  Jmp_False k @filled @filled
+  Jmp @fill
+  Label @filled 0
+  Load_Const x int(1)
+  Load_Const s int(0)
+)" + init + R"(  Load_Const i int(0)
+  Label @loop 0
+  Checkpoint
+  BinaryConstOp multiply x 0 x int(69069)
+  BinaryConstOp add x 0 x int(12345)
+)";
+}
+
 // Random reads from an array that the loop also grows by appends, as the
 // loop registers see it: x, v and idx (used most) live in the loop's
 // general registers, ESI and EDI among them. The appends leave for the
@@ -247,26 +273,7 @@ function main
   var xi int
   var k bool
   var r unknown
-)") + prologue + R"(  Array_Create a 0 0 unknown 0
-  Load_Const i int(0)
-  Label @fill 0
-  Checkpoint
-  UnaryOp from_int v 0 i
-  BinaryConstOp multiply v 0 v int(1003)
-  Array_Append_One a 1 a 0 v
-  BinaryConstOp add i 0 i int(1)
-  BinaryConstOp less k 0 i int(1024)
-  Jmp_False k @filled @filled
-  Jmp @fill
-  Label @filled 0
-  Load_Const x int(1)
-  Load_Const s int(0)
-  Load_Const i int(0)
-  Label @loop 0
-  Checkpoint
-  BinaryConstOp multiply x 0 x int(69069)
-  BinaryConstOp add x 0 x int(12345)
-  BinaryConstOp shr v 0 x int(8)
+)") + prologue + fill_and_step("  UnaryOp from_int v 0 i\n  BinaryConstOp multiply v 0 v int(1003)\n", "") + R"(  BinaryConstOp shr v 0 x int(8)
   UnaryOp to_int idx 0 v
   BinaryConstOp and idx 0 idx int(1023)
   Array_Load v 0 a idx
@@ -317,6 +324,76 @@ std::string array_expected(int n, int b)
 	return o.str();
 }
 
+// Random reads summed by a loop that appends nothing, as the loop
+// registers see it: x and idx live in ESI and EDI, i in EBX, and s and v,
+// the integers used most after them, in ECX and EDX. The sum s outgrows 32
+// bits (its addition escapes with s in a register), the loop leaves from its
+// middle once i reaches b, and the tick fires at every checkpoint: each way
+// out must find the registers' values in the frame.
+std::string reads_program(int n, int b)
+{
+	return std::string(R"(module "start"
+function main
+  var w0 int32
+  var w1 int32
+  var hn int
+  var out unknown
+  var a unknown
+  var x int32
+  var i int
+  var idx int
+  var s int
+  var v int
+  var t int
+  var k bool
+  var xi int
+  var r unknown
+)") + prologue + fill_and_step("  BinaryConstOp multiply v 0 i int(1399)\n", "  Load_Const v int(0)\n") + R"(  UnaryOp to_int idx 0 x
+  BinaryConstOp and idx 0 idx int(1023)
+  Array_Load v 0 a idx
+  BinaryConstOp multiply t 0 v int(2000)
+  Free t
+  BinaryOp add s 0 s 0 v
+  BinaryConstOp add i 0 i int(1)
+  BinaryConstOp not_equal k 0 i int()" + std::to_string(b) + R"()
+  Jmp_False k @out @out
+  BinaryConstOp greater_equal k 0 i int()" + std::to_string(n) + R"()
+  Jmp_False k @loop @loop
+  Jmp @done
+  Label @out 0
+  BinaryConstOp add i 0 i int(1000)
+  Label @done 0
+  Free a
+  UnaryOp to_int xi 0 x
+  BinaryConstOp and xi 0 xi int(2147483647)
+)" + print({"s", "v", "i", "idx", "xi"}) + R"(  Load_Const r ""
+  Return 1 r
+end
+)" + helpers;
+}
+
+std::string reads_expected(int n, int b)
+{
+	uint32_t x = 1;
+	int64_t s = 0, v = 0, i = 0, idx = 0;
+	for (;;) {
+		x = x * 69069u + 12345u;
+		idx = x & 1023;
+		v = idx * 1399;
+		s += v;
+		i++;
+		if (i == b) {
+			i += 1000;
+			break;
+		}
+		if (i >= n)
+			break;
+	}
+	std::ostringstream o;
+	o << s << "\n" << v << "\n" << i << "\n" << idx << "\n" << (x & 0x7fffffff) << "\n";
+	return o.str();
+}
+
 // The code generator picks instructions by the processor's features: each
 // program runs on the machine's processor and on the smaller models.
 void check(const std::string &program, const std::string &want)
@@ -355,6 +432,14 @@ TEST(ProgramCgLoop, RandomReadsAndAppendsKeepTheirIntegersInRegistersAcrossEvery
 	check(array_program(6000, 100000), array_expected(6000, 100000));
 	check(array_program(6000, 1500), array_expected(6000, 1500));
 	check(array_program(6000, 1), array_expected(6000, 1));
+}
+
+TEST(ProgramCgLoop, RandomReadsKeepTheirIntegersInEveryGeneralRegisterAcrossEveryWayOut)
+{
+	check(reads_program(2000, 100000), reads_expected(2000, 100000));
+	check(reads_program(6000, 100000), reads_expected(6000, 100000));
+	check(reads_program(6000, 1500), reads_expected(6000, 1500));
+	check(reads_program(6000, 1), reads_expected(6000, 1));
 }
 
 } // namespace
