@@ -17,8 +17,10 @@ namespace {
 
 // spin loops for ever as a spark; main counts to n and exits with status 7.
 // On one worker, main finishes only when a tick takes the worker away from
-// the spark, whose loop runs through compiled code at every checkpoint.
-const char *spinning = R"(module "start"
+// the spark, whose loop runs through compiled code at every checkpoint: one
+// with a single integer, and one whose integers fill EBX, ESI, EDI and ECX
+// (its tick test goes through EAX alone).
+const std::string spinning_main = R"(module "start"
 function main
   var n int
   var s int
@@ -40,7 +42,9 @@ function main
   Io 92 0 2 0 code msg
   Return 1 msg
 end
+)";
 
+const char *spin_one = R"(
 function spin
   arg n int
   Args n
@@ -52,16 +56,42 @@ function spin
 end
 )";
 
+const char *spin_four = R"(
+function spin
+  arg n int
+  var a int
+  var b int
+  var c int
+  var d int
+  Args n
+  Load_Const a int(0)
+  Load_Const b int(0)
+  Load_Const c int(0)
+  Load_Const d int(0)
+  Label @again 0
+  Checkpoint
+  BinaryConstOp add a 0 a int(1)
+  BinaryConstOp and a 0 a int(1023)
+  BinaryOp add b 0 b 0 a
+  BinaryConstOp and b 0 b int(1023)
+  BinaryOp xor c 0 c 0 b
+  BinaryOp xor d 0 d 0 c
+  Jmp @again
+  Return 1 n
+end
+)";
+
 TEST(ProgramCodegen, TicksSwitchAwayFromASparkLoopingThroughCompiledCode)
 {
-	for (const char *threads : {"--threads=1", "--threads=8"}) {
-		program_options o;
-		o.args = {threads};
-		o.timeout_seconds = 120;
-		program_result r = run_pcode_program(spinning, o);
-		EXPECT_EQ(r.status, 7) << threads << r.err;
-		EXPECT_EQ(r.err, "counted\r\n") << threads;
-	}
+	for (const char *spin : {spin_one, spin_four})
+		for (const char *threads : {"--threads=1", "--threads=8"}) {
+			program_options o;
+			o.args = {threads};
+			o.timeout_seconds = 120;
+			program_result r = run_pcode_program(spinning_main + spin, o);
+			EXPECT_EQ(r.status, 7) << threads << r.err;
+			EXPECT_EQ(r.err, "counted\r\n") << threads;
+		}
 }
 
 // main loops, then calls quotient (a, b) and exits with its result, or
