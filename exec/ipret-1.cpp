@@ -27,28 +27,6 @@ inline const code_t *code_jump(const code_t *from, int32_t bytes)
 
 /* ------------------------------------------------------------ slot steps */
 
-// Moves the pointer out of a slot: the word becomes 0, an owned reference
-// travels, a borrowed pointer gains one.
-inline pointer_t move_out(frame_s *fp, uint32_t slot)
-{
-	pointer_t p = *frame_pointer(fp, slot);
-	*frame_pointer(fp, slot) = 0;
-	if (frame_test_flag(fp, slot))
-		frame_clear_flag(fp, slot);
-	else if (p)
-		pointer_reference_owned(p);
-	return p;
-}
-
-// A new reference to the slot's pointer, whatever its flag byte says.
-inline pointer_t share(frame_s *fp, uint32_t slot)
-{
-	pointer_t p = *frame_pointer(fp, slot);
-	if (p)
-		pointer_reference_owned(p);
-	return p;
-}
-
 // Stores an owned pointer into a destination that owns nothing. Nothing
 // (a 0 word) is stored as nothing, without a flag byte.
 inline void store(frame_s *fp, uint32_t dst, pointer_t p)
@@ -329,7 +307,7 @@ const code_t *op_flat_move(ipret_regs *regs, const code_t *ip)
 	if (const struct type *t = flat_type(fp, src))
 		memmove(frame_var(fp, dst), frame_var(fp, src), t->size);
 	else
-		store(fp, dst, MOVE ? move_out(fp, src) : share(fp, src));
+		store(fp, dst, frame_take_pointer(fp, src, MOVE));
 	return ip + len_p<M>;
 }
 
@@ -340,7 +318,7 @@ const code_t *op_ref_move(ipret_regs *regs, const code_t *ip)
 	using A = code_arg<M>;
 	frame_s *fp = regs->fp;
 	uint32_t src = A::pair_x(ip + 1);
-	store(fp, A::pair_y(ip + 1), MOVE ? move_out(fp, src) : share(fp, src));
+	store(fp, A::pair_y(ip + 1), frame_take_pointer(fp, src, MOVE));
 	return ip + len_p<M>;
 }
 
