@@ -125,7 +125,7 @@ void *io_deep_eval_copy_handler(io_ctx *ctx)
 	// The output is expected empty; whatever it held is released rather
 	// than lost, and the same slot already holds the evaluated value.
 	if (in != out) {
-		io_clear_slot(ctx->frame, out);
+		frame_clear_slot(ctx->frame, out);
 		u_ipret_copy_variable(ctx->frame, in, ctx->frame, out, false);
 	}
 	return IO_STATUS_DONE;

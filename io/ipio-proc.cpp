@@ -500,7 +500,7 @@ void *io_sleep_handler(io_ctx *ctx)
 	if (os_time_monotonic() < deadline)
 		return park_until(ctx, deadline);
 	uint32_t out = io_output(ctx, 0);
-	io_clear_slot(ctx->frame, out);
+	frame_clear_slot(ctx->frame, out);
 	u_ipret_copy_variable(ctx->frame, io_input(ctx, 0), ctx->frame, out, false);
 	return IO_STATUS_DONE;
 }
@@ -676,7 +676,7 @@ void *io_native_to_int_handler(io_ctx *ctx)
 	if (is_signed)
 		negative = (int64_t)bits < 0;
 	uint32_t out = io_output(ctx, 0);
-	io_clear_slot(ctx->frame, out);
+	frame_clear_slot(ctx->frame, out);
 	if (negative ? (int64_t)bits >= INT32_MIN : bits <= INT32_MAX) {
 		int32_t v = (int32_t)(int64_t)bits;
 		memcpy(frame_var(ctx->frame, out), &v, 4);

@@ -170,7 +170,7 @@ void *io_exception_string_stack(io_ctx *ctx)
 void *io_n_std_handles_handler(io_ctx *ctx)
 {
 	uint32_t out = io_output(ctx, 1);
-	io_clear_slot(ctx->frame, out);
+	frame_clear_slot(ctx->frame, out);
 	*(int32_t *)frame_var(ctx->frame, out) = (int32_t)os_n_std_handles();
 	return IO_STATUS_DONE;
 }
@@ -600,7 +600,7 @@ void copy_world(io_ctx *ctx)
 	uint32_t in = io_input(ctx, 0), out = io_output(ctx, 0);
 	if (in == out)
 		internal(file_line, "io_deep_eval: input and output slot is the same");
-	io_clear_slot(ctx->frame, out);
+	frame_clear_slot(ctx->frame, out);
 	u_ipret_copy_variable(ctx->frame, in, ctx->frame, out, false);
 }
 
@@ -703,7 +703,7 @@ void u_ipio_done(void)
 
 void io_store_pointer(io_ctx *ctx, uint32_t slot, pointer_t p)
 {
-	io_clear_slot(ctx->frame, slot);
+	frame_clear_slot(ctx->frame, slot);
 	*frame_pointer(ctx->frame, slot) = p;
 	frame_set_flag(ctx->frame, slot);
 }
@@ -974,11 +974,6 @@ bool io_get_signed64(io_ctx *ctx, uint32_t slot, int64_t *out)
 	return io_get_signed(ctx, slot, INT64_MIN, INT64_MAX, out);
 }
 
-void io_clear_slot(frame_s *fp, uint32_t slot)
-{
-	frame_clear_slot(fp, slot);
-}
-
 void *io_raise_exception(io_ctx *ctx, error_value err)
 {
 	io_raise(ctx, err, true, nullptr);
@@ -992,25 +987,25 @@ void *io_raise_ctx_error(io_ctx *ctx)
 
 void io_store_int32(io_ctx *ctx, uint32_t slot, int32_t value)
 {
-	io_clear_slot(ctx->frame, slot);
+	frame_clear_slot(ctx->frame, slot);
 	memcpy(frame_var(ctx->frame, slot), &value, 4);
 }
 
 void io_store_int64(io_ctx *ctx, uint32_t slot, int64_t value)
 {
-	io_clear_slot(ctx->frame, slot);
+	frame_clear_slot(ctx->frame, slot);
 	memcpy(frame_var(ctx->frame, slot), &value, 8);
 }
 
 void io_store_byte(io_ctx *ctx, uint32_t slot, uint8_t value)
 {
-	io_clear_slot(ctx->frame, slot);
+	frame_clear_slot(ctx->frame, slot);
 	*frame_var(ctx->frame, slot) = value;
 }
 
 void io_store_index(io_ctx *ctx, uint32_t slot, array_index idx)
 {
-	io_clear_slot(ctx->frame, slot);
+	frame_clear_slot(ctx->frame, slot);
 	if (!index_is_mp(idx)) {
 		*(int32_t *)frame_var(ctx->frame, slot) = (int32_t)idx;
 		return;
@@ -1024,7 +1019,7 @@ void io_store_unit(io_ctx *ctx)
 {
 	uint32_t out = io_output(ctx, 0);
 	const struct type *t = io_slot_type(ctx, out);
-	io_clear_slot(ctx->frame, out);
+	frame_clear_slot(ctx->frame, out);
 	if (t->tag == TYPE_TAG_FIXED + 1) {
 		*frame_var(ctx->frame, out) = 0;
 		return;

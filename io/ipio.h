@@ -228,8 +228,6 @@ void io_get_flat_int32(io_ctx *ctx, uint32_t slot, int32_t *out);
 bool io_get_int64(io_ctx *ctx, uint32_t slot, int64_t *out, const mpint **long_out);
 void io_get_option(io_ctx *ctx, uint32_t slot, uint32_t *ordinal, pointer_t *payload);
 void *io_get_index(io_ctx *ctx, frame_s *fp, uint32_t slot, array_index *out, const char *position);
-// Releases whatever the slot owns and leaves it empty.
-void io_clear_slot(frame_s *fp, uint32_t slot);
 void io_store_byte(io_ctx *ctx, uint32_t slot, uint8_t value);
 void io_store_int32(io_ctx *ctx, uint32_t slot, int32_t value);
 void io_store_int64(io_ctx *ctx, uint32_t slot, int64_t value);
