@@ -5,6 +5,7 @@
 
 #include "base/args.h"
 #include "data/arrayu.h"
+#include "data/frame.h"
 
 static inline unsigned char *flat_element(struct data *d, uint32_t i)
 {
@@ -854,7 +855,7 @@ static const struct flat_array *onstack_flat_array(frame_s *fp, uint32_t slot)
 {
 	if (frame_test_flag(fp, slot))
 		return nullptr;
-	const struct type *t = da(frame_get_function(fp), function)->slot_types[slot];
+	const struct type *t = frame_slot_type(fp, slot);
 	if (!TYPE_TAG_IS_FLAT(t->tag))
 		return nullptr;
 	if (t->tag != TYPE_TAG_FLAT_ARRAY)

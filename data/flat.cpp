@@ -6,6 +6,7 @@
 
 #include "base/str.h"
 #include "base/tree.h"
+#include "data/frame.h"
 
 // ---------------------------------------------------------------- NaN
 
@@ -128,7 +129,7 @@ static bool thunk_is_finished(struct thunk *t)
 
 bool u_data_to_flat(frame_s *fp, uint32_t slot)
 {
-	const struct type *t = da(frame_get_function(fp), function)->slot_types[slot];
+	const struct type *t = frame_slot_type(fp, slot);
 	if (!TYPE_TAG_IS_FLAT(t->tag))
 		return false;
 	while (frame_test_flag(fp, slot)) {
@@ -590,7 +591,7 @@ done:
 void *u_frame_pointer_deep_eval(frame_s *fp, const code_t *ip, uint32_t slot, struct thunk **thunk)
 {
 	if (!frame_test_flag(fp, slot)) {
-		const struct type *t = da(frame_get_function(fp), function)->slot_types[slot];
+		const struct type *t = frame_slot_type(fp, slot);
 		if (TYPE_TAG_IS_FLAT(t->tag)) {
 			error_value err;
 			if (!nan_scan(t, frame_var(fp, slot), 1, &err)) {

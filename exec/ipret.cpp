@@ -392,7 +392,7 @@ IPF_INLINE const code_t *ipf_array_load(frame_s *fp, const code_t *ip)
 		return nullptr;
 	uint32_t dst = A::pair_x(ip + 1 + A::pair_words);
 	const struct type *et = fa->type;
-	if (__builtin_expect(et != da(frame_get_function(fp), function)->slot_types[dst], 0))
+	if (__builtin_expect(et != frame_slot_type(fp, dst), 0))
 		return nullptr;
 	// The index and the destination are decoded again here, and the index
 	// read again from its slot: held from the tests above, they went to

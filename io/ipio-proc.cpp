@@ -8,6 +8,7 @@
 #include "base/mem_al.h"
 #include "base/obj_reg.h"
 #include "data/array.h"
+#include "data/frame.h"
 #include "data/type.h"
 #include "exec/ipfn.h"
 #include "exec/task.h"
@@ -42,8 +43,7 @@ const struct type *byte_type()
 struct data *resource_of_kind(io_ctx *ctx, uint32_t slot, bool (*destructor)(struct data *), const char *who)
 {
 	pointer_t p = *frame_pointer(ctx->frame, slot);
-	if (!p || (!frame_test_flag(ctx->frame, slot) &&
-		   TYPE_TAG_IS_FLAT(da(frame_get_function(ctx->frame), function)->slot_types[slot]->tag)))
+	if (!p || frame_slot_is_flat(ctx->frame, slot))
 		return nullptr;
 	if (pointer_is_thunk(p))
 		internal(file_line, "%s: pointer is thunk", who);
@@ -512,7 +512,7 @@ bool slot_is_ready(io_ctx *ctx, uint32_t slot)
 	for (;;) {
 		// A flat value, or a pointer borrowed from the caller (never a thunk).
 		if (!frame_test_flag(ctx->frame, slot))
-			return TYPE_TAG_IS_FLAT(da(frame_get_function(ctx->frame), function)->slot_types[slot]->tag) ||
+			return TYPE_TAG_IS_FLAT(frame_slot_type(ctx->frame, slot)->tag) ||
 			       *frame_pointer(ctx->frame, slot);
 		pointer_t *ptr = frame_pointer(ctx->frame, slot);
 		if (!pointer_is_thunk(*ptr))

@@ -3,6 +3,7 @@
 #include "io/ipio-signature.h"
 
 #include "data/array.h"
+#include "data/frame.h"
 #include "data/type.h"
 
 namespace {
@@ -331,7 +332,7 @@ bool value_fits(io_ctx *ctx, uint32_t slot, char kind, error_value *err)
 	*err = IO_ERROR_INVALID_OPERATION;
 	if (kind == 'w' || kind == 'a')
 		return true;
-	const struct type *t = da(frame_get_function(ctx->frame), function)->slot_types[slot];
+	const struct type *t = frame_slot_type(ctx->frame, slot);
 	pointer_t *p = frame_pointer(ctx->frame, slot);
 	bool lazy = kind == 'Z';
 	if (!frame_test_flag(ctx->frame, slot) && TYPE_TAG_IS_FLAT(t->tag)) {
@@ -405,7 +406,7 @@ void io_check_outputs(io_ctx *ctx)
 	// its type (or an exception) may land.
 	for (unsigned i = 1; i < ctx->n_outputs; i++) {
 		uint32_t slot = io_output(ctx, i);
-		const struct type *t = da(frame_get_function(ctx->frame), function)->slot_types[slot];
+		const struct type *t = frame_slot_type(ctx->frame, slot);
 		pointer_t p = *frame_pointer(ctx->frame, slot);
 		if (!TYPE_TAG_IS_FLAT(t->tag) || !frame_test_flag(ctx->frame, slot) || pointer_is_thunk(p))
 			continue;

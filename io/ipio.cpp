@@ -31,16 +31,6 @@ namespace {
 
 mutex lib_path_mutex_storage;
 
-const struct type *io_slot_type(io_ctx *ctx, uint32_t slot)
-{
-	return da(frame_get_function(ctx->frame), function)->slot_types[slot];
-}
-
-bool io_slot_is_flat(io_ctx *ctx, uint32_t slot)
-{
-	return !frame_test_flag(ctx->frame, slot) && TYPE_TAG_IS_FLAT(io_slot_type(ctx, slot)->tag);
-}
-
 }
 
 // A thunk there is a broken invariant, and so is a flat value or nothing
@@ -50,7 +40,7 @@ struct data *io_slot_data(io_ctx *ctx, uint32_t slot, const char *who)
 	pointer_t p = *frame_pointer(ctx->frame, slot);
 	if (pointer_is_thunk(p))
 		internal(file_line, "%s: pointer is thunk", who);
-	if (!p || io_slot_is_flat(ctx, slot))
+	if (!p || frame_slot_is_flat(ctx->frame, slot))
 		internal(file_line, "%s: slot %u holds no object", who, (unsigned)slot);
 	return pointer_get_data(p);
 }
@@ -338,8 +328,8 @@ unsigned long long refcount_shown(const refcount_t *r)
 void *io_debug_dump_handler(io_ctx *ctx)
 {
 	uint32_t slot = io_input(ctx, 0);
-	const struct type *t = io_slot_type(ctx, slot);
-	if (io_slot_is_flat(ctx, slot)) {
+	const struct type *t = frame_slot_type(ctx->frame, slot);
+	if (frame_slot_is_flat(ctx->frame, slot)) {
 		debug("slot %u: flat variable, type tag %u, size %u", slot, t->tag, (unsigned)t->size);
 	} else {
 		pointer_t p = *frame_pointer(ctx->frame, slot);
@@ -769,7 +759,7 @@ void io_wait_for_handle(io_ctx *ctx, int direction)
 
 unsigned char *io_get_flat_pointer(io_ctx *ctx, uint32_t slot)
 {
-	if (io_slot_is_flat(ctx, slot))
+	if (frame_slot_is_flat(ctx->frame, slot))
 		return frame_var(ctx->frame, slot);
 	struct data *d = io_slot_data(ctx, slot, "io_get_flat_pointer");
 	if (d->tag != DATA_TAG_flat)
@@ -796,9 +786,9 @@ bool io_get_int64(io_ctx *ctx, uint32_t slot, int64_t *out, const mpint **long_o
 	*long_out = nullptr;
 	const unsigned char *p;
 	unsigned tag;
-	if (io_slot_is_flat(ctx, slot)) {
+	if (frame_slot_is_flat(ctx->frame, slot)) {
 		p = frame_var(ctx->frame, slot);
-		tag = io_slot_type(ctx, slot)->tag;
+		tag = frame_slot_type(ctx->frame, slot)->tag;
 	} else {
 		struct data *d = io_slot_data(ctx, slot, "io_get_int64");
 		if (d->tag == DATA_TAG_longint) {
@@ -827,7 +817,7 @@ bool io_get_int64(io_ctx *ctx, uint32_t slot, int64_t *out, const mpint **long_o
 
 void io_get_option(io_ctx *ctx, uint32_t slot, uint32_t *ordinal, pointer_t *payload)
 {
-	if (io_slot_is_flat(ctx, slot)) {
+	if (frame_slot_is_flat(ctx->frame, slot)) {
 		*ordinal = *frame_var(ctx->frame, slot);
 		if (payload)
 			*payload = 0;
@@ -1018,7 +1008,7 @@ void io_store_index(io_ctx *ctx, uint32_t slot, array_index idx)
 void io_store_unit(io_ctx *ctx)
 {
 	uint32_t out = io_output(ctx, 0);
-	const struct type *t = io_slot_type(ctx, out);
+	const struct type *t = frame_slot_type(ctx->frame, out);
 	frame_clear_slot(ctx->frame, out);
 	if (t->tag == TYPE_TAG_FIXED + 1) {
 		*frame_var(ctx->frame, out) = 0;

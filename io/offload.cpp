@@ -7,6 +7,7 @@
 #include "base/args.h"
 #include "base/mem_al.h"
 #include "data/array.h"
+#include "data/frame.h"
 #include "data/type.h"
 
 #define IO_ERROR_DOESNT_FIT error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_NUMBER_DOESNT_FIT, 0)
@@ -91,7 +92,7 @@ void *io_ffi_available_handler(io_ctx *ctx)
 void *io_ffi_encode_real_handler(io_ctx *ctx)
 {
 	uint32_t in = io_input(ctx, 0);
-	const struct type *t = da(frame_get_function(ctx->frame), function)->slot_types[in];
+	const struct type *t = frame_slot_type(ctx->frame, in);
 	if (!TYPE_TAG_IS_REAL(t->tag))
 		internal(file_line, "io_ffi_encode_real_handler: invalid type tag %u", (unsigned)t->tag);
 	struct data *d = u_io_ffi_encode_real(t, io_get_flat_pointer(ctx, in), &ctx->error);
@@ -106,7 +107,7 @@ void *io_ffi_encode_real_handler(io_ctx *ctx)
 void *io_ffi_decode_real_handler(io_ctx *ctx)
 {
 	uint32_t out = io_output(ctx, 0);
-	const struct type *t = da(frame_get_function(ctx->frame), function)->slot_types[out];
+	const struct type *t = frame_slot_type(ctx->frame, out);
 	if (!TYPE_TAG_IS_REAL(t->tag))
 		internal(file_line, "io_ffi_decode_real_handler: invalid type tag %u", (unsigned)t->tag);
 	// Cleared first: the bytes of a narrower value stay zero.
