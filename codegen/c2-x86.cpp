@@ -94,7 +94,7 @@ static bool is_gpr(const uint8_t *a)
 
 static bool is_mem(const uint8_t *a)
 {
-	return a[0] >= ARG_ADDRESS_0 && a[0] <= ARG_ADDRESS_R;
+	return arg_is_address(a);
 }
 
 static bool is_xmm(const uint8_t *a)

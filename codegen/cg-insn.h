@@ -85,24 +85,21 @@ static inline unsigned insn_jump_size(insn_word w) { return (w & INSN_JUMP_SIZE_
 
 // Argument tags; tags 0x00-0xbf are registers.
 #define ARG_SHIFTED_REGISTER  0xc0 // shift byte (bits 6-7 kind, 0 = left; bits 0-5 amount), register
-#define ARG_EXTENDED_REGISTER 0xc1
 #define ARG_ADDRESS_0         0xd0 // absolute address
 #define ARG_ADDRESS_1         0xd1 // [base + offset]
 #define ARG_ADDRESS_1_2       0xd2 // [index * 2 + offset]
 #define ARG_ADDRESS_1_4       0xd3 // [index * 4 + offset]
 #define ARG_ADDRESS_1_8       0xd4 // [index * 8 + offset]
-#define ARG_ADDRESS_1_PRE_I   0xd5 // register advanced before the access
 #define ARG_ADDRESS_1_POST_I  0xd6 // register advanced after the access (string operands)
 #define ARG_ADDRESS_2         0xd7 // [base + index + offset]
 #define ARG_ADDRESS_2_2       0xd8 // [base + index * 2 + offset]
 #define ARG_ADDRESS_2_4       0xd9 // [base + index * 4 + offset]
 #define ARG_ADDRESS_2_8       0xda // [base + index * 8 + offset]
-#define ARG_ADDRESS_R         0xdd
 #define ARG_IMM               0xe0 // signed 64-bit immediate
 
 static inline bool arg_is_register(const uint8_t *arg) { return arg[0] < ARG_SHIFTED_REGISTER; }
 static inline bool arg_is_imm(const uint8_t *arg) { return arg[0] == ARG_IMM; }
-static inline bool arg_is_address(const uint8_t *arg) { return arg[0] >= ARG_ADDRESS_0 && arg[0] <= ARG_ADDRESS_R; }
+static inline bool arg_is_address(const uint8_t *arg) { return arg[0] >= ARG_ADDRESS_0 && arg[0] <= ARG_ADDRESS_2_8; }
 
 static inline int64_t get_unaligned_64(const void *p)
 {

@@ -267,7 +267,7 @@ void arg_text(char *buf, size_t cap, const uint8_t *a)
 		add_text(buf, cap, "%lld", (long long)off);
 		return;
 	}
-	if (!arg_is_address(a) || t == ARG_ADDRESS_R) {
+	if (!arg_is_address(a)) {
 		add_text(buf, cap, "?%02x", t);
 		return;
 	}
@@ -429,7 +429,7 @@ void violation(checker *c, cg_rule rule, uint32_t at, uint32_t other, const char
 bool mem_of(const state *s, const uint8_t *a, mem_key *k, int64_t *off)
 {
 	const arg_kind &kind = arg_kind_of(a[0]);
-	if (!arg_is_address(a) || kind.advances || a[0] == ARG_ADDRESS_R)
+	if (!arg_is_address(a) || kind.advances)
 		return false;
 	*k = {0, 0, 0};
 	*off = arg_offset(a, arg_size(a[0]));

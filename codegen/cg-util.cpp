@@ -19,15 +19,14 @@ constexpr std::array<arg_kind, 256> make_arg_kinds(void)
 	// {size, base, index, scale, advances}
 	for (unsigned t = 0; t < ARG_SHIFTED_REGISTER; t++)
 		k[t] = {1, 0, 0, 0, false};
-	k[ARG_SHIFTED_REGISTER] = k[ARG_EXTENDED_REGISTER] = {3, 0, 2, 0, false};
+	k[ARG_SHIFTED_REGISTER] = {3, 0, 2, 0, false};
 	k[ARG_ADDRESS_0] = {9, 0, 0, 0, false};
 	k[ARG_ADDRESS_1] = {10, 1, 0, 0, false};
 	for (unsigned s = 1; s <= 3; s++)
 		k[ARG_ADDRESS_1 + s] = {10, 0, 1, (uint8_t)s, false};
-	k[ARG_ADDRESS_1_PRE_I] = k[ARG_ADDRESS_1_POST_I] = {10, 1, 0, 0, true};
+	k[ARG_ADDRESS_1_POST_I] = {10, 1, 0, 0, true};
 	for (unsigned s = 0; s <= 3; s++)
 		k[ARG_ADDRESS_2 + s] = {11, 1, 2, (uint8_t)s, false};
-	k[ARG_ADDRESS_R] = {18, 1, 0, 0, false};
 	k[ARG_IMM] = {9, 0, 0, 0, false};
 	return k;
 }
@@ -54,7 +53,7 @@ bool arg_equal(const uint8_t *a, const uint8_t *b)
 	size_t size = arg_size(a[0]);
 	if (size != arg_size(b[0]))
 		return false;
-	if (a[0] == ARG_ADDRESS_1_PRE_I || a[0] == ARG_ADDRESS_1_POST_I)
+	if (a[0] == ARG_ADDRESS_1_POST_I)
 		return false;
 	return !memcmp(a, b, size);
 }

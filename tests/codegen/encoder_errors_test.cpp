@@ -24,11 +24,6 @@ std::string word_text(uint32_t w)
 	return std::string("cgen_insn: invalid insn ") + b;
 }
 
-S D5(uint8_t reg)
-{
-	return S().raw({ARG_ADDRESS_1_PRE_I, reg}).u64(0);
-}
-
 const std::vector<error_case> &cases()
 {
 	static const std::vector<error_case> c = {
@@ -48,7 +43,7 @@ const std::vector<error_case> &cases()
 		{"pc-relative", 0, I(INSN_MOV).r(R_AX).m(R_PC, 0), "cgen_rm_insn: pc-relative addressing not supported"},
 		{"scaled esp", 0, I(INSN_MOV).r(R_AX).ix(R_SP, 2, 0), "cgen_rm_insn: attempting to scale SP"},
 		{"esp index", 0, I(INSN_MOV).r(R_AX).bi(R_BX, R_SP, 0, 0), "cgen_rm_insn: attemptint to scale SP"},
-		{"pre-increment address", 0, I(INSN_MOV).r(R_AX).then(D5(R_BX)), "cgen_rm_insn: invalid argument d5"},
+		{"string operand as an address", 0, I(INSN_MOV).r(R_AX).post(R_BX), "cgen_rm_insn: invalid argument d6"},
 		{"register 16 with an escape map", F_SSE4, I(INSN_SSE_ALU1, OP_SIZE_4, FP_ALU1_FLOOR).r(X(16)).r(X(16)),
 		 "cgen_rm_insn: invalid prefix 3"},
 		{"64-bit operand", 0, I(INSN_MOV, OP_SIZE_8).r(R_AX).m(R_BX), "cgen_rex2: attempting to generate rex in 32-bit mode: 08"},

@@ -11,13 +11,17 @@ TEST(InsnFormat, ArgumentSizes)
 	struct {
 		uint8_t tag;
 		size_t size;
-	} cases[] = {{0x00, 1}, {0x47, 1}, {0xbf, 1}, {0xc0, 3}, {0xc1, 3}, {0xd0, 9}, {0xe0, 9}, {0xd1, 10}, {0xd6, 10},
-		     {0xd7, 11}, {0xda, 11}, {0xdd, 18}};
+	} cases[] = {{0x00, 1}, {0x47, 1}, {0xbf, 1}, {0xc0, 3}, {0xd0, 9}, {0xe0, 9}, {0xd1, 10}, {0xd6, 10},
+		     {0xd7, 11}, {0xda, 11}};
 	for (auto &c : cases)
 		EXPECT_EQ(arg_size(c.tag), c.size) << std::hex << (unsigned)c.tag;
-	EXPECT_EXIT(arg_size(0xc2), ::testing::ExitedWithCode(127), "arg_size: invalid argument c2");
-	EXPECT_EXIT(arg_size(0xdb), ::testing::ExitedWithCode(127), "arg_size: invalid argument db");
-	EXPECT_EXIT(arg_size(0xe1), ::testing::ExitedWithCode(127), "arg_size: invalid argument e1");
+	// Tags between the kinds, past the last one, and those of no kind the
+	// code generator emits.
+	for (unsigned tag : {0xc1, 0xc2, 0xd5, 0xdb, 0xdd, 0xe1}) {
+		char want[40];
+		snprintf(want, sizeof want, "arg_size: invalid argument %02x", tag);
+		EXPECT_EXIT(arg_size((uint8_t)tag), ::testing::ExitedWithCode(127), want);
+	}
 }
 
 TEST(InsnFormat, ArgumentEquality)
