@@ -142,16 +142,16 @@ constexpr pcode_operator_table pcode2code = make_operator_table();
 
 const type *u_pcode_get_type(pcode_t code)
 {
-	if (code <= -2 && code >= -11) {
-		unsigned k = (unsigned)(-2 - code) / 2;
+	if (code <= pcode_type_fixed_signed(0) && code >= pcode_type_fixed_unsigned(PCODE_N_FIXED_CLASSES - 1)) {
+		unsigned k = (unsigned)(pcode_type_fixed_signed(0) - code) / 2;
 		return type_get_fixed(k, (-code) & 1);
 	}
 	if (code == PCODE_TYPE_INT)
 		return type_get_int(2);
-	if (code <= -13 && code >= -17)
-		return type_get_int((unsigned)(-13 - code));
-	if (code <= -18 && code >= -22) {
-		unsigned k = (unsigned)(-18 - code);
+	if (code <= pcode_type_int_class(0) && code >= pcode_type_int_class(PCODE_N_INT_CLASSES - 1))
+		return type_get_int((unsigned)(pcode_type_int_class(0) - code));
+	if (code <= pcode_type_real(0) && code >= pcode_type_real(PCODE_N_REAL_CLASSES - 1)) {
+		unsigned k = (unsigned)(pcode_type_real(0) - code);
 		const type *t = type_get_real(k);
 		// The value model answers with a wider real when it lacks this one.
 		if (t && t->tag != TYPE_TAG_REAL + k)
@@ -178,12 +178,13 @@ void pcode_damaged(const char *format, ...)
 pcode_t type_to_pcode(const type *t)
 {
 	unsigned tag = t->tag;
+	// A fixed tag is twice the size class, plus one when unsigned.
 	if (TYPE_TAG_IS_FIXED(tag))
-		return -2 - (pcode_t)tag;
+		return pcode_type_fixed_signed(0) - (pcode_t)(tag - TYPE_TAG_FIXED);
 	if (TYPE_TAG_IS_INT(tag))
-		return -5 - (pcode_t)tag;
+		return pcode_type_int_class(tag - TYPE_TAG_INT);
 	if (TYPE_TAG_IS_REAL(tag))
-		return -6 - (pcode_t)tag;
+		return pcode_type_real(tag - TYPE_TAG_REAL);
 	if (tag == TYPE_TAG_BOOL)
 		return PCODE_TYPE_BOOL;
 	pcode_damaged("type_to_pcode: invalid type %u", tag);
@@ -195,15 +196,23 @@ void instruction_class(const type *t, unsigned row, unsigned *column, unsigned *
 		pcode_damaged("instruction_class: invalid type %u", (unsigned)t->tag);
 }
 
+// The row of an operation as the value model performs it: a conversion to
+// a real type it lacks is one to the wider real it has in its place.
+static unsigned performed_row(unsigned row)
+{
+	if (row >= Op_To_Real16 && row <= Op_To_Real128) {
+		const type *r = type_get_real(row - Op_To_Real16);
+		if (r)
+			return Op_To_Real16 + (r->tag - TYPE_TAG_REAL);
+	}
+	return row;
+}
+
 unsigned pcode_operator_opcode(unsigned row, const type *t)
 {
 	if (row >= Op_N)
 		pcode_damaged("pcode_operator_opcode: invalid row %u", row);
-	if (row >= Op_To_Real16 && row <= Op_To_Real128) {
-		const type *r = type_get_real(row - Op_To_Real16);
-		if (r)
-			row = 51 + r->tag;
-	}
+	row = performed_row(row);
 	unsigned column, offset;
 	instruction_class(t, row, &column, &offset);
 	unsigned entry = pcode2code[row][column];
@@ -216,12 +225,7 @@ pcode_t pcode_operator_row_of_opcode(unsigned opcode, pcode_t first, pcode_t las
 {
 	for (pcode_t r = first; r <= last; r++) {
 		const type *t = r == Op_From_Int ? dst : src;
-		unsigned row = (unsigned)r;
-		if (row >= Op_To_Real16 && row <= Op_To_Real128) {
-			const type *rt = type_get_real(row - Op_To_Real16);
-			if (rt)
-				row = 51 + rt->tag;
-		}
+		unsigned row = performed_row((unsigned)r);
 		unsigned column, offset;
 		if (!pcode_instruction_class_of_tag(t->tag, row, &column, &offset) || pcode2code[row][column] == PCODE_NO_OPCODE)
 			continue;
@@ -451,8 +455,11 @@ const type *pcode_to_type(pcode_ctx *ctx, pcode_t code, mayfail_t mayfail)
 	const type *t = u_pcode_get_type(code);
 	if (t)
 		return t;
-	if ((code <= -8 && code >= -11) || (code <= -18 && code >= -22))
-		return u_pcode_get_type(-17);
+	// A wide fixed type or a real type that the value model lacks stands
+	// in as its widest int.
+	if ((code <= pcode_type_fixed_signed(3) && code >= pcode_type_fixed_unsigned(PCODE_N_FIXED_CLASSES - 1)) ||
+	    (code <= pcode_type_real(0) && code >= pcode_type_real(PCODE_N_REAL_CLASSES - 1)))
+		return u_pcode_get_type(pcode_type_int_class(PCODE_N_INT_CLASSES - 1));
 	if (!mayfail)
 		pcode_damaged("pcode_to_type(%s): invalid type %lld", pcode_function_name(ctx), (long long)code);
 	if (mayfail != MAYFAIL_SILENT)
