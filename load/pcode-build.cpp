@@ -262,7 +262,7 @@ struct module_function *u_pcode_find_op_function(const struct type *src, const s
 	} else {
 		cell = &op_bool[opcode - OPCODE_BOOL_OP];
 	}
-	pcode_t params[4] = {type_to_pcode(src), type_to_pcode(dst), (pcode_t)opcode + 77, (pcode_t)shape};
+	pcode_t params[4] = {type_to_pcode(src), type_to_pcode(dst), (pcode_t)opcode + PCODE_OP_RAW_BASE, (pcode_t)shape};
 	return pcode_find_internal_function(cell, 0, 4, params);
 }
 

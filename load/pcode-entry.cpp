@@ -84,7 +84,11 @@ struct data *u_pcode_build_eval_function(pcode_t src_type, pcode_t dst_type, pco
 					 const pcode_t *blob_2, size_t n_2, const pcode_t *blob_3, size_t n_3, mayfail_t mayfail)
 {
 	// Variables: the operands, then the result.
-	pcode_t v = op >= 25 && op <= 72 ? 2 : op >= 0 && op <= 24 ? 3 : 4;
+	pcode_t v = 4;
+	if (op >= PCODE_OP_UNARY_FIRST && op <= PCODE_OP_UNARY_LAST)
+		v = 2;
+	else if (op >= PCODE_OP_BINARY_FIRST && op <= PCODE_OP_BINARY_LAST)
+		v = 3;
 	const pcode_t *blobs[3] = {blob_1, blob_2, blob_3};
 	size_t lens[3] = {n_1, n_2, n_3};
 	size_t n = 10 + 5 * (size_t)v + 2 + 10 + 4;
@@ -107,19 +111,19 @@ struct data *u_pcode_build_eval_function(pcode_t src_type, pcode_t dst_type, pco
 	put({1, 2, 0, 0, v, 0, 1, 1, 0, 0});
 	for (pcode_t i = 0; i < v; i++)
 		put({i < v - 1 ? src_type : dst_type, i < v - 1 ? src_type : dst_type, i, 0, 0});
-	put({54, 0});
+	put({P_Args, 0});
 	for (pcode_t i = 0; i < v - 1; i++) {
-		put({22, (pcode_t)lens[i] + 1, i});
+		put({P_Load_Const, (pcode_t)lens[i] + 1, i});
 		memcpy(w + k, blobs[i], lens[i] * sizeof(pcode_t));
 		k += lens[i];
 	}
 	if (v == 2)
-		put({4, 4, op, v - 1, 0x11, 0});
+		put({P_UnaryOp, 4, op, v - 1, 0x11, 0});
 	else if (v == 3)
-		put({2, 6, op, v - 1, 0x11, 0, 1, 1});
+		put({P_BinaryOp, 6, op, v - 1, 0x11, 0, 1, 1});
 	else
-		put({1, 8, op, v - 1, 0x11, 0, 1, 1, 1, 2});
-	put({57, 2, 1, v - 1});
+		put({P_TernaryOp, 8, op, v - 1, 0x11, 0, 1, 1, 1, 2});
+	put({P_Return, 2, 1, v - 1});
 	bool parked;
 	struct execution_control *ex;
 	uintptr_t r = pcode_build_function_core(nullptr, nullptr, w, k, nullptr, nullptr, mayfail, &parked, &ex);

@@ -241,7 +241,7 @@ bool pcode_generate_constant_from_blob(pcode_ctx *ctx, int32_t slot, const type 
 		}
 		L = n <= 2 ? 2 : (s + 1) & ~(size_t)1;
 	} else {
-		if ((non_native == -10 || non_native == -11) && n > 0 && (bytes[n - 1] & 0x80)) {
+		if ((non_native == pcode_type_fixed_signed(PCODE_N_FIXED_CLASSES - 1) || non_native == pcode_type_fixed_unsigned(PCODE_N_FIXED_CLASSES - 1)) && n > 0 && (bytes[n - 1] & 0x80)) {
 			long128 = true;
 			L = std::max<size_t>(16, n);
 		} else {
@@ -340,7 +340,7 @@ bool pcode_gen_load_const(pcode_ctx *ctx)
 	if (TYPE_TAG_IS_FIXED(tag) || TYPE_TAG_IS_INT(tag)) {
 		// A constant that fits the type's bytes is stored flat (a long
 		// one is boxed and must be released).
-		if (n <= d->t->size && !((d->non_native == -10 || d->non_native == -11) && n && (b[n - 1] & 0x80)))
+		if (n <= d->t->size && !((d->non_native == pcode_type_fixed_signed(PCODE_N_FIXED_CLASSES - 1) || d->non_native == pcode_type_fixed_unsigned(PCODE_N_FIXED_CLASSES - 1)) && n && (b[n - 1] & 0x80)))
 			pcode_flow_note(ctx, PCODE_FLOW_UNBOXED, (uint32_t)dst);
 		return pcode_generate_constant_from_blob(ctx, d->slot, d->t, d->non_native, b, n);
 	}
@@ -392,15 +392,15 @@ bool pcode_op_to_call(pcode_ctx *ctx, pcode_t op, pcode_t dst, pcode_t src1, pco
 	}
 	const char *module;
 	pcode_t number;
-	if (t == -10) {
+	if (t == pcode_type_fixed_signed(PCODE_N_FIXED_CLASSES - 1)) {
 		module = "private/long";
 		number = op;
-	} else if (t == -11) {
+	} else if (t == pcode_type_fixed_unsigned(PCODE_N_FIXED_CLASSES - 1)) {
 		module = "private/long";
 		number = 77 + op;
-	} else if (t <= -18 && t >= -22) {
+	} else if (t <= pcode_type_real(0) && t >= pcode_type_real(PCODE_N_REAL_CLASSES - 1)) {
 		module = "private/longreal";
-		number = 77 * (-18 - t) + op;
+		number = 77 * (pcode_type_real(0) - t) + op;
 	} else {
 		pcode_damaged("pcode_op_to_call: type %d, %d", s1 ? s1->non_native : 0, d->non_native);
 	}
