@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "data/type.h"
 #include "exec/opcode.h"
 
 typedef int32_t pcode_t;
@@ -211,21 +212,21 @@ extern const pcode_operator_table pcode2code;
 // option 17). False for a tag that has no column.
 constexpr bool pcode_instruction_class_of_tag(unsigned tag, unsigned row, unsigned *column, unsigned *offset)
 {
-	if ((row >= Op_Exception_Class && row <= Op_System_Property) || (row == Op_Is_Exception && !(tag >= 12 && tag <= 15))) {
+	if ((row >= Op_Exception_Class && row <= Op_System_Property) || (row == Op_Is_Exception && !TYPE_TAG_IS_REAL(tag))) {
 		*column = PCODE_COL_FIXED_SIGNED;
 		*offset = 0;
 		return true;
 	}
-	if (tag <= 7) {
+	if (TYPE_TAG_IS_FIXED(tag)) {
 		*column = tag & 1 ? PCODE_COL_FIXED_UNSIGNED : PCODE_COL_FIXED_SIGNED;
-		*offset = tag / 2 * OPCODE_FIXED_TYPE_MULT;
-	} else if (tag <= 11) {
+		*offset = (tag - TYPE_TAG_FIXED) / 2 * OPCODE_FIXED_TYPE_MULT;
+	} else if (TYPE_TAG_IS_INT(tag)) {
 		*column = PCODE_COL_INT;
-		*offset = (tag - 8) * OPCODE_INT_TYPE_MULT;
-	} else if (tag <= 15) {
+		*offset = (tag - TYPE_TAG_INT) * OPCODE_INT_TYPE_MULT;
+	} else if (TYPE_TAG_IS_REAL(tag)) {
 		*column = PCODE_COL_REAL;
-		*offset = (tag - 12) * OPCODE_REAL_TYPE_MULT;
-	} else if (tag == 16 || tag == 17) {
+		*offset = (tag - TYPE_TAG_REAL) * OPCODE_REAL_TYPE_MULT;
+	} else if (tag == TYPE_TAG_BOOL || tag == TYPE_TAG_FLAT_OPTION) {
 		*column = PCODE_COL_BOOL;
 		*offset = 0;
 	} else {
