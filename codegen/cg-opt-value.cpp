@@ -508,6 +508,20 @@ static bool track_one(cg_context *ctx, opt_insn *rec)
 		const uint8_t *s2 = opt_arg(rec, 2);
 		if ((aux == ALU_ADD || aux == ALU_SUB) && size_code == OP_SIZE_4 && s2[0] == ARG_IMM)
 			return track_add_constant(ctx, rec);
+		if (aux == ALU_AND && size_code == OP_SIZE_4 && s2[0] == ARG_IMM) {
+			// A mask with the sign bit clear bounds the result by itself; an
+			// "and" never overflows.
+			int64_t k = (int32_t)(uint32_t)arg_offset(s2, 9);
+			opt_value B;
+			bool bounded = k >= 0 && arg_to_val(rec, opt_arg(rec, 0), &B) && B.kind != VAL_CONSTANT;
+			kill_facts(ctx, rec);
+			if (insn_writes_flags(rec->word) && !add_flags_fact(ctx, FLAGS_NO_KNOWN))
+				return false;
+			if (!bounded)
+				return true;
+			B.size = 4;
+			return add_fact(ctx, B, range_of(4, false, 0, k));
+		}
 		if (aux != ALU_XOR || s2[0] != ARG_IMM || arg_offset(s2, 9) != 1)
 			break;
 		opt_value B, C, q;

@@ -476,6 +476,34 @@ TEST_F(CgOpt, CompareRangesEndWithTheirValue)
 	}
 }
 
+// A mask with the sign bit clear bounds its result: an add of a constant
+// after it that stays within the signed 32 bits needs no overflow jump, and
+// an "and" itself never overflows.
+TEST_F(CgOpt, MasksBoundTheirResult)
+{
+	struct {
+		int64_t mask, add; // add 0: the overflow jump right after the mask
+		bool dropped;
+	} cases[] = {
+		{63, 32, true},
+		{0x7ffffffe, 1, true},
+		{0x7fffffff, 1, false},  // INT_MAX + 1
+		{0xffffffffLL, 1, false}, // the sign bit kept: any value
+		{0x80000000LL, 1, false},
+		{63, 0, true},
+		{0xffffffffLL, 0, true},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE("mask " + std::to_string(c.mask) + " add " + std::to_string(c.add));
+		S s = mov().r(R_AX).m(R_BP, slot(12)).then(I(INSN_ALU, OP_SIZE_4, ALU_AND, 1).r(R_AX).r(R_AX).imm(c.mask));
+		if (c.add)
+			s.then(I(INSN_ALU, OP_SIZE_4, ALU_ADD, 1).r(R_AX).r(R_AX).imm(c.add));
+		s.jcc(COND_O, 4).then(mov().m(R_BP, slot(13)).r(R_AX)).label(1).i(INSN_RET, 0);
+		std::string l = joined(optimize(s));
+		EXPECT_EQ(l.find("j L4") == std::string::npos, c.dropped) << l;
+	}
+}
+
 // An add or subtract of a constant in place, whose register is loaded again
 // with the value it held: the result goes to a free register and the load
 // goes.
@@ -964,7 +992,12 @@ TEST(CgOptRun, RandomCompareRangesGiveTheSameFrames)
 					add(pick(2) ? mov().r(a).m(R_BP, sl()) : mov().m(R_BP, sl()).r(a));
 					break;
 				case 4:
-					add(mov().r(a).r(reg()));
+					if (pick(2)) {
+						add(mov().r(a).r(reg()));
+						break;
+					}
+					// A mask, whose range an add after it may use.
+					add(I(INSN_ALU, OP_SIZE_4, ALU_AND, 1).r(a).r(a).imm(pick(2) ? edges[pick(15)] : pick(256)));
 					break;
 				case 5: {
 					// if (a cond k) {...} else {...}: the else label has one way in.
