@@ -88,8 +88,8 @@ bool loop_eligible(cg_context *ctx, uint32_t head, uint32_t end)
 
 // Picks the slots to cache and to test before the loop. When the loop leaves
 // ESI and EDI alone (si_di_spared), they hold integer slots or else the
-// tick's word and snapshot; calls: the loop calls out.
-void loop_choose(cg_context *ctx, cg_loop *l, bool si_di_spared, bool calls)
+// tick's word and snapshot.
+void loop_choose(cg_context *ctx, cg_loop *l, bool si_di_spared)
 {
 	uint32_t n = cg_frame_slots(ctx);
 	l->n_cached = l->n_hoist = 0;
@@ -174,9 +174,10 @@ void loop_choose(cg_context *ctx, cg_loop *l, bool si_di_spared, bool calls)
 	}
 	l->tick_regs = si_di_spared && !n_extra;
 	// ECX and EDX take the next word-sized slots that the loop writes or
-	// reads more than once, unless it calls out (a call clobbers them). The
-	// code of each instruction is checked for other writes to them.
-	for (size_t i = 0, k = 0; i < n_order && k < 2 && !calls && l->n_cached < LOOP_MAX_CACHED; i++) {
+	// reads more than once. A call clobbers them: the upcalls write them
+	// back and reload them. The code of each instruction is checked for
+	// other writes to them.
+	for (size_t i = 0, k = 0; i < n_order && k < 2 && l->n_cached < LOOP_MAX_CACHED; i++) {
 		uint32_t s = order[i];
 		const struct type *t = get_slot_type(ctx, (int32_t)s);
 		if (slot_class(t) == 1 && t->size == 4 && uses[s] > 1 &&
@@ -208,26 +209,21 @@ bool for_each_insn(cg_context *ctx, size_t from, F fn)
 	return true;
 }
 
-// Whether the insns written since the loop's label leave ESI and EDI alone,
-// and whether one of them calls out.
-bool loop_scan(cg_context *ctx, const cg_loop *l, bool *si_di_spared, bool *calls)
+// Whether the insns written since the loop's label leave ESI and EDI alone.
+bool loop_scan(cg_context *ctx, const cg_loop *l, bool *si_di_spared)
 {
 	*si_di_spared = false;
-	*calls = true;
 	if (!ctx->loop_insns_at || ctx->emit_nothing)
 		return true;
 	size_t from = ctx->loop_insns_at[l->head];
 	if (from > ctx->insn_out_len)
 		return true;
 	*si_di_spared = true;
-	*calls = false;
 	return for_each_insn(ctx, from, [&](const opt_insn &rec, const uint8_t *) {
 		// A label reads what is live there, not these registers.
 		res_set both = res_or(rec.read, rec.written);
 		if (insn_opcode(rec.word) != INSN_LABEL && (res_has(both, R_SI) || res_has(both, R_DI)))
 			*si_di_spared = false;
-		if (insn_opcode(rec.word) == INSN_CALL_INDIRECT)
-			*calls = true;
 	});
 }
 
@@ -245,10 +241,29 @@ bool result_write(const opt_insn &rec, const uint8_t *insn, unsigned reg)
 	return plain && full && !others && insn[4] == reg;
 }
 
+// A plain 4-byte move between reg and the frame word of slot: the store
+// (to_frame) or the load.
+bool frame_move(const opt_insn &rec, const uint8_t *insn, unsigned reg, int32_t slot, bool to_frame)
+{
+	if (insn_opcode(rec.word) != INSN_MOV || insn_op_size(rec.word) != OP_SIZE_4)
+		return false;
+	const uint8_t *addr = insn + 4, *r = insn + 4;
+	if (to_frame)
+		r = insn + 4 + arg_size(*addr);
+	else
+		addr = insn + 5;
+	return r[0] == reg && addr[0] == ARG_ADDRESS_1 && addr[1] == R_BP && arg_offset(addr, 10) == 4 * (int64_t)slot;
+}
+
 // The insns of the loop's instruction that ended: ECX and EDX may be written
 // only by that instruction's result when it has the slot they hold as an
 // operand, once and not read after it; scratch use there drops the slot and
-// the function is compiled again.
+// the function is compiled again. An upcall's framing stores the register
+// to its frame slot and loads it back after the call: in between the frame
+// holds the value, and the register may be written (the call clobbers it)
+// but, once written, not read, nor carried by a jump (an escape would store
+// it over the value), nor left written at a label or the instruction's end.
+// A load from the frame slot that no store began would read a stale word.
 bool check_cx_dx(cg_context *ctx, cg_loop *l)
 {
 	struct watch {
@@ -256,11 +271,12 @@ bool check_cx_dx(cg_context *ctx, cg_loop *l)
 		int32_t slot;
 		unsigned writes;
 		bool read_after, plain;
+		bool spilled, clobbered, bad;
 	} w[2];
 	unsigned n = 0;
 	for (unsigned i = 0; i < l->n_cached; i++)
 		if (l->regs[i] == R_CX || l->regs[i] == R_DX)
-			w[n++] = {l->regs[i], (int32_t)l->cached[i], 0, false, false};
+			w[n++] = {l->regs[i], (int32_t)l->cached[i], 0, false, false, false, false, false};
 	size_t from = ctx->loop_insn_mark;
 	uint8_t mentions = ctx->loop_mentions;
 	ctx->loop_insn_mark = ctx->insn_out_len;
@@ -268,21 +284,42 @@ bool check_cx_dx(cg_context *ctx, cg_loop *l)
 	if (!n || ctx->emit_nothing || from >= ctx->insn_out_len)
 		return true;
 	if (!for_each_insn(ctx, from, [&](const opt_insn &rec, const uint8_t *insn) {
-		    if (insn_opcode(rec.word) == INSN_LABEL)
-			    return;
+		    unsigned op = insn_opcode(rec.word);
+		    bool jump = op == INSN_JMP || op == INSN_JMP_COND || op == INSN_JMP_INDIRECT || op == INSN_RET;
 		    for (unsigned i = 0; i < n; i++) {
-			    if (w[i].writes && res_has(rec.read, w[i].reg))
-				    w[i].read_after = true;
-			    if (res_has(rec.written, w[i].reg)) {
-				    w[i].writes++;
-				    w[i].plain = result_write(rec, insn, w[i].reg);
+			    watch &x = w[i];
+			    if (op == INSN_LABEL) {
+				    x.bad |= x.spilled;
+				    continue;
+			    }
+			    if (frame_move(rec, insn, x.reg, x.slot, true)) {
+				    x.bad |= x.clobbered;
+				    x.spilled = true;
+				    continue;
+			    }
+			    if (frame_move(rec, insn, x.reg, x.slot, false)) {
+				    x.bad |= !x.spilled;
+				    x.spilled = x.clobbered = false;
+				    continue;
+			    }
+			    if (x.spilled) {
+				    x.bad |= x.clobbered && (jump || res_has(rec.read, x.reg));
+				    x.clobbered |= res_has(rec.written, x.reg);
+				    continue;
+			    }
+			    if (x.writes && res_has(rec.read, x.reg))
+				    x.read_after = true;
+			    if (res_has(rec.written, x.reg)) {
+				    x.writes++;
+				    x.plain = result_write(rec, insn, x.reg);
 			    }
 		    }
 	    }))
 		return false;
 	for (unsigned i = 0; i < n; i++) {
 		bool mentioned = mentions >> (w[i].reg == R_DX) & 1;
-		if (w[i].writes && (w[i].writes > 1 || !w[i].plain || w[i].read_after || !mentioned))
+		bool bad = w[i].bad || w[i].clobbered;
+		if (bad || (w[i].writes && (w[i].writes > 1 || !w[i].plain || w[i].read_after || !mentioned)))
 			loop_slot_conflict(ctx, w[i].slot);
 	}
 	return true;
@@ -347,11 +384,11 @@ bool loop_note_jump(cg_context *ctx, size_t source, size_t target, bool backward
 				l->end = (uint32_t)source;
 				for (size_t k = 0; k < ctx->n_loops; k++)
 					l->dead |= k != i && ctx->loops[k].head > l->head && ctx->loops[k].head <= l->end;
-				bool spared, calls;
-				if (!l->dead && !loop_scan(ctx, l, &spared, &calls))
+				bool spared;
+				if (!l->dead && !loop_scan(ctx, l, &spared))
 					return false;
 				if (!l->dead)
-					loop_choose(ctx, l, spared, calls);
+					loop_choose(ctx, l, spared);
 			}
 			return true;
 		}
@@ -370,10 +407,10 @@ bool loop_note_jump(cg_context *ctx, size_t source, size_t target, bool backward
 	l.end = (uint32_t)source;
 	if (!loop_eligible(ctx, l.head, l.end))
 		return true;
-	bool spared, calls;
-	if (!loop_scan(ctx, &l, &spared, &calls))
+	bool spared;
+	if (!loop_scan(ctx, &l, &spared))
 		return false;
-	loop_choose(ctx, &l, spared, calls);
+	loop_choose(ctx, &l, spared);
 	if (!l.n_cached && !l.n_hoist)
 		return true;
 	return array_push_mayfail(&ctx->loops, &ctx->n_loops, l, &ctx->cg_error);
@@ -466,8 +503,9 @@ bool loop_label_placed(cg_context *ctx, size_t w, uint8_t *facts)
 		ctx->slot_regs[s] = l->regs[i];
 		ctx->slot_cached[s] = 1;
 		ctx->loop_regs |= reg_is_xmm(l->regs[i]) ? 1u << (8 + l->regs[i] - R_XMM0) : 1u << l->regs[i];
-		// An upcall clobbers the XMM registers: it writes them back first.
-		if (reg_is_xmm(l->regs[i]) &&
+		// An upcall clobbers the XMM registers, ECX and EDX: it writes them
+		// back first and reloads them after.
+		if ((reg_is_xmm(l->regs[i]) || l->regs[i] == R_CX || l->regs[i] == R_DX) &&
 		    !array_push_mayfail(&ctx->spill_slots, &ctx->n_spill_slots, s, &ctx->cg_error))
 			return false;
 	}

@@ -5,9 +5,10 @@
 // its checkpoints test and load them. The first attempt of a compilation
 // finds the loops and picks the slots; a slot that turns out not to stay flat
 // is dropped and the function compiled again. ECX and EDX hold two more
-// integer slots in a loop that calls nothing; the code of each of its
-// instructions may write them only with the result of the slot they hold,
-// else that slot is dropped and the function compiled again.
+// integer slots; the code of each of the loop's instructions may write them
+// only with the result of the slot they hold, or between an upcall's store
+// of them to the frame and its reload, else that slot is dropped and the
+// function compiled again.
 #pragma once
 
 #include <cstddef>

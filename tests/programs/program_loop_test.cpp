@@ -394,6 +394,89 @@ std::string reads_expected(int n, int b)
 	return o.str();
 }
 
+// Random reads summed by a loop that calls the runtime's power routine in
+// the rounds where idx & 7 is 3: s and p, the integers used most after x,
+// idx and i, live in ECX and EDX, which the call clobbers; its framing
+// writes them back and reloads them, and s is read after it. The sum s
+// outgrows 32 bits (its addition escapes), the loop leaves from its middle
+// once i reaches b, and the tick fires at every checkpoint: each way out
+// must find the registers' values in the frame.
+std::string power_program(int n, int b)
+{
+	return std::string(R"(module "start"
+function main
+  var w0 int32
+  var w1 int32
+  var hn int
+  var out unknown
+  var a unknown
+  var x int32
+  var i int
+  var idx int
+  var s int
+  var v int
+  var p int
+  var t int
+  var k bool
+  var xi int
+  var r unknown
+)") + prologue + fill_and_step("  BinaryConstOp multiply v 0 i int(1399)\n", "  Load_Const p int(0)\n") + R"(  UnaryOp to_int idx 0 x
+  BinaryConstOp and idx 0 idx int(1023)
+  Array_Load v 0 a idx
+  BinaryOp add s 0 s 0 v
+  BinaryConstOp and t 0 idx int(7)
+  BinaryConstOp equal k 0 t int(3)
+  Jmp_False k @skip @skip
+  BinaryConstOp shr t 0 idx int(6)
+  BinaryConstOp power p 0 t int(5)
+  BinaryOp add s 0 s 0 p
+  BinaryOp add p 0 p 0 s
+  Label @skip 0
+  BinaryConstOp add i 0 i int(1)
+  BinaryConstOp not_equal k 0 i int()" + std::to_string(b) + R"()
+  Jmp_False k @out @out
+  BinaryConstOp greater_equal k 0 i int()" + std::to_string(n) + R"()
+  Jmp_False k @loop @loop
+  Jmp @done
+  Label @out 0
+  BinaryConstOp add i 0 i int(1000)
+  Label @done 0
+  Free a
+  UnaryOp to_int xi 0 x
+  BinaryConstOp and xi 0 xi int(2147483647)
+)" + print({"s", "p", "i", "idx", "xi"}) + R"(  Load_Const r ""
+  Return 1 r
+end
+)" + helpers;
+}
+
+std::string power_expected(int n, int b)
+{
+	uint32_t x = 1;
+	int64_t s = 0, p = 0, i = 0, idx = 0;
+	for (;;) {
+		x = x * 69069u + 12345u;
+		idx = x & 1023;
+		s += idx * 1399;
+		if ((idx & 7) == 3) {
+			int64_t t = idx >> 6;
+			p = t * t * t * t * t;
+			s += p;
+			p += s;
+		}
+		i++;
+		if (i == b) {
+			i += 1000;
+			break;
+		}
+		if (i >= n)
+			break;
+	}
+	std::ostringstream o;
+	o << s << "\n" << p << "\n" << i << "\n" << idx << "\n" << (x & 0x7fffffff) << "\n";
+	return o.str();
+}
+
 // The code generator picks instructions by the processor's features: each
 // program runs on the machine's processor and on the smaller models.
 void check(const std::string &program, const std::string &want)
@@ -440,6 +523,13 @@ TEST(ProgramCgLoop, RandomReadsKeepTheirIntegersInEveryGeneralRegisterAcrossEver
 	check(reads_program(6000, 100000), reads_expected(6000, 100000));
 	check(reads_program(6000, 1500), reads_expected(6000, 1500));
 	check(reads_program(6000, 1), reads_expected(6000, 1));
+}
+
+TEST(ProgramCgLoop, IntegersInEcxAndEdxSurviveTheUpcallsOfTheirLoopAcrossEveryWayOut)
+{
+	check(power_program(6000, 100000), power_expected(6000, 100000));
+	check(power_program(6000, 1500), power_expected(6000, 1500));
+	check(power_program(6000, 1), power_expected(6000, 1));
 }
 
 } // namespace
