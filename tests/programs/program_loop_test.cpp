@@ -3,10 +3,11 @@
 // integer loop whose cached sum outgrows 32 bits and that leaves from its
 // middle, conversions that escape inside the loop, random reads from an
 // array that the loop grows by appends, and random reads summed with every
-// general register holding an integer. Each runs compiled and
-// interpreted (the program support compares the two runs), with the tick
-// firing all the time, and as on processors without AVX, SSE4.1 or SSE2
-// (the runtime hides their features), against values computed here.
+// general register holding an integer, also across calls of the runtime
+// that clobber ECX and EDX. Each runs compiled and interpreted (the program
+// support compares the two runs), with the tick firing all the time, and as
+// on processors without AVX, SSE4.1 or SSE2 (the runtime hides their
+// features), against values computed here.
 //
 // What compiled code knows about frame flag bytes across labels: a value
 // known flat on every path into a label is not tested again there. The
@@ -395,12 +396,13 @@ std::string reads_expected(int n, int b)
 }
 
 // Random reads summed by a loop that calls the runtime's power routine in
-// the rounds where idx & 7 is 3: s and p, the integers used most after x,
-// idx and i, live in ECX and EDX, which the call clobbers; its framing
-// writes them back and reloads them, and s is read after it. The sum s
-// outgrows 32 bits (its addition escapes), the loop leaves from its middle
-// once i reaches b, and the tick fires at every checkpoint: each way out
-// must find the registers' values in the frame.
+// the rounds where idx & 7 is 3: x and idx live in EDI and ESI, k in EBX,
+// and the sum s in ECX, which the call clobbers (the array read takes EDX
+// as scratch, so i stays in the frame); the upcall writes s back and
+// reloads it, and s is read right after. The sum outgrows 32 bits (its
+// addition escapes), the loop leaves from its middle once i reaches b, and
+// the tick fires at every checkpoint: each way out must find the registers'
+// values in the frame.
 std::string power_program(int n, int b)
 {
 	return std::string(R"(module "start"
@@ -525,7 +527,7 @@ TEST(ProgramCgLoop, RandomReadsKeepTheirIntegersInEveryGeneralRegisterAcrossEver
 	check(reads_program(6000, 1), reads_expected(6000, 1));
 }
 
-TEST(ProgramCgLoop, IntegersInEcxAndEdxSurviveTheUpcallsOfTheirLoopAcrossEveryWayOut)
+TEST(ProgramCgLoop, SumInEcxSurvivesTheUpcallsOfItsLoopAcrossEveryWayOut)
 {
 	check(power_program(6000, 100000), power_expected(6000, 100000));
 	check(power_program(6000, 1500), power_expected(6000, 1500));
