@@ -325,6 +325,52 @@ std::string array_expected(int n, int b)
 	return o.str();
 }
 
+// The end of a random-read loop: i counts the rounds; the loop leaves from
+// its middle once i reaches b (adding 1000 to it), else at its end once i
+// reaches n; then s, the variable named, i, idx and x are printed.
+std::string reads_end(int n, int b, const char *var)
+{
+	return R"(  BinaryConstOp not_equal k 0 i int()" + std::to_string(b) + R"()
+  Jmp_False k @out @out
+  BinaryConstOp greater_equal k 0 i int()" + std::to_string(n) + R"()
+  Jmp_False k @loop @loop
+  Jmp @done
+  Label @out 0
+  BinaryConstOp add i 0 i int(1000)
+  Label @done 0
+  Free a
+  UnaryOp to_int xi 0 x
+  BinaryConstOp and xi 0 xi int(2147483647)
+)" + print({"s", var, "i", "idx", "xi"}) + R"(  Load_Const r ""
+  Return 1 r
+end
+)" + helpers;
+}
+
+// What reads_end prints after the rounds, each of which round(idx) runs
+// with the new index: x steps as x = 69069 x + 12345 and idx = x & 1023.
+template <typename F>
+std::string reads_rounds(int n, int b, const int64_t &s, const int64_t &var, F round)
+{
+	uint32_t x = 1;
+	int64_t i = 0, idx = 0;
+	for (;;) {
+		x = x * 69069u + 12345u;
+		idx = x & 1023;
+		round(idx);
+		i++;
+		if (i == b) {
+			i += 1000;
+			break;
+		}
+		if (i >= n)
+			break;
+	}
+	std::ostringstream o;
+	o << s << "\n" << var << "\n" << i << "\n" << idx << "\n" << (x & 0x7fffffff) << "\n";
+	return o.str();
+}
+
 // Random reads summed by a loop that appends nothing, as the loop
 // registers see it: x and idx live in ESI and EDI, i in EBX, and s and v,
 // the integers used most after them, in ECX and EDX. The sum s outgrows 32
@@ -356,43 +402,16 @@ function main
   Free t
   BinaryOp add s 0 s 0 v
   BinaryConstOp add i 0 i int(1)
-  BinaryConstOp not_equal k 0 i int()" + std::to_string(b) + R"()
-  Jmp_False k @out @out
-  BinaryConstOp greater_equal k 0 i int()" + std::to_string(n) + R"()
-  Jmp_False k @loop @loop
-  Jmp @done
-  Label @out 0
-  BinaryConstOp add i 0 i int(1000)
-  Label @done 0
-  Free a
-  UnaryOp to_int xi 0 x
-  BinaryConstOp and xi 0 xi int(2147483647)
-)" + print({"s", "v", "i", "idx", "xi"}) + R"(  Load_Const r ""
-  Return 1 r
-end
-)" + helpers;
+)" + reads_end(n, b, "v");
 }
 
 std::string reads_expected(int n, int b)
 {
-	uint32_t x = 1;
-	int64_t s = 0, v = 0, i = 0, idx = 0;
-	for (;;) {
-		x = x * 69069u + 12345u;
-		idx = x & 1023;
+	int64_t s = 0, v = 0;
+	return reads_rounds(n, b, s, v, [&](int64_t idx) {
 		v = idx * 1399;
 		s += v;
-		i++;
-		if (i == b) {
-			i += 1000;
-			break;
-		}
-		if (i >= n)
-			break;
-	}
-	std::ostringstream o;
-	o << s << "\n" << v << "\n" << i << "\n" << idx << "\n" << (x & 0x7fffffff) << "\n";
-	return o.str();
+	});
 }
 
 // Random reads summed by a loop that calls the runtime's power routine in
@@ -435,30 +454,13 @@ function main
   BinaryOp add p 0 p 0 s
   Label @skip 0
   BinaryConstOp add i 0 i int(1)
-  BinaryConstOp not_equal k 0 i int()" + std::to_string(b) + R"()
-  Jmp_False k @out @out
-  BinaryConstOp greater_equal k 0 i int()" + std::to_string(n) + R"()
-  Jmp_False k @loop @loop
-  Jmp @done
-  Label @out 0
-  BinaryConstOp add i 0 i int(1000)
-  Label @done 0
-  Free a
-  UnaryOp to_int xi 0 x
-  BinaryConstOp and xi 0 xi int(2147483647)
-)" + print({"s", "p", "i", "idx", "xi"}) + R"(  Load_Const r ""
-  Return 1 r
-end
-)" + helpers;
+)" + reads_end(n, b, "p");
 }
 
 std::string power_expected(int n, int b)
 {
-	uint32_t x = 1;
-	int64_t s = 0, p = 0, i = 0, idx = 0;
-	for (;;) {
-		x = x * 69069u + 12345u;
-		idx = x & 1023;
+	int64_t s = 0, p = 0;
+	return reads_rounds(n, b, s, p, [&](int64_t idx) {
 		s += idx * 1399;
 		if ((idx & 7) == 3) {
 			int64_t t = idx >> 6;
@@ -466,17 +468,7 @@ std::string power_expected(int n, int b)
 			s += p;
 			p += s;
 		}
-		i++;
-		if (i == b) {
-			i += 1000;
-			break;
-		}
-		if (i >= n)
-			break;
-	}
-	std::ostringstream o;
-	o << s << "\n" << p << "\n" << i << "\n" << idx << "\n" << (x & 0x7fffffff) << "\n";
-	return o.str();
+	});
 }
 
 // The code generator picks instructions by the processor's features: each
