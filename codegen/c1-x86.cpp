@@ -175,8 +175,7 @@ bool gen_tick_check(cg_context *ctx, uint32_t label)
 	// A loop that caches slots may keep them in EDX: the tick word goes
 	// through EAX alone.
 	if (ctx->loop_active && !ctx->loop_tick)
-		return gen_load_upcall_vector(ctx, R_AX) && gen_insn(ctx, INSN_MOV, OP_SIZE_4, 0, 0) && gen_one(ctx, R_AX) &&
-		       gen_address(ctx, R_AX, 0, ADDR_PURPOSE_LOAD, OP_SIZE_4) && gen_address_offset(ctx) &&
+		return gen_load_upcall_entry(ctx, 0, OP_SIZE_4, R_AX) &&
 		       gen_insn(ctx, INSN_CMP, OP_SIZE_4, 0, INSN_FLAGS_USED) && gen_one(ctx, R_AX) &&
 		       gen_address(ctx, R_SP, CG_STACK_TICK, ADDR_PURPOSE_LOAD, OP_SIZE_4) && gen_address_offset(ctx) &&
 		       gen_jmp_cond(ctx, OP_SIZE_4, COND_NE, label);

@@ -517,10 +517,7 @@ static bool track_one(cg_context *ctx, opt_insn *rec)
 			kill_facts(ctx, rec);
 			if (insn_writes_flags(rec->word) && !add_flags_fact(ctx, FLAGS_NO_KNOWN))
 				return false;
-			if (!bounded)
-				return true;
-			B.size = 4;
-			return add_fact(ctx, B, range_of(4, false, 0, k));
+			return !bounded || add_fact(ctx, B, range_of(4, false, 0, k));
 		}
 		if (aux != ALU_XOR || s2[0] != ARG_IMM || arg_offset(s2, 9) != 1)
 			break;

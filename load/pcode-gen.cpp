@@ -20,6 +20,15 @@ void store_error(pcode_ctx *ctx, unsigned cls, unsigned type_, const char *what)
 	fatal_mayfail(error_value_make(cls, type_, 0), ctx->err, "%s", what);
 }
 
+// A constant of a 128-bit fixed type (not native here) with the top bit of
+// its last byte set: the translator boxes it as a long integer.
+bool long_fixed_constant(pcode_t non_native, const uint8_t *bytes, size_t n)
+{
+	return (non_native == pcode_type_fixed_signed(PCODE_N_FIXED_CLASSES - 1) ||
+		non_native == pcode_type_fixed_unsigned(PCODE_N_FIXED_CLASSES - 1)) &&
+	       n > 0 && (bytes[n - 1] & 0x80);
+}
+
 bool slot_is_arg(const pcode_ctx *ctx, const pcode_var *v)
 {
 	return ctx->pcode_slots.p[v->pcode_slot].is_arg != 0;
@@ -241,7 +250,7 @@ bool pcode_generate_constant_from_blob(pcode_ctx *ctx, int32_t slot, const type 
 		}
 		L = n <= 2 ? 2 : (s + 1) & ~(size_t)1;
 	} else {
-		if ((non_native == pcode_type_fixed_signed(PCODE_N_FIXED_CLASSES - 1) || non_native == pcode_type_fixed_unsigned(PCODE_N_FIXED_CLASSES - 1)) && n > 0 && (bytes[n - 1] & 0x80)) {
+		if (long_fixed_constant(non_native, bytes, n)) {
 			long128 = true;
 			L = std::max<size_t>(16, n);
 		} else {
@@ -340,7 +349,7 @@ bool pcode_gen_load_const(pcode_ctx *ctx)
 	if (TYPE_TAG_IS_FIXED(tag) || TYPE_TAG_IS_INT(tag)) {
 		// A constant that fits the type's bytes is stored flat (a long
 		// one is boxed and must be released).
-		if (n <= d->t->size && !((d->non_native == pcode_type_fixed_signed(PCODE_N_FIXED_CLASSES - 1) || d->non_native == pcode_type_fixed_unsigned(PCODE_N_FIXED_CLASSES - 1)) && n && (b[n - 1] & 0x80)))
+		if (n <= d->t->size && !long_fixed_constant(d->non_native, b, n))
 			pcode_flow_note(ctx, PCODE_FLOW_UNBOXED, (uint32_t)dst);
 		return pcode_generate_constant_from_blob(ctx, d->slot, d->t, d->non_native, b, n);
 	}
