@@ -56,14 +56,16 @@ static inline void frame_store_pointer_into_empty(frame_s *fp, uint32_t slot, po
 }
 
 // An owned pointer into a slot that may own something, which is dropped
-// once p is in place.
+// once p is in place. The old word is read only when the slot owns it: a
+// slot that owns nothing may never have been written.
 static inline void frame_store_pointer_release_old(frame_s *fp, uint32_t slot, pointer_t p)
 {
-	pointer_t old = *frame_pointer(fp, slot);
-	bool owned = frame_test_flag(fp, slot);
+	pointer_t old = 0;
+	if (frame_test_flag(fp, slot))
+		old = *frame_pointer(fp, slot);
 	*frame_pointer(fp, slot) = p;
 	frame_set_flag(fp, slot);
-	if (owned && old)
+	if (old)
 		pointer_dereference(old);
 }
 
