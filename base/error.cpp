@@ -410,6 +410,12 @@ void warning(const char *format, ...)
 // otherwise contend with threads that are still working.
 attr_noreturn static void exit_127(void)
 {
+	// An error inside the wait itself ends the process at once.
+	static thread_local bool draining;
+	if (base_hooks.drain_output && !draining) {
+		draining = true;
+		base_hooks.drain_output();
+	}
 	os2_console_restore();
 	fflush(stdout);
 	fflush(stderr);

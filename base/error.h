@@ -109,6 +109,11 @@ struct base_hooks {
 	// The profiler's items of --profile ("function", "escape"): true when
 	// taken. Unset, only the allocator's items count.
 	bool (*profile_item)(const char *item, size_t length);
+	// Called by a fatal or internal error after its message, before the
+	// process ends: output that writes have accepted but not yet delivered
+	// gets a bounded time to go out. Any thread calls it, whatever locks it
+	// holds. Unset: nothing waits.
+	void (*drain_output)(void);
 };
 extern struct base_hooks base_hooks;
 

@@ -28,6 +28,8 @@ inline void vesk_hooks_fill(void)
 	// u_task_get_numa_node gives -1 while the scheduler is down.
 	base_hooks.numa_node = u_task_get_numa_node;
 	base_hooks.profile_item = function_enable_profile;
+	// A fatal or internal error lets the standard handles' queued output out.
+	base_hooks.drain_output = os_drain_std_output;
 
 	// The platform's I/O and timer threads wake waiters through the value model.
 	os_hooks.iomux_wake_up = u_wake_up_wait_list;

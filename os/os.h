@@ -142,6 +142,10 @@ os_handle *os_alloc_handle(HFILE h, uint32_t flags, char drive, mayfail_t mayfai
 // Fills in a zeroed handle (its wait lists too) and registers it.
 void os_init_handle(os_handle *h, HFILE hf, unsigned type, uint32_t flags);
 void os_free_closed_handles(void);
+// For an ending that skips the shut-down (a fatal or internal error): waits up to about a second
+// for the write threads of the standard handles to empty their rings. It takes no lock, so any
+// thread may call it whatever it holds; on an I/O thread it returns at once.
+void os_drain_std_output(void);
 
 // Under the handle's address lock.
 bool os2_ensure_read_thread(os_handle *h, mayfail_t mayfail);

@@ -49,6 +49,10 @@ struct list draining_list, drained_list;
 
 char path_to_exe[PATH_MAX + 3];
 
+// Set on the I/O threads: one that ends the process must not wait for itself, nor sleep where a
+// kill that frees its handle could end the thread instead of the process.
+__thread bool on_io_thread;
+
 inline mutex *handle_mutex(os_handle *h)
 {
 	return address_get_mutex(h, 0);
@@ -429,6 +433,7 @@ uint8_t mouse_buttons(USHORT fs)
 
 void os2_read_thread(ULONG arg)
 {
+	on_io_thread = true;
 	io_block *b = reinterpret_cast<io_block *>(arg);
 	os_handle *h = b->handle;
 	if (b != &h->rd && b != &h->ms)
@@ -502,6 +507,7 @@ void os2_read_thread(ULONG arg)
 
 void os2_write_thread(ULONG arg)
 {
+	on_io_thread = true;
 	io_block *b = reinterpret_cast<io_block *>(arg);
 	os_handle *h = b->handle;
 	sig_state_t s;
@@ -718,6 +724,29 @@ void os_free_closed_handles(void)
 		os_handle *h = handle_of_close_link(l);
 		obj_registry_insert(OBJ_TYPE_HANDLE, h, file_line);
 		os_free_handle(h, false);
+	}
+}
+
+void os_drain_std_output(void)
+{
+	os_handle **handles = __atomic_load_n(&std_handles, __ATOMIC_ACQUIRE);
+	if (!handles || on_io_thread)
+		return;
+	ULONG start = 0, now;
+	DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &start, sizeof start);
+	for (;;) {
+		// Read without the handles' locks: the failing thread may hold one. A ring with an error
+		// never empties; one whose thread waits for a lock held here empties no further, and the
+		// wait ends with the time.
+		bool pending = false;
+		for (uint32_t i = 1; i < n_std_handles; i++) {
+			const io_block *b = &handles[i]->wr;
+			if (__atomic_load_n(&b->count, __ATOMIC_ACQUIRE) && !__atomic_load_n(&b->error, __ATOMIC_ACQUIRE))
+				pending = true;
+		}
+		if (!pending || DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &now, sizeof now) || now - start >= 1000)
+			return;
+		DosSleep(1);
 	}
 }
 
@@ -1677,11 +1706,13 @@ void os_init_multithreaded(void)
 	os2_proc_init_multithreaded();
 
 	mem_check_overflow(0, n_std_handles, sizeof(os_handle *), nullptr);
-	std_handles = static_cast<os_handle **>(mem_alloc(n_std_handles * sizeof(os_handle *), nullptr));
+	os_handle **handles = static_cast<os_handle **>(mem_alloc(n_std_handles * sizeof(os_handle *), nullptr));
 	for (uint32_t i = 0; i < n_std_handles; i++) {
 		os2_set_inherit(i, false);
-		std_handles[i] = os_alloc_handle(i, i ? OS_O_WRONLY | OS_O_NONBLOCK : OS_O_RDONLY | OS_O_NONBLOCK, 0, nullptr);
+		handles[i] = os_alloc_handle(i, i ? OS_O_WRONLY | OS_O_NONBLOCK : OS_O_RDONLY | OS_O_NONBLOCK, 0, nullptr);
 	}
+	// Published complete: a fatal error's drain reads the array without a lock.
+	__atomic_store_n(&std_handles, handles, __ATOMIC_RELEASE);
 	os2_select_init();
 }
 
@@ -1689,12 +1720,13 @@ void os_done_multithreaded(void)
 {
 	os2_signal_done_multithreaded();
 	os2_select_done();
+	os_handle **handles = std_handles;
+	__atomic_store_n(&std_handles, nullptr, __ATOMIC_RELEASE);
 	for (uint32_t i = 0; i < n_std_handles; i++) {
-		os_free_handle(std_handles[i], false);
+		os_free_handle(handles[i], false);
 		os2_set_inherit(i, true);
 	}
-	mem_free(std_handles);
-	std_handles = nullptr;
+	mem_free(handles);
 
 	// Output still in the rings of non-blocking handles is delivered before the process ends.
 	mutex_lock(&close_mutex);

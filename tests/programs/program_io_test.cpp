@@ -1,5 +1,6 @@
 // Whole programs doing I/O through the real vesk: the args and cat examples,
-// a large copy, a missing file, and reading a slow pipe while a spark runs.
+// output before a fatal error, a large copy, a missing file, and reading a
+// slow pipe while a spark runs.
 //
 // Whole programs that build arrays and do I/O in machine code: arrays of
 // every kind written out byte for byte (the program support compares the
@@ -42,6 +43,25 @@ TEST(ProgramIo, ArgumentsArriveUnchanged)
 		want += a + "\n";
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out, want);
+}
+
+// What a write has accepted reaches the pipe on standard output although
+// the run then ends in a fatal error (here the greeting's program returns a
+// result that is no option, which is damaged pcode). Whether the output's
+// write thread would get its turn before the end is a race, so the program
+// runs a few times, in both modes each time.
+TEST(ProgramIo, OutputBeforeAFatalErrorReachesAPipe)
+{
+	std::string program = example("hello.vasm");
+	const std::string ok_result = "  Load_Const r \"\"\n  Return 1 r\nend\n";
+	size_t at = program.rfind(ok_result);
+	ASSERT_NE(at, std::string::npos);
+	program.replace(at, ok_result.size(), "  Array_String r \"x\"\n  Return 1 r\nend\n");
+	for (int run = 0; run < 5; run++) {
+		program_result r = run_pcode_program(program);
+		EXPECT_EQ(r.status, 127) << run << " " << r.err;
+		EXPECT_EQ(r.out, "Hello, world\n") << run << " " << r.err;
+	}
 }
 
 class ProgramFiles : public ::testing::Test {
