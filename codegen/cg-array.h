@@ -16,6 +16,7 @@
 #define ARRAY_OFFSET_SLICE_BASE  20 // array_slice: where an array_flat holding its elements would start
 #define ARRAY_OFFSET_FIRST_ENTRY 16 // array_pointers: address of the first used entry
 #define ARRAY_OFFSET_ELEMENTS    20 // array_flat: the element area
+#define ARRAY_OFFSET_TYPE        16 // array_flat, array_slice: the element type
 
 // dest = base + index * size + offset. A size that is not 1, 2, 4 or 8 is
 // scaled in EDI first, so EDI must hold nothing the caller still needs.
@@ -29,6 +30,10 @@ bool gen_load_scaled_element(cg_context *ctx, unsigned base, unsigned index, int
 // The reverse copy, from the slot into the element. Uses ECX or XMM0; an
 // element that one move cannot copy also EDX, EDI and EAX.
 bool gen_store_scaled_element(cg_context *ctx, unsigned base, unsigned index, int64_t offset, int32_t slot);
+// Jumps to the label unless the element type in type_reg (an array_flat's
+// or array_slice's) is of the size of the slot's flat type: an element of
+// another size goes into or out of the slot boxed, which the interpreter does.
+bool gen_cmp_element_size_jmp(cg_context *ctx, unsigned type_reg, int32_t slot, uint32_t label);
 // Compares the value register with the array's length (capacity: with its
 // allocated count) and jumps to the label on the x86 condition.
 bool gen_cmp_array_length_jmp(cg_context *ctx, unsigned array, bool capacity, unsigned value, unsigned cond,

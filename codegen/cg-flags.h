@@ -75,6 +75,8 @@ bool entry_check_must_be_data(cg_context *ctx, const uint32_t *slots, size_t cou
 #define POINTER_STORE_BORROWED 0x08
 
 bool gen_cmp_refcount_jmp(cg_context *ctx, unsigned reg, int32_t imm, unsigned cond, uint32_t label);
+// Compares the tag of the object in reg with tag, for a jump or a CMOV.
+bool gen_cmp_tag(cg_context *ctx, unsigned reg, unsigned tag);
 bool gen_cmp_tag_jmp(cg_context *ctx, unsigned reg, unsigned tag, unsigned cond, uint32_t label, bool is_signed);
 bool gen_cmp_tag_jmp_unsigned(cg_context *ctx, unsigned reg, unsigned tag, unsigned cond, uint32_t label);
 bool gen_test_tag_exclusive(cg_context *ctx, unsigned reg, unsigned tag, uint32_t label);

@@ -32,8 +32,6 @@ constexpr unsigned SECOND_DIES = 4;
 constexpr int64_t ARRAY_LENGTH = ARRAY_OFFSET_N_USED;
 static_assert(DATA_PAYLOAD_OFFSET + offsetof(struct data_array_slice, n_entries) == ARRAY_LENGTH);
 static_assert(DATA_PAYLOAD_OFFSET + offsetof(struct data_array_pointers, n_used_entries) == ARRAY_LENGTH);
-// The element type of an array_flat.
-constexpr int64_t ARRAY_FLAT_TYPE = DATA_PAYLOAD_OFFSET + offsetof(struct data_array_flat, type);
 
 constexpr int64_t FUNCTION_CODE = DATA_PAYLOAD_OFFSET + offsetof(struct data_function, code);
 constexpr int64_t FUNCTION_SLOT_TYPES = DATA_PAYLOAD_OFFSET + offsetof(struct data_function, slot_types);
@@ -143,7 +141,7 @@ bool string_append_in_place(cg_context *ctx, unsigned element_tag, int64_t at, u
 	unsigned a;
 	bool ok = done && gen_flag_test_jmp(ctx, R_BP, lit, 0, slow, false, FLAG_SET_NONE) &&
 		  flag_cache_test_pointer(ctx, array, slow) && gen_pointer_get(ctx, array, R_SI, &a, slow) &&
-		  gen_test_tag_exclusive(ctx, a, DATA_TAG_array_flat, slow) && load_field(ctx, R_CX, a, ARRAY_FLAT_TYPE) &&
+		  gen_test_tag_exclusive(ctx, a, DATA_TAG_array_flat, slow) && load_field(ctx, R_CX, a, ARRAY_OFFSET_TYPE) &&
 		  gen_address(ctx, R_CX, offsetof(struct type, tag), ADDR_PURPOSE_STORE_IMM, OP_SIZE_1) &&
 		  gen_imm(ctx, element_tag, IMM_PURPOSE_CMP, OP_SIZE_1) &&
 		  gen_insn(ctx, INSN_CMP, OP_SIZE_1, 0, INSN_FLAGS_USED) && gen_address_offset(ctx) &&
@@ -339,7 +337,7 @@ bool gen_array_append_one_flat(cg_context *ctx, int32_t array, int32_t second, i
 	// The element's bytes and stride are those of its type: an array of
 	// another element type is the interpreter's.
 	if (!gen_load_function_field(ctx, R_CX, FUNCTION_SLOT_TYPES) ||
-	    !load_field(ctx, R_CX, R_CX, 4 * (int64_t)second) || !cmp_field(ctx, R_CX, a, ARRAY_FLAT_TYPE) ||
+	    !load_field(ctx, R_CX, R_CX, 4 * (int64_t)second) || !cmp_field(ctx, R_CX, a, ARRAY_OFFSET_TYPE) ||
 	    !gen_jmp_cond(ctx, OP_SIZE_4, COND_NE, escape))
 		return false;
 	return gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_CX, R_DX, 1, 0) &&

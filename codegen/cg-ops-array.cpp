@@ -3,8 +3,9 @@
 // element load. Elements of array_flat, array_slice and array_pointers, and
 // of arrays held inline in the frame, are read inline; every other array
 // form, a thunk, an index out of range (a negative one compares as a large
-// unsigned number) and a flat element wanted boxed leave to the interpreter
-// before the destination is written.
+// unsigned number), a flat element wanted boxed and elements of another size
+// than the destination's leave to the interpreter before the destination is
+// written.
 #include "codegen/cg-array.h"
 
 #include "codegen/c1-x86.h"
@@ -23,6 +24,8 @@ static_assert(offsetof(data_array_slice, flat_data_minus_data_array_offset) + DA
 	      ARRAY_OFFSET_SLICE_BASE);
 static_assert(offsetof(data_array_pointers, pointer) + DATA_PAYLOAD_OFFSET == ARRAY_OFFSET_FIRST_ENTRY);
 static_assert(data_array_offset == ARRAY_OFFSET_ELEMENTS);
+static_assert(offsetof(data_array_flat, type) + DATA_PAYLOAD_OFFSET == ARRAY_OFFSET_TYPE);
+static_assert(offsetof(data_array_slice, type) + DATA_PAYLOAD_OFFSET == ARRAY_OFFSET_TYPE);
 
 // log2 of a power of two, else -1.
 static int power_of_two_shift(unsigned size)
@@ -109,6 +112,14 @@ bool gen_store_scaled_element(cg_context *ctx, unsigned base, unsigned index, in
 	       gen_one(ctx, (uint8_t)source);
 }
 
+bool gen_cmp_element_size_jmp(cg_context *ctx, unsigned type_reg, int32_t slot, uint32_t label)
+{
+	return gen_address(ctx, type_reg, offsetof(struct type, size), ADDR_PURPOSE_LOAD, OP_SIZE_1) &&
+	       gen_imm(ctx, get_slot_type(ctx, slot)->size, IMM_PURPOSE_CMP, OP_SIZE_1) &&
+	       gen_insn(ctx, INSN_CMP, OP_SIZE_1, 0, INSN_FLAGS_USED) && gen_address_offset(ctx) && gen_imm_offset(ctx) &&
+	       gen_jmp_cond(ctx, OP_SIZE_1, COND_NE, label);
+}
+
 bool gen_cmp_array_length_jmp(cg_context *ctx, unsigned array, bool capacity, unsigned value, unsigned cond,
 			      uint32_t label)
 {
@@ -181,17 +192,31 @@ bool gen_array_load(cg_context *ctx, int32_t array, int32_t index, int32_t dst, 
 		return false;
 
 	if (flat_dst) {
+		// The bounds are counted in elements and the element is read at the
+		// destination's size: the array's elements must be of that size (one
+		// of another goes into the slot boxed, which the interpreter does).
+		// Their type goes into EAX, which takes the array again when it held
+		// it: ECX, EDX, ESI and EDI may hold a loop's integers.
+		auto element_size_check = [&] {
+			return gen_load_word(ctx, R_AX, ar, ARRAY_OFFSET_TYPE) &&
+			       gen_cmp_element_size_jmp(ctx, R_AX, dst, escape) &&
+			       (ar != R_AX || gen_slot_register_or_load(ctx, array, R_AX, &ar));
+		};
 		unsigned base = ar;
 		if (flags & ARRAY_LOAD_FLAT) {
 			if (slot_variable_flag(ctx, array, VARIABLE_FLAG_MUST_BE_DATA) < 2 &&
 			    !gen_cmp_tag_jmp(ctx, ar, DATA_TAG_array_flat, COND_NE, escape, false))
 				return false;
+			if (!element_size_check())
+				return false;
 		} else {
-			// array_flat (0) and array_slice (1) hold flat elements; a
-			// slice's element base stands in for the array's address.
+			// array_flat (0) and array_slice (1) hold flat elements, their
+			// type at one offset; a slice's element base stands in for the
+			// array's address.
 			uint32_t skip;
-			if (!gen_cmp_tag_jmp(ctx, ar, DATA_TAG_array_slice, COND_A, escape, true) ||
-			    !gen_mov(ctx, OP_SIZE_4, R_AX, ar) || !gen_cmov(ctx, OP_SIZE_4, COND_E, R_AX, &skip) ||
+			if (!gen_cmp_tag_jmp(ctx, ar, DATA_TAG_array_slice, COND_A, escape, true) || !element_size_check() ||
+			    !gen_cmp_tag(ctx, ar, DATA_TAG_array_slice) || !gen_mov(ctx, OP_SIZE_4, R_AX, ar) ||
+			    !gen_cmov(ctx, OP_SIZE_4, COND_E, R_AX, &skip) ||
 			    !gen_address(ctx, ar, ARRAY_OFFSET_SLICE_BASE, ADDR_PURPOSE_LOAD, OP_SIZE_4) ||
 			    !gen_address_offset(ctx) || (skip && !gen_label(ctx, skip)))
 				return false;

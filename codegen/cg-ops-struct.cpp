@@ -77,8 +77,11 @@ bool gen_structured_array_store(cg_context *ctx, int32_t array, int32_t value, u
 		return false;
 	flag_cache_mark_clear(ctx, index);
 	flag_cache_mark_clear(ctx, value);
+	// The value is stored at its own size: elements of another size take
+	// it boxed, which the interpreter does.
 	if (!gen_pointer_get(ctx, array, R_AX, &r, escape) ||
 	    !gen_test_tag_exclusive(ctx, r, DATA_TAG_array_flat, escape) ||
+	    !gen_load_word(ctx, R_CX, r, ARRAY_OFFSET_TYPE) || !gen_cmp_element_size_jmp(ctx, R_CX, value, escape) ||
 	    !gen_frame_get(ctx, OP_SIZE_4, EXTEND_NONE, index, R_DX, &x) ||
 	    !gen_cmp_array_length_jmp(ctx, r, false, x, COND_AE, escape))
 		return false;
@@ -212,8 +215,14 @@ static bool gen_pointer_step(cg_context *ctx, const cg_operand &step, const stru
 		    !gen_cmp_array_length_jmp(ctx, R_AX, false, x, COND_AE, escape))
 			return false;
 		if (flat) {
+			// The place is walked as an element of the step's type: an
+			// array of another element type is the interpreter's.
 			*t = e;
-			return gen_scaled_array_address(ctx, e->size, R_SI, R_AX, x, ARRAY_OFFSET_ELEMENTS);
+			return gen_load_function_type(ctx, step.third) &&
+			       gen_address(ctx, R_AX, ARRAY_OFFSET_TYPE, ADDR_PURPOSE_LOAD, OP_SIZE_4) &&
+			       gen_insn(ctx, INSN_CMP, OP_SIZE_4, 0, INSN_FLAGS_USED) && gen_one(ctx, R_CX) &&
+			       gen_address_offset(ctx) && gen_jmp_cond(ctx, OP_SIZE_4, COND_NE, escape) &&
+			       gen_scaled_array_address(ctx, e->size, R_SI, R_AX, x, ARRAY_OFFSET_ELEMENTS);
 		}
 		return gen_load_word(ctx, R_AX, R_AX, ARRAY_OFFSET_FIRST_ENTRY) &&
 		       gen_scaled_array_address(ctx, 4, R_SI, R_AX, x, 0);

@@ -13,7 +13,7 @@ bool gen_cmp_refcount_jmp(cg_context *ctx, unsigned reg, int32_t imm, unsigned c
 	       gen_address_offset(ctx) && gen_imm_offset(ctx) && gen_jmp_cond(ctx, OP_SIZE_4, cond, label);
 }
 
-static bool gen_cmp_tag(cg_context *ctx, unsigned reg, unsigned tag)
+bool gen_cmp_tag(cg_context *ctx, unsigned reg, unsigned tag)
 {
 	return gen_address(ctx, reg, offsetof(struct data, tag), ADDR_PURPOSE_LOAD, OP_SIZE_1) &&
 	       gen_imm(ctx, tag, IMM_PURPOSE_CMP, OP_SIZE_1) && gen_insn(ctx, INSN_CMP, OP_SIZE_1, 0, INSN_FLAGS_USED) &&

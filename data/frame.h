@@ -77,11 +77,13 @@ static inline void frame_share_pointer(frame_s *fp, uint32_t src, uint32_t dst)
 		frame_store_pointer_release_old(fp, dst, pointer_reference_owned(*frame_pointer(fp, src)));
 }
 
-// A flat value of type t into a slot that owns nothing, as the slot's type
-// holds it: its bytes in a flat slot, boxed in a boxed one.
+// A flat value of type t into a slot that owns nothing: its bytes in a flat
+// slot of its size, boxed in any other slot (a boxed one, or a flat one of
+// another size, damaged pcode), where the code reading the slot meets a
+// value of another kind.
 static inline void frame_store_flat_into_empty(frame_s *fp, uint32_t dst, const struct type *t, const void *bytes)
 {
-	if (TYPE_TAG_IS_FLAT(frame_slot_type(fp, dst)->tag))
+	if (type_takes_flat_bytes(frame_slot_type(fp, dst), t))
 		memcpy(frame_var(fp, dst), bytes, t->size);
 	else
 		frame_store_pointer_into_empty(fp, dst, u_flat_to_data(t, (const unsigned char *)bytes));
@@ -91,7 +93,7 @@ static inline void frame_store_flat_into_empty(frame_s *fp, uint32_t dst, const 
 // must not lie in what it owns).
 static inline void frame_store_flat_release_old(frame_s *fp, uint32_t dst, const struct type *t, const void *bytes)
 {
-	if (!TYPE_TAG_IS_FLAT(frame_slot_type(fp, dst)->tag)) {
+	if (!type_takes_flat_bytes(frame_slot_type(fp, dst), t)) {
 		frame_store_pointer_release_old(fp, dst, u_flat_to_data(t, (const unsigned char *)bytes));
 		return;
 	}

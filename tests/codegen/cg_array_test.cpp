@@ -170,6 +170,10 @@ TEST(CgArray, LoadFlatElements)
 	struct data *flat = int_array({10, 20, 30});
 	struct data *whole = int_array({5, 6, 7, 8, 9});
 	struct data *sl = slice(whole, 1, 3); // 6, 7, 8
+	// Bytes, counted in elements of another size than the destination's.
+	struct data *bytes = u_data_alloc_array_flat_mayfail(type_get_fixed(0, true), 16, 16, false, nullptr, file_line);
+	memset(da_array_flat(bytes), 1, 16);
+	struct data *byte_slice = slice(bytes, 1, 15);
 	struct data *ptrs = u_data_alloc_array_pointers_mayfail(2, 2, nullptr, file_line);
 	da(ptrs, array_pointers)->pointer[0] = boxed(1);
 	da(ptrs, array_pointers)->pointer[1] = boxed(2);
@@ -192,6 +196,9 @@ TEST(CgArray, LoadFlatElements)
 		{"slice last", pointer_data(sl), 2, 0, false, 8},
 		{"slice at its length", pointer_data(sl), 3, 0, true, 0},
 		{"slice where flat is promised", pointer_data(sl), 0, 0x10, true, 0},
+		{"bytes", pointer_data(bytes), 1, 0, true, 0},
+		{"bytes, known flat", pointer_data(bytes), 1, 0x10, true, 0},
+		{"a slice of bytes", pointer_data(byte_slice), 1, 0, true, 0},
 		{"pointers into a flat slot", pointer_data(ptrs), 0, 0, true, 0},
 		{"same", same.p(), 0, 0, true, 0},
 		{"b+tree", btree.p(), 0, 0, true, 0},
@@ -241,11 +248,14 @@ TEST(CgArray, LoadFlatElements)
 	data_dereference(flat);
 	data_dereference(sl);
 	data_dereference(whole);
+	data_dereference(byte_slice);
+	data_dereference(bytes);
 	data_dereference(ptrs);
 }
 
 // No bounds compare with the index known in range; no tag compare either
-// when the array is known to be an array_flat.
+// when the array is known to be an array_flat. Its element size is compared
+// all the same: the pcode says nothing of the elements.
 TEST(CgArray, LoadKnownInRange)
 {
 	cg_harness h;
@@ -253,7 +263,7 @@ TEST(CgArray, LoadKnownInRange)
 	h.vflag(A, VARIABLE_FLAG_MUST_BE_DATA, 2);
 	flag_cache_mark_clear(&h.ctx, I);
 	ASSERT_TRUE(gen_array_load(&h.ctx, A, I, D, 0x14));
-	EXPECT_EQ(count_insns(h.ctx, INSN_CMP), 0u);
+	EXPECT_EQ(count_insns(h.ctx, INSN_CMP), 1u);
 	struct data *flat = int_array({10, 20, 30});
 	cg_frame f(h);
 	f[A] = pointer_data(flat);
@@ -512,7 +522,7 @@ TEST(CgStructured, ArrayElementInPlace)
 	struct_types ty;
 	struct row {
 		const char *name;
-		int form; // 0 array_flat, 1 slice, 2 pointers
+		int form; // 0 array_flat, 1 slice, 2 pointers, 3 array_flat of int16
 		int32_t index;
 		uint8_t value_flag;
 		bool shared;
@@ -522,6 +532,7 @@ TEST(CgStructured, ArrayElementInPlace)
 		{"shared", 0, 1, 0, true, true},	{"at the length", 0, 3, 0, false, true},
 		{"negative", 0, -1, 0, false, true},	{"a boxed value", 0, 1, 1, false, true},
 		{"a slice", 1, 0, 0, false, true},	{"pointers", 2, 0, 0, false, true},
+		{"int16 elements", 3, 1, 0, false, true},
 	};
 	for_each_mask([&](const cg_mask &) {
 		for (const row &r : rows)
@@ -531,8 +542,10 @@ TEST(CgStructured, ArrayElementInPlace)
 				EXPECT_EQ(count_insns(h->ctx, INSN_CALL_INDIRECT), 0u);
 				struct data *whole = int_array({1, 2, 3, 4});
 				struct data *a = r.form == 1 ? slice(whole, 0, 3) : whole;
-				if (r.form == 0)
+				if (r.form == 0 || r.form == 3)
 					da(a, array_flat)->n_used_entries = 3;
+				if (r.form == 3)
+					da(a, array_flat)->type = type_get_fixed(1, false); // its bytes as int16 elements
 				struct data *ptrs = u_data_alloc_array_pointers_mayfail(1, 1, nullptr, file_line);
 				da(ptrs, array_pointers)->pointer[0] = boxed(5);
 				if (r.form == 2)
@@ -629,8 +642,9 @@ TEST(CgStructured, RecordSlot)
 }
 
 // record -> array -> flat record: after the array step the walk is flat, and
-// the field is reached by an offset; a shared object anywhere escapes before
-// anything is written.
+// the field is reached by an offset; a shared object anywhere, or an array
+// of another element type than the step's, escapes before anything is
+// written.
 TEST(CgStructured, PathThroughRecordArrayRecord)
 {
 	struct_types ty;
@@ -639,11 +653,13 @@ TEST(CgStructured, PathThroughRecordArrayRecord)
 		int shared; // 0 none, 1 the record, 2 the array
 		int32_t index;
 		bool escapes;
+		const struct type *elements; // the array's, when not the step's
 	} rows[] = {
-		{"owned", 0, 1, false},
-		{"shared record", 1, 1, true},
-		{"shared array", 2, 1, true},
-		{"index at the length", 0, 2, true},
+		{"owned", 0, 1, false, nullptr},
+		{"shared record", 1, 1, true, nullptr},
+		{"shared array", 2, 1, true, nullptr},
+		{"index at the length", 0, 2, true, nullptr},
+		{"int64 elements", 0, 1, true, type_get_fixed(3, false)},
 	};
 	for_each_mask([&](const cg_mask &) {
 		for (const row &r : rows) {
@@ -651,7 +667,8 @@ TEST(CgStructured, PathThroughRecordArrayRecord)
 			auto h = structured(ty, {rec_step(struct_types::ARR), array_step(J, struct_types::PAIR), pair_step(2)},
 					    &ty.rec->base, I32());
 			struct data *rd = ty.record();
-			struct data *a = u_data_alloc_array_flat_mayfail(ty.pair, 2, 2, true, nullptr, file_line);
+			struct data *a = u_data_alloc_array_flat_mayfail(r.elements ? r.elements : ty.pair, 2, 2, true, nullptr,
+									 file_line);
 			uint32_t *body = (uint32_t *)da_record_flat(rd);
 			body[struct_types::ARR] = pointer_data(a);
 			((uint8_t *)body)[struct_types::ARR] = 1;

@@ -692,6 +692,69 @@ function main
 	}
 }
 
+// An array's elements are of the type they were made with, whatever the
+// variable an instruction reads one into or writes one from says: an element
+// of another size goes into the variable boxed (where the code reading it
+// meets a value of another kind), and a value of another size goes into the
+// array boxed. The interpreter copied the element's bytes into the slot (too
+// few, or past it), the compiled code read and wrote at the variable's width
+// (past the array).
+TEST(ProgramDamage, ElementsOfAnotherSizeGoBoxed)
+{
+	const char *head = R"(module "start"
+function main
+  var n int
+  var m int
+  var z uint8
+  var e int64
+  var a unknown
+  var s unknown
+  var i int
+  var j int
+  var k bool
+  var x16 int16
+  var x32 int32
+  var x64 int64
+  var y uint8
+  var c int
+  var r unknown
+  Args
+  Load_Const n int(8)
+  Load_Const z int(1)
+  Load_Const e int(0x123456789)
+  Load_Const x16 int(2)
+  Load_Const x32 int(3)
+  Load_Const x64 int(0x123456789)
+)";
+	const char *bytes = "  Array_Fill a 0 z n\n";
+	const char *last_byte = "  Array_Load y 2 a j\n  UnaryOp to_int c 0 y\n";
+	struct row {
+		const char *what, *fill, *op, *use;
+	} rows[] = {
+		{"a byte read as an int16", bytes, "  Array_Load x16 2 a i\n", "  UnaryOp to_int c 0 x16\n"},
+		{"a byte read as an int32", bytes, "  Array_Load x32 2 a i\n", "  UnaryOp to_int c 0 x32\n"},
+		{"a byte read as an int64", bytes, "  Array_Load x64 2 a i\n", "  UnaryOp to_int c 0 x64\n"},
+		{"an int64 read as a byte", "  Array_Fill a 0 e n\n", "  Array_Load y 2 a i\n", "  UnaryOp to_int c 0 y\n"},
+		{"a byte of a slice read as an int32",
+		 "  Load_Const m int(9)\n  Array_Fill s 0 z m\n  Load_Const j int(1)\n  Array_Sub a 0 s j m\n  Free s\n",
+		 "  Array_Load x32 2 a i\n", "  UnaryOp to_int c 0 x32\n"},
+		{"an int16 written as a byte", bytes, "  Structured_Write 1 a 1 a 0 x16 3 i int16 0\n", last_byte},
+		{"an int32 written as a byte", bytes, "  Structured_Write 1 a 1 a 0 x32 3 i int32 0\n", last_byte},
+		{"an int64 written as a byte", bytes, "  Structured_Write 1 a 1 a 0 x64 3 i int64 0\n", last_byte},
+	};
+	for (const row &r : rows) {
+		// Every element in turn, in a loop the compiled code keeps in
+		// registers; then the last one is used.
+		std::string src = std::string(head) + r.fill + "  Load_Const i int(0)\n  Label @loop 0\n  Checkpoint\n" + r.op +
+				  "  BinaryConstOp add i 0 i int(1)\n  BinaryOp less k 0 i 0 n\n  Jmp_False k @done @done\n"
+				  "  Jmp @loop\n  Label @done 0\n  BinaryConstOp subtract j 0 n int(1)\n" +
+				  r.use + "  Free a\n  Copy_Boxing r 1 c\n  Return 1 r\nend\n";
+		program_result p = run_pcode_program(src);
+		EXPECT_EQ(p.status, 64) << r.what << ": " << p.err;
+		EXPECT_NE(p.err.find("Invalid operation"), std::string::npos) << r.what << ": " << p.err;
+	}
+}
+
 // Pcode that writes a flat value over a slot still holding a value of its
 // own (a long integer, an exception), with no release before: the code
 // stores the bytes and leaves the slot's flag, so the next read followed
