@@ -282,8 +282,8 @@ fail:
 
 // ---------------------------------------------------------------- joining
 
-// Appends b's elements to a when both are flat or both pointer arrays; NULL
-// (both untouched) when it cannot be done this way.
+// Appends b's elements to a when both are flat arrays of one element type or
+// both pointer arrays; NULL (both untouched) when it cannot be done this way.
 static struct data *join_same_kind(struct data *a, struct data *b)
 {
 	bool flat = da_tag(a) == DATA_TAG_array_flat;
@@ -344,7 +344,9 @@ static struct data *join_same_kind(struct data *a, struct data *b)
 
 struct data *u_array_join(struct data *a, struct data *b, mayfail_t mayfail)
 {
-	if ((da_tag(a) == DATA_TAG_array_flat && da_tag(b) == DATA_TAG_array_flat) ||
+	// Flat elements of another type than a's stay in a leaf of their own.
+	if ((da_tag(a) == DATA_TAG_array_flat && da_tag(b) == DATA_TAG_array_flat &&
+	     type_is_same(da(a, array_flat)->type, da(b, array_flat)->type)) ||
 	    (da_tag(a) == DATA_TAG_array_pointers && da_tag(b) == DATA_TAG_array_pointers)) {
 		struct data *r = join_same_kind(a, b);
 		if (r)

@@ -824,7 +824,8 @@ error_path: {
 /* ---------------------------------------------------------------------- */
 
 // (dst, n), then n entries (slot, flags), n at least 1: runs of entries that
-// are all flat or all pointers become blocks joined into one array.
+// are all flat of one type or all pointers become blocks joined into one
+// array.
 template <unsigned M>
 const code_t *op_array_create(ipret_regs *regs, const code_t *ip)
 {
@@ -839,10 +840,13 @@ const code_t *op_array_create(ipret_regs *regs, const code_t *ip)
 	while (i < n) {
 		uint32_t first = A::pair_x(entries + i * A::pair_words);
 		bool flat = u_data_to_flat(fp, first);
-		uint32_t run = 1;
-		while (i + run < n && u_data_to_flat(fp, A::pair_x(entries + (i + run) * A::pair_words)) == flat)
-			run++;
 		const struct type *et = frame_slot_type(fp, first);
+		uint32_t run = 1;
+		for (; i + run < n; run++) {
+			uint32_t next = A::pair_x(entries + (i + run) * A::pair_words);
+			if (u_data_to_flat(fp, next) != flat || (flat && !type_is_same(frame_slot_type(fp, next), et)))
+				break;
+		}
 		struct data *block;
 		for (;;) {
 			block = flat ? u_data_alloc_array_flat_mayfail(et, run, run, false, &err, file_line)

@@ -412,6 +412,43 @@ TEST(ArrayShape, FullPointerNeighbourIsNotGrown)
 	pointer_dereference(p);
 }
 
+// Flat arrays of two element types joined either way round: every element
+// is read with its own type, and the bytes are the two arrays' bytes in
+// order (one leaf taking the other's elements at its own size left bytes
+// unwritten, or read past the other array).
+TEST(ArrayJoin, FlatArraysOfTwoTypesKeepTheirElements)
+{
+	const struct type *t64 = &type_builtin[TYPE_TAG_FIXED + 6], *t8 = &type_builtin[TYPE_TAG_FIXED + 1];
+	const int64_t wide[2] = { 0x41414141, -2 };
+	const uint8_t narrow[3] = { 66, 67, 68 };
+	for (bool wide_first : { true, false }) {
+		SCOPED_TRACE(wide_first ? "int64 first" : "bytes first");
+		struct data *w = pointer_get_data(u_array_string(2, t64, (const unsigned char *)wide));
+		struct data *b = pointer_get_data(u_array_string(3, t8, narrow));
+		struct data *j = wide_first ? u_array_join(w, b, nullptr) : u_array_join(b, w, nullptr);
+		std::string want = wide_first ? std::string((const char *)wide, 16) + std::string((const char *)narrow, 3)
+					      : std::string((const char *)narrow, 3) + std::string((const char *)wide, 16);
+		size_t at = 0;
+		for (uint64_t i = 0; i < 5; i++) {
+			pointer_t *p;
+			unsigned char *f;
+			const struct type *t;
+			ASSERT_TRUE(u_array_read(j, (array_index)i, &p, &f, &t, nullptr));
+			ASSERT_TRUE(f);
+			EXPECT_EQ(t->size, (wide_first ? i < 2 : i >= 3) ? 8 : 1) << i;
+			EXPECT_EQ(std::string((const char *)f, t->size), want.substr(at, t->size)) << i;
+			at += t->size;
+		}
+		pointer_t p = pointer_data(j);
+		char *s;
+		size_t l;
+		u_array_to_bytes(&p, &s, &l);
+		EXPECT_EQ(std::string(s, l), want + '\0');
+		mem_free(s);
+		pointer_dereference(p);
+	}
+}
+
 TEST(ArraySparse, HugeSameArrayAllocatesNoElements)
 {
 	const uint64_t n = 1000000000000ULL;

@@ -4,7 +4,8 @@
 // written in place through structured writes (an owned array in place, a
 // shared one copied first so that its other holder keeps its values), a
 // path record -> array -> flat record and one through an array of boxed
-// records. Compiled and interpreted runs are
+// records; arrays of two element types joined or listed into one, each
+// element keeping its bytes. Compiled and interpreted runs are
 // compared by the program support and checked against values computed here;
 // the escape count shows the in-place writes staying in machine code.
 #include <gtest/gtest.h>
@@ -335,6 +336,58 @@ TEST(ProgramCgArray, OwnedArrayWrittenInPlace)
 	for (const escape_item &e : v)
 		n_escapes += e.count;
 	EXPECT_LT(n_escapes, (uint64_t)n / 10) << r.err;
+}
+
+// Arrays of two element types made into one (damaged pcode): each element
+// keeps its own type and bytes. The join of two flat arrays copied the
+// second's elements at the first's element size, which left bytes unwritten
+// or took them from past the second array; a listed byte was read at the
+// size of an int64 listed before it.
+TEST(ProgramCgArray, ElementsOfTwoTypesKeepTheirBytes)
+{
+	const char *head = R"(module "start"
+function main
+  var w0 int32
+  var w1 int32
+  var hn int
+  var h unknown
+  var n int
+  var e int64
+  var b uint8
+  var a unknown
+  var c unknown
+  var t unknown
+  var written int
+  var r unknown
+  Args
+  Load_Const w0 ""
+  Load_Const hn int(1)
+  Io 5 2 2 0 w1 h w0 hn
+  Load_Const n int(2)
+  Load_Const e int(0x41414141)
+  Load_Const b int(66)
+  Array_Fill a 0 e n
+  Array_Fill c 0 b n
+)";
+	const std::string wide("AAAA\0\0\0\0", 8);
+	struct row {
+		const char *what, *op;
+		std::string out;
+	} rows[] = {
+		{"bytes appended to int64s", "  Array_Append t 1 a 1 c\n", wide + wide + "BB"},
+		{"int64s appended to bytes", "  Array_Append t 1 c 1 a\n", "BB" + wide + wide},
+		{"a byte appended to int64s", "  Array_Append_One t 1 a 0 b\n  Free c\n", wide + wide + "B"},
+		{"an int64 and a byte listed", "  Array_Create t 3 0 unknown 0 0 e 0 b 0 e\n  Free a\n  Free c\n",
+		 wide + "B" + wide},
+	};
+	for (const row &r : rows) {
+		std::string src = std::string(head) + r.op +
+				  "  Io 11 2 3 0 w0 written w1 h t\n  Free t\n  Free h\n  Free w1\n  Free written\n  Free w0\n"
+				  "  Load_Const r \"\"\n  Return 1 r\nend\n";
+		program_result p = run_pcode_program(src);
+		EXPECT_EQ(p.status, 0) << r.what << ": " << p.err;
+		EXPECT_EQ(p.out, r.out) << r.what;
+	}
 }
 
 } // namespace
