@@ -54,9 +54,12 @@ void mutate(std::mt19937 &rng, words &w)
 	case 3:
 		w[pick(w.size())] = interesting[pick(sizeof interesting / sizeof interesting[0])];
 		break;
-	case 4:
-		w[pick(w.size())] += (int32_t)(rng() % 7) - 3;
+	case 4: {
+		// Unsigned, so that a step past either end of int32 wraps.
+		int32_t &x = w[pick(w.size())];
+		x = (int32_t)((uint32_t)x + (uint32_t)(rng() % 7) - 3u);
 		break;
+	}
 	case 5:
 		w.resize(pick(w.size() + 1));
 		break;

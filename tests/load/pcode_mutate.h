@@ -137,12 +137,14 @@ inline bool mutate_program(std::mt19937 &rng, program_text &p, std::string &what
 			return false;
 		size_t i = io[pick(io.size())];
 		std::vector<std::string> w = words_of(p.lines[i]);
-		long code = strtol(w[1].c_str(), nullptr, 0);
-		code = rng() % 2 ? (long)(rng() % 140) : code + (long)(rng() % 7) - 3;
+		// Wider than what strtol gives, so that a step past its range
+		// cannot overflow.
+		long long code = strtol(w[1].c_str(), nullptr, 0);
+		code = rng() % 2 ? (long long)(rng() % 140) : code + (long long)(rng() % 7) - 3;
 		w[1] = std::to_string(code < 0 ? 0 : code);
 		if (rng() % 4 == 0 && w.size() > 4) {
 			size_t k = 2 + pick(3);
-			long c = strtol(w[k].c_str(), nullptr, 0) + (rng() % 2 ? 1 : -1);
+			long long c = (long long)strtol(w[k].c_str(), nullptr, 0) + (rng() % 2 ? 1 : -1);
 			w[k] = std::to_string(c < 0 ? 0 : c);
 		}
 		p.lines[i] = join(w);
@@ -161,12 +163,12 @@ inline bool mutate_program(std::mt19937 &rng, program_text &p, std::string &what
 		if (same.empty())
 			return false;
 		size_t b = same[pick(same.size())];
-		long highest = -1, slot_b = -1;
+		long long highest = -1, slot_b = -1;
 		for (size_t v : vars) {
 			if (p.function[v] != p.function[a])
 				continue;
 			std::vector<std::string> w = words_of(p.lines[v]);
-			long s = highest + 1;
+			long long s = highest + 1;
 			for (const std::string &x : w)
 				if (x.rfind("slot=", 0) == 0)
 					s = strtol(x.c_str() + 5, nullptr, 0);
