@@ -31,9 +31,11 @@ inline std::string pcode_builtin_directory()
 	return dir;
 }
 
-// The loader reads the file at start-up, whole: the directory can go before it ends.
+// The loader reads the file at start-up, whole: the directory goes once the
+// runtime is up, so that it goes also in a process that ends without the
+// tear-down (a death test's, a test's child).
 struct pcode_builtin_environment : ::testing::Environment {
-	void TearDown() override { pcd_remove_tree(runtime_builtin_directory); }
+	void SetUp() override { pcd_remove_tree(runtime_builtin_directory); }
 };
 RUNTIME_ENVIRONMENT(RUNTIME_LOADER, true);
 [[maybe_unused]] static const bool pcode_builtin_written = (runtime_builtin_directory = pcode_builtin_directory(), true);

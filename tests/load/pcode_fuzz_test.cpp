@@ -6,10 +6,12 @@
 // damaged where a word makes it meaningful (operations, shared slots,
 // operands repeated in one instruction).
 #include "tests/load/pcode_fixture.h"
+#include "tests/support/test_child.h"
 #include "tests/load/pcode_mutate.h"
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -73,41 +75,62 @@ void mutate(std::mt19937 &rng, words &w)
 	}
 }
 
-// Translates w in a child process with its standard error in err_path:
-// with a calling frame or not, and as function 0 of module "m" (so that the
-// flow check runs) or as a function of no module.
+// Translates w in a child process (a fresh one: see test_child.h) with its
+// standard error in err_path: with a calling frame or not, and as function 0
+// of module "m" (so that the flow check runs) or as a function of no module.
+// The words go to the child in a file beside err_path.
 int translate_in_child(const words &w, bool frame, bool in_module, const std::string &err_path)
 {
+	std::string words_path = err_path + ".words";
+	pcd_write_bytes(words_path, w.data(), w.size() * sizeof w[0]);
+	int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	if (e < 0)
+		return -1;
 	fflush(nullptr);
-	pid_t pid = fork();
+	pid_t pid = test_child_spawn(std::string("translate ") + (frame ? "1" : "0") + (in_module ? "1 " : "0 ") + words_path, e);
+	close(e);
 	if (pid < 0)
 		return -1;
-	if (!pid) {
-		int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		dup2(e, 2);
-		alarm(60);
-		if (!in_module) {
-			translated t(w, frame);
-			_exit(t.ok() ? 0 : 1);
-		}
-		static frame_t dummy[8];
-		module_designator *md = module_designator_alloc(0, reinterpret_cast<const uint8_t *>("m"), 1, false, false, nullptr);
-		function_designator *fd = function_designator_alloc_single(0, nullptr);
-		error_value err;
-		bool parked;
-		struct execution_control *ex;
-		uintptr_t r = pcode_build_function_core(frame ? &dummy[6] : nullptr, nullptr, w.data(), w.size(), md, fd, &err, &parked, &ex);
-		_exit(r && !pointer_is_thunk(r) ? 0 : 1);
-	}
 	int status;
 	waitpid(pid, &status, 0);
 	return status;
+}
+
+// In the child that translate_in_child started: the translation, then the
+// end of the process (0: a function, 1: an error).
+void translate_if_child()
+{
+	const char *role = test_child_role();
+	if (!role)
+		return;
+	alarm(60);
+	// "translate FM path": F the frame, M the module, each 0 or 1.
+	std::string how = role;
+	if (how.size() < 14 || how.compare(0, 10, "translate "))
+		_exit(2);
+	bool frame = how[10] == '1', in_module = how[11] == '1';
+	std::string bytes = slurp(how.substr(13));
+	words w(bytes.size() / sizeof(int32_t));
+	memcpy(w.data(), bytes.data(), w.size() * sizeof w[0]);
+	if (!in_module) {
+		translated t(w, frame);
+		_exit(t.ok() ? 0 : 1);
+	}
+	static frame_t dummy[8];
+	module_designator *md = module_designator_alloc(0, reinterpret_cast<const uint8_t *>("m"), 1, false, false, nullptr);
+	function_designator *fd = function_designator_alloc_single(0, nullptr);
+	error_value err;
+	bool parked;
+	struct execution_control *ex;
+	uintptr_t r = pcode_build_function_core(frame ? &dummy[6] : nullptr, nullptr, w.data(), w.size(), md, fd, &err, &parked, &ex);
+	_exit(r && !pointer_is_thunk(r) ? 0 : 1);
 }
 
 }
 
 TEST(PcodeFuzz, DISABLED_MutatedFunctions)
 {
+	translate_if_child();
 	std::vector<words> pool;
 	for (const char *s : seeds) {
 		words w = pcode_of(function_src(s, "function g\nArgs\nend\n"));
@@ -159,6 +182,7 @@ TEST(PcodeFuzz, DISABLED_MutatedFunctions)
 // translated as a module's function (with the flow check) and without.
 TEST(PcodeFuzz, DISABLED_MutatedText)
 {
+	translate_if_child();
 	const char *env = getenv("PCODE_FUZZ_SECONDS");
 	int seconds = env ? atoi(env) : 180;
 	const char *runs_env = getenv("VESK_FUZZ_RUNS");

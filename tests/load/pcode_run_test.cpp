@@ -1,9 +1,11 @@
 // Translated functions run in the interpreter.
 #include "tests/load/pcode_fixture.h"
+#include "tests/support/test_child.h"
 
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,27 +42,27 @@ void expect_eq(std::string &err, T got, T want, const std::string &what)
 		err += what + ": got " + std::to_string(got) + ", want " + std::to_string(want) + "\n";
 }
 
-// Runs body in a child process and fails with the text it returns, or with
-// what the child printed when it died.
+// Runs body in a child process (a fresh one: see test_child.h) and fails
+// with the text it returns, or with what the child printed when it failed
+// a check or died.
 void in_child(const std::function<std::string()> &body)
 {
-	int fd[2];
-	ASSERT_EQ(pipe(fd), 0);
-	fflush(nullptr);
-	pid_t pid = fork();
-	ASSERT_GE(pid, 0);
-	if (!pid) {
-		close(fd[0]);
-		dup2(fd[1], 2);
+	if (test_child_role()) {
 		std::string e = body();
+		fflush(stdout);
 		if (!e.empty()) {
 			ssize_t n = write(2, e.data(), e.size());
 			(void)n;
-			_exit(1);
 		}
-		_exit(0);
+		_exit(e.empty() && !::testing::Test::HasFailure() ? 0 : 1);
 	}
+	int fd[2];
+	ASSERT_EQ(pipe2(fd, O_CLOEXEC), 0);
+	pid_t pid = test_child_spawn("run", fd[1], fd[1]);
 	close(fd[1]);
+	if (pid < 0)
+		close(fd[0]);
+	ASSERT_GE(pid, 0);
 	std::string text;
 	char buf[512];
 	ssize_t n;

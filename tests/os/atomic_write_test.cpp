@@ -11,7 +11,6 @@
 #include <ctime>
 #include <dirent.h>
 #include <fstream>
-#include <pthread.h>
 #include <random>
 #include <sstream>
 #include <fcntl.h>
@@ -25,26 +24,72 @@
 #include "os2/os2.h"
 #include "tests/os/os_env.h"
 #include "tests/support/helpers.h"
+#include "tests/support/test_child.h"
 
 namespace {
 
+// The writer of the tests below, in the process that writer_start started:
+// it writes a and b in turn for ever (b first in odd rounds) and writes a
+// byte to the test once it has begun (with `after_first`, once the first
+// write is done). With `handler`, the runtime's handler is installed as
+// start-up installs it, so that SIGTERM goes through it to the runtime's
+// signal thread while this thread (which blocks the signal) writes.
+[[noreturn]] void writer_run(const char *role, const std::string &a, const std::string &b, bool after_first, bool handler)
+{
+	unsigned round;
+	int ready, at;
+	if (sscanf(role, "%u %d %n", &round, &ready, &at) != 2)
+		_exit(2);
+	std::string dir = role + at;
+	if (handler) {
+		static EXCEPTIONREGISTRATIONRECORD reg = {};
+		reg.ExceptionHandler = os2_exception_handler;
+		if (DosSetExceptionHandler(&reg))
+			_exit(2);
+	}
+	if (!after_first && write(ready, "r", 1) != 1)
+		_exit(3);
+	for (unsigned i = 0;; i++) {
+		const std::string &s = (i + round) % 2 ? b : a;
+		if (!os_write_atomic(os_path(dir).c_str(), "data", s.data(), s.size(), MAYFAIL_SILENT))
+			_exit(1);
+		if (after_first && !i && write(ready, "r", 1) != 1)
+			_exit(3);
+	}
+}
+
+// Starts the writer of round `round` on dir in a process of its own (see
+// test_child.h) and waits until it has begun; -1 when it could not start.
+pid_t writer_start(unsigned round, const std::string &dir)
+{
+	int ready[2];
+	if (pipe(ready))
+		return -1;
+	fcntl(ready[0], F_SETFD, FD_CLOEXEC);
+	pid_t pid = test_child_spawn(std::to_string(round) + " " + std::to_string(ready[1]) + " " + dir);
+	close(ready[1]);
+	char c;
+	if (pid > 0 && read(ready[0], &c, 1) != 1) {
+		kill(pid, SIGKILL);
+		waitpid(pid, nullptr, 0);
+		pid = -1;
+	}
+	close(ready[0]);
+	return pid;
+}
+
 TEST(AtomicWrite, KilledWriterLeavesOldOrNewContents)
 {
-	std::string dir = os_test_dir("killed");
 	const std::string a(300000, 'a'), b(200000, 'b');
+	if (const char *role = test_child_role())
+		writer_run(role, a, b, false, false);
+	std::string dir = os_test_dir("killed");
 	ASSERT_TRUE(os_write_atomic(os_path(dir).c_str(), "data", a.data(), a.size(), nullptr));
 	std::mt19937 rng(12345);
 	int seen_a = 0, seen_b = 0;
-	for (int round = 0; round < 40; round++) {
-		pid_t pid = fork();
-		ASSERT_GE(pid, 0);
-		if (!pid) {
-			for (unsigned i = 0;; i++) {
-				const std::string &s = (i + (unsigned)round) % 2 ? b : a;
-				if (!os_write_atomic(os_path(dir).c_str(), "data", s.data(), s.size(), MAYFAIL_SILENT))
-					_exit(1);
-			}
-		}
+	for (unsigned round = 0; round < 40; round++) {
+		pid_t pid = writer_start(round, dir);
+		ASSERT_GE(pid, 0) << "the writer did not start";
 		timespec ts = { 0, (long)(rng() % 80000) * 1000 };
 		nanosleep(&ts, nullptr);
 		kill(pid, SIGKILL);
@@ -86,55 +131,21 @@ bool in_failing_directory(int fd)
 	return strstr(target, "/plat_failing_") != nullptr;
 }
 
-void *take_signals(void *)
-{
-	sigset_t set;
-	sigemptyset(&set);
-	sigaddset(&set, SIGTERM);
-	pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-	for (;;)
-		pause();
-	return nullptr;
-}
-
 // SIGTERM through the runtime's handler while the writer is inside the write:
 // termination waits for the write to finish, so the run ends by the signal
 // with the old or the new contents and no temporary file left behind (which a
 // kill in the middle leaves).
 TEST(AtomicWrite, TerminationWaitsForTheWrite)
 {
-	std::string dir = os_test_dir("term");
 	const std::string a(8u << 20, 'a'), b(6u << 20, 'b');
+	if (const char *role = test_child_role())
+		writer_run(role, a, b, true, true);
+	std::string dir = os_test_dir("term");
 	ASSERT_TRUE(os_write_atomic(os_path(dir).c_str(), "data", a.data(), a.size(), nullptr));
 	std::mt19937 rng(54321);
-	for (int round = 0; round < 20; round++) {
-		int ready[2];
-		ASSERT_EQ(pipe(ready), 0);
-		pid_t pid = fork();
-		ASSERT_GE(pid, 0);
-		if (!pid) {
-			close(ready[0]);
-			// The handler as start-up installs it, taken as in the runtime by a
-			// thread of its own while this one (which blocks the signal) writes.
-			EXCEPTIONREGISTRATIONRECORD reg = {};
-			reg.ExceptionHandler = os2_exception_handler;
-			if (DosSetExceptionHandler(&reg))
-				_exit(2);
-			pthread_t catcher;
-			if (pthread_create(&catcher, nullptr, take_signals, nullptr))
-				_exit(2);
-			for (unsigned i = 0;; i++) {
-				const std::string &s = (i + (unsigned)round) % 2 ? b : a;
-				if (!os_write_atomic(os_path(dir).c_str(), "data", s.data(), s.size(), MAYFAIL_SILENT))
-					_exit(1);
-				if (!i && write(ready[1], "r", 1) != 1)
-					_exit(3);
-			}
-		}
-		close(ready[1]);
-		char c;
-		ASSERT_EQ(read(ready[0], &c, 1), 1) << "the writer did not start";
-		close(ready[0]);
+	for (unsigned round = 0; round < 20; round++) {
+		pid_t pid = writer_start(round, dir);
+		ASSERT_GE(pid, 0) << "the writer did not start";
 		timespec ts = { 0, (long)(rng() % 50000) * 1000 };
 		nanosleep(&ts, nullptr);
 		kill(pid, SIGTERM);
