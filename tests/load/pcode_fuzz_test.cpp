@@ -57,9 +57,11 @@ void mutate(std::mt19937 &rng, words &w)
 		w[pick(w.size())] = interesting[pick(sizeof interesting / sizeof interesting[0])];
 		break;
 	case 4: {
-		// Unsigned, so that a step past either end of int32 wraps.
+		// Unsigned, so that a step past either end of int32 wraps; the
+		// step is drawn before the word, as a seed has always drawn them.
+		uint32_t step = (uint32_t)(rng() % 7) - 3u;
 		int32_t &x = w[pick(w.size())];
-		x = (int32_t)((uint32_t)x + (uint32_t)(rng() % 7) - 3u);
+		x = (int32_t)((uint32_t)x + step);
 		break;
 	}
 	case 5:
