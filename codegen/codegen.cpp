@@ -19,6 +19,7 @@
 #include "exec/upcall.h"
 #include "load/funct.h"
 #include "load/module.h"
+#include "load/pcode.h"
 #include "load/save.h"
 #include "os/asm.h"
 #include "os/os.h"
@@ -350,6 +351,8 @@ void *u_codegen_fn(frame_s *fp, const code_t *ip, const uint32_t *words)
 				return r;
 			}
 		}
+		// Every call site against its callee, in both modes alike.
+		pcode_verify_calls(fn, ctx.local_functions);
 	}
 	if ((chicken & CHICKEN_CG) || !stubs_ready(&ctx.cg_error))
 		goto fail;

@@ -117,7 +117,7 @@ void *u_ipret_get_index(frame_s *fp, const code_t *ip, frame_s *fp_slot, uint32_
 // IPRET_HANDLERS(name). The compiler builds the table: start-up runs
 // no code per opcode to fill it.
 typedef std::array<ipret_handler, OPCODE_TABLE_SIZE> ipret_handler_table;
-#define IPRET_HANDLERS_ROW_(opcode, name, shape) ipret_handlers_[(opcode)] = ipret_pick<(opcode)>();
+#define IPRET_HANDLERS_ROW_(opcode, ...) ipret_handlers_[(opcode)] = ipret_pick<(opcode)>();
 #define IPRET_HANDLERS(table) \
 	constinit const ipret_handler_table table = [] { \
 		ipret_handler_table ipret_handlers_{}; \

@@ -1,4 +1,7 @@
-// The name of each internal-code opcode, looked up through a cache.
+// The name of each internal-code opcode, looked up through a cache, and the
+// instruction table's row of each opcode word.
+#include <array>
+
 #include "exec/opcode-name.h"
 
 #include <cstdint>
@@ -14,7 +17,7 @@ struct opcode_name_row {
 	const char *name;
 };
 
-#define OPCODE_NAME_ROW_(opcode, name, shape) {(opcode), (name)},
+#define OPCODE_NAME_ROW_(opcode, name, ...) {(opcode), (name)},
 const opcode_name_row opcode_name_table[] = {
 	OPCODE_ALL_ROWS(OPCODE_NAME_ROW_)
 };
@@ -26,6 +29,19 @@ static_assert(n_rows == OPCODE_N_DEFINED);
 constexpr unsigned cache_size = 0x1800;
 uint16_t opcode_cache[cache_size];
 
+#define OPCODE_LAYOUT_ROW_(opcode, name, shape, layout, fmask, tag) t[(opcode)] = opcode_layout{(layout), (fmask), (tag)};
+constinit const std::array<opcode_layout, OPCODE_TABLE_SIZE> opcode_layouts = [] {
+	std::array<opcode_layout, OPCODE_TABLE_SIZE> t{};
+	OPCODE_ALL_ROWS(OPCODE_LAYOUT_ROW_)
+	return t;
+}();
+const opcode_layout opcode_layout_undefined{nullptr, 0, OPCODE_BLOCK_TAG_NONE};
+
+}
+
+const opcode_layout *opcode_layout_of(unsigned opcode)
+{
+	return opcode < OPCODE_TABLE_SIZE ? &opcode_layouts[opcode] : &opcode_layout_undefined;
 }
 
 const char *decode_opcode(unsigned opcode, bool allow_invalid)

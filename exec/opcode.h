@@ -44,218 +44,218 @@
 // base of an operation is defined; the others are reserved and invalid. The
 // `_const` form of the same list follows directly after it.
 #define OPCODE_FIXED_BINARY(X, ...) \
-	X(add, 1, __VA_ARGS__) X(subtract, 1, __VA_ARGS__) X(multiply, 1, __VA_ARGS__) \
-	X(divide, 2, __VA_ARGS__) X(udivide, 2, __VA_ARGS__) \
-	X(modulo, 2, __VA_ARGS__) X(umodulo, 2, __VA_ARGS__) \
-	X(power, 1, __VA_ARGS__) X(and, 1, __VA_ARGS__) X(or, 1, __VA_ARGS__) X(xor, 1, __VA_ARGS__) \
-	X(shl, 1, __VA_ARGS__) X(shr, 1, __VA_ARGS__) X(ushr, 1, __VA_ARGS__) \
-	X(rol, 1, __VA_ARGS__) X(ror, 1, __VA_ARGS__) \
-	X(bts, 1, __VA_ARGS__) X(btr, 1, __VA_ARGS__) X(btc, 1, __VA_ARGS__) \
-	X(equal, 1, __VA_ARGS__) X(not_equal, 1, __VA_ARGS__) \
-	X(less, 1, __VA_ARGS__) X(less_equal, 1, __VA_ARGS__) \
-	X(greater, 1, __VA_ARGS__) X(greater_equal, 1, __VA_ARGS__) \
-	X(uless, 1, __VA_ARGS__) X(uless_equal, 1, __VA_ARGS__) \
-	X(ugreater, 1, __VA_ARGS__) X(ugreater_equal, 1, __VA_ARGS__) \
-	X(bt, 1, __VA_ARGS__)
+	X(add, 1, t, __VA_ARGS__) X(subtract, 1, t, __VA_ARGS__) X(multiply, 1, t, __VA_ARGS__) \
+	X(divide, 2, t, __VA_ARGS__) X(udivide, 2, t, __VA_ARGS__) \
+	X(modulo, 2, t, __VA_ARGS__) X(umodulo, 2, t, __VA_ARGS__) \
+	X(power, 1, t, __VA_ARGS__) X(and, 1, t, __VA_ARGS__) X(or, 1, t, __VA_ARGS__) X(xor, 1, t, __VA_ARGS__) \
+	X(shl, 1, t, __VA_ARGS__) X(shr, 1, t, __VA_ARGS__) X(ushr, 1, t, __VA_ARGS__) \
+	X(rol, 1, t, __VA_ARGS__) X(ror, 1, t, __VA_ARGS__) \
+	X(bts, 1, t, __VA_ARGS__) X(btr, 1, t, __VA_ARGS__) X(btc, 1, t, __VA_ARGS__) \
+	X(equal, 1, b, __VA_ARGS__) X(not_equal, 1, b, __VA_ARGS__) \
+	X(less, 1, b, __VA_ARGS__) X(less_equal, 1, b, __VA_ARGS__) \
+	X(greater, 1, b, __VA_ARGS__) X(greater_equal, 1, b, __VA_ARGS__) \
+	X(uless, 1, b, __VA_ARGS__) X(uless_equal, 1, b, __VA_ARGS__) \
+	X(ugreater, 1, b, __VA_ARGS__) X(ugreater_equal, 1, b, __VA_ARGS__) \
+	X(bt, 1, b, __VA_ARGS__)
 
 #define OPCODE_INT_BINARY(X, ...) \
-	X(add, 1, __VA_ARGS__) X(subtract, 1, __VA_ARGS__) X(multiply, 1, __VA_ARGS__) \
-	X(divide, 2, __VA_ARGS__) X(modulo, 2, __VA_ARGS__) \
-	X(power, 1, __VA_ARGS__) X(and, 1, __VA_ARGS__) X(or, 1, __VA_ARGS__) X(xor, 1, __VA_ARGS__) \
-	X(shl, 1, __VA_ARGS__) X(shr, 1, __VA_ARGS__) \
-	X(bts, 1, __VA_ARGS__) X(btr, 1, __VA_ARGS__) X(btc, 1, __VA_ARGS__) \
-	X(equal, 1, __VA_ARGS__) X(not_equal, 1, __VA_ARGS__) \
-	X(less, 1, __VA_ARGS__) X(less_equal, 1, __VA_ARGS__) \
-	X(greater, 1, __VA_ARGS__) X(greater_equal, 1, __VA_ARGS__) \
-	X(bt, 1, __VA_ARGS__)
+	X(add, 1, t, __VA_ARGS__) X(subtract, 1, t, __VA_ARGS__) X(multiply, 1, t, __VA_ARGS__) \
+	X(divide, 2, t, __VA_ARGS__) X(modulo, 2, t, __VA_ARGS__) \
+	X(power, 1, t, __VA_ARGS__) X(and, 1, t, __VA_ARGS__) X(or, 1, t, __VA_ARGS__) X(xor, 1, t, __VA_ARGS__) \
+	X(shl, 1, t, __VA_ARGS__) X(shr, 1, t, __VA_ARGS__) \
+	X(bts, 1, t, __VA_ARGS__) X(btr, 1, t, __VA_ARGS__) X(btc, 1, t, __VA_ARGS__) \
+	X(equal, 1, b, __VA_ARGS__) X(not_equal, 1, b, __VA_ARGS__) \
+	X(less, 1, b, __VA_ARGS__) X(less_equal, 1, b, __VA_ARGS__) \
+	X(greater, 1, b, __VA_ARGS__) X(greater_equal, 1, b, __VA_ARGS__) \
+	X(bt, 1, b, __VA_ARGS__)
 
 #define OPCODE_REAL_BINARY(X, ...) \
-	X(add, 3, __VA_ARGS__) X(subtract, 3, __VA_ARGS__) X(multiply, 3, __VA_ARGS__) \
-	X(divide, 3, __VA_ARGS__) X(modulo, 1, __VA_ARGS__) X(power, 1, __VA_ARGS__) \
-	X(ldexp, 1, __VA_ARGS__) X(atan2, 1, __VA_ARGS__) \
-	X(equal, 3, __VA_ARGS__) X(not_equal, 3, __VA_ARGS__) \
-	X(less, 3, __VA_ARGS__) X(less_equal, 3, __VA_ARGS__) \
-	X(greater, 3, __VA_ARGS__) X(greater_equal, 3, __VA_ARGS__)
+	X(add, 3, t, __VA_ARGS__) X(subtract, 3, t, __VA_ARGS__) X(multiply, 3, t, __VA_ARGS__) \
+	X(divide, 3, t, __VA_ARGS__) X(modulo, 1, t, __VA_ARGS__) X(power, 1, t, __VA_ARGS__) \
+	X(ldexp, 1, t, __VA_ARGS__) X(atan2, 1, t, __VA_ARGS__) \
+	X(equal, 3, b, __VA_ARGS__) X(not_equal, 3, b, __VA_ARGS__) \
+	X(less, 3, b, __VA_ARGS__) X(less_equal, 3, b, __VA_ARGS__) \
+	X(greater, 3, b, __VA_ARGS__) X(greater_equal, 3, b, __VA_ARGS__)
 
 // The rest of a block, after the binary and `_const` operations:
 // X(name prefix, operation, bases occupied, availability, shape).
 // Availability ALL: every block; WIDE: the int32 and int64 blocks only.
 #define OPCODE_FIXED_REST(X, ...) \
-	X("FIXED_unary_", not, 1, ALL, PS, __VA_ARGS__) \
-	X("FIXED_unary_", neg, 1, ALL, PS, __VA_ARGS__) \
-	X("FIXED_unary_", bswap, 1, ALL, PS, __VA_ARGS__) \
-	X("FIXED_unary_", bswap_alt1, 1, WIDE, PS, __VA_ARGS__) \
-	X("FIXED_unary_", brev, 2, ALL, PS, __VA_ARGS__) \
-	X("FIXED_unary_", bsf, 2, ALL, PS, __VA_ARGS__) \
-	X("FIXED_unary_", bsr, 2, ALL, PS, __VA_ARGS__) \
-	X("FIXED_unary_", popcnt, 2, ALL, PS, __VA_ARGS__) \
-	X("FIXED_unary_", to_int, 1, ALL, PS, __VA_ARGS__) \
-	X("FIXED_unary_", uto_int, 1, ALL, PS, __VA_ARGS__) \
-	X("FIXED_unary_", from_int, 1, ALL, PS, __VA_ARGS__) \
-	X("FIXED_unary_", ufrom_int, 1, ALL, PS, __VA_ARGS__) \
-	X("FIXED_", move, 1, ALL, P, __VA_ARGS__) \
-	X("FIXED_", copy, 1, ALL, P, __VA_ARGS__) \
-	X("fixed_", ldc, 1, ALL, LDC, __VA_ARGS__) \
-	X("fixed_", ldc16, 1, WIDE, LDC16, __VA_ARGS__) \
-	X("FIXED_", select_const, 1, ALL, PP, __VA_ARGS__)
+	X("FIXED_unary_", not, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("FIXED_unary_", neg, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("FIXED_unary_", bswap, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("FIXED_unary_", bswap_alt1, 1, WIDE, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("FIXED_unary_", brev, 2, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("FIXED_unary_", bsf, 2, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("FIXED_unary_", bsr, 2, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("FIXED_unary_", popcnt, 2, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("FIXED_unary_", to_int, 1, ALL, PS, "(Ti)[f]", 1, __VA_ARGS__) \
+	X("FIXED_unary_", uto_int, 1, ALL, PS, "(Ti)[f]", 1, __VA_ARGS__) \
+	X("FIXED_unary_", from_int, 1, ALL, PS, "(It)[f]", 1, __VA_ARGS__) \
+	X("FIXED_unary_", ufrom_int, 1, ALL, PS, "(It)[f]", 1, __VA_ARGS__) \
+	X("FIXED_", move, 1, ALL, P, "(Tt)", 0, __VA_ARGS__) \
+	X("FIXED_", copy, 1, ALL, P, "(Tt)", 0, __VA_ARGS__) \
+	X("fixed_", ldc, 1, ALL, LDC, "[t]v", 0, __VA_ARGS__) \
+	X("fixed_", ldc16, 1, WIDE, LDC16, "[t]h", 0, __VA_ARGS__) \
+	X("FIXED_", select_const, 1, ALL, PP, "(Bk)(kt)", 0, __VA_ARGS__)
 
 #define OPCODE_INT_REST(X, ...) \
-	X("int_binary_", not, 1, ALL, PS, __VA_ARGS__) \
-	X("int_binary_", neg, 1, ALL, PS, __VA_ARGS__) \
-	X("int_binary_", bsf, 1, ALL, PS, __VA_ARGS__) \
-	X("int_binary_", bsr, 1, ALL, PS, __VA_ARGS__) \
-	X("int_binary_", popcnt, 2, ALL, PS, __VA_ARGS__) \
-	X("INT_unary_", to_int, 1, ALL, PS, __VA_ARGS__) \
-	X("INT_unary_", from_int, 1, ALL, PS, __VA_ARGS__) \
-	X("INT_", move, 1, ALL, P, __VA_ARGS__) \
-	X("INT_", copy, 1, ALL, P, __VA_ARGS__) \
-	X("int_", ldc, 1, ALL, LDC, __VA_ARGS__) \
-	X("int_", ldc16, 1, ALL, LDC16, __VA_ARGS__) \
-	X("INT_", select_const, 1, ALL, PP, __VA_ARGS__)
+	X("int_binary_", not, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("int_binary_", neg, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("int_binary_", bsf, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("int_binary_", bsr, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("int_binary_", popcnt, 2, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("INT_unary_", to_int, 1, ALL, PS, "(Ti)[f]", 1, __VA_ARGS__) \
+	X("INT_unary_", from_int, 1, ALL, PS, "(It)[f]", 1, __VA_ARGS__) \
+	X("INT_", move, 1, ALL, P, "(Tt)", 0, __VA_ARGS__) \
+	X("INT_", copy, 1, ALL, P, "(Tt)", 0, __VA_ARGS__) \
+	X("int_", ldc, 1, ALL, LDC, "[t]v", 0, __VA_ARGS__) \
+	X("int_", ldc16, 1, ALL, LDC16, "[t]h", 0, __VA_ARGS__) \
+	X("INT_", select_const, 1, ALL, PP, "(Bk)(kt)", 0, __VA_ARGS__)
 
 #define OPCODE_REAL_REST(X, ...) \
-	X("REAL_unary_", neg, 3, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", sqrt, 4, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", cbrt, 1, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", sin, 1, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", cos, 1, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", tan, 1, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", asin, 1, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", acos, 1, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", atan, 1, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", sinh, 1, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", cosh, 1, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", tanh, 1, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", asinh, 1, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", acosh, 1, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", atanh, 1, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", exp2, 1, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", exp, 1, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", exp10, 1, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", log2, 1, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", log, 1, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", log10, 1, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", round, 1, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", floor, 1, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", ceil, 1, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", trunc, 1, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", fract, 1, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", mantissa, 1, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", exponent, 1, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", next_number, 1, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", prev_number, 1, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", to_int, 3, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", from_int, 3, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", to_real16_t, 1, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", to_real32_t, 1, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", to_real64_t, 1, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", to_real80_t, 2, ALL, PS, __VA_ARGS__) \
-	X("REAL_unary_", is_exception, 3, ALL, PS, __VA_ARGS__) \
-	X("REAL_binary_", fma, 2, ALL, PPS, __VA_ARGS__) \
-	X("REAL_binary_", fms, 2, ALL, PPS, __VA_ARGS__) \
-	X("REAL_binary_", fnma, 2, ALL, PPS, __VA_ARGS__) \
-	X("REAL_binary_", fnms, 2, ALL, PPS, __VA_ARGS__) \
-	X("REAL_", move, 1, ALL, P, __VA_ARGS__) \
-	X("REAL_", copy, 1, ALL, P, __VA_ARGS__) \
-	X("real_", ldc, 1, ALL, P, __VA_ARGS__) \
-	X("REAL_", cmp_select_equal, 1, ALL, PPS, __VA_ARGS__) \
-	X("REAL_", cmp_select_less, 1, ALL, PPS, __VA_ARGS__)
+	X("REAL_unary_", neg, 3, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", sqrt, 4, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", cbrt, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", sin, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", cos, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", tan, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", asin, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", acos, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", atan, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", sinh, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", cosh, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", tanh, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", asinh, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", acosh, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", atanh, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", exp2, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", exp, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", exp10, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", log2, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", log, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", log10, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", round, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", floor, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", ceil, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", trunc, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", fract, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", mantissa, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", exponent, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", next_number, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", prev_number, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", to_int, 3, ALL, PS, "(Ti)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", from_int, 3, ALL, PS, "(It)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", to_real16_t, 1, ALL, PS, "(T1)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", to_real32_t, 1, ALL, PS, "(T2)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", to_real64_t, 1, ALL, PS, "(T3)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", to_real80_t, 2, ALL, PS, "(T4)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", is_exception, 3, ALL, PS, "(Tb)[f]", 1, __VA_ARGS__) \
+	X("REAL_binary_", fma, 2, ALL, PPS, "(TT)(Tt)[f]", 1, __VA_ARGS__) \
+	X("REAL_binary_", fms, 2, ALL, PPS, "(TT)(Tt)[f]", 1, __VA_ARGS__) \
+	X("REAL_binary_", fnma, 2, ALL, PPS, "(TT)(Tt)[f]", 1, __VA_ARGS__) \
+	X("REAL_binary_", fnms, 2, ALL, PPS, "(TT)(Tt)[f]", 1, __VA_ARGS__) \
+	X("REAL_", move, 1, ALL, P, "(Tt)", 0, __VA_ARGS__) \
+	X("REAL_", copy, 1, ALL, P, "(Tt)", 0, __VA_ARGS__) \
+	X("real_", ldc, 1, ALL, P, "(to)", 0, __VA_ARGS__) \
+	X("REAL_", cmp_select_equal, 1, ALL, PPS, "(TT)(QQ)[q]", 0, __VA_ARGS__) \
+	X("REAL_", cmp_select_less, 1, ALL, PPS, "(TT)(QQ)[q]", 0, __VA_ARGS__)
 
 // BOOL: one base per operation, no types. X(name prefix, operation, shape).
 #define OPCODE_BOOL_OPS(X, ...) \
-	X("bool_binary_", and, PP, __VA_ARGS__) \
-	X("bool_binary_", or, PP, __VA_ARGS__) \
-	X("bool_binary_", equal, PP, __VA_ARGS__) \
-	X("bool_binary_", not_equal, PP, __VA_ARGS__) \
-	X("bool_binary_", less, PP, __VA_ARGS__) \
-	X("bool_binary_", less_equal, PP, __VA_ARGS__) \
-	X("bool_binary_", greater, PP, __VA_ARGS__) \
-	X("bool_binary_", greater_equal, PP, __VA_ARGS__) \
-	X("bool_unary_", not, PS, __VA_ARGS__) \
-	X("bool_", move, P, __VA_ARGS__) \
-	X("bool_", copy, P, __VA_ARGS__)
+	X("bool_binary_", and, PP, "(BB)(bf)", 9, __VA_ARGS__) \
+	X("bool_binary_", or, PP, "(BB)(bf)", 9, __VA_ARGS__) \
+	X("bool_binary_", equal, PP, "(BB)(bf)", 9, __VA_ARGS__) \
+	X("bool_binary_", not_equal, PP, "(BB)(bf)", 9, __VA_ARGS__) \
+	X("bool_binary_", less, PP, "(BB)(bf)", 9, __VA_ARGS__) \
+	X("bool_binary_", less_equal, PP, "(BB)(bf)", 9, __VA_ARGS__) \
+	X("bool_binary_", greater, PP, "(BB)(bf)", 9, __VA_ARGS__) \
+	X("bool_binary_", greater_equal, PP, "(BB)(bf)", 9, __VA_ARGS__) \
+	X("bool_unary_", not, PS, "(Bb)[f]", 1, __VA_ARGS__) \
+	X("bool_", move, P, "(Bb)", 0, __VA_ARGS__) \
+	X("bool_", copy, P, "(Bb)", 0, __VA_ARGS__)
 
 // The other operations, one base each: X(name, shape, arg modes).
 // Modes ANY: all three; M2: arg mode 2 only. CHECKPOINT and ESCAPE_NONFLAT
 // are never written in arg mode 0, but their mode-0 numbers are defined.
 #define OPCODE_EXTRA_OPS(X, ...) \
-	X(INT_LDC_LONG, V_S4, ANY, __VA_ARGS__) \
-	X(IS_EXCEPTION, PS, ANY, __VA_ARGS__) \
-	X(EXCEPTION_CLASS, PS, ANY, __VA_ARGS__) \
-	X(EXCEPTION_TYPE, PS, ANY, __VA_ARGS__) \
-	X(EXCEPTION_AUX, PS, ANY, __VA_ARGS__) \
-	X(SYSTEM_PROPERTY, PS, ANY, __VA_ARGS__) \
-	X(FLAT_MOVE, P, ANY, __VA_ARGS__) \
-	X(FLAT_COPY, P, ANY, __VA_ARGS__) \
-	X(REF_MOVE, P, ANY, __VA_ARGS__) \
-	X(REF_MOVE_CLEAR, P, ANY, __VA_ARGS__) \
-	X(REF_COPY, P, ANY, __VA_ARGS__) \
-	X(BOX_MOVE_CLEAR, P, ANY, __VA_ARGS__) \
-	X(BOX_COPY, P, ANY, __VA_ARGS__) \
-	X(TAKE_BORROWED, S, ANY, __VA_ARGS__) \
-	X(DEREFERENCE, S, ANY, __VA_ARGS__) \
-	X(DEREFERENCE_CLEAR, S, ANY, __VA_ARGS__) \
-	X(SELECT_FLAT, PP, ANY, __VA_ARGS__) \
-	X(SELECT_PTR, PPS, ANY, __VA_ARGS__) \
-	X(EVAL, S, ANY, __VA_ARGS__) \
-	X(ESCAPE_NONFLAT, V_S, ANY, __VA_ARGS__) \
-	X(READ_CLOCK, S, ANY, __VA_ARGS__) \
-	X(CHECKPOINT, V_S4, ANY, __VA_ARGS__) \
-	X(JMP, U32, M2, __VA_ARGS__) \
-	X(JMP_BACK_16, U16, M2, __VA_ARGS__) \
-	X(JMP_FALSE, JF, ANY, __VA_ARGS__) \
-	X(LABEL, OP, M2, __VA_ARGS__) \
-	X(LABEL_UNREACHABLE, OP, M2, __VA_ARGS__) \
-	X(LABEL_1ENTRY, OP, M2, __VA_ARGS__) \
-	X(LOAD_FN, V_PS, ANY, __VA_ARGS__) \
-	X(CURRY, V_PP, ANY, __VA_ARGS__) \
-	X(CALL, V_PS, ANY, __VA_ARGS__) \
-	X(CALL_STRICT, V_PS, ANY, __VA_ARGS__) \
-	X(CALL_SPARK, V_PS, ANY, __VA_ARGS__) \
-	X(CALL_WEAKSPARK, V_PS, ANY, __VA_ARGS__) \
-	X(CALL_LAZY, V_PS, ANY, __VA_ARGS__) \
-	X(CALL_CACHE, V_PS, ANY, __VA_ARGS__) \
-	X(CALL_SAVE, V_PS, ANY, __VA_ARGS__) \
-	X(CALL_INDIRECT, V_PP, ANY, __VA_ARGS__) \
-	X(CALL_INDIRECT_STRICT, V_PP, ANY, __VA_ARGS__) \
-	X(CALL_INDIRECT_SPARK, V_PP, ANY, __VA_ARGS__) \
-	X(CALL_INDIRECT_WEAKSPARK, V_PP, ANY, __VA_ARGS__) \
-	X(CALL_INDIRECT_LAZY, V_PP, ANY, __VA_ARGS__) \
-	X(CALL_INDIRECT_CACHE, V_PP, ANY, __VA_ARGS__) \
-	X(CALL_INDIRECT_SAVE, V_PP, ANY, __VA_ARGS__) \
-	X(RETURN, V, ANY, __VA_ARGS__) \
-	X(STRUCTURED, V_P, ANY, __VA_ARGS__) \
-	X(RECORD_CREATE, V_P, ANY, __VA_ARGS__) \
-	X(RECORD_LOAD, PP, ANY, __VA_ARGS__) \
-	X(OPTION_CREATE_EMPTY_FLAT, P, ANY, __VA_ARGS__) \
-	X(OPTION_CREATE_EMPTY, P, ANY, __VA_ARGS__) \
-	X(OPTION_CREATE, PP, ANY, __VA_ARGS__) \
-	X(OPTION_LOAD, PP, ANY, __VA_ARGS__) \
-	X(OPTION_TEST_FLAT, PS, ANY, __VA_ARGS__) \
-	X(OPTION_TEST, PS, ANY, __VA_ARGS__) \
-	X(OPTION_ORD_FLAT, P, ANY, __VA_ARGS__) \
-	X(OPTION_ORD, P, ANY, __VA_ARGS__) \
-	X(ARRAY_CREATE, V_P, ANY, __VA_ARGS__) \
-	X(ARRAY_CREATE_EMPTY_FLAT, P, ANY, __VA_ARGS__) \
-	X(ARRAY_CREATE_EMPTY, S, ANY, __VA_ARGS__) \
-	X(ARRAY_FILL, PP, ANY, __VA_ARGS__) \
-	X(ARRAY_STRING, V_P, ANY, __VA_ARGS__) \
-	X(ARRAY_UNICODE, V_P, ANY, __VA_ARGS__) \
-	X(ARRAY_LOAD, PP, ANY, __VA_ARGS__) \
-	X(ARRAY_LEN, PS, ANY, __VA_ARGS__) \
-	X(ARRAY_LEN_GREATER_THAN, PP, ANY, __VA_ARGS__) \
-	X(ARRAY_SUB, PPS, ANY, __VA_ARGS__) \
-	X(ARRAY_SKIP, PP, ANY, __VA_ARGS__) \
-	X(ARRAY_APPEND, PP, ANY, __VA_ARGS__) \
-	X(ARRAY_APPEND_ONE_FLAT, PP, ANY, __VA_ARGS__) \
-	X(ARRAY_APPEND_ONE, PP, ANY, __VA_ARGS__) \
-	X(ARRAY_FLATTEN, PS, ANY, __VA_ARGS__) \
-	X(ARRAY_IS_FINITE, P, ANY, __VA_ARGS__) \
-	X(IO, V_4, M2, __VA_ARGS__) \
-	X(OFFLOAD_PREPARE, V_12, M2, __VA_ARGS__) \
-	X(INTERNAL_FUNCTION, OP, M2, __VA_ARGS__) \
-	X(EXIT_THREAD, U32, M2, __VA_ARGS__) \
-	X(UNREACHABLE, OP, M2, __VA_ARGS__)
+	X(INT_LDC_LONG, V_S4, ANY, "[q]w*L", 0, __VA_ARGS__) \
+	X(IS_EXCEPTION, PS, ANY, "(Ab)[f]", 1, __VA_ARGS__) \
+	X(EXCEPTION_CLASS, PS, ANY, "(Aq)[f]", 1, __VA_ARGS__) \
+	X(EXCEPTION_TYPE, PS, ANY, "(Aq)[f]", 1, __VA_ARGS__) \
+	X(EXCEPTION_AUX, PS, ANY, "(Aq)[f]", 1, __VA_ARGS__) \
+	X(SYSTEM_PROPERTY, PS, ANY, "(Aq)[f]", 1, __VA_ARGS__) \
+	X(FLAT_MOVE, P, ANY, "(Qq)", 0, __VA_ARGS__) \
+	X(FLAT_COPY, P, ANY, "(Qq)", 0, __VA_ARGS__) \
+	X(REF_MOVE, P, ANY, "(Aa)", 0, __VA_ARGS__) \
+	X(REF_MOVE_CLEAR, P, ANY, "(Aa)", 0, __VA_ARGS__) \
+	X(REF_COPY, P, ANY, "(Aa)", 0, __VA_ARGS__) \
+	X(BOX_MOVE_CLEAR, P, ANY, "(Aa)", 0, __VA_ARGS__) \
+	X(BOX_COPY, P, ANY, "(Aa)", 0, __VA_ARGS__) \
+	X(TAKE_BORROWED, S, ANY, "[A]", 0, __VA_ARGS__) \
+	X(DEREFERENCE, S, ANY, "[A]", 0, __VA_ARGS__) \
+	X(DEREFERENCE_CLEAR, S, ANY, "[A]", 0, __VA_ARGS__) \
+	X(SELECT_FLAT, PP, ANY, "(BQ)(Qq)", 0, __VA_ARGS__) \
+	X(SELECT_PTR, PPS, ANY, "(BA)(Aa)[f]", 0, __VA_ARGS__) \
+	X(EVAL, S, ANY, "[A]", 0, __VA_ARGS__) \
+	X(ESCAPE_NONFLAT, V_S, ANY, "[c]*S", 0, __VA_ARGS__) \
+	X(READ_CLOCK, S, ANY, "[q]", 0, __VA_ARGS__) \
+	X(CHECKPOINT, V_S4, ANY, "w[c]*S", 0, __VA_ARGS__) \
+	X(JMP, U32, M2, "j", 0, __VA_ARGS__) \
+	X(JMP_BACK_16, U16, M2, "u", 0, __VA_ARGS__) \
+	X(JMP_FALSE, JF, ANY, "[B]jj", 0, __VA_ARGS__) \
+	X(LABEL, OP, M2, "", 0, __VA_ARGS__) \
+	X(LABEL_UNREACHABLE, OP, M2, "", 0, __VA_ARGS__) \
+	X(LABEL_1ENTRY, OP, M2, "", 0, __VA_ARGS__) \
+	X(LOAD_FN, V_PS, ANY, "(ca)[x]*A", 0, __VA_ARGS__) \
+	X(CURRY, V_PP, ANY, "(ca)(Af)*A", 2, __VA_ARGS__) \
+	X(CALL, V_PS, ANY, "(cc)[x]*C", 0, __VA_ARGS__) \
+	X(CALL_STRICT, V_PS, ANY, "(cc)[x]*C", 0, __VA_ARGS__) \
+	X(CALL_SPARK, V_PS, ANY, "(cc)[x]*C", 0, __VA_ARGS__) \
+	X(CALL_WEAKSPARK, V_PS, ANY, "(cc)[x]*C", 0, __VA_ARGS__) \
+	X(CALL_LAZY, V_PS, ANY, "(cc)[x]*C", 0, __VA_ARGS__) \
+	X(CALL_CACHE, V_PS, ANY, "(cc)[x]*C", 0, __VA_ARGS__) \
+	X(CALL_SAVE, V_PS, ANY, "(cc)[x]*C", 0, __VA_ARGS__) \
+	X(CALL_INDIRECT, V_PP, ANY, "(cc)(Af)*C", 2, __VA_ARGS__) \
+	X(CALL_INDIRECT_STRICT, V_PP, ANY, "(cc)(Af)*C", 2, __VA_ARGS__) \
+	X(CALL_INDIRECT_SPARK, V_PP, ANY, "(cc)(Af)*C", 2, __VA_ARGS__) \
+	X(CALL_INDIRECT_WEAKSPARK, V_PP, ANY, "(cc)(Af)*C", 2, __VA_ARGS__) \
+	X(CALL_INDIRECT_LAZY, V_PP, ANY, "(cc)(Af)*C", 2, __VA_ARGS__) \
+	X(CALL_INDIRECT_CACHE, V_PP, ANY, "(cc)(Af)*C", 2, __VA_ARGS__) \
+	X(CALL_INDIRECT_SAVE, V_PP, ANY, "(cc)(Af)*C", 2, __VA_ARGS__) \
+	X(RETURN, V, ANY, "*R", 0, __VA_ARGS__) \
+	X(STRUCTURED, V_P, ANY, "(AA)*T", 0, __VA_ARGS__) \
+	X(RECORD_CREATE, V_P, ANY, "(ac)*E", 0, __VA_ARGS__) \
+	X(RECORD_LOAD, PP, ANY, "(Az)(af)", 9, __VA_ARGS__) \
+	X(OPTION_CREATE_EMPTY_FLAT, P, ANY, "(qz)", 0, __VA_ARGS__) \
+	X(OPTION_CREATE_EMPTY, P, ANY, "(az)", 0, __VA_ARGS__) \
+	X(OPTION_CREATE, PP, ANY, "(az)(Af)", 2, __VA_ARGS__) \
+	X(OPTION_LOAD, PP, ANY, "(Az)(af)", 9, __VA_ARGS__) \
+	X(OPTION_TEST_FLAT, PS, ANY, "(Qz)[b]", 0, __VA_ARGS__) \
+	X(OPTION_TEST, PS, ANY, "(Az)[b]", 0, __VA_ARGS__) \
+	X(OPTION_ORD_FLAT, P, ANY, "(Qq)", 0, __VA_ARGS__) \
+	X(OPTION_ORD, P, ANY, "(Aq)", 0, __VA_ARGS__) \
+	X(ARRAY_CREATE, V_P, ANY, "(ac)*E", 0, __VA_ARGS__) \
+	X(ARRAY_CREATE_EMPTY_FLAT, P, ANY, "(ay)", 0, __VA_ARGS__) \
+	X(ARRAY_CREATE_EMPTY, S, ANY, "[a]", 0, __VA_ARGS__) \
+	X(ARRAY_FILL, PP, ANY, "(Af)(Aa)", 6, __VA_ARGS__) \
+	X(ARRAY_STRING, V_P, ANY, "(ac)*B", 0, __VA_ARGS__) \
+	X(ARRAY_UNICODE, V_P, ANY, "(ac)*U", 0, __VA_ARGS__) \
+	X(ARRAY_LOAD, PP, ANY, "(AA)(af)", 0x19, __VA_ARGS__) \
+	X(ARRAY_LEN, PS, ANY, "(Aq)[f]", 3, __VA_ARGS__) \
+	X(ARRAY_LEN_GREATER_THAN, PP, ANY, "(AA)(bf)", 9, __VA_ARGS__) \
+	X(ARRAY_SUB, PPS, ANY, "(AA)(Aa)[f]", 3, __VA_ARGS__) \
+	X(ARRAY_SKIP, PP, ANY, "(AA)(af)", 3, __VA_ARGS__) \
+	X(ARRAY_APPEND, PP, ANY, "(af)(AA)", 6, __VA_ARGS__) \
+	X(ARRAY_APPEND_ONE_FLAT, PP, ANY, "(af)(AQ)", 6, __VA_ARGS__) \
+	X(ARRAY_APPEND_ONE, PP, ANY, "(af)(AA)", 6, __VA_ARGS__) \
+	X(ARRAY_FLATTEN, PS, ANY, "(af)[A]", 2, __VA_ARGS__) \
+	X(ARRAY_IS_FINITE, P, ANY, "(bA)", 0, __VA_ARGS__) \
+	X(IO, V_4, M2, "w*I", 0, __VA_ARGS__) \
+	X(OFFLOAD_PREPARE, V_12, M2, "SXN*O", 0, __VA_ARGS__) \
+	X(INTERNAL_FUNCTION, OP, M2, "", 0, __VA_ARGS__) \
+	X(EXIT_THREAD, U32, M2, "S", 0, __VA_ARGS__) \
+	X(UNREACHABLE, OP, M2, "", 0, __VA_ARGS__)
 
 /* ---------------------------------------------------------------------- */
 /* Numbers generated from the lists.                                       */
@@ -354,7 +354,7 @@ static_assert(OPCODE_INT_OP == 0x164 && OPCODE_REAL_OP == 0x250 && OPCODE_BOOL_O
 static_assert(OPCODE_UNREACHABLE == 0x4af && OPCODE_N_BASES == 0x4b0 && OPCODE_TABLE_SIZE == 0x14b0);
 
 // Arg mode of an opcode word.
-static inline unsigned opcode_arg_mode(unsigned opcode) { return opcode / OPCODE_MODE_MULT; }
+static constexpr unsigned opcode_arg_mode(unsigned opcode) { return opcode / OPCODE_MODE_MULT; }
 
 /* ---------------------------------------------------------------------- */
 /* Instruction shapes (fixed part of the layout).                          */
@@ -416,8 +416,26 @@ static consteval unsigned opcode_shape_words(opcode_shape s, unsigned mode)
 /* Every defined opcode.                                                   */
 /* ---------------------------------------------------------------------- */
 
-// OPCODE_ALL_ROWS(R) expands to R(opcode, "name", shape) for each of the
-// defined opcodes, arg mode by arg mode, in ascending order within a mode.
+// OPCODE_ALL_ROWS(R) expands to R(opcode, "name", shape, layout, flags_mask,
+// block_tag) for each of the defined opcodes, arg mode by arg mode, in
+// ascending order within a mode. The layout and the flags mask are what the
+// verifier (load/pcode.h, pcode_verify_function) checks an instruction
+// against; block_tag is the type tag of the FIXED, INT or REAL block (the
+// signed one for FIXED), OPCODE_BLOCK_TAG_NONE elsewhere.
+//
+// The layout spells the instruction after its opcode word, field by field:
+// `(xy)` an operand pair, `[x]` a single operand (arg-mode widths), and
+// fixed-width fields: `v` an ldc value of the block's type, `h` an s16
+// value, `u` a u16 backward jump distance, `j` an s32 jump offset from the
+// end of the instruction, `w` a u32 value, `S` a u32 slot, `X` a u32
+// local-directory index, `N` a u32 count. `*` and one letter end it with a
+// variable part (see pcode_verify_function). Operands: a frame slot read
+// (upper case) or written (lower case), of the block's type (T), a bool (B),
+// an int (I: a flat 4-byte integer), a flat value (Q), any value (A), or
+// written as a real of size class 1-4 (1, 2, 3, 4); `f` a flags word whose
+// bits must lie in the flags mask; `k` a constant; `c` a count; `o` a
+// constant-pool offset; `x` a local-directory index; `y` a function type
+// index; `z` a number the instruction checks itself.
 #define OPCODE_ALL_ROWS(R) OPCODE_ARG_MODES(OPCODE_ROWS_MODE_, R)
 
 #define OPCODE_ROWS_MODE_(m, R) \
@@ -426,6 +444,11 @@ static consteval unsigned opcode_shape_words(opcode_shape s, unsigned mode)
 	OPCODE_REAL_TYPES(OPCODE_ROWS_REAL_, m, R) \
 	OPCODE_BOOL_OPS(OPCODE_ROW_BOOL_, m, R) \
 	OPCODE_EXTRA_OPS(OPCODE_ROW_EXTRA_, m, R)
+
+#define OPCODE_BLOCK_TAG_NONE 0xffu
+#define OPCODE_BLOCK_TAG_FIXED(t) (2u * (t))
+#define OPCODE_BLOCK_TAG_INT(t) (8u + (t))
+#define OPCODE_BLOCK_TAG_REAL(t) (12u + (t))
 
 // Emit or drop a row by availability and block width, or by arg mode.
 #define OPCODE_IF_ALL_0(...) __VA_ARGS__
@@ -453,23 +476,97 @@ static consteval unsigned opcode_shape_words(opcode_shape s, unsigned mode)
 	OPCODE_REAL_BINARY(OPCODE_ROW_CONST_, REAL, "REAL_binary_const_", t, type, m, R) \
 	OPCODE_REAL_REST(OPCODE_ROW_REST_, REAL, t, type, words, 1, m, R)
 
-#define OPCODE_ROW_BIN_(op, w, family, prefix, t, type, m, R) \
+#define OPCODE_ROW_BIN_(op, w, dk, family, prefix, t, type, m, R) \
 	R((m) * OPCODE_MODE_MULT + OPCODE_##family##_OP + (t) * OPCODE_##family##_TYPE_MULT + OPCODE_##family##_OP_##op, \
-	  prefix #op "_" #type "_" #m, OPCODE_SHAPE_PP(0))
-#define OPCODE_ROW_CONST_(op, w, family, prefix, t, type, m, R) \
+	  prefix #op "_" #type "_" #m, OPCODE_SHAPE_PP(0), "(TT)(" #dk "f)", 9, OPCODE_BLOCK_TAG_##family(t))
+#define OPCODE_ROW_CONST_(op, w, dk, family, prefix, t, type, m, R) \
 	R((m) * OPCODE_MODE_MULT + OPCODE_##family##_OP + (t) * OPCODE_##family##_TYPE_MULT + OPCODE_##family##_OP_C_##op, \
-	  prefix #op "_" #type "_" #m, OPCODE_SHAPE_PP(0))
-#define OPCODE_ROW_REST_(prefix, op, w, avail, shape, family, t, type, words, wide, m, R) \
+	  prefix #op "_" #type "_" #m, OPCODE_SHAPE_PP(0), "(Tk)(" #dk "f)", 9, OPCODE_BLOCK_TAG_##family(t))
+#define OPCODE_ROW_REST_(prefix, op, w, avail, shape, layout, fmask, family, t, type, words, wide, m, R) \
 	OPCODE_IF_(avail, wide)(R((m) * OPCODE_MODE_MULT + OPCODE_##family##_OP + (t) * OPCODE_##family##_TYPE_MULT + OPCODE_##family##_OP_##op, \
-	  prefix #op "_" #type "_" #m, OPCODE_SHAPE_##shape(words)))
-#define OPCODE_ROW_BOOL_(prefix, op, shape, m, R) \
-	R((m) * OPCODE_MODE_MULT + OPCODE_BOOL_OP + OPCODE_BOOL_OP_##op, prefix #op "_" #m, OPCODE_SHAPE_##shape(0))
-#define OPCODE_ROW_EXTRA_(name, shape, modes, m, R) \
-	OPCODE_IF_(modes, m)(R((m) * OPCODE_MODE_MULT + OPCODE_##name, "OPCODE_" #name #m, OPCODE_SHAPE_##shape(0)))
+	  prefix #op "_" #type "_" #m, OPCODE_SHAPE_##shape(words), layout, fmask, OPCODE_BLOCK_TAG_##family(t)))
+#define OPCODE_ROW_BOOL_(prefix, op, shape, layout, fmask, m, R) \
+	R((m) * OPCODE_MODE_MULT + OPCODE_BOOL_OP + OPCODE_BOOL_OP_##op, prefix #op "_" #m, OPCODE_SHAPE_##shape(0), layout, fmask, OPCODE_BLOCK_TAG_NONE)
+#define OPCODE_ROW_EXTRA_(name, shape, modes, layout, fmask, m, R) \
+	OPCODE_IF_(modes, m)(R((m) * OPCODE_MODE_MULT + OPCODE_##name, "OPCODE_" #name #m, OPCODE_SHAPE_##shape(0), layout, fmask, OPCODE_BLOCK_TAG_NONE))
 
-#define OPCODE_COUNT_ROW_(opcode, name, shape) +1
+#define OPCODE_COUNT_ROW_(opcode, ...) +1
 constexpr unsigned OPCODE_N_DEFINED = 0 OPCODE_ALL_ROWS(OPCODE_COUNT_ROW_);
 static_assert(OPCODE_N_DEFINED == 2692);
+
+// Whether c names an operand of a layout.
+constexpr bool opcode_layout_operand(char c)
+{
+	for (const char *p = "TBIQAtbiqa1234fkcoxyz"; *p; p++)
+		if (*p == c)
+			return true;
+	return false;
+}
+
+// Whether a layout is well formed and spells exactly the fixed part of its
+// row's shape in arg mode `mode`: every field has a role, every operand a
+// kind, and a variable part is marked where the shape has one.
+constexpr bool opcode_layout_matches(opcode_shape s, const char *l, unsigned mode, unsigned block_tag)
+{
+	unsigned bytes = 2, singles = 0, pairs = 0;
+	bool variable = false;
+	for (; *l; l++) {
+		switch (*l) {
+		case '(':
+			if (!opcode_layout_operand(l[1]) || !opcode_layout_operand(l[2]) || l[3] != ')')
+				return false;
+			bytes += opcode_pair_bytes(mode);
+			pairs++;
+			l += 3;
+			break;
+		case '[':
+			if (!opcode_layout_operand(l[1]) || l[2] != ']')
+				return false;
+			bytes += opcode_single_bytes(mode);
+			singles++;
+			l += 2;
+			break;
+		case 'v':
+			if (block_tag >= 12)
+				return false;
+			bytes += 2 * opcode_ldc_words[block_tag < 8 ? block_tag / 2 : block_tag - 8];
+			break;
+		case 'h':
+		case 'u':
+			bytes += 2;
+			break;
+		case 'j':
+		case 'w':
+		case 'S':
+		case 'X':
+		case 'N':
+			bytes += 4;
+			break;
+		case '*':
+			if (!l[1] || l[2])
+				return false;
+			variable = true;
+			l++;
+			break;
+		default:
+			return false;
+		}
+	}
+	return bytes == opcode_shape_bytes(s, mode) && singles == s.singles && pairs == s.pairs && variable == (s.variable != 0);
+}
+
+#define OPCODE_LAYOUT_CHECK_(opcode, name, shape, layout, fmask, tag) \
+	&&opcode_layout_matches(shape, layout, opcode_arg_mode(opcode), tag)
+static_assert(true OPCODE_ALL_ROWS(OPCODE_LAYOUT_CHECK_), "an instruction's layout disagrees with its shape");
+
+// One row of the instruction table, by opcode word.
+struct opcode_layout {
+	const char *layout;	// null: not a defined opcode
+	uint16_t flags_mask;
+	uint8_t block_tag;
+};
+// The row of a word of code; a row with a null layout for an undefined one.
+const opcode_layout *opcode_layout_of(unsigned opcode);
 
 /* ---------------------------------------------------------------------- */
 /* Operand encoding.                                                       */

@@ -30,8 +30,8 @@ struct family_operation {
 	const char *name;
 	uint16_t opcode;
 };
-#define PCODE_FAMILY_BIN_(op, w, family) {#op, OPCODE_##family##_OP + OPCODE_##family##_OP_##op},
-#define PCODE_FAMILY_REST_(prefix, op, w, avail, shape, family) {#op, OPCODE_##family##_OP + OPCODE_##family##_OP_##op},
+#define PCODE_FAMILY_BIN_(op, w, dk, family) {#op, OPCODE_##family##_OP + OPCODE_##family##_OP_##op},
+#define PCODE_FAMILY_REST_(prefix, op, w, avail, shape, layout, fmask, family) {#op, OPCODE_##family##_OP + OPCODE_##family##_OP_##op},
 #define PCODE_FAMILY_BOOL_(prefix, op, shape, ...) {#op, OPCODE_BOOL_OP + OPCODE_BOOL_OP_##op},
 #define PCODE_FAMILY_EXTRA_(name, shape, modes, ...) {#name, OPCODE_##name},
 constexpr family_operation fixed_operations[] = {
@@ -1901,6 +1901,7 @@ build_step build_core(pcode_ctx *ctx, frame_s *fp, const code_t *ip, const modul
 		memcpy(reinterpret_cast<char *>(fn) + pool_start, ctx->pool.p, ctx->pool.n);
 	// Last: the call shape copies fields of f.
 	u_ipret_fill_flat_sizes(f, ctx->returns_seen ? ctx->return_types.p : nullptr);
+	pcode_verify_function(fn);
 	u_ipret_prefetch_functions(fn);
 	*result = fn;
 	return STEP_OK;

@@ -289,6 +289,15 @@ uintptr_t pcode_build_function_core(frame_t *fp, const code_t *ip, const pcode_t
 // evaluation. Returns the function_data, or null with the error in mayfail.
 struct data *u_pcode_build_eval_function(pcode_t src_type, pcode_t dst_type, pcode_t op, const pcode_t *blob_1, size_t n_1,
 					 const pcode_t *blob_2, size_t n_2, const pcode_t *blob_3, size_t n_3, mayfail_t mayfail);
+// Checks a translated function's code against the instruction table and
+// its frame before it runs (load/pcode-verify.cpp); stops with "pcode is
+// damaged" naming the function and the instruction.
+void pcode_verify_function(const struct data *fn);
+// The same check, reported: false with the refusal's text in why.
+bool pcode_verify_check(const struct data *fn, char *why, size_t why_size);
+// Checks every call of the function against its callee, the local
+// directory translated (callees[i] for entry i), reachable or not.
+void pcode_verify_calls(const struct data *fn, struct data *const *callees);
 // The entry of the internal-function callbacks: builds and hands the result
 // (the function or an exception) to the waiting thunk.
 void *pcode_build_function(frame_t *fp, const code_t *ip, const pcode_t *words, size_t n_words,

@@ -110,7 +110,7 @@ TEST(Ipret, InvalidOpcodeReport)
 TEST(Ipret, HandlerTablesAreDisjoint)
 {
 	bool defined[OPCODE_TABLE_SIZE] = {};
-#define DEFINED_ROW_(opcode, name, shape) defined[(opcode)] = true;
+#define DEFINED_ROW_(opcode, ...) defined[(opcode)] = true;
 	OPCODE_ALL_ROWS(DEFINED_ROW_)
 #undef DEFINED_ROW_
 	const ipret_handler_table *files[] = { &ipret_control_handlers, &ipret_call_handlers, &ipret_fixed_handlers,

@@ -215,7 +215,7 @@ TEST(OpcodeDeath, DecodeInvalidIsInternalError)
 }
 
 // Instruction lengths, from the shapes of the opcode table.
-#define SHAPE_ROW_(opcode, name, shape) {(opcode), shape},
+#define SHAPE_ROW_(opcode, name, shape, ...) {(opcode), shape},
 struct shape_row {
 	unsigned opcode;
 	opcode_shape shape;
@@ -283,6 +283,42 @@ TEST(Opcode, InstructionLengths)
 		}
 	}
 }
+
+// Every defined opcode word has a row of the instruction table whose layout
+// gives each field of its shape a role (the build checks the same with a
+// static_assert), and no other word has one: an opcode added without a
+// layout, or an operand without a kind, fails here.
+#define LAYOUT_ROW_(opcode, name, shape, layout, fmask, tag) {(opcode), (name), shape, (layout), (tag)},
+TEST(Opcode, EveryOpcodeHasALayout)
+{
+	const struct {
+		unsigned opcode;
+		const char *name;
+		opcode_shape shape;
+		const char *layout;
+		unsigned tag;
+	} rows[] = {OPCODE_ALL_ROWS(LAYOUT_ROW_)};
+	bool defined[OPCODE_TABLE_SIZE] = {};
+	for (auto &r : rows) {
+		defined[r.opcode] = true;
+		const opcode_layout *l = opcode_layout_of(r.opcode);
+		ASSERT_NE(l->layout, nullptr) << r.name;
+		EXPECT_STREQ(l->layout, r.layout) << r.name;
+		EXPECT_TRUE(opcode_layout_matches(r.shape, r.layout, opcode_arg_mode(r.opcode), r.tag)) << r.name;
+	}
+	for (unsigned op = 0; op < OPCODE_TABLE_SIZE + 4; op++) {
+		if (op >= OPCODE_TABLE_SIZE || !defined[op]) {
+			EXPECT_EQ(opcode_layout_of(op)->layout, nullptr) << std::hex << op;
+		}
+	}
+	// A layout that leaves a field without a role, or gives an operand no
+	// kind, does not match its shape.
+	EXPECT_FALSE(opcode_layout_matches(OPCODE_SHAPE_PP(0), "(TT)", 2, OPCODE_BLOCK_TAG_NONE));
+	EXPECT_FALSE(opcode_layout_matches(OPCODE_SHAPE_PP(0), "(TT)(t?)", 2, OPCODE_BLOCK_TAG_NONE));
+	EXPECT_FALSE(opcode_layout_matches(OPCODE_SHAPE_V_PS(0), "(cc)[x]", 2, OPCODE_BLOCK_TAG_NONE));
+	EXPECT_TRUE(opcode_layout_matches(OPCODE_SHAPE_V_PS(0), "(cc)[x]*C", 1, OPCODE_BLOCK_TAG_NONE));
+}
+#undef LAYOUT_ROW_
 
 TEST(Opcode, OperandDecoding)
 {

@@ -1,0 +1,131 @@
+// The verifier of translated code, on functions written instruction by
+// instruction: each damaged form is refused with a message naming the
+// function and the instruction (the runtime stops with "pcode is damaged"
+// and that message); sound code passes.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "data/type.h"
+#include "load/pcode.h"
+#include "tests/load/pcode_fixture.h"
+#include "tests/exec/code_asm.h"
+#include "tests/exec/ipret_fixture.h"
+
+using namespace code_asm;
+
+namespace {
+
+constexpr uint32_t SLOTS = 16;
+constexpr uint32_t A = 4, B = 5, C = 6, BOOL_SLOT = 7, PTR = 8, WIDE = 10;
+
+// Slot types: int32 by default, a bool at BOOL_SLOT, a boxed value at PTR,
+// an int64 at WIDE (two slots); slots below 4 hold the flag bytes.
+test_function::layout frame_layout()
+{
+	test_function::layout l;
+	l.types.assign(SLOTS, nullptr);
+	for (uint32_t s = 0; s < test_function::first_slot(SLOTS); s++)
+		l.types[s] = nullptr;
+	l.types[BOOL_SLOT] = type_get_bool();
+	l.types[PTR] = type_get_unknown();
+	l.types[WIDE] = type_get_fixed(3, false);
+	return l;
+}
+
+const unsigned ADD32 = OPCODE_FIXED_OP + 2 * OPCODE_FIXED_TYPE_MULT + OPCODE_FIXED_OP_add;
+const unsigned LESS32 = OPCODE_FIXED_OP + 2 * OPCODE_FIXED_TYPE_MULT + OPCODE_FIXED_OP_less;
+
+struct code_case {
+	const char *what;
+	std::function<void(assembler &)> write;
+	const char *message;	// null: the code is sound
+};
+
+// Whether the verifier passes the code; its message in *why if not.
+bool verify(const code_case &c, std::string *why)
+{
+	assembler a;
+	c.write(a);
+	std::vector<uint16_t> words = a.finish();
+	test_function t(words, SLOTS, "vf", frame_layout());
+	// The fixture types the flag-byte slots as int32: clear them, so that
+	// they hold no variable, as in a translated frame.
+	for (uint32_t s = 0; s < test_function::first_slot(SLOTS); s++)
+		t.f()->slot_types[s] = nullptr;
+	char buf[200];
+	bool ok = pcode_verify_check(t.fn, buf, sizeof buf);
+	if (!ok)
+		*why = buf;
+	return ok;
+}
+
+TEST(PcodeVerify, SoundCodePasses)
+{
+	const code_case sound[] = {
+		{"arithmetic and a compare", [](assembler &a) {
+			 a.op(ADD32, {P(A, B), P(C, 0)});
+			 a.op(LESS32, {P(A, B), P(BOOL_SLOT, 1)});
+			 a.op(OPCODE_RETURN, {P(A, 0)});
+		 }, nullptr},
+		{"a loop", [](assembler &a) {
+			 unsigned top = a.new_label(), out = a.new_label();
+			 a.label(top);
+			 a.jmp_false(BOOL_SLOT, out, out);
+			 a.jmp(top);
+			 a.label(out);
+			 a.op(OPCODE_RETURN, {P(A, 0)});
+		 }, nullptr},
+	};
+	for (const code_case &c : sound) {
+		std::string why;
+		EXPECT_TRUE(verify(c, &why)) << c.what << ": " << why;
+	}
+}
+
+TEST(PcodeVerify, DamagedCodeIsRefused)
+{
+	const code_case damaged[] = {
+		{"an opcode of no operation", [](assembler &a) { a.code.push_back(OPCODE_N_BASES); },
+		 "opcode 0x4b0 is not defined"},
+		{"a mode-2-only opcode in arg mode 0", [](assembler &a) { a.code.push_back(OPCODE_LABEL); },
+		 "is not defined"},
+		{"an instruction cut by the end of the code", [](assembler &a) { a.code.push_back(ADD32 + 2 * OPCODE_MODE_MULT); },
+		 "it runs past the end of the code"},
+		{"a slot outside the frame", [](assembler &a) { a.op(ADD32, {P(A, SLOTS), P(C, 0)}); },
+		 "slot 16 is outside the frame"},
+		{"a flag-byte slot", [](assembler &a) { a.op(ADD32, {P(A, 1), P(C, 0)}); }, "slot 1 holds no variable"},
+		{"an int32 operation on a bool", [](assembler &a) { a.op(ADD32, {P(A, BOOL_SLOT), P(C, 0)}); },
+		 "slot 7 has a variable of type 16, not of the operand's kind"},
+		{"an int32 result into a boxed slot", [](assembler &a) { a.op(ADD32, {P(A, B), P(PTR, 0)}); },
+		 "slot 8 has a variable of type 18"},
+		{"a compare into an int32", [](assembler &a) { a.op(LESS32, {P(A, B), P(C, 0)}); },
+		 "slot 6 has a variable of type 4"},
+		{"flags the translator never writes", [](assembler &a) { a.op(ADD32, {P(A, B), P(C, 0x40)}); },
+		 "flags 0x40 outside 0x9"},
+		{"an array load claiming its index in range", [](assembler &a) { a.op(OPCODE_ARRAY_LOAD, {P(PTR, A), P(B, 4)}); },
+		 "flags 0x4 outside 0x19"},
+		{"a jump into an instruction", [](assembler &a) {
+			 a.op(ADD32, {P(A, B), P(C, 0)});
+			 a.op(OPCODE_JMP_BACK_16, {W16(4)}, 2);
+		 }, "a jump leads here, into the middle of an instruction"},
+		{"a jump past the code", [](assembler &a) { a.op(OPCODE_JMP, {W32(100)}, 2); }, "outside the code"},
+		{"a call of no local function", [](assembler &a) {
+			 a.op(OPCODE_CALL, {P(0, 1), S(0)});
+			 a.op(OPCODE_RETURN, {P(A, 0)});
+		 }, "function 0 is outside the local directory of 0"},
+		{"a checkpoint number off its steps", [](assembler &a) { a.op(OPCODE_CHECKPOINT, {W32(33), S(0)}, 1); },
+		 "invalid checkpoint number 33"},
+		{"a return of a slot outside the frame", [](assembler &a) { a.op(OPCODE_RETURN, {P(40, 0)}); },
+		 "slot 40 is outside the frame"},
+	};
+	for (const code_case &c : damaged) {
+		std::string why;
+		EXPECT_FALSE(verify(c, &why)) << c.what;
+		EXPECT_EQ(why.rfind("verify(vf): the instruction at word ", 0), 0u) << c.what << ": " << why;
+		EXPECT_NE(why.find(c.message), std::string::npos) << c.what << ": " << why;
+	}
+}
+
+}
