@@ -24,8 +24,6 @@
 #define POS_CALL_RESULTS_ALLOC "ipret-1:2034"
 #define POS_STRUCTURED_FLAT_TYPE "ipret-1:2420"
 #define POS_STRUCTURED_TYPE "ipret-1:2525"
-#define POS_ARRAY_LOAD_FLAT_INDEX "ipret-1:3119"
-#define POS_ARRAY_LOAD_INDEX "ipret-1:3171"
 #define POS_UNREACHABLE "ipret-1:3428"
 #define POS_EXIT_THREAD_TAG "ipret-1:3444"
 #define POS_EXIT_THREAD_THUNK "ipret-1:3447"

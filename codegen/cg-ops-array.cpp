@@ -131,12 +131,11 @@ bool gen_cmp_array_length_jmp(cg_context *ctx, unsigned array, bool capacity, un
 
 // ---------------------------------------------------------------- OPCODE_ARRAY_LOAD
 
-#define ARRAY_LOAD_IN_RANGE 0x04
 #define ARRAY_LOAD_BORROW   0x08
 #define ARRAY_LOAD_FLAT     0x10
 
 // An element of an array held inline in the frame.
-static bool gen_frame_array_load(cg_context *ctx, int32_t array, int32_t index, int32_t dst, unsigned flags,
+static bool gen_frame_array_load(cg_context *ctx, int32_t array, int32_t index, int32_t dst,
 				 uint32_t escape)
 {
 	const flat_array *fa = type_def_flat_array(get_slot_type(ctx, array));
@@ -151,8 +150,7 @@ static bool gen_frame_array_load(cg_context *ctx, int32_t array, int32_t index, 
 	flag_cache_mark_clear(ctx, index);
 	if (!gen_frame_get(ctx, OP_SIZE_4, EXTEND_NONE, index, R_DX, &ir))
 		return false;
-	if (!(flags & ARRAY_LOAD_IN_RANGE) &&
-	    !gen_cmp_test_imm_jmp(ctx, INSN_CMP, OP_SIZE_4, ir, fa->n_elements, COND_AE, escape))
+	if (!gen_cmp_test_imm_jmp(ctx, INSN_CMP, OP_SIZE_4, ir, fa->n_elements, COND_AE, escape))
 		return false;
 	if (!gen_load_scaled_element(ctx, R_BP, ir, 4 * (int64_t)array, dst))
 		return false;
@@ -167,7 +165,7 @@ bool gen_array_load(cg_context *ctx, int32_t array, int32_t index, int32_t dst, 
 		return false;
 	const struct type *at = get_slot_type(ctx, array);
 	if (at->tag == TYPE_TAG_FLAT_ARRAY)
-		return gen_frame_array_load(ctx, array, index, dst, flags, escape);
+		return gen_frame_array_load(ctx, array, index, dst, escape);
 
 	const struct type *dt = get_slot_type(ctx, dst);
 	bool flat_dst = TYPE_TAG_IS_FLAT(dt->tag);
@@ -188,7 +186,7 @@ bool gen_array_load(cg_context *ctx, int32_t array, int32_t index, int32_t dst, 
 	flag_cache_mark_clear(ctx, index);
 	if (!gen_frame_get(ctx, OP_SIZE_4, EXTEND_NONE, index, R_DX, &ir))
 		return false;
-	if (!(flags & ARRAY_LOAD_IN_RANGE) && !gen_cmp_array_length_jmp(ctx, ar, false, ir, COND_AE, escape))
+	if (!gen_cmp_array_length_jmp(ctx, ar, false, ir, COND_AE, escape))
 		return false;
 
 	if (flat_dst) {

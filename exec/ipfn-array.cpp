@@ -922,8 +922,10 @@ void *u_ipret_array_flatten(frame_s *fp, const code_t *ip, uint32_t dst, uint32_
 			frame_clear_slot(fp, src);
 	}
 store:
+	// Into a flat array variable only elements of its own type, that fill it.
 	if (dst_flat_array && da_tag(result) == DATA_TAG_array_flat &&
-	    da(result, array_flat)->n_used_entries == type_def_flat_array(dt)->n_elements) {
+	    da(result, array_flat)->n_used_entries == type_def_flat_array(dt)->n_elements &&
+	    type_is_same(da(result, array_flat)->type, type_def_flat_array(dt)->element)) {
 		frame_clear_slot(fp, dst);
 		memcpy(frame_var(fp, dst), da_array_flat(result), dt->size);
 		data_dereference(result);

@@ -358,7 +358,7 @@ const code_t *op_option_create_empty_flat(ipret_regs *regs, const code_t *ip)
 {
 	using A = code_arg<M>;
 	*frame_var(regs->fp, A::pair_x(ip + 1)) = (unsigned char)A::pair_y(ip + 1);
-	return ip + 1 + A::pair_words;
+	return ip + opcode_shape_words(OPCODE_SHAPE_P(0), M);
 }
 
 pointer_t new_option(frame_s *fp, const code_t *ip, uint32_t index, pointer_t payload)
@@ -381,7 +381,7 @@ const code_t *op_option_create_empty(ipret_regs *regs, const code_t *ip)
 {
 	using A = code_arg<M>;
 	frame_store_pointer_into_empty(regs->fp, A::pair_x(ip + 1), new_option(regs->fp, ip, A::pair_y(ip + 1), 0));
-	return ip + 1 + A::pair_words;
+	return ip + opcode_shape_words(OPCODE_SHAPE_P(0), M);
 }
 
 // (dst, index) (src, flags)
@@ -394,7 +394,7 @@ const code_t *op_option_create(ipret_regs *regs, const code_t *ip)
 	uint32_t src = A::pair_x(ip + 1 + A::pair_words), flags = A::pair_y(ip + 1 + A::pair_words);
 	pointer_t payload = frame_take_value(fp, src, flags & 2);
 	frame_store_pointer_into_empty(fp, dst, new_option(fp, ip, index, payload));
-	return ip + 1 + 2 * A::pair_words;
+	return ip + opcode_shape_words(OPCODE_SHAPE_PP(0), M);
 }
 
 // (option, index) (dst, flags)
@@ -893,7 +893,7 @@ const code_t *op_array_create_empty_flat(ipret_regs *regs, const code_t *ip)
 	error_value err;
 	struct data *d = u_data_alloc_array_flat_mayfail(da(types, function_types)->types[ti], 1, 0, false, &err, file_line);
 	frame_store_pointer_into_empty(fp, dst, d ? pointer_data(d) : u_pointer_error(err, fp, ip, file_line));
-	return ip + 1 + A::pair_words;
+	return ip + opcode_shape_words(OPCODE_SHAPE_P(0), M);
 }
 
 // [dst]
@@ -905,7 +905,7 @@ const code_t *op_array_create_empty(ipret_regs *regs, const code_t *ip)
 	error_value err;
 	struct data *d = u_data_alloc_array_pointers_mayfail(1, 0, &err, file_line);
 	frame_store_pointer_into_empty(fp, A::single(ip + 1), d ? pointer_data(d) : u_pointer_error(err, fp, ip, file_line));
-	return ip + 1 + A::single_words;
+	return ip + opcode_shape_words(OPCODE_SHAPE_S(0), M);
 }
 
 // (element, flags) (length, dst)
@@ -996,8 +996,6 @@ const code_t *op_array_load(ipret_regs *regs, const code_t *ip)
 	if (frame_slot_is_flat(fp, arr)) {
 		const struct flat_array *fa = type_def_flat_array(frame_slot_type(fp, arr));
 		if (index_is_mp(idx) || idx >= fa->n_elements) {
-			if (flags & 4)
-				internal(POS_ARRAY_LOAD_FLAT_INDEX, "array_load: flat array index out of range");
 			index_free(idx);
 			store_error(fp, ip, dst, ERROR_TYPE_INDEX_OUT_OF_RANGE);
 			return ip + len;
@@ -1043,9 +1041,6 @@ const code_t *op_array_load(ipret_regs *regs, const code_t *ip)
 		unsigned char *rflat;
 		const struct type *rt;
 		if (!u_array_read(d, idx, &rptr, &rflat, &rt, nullptr)) {
-			if (flags & 4)
-				internal(POS_ARRAY_LOAD_INDEX, "array_load: %s: array index out of range",
-					 da(frame_get_function(fp), function)->function_name);
 			store_error(fp, ip, dst, ERROR_TYPE_INDEX_OUT_OF_RANGE);
 			return ip + len;
 		}
@@ -1082,7 +1077,7 @@ const code_t *op_array_is_finite(ipret_regs *regs, const code_t *ip)
 		}
 	}
 	*frame_var(fp, dst) = finite;
-	return ip + 1 + A::pair_words;
+	return ip + opcode_shape_words(OPCODE_SHAPE_P(0), M);
 }
 
 /* ---------------------------------------------------------------------- */

@@ -313,7 +313,7 @@ IPF_INLINE const code_t *ipf_convert32(frame_s *fp, const code_t *ip)
 	if (__builtin_expect(ipf_any(bad), 0))
 		return nullptr;
 	__builtin_memcpy(frame_var(fp, b), &x, 4);
-	return ip + 1 + A::pair_words + A::single_words;
+	return ip + opcode_shape_words(OPCODE_SHAPE_PS(0), M);
 }
 
 // The real64 operations given fast bodies.
@@ -360,7 +360,7 @@ IPF_INLINE const code_t *ipf_real64(frame_s *fp, const code_t *ip)
 	else
 		IPF_REAL64_("divsd");
 #undef IPF_REAL64_
-	return ip + 1 + 2 * A::pair_words;
+	return ip + opcode_shape_words(OPCODE_SHAPE_PP(0), M);
 }
 
 // (array, index) (dst, flags): an element of a flat array held by pointer,
@@ -425,7 +425,7 @@ IPF_INLINE const code_t *ipf_move(frame_s *fp, const code_t *ip)
 	if (__builtin_expect(frame_test_flag(fp, a), 0))
 		return nullptr;
 	__builtin_memcpy(frame_var(fp, b), frame_var(fp, a), SIZE);
-	return ip + 1 + A::pair_words;
+	return ip + opcode_shape_words(OPCODE_SHAPE_P(0), M);
 }
 
 // ldc [dst] value (two words) and ldc16 [dst] s16 of an int32.
@@ -856,14 +856,14 @@ IPF_INLINE const code_t *ipf_dereference(frame_s *fp, const code_t *ip)
 	using A = code_arg<M>;
 	if (__builtin_expect(frame_test_flag(fp, A::single(ip + 1)), 0))
 		return nullptr;
-	return ip + 1 + A::single_words;
+	return ip + opcode_shape_words(OPCODE_SHAPE_S(0), M);
 }
 
 template <unsigned M>
 IPF_INLINE const code_t *ipf_escape_nonflat(const code_t *ip)
 {
 	using A = code_arg<M>;
-	return ip + 1 + A::single_words * (1 + A::single(ip + 1));
+	return ip + opcode_shape_words(OPCODE_SHAPE_V_S(0), M) + A::single_words * A::single(ip + 1);
 }
 
 // Opcode words of the int32 block of a family.

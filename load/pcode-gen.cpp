@@ -1171,6 +1171,11 @@ bool pcode_args(pcode_ctx *ctx)
 		if (var_is_elided(ctx, v))
 			continue;
 		pcode_var *var = &ctx->vars[v];
+		// Each argument arrives in a slot of its own: two in one would
+		// take one value where the caller passed two.
+		if (ctx->pcode_slots.p[var->pcode_slot].is_arg)
+			pcode_damaged("pcode_args(%s): argument %lu shares its slot with another argument", pcode_function_name(ctx),
+				      (unsigned long)i);
 		var->use |= VAR_WRITTEN;
 		bool boxed = !type_is_flat(var->t);
 		local_arg *a = &ctx->args[k++];
@@ -1517,8 +1522,8 @@ uint32_t load_flags(pcode_ctx *ctx, pcode_t flags, const pcode_var *d, bool arra
 		r |= 1;
 	if (flags & 4)
 		r |= 8;
-	if (array && (flags & 0x40))
-		r |= 4;
+	// Bit 0x40 claims the index in range: a claim from the file proves
+	// nothing, so the index is always checked.
 	if (array && (flags & 0x80))
 		r |= 0x10;
 	return r;

@@ -253,17 +253,18 @@ TEST(CgArray, LoadFlatElements)
 	data_dereference(ptrs);
 }
 
-// No bounds compare with the index known in range; no tag compare either
-// when the array is known to be an array_flat. Its element size is compared
-// all the same: the pcode says nothing of the elements.
-TEST(CgArray, LoadKnownInRange)
+// No tag compare when the array is known to be an array_flat. The index is
+// compared with the length whatever the flags say (no flag from a file
+// proves it in range), and the element size too: the pcode says nothing of
+// the elements.
+TEST(CgArray, LoadKnownFlat)
 {
 	cg_harness h;
 	h.types[A] = type_get_unknown();
 	h.vflag(A, VARIABLE_FLAG_MUST_BE_DATA, 2);
 	flag_cache_mark_clear(&h.ctx, I);
 	ASSERT_TRUE(gen_array_load(&h.ctx, A, I, D, 0x14));
-	EXPECT_EQ(count_insns(h.ctx, INSN_CMP), 1u);
+	EXPECT_EQ(count_insns(h.ctx, INSN_CMP), 2u);
 	struct data *flat = int_array({10, 20, 30});
 	cg_frame f(h);
 	f[A] = pointer_data(flat);
@@ -390,7 +391,7 @@ TEST(CgArray, LoadFromFrameArray)
 		bool escapes;
 	} rows[] = {
 		{0, 0, 0, 0, false}, {4, 0, 0, 0, false}, {5, 0, 0, 0, true}, {-1, 0, 0, 0, true},
-		{1, 1, 0, 0, true},  {1, 0, 1, 0, true},  {3, 0, 0, 4, false},
+		{1, 1, 0, 0, true},  {1, 0, 1, 0, true},  {3, 0, 0, 4, false}, {5, 0, 0, 4, true},
 	};
 	for_each_mask([&](const cg_mask &) {
 		for (const row &r : rows)
@@ -401,10 +402,8 @@ TEST(CgArray, LoadFromFrameArray)
 				h.types[D] = type_get_fixed(1, false);
 				if (reg >= 0)
 					h.in_register(reg, R_BX);
+				// Flag 4 (an index claimed in range) checks the index all the same.
 				ASSERT_TRUE(gen_array_load(&h.ctx, FA, I, D, r.flags));
-				if (r.flags & 4) {
-					EXPECT_EQ(count_insns(h.ctx, INSN_CMP), 0u);
-				}
 				cg_frame f(h);
 				int16_t v[5] = {-100, 200, -300, 400, -500};
 				memcpy(f.fp + FA, v, sizeof v);

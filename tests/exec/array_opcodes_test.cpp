@@ -523,29 +523,6 @@ TEST(ArrayOps, LoadAndIsFinite)
 	      });
 }
 
-TEST(ArrayOps, ProvenIndexOutOfRangeIsInternal)
-{
-	struct {
-		uint32_t array;
-		const char *message;
-	} cases[] = {
-		{ 8, "INTERNAL ERROR at ipret-1:3171: array_load: t_fn: array index out of range" },
-		{ 12, "INTERNAL ERROR at ipret-1:3119: array_load: flat array index out of range" },
-	};
-	for (auto &c : cases) {
-		runner r;
-		r.types[8] = UNK();
-		r.types[12] = type_get_flat_array(T32(), 2, nullptr);
-		r.a.op(OPCODE_ARRAY_LOAD, { P(c.array, 9), P(10, 4) });
-		EXPECT_DEATH(r.run([](frame_s *fp) {
-				       set_ptr(fp, 8, pointer_data(int_flat_array({ 1, 2 })));
-				       set_i32(fp, 9, 2);
-			       },
-			       [](frame_s *) {}),
-			     c.message);
-	}
-}
-
 // Containers that are exceptions pass them on; an incomplete array is read
 // part by part.
 TEST(ArrayOps, ExceptionsAndIncompleteRests)
