@@ -274,13 +274,16 @@ uint32_t get_u32(const unsigned char *p)
 struct image_check {
 	const unsigned char *image;
 	size_t limit;			// images lie below the trailer's header
-	growable<uint8_t> kind;		// per 4-byte word: 0 none, 1 value object, 2 thunk, 3 saved block data
+	growable<uint8_t> kind;		// per 4-byte word: 0 none, 1 value object, 2 thunk, 3 saved block, 4 checked type
 	growable<uint32_t> block_start, block_end;	// data ranges of saved blocks (after the header), ascending
 	growable<uint32_t> block_image;		// where each saved block's image starts
 	growable<uint32_t> value_fields;	// offsets of pointer fields that must name an object
+	growable<uint32_t> types;		// types still to check
+	growable<uint32_t> slots;		// the slots of a record definition's fields, field by field
+	growable<uint8_t> slot_used;		// per slot of a record definition: a field starts there
 };
 
-enum { KIND_NONE = 0, KIND_VALUE = 1, KIND_THUNK = 2, KIND_BLOCK = 3 };
+enum { KIND_NONE = 0, KIND_VALUE = 1, KIND_THUNK = 2, KIND_BLOCK = 3, KIND_TYPE = 4 };
 
 // The saved block whose data range holds [off, off + len), or -1.
 int64_t block_holding(image_check *c, uint64_t off, uint64_t len)
@@ -313,23 +316,31 @@ int64_t block_at(image_check *c, uint64_t off, uint64_t len, uint32_t align)
 	return i;
 }
 
-// A block of count records of size bytes with pointer fields at the offsets fields, listed
-// record by record as the writer lists them: the fields the relocation adjusts are exactly the
-// pointers that are read. Every block of bytes (code, tables, designators) has none.
-bool records_block_ok(image_check *c, uint64_t off, uint64_t count, uint32_t size, const uint32_t *fields, unsigned n_fields)
+// The saved block whose data starts at off (at an alignment of 4) and holds len bytes, listing
+// n pointer fields, the k-th at field(k) bytes into the data, in the writer's order: the fields
+// the relocation adjusts are exactly the pointers that are read.
+template <typename F>
+bool listed_block_ok(image_check *c, uint64_t off, uint64_t len, uint64_t n, F field)
 {
-	int64_t i = block_at(c, off, count * size, 4);
+	int64_t i = block_at(c, off, len, 4);
 	if (i < 0)
 		return false;
 	const unsigned char *h = c->image + c->block_image.p[i];
-	if (get_u32(h + 12) != count * n_fields)
+	if (get_u32(h + 12) != n)
 		return false;
 	uint64_t rel = off - c->block_image.p[i];
-	for (uint64_t k = 0; k < count; k++)
-		for (unsigned j = 0; j < n_fields; j++)
-			if (get_u32(h + 16 + 4 * (k * n_fields + j)) != rel + k * size + fields[j])
-				return false;
+	for (uint64_t k = 0; k < n; k++)
+		if (get_u32(h + 16 + 4 * k) != rel + field(k))
+			return false;
 	return true;
+}
+
+// A block of count records of size bytes with pointer fields at the offsets fields, listed
+// record by record. Every block of bytes (code, tables, designators) has none.
+bool records_block_ok(image_check *c, uint64_t off, uint64_t count, uint32_t size, const uint32_t *fields, unsigned n_fields)
+{
+	return listed_block_ok(c, off, count * size, count * n_fields,
+			       [&](uint64_t k) { return k / n_fields * size + fields[k % n_fields]; });
 }
 
 bool plain_block_ok(image_check *c, uint64_t off, uint64_t len, uint32_t align)
@@ -338,27 +349,160 @@ bool plain_block_ok(image_check *c, uint64_t off, uint64_t len, uint32_t align)
 	return i >= 0 && !get_u32(c->image + c->block_image.p[i] + 12);
 }
 
-bool type_ok(image_check *c, uint32_t off)
+// A type that the type at off names: written before it (the writer saves what a type names
+// first, so that the check of types ends), and checked in its turn.
+bool type_named(image_check *c, uint32_t off, const struct type *named)
+{
+	uint32_t t = (uint32_t)(uintptr_t)named;
+	return t < off && c->types.push(t, MAYFAIL_SILENT);
+}
+
+// A record definition lists its field table, then the type of each field that has a slot,
+// field by field; every such field has a slot of its own, with a type, and no other slot has
+// one (record_definition_same reads them all).
+bool record_definition_ok(image_check *c, uint32_t off)
+{
+	if (!in_block(c, off, offsetof(struct record_definition, types)))
+		return false;
+	const struct record_definition *d = (const struct record_definition *)(c->image + off);
+	uint64_t size = offsetof(struct record_definition, types) + 4 * (uint64_t)d->n_slots;
+	uint32_t map = (uint32_t)(uintptr_t)d->entry_to_slot;
+	if (d->n_slots == 0xFFFFFFFFu || !in_block(c, off, size) || !plain_block_ok(c, map, 4 * (uint64_t)d->n_entries, 4))
+		return false;
+	if (d->alignment < 4 || d->alignment > 16 || (d->alignment & (d->alignment - 1)))
+		return false;
+	c->slots.clear();
+	if (!c->slot_used.reserve((size_t)d->n_slots + 1, MAYFAIL_SILENT))
+		return false;
+	memset(c->slot_used.p, 0, d->n_slots);
+	for (uint32_t e = 0; e < d->n_entries; e++) {
+		int32_t s = (int32_t)get_u32(c->image + map + 4 * (uint64_t)e);
+		if (s < 0)
+			continue;
+		if ((uint32_t)s >= d->n_slots || c->slot_used.p[s] || !d->types[s] || !c->slots.push((uint32_t)s, MAYFAIL_SILENT))
+			return false;
+		c->slot_used.p[s] = 1;
+	}
+	for (uint32_t s = 0; s < d->n_slots; s++)
+		if (!c->slot_used.p[s] && d->types[s])
+			return false;
+	if (!listed_block_ok(c, off, size, 1 + (uint64_t)c->slots.n, [&](uint64_t k) {
+		    return k ? offsetof(struct record_definition, types) + 4 * (uint64_t)c->slots.p[k - 1]
+			     : (uint64_t)offsetof(struct record_definition, entry_to_slot);
+	    }))
+		return false;
+	for (size_t k = 0; k < c->slots.n; k++)
+		if (!type_named(c, off, d->types[c->slots.p[k]]))
+			return false;
+	return true;
+}
+
+bool type_checked_now(image_check *c, uint32_t off);
+
+// A flat record lists its definition, then the type of each field of the definition that has a
+// slot, field by field; no other slot has a type.
+bool flat_record_ok(image_check *c, uint32_t off)
+{
+	if (!in_block(c, off, offsetof(struct flat_record, entries)))
+		return false;
+	const struct flat_record *fr = (const struct flat_record *)(c->image + off);
+	uint32_t def = (uint32_t)(uintptr_t)fr->definition;
+	// The definition's field table says where the types lie: it is checked first (which leaves
+	// the types it names on c->types, so this goes no deeper).
+	if (def >= off || c->image[def] != TYPE_TAG_RECORD || !type_checked_now(c, def))
+		return false;
+	const struct record_definition *d = (const struct record_definition *)(c->image + def);
+	uint64_t size = offsetof(struct flat_record, entries) + sizeof(struct flat_record_definition_entry) * (uint64_t)d->n_slots;
+	if (!in_block(c, off, size))
+		return false;
+	const uint32_t *map = (const uint32_t *)(c->image + (uintptr_t)d->entry_to_slot);
+	uint64_t n = 0;
+	for (uint32_t s = 0; s < d->n_slots; s++) {
+		if (!d->types[s] != !fr->entries[s].subtype)
+			return false;
+		if (d->types[s]) {
+			n++;
+			if (!type_named(c, off, fr->entries[s].subtype))
+				return false;
+		}
+	}
+	// The definition gives each field with a slot a slot of its own: n fields.
+	uint32_t e = 0;
+	return listed_block_ok(c, off, size, 1 + n, [&](uint64_t k) {
+		if (!k)
+			return (uint64_t)offsetof(struct flat_record, definition);
+		while ((int32_t)map[e] < 0)
+			e++;
+		return offsetof(struct flat_record, entries) + sizeof(struct flat_record_definition_entry) * (uint64_t)map[e++] +
+		       offsetof(struct flat_record_definition_entry, subtype);
+	});
+}
+
+// One type, in a block of its own that lists exactly its type fields; the types it names are
+// left on c->types.
+bool one_type_ok(image_check *c, uint32_t off)
 {
 	if (!in_block(c, off, sizeof(struct type)))
 		return false;
 	const struct type *t = (const struct type *)(c->image + off);
-	if (t->tag >= TYPE_TAG_N)
+	if (t->tag >= TYPE_TAG_N || !t->align || t->align > 16 || (t->align & (t->align - 1)))
 		return false;
-	if (t->tag == TYPE_TAG_RECORD) {
-		if (!in_block(c, off, offsetof(struct record_definition, types)))
-			return false;
-		const struct record_definition *d = (const struct record_definition *)t;
-		if (d->n_slots == 0xFFFFFFFFu || !in_block(c, off, offsetof(struct record_definition, types) + 4 * (uint64_t)d->n_slots))
-			return false;
-		if (d->alignment < 4 || d->alignment > 16 || (d->alignment & (d->alignment - 1)))
-			return false;
+	switch (t->tag) {
+	case TYPE_TAG_RECORD:
+		return record_definition_ok(c, off);
+	case TYPE_TAG_FLAT_RECORD:
+		return flat_record_ok(c, off);
+	case TYPE_TAG_FLAT_ARRAY: {
+		const struct flat_array *a = (const struct flat_array *)t;
+		return listed_block_ok(c, off, sizeof(struct flat_array), 1, [](uint64_t) { return (uint64_t)offsetof(struct flat_array, element); }) &&
+		       type_named(c, off, a->element);
 	}
-	if (t->tag == TYPE_TAG_FLAT_RECORD && !in_block(c, off, offsetof(struct flat_record, entries)))
+	default:
+		return plain_block_ok(c, off, sizeof(struct type), 4);
+	}
+}
+
+// Checks the type at off unless it has been; marks it checked.
+bool type_checked_now(image_check *c, uint32_t off)
+{
+	if (off % 4 || off / 4 >= c->kind.n)
 		return false;
-	if (t->tag == TYPE_TAG_FLAT_ARRAY && !in_block(c, off, sizeof(struct flat_array)))
+	if (c->kind.p[off / 4] == KIND_TYPE)
+		return true;
+	if (!one_type_ok(c, off))
 		return false;
-	return t->align && t->align <= 16 && !(t->align & (t->align - 1));
+	c->kind.p[off / 4] = KIND_TYPE;
+	return true;
+}
+
+// The type at off and every type it names, however deep, each once.
+bool type_ok(image_check *c, uint32_t off)
+{
+	c->types.clear();
+	if (!c->types.push(off, MAYFAIL_SILENT))
+		return false;
+	while (c->types.n)
+		if (!type_checked_now(c, c->types.p[--c->types.n]))
+			return false;
+	return true;
+}
+
+// A long integer as GMP takes it: at least one limb, at most as many as it has room for, the
+// top one not zero, in a block of their own at _mp_d (a file offset). One of no limbs would keep
+// the writer's address there (no block is written for it), which GMP may read.
+bool mpint_ok(image_check *c, const mpint *m)
+{
+	uint32_t n = m->_mp_size < 0 ? 0u - (uint32_t)m->_mp_size : (uint32_t)m->_mp_size;
+	uint32_t limbs = (uint32_t)(uintptr_t)m->_mp_d;
+	return n && m->_mp_alloc >= 1 && n <= (uint32_t)m->_mp_alloc && plain_block_ok(c, limbs, 4 * (uint64_t)n, 4) &&
+	       get_u32(c->image + limbs + 4 * (uint64_t)(n - 1));
+}
+
+// A long array index: an mpz in a block of its own that lists its limb pointer.
+bool index_mpint_ok(image_check *c, uint64_t off)
+{
+	return listed_block_ok(c, off, sizeof(mpint), 1, [](uint64_t) { return (uint64_t)offsetof(mpint, _mp_d); }) &&
+	       mpint_ok(c, (const mpint *)(c->image + off));
 }
 
 // Checks what u_data_save will read of the object at pos (file offsets not
@@ -410,8 +554,7 @@ bool object_ok(image_check *c, uint32_t pos, uint64_t avail, uint8_t tag)
 	case DATA_TAG_longint: {
 		if (!need(DATA_PAYLOAD_OFFSET + sizeof(struct data_longint)))
 			return false;
-		const mpint *m = &((const struct data_longint *)pl)->mp;
-		return m->_mp_size != (int)0x80000000 && m->_mp_alloc >= 0;
+		return mpint_ok(c, &((const struct data_longint *)pl)->mp);
 	}
 	case DATA_TAG_record: {
 		if (!need(DATA_PAYLOAD_OFFSET + sizeof(struct data_record)))
@@ -540,7 +683,7 @@ bool walk_images(image_check *c, size_t from, size_t to, uintptr_t amount, bool 
 					if (target >= c->limit || !c->value_fields.push((uint32_t)field, MAYFAIL_SILENT))
 						good = false;
 				} else if (wk == &save_walker_index) {
-					if (!(v & 0x80000000u) || target + sizeof(mpint) > c->limit)
+					if (!(v & 0x80000000u) || !index_mpint_ok(c, target))
 						good = false;
 				} else if (target >= c->limit && !(wk == &save_walker_inner && target == c->limit)) {
 					good = false;
@@ -577,16 +720,16 @@ bool fd_ok(image_check *c, uint32_t off)
 
 bool object_at(image_check *c, uint32_t off, uint8_t tag)
 {
-	return off % 4 == 0 && off / 4 < c->kind.n && c->kind.p[off / 4] != KIND_NONE && c->kind.p[off / 4] != KIND_BLOCK &&
+	return off % 4 == 0 && off / 4 < c->kind.n && (c->kind.p[off / 4] == KIND_VALUE || c->kind.p[off / 4] == KIND_THUNK) &&
 	       c->image[off + 4] == tag;
 }
 
 // Checks a whole file image before anything of it is used.
 bool check_image(unsigned char *image, size_t size, image_check *c)
 {
-	auto *tr = (const struct cache_file_trailer *)(image + size - CACHE_TRAILER_SIZE);
 	if (size < CACHE_TRAILER_SIZE + CACHE_TRAILER_HEADER_SIZE || size % 4)
 		return false;
+	auto *tr = (const struct cache_file_trailer *)(image + size - CACHE_TRAILER_SIZE);
 	size_t header = size - CACHE_TRAILER_SIZE - CACHE_TRAILER_HEADER_SIZE;
 	static const uint32_t expect[9] = { 0xFFFFFFFFu, 16, CACHE_TRAILER_SIZE + CACHE_TRAILER_HEADER_SIZE, 5, 36, 44, 52, 64, 72 };
 	for (unsigned i = 0; i < 9; i++) {
@@ -678,6 +821,9 @@ void image_check_free(image_check *c)
 	c->block_end.release();
 	c->block_image.release();
 	c->value_fields.release();
+	c->types.release();
+	c->slots.release();
+	c->slot_used.release();
 }
 
 // ---------------------------------------------------------------- loading
@@ -797,8 +943,9 @@ void load_cache(int index)
 		warning("too short cache file");
 		goto out;
 	}
-	// The check value's high half lies in the trailer's header, before the trailer.
-	if (size < CACHE_TRAILER_SIZE + CACHE_TRAILER_HEADER_SIZE)
+	// The check value's high half lies in the trailer's header, before the trailer. The writer
+	// writes whole words: the trailer of a file of another size is not read in place.
+	if (size < CACHE_TRAILER_SIZE + CACHE_TRAILER_HEADER_SIZE || size % 4)
 		goto out;
 	if (!os_pread_all(h, (char *)&tr, sizeof tr, (int64_t)(size - sizeof tr), MAYFAIL_SILENT) || !trailer_matches(&tr))
 		goto out;
@@ -807,9 +954,10 @@ void load_cache(int index)
 		goto out;
 	if (!os_pread_all(h, (char *)image, size, 0, MAYFAIL_SILENT))
 		goto out;
-	if (u_save_check_value(image, size, key) != (uint32_t)(((struct cache_file_trailer *)(image + size - sizeof tr))->check_low |
-							 (uint32_t)get_u32(image + size - sizeof tr - CACHE_TRAILER_HEADER_SIZE + 4) >> 8 << 16) ||
-	    !trailer_matches((struct cache_file_trailer *)(image + size - sizeof tr)))
+	// The file may have changed since its trailer was read.
+	memcpy(&tr, image + size - sizeof tr, sizeof tr);
+	if (u_save_check_value(image, size, key) != (uint32_t)(tr.check_low | get_u32(image + size - sizeof tr - CACHE_TRAILER_HEADER_SIZE + 4) >> 8 << 16) ||
+	    !trailer_matches(&tr))
 		goto out;
 	if (!check_image(image, size, &c)) {
 		image_check_free(&c);

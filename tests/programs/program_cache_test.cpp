@@ -40,6 +40,15 @@ std::string memo_fib(int mode)
 	return fib_example_of(f);
 }
 
+// The program s (with the example's start module) taking n from its argument
+// `index`: the first argument names the program's file.
+std::string from_argument(std::string s, int index)
+{
+	size_t z = s.find("Load_Const zero int(0)");
+	s.replace(z, strlen("Load_Const zero int(0)"), "Load_Const zero int(" + std::to_string(index) + ")");
+	return s;
+}
+
 // The start module calls slow(n) = 6 n through a saved call, n being its
 // argument `index`; slow writes "computing" to standard error each time it runs.
 std::string saved_slow(int index = 0, const std::string &calls = "Call 8 1 1 fn(\"fib\", 0) 1 n f")
@@ -53,9 +62,7 @@ std::string saved_slow(int index = 0, const std::string &calls = "Call 8 1 1 fn(
 			       "function twice\n  arg n int\n  var r int\n  Args n\n  Call 7 1 1 fn(\"fib\", 0) 1 n r\n  Return 1 r\nend\n");
 	size_t v = s.find("  var f int\n");
 	s.replace(v, strlen("  var f int\n"), "  var f int\n  var g int\n");
-	size_t z = s.find("Load_Const zero int(0)");
-	s.replace(z, strlen("Load_Const zero int(0)"), "Load_Const zero int(" + std::to_string(index) + ")");
-	return s;
+	return from_argument(s, index);
 }
 
 struct file_id {
@@ -389,6 +396,42 @@ std::string saved_value(const std::string &locals, const std::string &make, cons
 	return s;
 }
 
+// A record (of one int field) holding 6 n as the saved value.
+std::string saved_record()
+{
+	return saved_value("  type B record fn(\"fib\", 2)\n  var v B\n", "  Record_Create v 1 0 r\n  Return 1 v\n",
+			   "  type B record fn(\"fib\", 2)\n  arg v B\n  var r int\n  Args v\n  RecordLoad r 0 v 0\n  Free v\n  Return 1 r\n");
+}
+
+// An array of one flat record (of the record's one int field) holding 6 n as
+// the saved value.
+std::string saved_flat_records()
+{
+	const std::string types = "  type B record fn(\"fib\", 2)\n  type F flat_record B int\n";
+	return saved_value(types + "  var x F\n  var one int\n  var v unknown\n",
+			   "  Record_Create x 1 0 r\n  Load_Const one int(1)\n  Array_Fill v 0 x one\n  Return 1 v\n",
+			   types + "  arg v unknown\n  var x F\n  var i int\n  var r int\n  Args v\n  Load_Const i int(0)\n"
+				   "  Array_Load x 0 v i\n  RecordLoad r 0 x 0\n  Free v\n  Return 1 r\n");
+}
+
+// 2^(600 n) as the saved value, a long integer of 132 limbs for n = 7: prints
+// its highest bit.
+std::string saved_long_integer()
+{
+	return saved_value("  var one int\n  var k int\n  var v int\n",
+			   "  Load_Const one int(1)\n  BinaryConstOp multiply k 0 r int(100)\n  BinaryOp shl v 0 one 0 k\n  Return 1 v\n",
+			   "  arg v int\n  var r int\n  Args v\n  UnaryOp bsr r 0 v\n  Return 1 r\n");
+}
+
+// An array of 2^(6 n) equal elements as the saved value, its length a long
+// integer: prints the length's highest bit.
+std::string saved_long_length()
+{
+	return saved_value("  var one int\n  var k int\n  var x int32\n  var v unknown\n",
+			   "  Load_Const one int(1)\n  BinaryOp shl k 0 one 0 r\n  Load_Const x int(5)\n  Array_Fill v 8 x k\n  Return 1 v\n",
+			   "  arg v unknown\n  var n int\n  var r int\n  Args v\n  Array_Len n v 0\n  UnaryOp bsr r 0 n\n  Free v\n  Return 1 r\n");
+}
+
 // Under a file size limit that a cache file outgrows, writing it fails and
 // costs nothing: each run ends with its own result and status, and no
 // temporary file stays behind. (The saved result, a long integer of 20000 r
@@ -420,12 +463,15 @@ TEST(ProgramCache, SavedValuesOfEveryKindComeBack)
 	const struct {
 		const char *kind;
 		std::string source;
+		const char *out = "42\n";
 	} rows[] = {
 		{"int", saved_value("", "  Return 1 r\n", "  arg v int\n  Args v\n  Return 1 v\n")},
 		{"text", saved_value("", "  Call 2 1 1 fn(\"start\", decimal) 1 r msg\n  Return 1 msg\n",
 				     "  arg v unknown\n  var r int\n  Args v\n  Call 2 1 1 fn(\"start\", parse) 1 v r\n  Return 1 r\n")},
-		{"record", saved_value("  type B record fn(\"fib\", 2)\n  var v B\n", "  Record_Create v 1 0 r\n  Return 1 v\n",
-				       "  type B record fn(\"fib\", 2)\n  arg v B\n  var r int\n  Args v\n  RecordLoad r 0 v 0\n  Free v\n  Return 1 r\n")},
+		{"record", saved_record()},
+		{"flat records", saved_flat_records()},
+		{"long integer", saved_long_integer(), "4200\n"},
+		{"long array length", saved_long_length()},
 	};
 	for (const auto &row : rows) {
 		for (bool compiled : {false, true}) {
@@ -436,7 +482,7 @@ TEST(ProgramCache, SavedValuesOfEveryKindComeBack)
 			for (int i = 0; i < 2; i++) {
 				program_result r = p.run({"7"});
 				EXPECT_EQ(r.status, 0) << what << ": " << r.err;
-				EXPECT_EQ(r.out, "42\n") << what;
+				EXPECT_EQ(r.out, row.out) << what;
 				EXPECT_EQ(r.err, i ? "" : "computing\n") << what << ", run " << i;
 			}
 		}
@@ -687,6 +733,36 @@ TEST(ProgramCache, ChangedFilesAreNeverTrusted)
 	}
 }
 
+// The data position of the first saved result in a program's file: slow's value.
+uint32_t saved_result(const std::vector<uint8_t> &b)
+{
+	uint32_t sc = u32(b, u32(b, b.size() - 80));	// the first cache descriptor's saved results
+	return u32(b, sc + 24);				// the first entry: its argument, then its result
+}
+
+// The header of the saved block whose data starts at data: four words, then
+// the block's pointer fields.
+size_t block_header(const std::vector<uint8_t> &b, uint32_t data)
+{
+	for (uint32_t n = 0; 16 + 4 * (size_t)n <= data; n++)
+		if (u32(b, data - 16 - 4 * n) == 0xFFFFFFFFu && u32(b, data - 4 - 4 * n) == n)
+			return data - 16 - 4 * n;
+	ADD_FAILURE() << "no saved block at " << data;
+	return 0;
+}
+
+// The block with header h lists only its first m pointer fields, the header
+// moved up to the data, which stays where it is.
+void keep_fields(std::vector<uint8_t> &b, size_t h, uint32_t m)
+{
+	uint32_t cut = 4 * (u32(b, h + 12) - m);
+	std::vector<uint32_t> w = {0xFFFFFFFFu, u32(b, h + 4), u32(b, h + 8) - cut, m};
+	for (uint32_t k = 0; k < m; k++)
+		w.push_back(u32(b, h + 16 + 4 * k) - cut);
+	memset(&b[h], 0, cut);
+	memcpy(&b[h + cut], w.data(), 4 * w.size());
+}
+
 // Even a file with the check value made under the directory's key (which
 // only a run of ours has) is read only as far as its structure checks out:
 // each malformed file is ignored and written anew, the run ending with the
@@ -694,49 +770,109 @@ TEST(ProgramCache, ChangedFilesAreNeverTrusted)
 TEST(ProgramCache, MalformedFilesUnderTheKeyAreIgnored)
 {
 	auto put = [](std::vector<uint8_t> &b, size_t at, uint32_t v) { memcpy(&b[at], &v, 4); };
+	// The header of the block of the saved record's definition.
+	auto definition = [](const std::vector<uint8_t> &b) { return block_header(b, u32(b, saved_result(b) + 8)); };
+	// The saved long integer's mpz: its _mp_alloc, _mp_size and _mp_d.
+	auto mpz = [](const std::vector<uint8_t> &b) { return (size_t)saved_result(b) + 8; };
+	// The header of the block of the saved array's flat record type.
+	auto flat_record = [](const std::vector<uint8_t> &b) { return block_header(b, u32(b, saved_result(b) + 16)); };
+	// The saved array's length: an mpz in a block of its own.
+	auto length = [](const std::vector<uint8_t> &b) { return (uint32_t)(u32(b, saved_result(b) + 8) << 1); };
+	const std::string slow = saved_slow(), record = saved_record(), flat_records = from_argument(saved_flat_records(), 1),
+			  long_integer = saved_long_integer(), long_length = saved_long_length();
 	const struct {
 		const char *what;
+		const std::string &source;
 		const char *file;
 		std::function<void(std::vector<uint8_t> &)> change;
+		const char *out = "42\n";
+		std::vector<std::string> first = {"7"}, then = {"7"};	// the arguments of the runs before and after the change
 	} rows[] = {
 		// The relocation would leave a designator pointer a file offset.
-		{"a pointer field of the function descriptors listed 4 bytes off", "compiler.c00",
+		{"a pointer field of the function descriptors listed 4 bytes off", slow, "compiler.c00",
 		 [&](std::vector<uint8_t> &b) {
 			 uint32_t fds = u32(b, b.size() - 88), n = u32(b, b.size() - 84);
 			 size_t list = fds - 4 * 10 * (size_t)n;	// the block's pointer fields, 10 per descriptor
 			 put(b, list + 4 * 5, u32(b, list + 4 * 5) - 4);
 		 }},
 		// Two entries of no argument and one result for slow, of one argument.
-		{"saved results of another function's shape", "7.s00",
+		{"saved results of another function's shape", slow, "7.s00",
 		 [&](std::vector<uint8_t> &b) {
 			 uint32_t sc = u32(b, u32(b, b.size() - 80));
 			 ASSERT_EQ(u32(b, sc + 8), 1u);
 			 put(b, sc + 8, 2);
 			 put(b, sc + 12, 0);
 		 }},
-		{"a module designator longer than its block", "compiler.c00",
+		{"a module designator longer than its block", slow, "compiler.c00",
 		 [&](std::vector<uint8_t> &b) {
 			 uint32_t md = u32(b, u32(b, b.size() - 88) + 64);
 			 put(b, md, u32(b, md) + 4);
 		 }},
+		// A record definition lists its field table and its field's type (one
+		// field): a type field left out stays a file offset.
+		{"a record definition listing no pointer field", record, "7.s00",
+		 [&](std::vector<uint8_t> &b) {
+			 size_t h = definition(b);
+			 ASSERT_EQ(u32(b, h + 12), 2u);
+			 keep_fields(b, h, 0);
+		 }},
+		{"a record definition listing one pointer field too few", record, "7.s00",
+		 [&](std::vector<uint8_t> &b) { keep_fields(b, definition(b), 1); }},
+		{"a record definition's type field listed 4 bytes off", record, "7.s00",
+		 [&](std::vector<uint8_t> &b) {
+			 size_t h = definition(b);
+			 put(b, h + 20, u32(b, h + 20) - 4);
+		 }},
+		// A long integer's limbs: as many as its size says, in its limb block.
+		{"a long integer of more limbs than its block holds", long_integer, "7.s00",
+		 [&](std::vector<uint8_t> &b) {
+			 ASSERT_EQ(u32(b, mpz(b) + 4), 132u);
+			 put(b, mpz(b) + 4, 2000);
+		 },
+		 "4200\n"},
+		{"a long integer of 2^24 limbs", long_integer, "7.s00", [&](std::vector<uint8_t> &b) { put(b, mpz(b) + 4, 0x1000000); }, "4200\n"},
+		{"a long integer's limbs 4 bytes on", long_integer, "7.s00",
+		 [&](std::vector<uint8_t> &b) { put(b, mpz(b) + 8, u32(b, mpz(b) + 8) + 4); }, "4200\n"},
+		{"a long integer whose top limb is zero", long_integer, "7.s00",
+		 [&](std::vector<uint8_t> &b) { put(b, u32(b, mpz(b) + 8) + 4 * 131, 0); }, "4200\n"},
+		{"a long array length listing no limb pointer", long_length, "7.s00",
+		 [&](std::vector<uint8_t> &b) {
+			 size_t h = block_header(b, length(b));
+			 ASSERT_EQ(u32(b, h + 12), 1u);
+			 keep_fields(b, h, 0);
+		 }},
+		{"a long array length of more limbs than its block holds", long_length, "7.s00",
+		 [&](std::vector<uint8_t> &b) { put(b, length(b) + 4, 0x1000000); }},
+		// A flat record type lists its definition and its field's type. The run
+		// with another argument adds a saved result: the writer reads the types
+		// of the saved array again.
+		{"a flat record type listing its definition only", flat_records, "p.s00",
+		 [&](std::vector<uint8_t> &b) {
+			 size_t h = flat_record(b);
+			 ASSERT_EQ(u32(b, h + 12), 2u);
+			 keep_fields(b, h, 1);
+		 },
+		 "48\n", {"p", "7"}, {"p", "8"}},
+		// Its size is no multiple of 4: no word of it is read in place.
+		{"a byte put before the file", slow, "compiler.c00", [&](std::vector<uint8_t> &b) { b.insert(b.begin(), 0); }},
 	};
 	for (const auto &row : rows) {
 		for (bool compiled : {false, true}) {
-			cached_program p(saved_slow());
+			cached_program p(row.source);
 			ASSERT_TRUE(p.ready);
 			p.compiled = compiled;
-			ASSERT_EQ(p.run({"7"}).status, 0);
+			ASSERT_EQ(p.run(row.first).status, 0);
 			std::vector<uint8_t> b = read_bytes(p.file(row.file));
 			row.change(b);
 			p.sign(b);
 			write_bytes_keep_mode(p.file(row.file), b);
 			std::string what = std::string(row.what) + (compiled ? ", compiled" : ", interpreted");
-			program_result r = p.run({"7"});
+			program_result r = p.run(row.then);
 			EXPECT_EQ(r.status, 0) << what << ": " << r.err;
-			EXPECT_EQ(r.out, "42\n") << what;
+			EXPECT_EQ(r.out, row.out) << what;
 			// Without the program's file slow runs again.
-			EXPECT_EQ(r.err, strcmp(row.file, "7.s00") ? "" : "computing\n") << what;
-			EXPECT_NE(read_bytes(p.file(row.file)), b) << what;
+			EXPECT_EQ(r.err, strcmp(row.file, "compiler.c00") ? "computing\n" : "") << what;
+			EXPECT_TRUE(read_bytes(p.file(row.file)) != b) << what << ": the file was not written anew";
 		}
 	}
 }
