@@ -336,14 +336,22 @@ std::string vesk_binary()
 	return v && *v ? v : VESK_BINARY;
 }
 
+std::string private_dir;
+
+void remove_private_dir()
+{
+	pcd_remove_tree(private_dir);
+}
+
 // A private copy of vesk, taken once, so that a rebuild during a long run
-// does not change the binary under it.
+// does not change the binary under it; removed when the test process ends.
 const std::string &private_vesk()
 {
 	static std::string path;
 	if (path.empty()) {
-		std::string dir = pcd_temp_dir();
-		path = dir + "/vesk";
+		private_dir = pcd_temp_dir();
+		atexit(remove_private_dir);
+		path = private_dir + "/vesk";
 		std::string b = slurp(vesk_binary());
 		pcd_write_bytes(path, b.data(), b.size());
 		chmod(path.c_str(), 0755);
