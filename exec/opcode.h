@@ -181,10 +181,10 @@
 #define OPCODE_EXTRA_OPS(X, ...) \
 	X(INT_LDC_LONG, V_S4, ANY, "[q]w*L", 0, __VA_ARGS__) \
 	X(IS_EXCEPTION, PS, ANY, "(Ab)[f]", 1, __VA_ARGS__) \
-	X(EXCEPTION_CLASS, PS, ANY, "(Aq)[f]", 1, __VA_ARGS__) \
-	X(EXCEPTION_TYPE, PS, ANY, "(Aq)[f]", 1, __VA_ARGS__) \
-	X(EXCEPTION_AUX, PS, ANY, "(Aq)[f]", 1, __VA_ARGS__) \
-	X(SYSTEM_PROPERTY, PS, ANY, "(Aq)[f]", 1, __VA_ARGS__) \
+	X(EXCEPTION_CLASS, PS, ANY, "(Aa)[f]", 1, __VA_ARGS__) \
+	X(EXCEPTION_TYPE, PS, ANY, "(Aa)[f]", 1, __VA_ARGS__) \
+	X(EXCEPTION_AUX, PS, ANY, "(Aa)[f]", 1, __VA_ARGS__) \
+	X(SYSTEM_PROPERTY, PS, ANY, "(Aa)[f]", 1, __VA_ARGS__) \
 	X(FLAT_MOVE, P, ANY, "(Qq)", 0, __VA_ARGS__) \
 	X(FLAT_COPY, P, ANY, "(Qq)", 0, __VA_ARGS__) \
 	X(REF_MOVE, P, ANY, "(Aa)", 0, __VA_ARGS__) \
@@ -196,7 +196,7 @@
 	X(DEREFERENCE, S, ANY, "[A]", 0, __VA_ARGS__) \
 	X(DEREFERENCE_CLEAR, S, ANY, "[A]", 0, __VA_ARGS__) \
 	X(SELECT_FLAT, PP, ANY, "(BQ)(Qq)", 0, __VA_ARGS__) \
-	X(SELECT_PTR, PPS, ANY, "(BA)(Aa)[f]", 0, __VA_ARGS__) \
+	X(SELECT_PTR, PPS, ANY, "(BA)(Aa)[f]", 0xe, __VA_ARGS__) \
 	X(EVAL, S, ANY, "[A]", 0, __VA_ARGS__) \
 	X(ESCAPE_NONFLAT, V_S, ANY, "[c]*S", 0, __VA_ARGS__) \
 	X(READ_CLOCK, S, ANY, "[q]", 0, __VA_ARGS__) \

@@ -37,6 +37,7 @@ struct verifier {
 	// A refusal: its text, and where the check resumes to report it.
 	char why[200];
 	jmp_buf refused;
+	bool calls_only;	// the call walk: the rest was checked at translation
 };
 
 [[noreturn]] void refuse(verifier &v, const char *what, unsigned long a = 0, unsigned long b = 0)
@@ -88,6 +89,8 @@ bool flat_of_size(const type *t, unsigned size)
 // One operand of kind k with value x.
 void operand(verifier &v, char k, uint32_t x)
 {
+	if (v.calls_only)
+		return;
 	switch (k) {
 	case 'f':
 		if (x & ~(uint32_t)v.row->flags_mask)
@@ -162,10 +165,12 @@ void checkpoint(verifier &v, uint32_t number)
 
 void add_target(verifier &v, int64_t byte)
 {
-	if (byte < 0 || byte >= 2 * (int64_t)v.size || (byte & 1))
+	// The end of the code is a target too: a label may close the code
+	// (the flow check refuses a module function whose paths run off it).
+	if (byte < 0 || byte > 2 * (int64_t)v.size || (byte & 1))
 		refuse(v, "a jump leads to byte %ld, outside the code", (unsigned long)byte);
 	if (v.n_targets == v.cap_targets) {
-		size_t cap = v.cap_targets ? 2 * v.cap_targets : 64;
+		size_t cap = v.cap_targets ? 2 * v.cap_targets : v.size / 4 + 16;
 		auto *t = static_cast<uint32_t *>(mem_realloc(v.targets, cap * sizeof(uint32_t), nullptr));
 		v.targets = t;
 		v.cap_targets = cap;
@@ -369,7 +374,7 @@ uint32_t instruction(verifier &v, call_site *site)
 		case 'w':
 		case 'N':
 			last_u32 = u32_at(v, p);
-			if (v.opcode % OPCODE_MODE_MULT == OPCODE_CHECKPOINT)
+			if (v.opcode % OPCODE_MODE_MULT == OPCODE_CHECKPOINT && !v.calls_only)
 				checkpoint(v, last_u32);
 			if (*l == 'N')
 				counts[n_counts++] = last_u32;
@@ -389,12 +394,14 @@ uint32_t instruction(verifier &v, call_site *site)
 			break;
 		}
 	}
-	if (v.opcode % OPCODE_MODE_MULT == OPCODE_ARRAY_LOAD)
-		frame_array_load(v, ops[0], ops[2]);
-	for (unsigned i = 0; i < n_jumps; i++)
-		add_target(v, 2 * (int64_t)p + jumps[i]);
-	if (backward)
-		add_target(v, start_byte - back);
+	if (!v.calls_only) {
+		if (v.opcode % OPCODE_MODE_MULT == OPCODE_ARRAY_LOAD)
+			frame_array_load(v, ops[0], ops[2]);
+		for (unsigned i = 0; i < n_jumps; i++)
+			add_target(v, 2 * (int64_t)p + jumps[i]);
+		if (backward)
+			add_target(v, start_byte - back);
+	}
 	// (n_args, n_results): a call; (n_args, result): a function reference.
 	const char *lay = v.row->layout;
 	if (lay[0] == '(' && lay[1] == 'c') {
@@ -438,6 +445,7 @@ bool pcode_verify_check(const struct data *fn, char *why, size_t why_size)
 	bool ok = !setjmp(v.refused);
 	if (ok) {
 		walk(v, [](const call_site &) {});
+		v.starts[v.size] |= 1;
 		for (size_t i = 0; i < v.n_targets; i++)
 			if (!(v.starts[v.targets[i] / 2] & 1)) {
 				v.at = v.targets[i] / 2;
@@ -475,12 +483,15 @@ void pcode_verify_calls(const struct data *fn, struct data *const *callees)
 {
 	verifier v;
 	verifier_init(v, fn);
+	v.calls_only = true;
 	v.starts = static_cast<uint8_t *>(mem_calloc(v.size + 1, nullptr));
 	if (setjmp(v.refused))
 		pcode_damaged("%s", v.why);
 	walk(v, [&](const call_site &s) {
 		if (s.fn_index == (uint32_t)-1)
 			return;
+		if (s.fn_index >= v.f->local_directory_size)
+			refuse(v, "function %lu is outside the local directory of %lu", s.fn_index, v.f->local_directory_size);
 		const data_function *c = da(callees[s.fn_index], function);
 		if (s.is_call)
 			u_function_check_arity(callees[s.fn_index], s.n_args, s.n_results);

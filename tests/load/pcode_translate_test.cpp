@@ -418,8 +418,9 @@ TEST(PcodeTranslate, ArraysAndOptions)
 		{ "length flags", "var x unknown\nvar n int\nArgs\nArray_Len n x 0\ninsn 41 n x 2", { OPCODE_ARRAY_LEN, 0x0201, 0, OPCODE_ARRAY_LEN, 0x0201, 3 } },
 		{ "sub and skip", "var x unknown\nvar i int\nvar j int\nvar y unknown\nArgs\nArray_Sub y 3 x i j\nArray_Skip y 1 x i",
 		  { OPCODE_ARRAY_SUB, 0x0302, 0x0504, 3, OPCODE_ARRAY_SKIP, 0x0302, 0x0205 } },
+		// Bit 0x40, a claim that the index is in range, is not taken.
 		{ "load flags", "var x unknown\nvar i int\nvar y unknown\nvar z int32\nArgs\nArray_Load y 0xc6 x i\nArray_Load z 0x6 x i",
-		  { OPCODE_ARRAY_LOAD, 0x0302, 0x1d04, OPCODE_ARRAY_LOAD, 0x0302, 0x0105 } },
+		  { OPCODE_ARRAY_LOAD, 0x0302, 0x1904, OPCODE_ARRAY_LOAD, 0x0302, 0x0105 } },
 		{ "append one", "var x unknown\nvar e int32\nvar u unknown\nvar y unknown\nArgs\nArray_Append_One y 1 x 0 e\nArray_Append_One y 0 x 1 u",
 		  { OPCODE_ARRAY_APPEND_ONE_FLAT, 0x0205, 0x0302, OPCODE_ARRAY_APPEND_ONE, 0x0405, 0x0402 } },
 		{ "fill", "var v int32\nvar n int\nvar y unknown\nArgs\nArray_Fill y 9 v n", { OPCODE_ARRAY_FILL, 0x0601, 0x0302 } },
