@@ -21,7 +21,6 @@
 namespace {
 
 struct verifier {
-	const data *fn;
 	const data_function *f;
 	const code_t *code;
 	uint32_t size;		// code words
@@ -427,7 +426,6 @@ void walk(verifier &v, F &&each)
 void verifier_init(verifier &v, const data *fn)
 {
 	memset(&v, 0, sizeof v);
-	v.fn = fn;
 	v.f = da(fn, function);
 	v.code = v.f->code;
 	v.size = v.f->code_size;
