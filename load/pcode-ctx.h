@@ -163,6 +163,9 @@ struct pcode_ctx {
 
 	int32_t scratch_slot[TYPE_TAG_N][PCODE_N_SCRATCH];	// by type tag; frame slots, -1 when not made
 
+	// The variable a compare marked for fusion with the jump that tests it
+	// wrote, while only frees follow it; -1 otherwise.
+	pcode_t fused_var;
 	bool flow_wanted;	// module functions: check definite assignment
 	bool flow_on;		// recording (the instruction loop)
 	bool flow_failed;	// out of memory for the record: unchecked

@@ -144,10 +144,10 @@ void write_var(flow_state &f, uint32_t v, bool borrowed)
 // Releasing a variable's value ends every borrowing variable's life that
 // may depend on it (whatever the variable's type: a flat-typed slot can
 // hold a boxed value too).
-// A freed variable is unreadable until written again, whatever its type: a
-// flat slot that held a box holds nothing after its release. A flat value
-// moved away keeps its bytes.
-void release_var(flow_state &f, uint32_t v, bool freed)
+// A freed or moved variable is unreadable until written again, whatever its
+// type: a flat slot that held a box holds nothing after its release, and
+// after a move only the pointer's stale bits.
+void release_var(flow_state &f, uint32_t v)
 {
 	uint32_t *r = readable(f.state);
 	for (uint32_t k = 0; k < f.n_borrowers; k++) {
@@ -167,8 +167,6 @@ void release_var(flow_state &f, uint32_t v, bool freed)
 		clear_bit(th, (uint32_t)u);
 		clear_bit(l, (uint32_t)u);
 	}
-	if (!freed && type_is_flat(f.ctx->vars[v].t))
-		return;
 	clear_bit(r, v);
 	for (int32_t u = f.ring[v]; (uint32_t)u != v; u = f.ring[u])
 		clear_bit(r, (uint32_t)u);
@@ -377,7 +375,7 @@ bool flow_pass(flow_state &f)
 		}
 		for (const pcode_flow_event *x = b; x < e; x++)
 			if (x->kind == PCODE_FLOW_FREE || x->kind == PCODE_FLOW_MOVE)
-				release_var(f, x->value, x->kind == PCODE_FLOW_FREE);
+				release_var(f, x->value);
 		for (const pcode_flow_event *x = b; x < e; x++)
 			if (x->kind == PCODE_FLOW_STORE)
 				check_store(f, b, e, x->value, insn);

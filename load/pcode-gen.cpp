@@ -564,8 +564,10 @@ bool pcode_gen_op(pcode_ctx *ctx, pcode_t number)
 	uint32_t flags = 0;
 	if (number != P_BinaryConstOp && (f[0] & 0x10))
 		flags |= 1;
-	if ((number == P_BinaryOp || number == P_BinaryConstOp) && (f[0] & 0x100))
+	if ((number == P_BinaryOp || number == P_BinaryConstOp) && (f[0] & 0x100)) {
 		flags |= 8;
+		ctx->fused_var = dst;
+	}
 	bool ok;
 	switch (number) {
 	case P_TernaryOp:
@@ -1367,6 +1369,14 @@ bool pcode_structured_write(pcode_ctx *ctx)
 	if (!pcode_copy(ctx, false, dst, src, rs))
 		return false;
 	pcode_var *d = get_dst_var(ctx, dst), *v = get_var_type(ctx, val);
+	// The value goes into the value it is written into: a block that holds
+	// itself, never freed.
+	if (d->slot == v->slot)
+		pcode_damaged("pcode_structured_write(%s): the value written is in the slot written into", pcode_function_name(ctx));
+	// The indexes are read as the value is, before it moves.
+	for (pcode_t i = 0; i < n_steps; i++)
+		if (steps[4 * i] == STRUCTURED_ARRAY && !var_is_elided(ctx, steps[4 * i + 1]))
+			var_use(ctx, steps[4 * i + 1], VAR_READ);
 	if (rv)
 		pcode_flow_moved(ctx, val);
 	if (!am(ctx, &mode, (uint32_t)d->slot) || !am(ctx, &mode, (uint32_t)v->slot))
@@ -1722,6 +1732,8 @@ bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 			pcode_damaged("P_Array_Len_Greater_Than(%s): invalid length type: %u", fn, (unsigned)l->t->tag);
 		array_operand(ctx, "P_Array_Len_Greater_Than", x);
 		uint32_t f = (flags & 2 ? 1 : 0) + (flags & 0x100 ? 8 : 0);
+		if (flags & 0x100)
+			ctx->fused_var = dst;
 		return gen_p_s(ctx, OPCODE_ARRAY_LEN_GREATER_THAN, { (uint32_t)x->slot, (uint32_t)l->slot, (uint32_t)d->slot, f }, {});
 	}
 	case P_Array_Sub:

@@ -912,12 +912,20 @@ bool read_variables(pcode_ctx *ctx)
 // never be flat, and the boxed form of a flat scalar is never a flat array.
 // The code generator trusts them (a pointer written to a must-be-flat slot
 // is its internal error), so a damaged flags word is caught here.
+// Both modes take a record's definition, a flat array's element type or a
+// flat record's layout from the slot's type, which the last variable in the
+// slot sets; a variable of such a type shares its slot only with variables
+// of the same type.
 void check_slot_promises(const pcode_ctx *ctx)
 {
 	for (uint32_t v = 0; v < ctx->n_local_variables; v++) {
 		const pcode_var *var = &ctx->vars[v];
 		if (!var->t)
 			continue;
+		const type *st = ctx->slot_types[var->slot];
+		if (st != var->t && (!TYPE_TAG_IS_BUILTIN(var->t->tag) || !TYPE_TAG_IS_BUILTIN(st->tag)) && !type_is_same(st, var->t))
+			pcode_damaged("pcode_build_function_core(%s): variable %lu of type %u shares its slot with a variable of type %u",
+				      pcode_function_name(ctx), (unsigned long)v, (unsigned)var->t->tag, (unsigned)st->tag);
 		const uint8_t *vf = &ctx->variable_flags[(size_t)var->slot * 4];
 		if (vf[VF_MUST_BE_FLAT] && !type_is_flat(var->t))
 			pcode_damaged("pcode_build_function_core(%s): variable %lu of a boxed type is in a slot marked must be flat",
@@ -1184,7 +1192,7 @@ bool p_jmp(pcode_ctx *ctx)
 	return gen_opcode(ctx, OPCODE_JMP, 2) && gen_relative_jump(ctx, label, 4);
 }
 
-bool p_jmp_false(pcode_ctx *ctx)
+bool p_jmp_false(pcode_ctx *ctx, pcode_t fused)
 {
 	pcode_t cond = pcode_get_word(ctx);
 	pcode_t lf = pcode_get_word(ctx);
@@ -1198,6 +1206,10 @@ bool p_jmp_false(pcode_ctx *ctx)
 	// two leave it holding the unboxed flag.
 	pcode_flow_note(ctx, PCODE_FLOW_JUMP, (uint32_t)le);
 	pcode_flow_note(ctx, PCODE_FLOW_UNBOXED, (uint32_t)cond);
+	// A compare fused with this jump leaves the flag in the processor and
+	// stores no bool: its value ends here on both ways on.
+	if (fused >= 0 && ctx->vars[fused].slot == c->slot)
+		pcode_flow_note(ctx, PCODE_FLOW_MOVE, (uint32_t)cond);
 	pcode_flow_note(ctx, PCODE_FLOW_JUMP, (uint32_t)lf);
 	uint8_t mode = 0;
 	if (!am(ctx, &mode, (uint32_t)c->slot))
@@ -1489,7 +1501,8 @@ bool pcode_escape_arguments(pcode_ctx *ctx)
 		 text);
 }
 
-bool translate_one(pcode_ctx *ctx, pcode_t number)
+// fused: the variable of a fusable compare right before (see fused_var).
+bool translate_one(pcode_ctx *ctx, pcode_t number, pcode_t fused)
 {
 	switch (number) {
 	case P_TernaryOp:
@@ -1568,7 +1581,7 @@ bool translate_one(pcode_ctx *ctx, pcode_t number)
 	case P_Jmp:
 		return p_jmp(ctx);
 	case P_Jmp_False:
-		return p_jmp_false(ctx);
+		return p_jmp_false(ctx, fused);
 	case P_Label:
 		return p_label(ctx);
 	case P_Io:
@@ -1600,6 +1613,7 @@ bool pcode_generate_instructions(pcode_ctx *ctx)
 	if (!pcode_escape_arguments(ctx))
 		return false;
 	ctx->flow_on = ctx->flow_wanted;
+	ctx->fused_var = -1;
 	size_t next_release = 0;
 	pcode_t number = 0;
 	while (ctx->pc < ctx->pcode_end) {
@@ -1612,7 +1626,10 @@ bool pcode_generate_instructions(pcode_ctx *ctx)
 		       ctx->releases.p[next_release].insn == (uint32_t)(ctx->instr_start - ctx->stream_start))
 			if (!pcode_free_var(ctx, (pcode_t)ctx->releases.p[next_release++].var))
 				return false;
-		if (!translate_one(ctx, number))
+		pcode_t fused = ctx->fused_var;
+		if (number != P_Free)
+			ctx->fused_var = -1;
+		if (!translate_one(ctx, number, fused))
 			return false;
 		if (ctx->pc != ctx->instr_end)
 			mismatched_length(ctx, number, count);

@@ -89,6 +89,97 @@ function main
   Free n
   Free z
 )", "reads variable 3, which may be unwritten or released there"},
+		// Record_Create takes the record's definition from the slot's type,
+		// which the last variable declared in the slot sets.
+		{"a record variable sharing its slot with one of another type", R"(
+function main
+  type P record fn("start", pair)
+  var a int32
+  var p P
+  var q unknown slot=1
+  var r unknown
+  Args
+  Load_Const a int(1)
+  Record_Create p 1 0 a
+  Free p
+  Load_Const r ""
+  Return 1 r
+end
+record pair
+  var a int32
+  Record_Entry a -1 0
+end
+)", "variable 1 of type 19 shares its slot with a variable of type 18"},
+		// An array written into one of its own elements would hold itself.
+		{"an array written into its own element", R"(
+function main
+  var x int
+  var b unknown
+  var p unknown
+  var i int
+  var r unknown
+  Args
+  Load_Const x int(5)
+  Copy_Boxing b 0 x
+  Array_Create p 1 0 unknown 0 1 b
+  Load_Const i int(0)
+  Structured_Write 1 p 1 p 1 p 3 i unknown 0
+  Free i
+  Free x
+  Load_Const r ""
+  Return 1 r
+end
+)", "the value written is in the slot written into"},
+		{"a structured write at an index never written", R"(
+function main
+  var x int
+  var b unknown
+  var p unknown
+  var i int
+  var r unknown
+  Args
+  Load_Const x int(5)
+  Copy_Boxing b 0 x
+  Array_Create p 1 0 unknown 0 0 b
+  Structured_Write 1 p 1 p 1 b 3 i unknown 0
+  Free p
+  Free x
+  Load_Const r ""
+  Return 1 r
+end
+)", "reads variable 3, which may be unwritten or released there"},
+		// A moved value leaves its slot to no variable: a long integer
+		// moved out leaves only its pointer's bits behind.
+		{"a variable read after a variable in its slot was moved", R"(
+function main
+  var a int
+  var b int
+  var t int slot=0
+  var c int
+  var msg unknown
+  Args
+  Load_Const a int(0x123456789abcdef0123)
+  Copy b 1 a
+  Copy c 0 t
+  Free b
+)", "reads variable 2, which may be unwritten or released there"},
+		// A compare fused with the jump that tests it stores no bool in
+		// generated code: the flag is gone after the jump.
+		{"a fused compare's result read after its jump", R"(
+function main
+  var n int
+  var k bool
+  var c int
+  var msg unknown
+  Args
+  Load_Const n int(5)
+  BinaryConstOp greater k 256 n int(3)
+  Jmp_False k @a @a
+  Label @a 0
+  Jmp_False k @b @b
+  Label @b 0
+  Load_Const c int(0)
+)", "reads variable 1, which may be unwritten or released there"},
 	};
 	for (const row &r : rows) {
 		std::string source = std::string("module \"start\"\n") + r.body;
