@@ -1,7 +1,73 @@
-// Names of internal-code opcodes, for diagnostics and dumps.
+// Names of internal-code opcodes, for diagnostics and dumps, and the fields
+// of each opcode's instruction, decoded once from the instruction table.
 #pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "exec/opcode.h"
 
 // The name of an opcode ("FIXED_binary_add_int8_t_0", "OPCODE_CALL2", ...).
 // An opcode that is not defined gives nullptr when allow_invalid is set, and
 // an internal error otherwise.
 const char *decode_opcode(unsigned opcode, bool allow_invalid);
+
+// How a field is read from the code.
+enum opcode_read : uint8_t {
+	OPCODE_READ_LOW,	// the low byte of a word: x of a pair in arg mode 0
+	OPCODE_READ_HIGH,	// the high byte: y of a pair in arg mode 0
+	OPCODE_READ_U16,	// one word
+	OPCODE_READ_U32,	// two words, low half first
+	OPCODE_READ_U64,	// four words, low quarter first: an int64 ldc value
+};
+
+// One field of the fixed part of an instruction, in layout order.
+struct opcode_field {
+	uint8_t at;		// offset << 3 | read: offset in code words from the opcode word
+	char kind;		// its letter in the layout: the operand kind of a pair half or a
+				// single, or the fixed field's own letter (v h u j w S X N)
+	constexpr unsigned offset() const { return at >> 3; }
+	constexpr opcode_read read() const { return (opcode_read)(at & 7); }
+};
+
+// The most fields a layout spells ("(TT)(Tt)[f]").
+constexpr unsigned OPCODE_MAX_FIELDS = 5;
+
+// An opcode word's instruction: its row of the instruction table decoded for
+// the opcode's arg mode.
+struct opcode_fields {
+	uint16_t flags_mask;	// the bits an `f` operand may have
+	uint8_t block_tag;	// as in the table's row
+	uint8_t fixed_words;	// the opcode word and the fixed part; 0: not a defined opcode
+	uint8_t n_fields;
+	char variable;		// the variable part's letter (after `*`), 0 when there is none
+	opcode_field field[OPCODE_MAX_FIELDS];
+};
+
+extern const std::array<opcode_fields, OPCODE_TABLE_SIZE> opcode_fields_table;
+extern const opcode_fields opcode_fields_undefined;
+
+// The fields of any word of code (fixed_words 0 when it is no defined opcode).
+static inline const opcode_fields *opcode_fields_of(unsigned opcode)
+{
+	return opcode < OPCODE_TABLE_SIZE ? &opcode_fields_table[opcode] : &opcode_fields_undefined;
+}
+
+// The value of field f of the instruction at instr (an int64 ldc value
+// whole, every other field zero-extended).
+static inline uint64_t opcode_field_value(const uint16_t *instr, opcode_field f)
+{
+	const uint16_t *p = instr + f.offset();
+	switch (f.read()) {
+	case OPCODE_READ_LOW:
+		return ((const uint8_t *)p)[0];
+	case OPCODE_READ_HIGH:
+		return ((const uint8_t *)p)[1];
+	case OPCODE_READ_U16:
+		return p[0];
+	case OPCODE_READ_U32:
+		return code_get_u32(p);
+	default:
+		return code_get_u32(p) | (uint64_t)code_get_u32(p + 2) << 32;
+	}
+}

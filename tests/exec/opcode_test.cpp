@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "exec/ipret.h"
 #include "exec/opcode-name.h"
@@ -319,6 +320,107 @@ TEST(Opcode, EveryOpcodeHasALayout)
 	EXPECT_TRUE(opcode_layout_matches(OPCODE_SHAPE_V_PS(0), "(cc)[x]*C", 1, OPCODE_BLOCK_TAG_NONE));
 }
 #undef LAYOUT_ROW_
+
+// The decoded fields of every defined opcode word read back what the test
+// assembler wrote: each field of the layout, in order, with its letter, at
+// its offset and width for the arg mode, the fixed part as long as the
+// shape's, and the variable part's letter. A field read at the wrong word
+// or half, or with the wrong width, fails here.
+#define FIELDS_ROW_(opcode, name, shape, layout, fmask, tag) {(opcode), (name), shape, (layout), (fmask), (tag)},
+TEST(Opcode, DecodedFieldsReadWhatWasWritten)
+{
+	using namespace code_asm;
+	const struct {
+		unsigned opcode;
+		const char *name;
+		opcode_shape shape;
+		const char *layout;
+		unsigned fmask, tag;
+	} rows[] = {OPCODE_ALL_ROWS(FIELDS_ROW_)};
+	bool defined[OPCODE_TABLE_SIZE] = {};
+	for (auto &r : rows) {
+		defined[r.opcode] = true;
+		unsigned m = opcode_arg_mode(r.opcode);
+		// Distinct values that fill the operand width of the mode, and
+		// distinct fixed-width values.
+		const uint32_t operand_base = m == 0 ? 0x81 : m == 1 ? 0x8101 : 0x81010101;
+		uint32_t next_operand = operand_base, next_fixed = 0xa0a0b0b0;
+		struct expected {
+			char kind;
+			uint64_t value;
+		};
+		std::vector<expected> want;
+		std::vector<field> fields;
+		char variable = 0;
+		for (const char *l = r.layout; *l; l++) {
+			switch (*l) {
+			case '(': {
+				uint32_t x = next_operand++, y = next_operand++;
+				fields.push_back(P(x, y));
+				want.push_back({l[1], x});
+				want.push_back({l[2], y});
+				l += 3;
+				break;
+			}
+			case '[':
+				fields.push_back(S(next_operand));
+				want.push_back({l[1], next_operand++});
+				l += 2;
+				break;
+			case 'v': {
+				unsigned words = opcode_ldc_words[r.tag < 8 ? r.tag / 2 : r.tag - 8];
+				uint64_t value = 0;
+				for (unsigned i = 0; i < words; i++) {
+					uint16_t w = (uint16_t)(0xc1c1 + i);
+					fields.push_back(W16(w));
+					value |= (uint64_t)w << (16 * i);
+				}
+				want.push_back({'v', value});
+				break;
+			}
+			case 'h':
+			case 'u':
+				fields.push_back(W16((uint16_t)next_fixed));
+				want.push_back({*l, (uint16_t)next_fixed++});
+				break;
+			case '*':
+				variable = l[1];
+				l++;
+				break;
+			default:
+				fields.push_back(W32(next_fixed));
+				want.push_back({*l, next_fixed++});
+				break;
+			}
+		}
+		assembler a;
+		// The assembler takes a list: write the fields one instruction at
+		// a time and keep the words after the first opcode word.
+		a.op(r.opcode % OPCODE_MODE_MULT, {}, (int)m);
+		for (auto &f : fields) {
+			assembler one;
+			one.op(r.opcode % OPCODE_MODE_MULT, {f}, (int)m);
+			a.code.insert(a.code.end(), one.code.begin() + 1, one.code.end());
+		}
+		const opcode_fields *d = opcode_fields_of(r.opcode);
+		ASSERT_EQ(d->n_fields, want.size()) << r.name;
+		EXPECT_EQ(d->fixed_words, a.code.size()) << r.name;
+		EXPECT_EQ(2u * d->fixed_words, opcode_shape_bytes(r.shape, m)) << r.name;
+		EXPECT_EQ(d->variable, variable) << r.name;
+		EXPECT_EQ(d->flags_mask, r.fmask) << r.name;
+		EXPECT_EQ(d->block_tag, r.tag) << r.name;
+		for (unsigned i = 0; i < want.size(); i++) {
+			EXPECT_EQ(d->field[i].kind, want[i].kind) << r.name << " field " << i;
+			EXPECT_EQ(opcode_field_value(a.code.data(), d->field[i]), want[i].value) << r.name << " field " << i;
+		}
+	}
+	for (unsigned op = 0; op < OPCODE_TABLE_SIZE + 4; op++) {
+		if (op >= OPCODE_TABLE_SIZE || !defined[op]) {
+			EXPECT_EQ(opcode_fields_of(op)->fixed_words, 0u) << std::hex << op;
+		}
+	}
+}
+#undef FIELDS_ROW_
 
 TEST(Opcode, OperandDecoding)
 {
