@@ -7,7 +7,10 @@
 // words without bits the translator never writes, jumps onto instruction
 // starts, indexes inside the local directory, the types and the constant
 // pool, and variable parts that end where the instruction does.
-#include <csetjmp>
+//
+// It runs on every function translated, so it walks the fields each opcode's
+// layout was decoded into once (exec/opcode-name.h), tests the fixed part's
+// end once per instruction, and reports a refusal by returning false.
 #include <cstdio>
 #include <cstring>
 
@@ -20,417 +23,532 @@
 
 namespace {
 
+// Marks per code word (and one for the end of the code).
+enum : uint8_t {
+	MARK_START = 1,		// an instruction starts here
+	MARK_CHECKPOINT = 2,	// the checkpoint of this entry index was seen
+};
+
+// Marks and jump targets of functions up to these sizes stay on the stack.
+constexpr uint32_t LOCAL_MARKS = 1024;
+constexpr size_t LOCAL_TARGETS = 64;
+
 struct verifier {
 	const data_function *f;
 	const code_t *code;
 	uint32_t size;		// code words
 	uint32_t n_slots;	// frame slots below the header
 	uint32_t n_types;
-	uint8_t *starts;	// per code word: an instruction starts there
+	uint64_t pool_start, pool_end;	// the constant pool, in bytes of the function
+	uint8_t *marks;
 	uint32_t *targets;	// jump targets, in bytes
 	size_t n_targets, cap_targets;
-	// The instruction being checked.
+	// The instruction being checked: its word and its opcode (an undefined
+	// one when the refusal concerns no instruction).
 	uint32_t at;
 	unsigned opcode;
-	const opcode_layout *row;
-	// A refusal: its text, and where the check resumes to report it.
-	char why[200];
-	jmp_buf refused;
-	bool calls_only;	// the call walk: the rest was checked at translation
+	char *why;
+	size_t why_size;
+	uint8_t local_marks[LOCAL_MARKS];
+	uint32_t local_targets[LOCAL_TARGETS];
 };
 
-[[noreturn]] void refuse(verifier &v, const char *what, unsigned long a = 0, unsigned long b = 0)
+// Writes the refusal's text; false, for the checks to return.
+[[gnu::cold, gnu::noinline]] bool refuse(verifier &v, const char *what, unsigned long a = 0, unsigned long b = 0)
 {
-	const char *name = v.row && v.row->layout ? decode_opcode(v.opcode, true) : nullptr;
+	const char *name = decode_opcode(v.opcode, true);
 	char msg[120];
 	snprintf(msg, sizeof msg, what, a, b);
-	snprintf(v.why, sizeof v.why, "verify(%s): the instruction at word %lu (%s): %s",
+	snprintf(v.why, v.why_size, "verify(%s): the instruction at word %lu (%s): %s",
 		 v.f->function_name ? v.f->function_name : "?", (unsigned long)v.at, name ? name : "no opcode", msg);
-	longjmp(v.refused, 1);
+	return false;
 }
 
 // A field of `words` code words at p (an index), inside the code.
-void need(verifier &v, uint32_t p, uint64_t words)
+inline bool need(verifier &v, uint32_t p, uint64_t words)
 {
-	if ((uint64_t)p + words > v.size)
-		refuse(v, "it runs past the end of the code");
-}
-
-uint32_t u32_at(verifier &v, uint32_t p)
-{
-	need(v, p, 2);
-	return code_get_u32(v.code + p);
+	if ((uint64_t)p + words > v.size) [[unlikely]]
+		return refuse(v, "it runs past the end of the code");
+	return true;
 }
 
 // Slots a value of the slot's declared type spans.
-uint32_t slot_span(const type *t)
+inline uint32_t slot_span(const type *t)
 {
 	return TYPE_TAG_IS_FLAT(t->tag) ? (t->size + 3u) / 4u : 1u;
 }
 
-const type *slot_of(verifier &v, uint32_t slot)
-{
-	if (slot >= v.n_slots)
-		refuse(v, "slot %lu is outside the frame of %lu slots", slot, v.n_slots);
-	const type *t = v.f->slot_types[slot];
-	if (!t)
-		refuse(v, "slot %lu holds no variable", slot);
-	if (slot_span(t) > v.n_slots - slot)
-		refuse(v, "the value in slot %lu runs past the frame", slot);
-	return t;
-}
-
-bool flat_of_size(const type *t, unsigned size)
+inline bool flat_of_size(const type *t, unsigned size)
 {
 	return TYPE_TAG_IS_FLAT(t->tag) && t->size == size;
 }
 
-// One operand of kind k with value x.
-void operand(verifier &v, char k, uint32_t x)
+// The slot of an operand, when it holds a variable whose value lies inside
+// the frame; null otherwise.
+inline const type *slot_at(const verifier &v, uint32_t slot)
 {
-	if (v.calls_only)
-		return;
-	switch (k) {
-	case 'f':
-		if (x & ~(uint32_t)v.row->flags_mask)
-			refuse(v, "flags %#lx outside %#lx", x, v.row->flags_mask);
-		return;
-	case 'k':
-	case 'c':
-	case 'z':
-		return;
-	case 'o': {
-		size_t pool = data_function_constant_pool_offset(v.f->local_directory_size);
-		unsigned size = type_builtin[v.row->block_tag].size;
-		if (x < pool || (uint64_t)x + size > pool + (uint64_t)v.f->constant_pool_size)
-			refuse(v, "constant offset %lu is outside the constant pool", x);
-		return;
-	}
-	case 'x':
-		if (x >= v.f->local_directory_size)
-			refuse(v, "function %lu is outside the local directory of %lu", x, v.f->local_directory_size);
-		return;
-	case 'y':
-		if (x >= v.n_types)
-			refuse(v, "type %lu is outside the function's %lu types", x, v.n_types);
-		return;
-	default:
-		break;
-	}
-	const type *t = slot_of(v, x);
-	bool ok;
+	if (slot >= v.n_slots) [[unlikely]]
+		return nullptr;
+	const type *t = v.f->slot_types[slot];
+	if (!t || slot_span(t) > v.n_slots - slot) [[unlikely]]
+		return nullptr;
+	return t;
+}
+
+// Whether the variable in a slot fits the operand kind k, of an instruction
+// of row d.
+inline bool slot_fits(const type *t, char k, const opcode_fields *d)
+{
 	switch (k) {
 	case 'T':
 	case 't':
-		ok = flat_of_size(t, type_builtin[v.row->block_tag].size);
-		break;
+		return flat_of_size(t, type_builtin[d->block_tag].size);
 	case 'B':
 	case 'b':
-		ok = flat_of_size(t, type_builtin[TYPE_TAG_BOOL].size);
-		break;
+		return flat_of_size(t, type_builtin[TYPE_TAG_BOOL].size);
 	case 'I':
 	case 'i':
-		ok = flat_of_size(t, 4);
-		break;
+		return flat_of_size(t, 4);
 	case '1':
 	case '2':
 	case '3':
 	case '4':
-		ok = flat_of_size(t, type_builtin[TYPE_TAG_REAL + (unsigned)(k - '1')].size);
-		break;
+		return flat_of_size(t, type_builtin[TYPE_TAG_REAL + (unsigned)(k - '1')].size);
 	case 'Q':
 	case 'q':
-		ok = TYPE_TAG_IS_FLAT(t->tag);
-		break;
+		return TYPE_TAG_IS_FLAT(t->tag);
 	default:	// 'A', 'a'
-		ok = true;
+		return true;
+	}
+}
+
+// Whether an index operand (k: o x y) lies inside what it indexes.
+inline bool index_fits(const verifier &v, char k, uint32_t x, const opcode_fields *d)
+{
+	switch (k) {
+	case 'o':
+		return x >= v.pool_start && (uint64_t)x + type_builtin[d->block_tag].size <= v.pool_end;
+	case 'x':
+		return x < v.f->local_directory_size;
+	default:	// 'y'
+		return x < v.n_types;
+	}
+}
+
+// The refusal of operand x of kind k, which failed its check.
+[[gnu::cold, gnu::noinline]] bool refuse_operand(verifier &v, const opcode_fields *d, char k, uint32_t x)
+{
+	switch (k) {
+	case 'f':
+		return refuse(v, "flags %#lx outside %#lx", x, d->flags_mask);
+	case 'o':
+		return refuse(v, "constant offset %lu is outside the constant pool", x);
+	case 'x':
+		return refuse(v, "function %lu is outside the local directory of %lu", x, v.f->local_directory_size);
+	case 'y':
+		return refuse(v, "type %lu is outside the function's %lu types", x, v.n_types);
+	default:
 		break;
 	}
-	if (!ok)
-		refuse(v, "slot %lu has a variable of type %lu, not of the operand's kind", x, t->tag);
+	if (x >= v.n_slots)
+		return refuse(v, "slot %lu is outside the frame of %lu slots", x, v.n_slots);
+	const type *t = v.f->slot_types[x];
+	if (!t)
+		return refuse(v, "slot %lu holds no variable", x);
+	if (slot_span(t) > v.n_slots - x)
+		return refuse(v, "the value in slot %lu runs past the frame", x);
+	return refuse(v, "slot %lu has a variable of type %lu, not of the operand's kind", x, t->tag);
+}
+
+// Operand x of kind k (a slot or an index) of a variable part.
+inline bool operand(verifier &v, char k, uint32_t x)
+{
+	bool ok;
+	if (k == 'x' || k == 'y') {
+		ok = index_fits(v, k, x, nullptr);
+	} else {
+		const type *t = slot_at(v, x);
+		ok = t && slot_fits(t, k, nullptr);
+	}
+	return ok || refuse_operand(v, nullptr, k, x);
 }
 
 // Checkpoint numbers index the machine-code entry points: each a step from
 // the first, at most one per code word, and none twice.
-void checkpoint(verifier &v, uint32_t number)
+bool checkpoint(verifier &v, uint32_t number)
 {
 	uint32_t index = (number - CHECKPOINT_FIRST) / CHECKPOINT_STEP;
 	if (number < CHECKPOINT_FIRST || (number - CHECKPOINT_FIRST) % CHECKPOINT_STEP || index >= v.size)
-		refuse(v, "invalid checkpoint number %lu", number);
-	if (v.starts[index] & 2)
-		refuse(v, "checkpoint %lu appears twice", number);
-	v.starts[index] |= 2;
+		return refuse(v, "invalid checkpoint number %lu", number);
+	if (v.marks[index] & MARK_CHECKPOINT)
+		return refuse(v, "checkpoint %lu appears twice", number);
+	v.marks[index] |= MARK_CHECKPOINT;
+	return true;
 }
 
-void add_target(verifier &v, int64_t byte)
+bool add_target(verifier &v, int64_t byte)
 {
 	// The end of the code is a target too: a label may close the code
 	// (the flow check refuses a module function whose paths run off it).
-	if (byte < 0 || byte > 2 * (int64_t)v.size || (byte & 1))
-		refuse(v, "a jump leads to byte %ld, outside the code", (unsigned long)byte);
-	if (v.n_targets == v.cap_targets) {
-		size_t cap = v.cap_targets ? 2 * v.cap_targets : v.size / 4 + 16;
-		auto *t = static_cast<uint32_t *>(mem_realloc(v.targets, cap * sizeof(uint32_t), nullptr));
+	if (byte < 0 || byte > 2 * (int64_t)v.size || (byte & 1)) [[unlikely]]
+		return refuse(v, "a jump leads to byte %ld, outside the code", (unsigned long)byte);
+	if (v.n_targets == v.cap_targets) [[unlikely]] {
+		size_t cap = 2 * v.cap_targets;
+		auto *t = static_cast<uint32_t *>(mem_alloc(cap * sizeof(uint32_t), nullptr));
+		memcpy(t, v.targets, v.n_targets * sizeof(uint32_t));
+		if (v.targets != v.local_targets)
+			mem_free(v.targets);
 		v.targets = t;
 		v.cap_targets = cap;
 	}
 	v.targets[v.n_targets++] = (uint32_t)byte;
-}
-
-// Reads an operand of arg mode m at word p: a single or one half of a pair.
-uint32_t single_at(verifier &v, uint32_t p, unsigned m)
-{
-	need(v, p, opcode_single_bytes(m) / 2);
-	return m == 2 ? code_get_u32(v.code + p) : v.code[p];
-}
-
-void pair_at(verifier &v, uint32_t p, unsigned m, uint32_t *x, uint32_t *y)
-{
-	need(v, p, opcode_pair_bytes(m) / 2);
-	if (m == 0) {
-		*x = v.code[p] & 0xff;
-		*y = v.code[p] >> 8;
-	} else if (m == 1) {
-		*x = v.code[p];
-		*y = v.code[p + 1];
-	} else {
-		*x = code_get_u32(v.code + p);
-		*y = code_get_u32(v.code + p + 2);
-	}
+	return true;
 }
 
 // An element of an array held in the frame goes into a flat variable only
 // of the element's size (a boxed one takes it boxed).
-void frame_array_load(verifier &v, uint32_t array, uint32_t dst)
+bool frame_array_load(verifier &v, uint32_t array, uint32_t dst)
 {
 	const type *at = v.f->slot_types[array], *dt = v.f->slot_types[dst];
 	if (at->tag == TYPE_TAG_FLAT_ARRAY && TYPE_TAG_IS_FLAT(dt->tag) && type_def_flat_array(at)->element->size != dt->size)
-		refuse(v, "an element of %lu bytes loaded into a variable of %lu", type_def_flat_array(at)->element->size, dt->size);
+		return refuse(v, "an element of %lu bytes loaded into a variable of %lu", type_def_flat_array(at)->element->size, dt->size);
+	return true;
 }
 
-// What a call's variable part holds, for the check against the callee.
-struct call_site {
-	bool is_call;		// a call (else a function reference built by LOAD_FN)
-	uint32_t fn_index;	// local directory index, or -1 for an indirect call
-	uint32_t n_args, n_results;
+// Operands of arg mode m: a single, and the halves of a pair, at p.
+inline uint32_t single_at(const code_t *p, unsigned m)
+{
+	return m == 2 ? code_get_u32(p) : p[0];
+}
+
+inline uint32_t pair_x_at(const code_t *p, unsigned m)
+{
+	return m == 0 ? p[0] & 0xff : m == 1 ? p[0] : code_get_u32(p);
+}
+
+inline uint32_t pair_y_at(const code_t *p, unsigned m)
+{
+	return m == 0 ? p[0] >> 8 : m == 1 ? p[1] : code_get_u32(p + 2);
+}
+
+// The numbers a variable part's length follows from: the instruction's
+// first and last counts (`c` operands and `N`), and its last u32 field.
+struct tail_counts {
+	uint32_t first = 0, last = 0, u32 = 0;
 };
 
-// The variable part of an instruction starting at word p; returns the word
-// after the instruction.
-uint32_t tail(verifier &v, char kind, uint32_t p, unsigned m, const uint32_t *counts, unsigned n_counts, uint32_t last_u32)
+tail_counts counts_of(const opcode_fields *d, const code_t *ins)
 {
-	uint32_t x, y;
-	auto slots = [&](uint64_t n, char k) {
-		for (uint64_t i = 0; i < n; i++) {
-			operand(v, k, single_at(v, p, m));
-			p += opcode_single_bytes(m) / 2;
+	tail_counts c;
+	bool counted = false;
+	for (unsigned i = 0; i < d->n_fields; i++) {
+		opcode_field f = d->field[i];
+		uint32_t x = (uint32_t)opcode_field_value(ins, f);
+		if (f.kind == 'c' || f.kind == 'N') {
+			if (!counted)
+				c.first = x;
+			counted = true;
+			c.last = x;
 		}
-	};
-	auto pairs = [&](uint64_t n, uint32_t mask) {
-		need(v, p, n * (opcode_pair_bytes(m) / 2));
-		for (uint64_t i = 0; i < n; i++) {
-			pair_at(v, p, m, &x, &y);
-			operand(v, 'A', x);
-			if (y & ~mask)
-				refuse(v, "entry flags %#lx outside %#lx", y, mask);
-			p += opcode_pair_bytes(m) / 2;
-		}
-	};
-	switch (kind) {
-	case 'L':	// n words of a long integer
-		need(v, p, last_u32);
-		return p + last_u32;
-	case 'S':	// [n] slots
-		slots(counts[n_counts - 1], 'A');
-		return p;
-	case 'A':	// argument pairs
-		pairs(counts[0], ARG_FLAG_FREE | ARG_FLAG_BORROW | ARG_FLAG_MOVE);
-		return p;
-	case 'C': {	// argument pairs, the flat mask, the results
-		pairs(counts[0], ARG_FLAG_FREE | ARG_FLAG_BORROW | ARG_FLAG_MOVE);
-		need(v, p, 1 + (uint64_t)counts[1] * CALL_RESULT_ENTRY_WORDS);
-		p++;
-		for (uint32_t i = 0; i < counts[1]; i++, p += CALL_RESULT_ENTRY_WORDS) {
-			operand(v, 'a', code_get_u32(v.code + p));
-			if (v.code[p + 2] > 1)
-				refuse(v, "result %lu has flat flag %lu", i, v.code[p + 2]);
-		}
-		return p;
+		if (f.kind == 'w' || f.kind == 'N')
+			c.u32 = x;
 	}
-	case 'R':	// one pair per return value
-		pairs(v.f->n_return_values, RETURN_FLAG_MOVE | RETURN_FLAG_LEFT_FLAT);
-		return p;
+	return c;
+}
+
+// The variable part of the instruction at v.at (row d), which starts at word
+// *pp; moves *pp past it. Its operands are checked only when `check` is set
+// (the call walk takes them as checked).
+template <bool check>
+bool tail(verifier &v, const opcode_fields *d, uint32_t *pp)
+{
+	const tail_counts c = counts_of(d, v.code + v.at);
+	const unsigned m = opcode_arg_mode(v.opcode);
+	uint32_t p = *pp;
+	const unsigned sw = opcode_single_bytes(m) / 2, pw = opcode_pair_bytes(m) / 2;
+	auto pairs = [&](uint64_t n, uint32_t mask) {
+		if (!need(v, p, n * pw))
+			return false;
+		for (uint64_t i = 0; i < n; i++, p += pw) {
+			if constexpr (check) {
+				uint32_t y = pair_y_at(v.code + p, m);
+				if (!operand(v, 'A', pair_x_at(v.code + p, m)))
+					return false;
+				if (y & ~mask)
+					return refuse(v, "entry flags %#lx outside %#lx", y, mask);
+			}
+		}
+		return true;
+	};
+	bool ok = true;
+	switch (d->variable) {
+	case 'L':	// n words of a long integer
+		ok = need(v, p, c.u32);
+		p += c.u32;
+		break;
+	case 'S':	// [n] slots
+		ok = need(v, p, (uint64_t)c.last * sw);
+		for (uint32_t i = 0; ok && i < c.last; i++, p += sw)
+			if constexpr (check)
+				ok = operand(v, 'A', single_at(v.code + p, m));
+		break;
+	case 'A':	// argument pairs
+		ok = pairs(c.first, ARG_FLAG_FREE | ARG_FLAG_BORROW | ARG_FLAG_MOVE);
+		break;
 	case 'E':	// n entries (slot, flags), flagged as call arguments
-		pairs(counts[n_counts - 1], ARG_FLAG_FREE | ARG_FLAG_BORROW | ARG_FLAG_MOVE);
-		return p;
+		ok = pairs(c.last, ARG_FLAG_FREE | ARG_FLAG_BORROW | ARG_FLAG_MOVE);
+		break;
+	case 'C':	// argument pairs, the flat mask, the results
+		ok = pairs(c.first, ARG_FLAG_FREE | ARG_FLAG_BORROW | ARG_FLAG_MOVE) &&
+		     need(v, p, 1 + (uint64_t)c.last * CALL_RESULT_ENTRY_WORDS);
+		if (!ok)
+			break;
+		p++;
+		for (uint32_t i = 0; i < c.last; i++, p += CALL_RESULT_ENTRY_WORDS) {
+			if constexpr (check) {
+				if (!operand(v, 'a', code_get_u32(v.code + p)))
+					return false;
+				if (v.code[p + 2] > 1)
+					return refuse(v, "result %lu has flat flag %lu", i, v.code[p + 2]);
+			}
+		}
+		break;
+	case 'R':	// one pair per return value
+		ok = pairs(v.f->n_return_values, RETURN_FLAG_MOVE | RETURN_FLAG_LEFT_FLAT);
+		break;
 	case 'B':	// n bytes, two a word
-		need(v, p, ((uint64_t)counts[n_counts - 1] + 1) / 2);
-		return p + (counts[n_counts - 1] + 1) / 2;
+		ok = need(v, p, ((uint64_t)c.last + 1) / 2);
+		p += (c.last + 1) / 2;
+		break;
 	case 'U':	// n u32 values
 	case 'O':
-		need(v, p, 2 * (uint64_t)counts[n_counts - 1]);
-		return p + 2 * counts[n_counts - 1];
-	case 'I': {	// output and input slots, then parameters
-		unsigned n_out = v.code[p - 2] >> 8, n_in = v.code[p - 1] & 0xff, n_params = v.code[p - 1] >> 8;
-		need(v, p, 2 * ((uint64_t)n_out + n_in + n_params));
-		for (unsigned i = 0; i < n_out + n_in; i++, p += 2)
-			operand(v, i < n_out ? 'a' : 'A', code_get_u32(v.code + p));
-		return p + 2 * n_params;
+		ok = need(v, p, 2 * (uint64_t)c.last);
+		p += 2 * c.last;
+		break;
+	case 'I': {	// output and input slots, then parameters: counted in the bytes of the u32 before
+		unsigned n_out = (c.u32 >> 8) & 0xff, n_in = (c.u32 >> 16) & 0xff, n_params = c.u32 >> 24;
+		ok = need(v, p, 2 * ((uint64_t)n_out + n_in + n_params));
+		for (unsigned i = 0; ok && i < n_out + n_in; i++, p += 2)
+			if constexpr (check)
+				ok = operand(v, i < n_out ? 'a' : 'A', code_get_u32(v.code + p));
+		p += 2 * n_params;
+		break;
 	}
 	case 'T':	// steps (kind | flags, index) [aux], up to the one marked last
 		for (;;) {
-			pair_at(v, p, m, &x, &y);
-			p += opcode_pair_bytes(m) / 2;
-			uint32_t aux = single_at(v, p, m);
-			p += opcode_single_bytes(m) / 2;
+			if (!need(v, p, pw + sw))
+				return false;
+			uint32_t x = pair_x_at(v.code + p, m), y = pair_y_at(v.code + p, m);
+			uint32_t aux = single_at(v.code + p + pw, m);
+			p += pw + sw;
 			unsigned k = x & STRUCTURED_KIND_MASK;
 			if (k < STRUCTURED_RECORD || k > STRUCTURED_ARRAY ||
 			    (x & ~(uint32_t)(STRUCTURED_KIND_MASK | STRUCTURED_FLAG_MOVED | STRUCTURED_FLAG_LAST)))
-				refuse(v, "a structured step of kind and flags %#lx", x);
-			if (k == STRUCTURED_RECORD)
-				operand(v, 'y', aux);
-			if (k == STRUCTURED_ARRAY)
-				operand(v, 'A', y);
+				return refuse(v, "a structured step of kind and flags %#lx", x);
+			if constexpr (check) {
+				if (k == STRUCTURED_RECORD && !operand(v, 'y', aux))
+					return false;
+				if (k == STRUCTURED_ARRAY && !operand(v, 'A', y))
+					return false;
+			}
 			if (x & STRUCTURED_FLAG_LAST)
-				return p;
+				break;
 		}
+		break;
 	default:
-		refuse(v, "no rule for its variable part");
+		return refuse(v, "no rule for its variable part");
 	}
+	*pp = p;
+	return ok;
 }
 
-// Checks the instruction at v.at; returns the word after it. A call site is
-// reported through *site (fn_index -1 and no call when it is none).
-uint32_t instruction(verifier &v, call_site *site)
+// The refusal of the instruction at v.at whose row d is no defined
+// opcode's, or whose fixed part runs past the code.
+[[gnu::cold, gnu::noinline]] bool refuse_row(verifier &v, const opcode_fields *d)
 {
-	site->is_call = false;
-	site->fn_index = (uint32_t)-1;
-	v.opcode = v.code[v.at];
-	v.row = opcode_layout_of(v.opcode);
-	if (!v.row->layout)
-		refuse(v, "opcode %#lx is not defined", v.opcode);
-	unsigned m = opcode_arg_mode(v.opcode);
-	uint32_t p = v.at + 1;
-	uint32_t counts[4];
-	unsigned n_counts = 0;
-	uint32_t last_u32 = 0;
-	int64_t start_byte = 2 * (int64_t)v.at;
-	const char *l = v.row->layout;
-	uint32_t ops[8];	// the operands of the fixed part, in order
-	unsigned n_ops = 0;
-	int64_t jumps[2];
-	unsigned n_jumps = 0;
-	bool backward = false;
-	uint32_t back = 0;
-	for (; *l; l++) {
-		uint32_t x, y;
-		switch (*l) {
-		case '(':
-			pair_at(v, p, m, &x, &y);
-			p += opcode_pair_bytes(m) / 2;
-			if (l[1] == 'c')
-				counts[n_counts++] = x;
-			if (l[2] == 'c')
-				counts[n_counts++] = y;
-			if (l[1] == 'x')
-				site->fn_index = x;
-			if (l[2] == 'x')
-				site->fn_index = y;
-			operand(v, l[1], x);
-			operand(v, l[2], y);
-			ops[n_ops++] = x;
-			ops[n_ops++] = y;
-			l += 3;
-			break;
-		case '[':
-			x = single_at(v, p, m);
-			p += opcode_single_bytes(m) / 2;
-			if (l[1] == 'c')
-				counts[n_counts++] = x;
-			if (l[1] == 'x')
-				site->fn_index = x;
-			operand(v, l[1], x);
-			ops[n_ops++] = x;
-			l += 2;
-			break;
-		case 'v':
-			need(v, p, opcode_ldc_words[v.row->block_tag < 8 ? v.row->block_tag / 2 : v.row->block_tag - 8]);
-			p += opcode_ldc_words[v.row->block_tag < 8 ? v.row->block_tag / 2 : v.row->block_tag - 8];
-			break;
-		case 'h':
-			need(v, p, 1);
-			p++;
-			break;
-		case 'u':
-			need(v, p, 1);
-			back = v.code[p++];
-			backward = true;
-			break;
-		case 'j':
-			jumps[n_jumps++] = (int32_t)u32_at(v, p);
-			p += 2;
-			break;
-		case 'w':
-		case 'N':
-			last_u32 = u32_at(v, p);
-			if (v.opcode % OPCODE_MODE_MULT == OPCODE_CHECKPOINT && !v.calls_only)
-				checkpoint(v, last_u32);
-			if (*l == 'N')
-				counts[n_counts++] = last_u32;
-			p += 2;
-			break;
-		case 'S':
-			operand(v, 'a', u32_at(v, p));
-			p += 2;
-			break;
-		case 'X':
-			operand(v, 'x', u32_at(v, p));
-			p += 2;
-			break;
-		case '*':
-			p = tail(v, l[1], p, m, counts, n_counts, last_u32);
-			l++;
-			break;
+	if (!d->fixed_words)
+		return refuse(v, "opcode %#lx is not defined", v.opcode);
+	return refuse(v, "it runs past the end of the code");
+}
+
+// Checks every instruction, in one walk: the fields of its fixed part in
+// layout order, then its variable part.
+bool check_code(verifier &v)
+{
+	const code_t *const code = v.code;
+	const uint32_t size = v.size;
+	uint8_t *const marks = v.marks;
+	for (uint32_t at = 0; at < size;) {
+		const unsigned opcode = code[at];
+		const opcode_fields *d = opcode_fields_of(opcode);
+		const uint32_t fw = d->fixed_words;
+		v.at = at;
+		v.opcode = opcode;
+		if (!fw || fw > size - at) [[unlikely]]
+			return refuse_row(v, d);
+		marks[at] |= MARK_START;
+		const code_t *ins = code + at;
+		for (unsigned i = 0, n = d->n_fields; i < n; i++) {
+			const opcode_field f = d->field[i];
+			const uint32_t x = (uint32_t)opcode_field_value(ins, f);
+			char k = f.kind;
+			switch (k) {
+			case 'S':	// a u32 slot written
+				k = 'a';
+				[[fallthrough]];
+			case 'T':
+			case 't':
+			case 'B':
+			case 'b':
+			case 'I':
+			case 'i':
+			case '1':
+			case '2':
+			case '3':
+			case '4':
+			case 'Q':
+			case 'q':
+			case 'A':
+			case 'a': {
+				const type *t = slot_at(v, x);
+				if (t && slot_fits(t, k, d)) [[likely]]
+					continue;
+				break;
+			}
+			case 'f':
+				if (!(x & ~(uint32_t)d->flags_mask)) [[likely]]
+					continue;
+				break;
+			case 'X':	// a u32 local-directory index
+				k = 'x';
+				[[fallthrough]];
+			case 'o':
+			case 'x':
+			case 'y':
+				if (index_fits(v, k, x, d)) [[likely]]
+					continue;
+				break;
+			case 'u':	// a u16 distance back from the instruction's start
+				if (!add_target(v, 2 * (int64_t)at - x))
+					return false;
+				continue;
+			case 'j':	// an s32 offset from the end of the fixed part (no
+					// layout with a jump has a variable part)
+				if (!add_target(v, 2 * (int64_t)(at + fw) + (int32_t)x))
+					return false;
+				continue;
+			case 'w':
+			case 'N':
+				if (opcode % OPCODE_MODE_MULT == OPCODE_CHECKPOINT && !checkpoint(v, x))
+					return false;
+				continue;
+			default:	// k c z v h
+				continue;
+			}
+			return refuse_operand(v, d, k, x);
 		}
+		uint32_t next = at + fw;
+		if (d->variable && !tail<true>(v, d, &next))
+			return false;
+		if (opcode % OPCODE_MODE_MULT == OPCODE_ARRAY_LOAD &&
+		    !frame_array_load(v, (uint32_t)opcode_field_value(ins, d->field[0]), (uint32_t)opcode_field_value(ins, d->field[2])))
+			return false;
+		at = next;
 	}
-	if (!v.calls_only) {
-		if (v.opcode % OPCODE_MODE_MULT == OPCODE_ARRAY_LOAD)
-			frame_array_load(v, ops[0], ops[2]);
-		for (unsigned i = 0; i < n_jumps; i++)
-			add_target(v, 2 * (int64_t)p + jumps[i]);
-		if (backward)
-			add_target(v, start_byte - back);
+	// Jumps onto instruction starts (or the end).
+	v.marks[v.size] |= MARK_START;
+	v.opcode = ~0u;
+	for (size_t i = 0; i < v.n_targets; i++)
+		if (!(v.marks[v.targets[i] / 2] & MARK_START)) {
+			v.at = v.targets[i] / 2;
+			return refuse(v, "a jump leads here, into the middle of an instruction");
+		}
+	// Each argument in a slot of its own.
+	v.at = 0;
+	for (uint32_t i = 0; i < v.f->n_arguments; i++) {
+		uint32_t s = v.f->args[i].slot;
+		if (s >= v.n_slots)
+			return refuse(v, "argument %lu is outside the frame", i);
+		for (uint32_t j = 0; j < i; j++)
+			if (v.f->args[j].slot == s)
+				return refuse(v, "arguments %lu and %lu share their slot", j, i);
 	}
-	// (n_args, n_results): a call; (n_args, result): a function reference.
-	const char *lay = v.row->layout;
-	if (lay[0] == '(' && lay[1] == 'c') {
-		site->is_call = lay[2] == 'c';
-		site->n_args = counts[0];
-		site->n_results = site->is_call ? counts[1] : 1;
-	}
-	return p;
+	return true;
 }
 
-template <typename F>
-void walk(verifier &v, F &&each)
+// Every call site (and function reference) against its callee: only the
+// instructions with a variable part can be one, the rest are stepped over.
+bool check_calls(verifier &v, struct data *const *callees)
 {
-	for (v.at = 0; v.at < v.size;) {
-		v.starts[v.at] |= 1;
-		call_site site;
-		uint32_t next = instruction(v, &site);
-		each(site);
-		v.at = next;
+	const code_t *const code = v.code;
+	const uint32_t size = v.size;
+	for (uint32_t at = 0; at < size;) {
+		const unsigned opcode = code[at];
+		const opcode_fields *d = opcode_fields_of(opcode);
+		const uint32_t fw = d->fixed_words;
+		if (!fw || fw > size - at || d->variable) [[unlikely]] {
+			v.at = at;
+			v.opcode = opcode;
+			if (!fw || fw > size - at)
+				return refuse_row(v, d);
+			uint32_t next = at + fw;
+			if (!tail<false>(v, d, &next))
+				return false;
+			// (n_args, n_results) [x]: a call; (n_args, result) [x]: a
+			// function reference.
+			if (d->field[0].kind == 'c' && d->n_fields == 3 && d->field[2].kind == 'x') {
+				const code_t *ins = code + at;
+				uint32_t n_args = (uint32_t)opcode_field_value(ins, d->field[0]);
+				uint32_t fn_index = (uint32_t)opcode_field_value(ins, d->field[2]);
+				if (fn_index >= v.f->local_directory_size)
+					return refuse(v, "function %lu is outside the local directory of %lu", fn_index, v.f->local_directory_size);
+				if (d->field[1].kind == 'c') {
+					u_function_check_arity(callees[fn_index], n_args, (uint32_t)opcode_field_value(ins, d->field[1]));
+				} else {
+					const data_function *callee = da(callees[fn_index], function);
+					if (n_args > callee->n_arguments)
+						return refuse(v, "it curries %lu arguments of a function that takes %lu", n_args, callee->n_arguments);
+				}
+			}
+			at = next;
+			continue;
+		}
+		at += fw;
 	}
+	return true;
 }
 
-void verifier_init(verifier &v, const data *fn)
+// marks: whether the walk marks instruction starts and checkpoints.
+void verifier_init(verifier &v, const data *fn, bool marks, char *why, size_t why_size)
 {
-	memset(&v, 0, sizeof v);
 	v.f = da(fn, function);
 	v.code = v.f->code;
 	v.size = v.f->code_size;
 	v.n_slots = v.f->frame_slots - FRAME_HEADER_SLOTS;
 	v.n_types = v.f->types_ptr ? da(pointer_get_data(v.f->types_ptr), function_types)->n_types : 0;
+	v.pool_start = data_function_constant_pool_offset(v.f->local_directory_size);
+	v.pool_end = v.pool_start + (uint64_t)v.f->constant_pool_size;
+	v.marks = v.local_marks;
+	if (marks) {
+		if (v.size >= LOCAL_MARKS)
+			v.marks = static_cast<uint8_t *>(mem_alloc(v.size + 1, nullptr));
+		memset(v.marks, 0, v.size + 1);
+	}
+	v.targets = v.local_targets;
+	v.n_targets = 0;
+	v.cap_targets = LOCAL_TARGETS;
+	v.at = 0;
+	v.opcode = ~0u;
+	v.why = why;
+	v.why_size = why_size;
+}
+
+void verifier_done(verifier &v)
+{
+	if (v.marks != v.local_marks)
+		mem_free(v.marks);
+	if (v.targets != v.local_targets)
+		mem_free(v.targets);
 }
 
 } // namespace
@@ -438,35 +556,9 @@ void verifier_init(verifier &v, const data *fn)
 bool pcode_verify_check(const struct data *fn, char *why, size_t why_size)
 {
 	verifier v;
-	verifier_init(v, fn);
-	v.starts = static_cast<uint8_t *>(mem_calloc(v.size + 1, nullptr));
-	bool ok = !setjmp(v.refused);
-	if (ok) {
-		walk(v, [](const call_site &) {});
-		v.starts[v.size] |= 1;
-		for (size_t i = 0; i < v.n_targets; i++)
-			if (!(v.starts[v.targets[i] / 2] & 1)) {
-				v.at = v.targets[i] / 2;
-				v.row = nullptr;
-				refuse(v, "a jump leads here, into the middle of an instruction");
-			}
-		// Each argument in a slot of its own.
-		v.at = 0;
-		v.row = nullptr;
-		for (uint32_t i = 0; i < v.f->n_arguments; i++) {
-			uint32_t s = v.f->args[i].slot;
-			if (s >= v.n_slots)
-				refuse(v, "argument %lu is outside the frame", i);
-			for (uint32_t j = 0; j < i; j++)
-				if (v.f->args[j].slot == s)
-					refuse(v, "arguments %lu and %lu share their slot", j, i);
-		}
-	} else {
-		snprintf(why, why_size, "%s", v.why);
-	}
-	mem_free(v.starts);
-	if (v.targets)
-		mem_free(v.targets);
+	verifier_init(v, fn, true, why, why_size);
+	bool ok = check_code(v);
+	verifier_done(v);
 	return ok;
 }
 
@@ -479,24 +571,11 @@ void pcode_verify_function(const struct data *fn)
 
 void pcode_verify_calls(const struct data *fn, struct data *const *callees)
 {
+	char why[200];
 	verifier v;
-	verifier_init(v, fn);
-	v.calls_only = true;
-	v.starts = static_cast<uint8_t *>(mem_calloc(v.size + 1, nullptr));
-	if (setjmp(v.refused))
-		pcode_damaged("%s", v.why);
-	walk(v, [&](const call_site &s) {
-		if (s.fn_index == (uint32_t)-1)
-			return;
-		if (s.fn_index >= v.f->local_directory_size)
-			refuse(v, "function %lu is outside the local directory of %lu", s.fn_index, v.f->local_directory_size);
-		const data_function *c = da(callees[s.fn_index], function);
-		if (s.is_call)
-			u_function_check_arity(callees[s.fn_index], s.n_args, s.n_results);
-		else if (s.n_args > c->n_arguments)
-			refuse(v, "it curries %lu arguments of a function that takes %lu", s.n_args, c->n_arguments);
-	});
-	mem_free(v.starts);
-	if (v.targets)
-		mem_free(v.targets);
+	verifier_init(v, fn, false, why, sizeof why);
+	bool ok = check_calls(v, callees);
+	verifier_done(v);
+	if (!ok)
+		pcode_damaged("%s", why);
 }
