@@ -98,6 +98,18 @@ constexpr opcode_fields decode_layout(opcode_shape shape, const char *l, unsigne
 		}
 	}
 	d.fixed_words = (uint8_t)p;
+	bool counted = false;
+	for (unsigned i = 0; i < d.n_fields; i++) {
+		char k = d.field[i].kind;
+		if (k == 'c' || k == 'N') {
+			if (!counted)
+				d.first_count = (uint8_t)i;
+			d.last_count = (uint8_t)i;
+			counted = true;
+		} else if (k == 'w' && !counted) {
+			d.last_count = (uint8_t)i;
+		}
+	}
 	if (p * 2 != opcode_shape_bytes(shape, m) || p >= 32)
 		fields_disagree_with_shape();
 	// A jump offset counts from the instruction's end, which the verifier

@@ -41,6 +41,9 @@ struct opcode_fields {
 	uint8_t fixed_words;	// the opcode word and the fixed part; 0: not a defined opcode
 	uint8_t n_fields;
 	char variable;		// the variable part's letter (after `*`), 0 when there is none
+	// The fields a variable part's length follows from: the first count
+	// (`c` or `N`), and the last count or, without one, the last `w`.
+	uint8_t first_count, last_count;
 	opcode_field field[OPCODE_MAX_FIELDS];
 };
 

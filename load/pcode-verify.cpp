@@ -90,7 +90,8 @@ inline const type *slot_at(const verifier &v, uint32_t slot)
 	if (slot >= v.n_slots) [[unlikely]]
 		return nullptr;
 	const type *t = v.f->slot_types[slot];
-	if (!t || slot_span(t) > v.n_slots - slot) [[unlikely]]
+	// A boxed value spans one slot; a flat one, size / 4 rounded up.
+	if (!t || ((t->size + 3u) / 4u > v.n_slots - slot && TYPE_TAG_IS_FLAT(t->tag))) [[unlikely]]
 		return nullptr;
 	return t;
 }
@@ -231,38 +232,16 @@ inline uint32_t pair_y_at(const code_t *p, unsigned m)
 	return m == 0 ? p[0] >> 8 : m == 1 ? p[1] : code_get_u32(p + 2);
 }
 
-// The numbers a variable part's length follows from: the instruction's
-// first and last counts (`c` operands and `N`), and its last u32 field.
-struct tail_counts {
-	uint32_t first = 0, last = 0, u32 = 0;
-};
-
-tail_counts counts_of(const opcode_fields *d, const code_t *ins)
-{
-	tail_counts c;
-	bool counted = false;
-	for (unsigned i = 0; i < d->n_fields; i++) {
-		opcode_field f = d->field[i];
-		uint32_t x = (uint32_t)opcode_field_value(ins, f);
-		if (f.kind == 'c' || f.kind == 'N') {
-			if (!counted)
-				c.first = x;
-			counted = true;
-			c.last = x;
-		}
-		if (f.kind == 'w' || f.kind == 'N')
-			c.u32 = x;
-	}
-	return c;
-}
-
 // The variable part of the instruction at v.at (row d), which starts at word
 // *pp; moves *pp past it. Its operands are checked only when `check` is set
 // (the call walk takes them as checked).
 template <bool check>
 bool tail(verifier &v, const opcode_fields *d, uint32_t *pp)
 {
-	const tail_counts c = counts_of(d, v.code + v.at);
+	const code_t *ins = v.code + v.at;
+	// The first count and the last (or the u32 the length follows from).
+	const uint32_t first = (uint32_t)opcode_field_value(ins, d->field[d->first_count]);
+	const uint32_t last = (uint32_t)opcode_field_value(ins, d->field[d->last_count]);
 	const unsigned m = opcode_arg_mode(v.opcode);
 	uint32_t p = *pp;
 	const unsigned sw = opcode_single_bytes(m) / 2, pw = opcode_pair_bytes(m) / 2;
@@ -283,28 +262,28 @@ bool tail(verifier &v, const opcode_fields *d, uint32_t *pp)
 	bool ok = true;
 	switch (d->variable) {
 	case 'L':	// n words of a long integer
-		ok = need(v, p, c.u32);
-		p += c.u32;
+		ok = need(v, p, last);
+		p += last;
 		break;
 	case 'S':	// [n] slots
-		ok = need(v, p, (uint64_t)c.last * sw);
-		for (uint32_t i = 0; ok && i < c.last; i++, p += sw)
+		ok = need(v, p, (uint64_t)last * sw);
+		for (uint32_t i = 0; ok && i < last; i++, p += sw)
 			if constexpr (check)
 				ok = operand(v, 'A', single_at(v.code + p, m));
 		break;
 	case 'A':	// argument pairs
-		ok = pairs(c.first, ARG_FLAG_FREE | ARG_FLAG_BORROW | ARG_FLAG_MOVE);
+		ok = pairs(first, ARG_FLAG_FREE | ARG_FLAG_BORROW | ARG_FLAG_MOVE);
 		break;
 	case 'E':	// n entries (slot, flags), flagged as call arguments
-		ok = pairs(c.last, ARG_FLAG_FREE | ARG_FLAG_BORROW | ARG_FLAG_MOVE);
+		ok = pairs(last, ARG_FLAG_FREE | ARG_FLAG_BORROW | ARG_FLAG_MOVE);
 		break;
 	case 'C':	// argument pairs, the flat mask, the results
-		ok = pairs(c.first, ARG_FLAG_FREE | ARG_FLAG_BORROW | ARG_FLAG_MOVE) &&
-		     need(v, p, 1 + (uint64_t)c.last * CALL_RESULT_ENTRY_WORDS);
+		ok = pairs(first, ARG_FLAG_FREE | ARG_FLAG_BORROW | ARG_FLAG_MOVE) &&
+		     need(v, p, 1 + (uint64_t)last * CALL_RESULT_ENTRY_WORDS);
 		if (!ok)
 			break;
 		p++;
-		for (uint32_t i = 0; i < c.last; i++, p += CALL_RESULT_ENTRY_WORDS) {
+		for (uint32_t i = 0; i < last; i++, p += CALL_RESULT_ENTRY_WORDS) {
 			if constexpr (check) {
 				if (!operand(v, 'a', code_get_u32(v.code + p)))
 					return false;
@@ -317,16 +296,16 @@ bool tail(verifier &v, const opcode_fields *d, uint32_t *pp)
 		ok = pairs(v.f->n_return_values, RETURN_FLAG_MOVE | RETURN_FLAG_LEFT_FLAT);
 		break;
 	case 'B':	// n bytes, two a word
-		ok = need(v, p, ((uint64_t)c.last + 1) / 2);
-		p += (c.last + 1) / 2;
+		ok = need(v, p, ((uint64_t)last + 1) / 2);
+		p += (last + 1) / 2;
 		break;
 	case 'U':	// n u32 values
 	case 'O':
-		ok = need(v, p, 2 * (uint64_t)c.last);
-		p += 2 * c.last;
+		ok = need(v, p, 2 * (uint64_t)last);
+		p += 2 * last;
 		break;
 	case 'I': {	// output and input slots, then parameters: counted in the bytes of the u32 before
-		unsigned n_out = (c.u32 >> 8) & 0xff, n_in = (c.u32 >> 16) & 0xff, n_params = c.u32 >> 24;
+		unsigned n_out = (last >> 8) & 0xff, n_in = (last >> 16) & 0xff, n_params = last >> 24;
 		ok = need(v, p, 2 * ((uint64_t)n_out + n_in + n_params));
 		for (unsigned i = 0; ok && i < n_out + n_in; i++, p += 2)
 			if constexpr (check)

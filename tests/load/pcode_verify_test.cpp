@@ -128,4 +128,28 @@ TEST(PcodeVerify, DamagedCodeIsRefused)
 	}
 }
 
+
+// A function longer than the verifier's stack-held marks, with more jumps
+// than its stack-held target list: a jump into an instruction is still
+// found, past both, and sound jumps still pass.
+TEST(PcodeVerify, LongFunctionWithManyJumps)
+{
+	auto write = [](assembler &a, bool into_middle) {
+		unsigned top = a.new_label();
+		a.label(top);
+		for (unsigned i = 0; i < 600; i++)
+			a.op(ADD32, {P(A, B), P(C, 0)});
+		for (unsigned i = 0; i < 100; i++)
+			a.jmp(top);
+		a.op(ADD32, {P(A, B), P(C, 0)});
+		if (into_middle)
+			a.op(OPCODE_JMP_BACK_16, {W16(4)}, 2);
+		a.op(OPCODE_RETURN, {P(A, 0)});
+	};
+	std::string why;
+	EXPECT_TRUE(verify({"sound", [&](assembler &a) { write(a, false); }, nullptr}, &why)) << why;
+	EXPECT_FALSE(verify({"into the middle", [&](assembler &a) { write(a, true); }, nullptr}, &why));
+	EXPECT_NE(why.find("a jump leads here, into the middle of an instruction"), std::string::npos) << why;
+}
+
 }
