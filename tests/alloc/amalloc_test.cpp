@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tests/alloc/alloc_env.h"
+#include "tests/support/test_child.h"
 
 static ::testing::Environment *const env = ::testing::AddGlobalTestEnvironment(new alloc_environment);
 
@@ -395,7 +396,7 @@ TEST(Amalloc, BlocksOutliveTheirThread)
 		EXPECT_GE(n, 16u);
 		afree(t.blocks[i]);
 	}
-	EXPECT_EXIT(
+	EXPECT_EXIT_SPAWNED(
 		{
 			alloc_down();
 			exit(0);
@@ -405,7 +406,7 @@ TEST(Amalloc, BlocksOutliveTheirThread)
 
 TEST(AmallocDeath, SmallBlockLeftAtShutdown)
 {
-	EXPECT_EXIT(
+	EXPECT_EXIT_SPAWNED(
 		{
 			// The report names each block left with its size and first bytes,
 			// and counts those of the classes after the first leaking one.
@@ -423,14 +424,14 @@ TEST(AmallocDeath, SmallBlockLeftAtShutdown)
 
 TEST(AmallocDeath, LargeAndHugeBlocksLeftAtShutdown)
 {
-	EXPECT_EXIT(
+	EXPECT_EXIT_SPAWNED(
 		{
 			amalloc(5 * MiB);
 			alloc_down();
 			exit(0);
 		},
 		::testing::ExitedWithCode(127), "amalloc:2166: amalloc_done: huge tree is not empty");
-	EXPECT_EXIT(
+	EXPECT_EXIT_SPAWNED(
 		{
 			thread_blocks t;
 			alloc_run_thread(allocate_on_thread, &t);
@@ -445,12 +446,12 @@ TEST(AmallocDeath, LargeAndHugeBlocksLeftAtShutdown)
 
 TEST(AmallocDeath, Misuse)
 {
-	EXPECT_EXIT(afree(nullptr), ::testing::ExitedWithCode(127), "amalloc:1162: huge_tree_delete: entry for address .* not found");
+	EXPECT_EXIT_SPAWNED(afree(nullptr), ::testing::ExitedWithCode(127), "amalloc:1162: huge_tree_delete: entry for address .* not found");
 	void *p = amalloc(1000);
 	void *not_huge = (void *)((uintptr_t)p & ~(uintptr_t)(2 * MiB - 1));
-	EXPECT_EXIT(afree(not_huge), ::testing::ExitedWithCode(127), "huge_tree_delete: entry for address .* not found");
-	EXPECT_EXIT(asize(not_huge), ::testing::ExitedWithCode(127), "amalloc:1141: huge_tree_find: entry for address .* not found");
-	EXPECT_EXIT(amalloc_init_multithreaded(), ::testing::ExitedWithCode(127),
-		    "amalloc:2094: amalloc_init_multithreaded: amalloc_threads_initialized already set");
+	EXPECT_EXIT_SPAWNED(afree(not_huge), ::testing::ExitedWithCode(127), "huge_tree_delete: entry for address .* not found");
+	EXPECT_EXIT_SPAWNED(asize(not_huge), ::testing::ExitedWithCode(127), "amalloc:1141: huge_tree_find: entry for address .* not found");
+	EXPECT_EXIT_SPAWNED(amalloc_init_multithreaded(), ::testing::ExitedWithCode(127),
+			    "amalloc:2094: amalloc_init_multithreaded: amalloc_threads_initialized already set");
 	afree(p);
 }

@@ -9,6 +9,7 @@
 #include "exec/ipret.h"
 #include "tests/codegen/cg_fixture.h"
 #include "tests/support/runtime.h"
+#include "tests/support/test_child.h"
 
 namespace {
 
@@ -659,7 +660,7 @@ TEST(CgCall, CallResults)
 		f->code_size = cg_harness::CODE;
 	}
 	// The translator puts a checkpoint after every call: its absence is a fault.
-	EXPECT_DEATH(
+	EXPECT_DEATH_SPAWNED(
 		{
 			cg_harness h;
 			h.code[4] = 0;

@@ -6,6 +6,7 @@
 
 #include "codegen/cg-ops.h"
 #include "tests/support/runtime.h"
+#include "tests/support/test_child.h"
 
 namespace {
 
@@ -55,10 +56,10 @@ TEST(CgOpsJump, LabelsOfCodePositions)
 	EXPECT_NE(h.ctx.code_labels[cur + 5], 0u);
 	h.ctx.emit_nothing = 0;
 
-	EXPECT_DEATH(gen_jump_to_code(&h.ctx, 2 * (int32_t)cg_harness::CODE, OP_SIZE_4, 18, -1, -1, 0, 0),
-		     "gen_jump_to_code: jump target");
-	EXPECT_DEATH(gen_jump_to_code(&h.ctx, -2 * (int32_t)cur - 2, OP_SIZE_4, 18, -1, -1, 0, 0),
-		     "gen_jump_to_code: jump target");
+	EXPECT_DEATH_SPAWNED(gen_jump_to_code(&h.ctx, 2 * (int32_t)cg_harness::CODE, OP_SIZE_4, 18, -1, -1, 0, 0),
+			     "gen_jump_to_code: jump target");
+	EXPECT_DEATH_SPAWNED(gen_jump_to_code(&h.ctx, -2 * (int32_t)cur - 2, OP_SIZE_4, 18, -1, -1, 0, 0),
+			     "gen_jump_to_code: jump target");
 }
 
 TEST(CgOpsJump, LongestBackwardJump)

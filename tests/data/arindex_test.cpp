@@ -3,6 +3,7 @@
 #include <string>
 
 #include "tests/data/types_env.h"
+#include "tests/support/test_child.h"
 
 #include <cstdio>
 #include <cstring>
@@ -94,9 +95,9 @@ TEST(ArrayIndex, Conversions)
 	EXPECT_TRUE(u_index_export_to_int(&m, &out));
 	EXPECT_EQ(out, 0x7fffffff);
 	mpz_set_si(&m, -1);
-	EXPECT_DEATH(index_from_mp(&m), "INTERNAL ERROR.*index_from_mp: the result is negative: -1");
+	EXPECT_DEATH_SPAWNED(index_from_mp(&m), "INTERNAL ERROR.*index_from_mp: the result is negative: -1");
 	mpz_clear(&m);
-	EXPECT_DEATH(index_sub_keep(index_of(0x100000000ull), index_of(0x100000001ull)), "index_op_mp_: the result is negative: -1");
+	EXPECT_DEATH_SPAWNED(index_sub_keep(index_of(0x100000000ull), index_of(0x100000001ull)), "index_op_mp_: the result is negative: -1");
 }
 
 // Random sums and differences around 2^31 against 64-bit arithmetic.
@@ -171,7 +172,7 @@ TEST(ArrayIndex, SizeLimit)
 	EXPECT_EQ(u_index_op_mp_(big, 1, 0, &err, file_line), INDEX_FAILED);
 	EXPECT_EQ(err.error_class, ERROR_CLASS_OPERATION);
 	EXPECT_EQ(err.error_type, ERROR_TYPE_INTEGER_IS_TOO_LARGE);
-	EXPECT_EXIT({
+	EXPECT_EXIT_SPAWNED({
 		array_index b = index_at_limit();
 		index_add(&b, 1);
 	}, ::testing::ExitedWithCode(127), "FATAL ERROR.*integer too large");
@@ -311,5 +312,5 @@ TEST(ArrayIndexDeathTest, OutOfMemoryIsAnErrorWhereTheCallerCanFail)
 #ifdef __SANITIZE_ADDRESS__
 	GTEST_SKIP() << "the sanitizer's allocator ends the process when the address space is full";
 #endif
-	EXPECT_EXIT(out_of_memory_child(), ::testing::ExitedWithCode(0), "");
+	EXPECT_EXIT_SPAWNED(out_of_memory_child(), ::testing::ExitedWithCode(0), "");
 }

@@ -1,5 +1,6 @@
 // Constructors, size limits, thunk results and curried arguments.
 #include "tests/data/data_fixture.h"
+#include "tests/support/test_child.h"
 
 #include <functional>
 
@@ -28,8 +29,8 @@ TEST_F(DataObjectTest, SizeLimits)
 		EXPECT_EQ(err.error_class, c.cls) << c.what;
 		EXPECT_EQ(err.error_type, c.type) << c.what;
 	}
-	EXPECT_EXIT(u_data_alloc_array_pointers_mayfail(0x3FFFFFFB, 0, nullptr, file_line), ::testing::ExitedWithCode(127),
-		    "allocation size overflow: 20 \\+ 1073741819 \\* 4");
+	EXPECT_EXIT_SPAWNED(u_data_alloc_array_pointers_mayfail(0x3FFFFFFB, 0, nullptr, file_line), ::testing::ExitedWithCode(127),
+			    "allocation size overflow: 20 \\+ 1073741819 \\* 4");
 
 	// Room for 4 bytes at least; the capacity is what the block holds.
 	struct data *a = u_data_alloc_array_flat_mayfail(t_int32(), 0, 0, false, nullptr, file_line);

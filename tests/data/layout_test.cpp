@@ -3,6 +3,7 @@
 
 #include "data/layout.h"
 #include "tests/data/types_env.h"
+#include "tests/support/test_child.h"
 
 struct layout_case {
 	const char *name;
@@ -72,7 +73,7 @@ TEST(Layout, SizeOverflow)
 		EXPECT_EQ(err.error_type, ERROR_TYPE_ALLOCATION_SIZE_OVERFLOW);
 		layout_free(l);
 	}
-	EXPECT_EXIT({
+	EXPECT_EXIT_SPAWNED({
 		layout *l = layout_start(0, -1, 1, 0, nullptr);
 		layout_add(l, 0x80000000, 4, nullptr);
 		layout_compute(l, false, nullptr);
@@ -81,10 +82,10 @@ TEST(Layout, SizeOverflow)
 
 TEST(LayoutDeathTest, InvalidArguments)
 {
-	EXPECT_DEATH(layout_start(2, 2, 6, 0, nullptr), "INTERNAL ERROR.*layout_start: invalid alignment 6, 0");
-	EXPECT_DEATH(layout_start(2, 2, 4, 2, nullptr), "layout_start: invalid alignment 4, 2");
-	EXPECT_DEATH(layout_start(2, 2, 0, 0, nullptr), "layout_start: invalid alignment 0, 0");
-	EXPECT_DEATH({
+	EXPECT_DEATH_SPAWNED(layout_start(2, 2, 6, 0, nullptr), "INTERNAL ERROR.*layout_start: invalid alignment 6, 0");
+	EXPECT_DEATH_SPAWNED(layout_start(2, 2, 4, 2, nullptr), "layout_start: invalid alignment 4, 2");
+	EXPECT_DEATH_SPAWNED(layout_start(2, 2, 0, 0, nullptr), "layout_start: invalid alignment 0, 0");
+	EXPECT_DEATH_SPAWNED({
 		layout *l = layout_start(2, 2, 4, 0, nullptr);
 		layout_add(l, 4, 4, nullptr);
 		layout_compute(l, false, nullptr);

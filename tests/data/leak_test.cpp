@@ -3,6 +3,7 @@
 // block behind (mem_done ends the process with an internal error otherwise).
 #include "base/mem_al.h"
 #include "tests/data/data_fixture.h"
+#include "tests/support/test_child.h"
 
 #include <cstdio>
 
@@ -12,7 +13,7 @@ namespace {
 
 TEST(DataLeak, LastDropFreesEverything)
 {
-	EXPECT_EXIT(
+	EXPECT_EXIT_SPAWNED(
 		{
 			// The child takes the runtime down and up again, with the leak mode
 			// on; the test's record definition stays outside of it.

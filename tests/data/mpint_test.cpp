@@ -4,6 +4,7 @@
 
 #include "base/util.h"
 #include "tests/data/types_env.h"
+#include "tests/support/test_child.h"
 
 // Builds a value from text: terms joined by + and -, each a decimal number
 // or 2^N, e.g. "-2^53+3".
@@ -229,7 +230,7 @@ TEST(Mpint, Operations)
 // The failure text reaches standard error when no mayfail is given.
 TEST(MpintDeathTest, FailureWithoutMayfailIsFatal)
 {
-	EXPECT_EXIT({
+	EXPECT_EXIT_SPAWNED({
 		mp a("1");
 		mp b("0");
 		mp r;
@@ -421,7 +422,7 @@ TEST(Mpint, Blob)
 // up in the leak report with the long-integer module's position.
 TEST(MpintDeathTest, LeakShowsInReport)
 {
-	EXPECT_EXIT({
+	EXPECT_EXIT_SPAWNED({
 		mpint *leaked = new mpint;
 		mpz_init(leaked);
 		mp_parse(leaked, "2^1000");
@@ -432,7 +433,7 @@ TEST(MpintDeathTest, LeakShowsInReport)
 // GMP's own fatal paths end as internal errors.
 TEST(MpintDeathTest, GmpFatalPathIsInternal)
 {
-	EXPECT_EXIT({
+	EXPECT_EXIT_SPAWNED({
 		mp a("1");
 		mp b("0");
 		mp r;

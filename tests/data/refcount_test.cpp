@@ -1,5 +1,6 @@
 // Taking and dropping references, and freeing object graphs without recursion.
 #include "tests/data/data_fixture.h"
+#include "tests/support/test_child.h"
 
 #include <pthread.h>
 #include <cstdlib>
@@ -177,7 +178,7 @@ TEST_F(RefcountTest, BlackholeBecomesDereferenced)
 	pointer_dereference(pointer_thunk(t));
 	EXPECT_EQ(t->tag, THUNK_TAG_BLACKHOLE_DEREFERENCED);
 	EXPECT_TRUE(u_are_there_dereferenced());
-	EXPECT_EXIT(u_data_done(), ::testing::ExitedWithCode(127), "data_done: n_dereferenced_leaked: 1");
+	EXPECT_EXIT_SPAWNED(u_data_done(), ::testing::ExitedWithCode(127), "data_done: n_dereferenced_leaked: 1");
 	__atomic_fetch_sub(&n_dereferenced, 1, __ATOMIC_RELAXED);
 	mem_free_aligned(t);
 

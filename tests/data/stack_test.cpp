@@ -1,6 +1,7 @@
 // Stack chunks, frames, stack traces and the printed form of exceptions.
 #include "data/frame.h"
 #include "tests/data/data_fixture.h"
+#include "tests/support/test_child.h"
 
 using namespace data_fixture;
 
@@ -439,8 +440,8 @@ TEST_F(StackTest, ExceptionText)
 		pointer_dereference(pointer_thunk(t));
 	}
 	struct thunk *t = thunk_alloc(THUNK_TAG_RESULT, 1, nullptr, file_line);
-	EXPECT_EXIT(u_thunk_exception_string(t, nullptr), ::testing::ExitedWithCode(127), "thunk_exception_string: invalid thunk tag 22");
-	EXPECT_EXIT(u_thunk_exception_payload(t, nullptr), ::testing::ExitedWithCode(127), "thunk_exception_payload: invalid thunk tag 22");
+	EXPECT_EXIT_SPAWNED(u_thunk_exception_string(t, nullptr), ::testing::ExitedWithCode(127), "thunk_exception_string: invalid thunk tag 22");
+	EXPECT_EXIT_SPAWNED(u_thunk_exception_payload(t, nullptr), ::testing::ExitedWithCode(127), "thunk_exception_payload: invalid thunk tag 22");
 	pointer_dereference(pointer_thunk(t));
 }
 
@@ -512,7 +513,7 @@ void churn_thread(void *arg)
 // freed before the allocation layer looks for leaks.
 TEST(StackCache, KeptBlocksFreedAtThreadExitAndDone)
 {
-	EXPECT_EXIT(
+	EXPECT_EXIT_SPAWNED(
 		{
 			// Only the blocks made under the leak mode are looked at.
 			kept().TearDown();
@@ -558,7 +559,7 @@ void reuse_boxes_after_odd_sizes(void)
 
 TEST(StackCache, KeptDataBlocksFitTheirReuse)
 {
-	EXPECT_EXIT(
+	EXPECT_EXIT_SPAWNED(
 		{
 			kept().TearDown();
 			runtime_down();

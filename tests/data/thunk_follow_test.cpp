@@ -4,6 +4,7 @@
 #include "tests/exec/task_fixture.h"
 
 #include "tests/data/data_fixture.h"
+#include "tests/support/test_child.h"
 
 using namespace task_fixture;
 
@@ -306,8 +307,8 @@ TEST_F(ThunkFollowTest, BrokenInvariantsAreInternalErrors)
 	pointer_t slot = two.call({1});
 	// A call thunk whose argument count the callee does not take comes from
 	// damaged pcode: fatal before anything reads past the arguments.
-	EXPECT_EXIT(u_pointer_follow_thunk_(&slot, POINTER_FOLLOW_START), ::testing::ExitedWithCode(127),
-		    "pcode is damaged: a call of two passes 1 arguments and takes 1 results; the function has 2 and 1");
+	EXPECT_EXIT_SPAWNED(u_pointer_follow_thunk_(&slot, POINTER_FOLLOW_START), ::testing::ExitedWithCode(127),
+			    "pcode is damaged: a call of two passes 1 arguments and takes 1 results; the function has 2 and 1");
 	pointer_dereference(slot);
 
 	struct list l, other;
@@ -317,7 +318,7 @@ TEST_F(ThunkFollowTest, BrokenInvariantsAreInternalErrors)
 	ASSERT_NE(m1, m2);
 	list_init_add(&l, &ex->wait[0].wait_entry);
 	ex->wait[0].mutex_to_lock = m2;
-	EXPECT_EXIT(
+	EXPECT_EXIT_SPAWNED(
 		{
 			mutex_lock(m1);
 			wake_up_wait_list_internal(&l, m1, 1);

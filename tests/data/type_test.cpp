@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "tests/data/types_env.h"
+#include "tests/support/test_child.h"
 
 TEST(Type, BuiltinTable)
 {
@@ -36,7 +37,7 @@ TEST(Type, BuiltinTable)
 	EXPECT_EQ(type_get_bool()->tag, 16);
 	EXPECT_EQ(type_get_flat_opt()->tag, 17);
 	EXPECT_EQ(type_get_unknown()->tag, 18);
-	EXPECT_DEATH(type_get_from_tag(19), "INTERNAL ERROR.*type_get_from_tag: invalid tag 19");
+	EXPECT_DEATH_SPAWNED(type_get_from_tag(19), "INTERNAL ERROR.*type_get_from_tag: invalid tag 19");
 }
 
 static const type *flat_record_of(const record_definition *def, const std::vector<const type *> &fields)
@@ -167,13 +168,13 @@ TEST(Type, RecordsThatCannotBeFlat)
 TEST(TypeDeathTest, FlatRecordMisuse)
 {
 	const type *i32 = type_get_fixed(2, false);
-	EXPECT_DEATH({
+	EXPECT_DEATH_SPAWNED({
 		record_definition *def = test_record_definition({ i32, i32 });
 		flat_record *fr = type_prepare_flat_record(def, nullptr);
 		type_set_flat_record_entry(fr, 1, i32);
 		type_set_flat_record_entry(fr, 1, i32);
 	}, "INTERNAL ERROR.*type_set_flat_record_entry: entry for index 1 slot 2 defined twice");
-	EXPECT_DEATH({
+	EXPECT_DEATH_SPAWNED({
 		record_definition *def = test_record_definition({ i32, i32 });
 		flat_record *fr = type_prepare_flat_record(def, nullptr);
 		type_set_flat_record_entry(fr, 0, i32);

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -69,4 +72,125 @@ static inline pid_t test_child_spawn(const std::string &role, int err_fd = -1, i
 	int r = posix_spawn(&pid, exe, &fa, nullptr, argv, envp.data());
 	posix_spawn_file_actions_destroy(&fa);
 	return r ? -1 : pid;
+}
+
+// EXPECT_EXIT and EXPECT_DEATH for a process where threads may run (the
+// runtime's): the statement runs in a fresh process started by
+// test_child_spawn instead of a fork. (The framework's "threadsafe" style
+// starts its process with the test's own standard input and output, which
+// the runtime marks close-on-exec, and that process fails before it
+// reaches the statement.) That process runs the test from its
+// start up to the n-th such check the test reaches, passing over the
+// earlier ones, runs the statement there and ends; the test's process
+// checks how it ended and what it wrote to its standard error, as the
+// framework's death tests do (a regular expression it contains).
+#define EXPECT_EXIT_SPAWNED(statement, predicate, regex) \
+	switch (0) \
+	case 0: \
+	default: \
+		if (test_child_death::site site_; site_.run_here()) { \
+			statement; \
+			site_.returned(); \
+		} else \
+			EXPECT_TRUE(site_.check(#statement, predicate, regex))
+
+#define EXPECT_DEATH_SPAWNED(statement, regex) EXPECT_EXIT_SPAWNED(statement, test_child_death::died, regex)
+
+namespace test_child_death {
+
+#define TEST_CHILD_DEATH_ROLE "death "
+// What the fresh process writes when the statement returned instead of
+// ending it.
+#define TEST_CHILD_DEATH_RETURNED "\n[test child: the statement returned]\n"
+
+// How many of the checks above the current test has reached.
+struct count : ::testing::EmptyTestEventListener {
+	int reached = 0;
+	void OnTestStart(const ::testing::TestInfo &) override { reached = 0; }
+};
+
+inline count &counted(void)
+{
+	static count *c = [] {
+		count *n = new count;
+		::testing::UnitTest::GetInstance()->listeners().Append(n);
+		return n;
+	}();
+	return *c;
+}
+
+// EXPECT_DEATH's predicate: any end but exit status 0.
+inline bool died(int status)
+{
+	return !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+struct site {
+	int index = counted().reached++;
+
+	// The number of the check this process was started to run, or -1.
+	static int wanted(void)
+	{
+		const char *role = test_child_role();
+		if (!role || strncmp(role, TEST_CHILD_DEATH_ROLE, strlen(TEST_CHILD_DEATH_ROLE)))
+			return -1;
+		return atoi(role + strlen(TEST_CHILD_DEATH_ROLE));
+	}
+
+	bool run_here(void) const
+	{
+		return wanted() == index;
+	}
+
+	[[noreturn]] void returned(void) const
+	{
+		fflush(nullptr);
+		ssize_t n = write(2, TEST_CHILD_DEATH_RETURNED, strlen(TEST_CHILD_DEATH_RETURNED));
+		(void)n;
+		_exit(1);
+	}
+
+	template <class Predicate>
+	::testing::AssertionResult check(const char *statement, Predicate predicate, const std::string &regex) const
+	{
+		// A fresh process that runs another check passes over this one.
+		if (wanted() >= 0)
+			return ::testing::AssertionSuccess();
+		int fd[2];
+		if (pipe2(fd, O_CLOEXEC))
+			return ::testing::AssertionFailure() << "pipe: " << strerror(errno);
+		pid_t pid = test_child_spawn(TEST_CHILD_DEATH_ROLE + std::to_string(index), fd[1]);
+		close(fd[1]);
+		if (pid < 0) {
+			close(fd[0]);
+			return ::testing::AssertionFailure() << "the test program could not be started again";
+		}
+		std::string text;
+		char buf[4096];
+		ssize_t n;
+		while ((n = read(fd[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+			if (n > 0)
+				text.append(buf, (size_t)n);
+		close(fd[0]);
+		int status;
+		while (waitpid(pid, &status, 0) < 0)
+			if (errno != EINTR)
+				return ::testing::AssertionFailure() << "waitpid: " << strerror(errno);
+		::testing::Matcher<const std::string &> contains = ::testing::ContainsRegex(regex);
+		const char *wrong = nullptr;
+		if (text.size() >= strlen(TEST_CHILD_DEATH_RETURNED) &&
+		    !text.compare(text.size() - strlen(TEST_CHILD_DEATH_RETURNED), std::string::npos, TEST_CHILD_DEATH_RETURNED))
+			wrong = "did not die";
+		else if (!predicate(status))
+			wrong = "died but not as expected";
+		else if (!contains.Matches(text))
+			wrong = "died but not with the expected error";
+		if (!wrong)
+			return ::testing::AssertionSuccess();
+		return ::testing::AssertionFailure() << "\nStatement: " << statement << "\n   Result: " << wrong << " (wait status "
+						     << status << ")\n Expected: contains regular expression \"" << regex
+						     << "\"\nActual msg:\n" << text;
+	}
+};
+
 }
