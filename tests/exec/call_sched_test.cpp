@@ -19,6 +19,7 @@
 #include "tests/exec/code_asm.h"
 #include "tests/exec/ipret_fixture.h"
 #include "tests/exec/sched_fixture.h"
+#include "tests/support/test_child.h"
 
 using namespace code_asm;
 
@@ -290,7 +291,7 @@ TEST(CallSched, SynchronousRunCannotWait)
 	test_function::layout l;
 	l.directory = {&unloaded};
 	test_function caller(a.finish(), 4, "t_sync", l);
-	EXPECT_EXIT(caller.run(), ::testing::ExitedWithCode(127), "t_sync: a synchronous run cannot wait");
+	EXPECT_EXIT_SPAWNED(caller.run(), ::testing::ExitedWithCode(127), "t_sync: a synchronous run cannot wait");
 	pointer_dereference(pending[0]);
 }
 

@@ -1,6 +1,7 @@
 // Jumps, conditional jumps, checkpoints, the clock and the internal-function
 // instructions, on hand-assembled functions.
 #include "tests/exec/ctl_fixture.h"
+#include "tests/support/test_child.h"
 
 #include <atomic>
 #include <thread>
@@ -290,7 +291,7 @@ TEST_F(Control, UnreachableIsAnInternalError)
 	a.op(OPCODE_LABEL, {}, 2);
 	a.op(OPCODE_UNREACHABLE, {}, 2);
 	function f(a.finish(), slot_types(8, {}));
-	EXPECT_EXIT({ run r(f); r.go(); }, ::testing::ExitedWithCode(127), "INTERNAL ERROR at ipret-1:3428: unreachable code");
+	EXPECT_EXIT_SPAWNED({ run r(f); r.go(); }, ::testing::ExitedWithCode(127), "INTERNAL ERROR at ipret-1:3428: unreachable code");
 }
 
 // Thread exit ends an execution; a synchronous run has none.
@@ -299,7 +300,7 @@ TEST_F(Control, ExitThreadNeedsAnExecution)
 	assembler a;
 	a.op(OPCODE_EXIT_THREAD, {W32(4)}, 2);
 	function f(a.finish(), slot_types(8, {{4, t_unknown()}}));
-	EXPECT_EXIT({ run r(f); r.go(); }, ::testing::ExitedWithCode(127), "exit_thread: t_fn: not an execution");
+	EXPECT_EXIT_SPAWNED({ run r(f); r.go(); }, ::testing::ExitedWithCode(127), "exit_thread: t_fn: not an execution");
 }
 
 }

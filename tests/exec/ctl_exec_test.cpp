@@ -2,6 +2,7 @@
 // control parks at the instruction, resumes there once woken, and ends at
 // thread exit with its value handed to the completion callback.
 #include "tests/exec/ctl_fixture.h"
+#include "tests/support/test_child.h"
 
 using namespace ctl;
 using namespace code_asm;
@@ -105,7 +106,7 @@ TEST_F(Executions, ExitThreadInvariants)
 	assembler a;
 	a.op(OPCODE_EXIT_THREAD, {W32(4)}, 2);
 	function f(a.code, slot_types(8, {{4, t_unknown()}}));
-	EXPECT_EXIT(
+	EXPECT_EXIT_SPAWNED(
 		{
 			exit_record rec;
 			struct execution_control *ex;

@@ -2,6 +2,7 @@
 // NaN rules, boolean short-circuits, and the choice between waiting for an
 // unevaluated operand and wrapping the operation in a lazy thunk.
 #include "tests/exec/op_fixture.h"
+#include "tests/support/test_child.h"
 
 #include <gmp.h>
 
@@ -628,7 +629,7 @@ TEST(OpSlow, ThunkForAConstantOperandOfItsOwnType)
 
 TEST(OpSlow, InvalidConstantIsAnInternalError)
 {
-	EXPECT_EXIT(
+	EXPECT_EXIT_SPAWNED(
 		{
 			auto id = make_identity(INT8());
 			assembler a;
@@ -640,7 +641,7 @@ TEST(OpSlow, InvalidConstantIsAnInternalError)
 		::testing::ExitedWithCode(127), "ipret_op_build_thunk: invalid constant 300 for type 0");
 	// An unsigned constant is its value or, with the top bit of its width
 	// set, that value minus 2^width: uint16 takes -32768 .. 65535.
-	EXPECT_EXIT(
+	EXPECT_EXIT_SPAWNED(
 		{
 			auto id = make_identity(type_get_fixed(1, true));
 			assembler a;
@@ -702,7 +703,7 @@ TEST(OpSlow, StrictFlagNeverStoresAThunk)
 // execution must wait; a synchronous run has nobody to wake it.
 TEST(OpSlow, WaitInASynchronousRunIsAnInternalError)
 {
-	EXPECT_EXIT(
+	EXPECT_EXIT_SPAWNED(
 		{
 			auto id = make_identity(INT32());
 			assembler a;
@@ -713,7 +714,7 @@ TEST(OpSlow, WaitInASynchronousRunIsAnInternalError)
 		},
 		::testing::ExitedWithCode(127), "a synchronous run cannot wait");
 	// Operands that are operator thunks over values are waited for as well.
-	EXPECT_EXIT(
+	EXPECT_EXIT_SPAWNED(
 		{
 			assembler a;
 			a.op(int_base(2, OPCODE_INT_OP_add), {P(A, B), P(C, 0)});

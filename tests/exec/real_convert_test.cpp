@@ -9,6 +9,7 @@
 #include "exec/ipret-real.h"
 #include "tests/data/types_env.h"
 #include "tests/exec/real_fixture.h"
+#include "tests/support/test_child.h"
 
 using namespace real_test;
 
@@ -109,8 +110,8 @@ TEST(RealConvert, ToIntWithoutInteger)
 TEST(RealConvertDeathTest, ToMpintOfAnotherType)
 {
 	frame_t slots[4] = {};
-	EXPECT_EXIT(u_convert_real_to_mpint(slots, 0, type_get_int(2)), testing::ExitedWithCode(127),
-		    "convert_real_to_mpint: invalid type 10");
+	EXPECT_EXIT_SPAWNED(u_convert_real_to_mpint(slots, 0, type_get_int(2)), testing::ExitedWithCode(127),
+			    "convert_real_to_mpint: invalid type 10");
 }
 
 TEST(RealConvert, FromInt)

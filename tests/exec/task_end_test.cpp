@@ -2,6 +2,7 @@
 // exited, forced termination, deferral inside a no-termination stretch, and
 // preemption at ticks on a single worker.
 #include "tests/exec/task_fixture.h"
+#include "tests/support/test_child.h"
 
 #include "exec/ipret.h"
 
@@ -294,8 +295,8 @@ TEST_F(TaskEndTest, NoTerminationStretchDefersTheEnd)
 
 TEST_F(TaskEndTest, ProgramCountErrorsAreInternal)
 {
-	EXPECT_EXIT(u_task_program_exited(), ::testing::ExitedWithCode(127), "task_program_exited: n_programs underflow");
-	EXPECT_EXIT(
+	EXPECT_EXIT_SPAWNED(u_task_program_exited(), ::testing::ExitedWithCode(127), "task_program_exited: n_programs underflow");
+	EXPECT_EXIT_SPAWNED(
 		{
 			thread_concurrency = 1;
 			nr_nodes_override = 0;

@@ -19,6 +19,7 @@
 #include "tests/data/types_env.h"
 #include "tests/exec/ipret_fixture.h"
 #include "tests/support/capture.h"
+#include "tests/support/test_child.h"
 
 namespace {
 
@@ -287,7 +288,7 @@ TEST(Ipio, WorldTokenPassesThrough)
 
 TEST(Ipio, InvalidCodeIsInternalError)
 {
-	EXPECT_EXIT(
+	EXPECT_EXIT_SPAWNED(
 		{
 			io_call c(0, {}, {}, {}, {t_unit()});
 			const code_t *ip = da(c.fn->fn, function)->code;

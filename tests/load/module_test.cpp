@@ -12,6 +12,7 @@
 #include "tests/data/types_env.h"
 #include "tests/support/pcd_image.h"
 #include "tests/support/helpers.h"
+#include "tests/support/test_child.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ TEST(RegistryStart, MissingCompilerModuleIsFatal)
 {
 	std::string dir = pcd_temp_dir();
 	pcd_write_words(dir + "/builtin.pcd", test_image(false));
-	EXPECT_EXIT(
+	EXPECT_EXIT_SPAWNED(
 		{
 			builtin_init_directory(dir.c_str());
 			u_function_init();

@@ -1,5 +1,6 @@
 // Malformed pcode stops the run with a message naming the fault ("pcode is damaged"), never a wild read.
 #include "tests/load/pcode_fixture.h"
+#include "tests/support/test_child.h"
 
 using namespace pcode_fixture;
 
@@ -14,7 +15,7 @@ struct bad {
 
 void expect_damaged(const words &w, const char *message)
 {
-	EXPECT_EXIT({ translated t(w); }, testing::ExitedWithCode(127), message);
+	EXPECT_EXIT_SPAWNED({ translated t(w); }, testing::ExitedWithCode(127), message);
 }
 
 }
@@ -62,7 +63,7 @@ TEST(PcodeErrors, MalformedFunctions)
 	// Cut anywhere, the function is reported, not read past its end.
 	for (size_t n : { (size_t)0, (size_t)5, (size_t)11, (size_t)20, w.size() - 1 }) {
 		words cut(w.begin(), w.begin() + (long)n);
-		EXPECT_EXIT({ translated t(cut); }, testing::ExitedWithCode(127), "pcode is damaged") << n;
+		EXPECT_EXIT_SPAWNED({ translated t(cut); }, testing::ExitedWithCode(127), "pcode is damaged") << n;
 	}
 	words h = w;
 	h[PCODE_HDR_FLAGS] = 4;

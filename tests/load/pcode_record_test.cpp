@@ -1,5 +1,6 @@
 // Record definitions, record local types and the instructions that use them.
 #include "tests/load/pcode_fixture.h"
+#include "tests/support/test_child.h"
 
 using namespace pcode_fixture;
 
@@ -101,5 +102,5 @@ TEST(PcodeRecord, MalformedRecordUse)
 		{ "type G flat_record G int32\nArgs", "invalid base record index: 2 >= 2" },
 	};
 	for (auto &c : cases)
-		EXPECT_EXIT({ translated t(pcode_of(with_record(c.lines))); }, testing::ExitedWithCode(127), c.message) << c.lines;
+		EXPECT_EXIT_SPAWNED({ translated t(pcode_of(with_record(c.lines))); }, testing::ExitedWithCode(127), c.message) << c.lines;
 }

@@ -8,6 +8,7 @@
 #include "load/blob.h"
 #include "load/pcode.h"
 #include "tests/data/types_env.h"
+#include "tests/support/test_child.h"
 
 TEST(PcodeTypes, CodesToTypes)
 {
@@ -42,7 +43,7 @@ TEST(PcodeTypes, TypesToCodes)
 	}
 	EXPECT_EQ(type_to_pcode(type_get_from_tag(15)), -21);
 	EXPECT_EQ(type_to_pcode(type_get_from_tag(1)), -3);
-	EXPECT_EXIT(type_to_pcode(type_get_unknown()), testing::ExitedWithCode(127), "type_to_pcode: invalid type 18");
+	EXPECT_EXIT_SPAWNED(type_to_pcode(type_get_unknown()), testing::ExitedWithCode(127), "type_to_pcode: invalid type 18");
 }
 
 TEST(PcodeTypes, OperatorOpcodeOnTypes)
@@ -63,10 +64,10 @@ TEST(PcodeTypes, OperatorOpcodeOnTypes)
 	};
 	for (auto &c : cases)
 		EXPECT_EQ(pcode_operator_opcode(c.row, u_pcode_get_type(c.code)), c.opcode) << c.row << " " << c.code;
-	EXPECT_EXIT(pcode_operator_opcode(Op_Add, type_get_unknown()), testing::ExitedWithCode(127), "instruction_class: invalid type 18");
+	EXPECT_EXIT_SPAWNED(pcode_operator_opcode(Op_Add, type_get_unknown()), testing::ExitedWithCode(127), "instruction_class: invalid type 18");
 	// An operation the family lacks is malformed pcode, not a wrong opcode.
-	EXPECT_EXIT(pcode_operator_opcode(Op_Sqrt, u_pcode_get_type(-6)), testing::ExitedWithCode(127),
-		    "pcode_operator_opcode: no operation 32 for type 4");
+	EXPECT_EXIT_SPAWNED(pcode_operator_opcode(Op_Sqrt, u_pcode_get_type(-6)), testing::ExitedWithCode(127),
+			    "pcode_operator_opcode: no operation 32 for type 4");
 }
 
 namespace {
@@ -136,8 +137,8 @@ TEST(PcodeTypes, BlobOfNonEmptyOption)
 	da(opt, option)->pointer = pointer_data(opt);
 	pcode_t *w;
 	size_t n;
-	EXPECT_EXIT(u_pcode_generate_blob_from_value(opt, -25, &w, &n, nullptr), testing::ExitedWithCode(127),
-		    "pcode_generate_blob_from_value: non-empty option");
+	EXPECT_EXIT_SPAWNED(u_pcode_generate_blob_from_value(opt, -25, &w, &n, nullptr), testing::ExitedWithCode(127),
+			    "pcode_generate_blob_from_value: non-empty option");
 	da(opt, option)->pointer = 0;
 	data_dereference(opt);
 }

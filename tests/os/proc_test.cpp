@@ -1,6 +1,7 @@
 // Child processes and signal slots of the platform layer, with the wake-ups of
 // their wait lists recorded instead of submitted to a scheduler.
 #include "tests/os/os_env.h"
+#include "tests/support/test_child.h"
 
 #include <atomic>
 #include <chrono>
@@ -263,7 +264,7 @@ TEST(Signal, Slots)
 
 TEST(SignalDeathTest, UnhandleUnderflow)
 {
-	EXPECT_EXIT(os_signal_unhandle(XCPT_SIGNAL_INTR), ::testing::ExitedWithCode(127), "os_signal_unhandle: refcount underflow");
+	EXPECT_EXIT_SPAWNED(os_signal_unhandle(XCPT_SIGNAL_INTR), ::testing::ExitedWithCode(127), "os_signal_unhandle: refcount underflow");
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "os2/os2.h"
 #include "tests/support/helpers.h"
 #include "tests/support/runtime.h"
+#include "tests/support/test_child.h"
 
 namespace {
 
@@ -129,7 +130,7 @@ TEST(Thread, TlsIsPerThreadAndDestructorsRunLastFirst)
 
 TEST(ThreadDeath, SeventeenthTlsKeyIsRefused)
 {
-	EXPECT_EXIT(
+	EXPECT_EXIT_SPAWNED(
 		{
 			tls_key_t k;
 			for (int i = 0; i < 17; i++)
@@ -140,7 +141,7 @@ TEST(ThreadDeath, SeventeenthTlsKeyIsRefused)
 
 TEST(ThreadDeath, KeysAreNotReused)
 {
-	EXPECT_EXIT(
+	EXPECT_EXIT_SPAWNED(
 		{
 			tls_key_t k = 15;
 			tls_done(&k);
@@ -150,7 +151,7 @@ TEST(ThreadDeath, KeysAreNotReused)
 
 TEST(ThreadDeath, DestroyingALockedMutex)
 {
-	EXPECT_EXIT(
+	EXPECT_EXIT_SPAWNED(
 		{
 			mutex m;
 			mutex_init(&m);
