@@ -416,6 +416,10 @@ struct cg_context {
 	uint8_t *flag_cache;
 	int16_t *slot_regs;
 	uint32_t *slot_scratch;
+	// Per slot: an instruction reads or writes it as a value of another
+	// register class than its type's (variables of two types share it), so
+	// no loop keeps it in a register.
+	uint8_t *slot_mixed;
 
 	// Register-held slots written back around upcalls; x87-held slots from the top down.
 	uint32_t *spill_slots;

@@ -28,6 +28,7 @@
 #include "codegen/c1-x86.h"
 #include "data/data.h"
 #include "data/type.h"
+#include "exec/opcode-name.h"
 #include "exec/opcode.h"
 #include "os/asm.h"
 
@@ -114,7 +115,7 @@ void loop_choose(cg_context *ctx, cg_loop *l, bool si_di_spared)
 	size_t n_order = 0;
 	for (uint32_t s = 1; s < n; s++) {
 		const struct type *t = get_slot_type(ctx, (int32_t)s);
-		if (!uses[s] || !t || slot_is_register(ctx, (int32_t)s) || translator_flat(ctx, s) ||
+		if (!uses[s] || !t || slot_is_register(ctx, (int32_t)s) || translator_flat(ctx, s) || ctx->slot_mixed[s] ||
 		    !TYPE_TAG_IS_FLAT(t->tag))
 			continue;
 		bool at_label = facts[s] != 0;
@@ -414,6 +415,32 @@ bool loop_note_jump(cg_context *ctx, size_t source, size_t target, bool backward
 	if (!l.n_cached && !l.n_hoist)
 		return true;
 	return array_push_mayfail(&ctx->loops, &ctx->n_loops, l, &ctx->cg_error);
+}
+
+void loop_note_operand_classes(cg_context *ctx, const uint16_t *instr)
+{
+	const opcode_fields *of = opcode_fields_of(*instr);
+	uint32_t n = cg_frame_slots(ctx);
+	for (unsigned i = 0; i < of->n_fields; i++) {
+		char k = of->field[i].kind;
+		unsigned tag;
+		if (k == 'T' || k == 't')
+			tag = of->block_tag;
+		else if (k >= '1' && k <= '4')
+			tag = TYPE_TAG_REAL + (unsigned)(k - '1');
+		else if (k == 'I' || k == 'i')
+			tag = TYPE_TAG_FIXED + 4;
+		else if (k == 'B' || k == 'b')
+			tag = TYPE_TAG_BOOL;
+		else
+			continue;
+		uint64_t s = opcode_field_value(instr, of->field[i]);
+		if (tag >= TYPE_TAG_BUILTIN_N || s >= n)
+			continue;
+		const struct type *t = get_slot_type(ctx, (int32_t)s);
+		if (t && slot_class(t) != slot_class(&type_builtin[tag]))
+			ctx->slot_mixed[s] = 1;
+	}
 }
 
 bool loop_note_use(cg_context *ctx, int32_t slot)

@@ -45,6 +45,9 @@ struct cg_loop_stub {
 // target (backward: its label is placed already); a slot used as an operand;
 // a label placed at word w. Later attempts: the label of a loop caches its slots.
 bool loop_note_jump(cg_context *ctx, size_t source, size_t target, bool backward);
+// Marks the slots the instruction at instr uses as another register class
+// than their types' (cg_context::slot_mixed).
+void loop_note_operand_classes(struct cg_context *ctx, const uint16_t *instr);
 bool loop_note_use(cg_context *ctx, int32_t slot);
 bool loop_label_placed(cg_context *ctx, size_t w, uint8_t *facts);
 // At the start of the instruction at word w: a loop that ends before it

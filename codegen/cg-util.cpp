@@ -97,6 +97,7 @@ void cg_context_done(cg_context *ctx)
 	free_if(ctx->flag_cache);
 	free_if(ctx->slot_regs);
 	free_if(ctx->slot_scratch);
+	free_if(ctx->slot_mixed);
 	free_if(ctx->spill_slots);
 	free_if(ctx->x87_slots);
 	label_facts_done(ctx);

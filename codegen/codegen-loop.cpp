@@ -814,6 +814,7 @@ bool instruction(cg_context *ctx)
 		ctx->code_labels[w] = l;
 		ctx->label_flags[l] |= 2;
 	}
+	loop_note_operand_classes(ctx, ctx->instr_start);
 	if (!loop_instruction(ctx, w) || !gen_label(ctx, ctx->code_labels[w]))
 		return false;
 	uint16_t opcode = *ctx->code_cursor++;

@@ -207,7 +207,7 @@ static bool compile_once(cg_context *ctx)
 	if (!alloc_zeroed(ctx, &ctx->code_labels, f->code_size) ||
 	    !alloc_zeroed(ctx, &ctx->exit_records, 2 * (uint64_t)f->code_size) ||
 	    !alloc_zeroed(ctx, &ctx->flag_cache, local_slots) || !alloc_zeroed(ctx, &ctx->slot_regs, local_slots) ||
-	    !alloc_zeroed(ctx, &ctx->slot_scratch, local_slots))
+	    !alloc_zeroed(ctx, &ctx->slot_scratch, local_slots) || !alloc_zeroed(ctx, &ctx->slot_mixed, local_slots))
 		return false;
 	for (uint32_t i = 0; i < local_slots; i++)
 		ctx->slot_regs[i] = -1;

@@ -978,6 +978,17 @@ bool assign_slots(pcode_ctx *ctx)
 		vf[VF_ARGUMENT] = 0;
 	}
 	check_slot_promises(ctx);
+	// A slot shared by variables of two types (an int32 and a real32, say)
+	// promises nothing: generated code would keep it in a register of one
+	// type while an operation of the other reads it.
+	for (uint32_t v = 0; v < ctx->n_local_variables; v++) {
+		const pcode_var *var = &ctx->vars[v];
+		if (var->t && var->t != ctx->slot_types[var->slot]) {
+			uint8_t *vf = &ctx->variable_flags[(size_t)var->slot * 4];
+			vf[VF_MUST_BE_FLAT] = 0;
+			vf[VF_MUST_BE_DATA] = 0;
+		}
+	}
 	for (uint32_t s = 0; s < n; s++) {
 		uint8_t *vf = &ctx->variable_flags[s * 4];
 		if (chicken & CHICKEN_CG_MUST_BE_FLAT)

@@ -619,4 +619,37 @@ TEST(ProgramCgLabel, LongIntegersWhereALabelCouldAssumeFlat)
 	EXPECT_EQ(r.out, "248316688\n107661106\n2754\n272100766\n") << r.err;
 }
 
+// An int32 counter whose slot an unused real32 variable shares, declared last
+// so that the slot has the real32 type: the loop must not keep the slot in a
+// register of the slot type's class while integer instructions use it.
+TEST(ProgramCgLoop, CounterInASlotTypedByAnotherClass)
+{
+	program_result r = run_pcode_program(R"(module "start"
+function main
+  var n int32
+  var i int32
+  var x real32 slot=1
+  var k bool
+  var c int
+  var msg unknown
+  Args
+  Load_Const n int(10)
+  Load_Const i int(0)
+  Label @loop 0
+  Checkpoint
+  BinaryConstOp add i 0 i int(3)
+  BinaryOp less k 0 i 0 n
+  Jmp_False k @done @done
+  Jmp @loop
+  Label @done 0
+  UnaryOp to_int c 0 i
+  Free i
+  Array_String msg ""
+  Io 92 0 2 0 c msg
+  Return 1 msg
+end
+)");
+	EXPECT_EQ(r.status, 12) << r.err;
+}
+
 } // namespace
