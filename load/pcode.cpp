@@ -674,13 +674,13 @@ build_step record_local_type(pcode_ctx *ctx, frame_s *fp, const code_t *ip, modu
 			*t = &def->base;
 			return STEP_OK;
 		}
-		if (!fp) {
-			// Nothing to park without a calling frame: the build fails.
+		struct execution_control *ex = fp ? frame_execution_control(fp) : nullptr;
+		if (!ex) {
+			// Nothing to park without a calling execution: the build fails.
 			store_error(ctx, ERROR_CLASS_TRANSIENT, ERROR_TYPE_OPERATION_NOT_SUPPORTED,
 				    "record type of a function that is not translated yet");
 			return STEP_FAIL;
 		}
-		struct execution_control *ex = frame_execution_control(fp);
 		void *r = u_pointer_follow_thunk_(&mf->function, &ex->wait[0]);
 		if (r == POINTER_FOLLOW_THUNK_RETRY)
 			continue;
