@@ -92,6 +92,16 @@ bool landing_stored(cg_context *ctx, uint32_t entry)
 	return gen_label(ctx, site->after);
 }
 
+// Whether an ESCAPE_NONFLAT follows the checkpoint. Its code loads the
+// x87-held slots, so an entry that jumps to the checkpoint's body must not:
+// a second load would push them twice and leave the stack deeper than the
+// code assumes, until it overflows.
+bool escape_follows(const data_function *f, const cg_entry_extra *x)
+{
+	size_t w = x->resume_position / 2;
+	return w < f->code_size && f->code[w] % OPCODE_MODE_MULT == OPCODE_ESCAPE_NONFLAT;
+}
+
 }
 
 bool gen_checkpoint(cg_context *ctx)
@@ -227,7 +237,8 @@ bool gen_entries(cg_context *ctx)
 				    !gen_load_constant(ctx, R_DX, (int32_t)(x->resume_position | 1)) ||
 				    !entry_check_must_be_flat(ctx, rec->slots, rec->n_slots, ctx->exit_label) ||
 				    !gen_flag_test_list_jmp(ctx, x->carried, x->n_carried, ctx->exit_label) ||
-				    !loop_gen_entry(ctx, w) || !unspill_x87(ctx) || !entry_reload_register_slots(ctx, rec->slots, rec->n_slots) ||
+				    !loop_gen_entry(ctx, w) || (!escape_follows(f, x) && !unspill_x87(ctx)) ||
+				    !entry_reload_register_slots(ctx, rec->slots, rec->n_slots) ||
 				    !entry_check_must_be_data(ctx, rec->slots, rec->n_slots, false, x->check_escape_label) ||
 				    !gen_jmp(ctx, x->body_label))
 					return false;

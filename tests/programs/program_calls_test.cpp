@@ -1038,6 +1038,91 @@ TEST(ProgramCgCall, InterpretedCallReturnsPastItsLanding)
 	EXPECT_EQ(r.status, (int)((1 + 1000000 + 3000 + 3000000000ull) % 251)) << r.err;
 }
 
+// f1 keeps `count` promised-flat variables of `type` in registers (never
+// written, so the promise holds) and calls f0, which leaves for the
+// interpreter at once (generated code makes no exception of a number): each
+// return enters f1's machine code through the entry of the checkpoint after
+// the call, which tests the flag of v that f1 knows clear there. The code
+// past the checkpoint loads the x87-held slots itself, so the entry must
+// not: a second load leaves the stack one register deeper per variable and
+// call, until the division on it gives a NaN. main exits with the number of
+// the first call whose result is wrong.
+std::string promised_flat_program(const std::string &type, int count)
+{
+	std::string vars;
+	for (int i = 0; i < count; i++)
+		vars += "  var g" + std::to_string(i) + " " + type + " flags=1\n";
+	return R"(module "start"
+function main
+  var i int
+  var k bool
+  var a int
+  var r int
+  var msg unknown
+  Args
+  Load_Const i int(0)
+  Label @loop 0
+  BinaryConstOp add i 0 i int(1)
+  Load_Const a int(1)
+  Call 2 1 1 fn("start", f1) 1 a r
+  BinaryConstOp equal k 0 r int(4)
+  Jmp_False k @fail @fail
+  BinaryConstOp less k 0 i int(20)
+  Jmp_False k @done @done
+  Jmp @loop
+  Label @done 0
+  Load_Const i int(0)
+  Label @fail 0
+  Array_String msg ""
+  Io 92 0 2 0 i msg
+  Return 1 msg
+end
+
+function f0
+  arg a int
+  var c int
+  var r int
+  Args a
+  UnaryOp exception_class c 0x10 a
+  Load_Const r int(0)
+  Return 1 r
+end
+
+function f1
+  arg a int
+  var n int
+  var v real80
+  var t real80
+  var r int
+)" + vars + R"(  Args a
+  Load_Const v real80(4.25)
+  Call 2 1 1 fn("start", f0) 1 a n
+  BinaryConstOp divide_real t 0 v real80(1.0)
+  UnaryOp to_int r 0 t
+  Return 1 r
+end
+)";
+}
+
+// One and seven real80 variables (six on the x87 stack, one in memory), and
+// a real64 one, which only the x87-only processor keeps on the x87 stack.
+TEST(ProgramCgCall, EntryAfterCallKeepsX87HeldSlotsOnce)
+{
+	const struct {
+		const char *type;
+		int count;
+	} cases[] = {{"real80", 1}, {"real80", 7}, {"real64", 1}};
+	for (const auto &c : cases)
+		for (const processor_model *p : {(const processor_model *)nullptr, &processor_model_named("x87 only")}) {
+			SCOPED_TRACE(std::string(c.type) + " x" + std::to_string(c.count) + " on " + (p ? p->name : "default"));
+			program_options o;
+			o.processor = p;
+			program_result r = run_pcode_program(promised_flat_program(c.type, c.count), o);
+			EXPECT_EQ(r.status, 0) << r.err;
+			EXPECT_EQ(r.out, "");
+		}
+}
+
 }
 
 // go (50) calls fib (50) as a spark, which on one worker runs as a call in
