@@ -422,8 +422,23 @@ attr_noreturn static void exit_127(void)
 	_exit(127);
 }
 
+// The first thread to end the process with an error writes its message;
+// another that fails meanwhile (while the first drains standard output, say)
+// waits for the end instead of writing into it. A second error of the
+// ending thread itself is written.
+static void claim_ending(void)
+{
+	static bool ending;
+	static thread_local bool mine;
+	if (__atomic_exchange_n(&ending, true, __ATOMIC_ACQ_REL) && !mine)
+		for (;;)
+			pause();
+	mine = true;
+}
+
 void fatal_v(const char *format, va_list args)
 {
+	claim_ending();
 	char buf[MESSAGE_BUFFER];
 	prefix_printf(buf, "%sFATAL ERROR%s: ", message_highlight(true), message_highlight(false));
 	print_message_body(buf, format, args);
@@ -440,6 +455,7 @@ void fatal(const char *format, ...)
 
 void internal_v(const char *position, const char *format, va_list args)
 {
+	claim_ending();
 	char buf[MESSAGE_BUFFER];
 	prefix_printf(buf, "%sINTERNAL ERROR%s at %s: ", message_highlight(true), message_highlight(false), position);
 	print_message_body(buf, format, args);

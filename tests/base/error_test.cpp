@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -192,6 +193,24 @@ TEST(ErrorDeathTest, FatalFromAnotherThread)
 	};
 	EXPECT_EXIT(run(false), testing::ExitedWithCode(127), "^FATAL ERROR: from a thread\r\n$");
 	EXPECT_EXIT(run(true), testing::ExitedWithCode(127), "INTERNAL ERROR at t.cpp:1: from a thread\r\n");
+}
+
+// A second thread failing while the first one ends the process (here,
+// while standard output drains) writes nothing: one message, whole.
+TEST(ErrorDeathTest, OneMessageWhenTwoThreadsFail)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	auto run = [] {
+		base_hooks.drain_output = [] {
+			static std::atomic<bool> once{false};
+			if (once.exchange(true))
+				return;
+			std::thread([] { internal("t.cpp:2", "second"); }).detach();
+			usleep(200000);
+		};
+		fatal("first");
+	};
+	EXPECT_EXIT(run(), testing::ExitedWithCode(127), "^FATAL ERROR: first\r\n$");
 }
 
 // Stdout written before the error is not lost.
