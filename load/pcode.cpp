@@ -923,7 +923,7 @@ void check_slot_promises(const pcode_ctx *ctx)
 		if (!var->t)
 			continue;
 		const type *st = ctx->slot_types[var->slot];
-		if (st != var->t && (!TYPE_TAG_IS_BUILTIN(var->t->tag) || !TYPE_TAG_IS_BUILTIN(st->tag)) && !type_is_same(st, var->t))
+		if (st != var->t && (!TYPE_TAG_IS_BUILTIN(var->t->tag) || !TYPE_TAG_IS_BUILTIN(st->tag)))
 			pcode_damaged("pcode_build_function_core(%s): variable %lu of type %u shares its slot with a variable of type %u",
 				      pcode_function_name(ctx), (unsigned long)v, (unsigned)var->t->tag, (unsigned)st->tag);
 		const uint8_t *vf = &ctx->variable_flags[(size_t)var->slot * 4];

@@ -110,6 +110,34 @@ record pair
   Record_Entry a -1 0
 end
 )", "variable 1 of type 19 shares its slot with a variable of type 18"},
+		// Two record types, two definitions: the slot's says which fields
+		// the record created there has.
+		{"record variables of two definitions sharing a slot", R"(
+function main
+  type P record fn("start", pair)
+  type S record fn("start", single)
+  var a int32
+  var p P
+  var q S slot=1
+  var r unknown
+  Args
+  Load_Const a int(1)
+  Record_Create p 2 0 a 0 a
+  Free p
+  Load_Const r ""
+  Return 1 r
+end
+record pair
+  var a int32
+  var b int32
+  Record_Entry a -1 0
+  Record_Entry b -1 1
+end
+record single
+  var a int32
+  Record_Entry a -1 0
+end
+)", "variable 1 of type 19 shares its slot with a variable of type 19"},
 		// An array written into one of its own elements would hold itself.
 		{"an array written into its own element", R"(
 function main
