@@ -1083,4 +1083,49 @@ end
 	}
 }
 
+
+// A narrower integer passed for an int64 argument arrives boxed; put into a
+// flat int64 field it must not be unboxed with the field's size, which read
+// bytes past the box: both modes raise "Invalid operation".
+TEST(ProgramDamage, ANarrowerArgumentStaysBoxedInAWiderField)
+{
+	for (const char *t : {"int8", "int16", "int32"}) {
+		std::string src = std::string(R"(module "start"
+function main
+  var x )") + t + R"(
+  var c int64
+  var d int
+  var r unknown
+  Args
+  Load_Const x int(2)
+  Call 2 1 1 fn("start", f) 1 x c
+  UnaryOp to_int d 0 c
+  Free c
+  Copy_Boxing r 1 d
+  Return 1 r
+end
+function f
+  type P record fn("start", one)
+  type F flat_record P int64
+  arg a int64
+  var q F
+  var b int64
+  Args a
+  Record_Create q 1 0 a
+  RecordLoad b 0 q 0
+  Free q
+  Free a
+  Return 1 b
+end
+record one
+  var a int64
+  Record_Entry a -1 0
+end
+)";
+		program_result p = run_pcode_program(src);
+		EXPECT_EQ(p.status, 64) << t << ": " << p.err;
+		EXPECT_NE(p.err.find("Invalid operation"), std::string::npos) << t << ": " << p.err;
+	}
+}
+
 }
