@@ -422,18 +422,7 @@ void loop_note_operand_classes(cg_context *ctx, const uint16_t *instr)
 	const opcode_fields *of = opcode_fields_of(*instr);
 	uint32_t n = cg_frame_slots(ctx);
 	for (unsigned i = 0; i < of->n_fields; i++) {
-		char k = of->field[i].kind;
-		unsigned tag;
-		if (k == 'T' || k == 't')
-			tag = of->block_tag;
-		else if (k >= '1' && k <= '4')
-			tag = TYPE_TAG_REAL + (unsigned)(k - '1');
-		else if (k == 'I' || k == 'i')
-			tag = TYPE_TAG_FIXED + 4;
-		else if (k == 'B' || k == 'b')
-			tag = TYPE_TAG_BOOL;
-		else
-			continue;
+		unsigned tag = opcode_kind_type_tag(of->field[i].kind, of->block_tag);
 		uint64_t s = opcode_field_value(instr, of->field[i]);
 		if (tag >= TYPE_TAG_BUILTIN_N || s >= n)
 			continue;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "data/type.h"
 #include "exec/opcode.h"
 
 // The name of an opcode ("FIXED_binary_add_int8_t_0", "OPCODE_CALL2", ...).
@@ -54,6 +55,31 @@ extern const opcode_fields opcode_fields_undefined;
 static inline const opcode_fields *opcode_fields_of(unsigned opcode)
 {
 	return opcode < OPCODE_TABLE_SIZE ? &opcode_fields_table[opcode] : &opcode_fields_undefined;
+}
+
+// The built-in type an operand of kind k (of a row with block tag block_tag)
+// holds as a flat value: the block's type (T t), bool (B b), int32 (I i) or
+// a real size class (1-4); OPCODE_BLOCK_TAG_NONE for the other kinds.
+static inline unsigned opcode_kind_type_tag(char k, unsigned block_tag)
+{
+	switch (k) {
+	case 'T':
+	case 't':
+		return block_tag;
+	case 'B':
+	case 'b':
+		return TYPE_TAG_BOOL;
+	case 'I':
+	case 'i':
+		return TYPE_TAG_FIXED + 4;
+	case '1':
+	case '2':
+	case '3':
+	case '4':
+		return TYPE_TAG_REAL + (unsigned)(k - '1');
+	default:
+		return OPCODE_BLOCK_TAG_NONE;
+	}
 }
 
 // The value of field f of the instruction at instr (an int64 ldc value

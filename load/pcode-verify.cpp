@@ -97,29 +97,18 @@ inline const type *slot_at(const verifier &v, uint32_t slot)
 }
 
 // Whether the variable in a slot fits the operand kind k, of an instruction
-// of row d.
+// of row d (null for the operands of a variable part, which are of kind A).
 inline bool slot_fits(const type *t, char k, const opcode_fields *d)
 {
 	switch (k) {
-	case 'T':
-	case 't':
-		return flat_of_size(t, type_builtin[d->block_tag].size);
-	case 'B':
-	case 'b':
-		return flat_of_size(t, type_builtin[TYPE_TAG_BOOL].size);
-	case 'I':
-	case 'i':
-		return flat_of_size(t, 4);
-	case '1':
-	case '2':
-	case '3':
-	case '4':
-		return flat_of_size(t, type_builtin[TYPE_TAG_REAL + (unsigned)(k - '1')].size);
+	case 'A':
+	case 'a':
+		return true;
 	case 'Q':
 	case 'q':
 		return TYPE_TAG_IS_FLAT(t->tag);
-	default:	// 'A', 'a'
-		return true;
+	default:
+		return flat_of_size(t, type_builtin[opcode_kind_type_tag(k, d->block_tag)].size);
 	}
 }
 
