@@ -570,6 +570,7 @@ TEST(ProgramMutate, Replay)
 	const char *base = getenv("TMPDIR");
 	std::string path = std::string(base && *base ? base : "/tmp") + "/vesk-mutate-" + std::to_string(n) + ".vasm";
 	std::ofstream(path) << m.text;
+	std::ofstream(path + ".seed") << m.seed.text;
 	printf("case %llu: %s\ndamaged text: %s%s\n", (unsigned long long)n, describe_mutant(m).c_str(), path.c_str(),
 	       m.words ? " (the seed's: the words were damaged after assembly)" : "");
 	auto show = [](const char *what, const ending &e) {
