@@ -282,7 +282,9 @@ bench_ms() {
 # bench_footer: the closing lines every script prints.
 bench_footer() {
 	bench_say "times and ratios: $bench_clock_words by hyperfine, start-up included"
-	bench_say "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
+	# nproc counts only the processors this process may run on (taskset
+	# narrows that); the load average is of every processor online.
+	bench_say "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg); processors online $(getconf _NPROCESSORS_ONLN), in the affinity mask $(nproc)"
 	if [ "$bench_mode" = emulated ]; then
 		bench_say "every figure is of a 32-bit x86 program that the kernel ran through $bench_emulator"
 	else
