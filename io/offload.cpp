@@ -189,11 +189,7 @@ void offload_pass_outputs(frame_s *fp, const code_t *ip, uint32_t n_dims, uint32
 	}
 	e = entry;
 	for (uint32_t i = 0; i < n_outputs; i++, e += 6) {
-		uint32_t dst = code_get_u32(e + 4);
-		if (frame_test_flag(fp, dst))
-			pointer_dereference(*frame_pointer(fp, dst));
-		*frame_pointer(fp, dst) = kept ? kept[i] : u_pointer_error(err, nullptr, nullptr, file_line);
-		frame_set_flag(fp, dst);
+		frame_store_pointer_release_old(fp, code_get_u32(e + 4), kept ? kept[i] : u_pointer_error(err, nullptr, nullptr, file_line));
 	}
 	if (kept)
 		mem_free(kept);
@@ -221,10 +217,7 @@ void *u_ipret_offload(frame_s *fp, const code_t *ip)
 			warning("%s: ffi not compiled-in", da(offload_fn, function)->function_name);
 		result = u_pointer_error(err, fp, ip, file_line);
 	}
-	if (frame_test_flag(fp, bool_slot))
-		pointer_dereference(*frame_pointer(fp, bool_slot));
-	*frame_pointer(fp, bool_slot) = result;
-	frame_set_flag(fp, bool_slot);
+	frame_store_pointer_release_old(fp, bool_slot, result);
 	offload_pass_outputs(fp, ip, n_dims, n_inputs, n_outputs);
 	return IO_STATUS_DONE;
 }
