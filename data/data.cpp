@@ -1,6 +1,7 @@
 // Data objects and thunks: constructors, exceptions, references and freeing.
 #include "data/data.h"
 #include "base/race.h"
+#include "data/frame.h"
 
 #include <cstring>
 
@@ -522,22 +523,17 @@ void u_copy_from_function_reference_to_frame(frame_s *new_fp, const struct data 
 			uint32_t slot = fn->args[n_arguments].slot;
 			struct function_argument *arg = &fr->arguments[k];
 			if (arg->tag == TYPE_TAG_pointer) {
+				pointer_t p;
 				if (may_move) {
-					*frame_pointer(new_fp, slot) = arg->u.ptr;
+					p = arg->u.ptr;
 					arg->u.ptr = 0;
 				} else {
-					*frame_pointer(new_fp, slot) = u_pointer_reference_(&arg->u.ptr, file_line);
+					p = u_pointer_reference_(&arg->u.ptr, file_line);
 				}
-				frame_set_flag(new_fp, slot);
+				frame_store_pointer_into_empty(new_fp, slot, p);
 				continue;
 			}
-			const struct type *at = type_get_from_tag(arg->tag);
-			if (type_takes_flat_bytes(fn->slot_types[slot], at)) {
-				memcpy(frame_var(new_fp, slot), arg->u.slot, at->size);
-			} else {
-				*frame_pointer(new_fp, slot) = u_flat_to_data(at, arg->u.slot);
-				frame_set_flag(new_fp, slot);
-			}
+			frame_store_flat_into_empty(new_fp, slot, type_get_from_tag(arg->tag), arg->u.slot);
 		}
 		if (!fr->is_indirect)
 			break;
@@ -591,8 +587,7 @@ void u_pointer_reference_maybe_(frame_s *fp, uint32_t result, pointer_t *ptr, un
 		*frame_pointer(fp, result) = p;
 		return;
 	}
-	*frame_pointer(fp, result) = u_pointer_reference_(ptr, position);
-	frame_set_flag(fp, result);
+	frame_store_pointer_into_empty(fp, result, u_pointer_reference_(ptr, position));
 }
 
 void thunk_release(struct thunk *t)

@@ -69,6 +69,27 @@ static inline void frame_store_pointer_release_old(frame_s *fp, uint32_t slot, p
 		pointer_dereference(old);
 }
 
+// An owned pointer, or nothing (0), into a slot that owns nothing: nothing
+// leaves the slot empty, its flag byte clear.
+static inline void frame_store_pointer_or_nothing_into_empty(frame_s *fp, uint32_t slot, pointer_t p)
+{
+	*frame_pointer(fp, slot) = p;
+	frame_flags(fp)[slot] = p != 0;
+}
+
+// A new exception of err, with the stack trace at ip of fp, into a slot
+// that owns nothing.
+static inline void frame_store_error_into_empty(frame_s *fp, const code_t *ip, uint32_t slot, error_value err)
+{
+	frame_store_pointer_into_empty(fp, slot, u_pointer_error(err, fp, ip, file_line));
+}
+
+// The same into a slot that may own something, which is dropped.
+static inline void frame_store_error_release_old(frame_s *fp, const code_t *ip, uint32_t slot, error_value err)
+{
+	frame_store_pointer_release_old(fp, slot, u_pointer_error(err, fp, ip, file_line));
+}
+
 // dst receives a new reference to the pointer in src, dropping what it
 // owned (src = dst: nothing changes).
 static inline void frame_share_pointer(frame_s *fp, uint32_t src, uint32_t dst)

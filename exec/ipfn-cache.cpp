@@ -79,10 +79,10 @@ void store_exception(frame_s *fp, uint32_t *result_slots, uint32_t n_results, st
 		frame_store_pointer_into_empty(fp, result_slots[i], pointer_thunk(e));
 }
 
-void store_error(frame_s *fp, const code_t *ip, uint32_t *result_slots, uint32_t n_results, error_value err)
+// Every result slot receives a new exception of err (without a stack trace).
+void store_error_results(frame_s *fp, uint32_t *result_slots, uint32_t n_results, error_value err)
 {
 	store_exception(fp, result_slots, n_results, u_thunk_alloc_exception_error(err, nullptr, nullptr, nullptr, file_line));
-	(void)fp, (void)ip;
 }
 
 // Deep-evaluates one argument into args[i].value: 3 done, 2 with *exc, else
@@ -222,7 +222,7 @@ void *u_ipret_call_cache(frame_s *fp, const code_t *ip, struct module_function *
 				int c = compare_arguments(e, &key);
 				if (key.failed) {
 					release_dying(fp, args, na, reference_slot);
-					store_error(fp, ip, result_slots, nr, key.err);
+					store_error_results(fp, result_slots, nr, key.err);
 					return cleanup(args, na, result_slots, POINTER_FOLLOW_THUNK_GO);
 				}
 				if (c < 0) {
@@ -260,7 +260,7 @@ void *u_ipret_call_cache(frame_s *fp, const code_t *ip, struct module_function *
 		if (key.failed) {
 			address_write_unlock(fn);
 			release_dying(fp, args, na, reference_slot);
-			store_error(fp, ip, result_slots, nr, key.err);
+			store_error_results(fp, result_slots, nr, key.err);
 			return cleanup(args, na, result_slots, POINTER_FOLLOW_THUNK_GO);
 		}
 		if (ce) {
@@ -272,7 +272,7 @@ void *u_ipret_call_cache(frame_s *fp, const code_t *ip, struct module_function *
 		if (!ce) {
 			address_write_unlock(fn);
 			release_dying(fp, args, na, reference_slot);
-			store_error(fp, ip, result_slots, nr, err);
+			store_error_results(fp, result_slots, nr, err);
 			return cleanup(args, na, result_slots, POINTER_FOLLOW_THUNK_GO);
 		}
 		struct thunk **results = (struct thunk **)ce->returns[nr].ex;

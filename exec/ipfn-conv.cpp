@@ -164,14 +164,12 @@ uint32_t u_ipret_int_ldc_long(frame_s *fp, uint32_t dst, const code_t *n_field)
 		mem_free(tmp);
 		mpz_com(&da(d, longint)->mp, &da(d, longint)->mp);
 	}
-	*frame_pointer(fp, dst) = pointer_data(d);
-	frame_set_flag(fp, dst);
+	frame_store_pointer_into_empty(fp, dst, pointer_data(d));
 	return n + 2;
 fail:
 	if (d)
 		data_dereference(d);
-	*frame_pointer(fp, dst) = u_pointer_error(err, nullptr, nullptr, file_line);
-	frame_set_flag(fp, dst);
+	frame_store_pointer_into_empty(fp, dst, u_pointer_error(err, nullptr, nullptr, file_line));
 	return n + 2;
 }
 
@@ -218,7 +216,7 @@ void *u_thunk_convert(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst,
 				memcpy(frame_var(fp, dst), v, dt->size);
 			} else {
 				error_value e = error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_NUMBER_DOESNT_FIT, 0);
-				frame_store_pointer_release_old(fp, dst, u_pointer_error(e, fp, ip, file_line));
+				frame_store_error_release_old(fp, ip, dst, e);
 			}
 			return POINTER_FOLLOW_THUNK_GO;
 		}

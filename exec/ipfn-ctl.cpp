@@ -140,16 +140,11 @@ void *u_thunk_select_ptr(frame_s *fp, const code_t *ip, uint32_t cond, uint32_t 
 	if (r != POINTER_FOLLOW_THUNK_EXCEPTION)
 		return r;
 	pointer_t p = u_ipret_copy_variable_to_pointer(fp, cond, flags & 2);
-	if (flags & 4) {
-		frame_release_slot(fp, a);
-		*frame_pointer(fp, a) = 0;
-	}
-	if (flags & 8) {
-		frame_release_slot(fp, b);
-		*frame_pointer(fp, b) = 0;
-	}
-	*frame_pointer(fp, dst) = p;
-	frame_set_flag(fp, dst);
+	if (flags & 4)
+		frame_clear_slot(fp, a);
+	if (flags & 8)
+		frame_clear_slot(fp, b);
+	frame_store_pointer_into_empty(fp, dst, p);
 	return POINTER_FOLLOW_THUNK_GO;
 }
 
@@ -200,8 +195,7 @@ void *u_thunk_get_param(frame_s *fp, const code_t *ip, uint32_t src, uint32_t ds
 		}
 	}
 	if (!is_exception) {
-		pointer_t e = u_pointer_error(error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_INVALID_OPERATION, 0), fp, ip, file_line);
-		frame_store_pointer_release_old(fp, dst, e);
+		frame_store_error_release_old(fp, ip, dst, error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_INVALID_OPERATION, 0));
 		return POINTER_FOLLOW_THUNK_GO;
 	}
 	int32_t v = which == 0 ? (int16_t)err.error_class : which == 1 ? (int16_t)err.error_type : err.error_aux;

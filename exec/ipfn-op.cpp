@@ -54,11 +54,6 @@ inline bool is_real_is_exception(unsigned op)
 	return r >= OPCODE_REAL_OP_is_exception && r < OPCODE_REAL_OP_is_exception + 3;
 }
 
-inline void store_error(frame_s *fp, const code_t *ip, uint32_t dst, error_value err)
-{
-	frame_store_pointer_release_old(fp, dst, u_pointer_error(err, fp, ip, file_line));
-}
-
 inline bool slot_holds_thunk(frame_s *fp, uint32_t slot)
 {
 	return !frame_slot_is_flat(fp, slot) && pointer_is_thunk(*frame_pointer(fp, slot));
@@ -424,7 +419,7 @@ bool nan_value(frame_s *fp, const code_t *ip, unsigned tag, const unsigned char 
 		frame_release_slot(fp, dst);
 		memmove(frame_var(fp, dst), v, td->size);
 	} else {
-		store_error(fp, ip, dst, error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_FLOATING_POINT_NAN, 0));
+		frame_store_error_release_old(fp, ip, dst, error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_FLOATING_POINT_NAN, 0));
 	}
 	return true;
 }
@@ -530,7 +525,7 @@ void int_compute(frame_s *fp, const code_t *ip, unsigned size_class, uint32_t ds
 		res = u_data_alloc_longint_mayfail((unsigned)(limbs * 32), &err, file_line);
 		if (!res) {
 			o.clear();
-			store_error(fp, ip, dst, err);
+			frame_store_error_release_old(fp, ip, dst, err);
 			return;
 		}
 	}
@@ -540,7 +535,7 @@ void int_compute(frame_s *fp, const code_t *ip, unsigned size_class, uint32_t ds
 	if (!ok) {
 		if (!reused)
 			data_dereference(res);
-		store_error(fp, ip, dst, err);
+		frame_store_error_release_old(fp, ip, dst, err);
 		return;
 	}
 	unsigned char flat[8];
@@ -678,7 +673,7 @@ void *u_thunk_int_binary_logical_operator(frame_s *fp, const code_t *ip, uint32_
 	if (ok)
 		frame_store_bool_flat(fp, dst, answer);
 	else
-		store_error(fp, ip, dst, err);
+		frame_store_error_release_old(fp, ip, dst, err);
 	return POINTER_FOLLOW_THUNK_GO;
 }
 

@@ -13,22 +13,10 @@
 
 void u_ipret_copy_variable(frame_s *src_fp, uint32_t src_slot, frame_s *dst_fp, uint32_t dst_slot, bool move)
 {
-	if (frame_slot_is_flat(src_fp, src_slot)) {
-		const struct type *st = frame_slot_type(src_fp, src_slot);
-		const struct type *dt = frame_slot_type(dst_fp, dst_slot);
-		if (type_takes_flat_bytes(dt, st)) {
-			memcpy(frame_var(dst_fp, dst_slot), frame_var(src_fp, src_slot), dt->size);
-			return;
-		}
-		*frame_pointer(dst_fp, dst_slot) = u_flat_to_data(st, frame_var(src_fp, src_slot));
-		frame_set_flag(dst_fp, dst_slot);
-		return;
-	}
-	pointer_t p = frame_take_pointer(src_fp, src_slot, move);
-	*frame_pointer(dst_fp, dst_slot) = p;
-	// An empty source leaves an empty destination that owns nothing.
-	if (p)
-		frame_set_flag(dst_fp, dst_slot);
+	if (frame_slot_is_flat(src_fp, src_slot))
+		frame_store_flat_into_empty(dst_fp, dst_slot, frame_slot_type(src_fp, src_slot), frame_var(src_fp, src_slot));
+	else
+		frame_store_pointer_or_nothing_into_empty(dst_fp, dst_slot, frame_take_pointer(src_fp, src_slot, move));
 }
 
 pointer_t u_ipret_copy_variable_to_pointer(frame_s *fp, uint32_t slot, bool move)
@@ -159,11 +147,8 @@ frame_s *ipret_break(frame_s *top, frame_s *p, frame_s *q, bool callee_keeps, st
 	callee_ex->current_frame = r;
 	// The call's result entries follow the result flat mask at return_ip.
 	const code_t *e = fn_of(q)->code + (frame_get_header(last)->return_ip >> 1) + 1;
-	for (uint32_t i = 0; i < n; i++, e += CALL_RESULT_ENTRY_WORDS) {
-		uint32_t slot = code_get_u32(e);
-		*frame_pointer(q, slot) = pointer_thunk(results[i]);
-		frame_set_flag(q, slot);
-	}
+	for (uint32_t i = 0; i < n; i++, e += CALL_RESULT_ENTRY_WORDS)
+		frame_store_pointer_into_empty(q, code_get_u32(e), pointer_thunk(results[i]));
 	if (results != few)
 		mem_free(results);
 	struct execution_control *caller_ex = callee_keeps ? nex : ex;

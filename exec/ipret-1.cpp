@@ -27,14 +27,6 @@ inline const code_t *code_jump(const code_t *from, int32_t bytes)
 
 /* ------------------------------------------------------------ slot steps */
 
-// Stores an owned pointer into a destination that owns nothing. Nothing
-// (a 0 word) is stored as nothing, without a flag byte.
-inline void store(frame_s *fp, uint32_t dst, pointer_t p)
-{
-	*frame_pointer(fp, dst) = p;
-	frame_flags(fp)[dst] = p != 0;
-}
-
 // A flat value's type, or null when the slot holds a pointer.
 inline const struct type *flat_type(frame_s *fp, uint32_t slot)
 {
@@ -307,7 +299,7 @@ const code_t *op_flat_move(ipret_regs *regs, const code_t *ip)
 	if (const struct type *t = flat_type(fp, src))
 		memmove(frame_var(fp, dst), frame_var(fp, src), t->size);
 	else
-		store(fp, dst, frame_take_pointer(fp, src, MOVE));
+		frame_store_pointer_or_nothing_into_empty(fp, dst, frame_take_pointer(fp, src, MOVE));
 	return ip + len_p<M>;
 }
 
@@ -318,7 +310,7 @@ const code_t *op_ref_move(ipret_regs *regs, const code_t *ip)
 	using A = code_arg<M>;
 	frame_s *fp = regs->fp;
 	uint32_t src = A::pair_x(ip + 1);
-	store(fp, A::pair_y(ip + 1), frame_take_pointer(fp, src, MOVE));
+	frame_store_pointer_or_nothing_into_empty(fp, A::pair_y(ip + 1), frame_take_pointer(fp, src, MOVE));
 	return ip + len_p<M>;
 }
 
@@ -330,7 +322,7 @@ const code_t *op_box_move_clear(ipret_regs *regs, const code_t *ip)
 	uint32_t src = A::pair_x(ip + 1), dst = A::pair_y(ip + 1);
 	pointer_t p = u_ipret_copy_variable_to_pointer(fp, src, true);
 	*frame_pointer(fp, src) = 0;
-	store(fp, dst, p);
+	frame_store_pointer_or_nothing_into_empty(fp, dst, p);
 	return ip + len_p<M>;
 }
 
@@ -339,7 +331,7 @@ const code_t *op_box_copy(ipret_regs *regs, const code_t *ip)
 {
 	using A = code_arg<M>;
 	frame_s *fp = regs->fp;
-	store(fp, A::pair_y(ip + 1), u_ipret_copy_variable_to_pointer(fp, A::pair_x(ip + 1), false));
+	frame_store_pointer_or_nothing_into_empty(fp, A::pair_y(ip + 1), u_ipret_copy_variable_to_pointer(fp, A::pair_x(ip + 1), false));
 	return ip + len_p<M>;
 }
 
@@ -434,7 +426,7 @@ const code_t *op_select_ptr(ipret_regs *regs, const code_t *ip)
 			frame_clear_slot(fp, f);
 		p = u_ipret_copy_variable_to_pointer(fp, t, flags & 8);
 	}
-	store(fp, dst, p);
+	frame_store_pointer_or_nothing_into_empty(fp, dst, p);
 	return ip + len_pps<M>;
 }
 

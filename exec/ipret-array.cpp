@@ -20,19 +20,6 @@ pointer_t operation_error(frame_s *fp, const code_t *ip, unsigned type)
 	return u_pointer_error(error_value_make(ERROR_CLASS_OPERATION, type, 0), fp, ip, file_line);
 }
 
-inline void store_error(frame_s *fp, const code_t *ip, uint32_t slot, unsigned type)
-{
-	frame_store_pointer_into_empty(fp, slot, operation_error(fp, ip, type));
-}
-
-// The wait entry with which this frame's execution follows thunks; a
-// synchronous run has none and only takes finished values.
-inline void *follow_entry(frame_s *fp)
-{
-	struct execution_control *ex = frame_execution_control(fp);
-	return ex ? &ex->wait[0] : nullptr;
-}
-
 // Parks the execution at ip after a follow that must wait, and continues with
 // what the follow handed back.
 const code_t *park(ipret_regs *regs, const code_t *ip, void *r)
@@ -53,7 +40,7 @@ bool load_follow(ipret_regs *regs, const code_t *ip, const code_t **next, pointe
 {
 	frame_s *fp = regs->fp;
 	while (pointer_is_thunk(*ptr)) {
-		void *r = u_pointer_follow_thunk_(ptr, flags & 1 ? follow_entry(fp) : nullptr);
+		void *r = u_pointer_follow_thunk_(ptr, flags & 1 ? ipret_wait_entry(fp) : nullptr);
 		if (r == POINTER_FOLLOW_THUNK_RETRY)
 			continue;
 		leave();
@@ -132,7 +119,7 @@ void *u_ipret_get_index(frame_s *fp, const code_t *ip, frame_s *fp_slot, uint32_
 		if (!*ptr)
 			goto no_integer;
 		if (pointer_is_thunk(*ptr)) {
-			void *r = u_pointer_follow_thunk_(ptr, follow_entry(fp));
+			void *r = u_pointer_follow_thunk_(ptr, ipret_wait_entry(fp));
 			if (r == POINTER_FOLLOW_THUNK_RETRY)
 				continue;
 			if (r == POINTER_FOLLOW_THUNK_EXCEPTION) {
@@ -242,7 +229,7 @@ const code_t *op_record_create(ipret_regs *regs, const code_t *ip)
 	struct data *rec = u_data_alloc_record_mayfail(def, &err, file_line);
 	if (!rec) {
 		release_moved_entries<M>(fp, entries, 0, n);
-		frame_store_pointer_into_empty(fp, dst, u_pointer_error(err, fp, ip, file_line));
+		frame_store_error_into_empty(fp, ip, dst, err);
 		return end;
 	}
 	frame_s *body = da_record_frame(rec);
@@ -317,7 +304,7 @@ const code_t *op_record_load(ipret_regs *regs, const code_t *ip)
 		// record, or a flat variable of another type.
 		if (__builtin_expect(rt->tag != TYPE_TAG_FLAT_RECORD || !fr->entries[fs].subtype ||
 				     (TYPE_TAG_IS_FLAT(dt->tag) && dt->size != fr->entries[fs].subtype->size), 0)) {
-			store_error(fp, ip, dst, ERROR_TYPE_INVALID_OPERATION);
+			frame_store_error_into_empty(fp, ip, dst, error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_INVALID_OPERATION, 0));
 			return ip + len;
 		}
 		frame_store_flat_into_empty(fp, dst, fr->entries[fs].subtype, frame_var(fp, rec) + fr->entries[fs].flat_offset);
@@ -335,7 +322,7 @@ const code_t *op_record_load(ipret_regs *regs, const code_t *ip)
 			// anything) is no record with this field.
 			if (TYPE_TAG_IS_FLAT(frame_slot_type(fp, rec)->tag) && u_data_to_flat(fp, rec))
 				return ip;
-			store_error(fp, ip, dst, ERROR_TYPE_INVALID_OPERATION);
+			frame_store_error_into_empty(fp, ip, dst, error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_INVALID_OPERATION, 0));
 			return ip + len;
 		}
 		frame_s *body = da_record_frame(d);
@@ -344,7 +331,7 @@ const code_t *op_record_load(ipret_regs *regs, const code_t *ip)
 			load_pointer(fp, dst, frame_pointer(body, fs), flags);
 		} else if (__builtin_expect(TYPE_TAG_IS_FLAT(frame_slot_type(fp, dst)->tag) && frame_slot_type(fp, dst)->size != ft->size, 0)) {
 			// A field of another size (a record of another definition).
-			store_error(fp, ip, dst, ERROR_TYPE_INVALID_OPERATION);
+			frame_store_error_into_empty(fp, ip, dst, error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_INVALID_OPERATION, 0));
 		} else {
 			frame_store_flat_into_empty(fp, dst, ft, frame_var(body, fs));
 		}
@@ -408,7 +395,7 @@ const code_t *op_option_load(ipret_regs *regs, const code_t *ip)
 	uint32_t dst = A::pair_x(ip + 1 + A::pair_words), flags = A::pair_y(ip + 1 + A::pair_words);
 	if (frame_slot_is_flat(fp, opt)) {
 		// A flat option has no payloads.
-		store_error(fp, ip, dst, ERROR_TYPE_OPTION_DOESNT_MATCH);
+		frame_store_error_into_empty(fp, ip, dst, error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_OPTION_DOESNT_MATCH, 0));
 		return ip + len;
 	}
 	pointer_t *ptr = frame_pointer(fp, opt);
@@ -419,17 +406,17 @@ const code_t *op_option_load(ipret_regs *regs, const code_t *ip)
 		struct data *d = pointer_get_data(*ptr);
 		if (__builtin_expect(da_tag(d) != DATA_TAG_option, 0)) {
 			// A boxed variable may hold a value of any kind.
-			store_error(fp, ip, dst, ERROR_TYPE_INVALID_OPERATION);
+			frame_store_error_into_empty(fp, ip, dst, error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_INVALID_OPERATION, 0));
 			return ip + len;
 		}
 		if (da(d, option)->option != index) {
-			store_error(fp, ip, dst, ERROR_TYPE_OPTION_DOESNT_MATCH);
+			frame_store_error_into_empty(fp, ip, dst, error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_OPTION_DOESNT_MATCH, 0));
 			return ip + len;
 		}
 		pointer_t *pp = &da(d, option)->pointer;
 		if (__builtin_expect(!*pp, 0)) {
 			// A member without a payload has nothing to load.
-			store_error(fp, ip, dst, ERROR_TYPE_INVALID_OPERATION);
+			frame_store_error_into_empty(fp, ip, dst, error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_INVALID_OPERATION, 0));
 			return ip + len;
 		}
 		// A flat payload of the destination's type goes in as its bytes;
@@ -469,7 +456,7 @@ bool option_other(frame_s *fp, const code_t *ip, uint32_t opt, uint32_t dst)
 {
 	if (FLAT && u_data_to_flat(fp, opt))
 		return true;
-	store_error(fp, ip, dst, ERROR_TYPE_INVALID_OPERATION);
+	frame_store_error_into_empty(fp, ip, dst, error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_INVALID_OPERATION, 0));
 	return false;
 }
 
@@ -656,7 +643,7 @@ restart:
 		}
 	look_again:
 		if (pointer_is_thunk(*loc)) {
-			void *r = u_pointer_follow_thunk_(loc, follow_entry(fp));
+			void *r = u_pointer_follow_thunk_(loc, ipret_wait_entry(fp));
 			if (r == POINTER_FOLLOW_THUNK_RETRY)
 				goto look_again;
 			index_free(idx);
@@ -802,7 +789,7 @@ evaluate_value:
 		pointer_t *vp = frame_pointer(fp, v_slot);
 		if (!pointer_is_thunk(*vp))
 			goto restart;
-		void *r = u_pointer_follow_thunk_(vp, follow_entry(fp));
+		void *r = u_pointer_follow_thunk_(vp, ipret_wait_entry(fp));
 		if (r == POINTER_FOLLOW_THUNK_RETRY)
 			continue;
 		if (r == POINTER_FOLLOW_THUNK_EXCEPTION)
@@ -868,7 +855,7 @@ const code_t *op_array_create(ipret_regs *regs, const code_t *ip)
 			result = block;
 		} else if (!(result = u_array_join(result, block, &err))) {
 			release_moved_entries<M>(fp, entries, i, n);
-			frame_store_pointer_into_empty(fp, dst, u_pointer_error(err, fp, ip, file_line));
+			frame_store_error_into_empty(fp, ip, dst, err);
 			return end;
 		}
 	}
@@ -878,7 +865,7 @@ fail:
 	if (result)
 		data_dereference(result);
 	release_moved_entries<M>(fp, entries, i, n);
-	frame_store_pointer_into_empty(fp, dst, u_pointer_error(err, fp, ip, file_line));
+	frame_store_error_into_empty(fp, ip, dst, err);
 	return end;
 }
 
@@ -997,7 +984,7 @@ const code_t *op_array_load(ipret_regs *regs, const code_t *ip)
 		const struct flat_array *fa = type_def_flat_array(frame_slot_type(fp, arr));
 		if (index_is_mp(idx) || idx >= fa->n_elements) {
 			index_free(idx);
-			store_error(fp, ip, dst, ERROR_TYPE_INDEX_OUT_OF_RANGE);
+			frame_store_error_into_empty(fp, ip, dst, error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_INDEX_OUT_OF_RANGE, 0));
 			return ip + len;
 		}
 		frame_store_flat_into_empty(fp, dst, fa->element, frame_var(fp, arr) + (size_t)idx * fa->element->size);
@@ -1013,7 +1000,7 @@ const code_t *op_array_load(ipret_regs *regs, const code_t *ip)
 		if (da_tag(d) > DATA_TAG_array_incomplete) {
 			// A boxed variable may hold a value of any kind.
 			index_free(idx);
-			store_error(fp, ip, dst, ERROR_TYPE_INVALID_OPERATION);
+			frame_store_error_into_empty(fp, ip, dst, error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_INVALID_OPERATION, 0));
 			return ip + len;
 		}
 		if (da_tag(d) == DATA_TAG_array_incomplete) {
@@ -1041,7 +1028,7 @@ const code_t *op_array_load(ipret_regs *regs, const code_t *ip)
 		unsigned char *rflat;
 		const struct type *rt;
 		if (!u_array_read(d, idx, &rptr, &rflat, &rt, nullptr)) {
-			store_error(fp, ip, dst, ERROR_TYPE_INDEX_OUT_OF_RANGE);
+			frame_store_error_into_empty(fp, ip, dst, error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_INDEX_OUT_OF_RANGE, 0));
 			return ip + len;
 		}
 		if (rflat)
@@ -1065,7 +1052,7 @@ const code_t *op_array_is_finite(ipret_regs *regs, const code_t *ip)
 		pointer_t *ptr = frame_pointer(fp, arr);
 		for (;;) {
 			if (pointer_is_thunk(*ptr)) {
-				void *r = u_pointer_follow_thunk_(ptr, follow_entry(fp));
+				void *r = u_pointer_follow_thunk_(ptr, ipret_wait_entry(fp));
 				if (r == POINTER_FOLLOW_THUNK_RETRY)
 					continue;
 				if (r == POINTER_FOLLOW_THUNK_EXCEPTION)

@@ -48,11 +48,8 @@ const code_t *store_exception_results(frame_s *fp, const code_t *p, uint32_t n_r
 	p++;	// the result flat mask
 	if (n_results > 1)
 		refcount_add(&e->refcount_, n_results - 1);
-	for (uint32_t i = 0; i < n_results; i++, p += CALL_RESULT_ENTRY_WORDS) {
-		uint32_t slot = code_get_u32(p);
-		*frame_pointer(fp, slot) = pointer_thunk(e);
-		frame_set_flag(fp, slot);
-	}
+	for (uint32_t i = 0; i < n_results; i++, p += CALL_RESULT_ENTRY_WORDS)
+		frame_store_pointer_into_empty(fp, code_get_u32(p), pointer_thunk(e));
 	return p;
 }
 
@@ -445,11 +442,8 @@ const code_t *call_lazy(frame_s *fp, const code_t *ip, struct module_function *m
 			u_ipret_fill_function_reference_from_slot(ref, i, fp, A::pair_x(p),
 								 (A::pair_y(p) & ARG_FLAG_FREE) != 0);
 		p++;	// the result flat mask
-		for (uint32_t i = 0; i < n_results; i++, p += CALL_RESULT_ENTRY_WORDS) {
-			uint32_t slot = code_get_u32(p);
-			*frame_pointer(fp, slot) = pointer_thunk(results[i]);
-			frame_set_flag(fp, slot);
-		}
+		for (uint32_t i = 0; i < n_results; i++, p += CALL_RESULT_ENTRY_WORDS)
+			frame_store_pointer_into_empty(fp, code_get_u32(p), pointer_thunk(results[i]));
 		mem_free(results);
 		return p;
 	}
@@ -475,21 +469,6 @@ const code_t *op_call_lazy(ipret_regs *regs, const code_t *ip)
 			    A::pair_x(ip + 1), A::pair_y(ip + 1));
 }
 
-// The word of slot r with a reference for the caller: moved out of the slot
-// when free, else shared. It is not followed.
-inline pointer_t take_reference_slot(frame_s *fp, uint32_t r, bool free)
-{
-	pointer_t w = *frame_pointer(fp, r);
-	if (free) {
-		*frame_pointer(fp, r) = 0;
-		if (frame_test_flag(fp, r)) {
-			frame_clear_flag(fp, r);
-			return w;
-		}
-	}
-	return pointer_reference_owned(w);
-}
-
 template <unsigned M>
 const code_t *op_call_indirect_lazy(ipret_regs *regs, const code_t *ip)
 {
@@ -497,7 +476,7 @@ const code_t *op_call_indirect_lazy(ipret_regs *regs, const code_t *ip)
 	frame_s *fp = regs->fp;
 	uint32_t r = A::pair_x(ip + 1 + A::pair_words);
 	bool free = (A::pair_y(ip + 1 + A::pair_words) & ARG_FLAG_FREE) != 0;
-	pointer_t w = take_reference_slot(fp, r, free);
+	pointer_t w = frame_take_pointer(fp, r, free);
 	return call_lazy<M>(fp, ip, nullptr, w, ip + 1 + 2 * A::pair_words, A::pair_x(ip + 1), A::pair_y(ip + 1));
 }
 
@@ -516,8 +495,7 @@ const code_t *make_reference(frame_s *fp, const code_t *ip, struct module_functi
 			pointer_dereference(w);
 		struct thunk *e = u_thunk_alloc_exception_error(err, nullptr, fp, ip, POS_CALL_REFERENCE_ERROR);
 		const code_t *p = skip_args<M>(fp, args, n_args);
-		*frame_pointer(fp, dst) = pointer_thunk(e);
-		frame_set_flag(fp, dst);
+		frame_store_pointer_into_empty(fp, dst, pointer_thunk(e));
 		return p;
 	}
 	if (mf) {
@@ -529,8 +507,7 @@ const code_t *make_reference(frame_s *fp, const code_t *ip, struct module_functi
 	const code_t *p = args;
 	for (uint32_t i = 0; i < n_args; i++, p += A::pair_words)
 		u_ipret_fill_function_reference_from_slot(ref, i, fp, A::pair_x(p), (A::pair_y(p) & ARG_FLAG_FREE) != 0);
-	*frame_pointer(fp, dst) = pointer_data(ref);
-	frame_set_flag(fp, dst);
+	frame_store_pointer_into_empty(fp, dst, pointer_data(ref));
 	return p;
 }
 
@@ -552,8 +529,8 @@ const code_t *op_curry(ipret_regs *regs, const code_t *ip)
 	using A = code_arg<M>;
 	frame_s *fp = regs->fp;
 	uint32_t r = A::pair_x(ip + 1 + A::pair_words);
-	bool free = A::pair_y(ip + 1 + A::pair_words) == ARG_FLAG_FREE;
-	pointer_t w = take_reference_slot(fp, r, free);
+	bool free = (A::pair_y(ip + 1 + A::pair_words) & ARG_FLAG_FREE) != 0;
+	pointer_t w = frame_take_pointer(fp, r, free);
 	return make_reference<M>(fp, ip, nullptr, w, ip + 1 + 2 * A::pair_words, A::pair_x(ip + 1), A::pair_y(ip + 1));
 }
 

@@ -411,8 +411,7 @@ inline void put_int(frame_s *fp, uint32_t dst, int64_t v, bool is_unsigned)
 	if (likely(is_unsigned ? (uint64_t)v <= 0x7fffffffu : v == (int32_t)v)) {
 		ipret_slot_put<int32_t>(fp, dst, (int32_t)v);
 	} else {
-		*frame_pointer(fp, dst) = ipret_slow.convert_fixed_to_mpint(v, is_unsigned);
-		frame_set_flag(fp, dst);
+		frame_store_pointer_into_empty(fp, dst, ipret_slow.convert_fixed_to_mpint(v, is_unsigned));
 	}
 }
 
@@ -456,9 +455,8 @@ const code_t *fixed_from_int(ipret_regs *regs, const code_t *ip)
 	if (likely(fits)) {
 		ipret_slot_put<T>(fp, o.b, UNSIGNED ? (T)(U)(uint32_t)v : (T)v);
 	} else {
-		*frame_pointer(fp, o.b) = u_pointer_error(error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_NUMBER_DOESNT_FIT, 0),
-							 fp, ip, POS_FIXED_DOESNT_FIT);
-		frame_set_flag(fp, o.b);
+		frame_store_pointer_into_empty(fp, o.b, u_pointer_error(error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_NUMBER_DOESNT_FIT, 0),
+								       fp, ip, POS_FIXED_DOESNT_FIT));
 	}
 	return ip + o.len;
 }
@@ -476,8 +474,7 @@ const code_t *int_from_int(ipret_regs *regs, const code_t *ip)
 	if (likely(sizeof(T) >= 4 || v == (T)v)) {
 		ipret_slot_put<T>(fp, o.b, (T)v);
 	} else {
-		*frame_pointer(fp, o.b) = ipret_slow.convert_fixed_to_mpint(v, false);
-		frame_set_flag(fp, o.b);
+		frame_store_pointer_into_empty(fp, o.b, ipret_slow.convert_fixed_to_mpint(v, false));
 	}
 	return ip + o.len;
 }

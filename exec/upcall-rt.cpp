@@ -185,7 +185,7 @@ pointer_t upcall_array_join(pointer_t a, pointer_t b)
 
 void upcall_pass_argument(frame_s *callee, uint32_t caller_slot, uint32_t arg_flags, const struct local_arg *ad)
 {
-	frame_s *caller = callee + da(frame_get_function(callee), function)->frame_slots;
+	frame_s *caller = frame_caller(callee);
 	pointer_t w = *frame_pointer(caller, caller_slot);
 	if (ad->may_be_borrowed && !pointer_is_thunk(w)) {
 		if (arg_flags & ARG_FLAG_BORROW) {

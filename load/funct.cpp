@@ -89,14 +89,8 @@ void *u_function_call_internal(frame_s *fp, const code_t *ip)
 
 void *u_function_return(frame_s *fp, pointer_t value)
 {
-	uint32_t arg = function_slots[0], val = function_slots[1];
-	if (frame_test_flag(fp, arg)) {
-		frame_clear_flag(fp, arg);
-		pointer_dereference(*frame_pointer(fp, arg));
-	}
-	*frame_pointer(fp, arg) = 0;
-	*frame_pointer(fp, val) = value;
-	frame_set_flag(fp, val);
+	frame_clear_slot(fp, function_slots[0]);
+	frame_store_pointer_into_empty(fp, function_slots[1], value);
 	struct execution_control *ex = frame_execution_control(fp);
 	ex->current_frame = fp;
 	ex->current_ip = function_ip_return;
@@ -131,8 +125,7 @@ void u_function_evaluate_submit(struct execution_control *ex, pointer_t value, v
 	ex->callback = callback;
 	ex->callback_cookie = cookie;
 	frame_s *fp = ex->current_frame;
-	*frame_pointer(fp, function_slots[1]) = value;
-	frame_set_flag(fp, function_slots[1]);
+	frame_store_pointer_into_empty(fp, function_slots[1], value);
 	u_task_submit(ex, 1);
 }
 
