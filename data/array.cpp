@@ -31,14 +31,6 @@ static inline uint32_t small_count(struct data *d)
 	}
 }
 
-static uint32_t next_power_of_two(uint64_t n)
-{
-	uint64_t p = 1;
-	while (p < n)
-		p <<= 1;
-	return p > 0x7FFFFFFF ? 0x7FFFFFFFu : (uint32_t)p;
-}
-
 static error_value out_of_memory(void)
 {
 	return error_value_make(ERROR_CLASS_TRANSIENT, ERROR_TYPE_OUT_OF_MEMORY, 0);
@@ -296,12 +288,12 @@ static struct data *join_same_kind(struct data *a, struct data *b)
 		const struct type *t = da(a, array_flat)->type;
 		if (sole && da(a, array_flat)->n_allocated_entries < total) {
 			pointer_t slot = pointer_data(a);
-			if (!leaf_grow(&slot, next_power_of_two(total), MAYFAIL_SILENT))
+			if (!leaf_grow(&slot, leaf_capacity(total), MAYFAIL_SILENT))
 				return nullptr;
 			a = pointer_get_data(slot);
 		}
 		if (!sole) {
-			struct data *n = u_data_alloc_array_flat_mayfail(t, next_power_of_two(total), na, false, MAYFAIL_SILENT, file_line);
+			struct data *n = u_data_alloc_array_flat_mayfail(t, leaf_capacity(total), na, false, MAYFAIL_SILENT, file_line);
 			if (!n)
 				return nullptr;
 			memcpy(da_array_flat(n), da_array_flat(a), (size_t)na * t->size);
@@ -316,7 +308,7 @@ static struct data *join_same_kind(struct data *a, struct data *b)
 	if (!sole) {
 		if (total > BTREE_MAX_SIZE)
 			return nullptr;
-		struct data *n = u_data_alloc_array_pointers_mayfail(next_power_of_two(total), na, MAYFAIL_SILENT, file_line);
+		struct data *n = u_data_alloc_array_pointers_mayfail(leaf_capacity(total), na, MAYFAIL_SILENT, file_line);
 		if (!n)
 			return nullptr;
 		for (uint32_t i = 0; i < na; i++)
@@ -325,7 +317,7 @@ static struct data *join_same_kind(struct data *a, struct data *b)
 		a = n;
 	} else if (da(a, array_pointers)->n_allocated_entries < total) {
 		pointer_t slot = pointer_data(a);
-		if (!leaf_grow(&slot, next_power_of_two(total), MAYFAIL_SILENT))
+		if (!leaf_grow(&slot, leaf_capacity(total), MAYFAIL_SILENT))
 			return nullptr;
 		a = pointer_get_data(slot);
 	}
@@ -675,7 +667,7 @@ bool u_array_incomplete_collapse(pointer_t *slot)
 		pointer_t *rest = &da(d, array_incomplete)->next;
 		while (pointer_is_thunk(*rest)) {
 			// An exception stays what it is; nothing to follow.
-			if (__atomic_load_n(&pointer_get_thunk(*rest)->tag, __ATOMIC_ACQUIRE) == THUNK_TAG_EXCEPTION)
+			if (thunk_is_exception(*rest))
 				return changed;
 			if (u_pointer_follow_thunk_(rest, nullptr) != POINTER_FOLLOW_THUNK_RETRY)
 				return changed;

@@ -357,14 +357,6 @@ bool btree_descend(struct btree_cursor *c, mayfail_t mayfail)
 
 // ---------------------------------------------------------------- leaves
 
-static uint32_t next_power_of_two(uint64_t n)
-{
-	uint64_t p = 1;
-	while (p < n)
-		p <<= 1;
-	return p > 0x7FFFFFFF ? 0x7FFFFFFFu : (uint32_t)p;
-}
-
 // Grows a uniquely owned flat or pointer leaf in its slot to room for n
 // elements: in place when the block allows, else by moving to a new block.
 bool leaf_grow(pointer_t *slot, uint32_t n, mayfail_t mayfail)
@@ -429,10 +421,10 @@ static void merge_pair(struct btree_cursor *c, unsigned i, unsigned *at_index, u
 	bool shared = !refcount_is_one(&f->refcount_);
 	if (flat) {
 		const struct type *t = da(f, array_flat)->type;
-		if (!shared && da(f, array_flat)->n_allocated_entries < total && leaf_grow(fs, next_power_of_two(total), MAYFAIL_SILENT))
+		if (!shared && da(f, array_flat)->n_allocated_entries < total && leaf_grow(fs, leaf_capacity(total), MAYFAIL_SILENT))
 			f = pointer_get_data(*fs);
 		if (shared || da(f, array_flat)->n_allocated_entries < total) {
-			struct data *n = u_data_alloc_array_flat_mayfail(t, next_power_of_two(total), nf, false, MAYFAIL_SILENT, file_line);
+			struct data *n = u_data_alloc_array_flat_mayfail(t, leaf_capacity(total), nf, false, MAYFAIL_SILENT, file_line);
 			if (!n)
 				return;
 			memcpy(da_array_flat(n), da_array_flat(f), (size_t)nf * t->size);
@@ -447,7 +439,7 @@ static void merge_pair(struct btree_cursor *c, unsigned i, unsigned *at_index, u
 		if (shared) {
 			if (total > BTREE_MAX_SIZE)
 				return;
-			struct data *n = u_data_alloc_array_pointers_mayfail(next_power_of_two(total), nf, MAYFAIL_SILENT, file_line);
+			struct data *n = u_data_alloc_array_pointers_mayfail(leaf_capacity(total), nf, MAYFAIL_SILENT, file_line);
 			if (!n)
 				return;
 			for (uint32_t j = 0; j < nf; j++)
@@ -456,7 +448,7 @@ static void merge_pair(struct btree_cursor *c, unsigned i, unsigned *at_index, u
 			*fs = pointer_data(n);
 			f = n;
 		} else if (da(f, array_pointers)->n_allocated_entries < total) {
-			if (!leaf_grow(fs, next_power_of_two(total), MAYFAIL_SILENT))
+			if (!leaf_grow(fs, leaf_capacity(total), MAYFAIL_SILENT))
 				return;
 			f = pointer_get_data(*fs);
 		}

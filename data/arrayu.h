@@ -18,6 +18,15 @@ struct data *btree_clone(struct data *d, unsigned n_allocated, mayfail_t mayfail
 unsigned btree_search(struct data_array_btree *b, array_index idx);
 int array_depth(struct data *d);
 bool leaf_grow(pointer_t *slot, uint32_t n, mayfail_t mayfail);
+// The entries to allocate for a leaf of n: the least power of two not below
+// n, at most 0x7FFFFFFF.
+static inline uint32_t leaf_capacity(uint64_t n)
+{
+	uint64_t p = 1;
+	while (p < n)
+		p <<= 1;
+	return p > 0x7FFFFFFF ? 0x7FFFFFFFu : (uint32_t)p;
+}
 bool array_unshare(pointer_t *slot, mayfail_t mayfail);
 
 void btree_cursor_start(struct btree_cursor *c, pointer_t *slot, array_index idx);

@@ -546,11 +546,6 @@ void u_copy_from_function_reference_to_frame(frame_s *new_fp, const struct data 
 
 // ---------------------------------------------------------------- taking and dropping references
 
-static inline struct thunk *multi_ret_master(struct thunk *t)
-{
-	return pointer_get_thunk(tk_call(t)->u.multi_ret_master);
-}
-
 pointer_t u_pointer_reference_(pointer_t *ptr, const char *position)
 {
 	(void)position;
@@ -569,7 +564,7 @@ pointer_t u_pointer_reference_(pointer_t *ptr, const char *position)
 			continue;
 		}
 		if (t->tag == THUNK_TAG_RESULT ||
-		    (t->tag == THUNK_TAG_MULTI_RET_REFERENCE && multi_ret_master(t)->tag == THUNK_TAG_RESULT)) {
+		    (t->tag == THUNK_TAG_MULTI_RET_REFERENCE && tk_multi_ret_master(t)->tag == THUNK_TAG_RESULT)) {
 			address_unlock(t, 0);
 			u_pointer_follow_thunk_(ptr, nullptr);
 			continue;
@@ -785,7 +780,7 @@ static pointer_t *get_sub_multi_ret_reference(void *obj)
 {
 	struct thunk *t = (struct thunk *)obj;
 	address_unlock(t, 0);
-	struct thunk *m = multi_ret_master(t);
+	struct thunk *m = tk_multi_ret_master(t);
 	uint32_t i = *tk_multi_ret_index(t);
 	struct thunk_call *mc = tk_call(m);
 	struct execution_control *ex = nullptr;

@@ -431,7 +431,16 @@ static_assert(sizeof(thunk) == 8);
 static inline struct thunk_call *tk_call(struct thunk *t) { return tk(t, call); }
 static inline struct thunk_exception *tk_exception(struct thunk *t) { return tk(t, exception); }
 static inline uint32_t *tk_multi_ret_index(struct thunk *t) { return &tk(t, call)->n_referenced_results; }
+// The thunk of the call whose result a multi-result reference (tag 23) takes.
+static inline struct thunk *tk_multi_ret_master(struct thunk *t) { return pointer_get_thunk(tk_call(t)->u.multi_ret_master); }
 static inline bool thunk_is_permanent(const struct thunk *t) { return refcount_is_permanent(&t->refcount_); }
+// Whether the thunk p points to is an exception, which is final: there is
+// nothing to follow. The tag is read with acquire, as another thread may
+// be finishing the thunk.
+static inline bool thunk_is_exception(pointer_t p)
+{
+	return __atomic_load_n(&pointer_get_thunk(p)->tag, __ATOMIC_ACQUIRE) == THUNK_TAG_EXCEPTION;
+}
 
 static_assert(offsetof(thunk_call, u) + DATA_PAYLOAD_OFFSET == 8);
 static_assert(offsetof(thunk_call, n_referenced_results) + DATA_PAYLOAD_OFFSET == 12);

@@ -45,11 +45,6 @@ static error_value nan_error(void)
 
 // ---------------------------------------------------------------- boxing
 
-static bool same_type(const struct type *a, const struct type *b)
-{
-	return a == b || (a->tag == b->tag && a->size == b->size && a->align == b->align);
-}
-
 pointer_t u_flat_to_data(const struct type *t, const unsigned char *val)
 {
 	error_value err;
@@ -88,7 +83,7 @@ pointer_t u_flat_to_data(const struct type *t, const unsigned char *val)
 			const struct type *sub = fr->entries[s].subtype;
 			const unsigned char *src = val + fr->entries[s].flat_offset;
 			if (TYPE_TAG_IS_FLAT(st->tag)) {
-				if (!same_type(st, sub))
+				if (!type_is_same(st, sub))
 					internal(file_line, "flat_to_data: copying between different types (%u,%u,%u) -> (%u,%u,%u)",
 						 sub->tag, sub->size, sub->align, st->tag, st->size, st->align);
 				memcpy(frame_var(body, s), src, st->size);
@@ -112,18 +107,13 @@ fail:
 	return u_pointer_error(err, nullptr, nullptr, file_line);
 }
 
-static inline struct thunk *multi_ret_master(struct thunk *t)
-{
-	return pointer_get_thunk(tk_call(t)->u.multi_ret_master);
-}
-
 static bool thunk_is_finished(struct thunk *t)
 {
 	uint8_t tag = __atomic_load_n(&t->tag, __ATOMIC_ACQUIRE);
 	if (tag == THUNK_TAG_RESULT)
 		return true;
 	if (tag == THUNK_TAG_MULTI_RET_REFERENCE)
-		return __atomic_load_n(&multi_ret_master(t)->tag, __ATOMIC_ACQUIRE) == THUNK_TAG_RESULT;
+		return __atomic_load_n(&tk_multi_ret_master(t)->tag, __ATOMIC_ACQUIRE) == THUNK_TAG_RESULT;
 	return false;
 }
 

@@ -432,7 +432,7 @@ restart:
 			goto out;
 		}
 		if (t->tag == THUNK_TAG_MULTI_RET_REFERENCE) {
-			struct thunk *m = pointer_get_thunk(tk_call(t)->u.multi_ret_master);
+			struct thunk *m = tk_multi_ret_master(t);
 			if (!address_trylock_second(t, m, 0)) {
 				address_unlock(t, 0);
 				address_lock_two(t, m, 0);

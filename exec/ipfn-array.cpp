@@ -39,11 +39,6 @@ inline pointer_t operation_error(frame_s *fp, const code_t *ip, unsigned type)
 	return error_pointer(fp, ip, error_value_make(ERROR_CLASS_OPERATION, type, 0));
 }
 
-inline bool thunk_is_exception(pointer_t p)
-{
-	return __atomic_load_n(&pointer_get_thunk(p)->tag, __ATOMIC_ACQUIRE) == THUNK_TAG_EXCEPTION;
-}
-
 // dst receives a length: a 32-bit int, or a long integer object (the index
 // is consumed).
 void store_length(frame_s *fp, const code_t *ip, uint32_t dst, array_index n)

@@ -15,20 +15,9 @@
 
 namespace {
 
-inline bool same_type(const struct type *a, const struct type *b)
-{
-	return a == b || (a->tag == b->tag && a->size == b->size && a->align == b->align);
-}
-
 inline const mpint *slot_mpint(frame_s *fp, uint32_t slot)
 {
 	return &da(pointer_get_data(*frame_pointer(fp, slot)), longint)->mp;
-}
-
-// An exception thunk is final: there is nothing to follow.
-inline bool thunk_is_exception(pointer_t p)
-{
-	return __atomic_load_n(&pointer_get_thunk(p)->tag, __ATOMIC_ACQUIRE) == THUNK_TAG_EXCEPTION;
 }
 
 // Follows the thunk in slot with the execution's first wait entry:
@@ -200,11 +189,11 @@ void *u_thunk_convert(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst,
 	if (u == UNBOX_BOXED)
 		return POINTER_FOLLOW_THUNK_RETRY;
 	const struct type *int32 = type_get_int(2);
-	if (u == UNBOX_LONGINT && same_type(dt, int32) && TYPE_TAG_IS_INT(st->tag)) {
+	if (u == UNBOX_LONGINT && type_is_same(dt, int32) && TYPE_TAG_IS_INT(st->tag)) {
 		store_int_from_longint(fp, src, dst, 2);
 		return POINTER_FOLLOW_THUNK_GO;
 	}
-	if (u == UNBOX_LONGINT && same_type(st, int32)) {
+	if (u == UNBOX_LONGINT && type_is_same(st, int32)) {
 		unsigned tag = dt->tag;
 		if (TYPE_TAG_IS_FIXED(tag)) {
 			unsigned char v[8];

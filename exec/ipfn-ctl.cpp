@@ -23,12 +23,6 @@ inline bool data_is_nan_box(struct data *d)
 	return d->tag == DATA_TAG_flat && u_data_is_nan(da(d, flat)->data_type, da_flat(d));
 }
 
-// An exception thunk is final: no need to follow it.
-inline bool thunk_is_exception(pointer_t p)
-{
-	return __atomic_load_n(&pointer_get_thunk(p)->tag, __ATOMIC_ACQUIRE) == THUNK_TAG_EXCEPTION;
-}
-
 // Whether a value is worth evaluating now: 2 yes, 0 no, 1 too deep to say.
 int force_eval_pointer(pointer_t p, unsigned depth)
 {

@@ -63,6 +63,12 @@ inline bool slot_holds_thunk(frame_s *fp, uint32_t slot)
 /* Building a lazy operator thunk, or waiting.                            */
 /* ---------------------------------------------------------------------- */
 
+// A thunk tag of a call not started or not ended.
+inline bool tag_is_pending(uint8_t tag)
+{
+	return tag == THUNK_TAG_BLACKHOLE || tag == THUNK_TAG_BLACKHOLE_SOME_DEREFERENCED || tag == THUNK_TAG_FUNCTION_CALL;
+}
+
 // Follows the thunk in an operand slot without starting anything.
 enum operand_state { OPERAND_VALUE, OPERAND_APPEARED, OPERAND_EXCEPTION, OPERAND_PENDING };
 
@@ -73,7 +79,7 @@ operand_state resolve_operand(frame_s *fp, uint32_t slot)
 	// A call not started or not ended: pending, without the thunk's lock
 	// (an evaluation ending meanwhile is found by the wait that follows).
 	uint8_t tag = __atomic_load_n(&pointer_get_thunk(*frame_pointer(fp, slot))->tag, __ATOMIC_ACQUIRE);
-	if (tag == THUNK_TAG_BLACKHOLE || tag == THUNK_TAG_BLACKHOLE_SOME_DEREFERENCED || tag == THUNK_TAG_FUNCTION_CALL)
+	if (tag_is_pending(tag))
 		return OPERAND_PENDING;
 	if (tag == THUNK_TAG_RESULT && u_thunk_take_sole_result(frame_pointer(fp, slot)))
 		return OPERAND_APPEARED;
@@ -94,8 +100,7 @@ inline bool slot_is_pending(frame_s *fp, uint32_t slot)
 	pointer_t p = *frame_pointer(fp, slot);
 	if (!pointer_is_thunk(p))
 		return false;
-	uint8_t tag = __atomic_load_n(&pointer_get_thunk(p)->tag, __ATOMIC_ACQUIRE);
-	return tag == THUNK_TAG_BLACKHOLE || tag == THUNK_TAG_BLACKHOLE_SOME_DEREFERENCED || tag == THUNK_TAG_FUNCTION_CALL;
+	return tag_is_pending(__atomic_load_n(&pointer_get_thunk(p)->tag, __ATOMIC_ACQUIRE));
 }
 
 // The constant argument of a `_const` form as a new object of src's type.

@@ -142,7 +142,7 @@ const code_t *repair_frame(ipret_regs *regs, const code_t *ip)
 			struct thunk *t = pointer_get_thunk(*ptr);
 			uint8_t tag = __atomic_load_n(&t->tag, __ATOMIC_ACQUIRE);
 			if (tag == THUNK_TAG_MULTI_RET_REFERENCE)
-				tag = __atomic_load_n(&pointer_get_thunk(tk_call(t)->u.multi_ret_master)->tag, __ATOMIC_ACQUIRE);
+				tag = __atomic_load_n(&tk_multi_ret_master(t)->tag, __ATOMIC_ACQUIRE);
 			if (tag == THUNK_TAG_RESULT)
 				u_pointer_resolve_result(ptr);
 		}
@@ -261,7 +261,7 @@ const code_t *op_exit_thread(ipret_regs *regs, const code_t *ip)
 	uint32_t slot = code_get_u32(ip + 1);
 	pointer_t *ptr = frame_pointer(fp, slot);
 	while (frame_test_flag(fp, slot) && pointer_is_thunk(*ptr)) {
-		if (__atomic_load_n(&pointer_get_thunk(*ptr)->tag, __ATOMIC_ACQUIRE) == THUNK_TAG_EXCEPTION)
+		if (thunk_is_exception(*ptr))
 			break;
 		void *r = u_pointer_follow_thunk_(ptr, &ex->wait[0]);
 		if (r == POINTER_FOLLOW_THUNK_RETRY)
@@ -376,7 +376,7 @@ const code_t *op_eval(ipret_regs *regs, const code_t *ip)
 	pointer_t *ptr = frame_pointer(fp, slot);
 	while (pointer_is_thunk(*ptr)) {
 		// An exception is final and stays in the slot.
-		if (__atomic_load_n(&pointer_get_thunk(*ptr)->tag, __ATOMIC_ACQUIRE) == THUNK_TAG_EXCEPTION)
+		if (thunk_is_exception(*ptr))
 			break;
 		void *r = u_pointer_follow_thunk_(ptr, ipret_wait_entry(fp));
 		if (r == POINTER_FOLLOW_THUNK_RETRY)
