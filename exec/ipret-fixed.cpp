@@ -10,6 +10,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "base/bits.h"
 #include "base/position.h"
 #include "base/util.h"
 #include "data/mpint.h"
@@ -137,24 +138,6 @@ inline T brev(T x)
 	v = (v & 0x33333333u) << 2 | (v >> 2 & 0x33333333u);
 	v = (v & 0x0f0f0f0fu) << 4 | (v >> 4 & 0x0f0f0f0fu);
 	return bswap_masks<T>((T)v);
-}
-
-template <typename T>
-inline unsigned lowest_bit(T x)
-{
-	return __builtin_ctz((uint32_t)(std::make_unsigned_t<T>)x);
-}
-
-template <typename T>
-inline unsigned highest_bit(T x)
-{
-	return 31 - __builtin_clz((uint32_t)(std::make_unsigned_t<T>)x);
-}
-
-template <typename T>
-inline unsigned popcount(T x)
-{
-	return __builtin_popcount((uint32_t)(std::make_unsigned_t<T>)x);
 }
 
 /* ---------------------------------------------------------------------- */

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "base/bits.h"
 #include "exec/opcode.h"
 
 namespace {
@@ -21,32 +22,6 @@ inline unsigned fixed_count(const int64_t *count)
 inline uint64_t rotate_left(uint64_t x, unsigned c)
 {
 	return c ? (x << c) | (x >> (64 - c)) : x;
-}
-
-inline unsigned popcount32(uint32_t v)
-{
-	v = v - ((v >> 1) & 0x55555555);
-	v = (v & 0x33333333) + ((v >> 2) & 0x33333333);
-	v = (v + (v >> 4)) & 0x0f0f0f0f;
-	return (v * 0x01010101) >> 24;
-}
-
-inline unsigned popcount64(uint64_t x)
-{
-	return popcount32((uint32_t)x) + popcount32((uint32_t)(x >> 32));
-}
-
-// Index of the lowest / highest set bit of a non-zero value.
-inline unsigned lowest_bit(uint64_t x)
-{
-	uint32_t lo = (uint32_t)x;
-	return lo ? __builtin_ctz(lo) : 32 + __builtin_ctz((uint32_t)(x >> 32));
-}
-
-inline unsigned highest_bit(uint64_t x)
-{
-	uint32_t hi = (uint32_t)(x >> 32);
-	return hi ? 63 - __builtin_clz(hi) : 31 - __builtin_clz((uint32_t)x);
 }
 
 // Square and multiply with the exponent read as unsigned; all products wrap
@@ -230,7 +205,7 @@ uint32_t fixed_bsr_int64(const int64_t *x, int64_t *r)
 
 uint32_t fixed_popcnt_int64(const int64_t *x, int64_t *r)
 {
-	slot_store<int64_t>(r, popcount64((uint64_t)slot_load(x)));
+	slot_store<int64_t>(r, popcount((uint64_t)slot_load(x)));
 	return 1;
 }
 
@@ -383,7 +358,7 @@ uint32_t int_popcnt_int64(const int64_t *x, int64_t *r)
 	int64_t a = slot_load(x);
 	if (a < 0)
 		return 0;
-	slot_store<int64_t>(r, popcount64((uint64_t)a));
+	slot_store<int64_t>(r, popcount((uint64_t)a));
 	return 1;
 }
 

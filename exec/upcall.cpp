@@ -10,6 +10,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "base/bits.h"
 #include "exec/ipret-int.h"
 #include "exec/ipret-real.h"
 #include "exec/opcode.h"
@@ -32,24 +33,6 @@ using wide_t = std::conditional_t<sizeof(T) <= 4, uint32_t, uint64_t>;
 
 template <typename T>
 constexpr T min_of = std::numeric_limits<T>::min();
-
-template <typename T>
-inline unsigned lowest_bit(T x)
-{
-	return __builtin_ctzll((uint64_t)(unsigned_t<T>)x);
-}
-
-template <typename T>
-inline unsigned highest_bit(T x)
-{
-	return 63 - __builtin_clzll((uint64_t)(unsigned_t<T>)x);
-}
-
-template <typename T>
-inline unsigned popcount(T x)
-{
-	return __builtin_popcountll((uint64_t)(unsigned_t<T>)x);
-}
 
 /* FIXED: wrapping; they always store and answer 1. */
 
