@@ -187,6 +187,13 @@ void pcode_ctx_done(pcode_ctx *ctx);
 
 const char *pcode_function_name(const pcode_ctx *ctx);
 
+// Fails the translation with the error (cls, type_): stored in ctx->err, or
+// the process ends with the message `what` when that is null.
+static inline void pcode_report_error(pcode_ctx *ctx, unsigned cls, unsigned type_, const char *what)
+{
+	fatal_mayfail(error_value_make(cls, type_, 0), ctx->err, "%s", what);
+}
+
 // Reading pcode; every word read is checked against the end of the function
 // (and, inside an instruction, against the instruction's end).
 pcode_t pcode_get_word(pcode_ctx *ctx);
@@ -248,6 +255,9 @@ bool pcode_generate_record(pcode_ctx *ctx);
 
 // Generators (pcode-gen.cpp).
 bool pcode_free_var(pcode_ctx *ctx, pcode_t v);
+// Frees v when bit 0 of flag asks for it, unless v is elided or lives in
+// dst_slot (the slot the instruction writes; -2 for none).
+bool pcode_free_var_if(pcode_ctx *ctx, pcode_t flag, pcode_t v, int32_t dst_slot);
 bool pcode_copy(pcode_ctx *ctx, bool box, pcode_t dst, pcode_t src, bool move);
 bool pcode_generate_constant_from_blob(pcode_ctx *ctx, int32_t slot, const type *t, int8_t non_native, uint8_t *bytes, size_t n);
 bool pcode_generate_constant_from_unsigned(pcode_ctx *ctx, pcode_t dst, uint32_t value);

@@ -549,7 +549,7 @@ bool pcode_flow_check(pcode_ctx *ctx)
 	}
 	f.flat_returns.release();
 	if (f.release_failed) {
-		fatal_mayfail(error_value_make(ERROR_CLASS_TRANSIENT, ERROR_TYPE_OUT_OF_MEMORY, 0), ctx->err, "out of memory");
+		pcode_report_error(ctx, ERROR_CLASS_TRANSIENT, ERROR_TYPE_OUT_OF_MEMORY, "out of memory");
 		return false;
 	}
 	// One instruction may be listed for several variables of one slot.

@@ -15,11 +15,6 @@ namespace {
 // Extra alignment generated code wants for real constants; none on this target.
 constexpr size_t codegen_real_align = 0;
 
-void store_error(pcode_ctx *ctx, unsigned cls, unsigned type_, const char *what)
-{
-	fatal_mayfail(error_value_make(cls, type_, 0), ctx->err, "%s", what);
-}
-
 // A constant of a 128-bit fixed type (not native here) with the top bit of
 // its last byte set: the translator boxes it as a long integer.
 bool long_fixed_constant(pcode_t non_native, const uint8_t *bytes, size_t n)
@@ -99,20 +94,11 @@ bool gen_p_s(pcode_ctx *ctx, unsigned opcode, std::initializer_list<uint32_t> pa
 	return true;
 }
 
-bool free_if(pcode_ctx *ctx, pcode_t flag, pcode_t v, int32_t dst_slot)
-{
-	if (!(flag & 1) || var_is_elided(ctx, v))
-		return true;
-	if (ctx->vars[v].slot == dst_slot)
-		return true;
-	return pcode_free_var(ctx, v);
-}
-
 bool advance_checkpoint(pcode_ctx *ctx)
 {
 	ctx->checkpoint += CHECKPOINT_STEP;
 	if (ctx->checkpoint == 0) {
-		store_error(ctx, ERROR_CLASS_TRANSIENT, ERROR_TYPE_ALLOCATION_SIZE_OVERFLOW, "checkpoint number overflow");
+		pcode_report_error(ctx, ERROR_CLASS_TRANSIENT, ERROR_TYPE_ALLOCATION_SIZE_OVERFLOW, "checkpoint number overflow");
 		return false;
 	}
 	return true;
@@ -123,6 +109,15 @@ bool advance_checkpoint(pcode_ctx *ctx)
 /* ---------------------------------------------------------------------- */
 /* Copies, frees and constants.                                            */
 /* ---------------------------------------------------------------------- */
+
+bool pcode_free_var_if(pcode_ctx *ctx, pcode_t flag, pcode_t v, int32_t dst_slot)
+{
+	if (!(flag & 1) || var_is_elided(ctx, v))
+		return true;
+	if (ctx->vars[v].slot == dst_slot)
+		return true;
+	return pcode_free_var(ctx, v);
+}
 
 bool pcode_free_var(pcode_ctx *ctx, pcode_t v)
 {
@@ -480,12 +475,12 @@ bool pcode_gen_op(pcode_ctx *ctx, pcode_t number)
 	size_t blob_n = 0;
 	if (number == P_BinaryConstOp) {
 		if (var_is_elided(ctx, dst))
-			return pcode_get_blob(ctx, nullptr, nullptr) && free_if(ctx, f[0], v[0], -2);
+			return pcode_get_blob(ctx, nullptr, nullptr) && pcode_free_var_if(ctx, f[0], v[0], -2);
 		if (!pcode_get_blob(ctx, &blob, &blob_n))
 			return false;
 	} else if (var_is_elided(ctx, dst)) {
 		for (unsigned i = 0; i < n_src; i++)
-			if (!free_if(ctx, f[i], v[i], -2))
+			if (!pcode_free_var_if(ctx, f[i], v[i], -2))
 				return false;
 		return true;
 	}
@@ -598,7 +593,7 @@ bool pcode_gen_op(pcode_ctx *ctx, pcode_t number)
 	if (!ok)
 		return false;
 	for (unsigned i = 0; i < n_src; i++)
-		if (!free_if(ctx, f[i], v[i], d->slot))
+		if (!pcode_free_var_if(ctx, f[i], v[i], d->slot))
 			return false;
 	return true;
 }

@@ -431,11 +431,6 @@ void code_position_restore(pcode_ctx *ctx, size_t position)
 	ctx->code.n = position;
 }
 
-static void store_error(pcode_ctx *ctx, unsigned cls, unsigned type_, const char *what)
-{
-	fatal_mayfail(error_value_make(cls, type_, 0), ctx->err, "%s", what);
-}
-
 /* ---------------------------------------------------------------------- */
 /* Types and variables.                                                    */
 /* ---------------------------------------------------------------------- */
@@ -474,7 +469,7 @@ static int32_t type_index_cell(pcode_ctx *ctx, int32_t *cell, const type *t)
 	if (ctx->types.n >= 0x7fffffff) {
 		if (!ctx->err)
 			fatal("type array overflow");
-		store_error(ctx, ERROR_CLASS_TRANSIENT, ERROR_TYPE_ALLOCATION_SIZE_OVERFLOW, "type array overflow");
+		pcode_report_error(ctx, ERROR_CLASS_TRANSIENT, ERROR_TYPE_ALLOCATION_SIZE_OVERFLOW, "type array overflow");
 		return -2;
 	}
 	if (!ctx->types.push(t, ctx->err))
@@ -603,7 +598,7 @@ int32_t pcode_module_load_function_idx(pcode_ctx *ctx, module_function *mf, bool
 	if (must_exist)
 		internal(file_line, "pcode_module_load_function_idx: local directory preload didn't work");
 	if (ctx->ld.n >= 0x3fffffff) {
-		store_error(ctx, ERROR_CLASS_TRANSIENT, ERROR_TYPE_ALLOCATION_SIZE_OVERFLOW, "local directory overflow");
+		pcode_report_error(ctx, ERROR_CLASS_TRANSIENT, ERROR_TYPE_ALLOCATION_SIZE_OVERFLOW, "local directory overflow");
 		return -1;
 	}
 	pcode_ld_entry *e = static_cast<pcode_ld_entry *>(mem_alloc(sizeof(pcode_ld_entry), ctx->err));
@@ -677,8 +672,8 @@ build_step record_local_type(pcode_ctx *ctx, frame_s *fp, const code_t *ip, modu
 		struct execution_control *ex = fp ? frame_execution_control(fp) : nullptr;
 		if (!ex) {
 			// Nothing to park without a calling execution: the build fails.
-			store_error(ctx, ERROR_CLASS_TRANSIENT, ERROR_TYPE_OPERATION_NOT_SUPPORTED,
-				    "record type of a function that is not translated yet");
+			pcode_report_error(ctx, ERROR_CLASS_TRANSIENT, ERROR_TYPE_OPERATION_NOT_SUPPORTED,
+					   "record type of a function that is not translated yet");
 			return STEP_FAIL;
 		}
 		void *r = u_pointer_follow_thunk_(&mf->function, &ex->wait[0]);
@@ -955,7 +950,7 @@ bool assign_slots(pcode_ctx *ctx)
 		return false;
 	uint32_t n = layout_size(ctx->lay);
 	if (n >= 0x40000000) {
-		store_error(ctx, ERROR_CLASS_OPERATION, ERROR_TYPE_ALLOCATION_SIZE_OVERFLOW, "frame size overflow");
+		pcode_report_error(ctx, ERROR_CLASS_OPERATION, ERROR_TYPE_ALLOCATION_SIZE_OVERFLOW, "frame size overflow");
 		return false;
 	}
 	ctx->n_slots = n;
@@ -1257,15 +1252,6 @@ bool p_single_slot(pcode_ctx *ctx, unsigned opcode, uint8_t use)
 	return am(ctx, &mode, slot) && gen_opcode(ctx, opcode, mode) && gen_am(ctx, mode, slot);
 }
 
-bool free_if(pcode_ctx *ctx, pcode_t flag, pcode_t v, int32_t dst_slot)
-{
-	if (!(flag & 1) || var_is_elided(ctx, v))
-		return true;
-	if (ctx->vars[v].slot == dst_slot)
-		return true;
-	return pcode_free_var(ctx, v);
-}
-
 bool p_select(pcode_ctx *ctx)
 {
 	pcode_t dst = pcode_get_word(ctx);
@@ -1276,7 +1262,7 @@ bool p_select(pcode_ctx *ctx)
 	}
 	if (var_is_elided(ctx, dst)) {
 		for (int i = 0; i < 3; i++)
-			if (!free_if(ctx, f[i], v[i], -2))
+			if (!pcode_free_var_if(ctx, f[i], v[i], -2))
 				return false;
 		return true;
 	}
@@ -1294,7 +1280,7 @@ bool p_select(pcode_ctx *ctx)
 		    !gen_am_two(ctx, mode, b->slot, d->slot))
 			return false;
 		for (int i = 0; i < 3; i++)
-			if (!free_if(ctx, f[i], v[i], d->slot))
+			if (!pcode_free_var_if(ctx, f[i], v[i], d->slot))
 				return false;
 		return true;
 	}
@@ -1317,7 +1303,7 @@ bool p_select_const(pcode_ctx *ctx)
 	if (var_is_elided(ctx, dst)) {
 		pcode_get_blob(ctx, nullptr, nullptr);
 		pcode_get_blob(ctx, nullptr, nullptr);
-		return free_if(ctx, fc, cond, -2);
+		return pcode_free_var_if(ctx, fc, cond, -2);
 	}
 	pcode_var *c = get_var_type(ctx, cond), *d = get_dst_var(ctx, dst);
 	// Only integer types have a select_const form.
@@ -1362,7 +1348,7 @@ bool p_select_const(pcode_ctx *ctx)
 				goto out;
 		}
 	}
-	ok = free_if(ctx, fc, cond, d->slot);
+	ok = pcode_free_var_if(ctx, fc, cond, d->slot);
 out:
 	for (auto x : b)
 		if (x)
@@ -1397,7 +1383,7 @@ bool p_cmp_select(pcode_ctx *ctx)
 	}
 	if (var_is_elided(ctx, dst)) {
 		for (int i = 0; i < 4; i++)
-			if (!free_if(ctx, f[i], v[i], -2))
+			if (!pcode_free_var_if(ctx, f[i], v[i], -2))
 				return false;
 		return true;
 	}
@@ -1445,7 +1431,7 @@ bool p_cmp_select(pcode_ctx *ctx)
 		}
 	}
 	for (int i = 0; i < 4; i++)
-		if (!free_if(ctx, f[i], v[i], d->slot))
+		if (!pcode_free_var_if(ctx, f[i], v[i], d->slot))
 			return false;
 	return true;
 }
@@ -1645,7 +1631,7 @@ bool pcode_generate_instructions(pcode_ctx *ctx)
 		if (ctx->pc != ctx->instr_end)
 			mismatched_length(ctx, number, count);
 		if (ctx->code.n > (1u << 30)) {
-			store_error(ctx, ERROR_CLASS_TRANSIENT, ERROR_TYPE_ALLOCATION_SIZE_OVERFLOW, "code size overflow");
+			pcode_report_error(ctx, ERROR_CLASS_TRANSIENT, ERROR_TYPE_ALLOCATION_SIZE_OVERFLOW, "code size overflow");
 			return false;
 		}
 	}
@@ -1876,7 +1862,7 @@ build_step build_core(pcode_ctx *ctx, frame_s *fp, const code_t *ip, const modul
 	uint32_t *escapes = nullptr;
 	if (profiling_escapes) {
 		if (ctx->code.n >= 0x40000000) {
-			store_error(ctx, ERROR_CLASS_OPERATION, ERROR_TYPE_ALLOCATION_SIZE_OVERFLOW, "escape counters overflow");
+			pcode_report_error(ctx, ERROR_CLASS_OPERATION, ERROR_TYPE_ALLOCATION_SIZE_OVERFLOW, "escape counters overflow");
 			return fail_types();
 		}
 		escapes = static_cast<uint32_t *>(mem_calloc(ctx->code.n * 4, ctx->err));
