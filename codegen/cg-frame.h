@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "codegen/cg-insn.h"
+#include "data/type.h"
 
 struct type;
 
@@ -24,6 +25,9 @@ bool slot_is_register(cg_context *ctx, int32_t slot);
 static inline unsigned slot_register(cg_context *ctx, int32_t slot) { return (unsigned)ctx->slot_regs[slot]; }
 const struct type *get_slot_type(cg_context *ctx, int32_t slot);
 int slot_op_size(const struct type *t);
+// Whether a slot of type t holds a flat value in place; null (no type
+// known) is not flat.
+static inline bool cg_type_is_flat(const struct type *t) { return t && TYPE_TAG_IS_FLAT(t->tag); }
 unsigned real_type_to_op_size(unsigned index);
 // How the slot is reloaded after an upcall.
 unsigned slot_reload_extension(const struct type *t);

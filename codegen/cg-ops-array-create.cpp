@@ -55,11 +55,6 @@ int32_t instruction_position(cg_context *ctx)
 	return (int32_t)(ctx->instr_start - cg_function(ctx)->code);
 }
 
-bool is_flat(const struct type *t)
-{
-	return t && TYPE_TAG_IS_FLAT(t->tag);
-}
-
 // Writes a register-held slot back to its frame word, where the runtime reads it.
 bool flush(cg_context *ctx, int32_t slot)
 {
@@ -87,7 +82,7 @@ bool gen_array_create(cg_context *ctx, int32_t result)
 			return gen_jmp(ctx, escape);
 	if (!e)
 		return gen_jmp(ctx, escape);
-	if (is_flat(e)) {
+	if (cg_type_is_flat(e)) {
 		for (size_t i = 0; i < n; i++) {
 			int32_t s = (int32_t)ctx->operands[i].first;
 			if (!flag_cache_test_flat(ctx, s, escape))
@@ -142,7 +137,7 @@ bool gen_array_fill(cg_context *ctx, int32_t content, int32_t flags, int32_t len
 	flag_cache_mark_clear(ctx, length);
 	const struct type *ct = get_slot_type(ctx, content);
 	const struct type *rt = get_slot_type(ctx, result);
-	bool flat_content = is_flat(ct);
+	bool flat_content = cg_type_is_flat(ct);
 	if (rt && rt->tag == TYPE_TAG_FLAT_ARRAY) {
 		// The array lives in the frame; its length is its type's.
 		if (!flat_content)

@@ -18,7 +18,7 @@ static void known_flat(cg_context *ctx, int32_t slot)
 bool gen_is_exception(cg_context *ctx, int32_t src, int32_t dst)
 {
 	const struct type *t = get_slot_type(ctx, src);
-	bool flat = t && TYPE_TAG_IS_FLAT(t->tag);
+	bool flat = cg_type_is_flat(t);
 	uint32_t not_exception = alloc_label(ctx);
 	uint32_t escape = alloc_escape_label(ctx);
 	if (!not_exception || !escape)

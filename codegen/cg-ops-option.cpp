@@ -22,11 +22,6 @@ const int64_t OPTION_PAYLOAD = DATA_PAYLOAD_OFFSET + offsetof(data_option, point
 const int64_t FLAT_VALUE = DATA_PAYLOAD_OFFSET + offsetof(data_flat, flexible_array);
 const int64_t FLAT_TYPE = DATA_PAYLOAD_OFFSET + offsetof(data_flat, data_type);
 
-bool type_is_flat(const struct type *t)
-{
-	return TYPE_TAG_IS_FLAT(t->tag);
-}
-
 // mov dword [base + offset], value
 bool gen_store_imm_word(cg_context *ctx, unsigned base, int64_t offset, uint32_t value)
 {
@@ -103,7 +98,7 @@ bool gen_option_create(cg_context *ctx, uint32_t number, int32_t value, int32_t 
 	if (!l1 || !l2 || !gen_new_option(ctx, number, escape) || !gen_mov(ctx, OP_SIZE_4, R_SI, R_AX))
 		return false;
 	bool pointer_path = true;
-	if (type_is_flat(get_slot_type(ctx, value))) {
+	if (cg_type_is_flat(get_slot_type(ctx, value))) {
 		pointer_path = !flag_cache_is_clear(ctx, value);
 		if (!flag_cache_test_flat(ctx, value, l1) || !flush_slot_register(ctx, value) ||
 		    !gen_upcall_start(ctx, UPCALL_OFFSET_BOX_FLAT, 2, true) ||
@@ -126,10 +121,10 @@ bool gen_option_load(cg_context *ctx, int32_t option, int32_t dst, uint32_t numb
 	if (!escape)
 		return false;
 	const struct type *dt = get_slot_type(ctx, dst);
-	bool flat_result = type_is_flat(dt);
+	bool flat_result = cg_type_is_flat(dt);
 	if (!flat_result && must_stay_flat(ctx, dst))
 		return gen_jmp(ctx, escape);
-	if (type_is_flat(get_slot_type(ctx, option)) && !flag_cache_test_pointer(ctx, option, escape))
+	if (cg_type_is_flat(get_slot_type(ctx, option)) && !flag_cache_test_pointer(ctx, option, escape))
 		return false;
 	unsigned p;
 	if (!gen_pointer_get(ctx, option, R_AX, &p, escape) || !gen_option_tag_test(ctx, p, escape) ||

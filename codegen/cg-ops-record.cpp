@@ -38,18 +38,13 @@ bool record_entry_slots(cg_context *ctx, const record_definition *def, uint32_t 
 	return true;
 }
 
-bool type_is_flat(const struct type *t)
-{
-	return TYPE_TAG_IS_FLAT(t->tag);
-}
-
 bool record_create_flat(cg_context *ctx, int32_t result, const flat_record *fr, const uint32_t *slots, uint32_t escape)
 {
 	// A source of another size than its field is the interpreter's (it copies the field's size).
 	for (size_t i = 0; i < ctx->n_operands; i++) {
 		const struct type *sub = fr->entries[slots[i]].subtype;
 		const struct type *st = get_slot_type(ctx, (int32_t)ctx->operands[i].first);
-		if (!sub || !type_is_flat(st) || st->size != sub->size)
+		if (!sub || !cg_type_is_flat(st) || st->size != sub->size)
 			return gen_jmp(ctx, escape);
 	}
 	for (size_t i = 0; i < ctx->n_operands; i++) {
@@ -75,7 +70,7 @@ bool record_create_boxed(cg_context *ctx, int32_t result, const record_definitio
 		if (!ft)
 			internal(file_line, "gen_record_create: %s: record slot %lu has no type", cg_function_name(ctx),
 				 (unsigned long)slots[i]);
-		if (type_is_flat(ft) && type_is_flat(st) && st->size != ft->size)
+		if (cg_type_is_flat(ft) && cg_type_is_flat(st) && st->size != ft->size)
 			return gen_jmp(ctx, escape);
 	}
 	if (slot_variable_flag(ctx, result, VARIABLE_FLAG_MUST_BE_FLAT)) {
@@ -100,11 +95,11 @@ bool record_create_boxed(cg_context *ctx, int32_t result, const record_definitio
 		if (!lp || !ls || !ld)
 			return false;
 		bool pointer_path = true;
-		if (type_is_flat(get_slot_type(ctx, s))) {
+		if (cg_type_is_flat(get_slot_type(ctx, s))) {
 			pointer_path = !flag_cache_is_clear(ctx, s);
 			if (!flag_cache_test_flat(ctx, s, lp))
 				return false;
-			if (type_is_flat(ft)) {
+			if (cg_type_is_flat(ft)) {
 				if (!gen_copy_from_slot(ctx, R_SI, body + 4 * (int64_t)k, s) || !gen_jmp(ctx, ld))
 					return false;
 			} else {
@@ -177,7 +172,7 @@ bool gen_record_load(cg_context *ctx, int32_t record, int32_t dst, uint32_t k, u
 			internal(file_line, "gen_record_load: %s: invalid record slot %lu", cg_function_name(ctx),
 				 (unsigned long)k);
 		// A destination that is boxed or of another size is the interpreter's.
-		if (!type_is_flat(dt) || dt->size != fr->entries[k].subtype->size)
+		if (!cg_type_is_flat(dt) || dt->size != fr->entries[k].subtype->size)
 			return gen_jmp(ctx, escape);
 		if (!flag_cache_test_flat(ctx, record, escape) ||
 		    !gen_copy_to_slot(ctx, dst, R_BP, 4 * (int64_t)record + fr->entries[k].flat_offset))
@@ -193,12 +188,12 @@ bool gen_record_load(cg_context *ctx, int32_t record, int32_t dst, uint32_t k, u
 	if (k >= def->n_slots || !def->types[k])
 		internal(file_line, "gen_record_load: %s: invalid record slot %lu", cg_function_name(ctx), (unsigned long)k);
 	const struct type *ft = def->types[k];
-	bool field_flat = type_is_flat(ft);
+	bool field_flat = cg_type_is_flat(ft);
 	if (!field_flat && slot_variable_flag(ctx, dst, VARIABLE_FLAG_MUST_BE_FLAT)) {
 		flag_cache_is_clear(ctx, dst); // a cache byte that says set is an internal error
 		return gen_jmp(ctx, escape);
 	}
-	if (field_flat && (!type_is_flat(dt) || dt->size != ft->size))
+	if (field_flat && (!cg_type_is_flat(dt) || dt->size != ft->size))
 		return gen_jmp(ctx, escape);
 	const int64_t body = (int64_t)data_record_offset;
 	unsigned p;

@@ -42,8 +42,6 @@ static const struct type *record_slot_type(const struct type *record, uint32_t k
 	return k < def->n_slots ? def->types[k] : nullptr;
 }
 
-static bool is_flat(const struct type *t) { return t && TYPE_TAG_IS_FLAT(t->tag); }
-
 // ECX = entry index of the function's types, at run time.
 static bool gen_load_function_type(cg_context *ctx, uint32_t index)
 {
@@ -63,7 +61,7 @@ static bool gen_step_record_test(cg_context *ctx, const cg_operand &step, unsign
 static bool value_fits(cg_context *ctx, int32_t value, const struct type *t)
 {
 	const struct type *vt = get_slot_type(ctx, value);
-	return is_flat(vt) && is_flat(t) && vt->size == t->size;
+	return cg_type_is_flat(vt) && cg_type_is_flat(t) && vt->size == t->size;
 }
 
 bool gen_structured_array_store(cg_context *ctx, int32_t array, int32_t value, uint32_t escape)
@@ -187,7 +185,7 @@ static bool gen_pointer_step(cg_context *ctx, const cg_operand &step, const stru
 		const struct type *f = record_slot_type(function_type(ctx, step.third), k);
 		if (!f)
 			internal(file_line, "gen_structured: invalid structured flags %x", step.second);
-		bool flat = is_flat(f) && (f->tag != TYPE_TAG_FLAT_OPTION || last);
+		bool flat = cg_type_is_flat(f) && (f->tag != TYPE_TAG_FLAT_OPTION || last);
 		if (!gen_step_record_test(ctx, step, R_AX, escape) || !gen_cmp_refcount_jmp(ctx, R_AX, 1, COND_AE, escape) ||
 		    !gen_flag_test_jmp(ctx, R_AX, (int32_t)k, data_record_offset, escape, !flat, FLAG_SET_NONE))
 			return false;
@@ -204,7 +202,7 @@ static bool gen_pointer_step(cg_context *ctx, const cg_operand &step, const stru
 		       gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_SI, R_AX, OPTION_OFFSET_PAYLOAD, 0);
 	case STRUCTURED_ARRAY: {
 		const struct type *e = function_type(ctx, step.third);
-		bool flat = is_flat(e) && (e->tag != TYPE_TAG_FLAT_OPTION || last);
+		bool flat = cg_type_is_flat(e) && (e->tag != TYPE_TAG_FLAT_OPTION || last);
 		int32_t index = (int32_t)step.first;
 		unsigned x;
 		if (!flag_cache_test_flat(ctx, index, escape))
@@ -240,7 +238,7 @@ bool gen_structured(cg_context *ctx, int32_t structure, int32_t value)
 	size_t n = ctx->n_operands;
 	const struct type *st = get_slot_type(ctx, structure);
 	const struct type *t = nullptr;
-	if (is_flat(st) && st->tag != TYPE_TAG_FLAT_OPTION && is_flat(get_slot_type(ctx, value))) {
+	if (cg_type_is_flat(st) && st->tag != TYPE_TAG_FLAT_OPTION && cg_type_is_flat(get_slot_type(ctx, value))) {
 		if (!flag_cache_test_flat(ctx, structure, escape))
 			return false;
 		flag_cache_mark_clear(ctx, structure);
@@ -251,10 +249,10 @@ bool gen_structured(cg_context *ctx, int32_t structure, int32_t value)
 		if (n == 1) {
 			const cg_operand &step = ctx->operands[0];
 			unsigned kind = step.second & STRUCTURED_KIND_MASK;
-			if (kind == STRUCTURED_ARRAY && is_flat(function_type(ctx, step.third)))
+			if (kind == STRUCTURED_ARRAY && cg_type_is_flat(function_type(ctx, step.third)))
 				return gen_structured_array_store(ctx, structure, value, escape);
 			if (kind == STRUCTURED_RECORD &&
-			    is_flat(record_slot_type(function_type(ctx, step.third), step.first)))
+			    cg_type_is_flat(record_slot_type(function_type(ctx, step.third), step.first)))
 				return gen_structured_record_store(ctx, structure, value, escape);
 		}
 	}
@@ -290,7 +288,7 @@ bool gen_structured(cg_context *ctx, int32_t structure, int32_t value)
 	uint32_t empty = alloc_label(ctx);
 	if (!empty)
 		return false;
-	if (is_flat(get_slot_type(ctx, value)) && !flag_cache_test_pointer(ctx, value, escape))
+	if (cg_type_is_flat(get_slot_type(ctx, value)) && !flag_cache_test_pointer(ctx, value, escape))
 		return false;
 	return gen_load_word(ctx, R_AX, R_SI, 0) && gen_test_jmp(ctx, OP_SIZE_4, R_AX, COND_E, empty) &&
 	       gen_upcall_start(ctx, UPCALL_OFFSET_DEREFERENCE, 1, true) && gen_upcall_argument(ctx, 0) &&

@@ -37,11 +37,6 @@ bool grow_entries(cg_context *ctx, size_t index)
 	return true;
 }
 
-bool type_is_flat(const struct type *t)
-{
-	return t && TYPE_TAG_IS_FLAT(t->tag);
-}
-
 // Result register j goes to its slot; a slot of a boxed type now owns a pointer.
 bool store_results(cg_context *ctx, uint32_t n, const uint32_t *slots, const uint8_t *regs)
 {
@@ -53,7 +48,7 @@ bool store_results(cg_context *ctx, uint32_t n, const uint32_t *slots, const uin
 				 (unsigned long)slot);
 		if (!gen_frame_store_raw(ctx, (unsigned)slot_op_size(t), R_BP, slot, 0, regs[j]))
 			return false;
-		if (!type_is_flat(t) && !gen_flag_store(ctx, R_BP, slot, 0, 1))
+		if (!cg_type_is_flat(t) && !gen_flag_store(ctx, R_BP, slot, 0, 1))
 			return false;
 	}
 	return true;
