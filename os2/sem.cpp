@@ -12,6 +12,7 @@ namespace {
 struct event_sem {
 	uint32_t count; // posts since the last reset
 	uint32_t seq;	// futex word: changes on every post (and when a waiting bare thread is killed)
+	uint32_t waiters; // threads inside DosWaitEventSem: a post with none makes no system call
 	uint32_t used;
 	uint32_t next_free;
 };
@@ -125,7 +126,10 @@ APIRET DosPostEventSem(HEV hev)
 			return ERROR_TOO_MANY_POSTS;
 	} while (!__atomic_compare_exchange_n(&s->count, &old, old + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED));
 	__atomic_add_fetch(&s->seq, 1, __ATOMIC_SEQ_CST);
-	os2_futex_wake(&s->seq, INT_MAX);
+	// A waiter counts itself before it reads the count: either it sees this
+	// post or this load sees it.
+	if (__atomic_load_n(&s->waiters, __ATOMIC_SEQ_CST))
+		os2_futex_wake(&s->seq, INT_MAX);
 	return old ? ERROR_ALREADY_POSTED : NO_ERROR;
 }
 
@@ -160,6 +164,7 @@ APIRET DosWaitEventSem(HEV hev, ULONG ms)
 	os2_bare_thread *self = os2_bare_self;
 	if (self)
 		__atomic_store_n(&self->waiting_on, &s->seq, __ATOMIC_SEQ_CST);
+	__atomic_add_fetch(&s->waiters, 1, __ATOMIC_SEQ_CST);
 	APIRET rc;
 	for (;;) {
 		uint32_t seq = __atomic_load_n(&s->seq, __ATOMIC_SEQ_CST);
@@ -169,6 +174,7 @@ APIRET DosWaitEventSem(HEV hev, ULONG ms)
 		}
 		if (self && __atomic_load_n(&self->killed, __ATOMIC_SEQ_CST) && !os2_must_complete) {
 			__atomic_store_n(&self->waiting_on, nullptr, __ATOMIC_SEQ_CST);
+			__atomic_sub_fetch(&s->waiters, 1, __ATOMIC_SEQ_CST);
 			os2_thread_check_kill();
 		}
 		if (ms == SEM_INDEFINITE_WAIT) {
@@ -181,6 +187,7 @@ APIRET DosWaitEventSem(HEV hev, ULONG ms)
 		}
 		os2_futex_wait_until(&s->seq, seq, deadline);
 	}
+	__atomic_sub_fetch(&s->waiters, 1, __ATOMIC_SEQ_CST);
 	if (self)
 		__atomic_store_n(&self->waiting_on, nullptr, __ATOMIC_SEQ_CST);
 	return rc;

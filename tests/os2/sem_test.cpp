@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
+#include <thread>
 
 #include "os2/os2.h"
 
@@ -47,6 +49,36 @@ TEST(EventSem, PostResetQueryAndWaitCodes)
 	EXPECT_EQ(DosCloseEventSem(h), (APIRET)NO_ERROR);
 	EXPECT_EQ(DosPostEventSem(h), (APIRET)ERROR_INVALID_HANDLE);
 	EXPECT_EQ(DosCloseEventSem(h), (APIRET)ERROR_INVALID_HANDLE);
+}
+
+// Two threads hand a turn to each other through two semaphores, each
+// resetting its own before it passes the turn on and then waiting: a post
+// that missed a waiter would leave both waiting for good.
+TEST(EventSem, EveryPostReachesItsWaiter)
+{
+	HEV sem[2];
+	for (HEV &h : sem)
+		ASSERT_EQ(DosCreateEventSem(nullptr, &h, 0, 0), (APIRET)NO_ERROR);
+	const int turns = 20000;
+	std::atomic<int> done[2] = {{0}, {0}};
+	auto player = [&](int me) {
+		for (int i = 0; i < turns; i++) {
+			if (me || i) {
+				EXPECT_EQ(DosWaitEventSem(sem[me], SEM_INDEFINITE_WAIT), (APIRET)NO_ERROR);
+				ULONG n;
+				DosResetEventSem(sem[me], &n);
+			}
+			done[me]++;
+			DosPostEventSem(sem[1 - me]);
+		}
+	};
+	std::thread other(player, 1);
+	player(0);
+	other.join();
+	EXPECT_EQ(done[0].load(), turns);
+	EXPECT_EQ(done[1].load(), turns);
+	for (HEV h : sem)
+		EXPECT_EQ(DosCloseEventSem(h), (APIRET)NO_ERROR);
 }
 
 TEST(EventSem, PostCountIsBounded)
