@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "os2/conint.h"
@@ -122,14 +123,40 @@ static void wait_ready(int fd, short events)
 	}
 }
 
+// Where wait_ready polls (a bare thread outside a must-complete section), the transfer is
+// first tried without waiting, which pipes allow: the bytes transferred, or -1 with errno
+// EAGAIN when it would wait, or -1 with another errno when the descriptor takes no such
+// transfer or it failed. The poll is then made only when the transfer would wait: a ring's
+// thread that keeps up with its pipe makes one system call per transfer.
+static ssize_t transfer_nowait(int fd, void *buffer, ULONG length, bool write)
+{
+	os2_kill_point();
+	iovec v = { buffer, length };
+	ssize_t n;
+	do
+		n = write ? pwritev2(fd, &v, 1, -1, RWF_NOWAIT) : preadv2(fd, &v, 1, -1, RWF_NOWAIT);
+	while (n < 0 && errno == EINTR);
+	return n;
+}
+
+// Whether a failed transfer_nowait leaves the transfer to the waiting path.
+static bool transfer_waits(void)
+{
+	return errno == EAGAIN || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS || errno == ESPIPE;
+}
+
 APIRET DosRead(HFILE handle, PVOID buffer, ULONG length, PULONG actual)
 {
 	ssize_t n;
 	os2_con_line_read((int)handle);
-	wait_ready((int)handle, POLLIN);
-	do
-		n = read((int)handle, buffer, length);
-	while (n < 0 && errno == EINTR);
+	bool bare = os2_bare_self && !os2_must_complete;
+	n = bare ? transfer_nowait((int)handle, buffer, length, false) : -1;
+	if (!bare || (n < 0 && transfer_waits())) {
+		wait_ready((int)handle, POLLIN);
+		do
+			n = read((int)handle, buffer, length);
+		while (n < 0 && errno == EINTR);
+	}
 	// A terminal that was hung up reads as its end.
 	if (n < 0 && errno == EIO && isatty((int)handle))
 		n = 0;
@@ -143,11 +170,14 @@ APIRET DosRead(HFILE handle, PVOID buffer, ULONG length, PULONG actual)
 
 APIRET DosWrite(HFILE handle, const void *buffer, ULONG length, PULONG actual)
 {
-	ssize_t n;
-	wait_ready((int)handle, POLLOUT);
-	do
-		n = write((int)handle, buffer, length);
-	while (n < 0 && errno == EINTR);
+	bool bare = os2_bare_self && !os2_must_complete;
+	ssize_t n = bare ? transfer_nowait((int)handle, const_cast<void *>(buffer), length, true) : -1;
+	if (!bare || (n < 0 && transfer_waits())) {
+		wait_ready((int)handle, POLLOUT);
+		do
+			n = write((int)handle, buffer, length);
+		while (n < 0 && errno == EINTR);
+	}
 	if (n < 0) {
 		*actual = 0;
 		return os2_error_from_errno(errno);

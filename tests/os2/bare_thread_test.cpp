@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "os2/os2.h"
 #include "tests/support/helpers.h"
@@ -11,7 +13,10 @@ namespace {
 struct Blocked {
 	HEV sem;
 	std::atomic<int> stage{ 0 };
-	int how; // 0 semaphore wait, 1 sleep, 2 timed semaphore wait in a loop, 3 sleep loop
+	// 0 semaphore wait, 1 sleep, 2 timed semaphore wait in a loop, 3 sleep loop, 4 read of an
+	// empty pipe, 5 write to a full pipe
+	int how;
+	int fd;
 };
 
 void blocked_thread(ULONG arg)
@@ -31,15 +36,52 @@ void blocked_thread(ULONG arg)
 		case 3:
 			for (;;)
 				DosSleep(1);
+		case 4:
+		case 5: {
+			char buf[4096];
+			ULONG actual;
+			if (b->how == 4)
+				DosRead((HFILE)b->fd, buf, sizeof buf, &actual);
+			else
+				DosWrite((HFILE)b->fd, buf, sizeof buf, &actual);
+			break;
+		}
 	}
 	b->stage = 2; // never reached when killed
 }
 
+// A pipe whose write end is full; the descriptors stay blocking.
+bool full_pipe(int p[2])
+{
+	if (pipe(p))
+		return false;
+	int flags = fcntl(p[1], F_GETFL);
+	fcntl(p[1], F_SETFL, flags | O_NONBLOCK);
+	char buf[4096] = {};
+	while (write(p[1], buf, sizeof buf) > 0) {
+	}
+	fcntl(p[1], F_SETFL, flags);
+	return true;
+}
+
 TEST(BareThread, KillStopsAThreadBlockedInALayerCall)
 {
-	for (int how = 0; how < 4; how++) {
+	for (int how = 0; how < 6; how++) {
 		Blocked b;
 		b.how = how;
+		int p[2] = { -1, -1 };
+		if (how >= 4) {
+			ASSERT_TRUE(full_pipe(p));
+			// Nothing to read, no room to write: both transfers wait.
+			b.fd = how == 4 ? p[0] : p[1];
+			if (how == 4) {
+				char drain[65536];
+				fcntl(p[0], F_SETFL, O_NONBLOCK);
+				while (read(p[0], drain, sizeof drain) > 0) {
+				}
+				fcntl(p[0], F_SETFL, 0);
+			}
+		}
 		ASSERT_EQ(DosCreateEventSem(nullptr, &b.sem, 0, 0), 0u);
 		TID tid;
 		ASSERT_EQ(DosCreateThread(&tid, blocked_thread, reinterpret_cast<ULONG>(&b), STACK_COMMITTED, 65536), 0u);
@@ -54,6 +96,10 @@ TEST(BareThread, KillStopsAThreadBlockedInALayerCall)
 		EXPECT_EQ(DosKillThread(tid), (APIRET)ERROR_INVALID_THREADID) << "an ended thread is gone";
 		EXPECT_EQ(DosWaitThread(&tid, DCWW_WAIT), (APIRET)ERROR_INVALID_THREADID);
 		DosCloseEventSem(b.sem);
+		if (how >= 4) {
+			close(p[0]);
+			close(p[1]);
+		}
 	}
 }
 
