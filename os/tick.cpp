@@ -11,6 +11,9 @@ uint32_t *tick_stamp_ptr = &tick_stamp_own;
 static cond tick_cond;
 static uint8_t tick_stop;
 static uint8_t tick_suspended;
+// The thread waits for a resume, not for its next tick: only then does a
+// resume wake it. A resume during a tick's wait just lets the ticks go on.
+static uint8_t tick_sleeping;
 static thread_t tick_thread;
 
 static void tick_thread_function(void *)
@@ -18,7 +21,9 @@ static void tick_thread_function(void *)
 	cond_lock(&tick_cond);
 	while (!tick_stop) {
 		if (tick_suspended) {
+			tick_sleeping = 1;
 			cond_wait(&tick_cond);
+			tick_sleeping = 0;
 			continue;
 		}
 		cond_wait_us(&tick_cond, tick_us);
@@ -33,6 +38,7 @@ void tick_init(void)
 	cond_init(&tick_cond);
 	tick_stop = 0;
 	tick_suspended = 0;
+	tick_sleeping = 0;
 	thread_spawn(&tick_thread, tick_thread_function, nullptr, 2, nullptr);
 }
 
@@ -56,5 +62,8 @@ void tick_resume(void)
 {
 	cond_lock(&tick_cond);
 	tick_suspended = 0;
-	cond_unlock_signal(&tick_cond);
+	if (tick_sleeping)
+		cond_unlock_signal(&tick_cond);
+	else
+		cond_unlock(&tick_cond);
 }
