@@ -543,8 +543,18 @@ void os2_write_thread(ULONG arg)
 		} else {
 			b->start = (b->start + actual) % OS2_IO_BUFFER_SIZE;
 			b->count -= actual;
+			// An empty ring fills from its start again, so that the next
+			// transfer takes it whole rather than in two parts.
+			if (!b->count)
+				b->start = 0;
 		}
-		os_hooks.iomux_wake_up(&h->wr.wait_list, handle_mutex(h), 0);
+		// Waiters registered on a full ring: woken once it has drained to
+		// half, so that a writer refills it in one go while the rest is
+		// written, instead of every transfer waking it for a few bytes.
+		if (rc || b->count <= OS2_IO_BUFFER_SIZE / 2)
+			os_hooks.iomux_wake_up(&h->wr.wait_list, handle_mutex(h), 0);
+		else
+			handle_unlock(h);
 		os_unblock_signals(&s);
 	}
 }
