@@ -36,14 +36,18 @@ bench_need() {
 	[ -z "$_need" ] || bench_install $_need
 }
 
+# BENCH_BUILD: the build directory whose vesk and vesk-asm are measured
+# (default build).
+bench_build=${BENCH_BUILD:-build}
+
 # bench_init NAME: the scripts' common start. Makes the work directory
-# build/bench/NAME ($bench_dir), installs hyperfine, finds out how 32-bit
+# $bench_build/bench/NAME ($bench_dir), installs hyperfine, finds out how 32-bit
 # programs run here ($bench_mode), sets $bench_runs (BENCH_RUNS, else 5
 # natively and 3 emulated) and $bench_clock (BENCH_CLOCK: cpu or wall).
 bench_init() {
-	[ -x build/vesk ] && [ -x build/tools/vesk-asm ] ||
-		{ echo "build/vesk or build/tools/vesk-asm missing: run scripts/build first" >&2; exit 1; }
-	bench_dir=build/bench/$1
+	[ -x "$bench_build/vesk" ] && [ -x "$bench_build/tools/vesk-asm" ] ||
+		{ echo "$bench_build/vesk or $bench_build/tools/vesk-asm missing: run scripts/build first" >&2; exit 1; }
+	bench_dir=$bench_build/bench/$1
 	mkdir -p "$bench_dir"
 	bench_need hyperfine
 	bench_detect
@@ -81,9 +85,9 @@ bench_peers() { bench_need lua5.4:i386 luajit:i386; }
 # makes this sure: an emulator fakes /proc/self for the program it runs,
 # and what it answers to cpuid depends on the processor model it emulates.
 bench_detect() {
-	_probe=build/bench/probe
+	_probe=$bench_build/bench/probe
 	if [ ! -x "$_probe" ]; then
-		mkdir -p build/bench
+		mkdir -p "$bench_build/bench"
 		cat >"$_probe.c" <<'EOF_PROBE'
 /* Prints its process id, then waits until the reader closes the pipe. */
 #include <poll.h>
@@ -118,13 +122,13 @@ EOF_PROBE
 bench_say() { printf '%-72s  [%s]\n' "$*" "$bench_how"; }
 
 # bench_vesk NAME [DIR]: assembles bench/main.vasm and bench/NAME.vasm into
-# DIR/builtin.pcd (default $bench_dir/NAME) beside a link to build/vesk,
+# DIR/builtin.pcd (default $bench_dir/NAME) beside a link to $bench_build/vesk,
 # which finds the program beside itself.
 bench_vesk() {
 	_d=${2:-$bench_dir/$1}
 	mkdir -p "$_d"
-	build/tools/vesk-asm -o "$_d/builtin.pcd" bench/main.vasm "bench/$1.vasm"
-	ln -f build/vesk "$_d/vesk" 2>/dev/null || cp build/vesk "$_d/vesk"
+	"$bench_build/tools/vesk-asm" -o "$_d/builtin.pcd" bench/main.vasm "bench/$1.vasm"
+	ln -f "$bench_build/vesk" "$_d/vesk" 2>/dev/null || cp "$bench_build/vesk" "$_d/vesk"
 }
 
 # bench_c NAME: builds bench/NAME.c into $bench_dir/NAME-c.
