@@ -120,16 +120,122 @@ constexpr opcode_fields decode_layout(opcode_shape shape, const char *l, unsigne
 	return d;
 }
 
-}
-
 #define OPCODE_FIELDS_ROW_(opcode, name, shape, layout, fmask, tag) \
 	t[(opcode)] = decode_layout(shape, (layout), opcode_arg_mode(opcode), (fmask), (tag));
-constinit const std::array<opcode_fields, OPCODE_TABLE_SIZE> opcode_fields_table = [] {
+constexpr std::array<opcode_fields, OPCODE_TABLE_SIZE> fields_table = [] {
 	std::array<opcode_fields, OPCODE_TABLE_SIZE> t{};
 	OPCODE_ALL_ROWS(OPCODE_FIELDS_ROW_)
 	return t;
 }();
+
+// What the verifier checks of a field of kind k; -1: nothing.
+constexpr int check_of_kind(char k, unsigned opcode, unsigned block_tag)
+{
+	switch (k) {
+	case 'A':
+	case 'a':
+	case 'S':
+		return OPCODE_CHECK_SLOT;
+	case 'Q':
+	case 'q':
+		return OPCODE_CHECK_FLAT;
+	case 'f':
+		return OPCODE_CHECK_FLAGS;
+	case 'o':
+		if (block_tag >= TYPE_TAG_BUILTIN_N)
+			fields_disagree_with_shape();
+		return OPCODE_CHECK_POOL + (int)block_tag;
+	case 'x':
+	case 'X':
+		return OPCODE_CHECK_LOCAL;
+	case 'y':
+		return OPCODE_CHECK_TYPE;
+	case 'u':
+		return OPCODE_CHECK_BACK;
+	case 'j':
+		return OPCODE_CHECK_JUMP;
+	case 'w':
+	case 'N':
+		return opcode % OPCODE_MODE_MULT == OPCODE_CHECKPOINT ? OPCODE_CHECK_CHECKPOINT : -1;
+	default: {
+		unsigned tag = opcode_kind_type_tag(k, block_tag);
+		if (tag == OPCODE_BLOCK_TAG_NONE)
+			return -1;	// k c z v h
+		if (tag >= TYPE_TAG_BUILTIN_N)
+			fields_disagree_with_shape();
+		return OPCODE_CHECK_SIZED + (int)tag;
+	}
+	}
+}
+
+// Field f as a step of class what.
+constexpr opcode_check_step check_step(opcode_field f, unsigned what)
+{
+	unsigned byte = 2 * f.offset(), width = OPCODE_CHECK_U32;
+	switch (f.read()) {
+	case OPCODE_READ_HIGH:
+		byte++;
+		[[fallthrough]];
+	case OPCODE_READ_LOW:
+		width = OPCODE_CHECK_BYTE;
+		break;
+	case OPCODE_READ_U16:
+		width = OPCODE_CHECK_U16;
+		break;
+	case OPCODE_READ_U32:
+		break;
+	default:	// only an ldc value is read whole
+		fields_disagree_with_shape();
+	}
+	return opcode_check_step{(uint8_t)byte, (uint8_t)(width << 6 | what)};
+}
+
+constexpr opcode_check check_row(const opcode_fields &d, unsigned opcode)
+{
+	opcode_check c{};
+	c.fixed_words = d.fixed_words;
+	c.variable = d.variable;
+	c.flags_mask = d.flags_mask;
+	if (d.variable && d.n_fields) {
+		c.first_count = check_step(d.field[d.first_count], OPCODE_CHECK_END);
+		c.last_count = check_step(d.field[d.last_count], OPCODE_CHECK_END);
+	}
+	unsigned n = 0;
+	for (unsigned i = 0; i < d.n_fields; i++) {
+		int what = check_of_kind(d.field[i].kind, opcode, d.block_tag);
+		if (what >= 0)
+			c.step[n++] = check_step(d.field[i], (unsigned)what);
+	}
+	if (d.variable == 'S') {
+		// Its slots are singles, as wide as the count before them.
+		if (!d.n_fields || d.field[d.last_count].kind != 'c')
+			fields_disagree_with_shape();
+		c.step[n] = check_step(d.field[d.last_count], OPCODE_CHECK_SLOT_LIST);
+		if (c.step[n].width() == OPCODE_CHECK_BYTE)
+			fields_disagree_with_shape();
+	} else if (d.variable || opcode % OPCODE_MODE_MULT == OPCODE_ARRAY_LOAD) {
+		c.step[n] = opcode_check_step{0, OPCODE_CHECK_MORE};
+	}
+	// The verifier finds an array load's array and destination as steps 0
+	// and 2.
+	if (opcode % OPCODE_MODE_MULT == OPCODE_ARRAY_LOAD &&
+	    (d.n_fields < 3 || c.step[0].at != check_step(d.field[0], 0).at || c.step[2].at != check_step(d.field[2], 0).at))
+		fields_disagree_with_shape();
+	return c;
+}
+
+}
+
+constinit const std::array<opcode_fields, OPCODE_TABLE_SIZE> opcode_fields_table = fields_table;
 constinit const opcode_fields opcode_fields_undefined{};
+
+constinit const std::array<opcode_check, OPCODE_TABLE_SIZE> opcode_checks_table = [] {
+	std::array<opcode_check, OPCODE_TABLE_SIZE> t{};
+	for (unsigned op = 0; op < OPCODE_TABLE_SIZE; op++)
+		t[op] = check_row(fields_table[op], op);
+	return t;
+}();
+constinit const opcode_check opcode_check_undefined{};
 
 const opcode_layout *opcode_layout_of(unsigned opcode)
 {

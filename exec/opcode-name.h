@@ -57,10 +57,84 @@ static inline const opcode_fields *opcode_fields_of(unsigned opcode)
 	return opcode < OPCODE_TABLE_SIZE ? &opcode_fields_table[opcode] : &opcode_fields_undefined;
 }
 
+// The verifier's view of a row: the fields whose values it checks, each as a
+// step that says where the field lies, how wide it is and what it must hold,
+// then a step that says what follows them; so an instruction is checked
+// without looking at its layout letters.
+enum opcode_check_class : uint8_t {
+	OPCODE_CHECK_END,		// the instruction ends with its fixed part
+	OPCODE_CHECK_MORE,		// a variable part (but S), or an array load into the frame
+	OPCODE_CHECK_SLOT_LIST,		// an S variable part: the count of its slots
+	OPCODE_CHECK_SLOT,		// A a S: a variable whose value lies inside the frame
+	OPCODE_CHECK_FLAT,		// Q q: a flat variable
+	OPCODE_CHECK_FLAGS,		// f: no bits outside the row's flags mask
+	OPCODE_CHECK_LOCAL,		// x X: a local-directory index
+	OPCODE_CHECK_TYPE,		// y: a function type index
+	OPCODE_CHECK_BACK,		// u: a jump back by that many bytes from the instruction
+	OPCODE_CHECK_JUMP,		// j: a jump from the end of the fixed part
+	OPCODE_CHECK_CHECKPOINT,	// w N of a checkpoint: its number
+	// T t B b I i 1-4: a flat variable of the size of the built-in type
+	// OPCODE_CHECK_SIZED + tag (opcode_kind_type_tag).
+	OPCODE_CHECK_SIZED,
+	// o: a value of the built-in type OPCODE_CHECK_POOL + tag (the block's)
+	// inside the constant pool.
+	OPCODE_CHECK_POOL = OPCODE_CHECK_SIZED + TYPE_TAG_BUILTIN_N,
+	OPCODE_CHECK_N_CLASSES = OPCODE_CHECK_POOL + TYPE_TAG_BUILTIN_N,
+};
+static_assert(OPCODE_CHECK_N_CLASSES <= 64);
+
+// How a step's value is read: a byte, a word, two words low half first.
+enum opcode_check_width : uint8_t {
+	OPCODE_CHECK_BYTE,
+	OPCODE_CHECK_U16,
+	OPCODE_CHECK_U32,
+};
+
+struct opcode_check_step {
+	uint8_t at;	// byte offset from the opcode word
+	uint8_t op;	// width << 6 | class
+	constexpr unsigned what() const { return op & 63; }
+	constexpr opcode_check_width width() const { return (opcode_check_width)(op >> 6); }
+};
+
+// The value of a step's field of the instruction at instr.
+static inline uint32_t opcode_check_value(const uint16_t *instr, opcode_check_step s)
+{
+	const uint8_t *p = (const uint8_t *)instr + s.at;
+	switch (s.width()) {
+	case OPCODE_CHECK_BYTE:
+		return *p;
+	case OPCODE_CHECK_U16:
+		return *(const uint16_t *)p;
+	default:
+		return code_get_u32((const uint16_t *)p);
+	}
+}
+
+struct opcode_check {
+	uint8_t fixed_words;	// as in opcode_fields; 0: not a defined opcode
+	char variable;		// as in opcode_fields
+	uint16_t flags_mask;
+	// Where the fields the variable part's length follows from lie
+	// (opcode_fields' first_count and last_count; class OPCODE_CHECK_END).
+	opcode_check_step first_count, last_count;
+	// The checked fields in layout order, then END, MORE or SLOT_LIST.
+	opcode_check_step step[OPCODE_MAX_FIELDS + 1];
+};
+static_assert(sizeof(opcode_check) == 20);
+
+extern const std::array<opcode_check, OPCODE_TABLE_SIZE> opcode_checks_table;
+extern const opcode_check opcode_check_undefined;
+
+static inline const opcode_check *opcode_check_of(unsigned opcode)
+{
+	return opcode < OPCODE_TABLE_SIZE ? &opcode_checks_table[opcode] : &opcode_check_undefined;
+}
+
 // The built-in type an operand of kind k (of a row with block tag block_tag)
 // holds as a flat value: the block's type (T t), bool (B b), int32 (I i) or
 // a real size class (1-4); OPCODE_BLOCK_TAG_NONE for the other kinds.
-static inline unsigned opcode_kind_type_tag(char k, unsigned block_tag)
+static constexpr unsigned opcode_kind_type_tag(char k, unsigned block_tag)
 {
 	switch (k) {
 	case 'T':

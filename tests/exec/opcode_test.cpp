@@ -324,8 +324,9 @@ TEST(Opcode, EveryOpcodeHasALayout)
 // The decoded fields of every defined opcode word read back what the test
 // assembler wrote: each field of the layout, in order, with its letter, at
 // its offset and width for the arg mode, the fixed part as long as the
-// shape's, and the variable part's letter. A field read at the wrong word
-// or half, or with the wrong width, fails here.
+// shape's, and the variable part's letter; the verifier's steps (one per
+// checked field) read the same values. A field read at the wrong word or
+// half, or with the wrong width, fails here.
 #define FIELDS_ROW_(opcode, name, shape, layout, fmask, tag) {(opcode), (name), shape, (layout), (fmask), (tag)},
 TEST(Opcode, DecodedFieldsReadWhatWasWritten)
 {
@@ -413,10 +414,63 @@ TEST(Opcode, DecodedFieldsReadWhatWasWritten)
 			EXPECT_EQ(d->field[i].kind, want[i].kind) << r.name << " field " << i;
 			EXPECT_EQ(opcode_field_value(a.code.data(), d->field[i]), want[i].value) << r.name << " field " << i;
 		}
+		// The verifier's steps: the checked fields in layout order, each
+		// read back whole and of the class its letter gives, then what
+		// follows them.
+		const opcode_check *c = opcode_check_of(r.opcode);
+		EXPECT_EQ(c->fixed_words, d->fixed_words) << r.name;
+		EXPECT_EQ(c->variable, variable) << r.name;
+		EXPECT_EQ(c->flags_mask, r.fmask) << r.name;
+		unsigned n = 0;
+		for (unsigned i = 0; i < want.size(); i++) {
+			const char k = want[i].kind;
+			int what = -1;
+			if (strchr("AaS", k))
+				what = OPCODE_CHECK_SLOT;
+			else if (strchr("Qq", k))
+				what = OPCODE_CHECK_FLAT;
+			else if (strchr("TtBbIi1234", k))
+				what = OPCODE_CHECK_SIZED + (int)opcode_kind_type_tag(k, r.tag);
+			else if (k == 'f')
+				what = OPCODE_CHECK_FLAGS;
+			else if (k == 'o')
+				what = OPCODE_CHECK_POOL + (int)r.tag;
+			else if (strchr("xX", k))
+				what = OPCODE_CHECK_LOCAL;
+			else if (k == 'y')
+				what = OPCODE_CHECK_TYPE;
+			else if (k == 'u')
+				what = OPCODE_CHECK_BACK;
+			else if (k == 'j')
+				what = OPCODE_CHECK_JUMP;
+			else if (strchr("wN", k) && r.opcode % OPCODE_MODE_MULT == OPCODE_CHECKPOINT)
+				what = OPCODE_CHECK_CHECKPOINT;
+			if (what < 0)
+				continue;
+			const opcode_check_step st = c->step[n++];
+			EXPECT_EQ(st.what(), (unsigned)what) << r.name << " field " << i;
+			EXPECT_EQ(opcode_check_value(a.code.data(), st), want[i].value) << r.name << " field " << i;
+			const unsigned bytes = st.width() == OPCODE_CHECK_BYTE ? 1 : 2 * st.width();
+			EXPECT_LE(st.at + bytes, 2u * d->fixed_words) << r.name << " field " << i;
+		}
+		const opcode_check_step close = c->step[n];
+		if (variable == 'S') {
+			EXPECT_EQ(close.what(), OPCODE_CHECK_SLOT_LIST) << r.name;
+			EXPECT_EQ(opcode_check_value(a.code.data(), close), want[d->last_count].value) << r.name;
+		} else if (variable || r.opcode % OPCODE_MODE_MULT == OPCODE_ARRAY_LOAD) {
+			EXPECT_EQ(close.what(), OPCODE_CHECK_MORE) << r.name;
+		} else {
+			EXPECT_EQ(close.what(), OPCODE_CHECK_END) << r.name;
+		}
+		if (variable && !want.empty()) {
+			EXPECT_EQ(opcode_check_value(a.code.data(), c->first_count), want[d->first_count].value) << r.name;
+			EXPECT_EQ(opcode_check_value(a.code.data(), c->last_count), want[d->last_count].value) << r.name;
+		}
 	}
 	for (unsigned op = 0; op < OPCODE_TABLE_SIZE + 4; op++) {
 		if (op >= OPCODE_TABLE_SIZE || !defined[op]) {
 			EXPECT_EQ(opcode_fields_of(op)->fixed_words, 0u) << std::hex << op;
+			EXPECT_EQ(opcode_check_of(op)->fixed_words, 0u) << std::hex << op;
 		}
 	}
 }

@@ -43,16 +43,17 @@ struct code_case {
 	const char *message;	// null: the code is sound
 };
 
-// Whether the verifier passes the code; its message in *why if not.
-bool verify(const code_case &c, std::string *why)
+// Whether the verifier passes the code, in a frame of `slots` slots typed
+// by l; its message in *why if not.
+bool verify(const code_case &c, std::string *why, uint32_t slots = SLOTS, const test_function::layout &l = frame_layout())
 {
 	assembler a;
 	c.write(a);
 	std::vector<uint16_t> words = a.finish();
-	test_function t(words, SLOTS, "vf", frame_layout());
+	test_function t(words, slots, "vf", l);
 	// The fixture types the flag-byte slots as int32: clear them, so that
 	// they hold no variable, as in a translated frame.
-	for (uint32_t s = 0; s < test_function::first_slot(SLOTS); s++)
+	for (uint32_t s = 0; s < test_function::first_slot(slots); s++)
 		t.f()->slot_types[s] = nullptr;
 	char buf[200];
 	bool ok = pcode_verify_check(t.fn, buf, sizeof buf);
@@ -128,6 +129,47 @@ TEST(PcodeVerify, DamagedCodeIsRefused)
 	}
 }
 
+// A frame of more slots than the verifier keeps facts of on the stack, with
+// operands in arg mode 1 past that count: each slot is still checked against
+// its declared type, a flat value of more bytes than any built-in type fits
+// only a flat operand, and a value cut by the frame's end fits none.
+TEST(PcodeVerify, SlotsOfALargeFrame)
+{
+	constexpr uint32_t BIG = 300, X = 280, Y = 285, Z = 270, ARRAY = 200, OUT = 240, FLAG = 290, BOX = 295, CUT = 299;
+	test_function::layout l;
+	l.types.assign(BIG, nullptr);
+	l.types[ARRAY] = type_get_flat_array(type_get_fixed(2, false), 17, nullptr);	// 68 bytes, to slot 216
+	l.types[FLAG] = type_get_bool();
+	l.types[BOX] = type_get_unknown();
+	l.types[CUT] = type_get_fixed(3, false);
+	const code_case cases[] = {
+		{"sound", [](assembler &a) {
+			 a.op(ADD32, {P(X, Y), P(Z, 0)});
+			 a.op(OPCODE_FLAT_MOVE, {P(ARRAY, OUT)});
+			 a.op(OPCODE_RETURN, {P(100, 0)});
+		 }, nullptr},
+		{"an int32 operation on a bool", [](assembler &a) { a.op(ADD32, {P(X, FLAG), P(Z, 0)}); },
+		 "slot 290 has a variable of type 16"},
+		{"an int32 operation on a flat array", [](assembler &a) { a.op(ADD32, {P(ARRAY, Y), P(Z, 0)}); },
+		 "slot 200 has a variable of type 21"},
+		{"a flat move of a boxed value", [](assembler &a) { a.op(OPCODE_FLAT_MOVE, {P(BOX, OUT)}); },
+		 "slot 295 has a variable of type 18"},
+		{"an int64 cut by the frame's end", [](assembler &a) { a.op(OPCODE_FLAT_MOVE, {P(X, CUT)}); },
+		 "the value in slot 299 runs past the frame"},
+		{"a slot past the frame", [](assembler &a) { a.op(ADD32, {P(X, Y), P(BIG, 0)}); },
+		 "slot 300 is outside the frame of 300 slots"},
+	};
+	for (const code_case &c : cases) {
+		std::string why;
+		bool ok = verify(c, &why, BIG, l);
+		if (!c.message) {
+			EXPECT_TRUE(ok) << c.what << ": " << why;
+			continue;
+		}
+		EXPECT_FALSE(ok) << c.what;
+		EXPECT_NE(why.find(c.message), std::string::npos) << c.what << ": " << why;
+	}
+}
 
 // A function longer than the verifier's stack-held marks, with more jumps
 // than its stack-held target list: a jump into an instruction is still
