@@ -70,6 +70,16 @@ bool gen_mov(cg_context *ctx, unsigned size, unsigned dest, unsigned src)
 	return gen_insn(ctx, INSN_MOV, size, 0, 0) && gen_one(ctx, (uint8_t)dest) && gen_one(ctx, (uint8_t)src);
 }
 
+bool gen_load_at(cg_context *ctx, unsigned size, unsigned dest, unsigned base, int64_t offset)
+{
+	return gen_load_raw(ctx, size, EXTEND_NONE, base, 0, offset, false, dest);
+}
+
+bool gen_store_at(cg_context *ctx, unsigned size, unsigned base, int64_t offset, unsigned src)
+{
+	return gen_frame_store_raw(ctx, size, base, 0, offset, src);
+}
+
 // Pairing hints only mean something to the paired pushes and pops, which
 // 32-bit code does not have.
 bool gen_push(cg_context *ctx, unsigned reg, unsigned)

@@ -40,6 +40,10 @@ bool gen_address_offset(cg_context *ctx);
 bool gen_imm(cg_context *ctx, int64_t value, unsigned purposes, unsigned size);
 bool gen_imm_offset(cg_context *ctx);
 bool gen_mov(cg_context *ctx, unsigned size, unsigned dest, unsigned src);
+// A load or a store of the given width at [base + offset], naming no slot:
+// header words, a callee frame's words, fields of objects.
+bool gen_load_at(cg_context *ctx, unsigned size, unsigned dest, unsigned base, int64_t offset);
+bool gen_store_at(cg_context *ctx, unsigned size, unsigned base, int64_t offset, unsigned src);
 bool gen_push(cg_context *ctx, unsigned reg, unsigned hint);
 bool gen_pop(cg_context *ctx, unsigned reg, unsigned hint);
 bool gen_push_pair(cg_context *ctx, unsigned reg1, unsigned reg2, unsigned hint);

@@ -21,16 +21,6 @@ namespace {
 const int64_t function_codegen = DATA_PAYLOAD_OFFSET + offsetof(data_function, codegen);
 const int64_t codegen_code_start = DATA_PAYLOAD_OFFSET + offsetof(data_codegen, code_start);
 
-bool load(cg_context *ctx, unsigned size, unsigned dest, unsigned base, int64_t offset)
-{
-	return gen_load_raw(ctx, size, EXTEND_NONE, base, 0, offset, false, dest);
-}
-
-bool store(cg_context *ctx, unsigned size, unsigned base, int64_t offset, unsigned src)
-{
-	return gen_frame_store_raw(ctx, size, base, 0, offset, src);
-}
-
 bool store_imm(cg_context *ctx, unsigned size, int64_t offset, int64_t value)
 {
 	return gen_frame_store_imm_raw(ctx, size, 0, offset, value);
@@ -111,7 +101,7 @@ bool gen_spark_takers_test(cg_context *ctx, uint32_t label)
 // EAX = the callee's function_data, EBP = the callee frame.
 bool gen_enter_callee(cg_context *ctx)
 {
-	return load(ctx, OP_SIZE_4, R_AX, R_AX, function_codegen) &&
+	return gen_load_at(ctx, OP_SIZE_4, R_AX, R_AX, function_codegen) &&
 	       gen_thunk_test_jmp(ctx, R_AX, SLOT_NONE, ctx->restart_label) &&
 	       gen_insn(ctx, INSN_JMP_INDIRECT, OP_SIZE_4, 0, 0) && gen_address(ctx, R_AX, codegen_code_start, ADDR_PURPOSE_LOAD, OP_SIZE_4) &&
 	       gen_address_offset(ctx);
@@ -125,7 +115,7 @@ bool take_value(cg_context *ctx, int32_t s, unsigned *v)
 		return true;
 	}
 	*v = R_AX;
-	return load(ctx, OP_SIZE_4, R_AX, R_BP, 4 * (int64_t)s);
+	return gen_load_at(ctx, OP_SIZE_4, R_AX, R_BP, 4 * (int64_t)s);
 }
 
 // Whether argument d of callee c takes the bytes of a flat value of type t
@@ -160,7 +150,8 @@ bool pass_argument(cg_context *ctx, int32_t s, uint32_t flags, const data_functi
 			if (!gen_upcall_start(ctx, box, 2, false) || !gen_mov(ctx, OP_SIZE_4, R_AX, R_BP) ||
 			    !gen_upcall_argument(ctx, 0) || !gen_load_constant(ctx, R_AX, s) ||
 			    !gen_upcall_argument(ctx, 1) || !gen_upcall(ctx, box, 2, false) ||
-			    !store(ctx, OP_SIZE_4, R_BP, callee_slot, R_AX) || !gen_flag_store(ctx, R_BP, (int32_t)d->slot, -D, 1))
+			    !gen_store_at(ctx, OP_SIZE_4, R_BP, callee_slot, R_AX) ||
+			    !gen_flag_store(ctx, R_BP, (int32_t)d->slot, -D, 1))
 				return false;
 		}
 		if (known_flat)
@@ -175,7 +166,7 @@ bool pass_argument(cg_context *ctx, int32_t s, uint32_t flags, const data_functi
 		if (flags & ARG_FLAG_BORROW) {
 			// The caller keeps ownership: its frame outlives the callee's.
 			if (!take_value(ctx, s, &v) || (!known_data && !gen_thunk_test_jmp(ctx, v, SLOT_NONE, l_general)) ||
-			    !store(ctx, OP_SIZE_4, R_BP, callee_slot, v))
+			    !gen_store_at(ctx, OP_SIZE_4, R_BP, callee_slot, v))
 				return false;
 			if (known_data)
 				return gen_label(ctx, l_done);
@@ -185,7 +176,8 @@ bool pass_argument(cg_context *ctx, int32_t s, uint32_t flags, const data_functi
 			// A lent pointer of a dying variable stays lent.
 			if ((!known_flat && !gen_flag_test_jmp(ctx, R_BP, s, 0, l_general, false, FLAG_SET_NONE)) ||
 			    !take_value(ctx, s, &v) || (!known_data && !gen_thunk_test_jmp(ctx, v, SLOT_NONE, l_general)) ||
-			    !store(ctx, OP_SIZE_4, R_BP, callee_slot, v) || !store_imm(ctx, OP_SIZE_4, 4 * (int64_t)s, 0))
+			    !gen_store_at(ctx, OP_SIZE_4, R_BP, callee_slot, v) ||
+			    !store_imm(ctx, OP_SIZE_4, 4 * (int64_t)s, 0))
 				return false;
 			if (known_flat && known_data)
 				return gen_label(ctx, l_done);
@@ -194,7 +186,7 @@ bool pass_argument(cg_context *ctx, int32_t s, uint32_t flags, const data_functi
 		}
 	}
 	if (!gen_label(ctx, l_general) || !gen_flag_store(ctx, R_BP, (int32_t)d->slot, -D, 1) ||
-	    !take_value(ctx, s, &v) || !store(ctx, OP_SIZE_4, R_BP, callee_slot, v))
+	    !take_value(ctx, s, &v) || !gen_store_at(ctx, OP_SIZE_4, R_BP, callee_slot, v))
 		return false;
 	if (flags & ARG_FLAG_FREE) {
 		if (!store_imm(ctx, OP_SIZE_4, 4 * (int64_t)s, 0))
@@ -240,7 +232,7 @@ bool gen_call_direct(cg_context *ctx, unsigned opcode, uint32_t fn_index, uint32
 	// A callee frame that does not fit in the stack chunk is the interpreter's
 	// to place (it moves the stack); nothing is written before this test.
 	// ECX, so that EAX may still hold an argument just computed.
-	if (!load(ctx, OP_SIZE_4, R_CX, R_BP, -8) ||
+	if (!gen_load_at(ctx, OP_SIZE_4, R_CX, R_BP, -8) ||
 	    !gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_SUB, R_CX, R_CX, c->frame_slots, INSN_FLAGS_USED | INSN_FLAGS_CARRY) ||
 	    !gen_jmp_cond(ctx, OP_SIZE_4, COND_B, escape))
 		return false;
@@ -255,8 +247,8 @@ bool gen_call_direct(cg_context *ctx, unsigned opcode, uint32_t fn_index, uint32
 	// the callee's next call and its return read them back at once, and a
 	// load over several recent stores waits for them to reach the cache.
 	// The timestamp is the caller's.
-	if (!store(ctx, OP_SIZE_4, R_BP, -D - 8, R_CX) || !store_imm(ctx, OP_SIZE_4, -D - 16, return_ip) ||
-	    !load(ctx, OP_SIZE_4, R_AX, R_BP, -12) || !store(ctx, OP_SIZE_4, R_BP, -D - 12, R_AX) ||
+	if (!gen_store_at(ctx, OP_SIZE_4, R_BP, -D - 8, R_CX) || !store_imm(ctx, OP_SIZE_4, -D - 16, return_ip) ||
+	    !gen_load_at(ctx, OP_SIZE_4, R_AX, R_BP, -12) || !gen_store_at(ctx, OP_SIZE_4, R_BP, -D - 12, R_AX) ||
 	    !store_imm(ctx, OP_SIZE_4, -D - 4, word))
 		return false;
 	// Three or four flag words are cleared by one vector store (into the
@@ -307,7 +299,8 @@ bool gen_call_direct(cg_context *ctx, unsigned opcode, uint32_t fn_index, uint32
 	if (self) {
 		// Its function is the caller's, copied through EDX: EAX may hold
 		// the last argument, and the callee's code then takes it from there.
-		if (!load(ctx, OP_SIZE_4, R_DX, R_BP, CG_FRAME_FUNCTION) || !store(ctx, OP_SIZE_4, R_BP, -D - 20, R_DX) ||
+		if (!gen_load_at(ctx, OP_SIZE_4, R_DX, R_BP, CG_FRAME_FUNCTION) ||
+		    !gen_store_at(ctx, OP_SIZE_4, R_BP, -D - 20, R_DX) ||
 		    !gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_BP, R_BP, -D, 0))
 			return false;
 		bool covered = ctx->self_tick_covered;
@@ -327,8 +320,9 @@ bool gen_call_direct(cg_context *ctx, unsigned opcode, uint32_t fn_index, uint32
 	}
 	// The callee is read at run time through the local directory, never embedded.
 	return gen_load_function_field(ctx, R_AX, (int64_t)data_function_offset + 4 * (int64_t)fn_index) &&
-	       load(ctx, OP_SIZE_4, R_AX, R_AX, offsetof(module_function, function)) &&
-	       store(ctx, OP_SIZE_4, R_BP, -D - 20, R_AX) && gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_BP, R_BP, -D, 0) &&
+	       gen_load_at(ctx, OP_SIZE_4, R_AX, R_AX, offsetof(module_function, function)) &&
+	       gen_store_at(ctx, OP_SIZE_4, R_BP, -D - 20, R_AX) &&
+	       gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_BP, R_BP, -D, 0) &&
 	       gen_enter_callee(ctx);
 }
 
@@ -356,9 +350,9 @@ bool gen_call_indirect(cg_context *ctx, unsigned opcode, int32_t fn_ref_slot, bo
 	    !gen_upcall(ctx, call, 3, false) || !gen_test_jmp(ctx, OP_SIZE_4, R_AX, COND_E, failed))
 		return false;
 	// ESI = the callee frame, EDI = the descriptor of the first explicit argument.
-	if (!gen_mov(ctx, OP_SIZE_4, R_SI, R_AX) || !load(ctx, OP_SIZE_4, R_DI, R_SI, -16) ||
-	    !load(ctx, OP_SIZE_4, R_AX, R_SI, CG_FRAME_FUNCTION) ||
-	    !load(ctx, OP_SIZE_4, R_AX, R_AX, DATA_PAYLOAD_OFFSET + offsetof(data_function, args)) ||
+	if (!gen_mov(ctx, OP_SIZE_4, R_SI, R_AX) || !gen_load_at(ctx, OP_SIZE_4, R_DI, R_SI, -16) ||
+	    !gen_load_at(ctx, OP_SIZE_4, R_AX, R_SI, CG_FRAME_FUNCTION) ||
+	    !gen_load_at(ctx, OP_SIZE_4, R_AX, R_AX, DATA_PAYLOAD_OFFSET + offsetof(data_function, args)) ||
 	    !gen_3address_alu(ctx, OP_SIZE_4, ALU_ADD, R_DI, R_DI, R_AX, 0))
 		return false;
 	for (size_t i = 0; i < ctx->n_operands; i++) {
@@ -376,12 +370,12 @@ bool gen_call_indirect(cg_context *ctx, unsigned opcode, int32_t fn_ref_slot, bo
 		if (flat) {
 			// The bytes go only into a slot of their size.
 			if (!flag_cache_test_flat(ctx, s, l_general) ||
-			    !load(ctx, OP_SIZE_1, R_AX, R_DI, desc + offsetof(local_arg, may_be_flat)) ||
+			    !gen_load_at(ctx, OP_SIZE_1, R_AX, R_DI, desc + offsetof(local_arg, may_be_flat)) ||
 			    !gen_test_jmp(ctx, OP_SIZE_1, R_AX, COND_E, l_general) ||
-			    !load(ctx, OP_SIZE_4, R_DX, R_DI, desc + offsetof(local_arg, slot)) ||
-			    !load(ctx, OP_SIZE_4, R_AX, R_SI, CG_FRAME_FUNCTION) ||
-			    !load(ctx, OP_SIZE_4, R_AX, R_AX, DATA_PAYLOAD_OFFSET + offsetof(data_function, slot_types)) ||
-			    !gen_lea3(ctx, R_AX, R_AX, R_DX, 2, 0) || !load(ctx, OP_SIZE_4, R_AX, R_AX, 0) ||
+			    !gen_load_at(ctx, OP_SIZE_4, R_DX, R_DI, desc + offsetof(local_arg, slot)) ||
+			    !gen_load_at(ctx, OP_SIZE_4, R_AX, R_SI, CG_FRAME_FUNCTION) ||
+			    !gen_load_at(ctx, OP_SIZE_4, R_AX, R_AX, DATA_PAYLOAD_OFFSET + offsetof(data_function, slot_types)) ||
+			    !gen_lea3(ctx, R_AX, R_AX, R_DX, 2, 0) || !gen_load_at(ctx, OP_SIZE_4, R_AX, R_AX, 0) ||
 			    !gen_address(ctx, R_AX, offsetof(struct type, size), ADDR_PURPOSE_LOAD, OP_SIZE_1) ||
 			    !gen_imm(ctx, t->size, IMM_PURPOSE_CMP, OP_SIZE_1) ||
 			    !gen_insn(ctx, INSN_CMP, OP_SIZE_1, 0, INSN_FLAGS_USED) || !gen_address_offset(ctx) ||
@@ -408,7 +402,7 @@ bool gen_call_indirect(cg_context *ctx, unsigned opcode, int32_t fn_ref_slot, bo
 		    !gen_upcall_argument(ctx, 3) || !gen_upcall(ctx, pass, 4, false) || !gen_label(ctx, l_done))
 			return false;
 	}
-	if (!load(ctx, OP_SIZE_4, R_AX, R_SI, CG_FRAME_FUNCTION) || !gen_mov(ctx, OP_SIZE_4, R_BP, R_SI) ||
+	if (!gen_load_at(ctx, OP_SIZE_4, R_AX, R_SI, CG_FRAME_FUNCTION) || !gen_mov(ctx, OP_SIZE_4, R_BP, R_SI) ||
 	    !store_imm(ctx, OP_SIZE_4, -16, return_ip) || !gen_enter_callee(ctx))
 		return false;
 	ctx->n_x87_slots = n_x87;

@@ -21,11 +21,6 @@ const int64_t ref_arguments = DATA_PAYLOAD_OFFSET + offsetof(data_function_refer
 const int64_t arg_tag = offsetof(function_argument, tag);
 const int64_t arg_value = offsetof(function_argument, u);
 
-bool store(cg_context *ctx, unsigned size, unsigned base, int64_t offset, unsigned src)
-{
-	return gen_frame_store_raw(ctx, size, base, 0, offset, src);
-}
-
 bool store_imm(cg_context *ctx, unsigned size, unsigned base, int64_t offset, int64_t value)
 {
 	return gen_address(ctx, base, offset, ADDR_PURPOSE_STORE_IMM, size) &&
@@ -56,7 +51,7 @@ bool curry_argument(cg_context *ctx, uint32_t i, int32_t v, uint32_t f)
 			unsigned size = (unsigned)__builtin_ctz(t->size ? t->size : 4);
 			if (!store_imm(ctx, OP_SIZE_1, R_SI, rec + arg_tag, t->tag) ||
 			    !gen_load_raw(ctx, size, EXTEND_ZERO, R_BP, v, 0, false, R_AX) ||
-			    !store(ctx, OP_SIZE_4, R_SI, rec + arg_value, R_AX) || !gen_jmp(ctx, l_done))
+			    !gen_store_at(ctx, OP_SIZE_4, R_SI, rec + arg_value, R_AX) || !gen_jmp(ctx, l_done))
 				return false;
 		} else {
 			if (slot_is_register(ctx, v) && !spill_slot(ctx, v, false))
@@ -72,7 +67,7 @@ bool curry_argument(cg_context *ctx, uint32_t i, int32_t v, uint32_t f)
 	    (!gen_label(ctx, l_ptr) || !gen_take_pointer(ctx, v, (f & ARG_FLAG_FREE) != 0, R_AX)))
 		return false;
 	return gen_label(ctx, l_store) && store_imm(ctx, OP_SIZE_1, R_SI, rec + arg_tag, TYPE_TAG_pointer) &&
-	       store(ctx, OP_SIZE_4, R_SI, rec + arg_value, R_AX) && gen_label(ctx, l_done);
+	       gen_store_at(ctx, OP_SIZE_4, R_SI, rec + arg_value, R_AX) && gen_label(ctx, l_done);
 }
 
 }
@@ -94,11 +89,12 @@ bool gen_function_reference(cg_context *ctx, int32_t fn_index, int32_t fn_ref_sl
 			internal(file_line, "gen_function_reference: %s: invalid function index %lu", cg_function_name(ctx),
 				 (unsigned long)fn_index);
 		if (!gen_load_function_field(ctx, R_AX, (int64_t)data_function_offset + 4 * (int64_t)fn_index) ||
-		    !store(ctx, OP_SIZE_4, R_SI, ref_target, R_AX) || !store_imm(ctx, OP_SIZE_1, R_SI, ref_is_indirect, 0))
+		    !gen_store_at(ctx, OP_SIZE_4, R_SI, ref_target, R_AX) ||
+		    !store_imm(ctx, OP_SIZE_1, R_SI, ref_is_indirect, 0))
 			return false;
 	} else {
 		int32_t r = cg_check_slot(ctx, (uint32_t)fn_ref_slot);
-		if (!gen_take_pointer(ctx, r, ref_flag, R_AX) || !store(ctx, OP_SIZE_4, R_SI, ref_target, R_AX) ||
+		if (!gen_take_pointer(ctx, r, ref_flag, R_AX) || !gen_store_at(ctx, OP_SIZE_4, R_SI, ref_target, R_AX) ||
 		    !store_imm(ctx, OP_SIZE_1, R_SI, ref_is_indirect, 1))
 			return false;
 	}

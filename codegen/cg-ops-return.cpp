@@ -21,16 +21,6 @@ const int64_t function_code = DATA_PAYLOAD_OFFSET + offsetof(data_function, code
 // Entry k of the caller's codegen data belongs to checkpoint number 32 + 4k.
 const int64_t entries_base = DATA_PAYLOAD_OFFSET + offsetof(data_codegen, entries) - CHECKPOINT_FIRST;
 
-bool load(cg_context *ctx, unsigned size, unsigned dest, unsigned base, int64_t offset)
-{
-	return gen_load_raw(ctx, size, EXTEND_NONE, base, 0, offset, false, dest);
-}
-
-bool store(cg_context *ctx, unsigned size, unsigned base, int64_t offset, unsigned src)
-{
-	return gen_frame_store_raw(ctx, size, base, 0, offset, src);
-}
-
 // mov [ebp + edi * 4 + offset], src: the caller's result slot.
 bool store_result(cg_context *ctx, unsigned size, int64_t offset, unsigned src)
 {
@@ -54,25 +44,46 @@ bool is_flat(const struct type *t)
 // (EDX = the caller's function_data on entry).
 bool gen_result_list_address(cg_context *ctx)
 {
-	return load(ctx, OP_SIZE_4, R_AX, R_BP, -16) && load(ctx, OP_SIZE_4, R_DX, R_DX, function_code) &&
+	return gen_load_at(ctx, OP_SIZE_4, R_AX, R_BP, -16) && gen_load_at(ctx, OP_SIZE_4, R_DX, R_DX, function_code) &&
 	       gen_3address_alu(ctx, OP_SIZE_4, ALU_ADD, R_SI, R_DX, R_AX, 0);
 }
 
-// The timestamp to the caller, the values into their registers (and on into
-// the caller's result slots when they are given) and EBP to the caller's
-// frame: what every way into a landing does.
+// The values into their registers, and on into the caller's result slots
+// when they are given: what every way into a landing does first.
 bool hand_over(cg_context *ctx, uint32_t n, int64_t D, const uint32_t *slots, const uint8_t *regs,
 	       const uint32_t *result_slots)
 {
-	if (!load(ctx, OP_SIZE_4, R_DX, R_BP, -12) || !store(ctx, OP_SIZE_4, R_BP, D - 12, R_DX) || !spill_x87(ctx))
+	if (!spill_x87(ctx))
 		return false;
 	for (uint32_t i = 0; i < n; i++) {
 		unsigned size = (unsigned)slot_op_size(get_slot_type(ctx, (int32_t)slots[i]));
 		if (!gen_load_raw(ctx, size, EXTEND_NONE, R_BP, (int32_t)slots[i], 0, false, regs[i]) ||
-		    (result_slots && !store(ctx, size, R_BP, D + 4 * (int64_t)result_slots[i], regs[i])))
+		    (result_slots && !gen_store_at(ctx, size, R_BP, D + 4 * (int64_t)result_slots[i], regs[i])))
 			return false;
 	}
-	return gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_BP, R_BP, D, 0);
+	return true;
+}
+
+// EBP to the caller's frame and jump() into the caller, the caller taking
+// over this frame's timestamp. Only a tick changes a timestamp, and ticks
+// are taken outside generated code, so a frame made since the machine
+// stack's entry frame was entered (one below it: calls build frames
+// downwards, in the entry frame's stack chunk) still has its caller's
+// timestamp, and the copy is left out. The test reads the entry frame from
+// the machine stack, not this frame's word, which the call wrote just
+// before: reading that on every return delays the caller's next call about
+// as much as the copy did. The copy (through scratch) lies out of the way,
+// after the usual way's jump, which it repeats; with no label on the usual
+// way the registers that carry the values stay live to its jump.
+template <typename Jump> bool leave(cg_context *ctx, int64_t D, unsigned scratch, Jump jump)
+{
+	uint32_t older = alloc_label(ctx);
+	return older && gen_insn(ctx, INSN_CMP, OP_SIZE_4, 0, INSN_FLAGS_USED) && gen_one(ctx, R_BP) &&
+	       gen_address(ctx, R_SP, CG_STACK_FRAME, ADDR_PURPOSE_LOAD, OP_SIZE_4) && gen_address_offset(ctx) &&
+	       gen_jmp_cond(ctx, OP_SIZE_4, COND_AE, older) && gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_BP, R_BP, D, 0) &&
+	       jump() && gen_label(ctx, older) && gen_load_at(ctx, OP_SIZE_4, scratch, R_BP, -12) &&
+	       gen_store_at(ctx, OP_SIZE_4, R_BP, D - 12, scratch) &&
+	       gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_BP, R_BP, D, 0) && jump();
 }
 
 // Whether a return may store its values into a self-call's result slots
@@ -114,8 +125,9 @@ bool self_returns(cg_context *ctx, uint32_t n, int64_t D, unsigned mask, const u
 		// The caller's result slots are known here: the values may go
 		// straight into them, past the landing's stores.
 		bool itself = stores_itself(ctx, site, n, slots);
+		uint32_t target = itself ? site->after : site->label;
 		if (!hand_over(ctx, n, D, slots, regs, itself ? site->result_slots : nullptr) ||
-		    !gen_jmp(ctx, itself ? site->after : site->label) || !gen_label(ctx, next))
+		    !leave(ctx, D, R_DX, [&] { return gen_jmp(ctx, target); }) || !gen_label(ctx, next))
 			return false;
 	}
 	return true;
@@ -183,10 +195,11 @@ bool fast_path(cg_context *ctx, uint32_t n, int64_t D, bool *generated)
 	// caller has the word's landing bytes cleared: see ipret_break), so its
 	// function has its codegen_data: ECX, with no thunk test. The caller
 	// takes over this frame's timestamp.
-	if (!load(ctx, OP_SIZE_4, R_DX, R_BP, D + CG_FRAME_FUNCTION) || !load(ctx, OP_SIZE_4, R_CX, R_DX, function_codegen) ||
-	    !hand_over(ctx, n, D, slots, regs, nullptr))
+	if (!gen_load_at(ctx, OP_SIZE_4, R_DX, R_BP, D + CG_FRAME_FUNCTION) ||
+	    !gen_load_at(ctx, OP_SIZE_4, R_CX, R_DX, function_codegen) || !hand_over(ctx, n, D, slots, regs, nullptr))
 		return false;
-	return gen_jump_to_entry(ctx, R_CX, R_AX, entries_base + CHECKPOINT_FIRST, 1) && gen_label(ctx, slow);
+	return leave(ctx, D, R_DX, [&] { return gen_jump_to_entry(ctx, R_CX, R_AX, entries_base + CHECKPOINT_FIRST, 1); }) &&
+	       gen_label(ctx, slow);
 }
 
 // Takes a reference for the caller to the pointer in slot s.
@@ -207,7 +220,7 @@ bool general_value(cg_context *ctx, uint32_t i, int64_t D)
 	int64_t o = 2 + 6 * (int64_t)i;
 	uint32_t l_ptr = alloc_label(ctx), l_move = alloc_label(ctx), l_store = alloc_label(ctx),
 		 l_done = alloc_label(ctx);
-	if (!l_ptr || !l_move || !l_store || !l_done || !load(ctx, OP_SIZE_4, R_DI, R_SI, o))
+	if (!l_ptr || !l_move || !l_store || !l_done || !gen_load_at(ctx, OP_SIZE_4, R_DI, R_SI, o))
 		return false;
 	bool known_flat = false;
 	if (is_flat(t)) {
@@ -215,9 +228,10 @@ bool general_value(cg_context *ctx, uint32_t i, int64_t D)
 		uint32_t l_box = alloc_label(ctx);
 		// The bytes go only into a flat slot of their size.
 		if (!l_box || (!known_flat && !flag_cache_test_flat(ctx, s, l_ptr)) ||
-		    !gen_test_bit_jmp(ctx, R_SI, o + 4, 0, COND_E, l_box) || !load(ctx, OP_SIZE_4, R_AX, R_BP, D + CG_FRAME_FUNCTION) ||
-		    !load(ctx, OP_SIZE_4, R_AX, R_AX, DATA_PAYLOAD_OFFSET + offsetof(data_function, slot_types)) ||
-		    !gen_lea3(ctx, R_AX, R_AX, R_DI, 2, 0) || !load(ctx, OP_SIZE_4, R_AX, R_AX, 0) ||
+		    !gen_test_bit_jmp(ctx, R_SI, o + 4, 0, COND_E, l_box) ||
+		    !gen_load_at(ctx, OP_SIZE_4, R_AX, R_BP, D + CG_FRAME_FUNCTION) ||
+		    !gen_load_at(ctx, OP_SIZE_4, R_AX, R_AX, DATA_PAYLOAD_OFFSET + offsetof(data_function, slot_types)) ||
+		    !gen_lea3(ctx, R_AX, R_AX, R_DI, 2, 0) || !gen_load_at(ctx, OP_SIZE_4, R_AX, R_AX, 0) ||
 		    !gen_address(ctx, R_AX, offsetof(struct type, size), ADDR_PURPOSE_LOAD, OP_SIZE_1) ||
 		    !gen_imm(ctx, t->size, IMM_PURPOSE_CMP, OP_SIZE_1) || !gen_insn(ctx, INSN_CMP, OP_SIZE_1, 0, INSN_FLAGS_USED) ||
 		    !gen_address_offset(ctx) || !gen_imm_offset(ctx) || !gen_jmp_cond(ctx, OP_SIZE_1, COND_NE, l_box))
@@ -333,18 +347,17 @@ bool gen_return(cg_context *ctx)
 	}
 	// A caller without machine code (the sentinel above a stack chunk's first
 	// frame among them) gets the return done by the interpreter.
-	if (!load(ctx, OP_SIZE_4, R_DX, R_BP, D + CG_FRAME_FUNCTION) || !load(ctx, OP_SIZE_4, R_CX, R_DX, function_codegen) ||
+	if (!gen_load_at(ctx, OP_SIZE_4, R_DX, R_BP, D + CG_FRAME_FUNCTION) ||
+	    !gen_load_at(ctx, OP_SIZE_4, R_CX, R_DX, function_codegen) ||
 	    !gen_thunk_test_jmp(ctx, R_CX, SLOT_NONE, escape))
-		return false;
-	if (!load(ctx, OP_SIZE_4, R_AX, R_BP, -12) || !store(ctx, OP_SIZE_4, R_BP, D - 12, R_AX))
 		return false;
 	if (!gen_result_list_address(ctx))
 		return false;
 	for (uint32_t i = 0; i < n; i++)
 		if (!general_value(ctx, i, D))
 			return false;
-	return spill_x87(ctx) && load(ctx, OP_SIZE_4, R_AX, R_BP, D + CG_FRAME_FUNCTION) &&
-	       load(ctx, OP_SIZE_4, R_AX, R_AX, function_codegen) && load(ctx, OP_SIZE_4, R_DX, R_SI, 6 * (int64_t)n + 4) &&
-	       gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_BP, R_BP, D, 0) &&
-	       gen_jump_to_entry(ctx, R_AX, R_DX, entries_base, 0);
+	return spill_x87(ctx) && gen_load_at(ctx, OP_SIZE_4, R_AX, R_BP, D + CG_FRAME_FUNCTION) &&
+	       gen_load_at(ctx, OP_SIZE_4, R_AX, R_AX, function_codegen) &&
+	       gen_load_at(ctx, OP_SIZE_4, R_DX, R_SI, 6 * (int64_t)n + 4) &&
+	       leave(ctx, D, R_CX, [&] { return gen_jump_to_entry(ctx, R_AX, R_DX, entries_base, 0); });
 }

@@ -21,7 +21,8 @@
 namespace {
 
 constexpr uint16_t M1 = OPCODE_MODE_MULT;
-constexpr uint16_t ADD32 = M1 + OPCODE_FIXED_OP + 2 * OPCODE_FIXED_TYPE_MULT + OPCODE_FIXED_OP_add;
+constexpr uint16_t INT32 = M1 + OPCODE_FIXED_OP + 2 * OPCODE_FIXED_TYPE_MULT;
+constexpr uint16_t ADD32 = INT32 + OPCODE_FIXED_OP_add;
 constexpr uint16_t CHECKPOINT = M1 + OPCODE_CHECKPOINT;
 constexpr uint16_t TAKE_BORROWED = M1 + OPCODE_TAKE_BORROWED;
 constexpr uint16_t ESCAPE_NONFLAT = M1 + OPCODE_ESCAPE_NONFLAT;
@@ -150,14 +151,18 @@ protected:
 	static void TearDownTestSuite() { u_codegen_done(); }
 	void SetUp() override { cg_upcalls::reset(); }
 
-	// Enters entry k; ticked: the tick stamp moved since the snapshot.
-	static cg_result enter(compiled_fn &c, frame_of &f, uint32_t k, bool ticked = false)
+	// Enters entry k on frame fp; ticked: the tick stamp moved since the snapshot.
+	static cg_result enter(compiled_fn &c, frame_s *fp, uint32_t k, bool ticked = false)
 	{
 		uint32_t *v = cg_test_vector();
 		v[0] = 100;
 		EXPECT_LT(k, c.data()->n_entries);
-		uint64_t r = enter_stub(f.fp, v, ticked ? 99 : 100, c.data()->entries[k]);
+		uint64_t r = enter_stub(fp, v, ticked ? 99 : 100, c.data()->entries[k]);
 		return {(uint32_t)r, (uint32_t)(r >> 32)};
+	}
+	static cg_result enter(compiled_fn &c, frame_of &f, uint32_t k, bool ticked = false)
+	{
+		return enter(c, f.fp, k, ticked);
 	}
 };
 
@@ -414,6 +419,89 @@ TEST_F(CodegenDriver, SelfCallsTestTheTickAndGoPastTheEntryTests)
 			EXPECT_EQ(r.eax, (uint32_t)(uintptr_t)f.fp);
 		}
 	});
+}
+
+// f (n) = 0 when n < 1, else f (f (n - 1)) (the slot of the result r holds
+// the argument of each call). Entered after its first call, r = 2 and a tick
+// pending, f (3) makes its second call, whose callee
+// f (2) stops at its own first call, leaving the new frame f (1) to the
+// interpreter, whose tick there advances that frame's timestamp; f (1) then
+// runs in generated code again, the entry frame. Each return hands its
+// timestamp back to its caller, so the advance reaches f (2) and f (3)
+// through the returns of calls of the function by itself (those of the
+// entry frame and of the frames made before it); where nothing advanced,
+// every frame keeps the timestamp it had.
+TEST_F(CodegenDriver, ReturnsOfSelfCallsHandTheTimestampBack)
+{
+	const uint16_t CALL = M1 + OPCODE_CALL_STRICT;
+	const uint16_t RETURN = M1 + OPCODE_RETURN;
+	// Slots: 1 n, 2 r, 3 the bool k (the flag bytes of these lie in slot 0).
+	code_writer w;
+	w.checkpoint(32);
+	w.op({ESCAPE_NONFLAT, 0});
+	w.op({INT32 + OPCODE_FIXED_OP_C + OPCODE_FIXED_OP_less, 1, 1, 3, 0});
+	// False: on to the label past the return (8 bytes on); the exception
+	// offset is never taken by generated code.
+	w.op({M1 + OPCODE_JMP_FALSE, 3, 8, 0, 8, 0});
+	w.op({RETURN, 1, RETURN_FLAG_LEFT_FLAT});
+	w.op({LABEL});
+	w.op({INT32 + OPCODE_FIXED_OP_C + OPCODE_FIXED_OP_subtract, 1, 1, 2, 0});
+	// One argument (slot 2, flags 0), function 0, result mask 1, result slot 2.
+	w.op({CALL, 1, 1, 0, 2, 0, 1, 2, 0, 1});
+	w.checkpoint(40);
+	w.op({CALL, 1, 1, 0, 2, 0, 1, 2, 0, 1});
+	w.checkpoint(48);
+	size_t ret = w.op({RETURN, 2, RETURN_FLAG_LEFT_FLAT});
+	// f (3)'s caller is the sentinel above the stack chunk's first frame:
+	// its return is the interpreter's.
+	data_function *marker = da(u_top_frame_marker, function);
+	pointer_t saved = marker->codegen;
+	if (!marker->codegen)
+		marker->codegen = 0x20001;
+	for_each_mask([&](const cg_mask &) {
+		compiled_fn c(w.w);
+		c.call_itself();
+		// The shape a translated function has: with it a call of the
+		// function by itself leaves its landing in the callee's call word,
+		// and the returns test for it.
+		auto *fd = da(c.fn, function);
+		std::vector<uint64_t> shaped((ipret_slot_types_size(compiled_fn::SLOTS, 1, 1) + 7) / 8);
+		auto **types = (const struct type **)shaped.data();
+		types[1] = types[2] = c.types[1];
+		types[3] = type_get_bool();
+		fd->slot_types = types;
+		const struct type *result = c.types[1];
+		u_ipret_fill_flat_sizes(fd, &result);
+		ASSERT_TRUE(c.compile());
+		ASSERT_EQ(c.data()->n_entries, 5u);
+		// A return finds its caller's machine code through the function.
+		da(c.fn, function)->codegen = pointer_data(c.cg);
+		const uint32_t F = compiled_fn::SLOTS + FRAME_HEADER_SLOTS;
+		for (uint32_t ticks : {0u, 1u, 3u}) {
+			SCOPED_TRACE(testing::Message() << ticks << " ticks");
+			frame_of f(c);
+			ASSERT_GE(frame_get_header(f.fp)->available_slots, 3 * F);
+			frame_header *h = frame_get_header(f.fp);
+			h->timestamp = 6;
+			h->call_kind = CALL_KIND_CALL;
+			h->pad_[0] = h->pad_[1] = h->pad_[2] = 0;
+			f.fp[1] = 3;
+			f.fp[2] = 2;
+			frame_s *f2 = f.fp - F, *f1 = f.fp - 2 * F;
+			cg_result r = enter(c, f, 2, true);
+			ASSERT_EQ(r.edx, 0u);
+			ASSERT_EQ(r.eax, (uint32_t)(uintptr_t)f1);
+			EXPECT_EQ(frame_get_header(f1)->timestamp, 6u);
+			frame_get_header(f1)->timestamp += ticks;
+			r = enter(c, f1, 0);
+			EXPECT_EQ(r.eax, (uint32_t)(uintptr_t)f.fp) << "the return from f (3) is left to the interpreter";
+			EXPECT_EQ(r.edx, 2 * ret);
+			EXPECT_EQ(f.fp[2], 0u);
+			EXPECT_EQ(frame_get_header(f2)->timestamp, 6 + ticks);
+			EXPECT_EQ(frame_get_header(f.fp)->timestamp, 6 + ticks);
+		}
+	});
+	marker->codegen = saved;
 }
 
 // Every call clears the new frame's flag bytes, so at the function's start
