@@ -1776,7 +1776,11 @@ char *u_save_file_name(int index, mayfail_t mayfail)
 		if (len > 5 && !strcasecmp(base + len - 5, ".vesk"))
 			len -= 5;
 	}
-	unsigned flags = (ipret_strict_calls ? 4 : 0) + (verify ? 8 : 0) + (ipret_noinline ? 0x10 : 0) + (profiling ? 0x20 : 0);
+	// Interpreted runs (--chicken=cg) save no machine code and would find
+	// none: they keep a file of their own, so that runs alternating between
+	// the modes each load theirs instead of replacing the other's.
+	unsigned flags = (chicken & 1 ? 1 : 0) + (ipret_strict_calls ? 4 : 0) + (verify ? 8 : 0) + (ipret_noinline ? 0x10 : 0) +
+			 (profiling ? 0x20 : 0);
 	char *s = (char *)mem_alloc(len + 5, mayfail);
 	if (!s)
 		return nullptr;

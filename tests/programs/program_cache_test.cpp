@@ -124,6 +124,10 @@ struct cached_program {
 	void sign(std::vector<uint8_t> &image) const { u_save_store_check_value(image.data(), image.size(), key().data()); }
 	uint32_t check_value(const std::vector<uint8_t> &image) const { return u_save_check_value(image.data(), image.size(), key().data()); }
 	std::string file(const std::string &name) const { return cache() + "/" + name; }
+	// The names of the files a run without options writes: interpreted
+	// runs keep their own (option flag 1).
+	std::string compiler() const { return compiled ? "compiler.c00" : "compiler.c01"; }
+	std::string saved(const std::string &program) const { return program + (compiled ? ".s00" : ".s01"); }
 	file_id id(const std::string &name) const
 	{
 		struct stat st;
@@ -205,17 +209,17 @@ TEST(ProgramCache, SecondRunLoadsTheFilesAndTranslatesNothing)
 	ASSERT_EQ(r1.status, 0) << r1.err;
 	EXPECT_EQ(r1.out, "75025\n");
 	// The functions of builtin.pcd without specialisation go to the compiler's file.
-	ASSERT_EQ(p.names(), std::vector<std::string>{"compiler.c00"});
+	ASSERT_EQ(p.names(), std::vector<std::string>{p.compiler()});
 	struct stat st;
 	ASSERT_EQ(stat(p.cache().c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 0777, 0700u);
-	ASSERT_EQ(stat(p.file("compiler.c00").c_str(), &st), 0);
+	ASSERT_EQ(stat(p.file(p.compiler()).c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 0777, 0600u);
 	// The key of the check values: made by the first run that wrote a file.
 	ASSERT_EQ(stat(p.file("key").c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 0777, 0600u);
 	EXPECT_EQ(st.st_size, CACHE_KEY_SIZE);
-	file_id first = p.id("compiler.c00");
+	file_id first = p.id(p.compiler());
 	file_id key = p.id("key");
 
 	// A run that translates a function the file lacks would rewrite it.
@@ -224,9 +228,33 @@ TEST(ProgramCache, SecondRunLoadsTheFilesAndTranslatesNothing)
 		ASSERT_EQ(r2.status, 0) << r2.err;
 		EXPECT_EQ(r2.out, r1.out);
 		EXPECT_EQ(r2.err, "");
-		EXPECT_EQ(p.id("compiler.c00"), first);
+		EXPECT_EQ(p.id(p.compiler()), first);
 		EXPECT_EQ(p.id("key"), key);
 	}
+}
+
+// Interpreted and compiled runs keep files of their own: a run of one mode
+// leaves the other's as it is, so runs alternating between the modes load
+// their files instead of translating everything again.
+TEST(ProgramCache, AlternatingModesKeepTheirFiles)
+{
+	cached_program p(memo_fib(7));
+	ASSERT_TRUE(p.ready);
+	auto run = [&](bool compiled) {
+		p.compiled = compiled;
+		program_result r = p.run({"25"});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.out, "75025\n");
+		EXPECT_EQ(r.err, "");
+		return p.id(p.compiler());
+	};
+	file_id interpreted = run(false);
+	file_id compiled = run(true);
+	ASSERT_TRUE(interpreted.exists && compiled.exists);
+	EXPECT_EQ(p.names(), (std::vector<std::string>{"compiler.c00", "compiler.c01"}));
+	EXPECT_EQ(run(false), interpreted) << "the compiled run replaced the interpreted run's file";
+	p.compiled = true;
+	EXPECT_TRUE(p.id(p.compiler()).exists);
 }
 
 // Interpreted calls of functions built from the file: each run makes the
@@ -241,13 +269,13 @@ TEST(ProgramCache, InterpretedCallsOfFunctionsFromTheFile)
 		program_result r1 = p.run({"--threads=8", "22"});
 		ASSERT_EQ(r1.status, 0) << mode << r1.err;
 		EXPECT_EQ(r1.out, "17711\n") << mode;
-		file_id first = p.id("compiler.c00");
+		file_id first = p.id(p.compiler());
 		ASSERT_TRUE(first.exists) << mode;
 		for (int i = 0; i < 2; i++) {
 			program_result r2 = p.run({"--threads=8", "22"});
 			ASSERT_EQ(r2.status, 0) << mode << r2.err;
 			EXPECT_EQ(r2.out, r1.out) << mode;
-			EXPECT_EQ(p.id("compiler.c00"), first) << mode;
+			EXPECT_EQ(p.id(p.compiler()), first) << mode;
 		}
 		// Another thread count may write the file again; the result stays.
 		program_result r3 = p.run({"--threads=1", "22"});
@@ -266,7 +294,7 @@ TEST(ProgramCache, MachineCodeIsSavedAndRunFromTheFile)
 	program_result r1 = p.run({"20"});
 	ASSERT_EQ(r1.status, 0) << r1.err;
 	EXPECT_EQ(r1.out, "6765\n");
-	std::vector<uint8_t> b = read_bytes(p.file("compiler.c00"));
+	std::vector<uint8_t> b = read_bytes(p.file(p.compiler()));
 	ASSERT_GT(b.size(), 124u);
 	size_t t = b.size() - 88;
 	uint32_t fds = u32(b, t), n = u32(b, t + 4), exec = u32(b, t + 24);
@@ -289,14 +317,14 @@ TEST(ProgramCache, MachineCodeIsSavedAndRunFromTheFile)
 	// Compilation runs beside the program, so a short run may end before a
 	// function reached late has its code: runs add code until every function
 	// the program reaches has some, and from then on the file stays as it is.
-	file_id first = p.id("compiler.c00");
+	file_id first = p.id(p.compiler());
 	bool settled = false;
 	for (int i = 0; i < 4 && !settled; i++) {
 		program_result r2 = p.run({"20"});
 		ASSERT_EQ(r2.status, 0) << r2.err;
 		EXPECT_EQ(r2.out, r1.out);
 		EXPECT_EQ(r2.err, "");
-		file_id next = p.id("compiler.c00");
+		file_id next = p.id(p.compiler());
 		settled = next == first;
 		first = next;
 	}
@@ -313,7 +341,7 @@ TEST(ProgramCache, TrailerAndImageLayout)
 	cached_program p(memo_fib(7));
 	ASSERT_TRUE(p.ready);
 	ASSERT_EQ(p.run({"--threads=3", "10"}).status, 0);
-	std::vector<uint8_t> b = read_bytes(p.file("compiler.c00"));
+	std::vector<uint8_t> b = read_bytes(p.file(p.compiler()));
 	ASSERT_GT(b.size(), 124u);
 	size_t t = b.size() - 88, h = t - 36;
 	// The trailer's saved-block header: the check value's high half lies in the padding.
@@ -365,17 +393,17 @@ TEST(ProgramCache, SavedResultsComeBackFromTheFile)
 	EXPECT_EQ(r1.out, "42\n");
 	EXPECT_EQ(r1.err, "computing\n");
 	// The saved result goes to the program's file, named after the program.
-	EXPECT_EQ(p.names(), (std::vector<std::string>{"7.s00", "compiler.c00"}));
-	file_id f = p.id("7.s00");
+	EXPECT_EQ(p.names(), (std::vector<std::string>{p.saved("7"), p.compiler()}));
+	file_id f = p.id(p.saved("7"));
 	program_result r2 = p.run({"7"});
 	ASSERT_EQ(r2.status, 0) << r2.err;
 	EXPECT_EQ(r2.out, "42\n");
 	EXPECT_EQ(r2.err, "");		// slow did not run
-	EXPECT_EQ(p.id("7.s00"), f);
+	EXPECT_EQ(p.id(p.saved("7")), f);
 	// --nosave neither loads nor writes.
 	program_result r3 = p.run({"--nosave", "7"});
 	EXPECT_EQ(r3.err, "computing\n");
-	EXPECT_EQ(p.id("7.s00"), f);
+	EXPECT_EQ(p.id(p.saved("7")), f);
 }
 
 // The start module saves slow(n), a value that make builds from r = 6 n (and
@@ -452,7 +480,7 @@ TEST(ProgramCache, FileSizeLimitCostsNothing)
 			EXPECT_EQ(r.out, "840000\n");
 			EXPECT_EQ(r.err, "computing\n");
 		}
-		EXPECT_EQ(p.names(), std::vector<std::string>{"compiler.c00"}) << (compiled ? "compiled" : "interpreted");
+		EXPECT_EQ(p.names(), std::vector<std::string>{p.compiler()}) << (compiled ? "compiled" : "interpreted");
 	}
 }
 
@@ -497,16 +525,20 @@ TEST(ProgramCache, FileNamesFollowTheOptions)
 	const struct {
 		std::vector<std::string> args;
 		std::vector<std::string> files;
+		bool compiled = false;
 	} rows[] = {
-		{{"--strict-calls", "p", "7"}, {"compiler.c04", "p.s04"}},
-		{{"--verify", "p", "7"}, {"compiler.c08", "p.s08"}},
-		{{"--noinline", "--profile=function", "p", "7"}, {"compiler.c30", "p.s30"}},
-		{{"X.VESK", "7"}, {"X.s00", "compiler.c00"}},
-		{{".vesk", "7"}, {".vesk.s00", "compiler.c00"}},
-		{{"dir/a.vesk", "7"}, {"a.s00", "compiler.c00"}},
+		{{"--strict-calls", "p", "7"}, {"compiler.c05", "p.s05"}},
+		{{"--verify", "p", "7"}, {"compiler.c09", "p.s09"}},
+		{{"--noinline", "--profile=function", "p", "7"}, {"compiler.c31", "p.s31"}},
+		{{"X.VESK", "7"}, {"X.s01", "compiler.c01"}},
+		{{".vesk", "7"}, {".vesk.s01", "compiler.c01"}},
+		{{"dir/a.vesk", "7"}, {"a.s01", "compiler.c01"}},
+		{{"p", "7"}, {"compiler.c00", "p.s00"}, true},
+		{{"--strict-calls", "p", "7"}, {"compiler.c04", "p.s04"}, true},
 	};
 	for (auto &row : rows) {
 		pcd_remove_tree(p.cache());
+		p.compiled = row.compiled;
 		program_result r = p.run(row.args);
 		EXPECT_NE(r.status, -1) << r.err;
 		std::vector<std::string> names = p.names();
@@ -514,6 +546,7 @@ TEST(ProgramCache, FileNamesFollowTheOptions)
 	}
 	// A non-empty verify text turns the cache off.
 	pcd_remove_tree(p.cache());
+	p.compiled = false;
 	p.run({"--verify=x", "p", "7"});
 	EXPECT_TRUE(p.names().empty());
 }
@@ -527,7 +560,7 @@ TEST(ProgramCache, StaleFilesAreIgnoredAndRewritten)
 		program_result r = p.run(args);
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(r.out, "55\n");
-		return p.id("compiler.c00");
+		return p.id(p.compiler());
 	};
 	file_id a = fresh({"10"});
 	EXPECT_EQ(fresh({"10"}), a);
@@ -538,18 +571,18 @@ TEST(ProgramCache, StaleFilesAreIgnoredAndRewritten)
 	EXPECT_NE(c, b);
 	EXPECT_EQ(fresh({"--threads=5", "--chicken=cg-ra", "10"}), c);
 	// Another runtime build: another build stamp.
-	std::vector<uint8_t> bytes = read_bytes(p.file("compiler.c00"));
+	std::vector<uint8_t> bytes = read_bytes(p.file(p.compiler()));
 	bytes[bytes.size() - 88 + 70] ^= 1;
 	p.sign(bytes);
-	write_bytes_keep_mode(p.file("compiler.c00"), bytes);
+	write_bytes_keep_mode(p.file(p.compiler()), bytes);
 	file_id d = fresh({"--threads=5", "--chicken=cg-ra", "10"});
 	EXPECT_NE(d, c);
 	EXPECT_EQ(fresh({"--threads=5", "--chicken=cg-ra", "10"}), d);
 	// Another CPU feature word.
-	bytes = read_bytes(p.file("compiler.c00"));
+	bytes = read_bytes(p.file(p.compiler()));
 	bytes[bytes.size() - 88 + 48] ^= 0x80;
 	p.sign(bytes);
-	write_bytes_keep_mode(p.file("compiler.c00"), bytes);
+	write_bytes_keep_mode(p.file(p.compiler()), bytes);
 	file_id e = fresh({"--threads=5", "--chicken=cg-ra", "10"});
 	EXPECT_NE(e, d);
 	// A changed dependency: builtin.pcd gets another modification time.
@@ -570,7 +603,7 @@ TEST(ProgramCache, CompilersFileLostAloneIsWrittenAndUsedAgain)
 		p.compiled = compiled;
 		for (int i = 0; i < 2; i++)
 			ASSERT_EQ(p.run({"7"}).status, 0);
-		ASSERT_EQ(unlink(p.file("compiler.c00").c_str()), 0);
+		ASSERT_EQ(unlink(p.file(p.compiler()).c_str()), 0);
 		// Compilation runs beside the program: a run may still add machine code.
 		file_id last;
 		bool settled = false;
@@ -578,7 +611,7 @@ TEST(ProgramCache, CompilersFileLostAloneIsWrittenAndUsedAgain)
 			program_result r = p.run({"7"});
 			EXPECT_EQ(r.status, 0) << r.err;
 			EXPECT_EQ(r.out, "42\n");
-			file_id now = p.id("compiler.c00");
+			file_id now = p.id(p.compiler());
 			settled = now.exists && now == last;
 			last = now;
 		}
@@ -592,21 +625,21 @@ TEST(ProgramCache, ForeignOrSharedFilesAreNotUsed)
 	cached_program p(memo_fib(7));
 	ASSERT_TRUE(p.ready);
 	ASSERT_EQ(p.run({"10"}).status, 0);
-	ASSERT_EQ(chmod(p.file("compiler.c00").c_str(), 0620), 0);
-	file_id a = p.id("compiler.c00");
+	ASSERT_EQ(chmod(p.file(p.compiler()).c_str(), 0620), 0);
+	file_id a = p.id(p.compiler());
 	program_result r = p.run({"10"});
 	EXPECT_EQ(r.status, 0) << r.err;
-	file_id b = p.id("compiler.c00");
+	file_id b = p.id(p.compiler());
 	EXPECT_NE(b, a);	// ignored and replaced by one of our own
 	struct stat st;
-	ASSERT_EQ(stat(p.file("compiler.c00").c_str(), &st), 0);
+	ASSERT_EQ(stat(p.file(p.compiler()).c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 0777, 0600u);
 	// A shared directory: nothing is read or written, the program still runs.
 	ASSERT_EQ(chmod(p.cache().c_str(), 0777), 0);
 	r = p.run({"10"});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out, "55\n");
-	EXPECT_EQ(p.id("compiler.c00"), b);
+	EXPECT_EQ(p.id(p.compiler()), b);
 	chmod(p.cache().c_str(), 0700);
 }
 
@@ -618,15 +651,15 @@ TEST(ProgramCache, TooShortFileIsReported)
 	cached_program p(memo_fib(7));
 	ASSERT_TRUE(p.ready);
 	ASSERT_EQ(p.run({"10"}).status, 0);
-	std::vector<uint8_t> bytes = read_bytes(p.file("compiler.c00"));
+	std::vector<uint8_t> bytes = read_bytes(p.file(p.compiler()));
 	for (size_t n : {(size_t)87, (size_t)88, (size_t)100, (size_t)119, (size_t)120, (size_t)123}) {
 		std::vector<uint8_t> cut(bytes.end() - (long)n, bytes.end());
-		write_bytes_keep_mode(p.file("compiler.c00"), cut);
+		write_bytes_keep_mode(p.file(p.compiler()), cut);
 		program_result r = p.run({"--system-malloc", "10"});
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(r.out, "55\n");
 		EXPECT_EQ(r.err, n == 87 ? "WARNING: too short cache file\r\n" : "") << n;
-		EXPECT_GT(read_bytes(p.file("compiler.c00")).size(), 88u);	// rewritten
+		EXPECT_GT(read_bytes(p.file(p.compiler())).size(), 88u);	// rewritten
 	}
 }
 
@@ -704,8 +737,8 @@ TEST(ProgramCache, ChangedFilesAreNeverTrusted)
 		ASSERT_TRUE(p.ready);
 		p.compiled = compiled;
 		ASSERT_EQ(p.run({"7"}).status, 0);
-		const std::vector<uint8_t> good[2] = {read_bytes(p.file("compiler.c00")), read_bytes(p.file("7.s00"))};
-		const char *const names[2] = {"compiler.c00", "7.s00"};
+		const std::vector<uint8_t> good[2] = {read_bytes(p.file(p.compiler())), read_bytes(p.file(p.saved("7")))};
+		const std::string names[2] = {p.compiler(), p.saved("7")};
 		std::vector<uint8_t> other_key = p.key();
 		other_key[rng() % CACHE_KEY_SIZE] ^= (uint8_t)(1 + rng() % 255);
 		long bad = 0;
@@ -783,70 +816,70 @@ TEST(ProgramCache, MalformedFilesUnderTheKeyAreIgnored)
 	const struct {
 		const char *what;
 		const std::string &source;
-		const char *file;
+		const char *file;	// "compiler": the compiler's file; else the program's of that name
 		std::function<void(std::vector<uint8_t> &)> change;
 		const char *out = "42\n";
 		std::vector<std::string> first = {"7"}, then = {"7"};	// the arguments of the runs before and after the change
 	} rows[] = {
 		// The relocation would leave a designator pointer a file offset.
-		{"a pointer field of the function descriptors listed 4 bytes off", slow, "compiler.c00",
+		{"a pointer field of the function descriptors listed 4 bytes off", slow, "compiler",
 		 [&](std::vector<uint8_t> &b) {
 			 uint32_t fds = u32(b, b.size() - 88), n = u32(b, b.size() - 84);
 			 size_t list = fds - 4 * 10 * (size_t)n;	// the block's pointer fields, 10 per descriptor
 			 put(b, list + 4 * 5, u32(b, list + 4 * 5) - 4);
 		 }},
 		// Two entries of no argument and one result for slow, of one argument.
-		{"saved results of another function's shape", slow, "7.s00",
+		{"saved results of another function's shape", slow, "7",
 		 [&](std::vector<uint8_t> &b) {
 			 uint32_t sc = u32(b, u32(b, b.size() - 80));
 			 ASSERT_EQ(u32(b, sc + 8), 1u);
 			 put(b, sc + 8, 2);
 			 put(b, sc + 12, 0);
 		 }},
-		{"a module designator longer than its block", slow, "compiler.c00",
+		{"a module designator longer than its block", slow, "compiler",
 		 [&](std::vector<uint8_t> &b) {
 			 uint32_t md = u32(b, u32(b, b.size() - 88) + 64);
 			 put(b, md, u32(b, md) + 4);
 		 }},
 		// A record definition lists its field table and its field's type (one
 		// field): a type field left out stays a file offset.
-		{"a record definition listing no pointer field", record, "7.s00",
+		{"a record definition listing no pointer field", record, "7",
 		 [&](std::vector<uint8_t> &b) {
 			 size_t h = definition(b);
 			 ASSERT_EQ(u32(b, h + 12), 2u);
 			 keep_fields(b, h, 0);
 		 }},
-		{"a record definition listing one pointer field too few", record, "7.s00",
+		{"a record definition listing one pointer field too few", record, "7",
 		 [&](std::vector<uint8_t> &b) { keep_fields(b, definition(b), 1); }},
-		{"a record definition's type field listed 4 bytes off", record, "7.s00",
+		{"a record definition's type field listed 4 bytes off", record, "7",
 		 [&](std::vector<uint8_t> &b) {
 			 size_t h = definition(b);
 			 put(b, h + 20, u32(b, h + 20) - 4);
 		 }},
 		// A long integer's limbs: as many as its size says, in its limb block.
-		{"a long integer of more limbs than its block holds", long_integer, "7.s00",
+		{"a long integer of more limbs than its block holds", long_integer, "7",
 		 [&](std::vector<uint8_t> &b) {
 			 ASSERT_EQ(u32(b, mpz(b) + 4), 132u);
 			 put(b, mpz(b) + 4, 2000);
 		 },
 		 "4200\n"},
-		{"a long integer of 2^24 limbs", long_integer, "7.s00", [&](std::vector<uint8_t> &b) { put(b, mpz(b) + 4, 0x1000000); }, "4200\n"},
-		{"a long integer's limbs 4 bytes on", long_integer, "7.s00",
+		{"a long integer of 2^24 limbs", long_integer, "7", [&](std::vector<uint8_t> &b) { put(b, mpz(b) + 4, 0x1000000); }, "4200\n"},
+		{"a long integer's limbs 4 bytes on", long_integer, "7",
 		 [&](std::vector<uint8_t> &b) { put(b, mpz(b) + 8, u32(b, mpz(b) + 8) + 4); }, "4200\n"},
-		{"a long integer whose top limb is zero", long_integer, "7.s00",
+		{"a long integer whose top limb is zero", long_integer, "7",
 		 [&](std::vector<uint8_t> &b) { put(b, u32(b, mpz(b) + 8) + 4 * 131, 0); }, "4200\n"},
-		{"a long array length listing no limb pointer", long_length, "7.s00",
+		{"a long array length listing no limb pointer", long_length, "7",
 		 [&](std::vector<uint8_t> &b) {
 			 size_t h = block_header(b, length(b));
 			 ASSERT_EQ(u32(b, h + 12), 1u);
 			 keep_fields(b, h, 0);
 		 }},
-		{"a long array length of more limbs than its block holds", long_length, "7.s00",
+		{"a long array length of more limbs than its block holds", long_length, "7",
 		 [&](std::vector<uint8_t> &b) { put(b, length(b) + 4, 0x1000000); }},
 		// A flat record type lists its definition and its field's type. The run
 		// with another argument adds a saved result: the writer reads the types
 		// of the saved array again.
-		{"a flat record type listing its definition only", flat_records, "p.s00",
+		{"a flat record type listing its definition only", flat_records, "p",
 		 [&](std::vector<uint8_t> &b) {
 			 size_t h = flat_record(b);
 			 ASSERT_EQ(u32(b, h + 12), 2u);
@@ -854,7 +887,7 @@ TEST(ProgramCache, MalformedFilesUnderTheKeyAreIgnored)
 		 },
 		 "48\n", {"p", "7"}, {"p", "8"}},
 		// Its size is no multiple of 4: no word of it is read in place.
-		{"a byte put before the file", slow, "compiler.c00", [&](std::vector<uint8_t> &b) { b.insert(b.begin(), 0); }},
+		{"a byte put before the file", slow, "compiler", [&](std::vector<uint8_t> &b) { b.insert(b.begin(), 0); }},
 	};
 	for (const auto &row : rows) {
 		for (bool compiled : {false, true}) {
@@ -862,17 +895,19 @@ TEST(ProgramCache, MalformedFilesUnderTheKeyAreIgnored)
 			ASSERT_TRUE(p.ready);
 			p.compiled = compiled;
 			ASSERT_EQ(p.run(row.first).status, 0);
-			std::vector<uint8_t> b = read_bytes(p.file(row.file));
+			bool compilers = !strcmp(row.file, "compiler");
+			std::string file = p.file(compilers ? p.compiler() : p.saved(row.file));
+			std::vector<uint8_t> b = read_bytes(file);
 			row.change(b);
 			p.sign(b);
-			write_bytes_keep_mode(p.file(row.file), b);
+			write_bytes_keep_mode(file, b);
 			std::string what = std::string(row.what) + (compiled ? ", compiled" : ", interpreted");
 			program_result r = p.run(row.then);
 			EXPECT_EQ(r.status, 0) << what << ": " << r.err;
 			EXPECT_EQ(r.out, row.out) << what;
 			// Without the program's file slow runs again.
-			EXPECT_EQ(r.err, strcmp(row.file, "compiler.c00") ? "computing\n" : "") << what;
-			EXPECT_TRUE(read_bytes(p.file(row.file)) != b) << what << ": the file was not written anew";
+			EXPECT_EQ(r.err, compilers ? "" : "computing\n") << what;
+			EXPECT_TRUE(read_bytes(file) != b) << what << ": the file was not written anew";
 		}
 	}
 }
@@ -965,7 +1000,7 @@ TEST(ProgramCache, BuiltinsOfOtherCopiesShareNoFiles)
 					EXPECT_EQ(r.err, "") << what;
 				}
 			}
-			EXPECT_TRUE(b.id("compiler.c00").exists);
+			EXPECT_TRUE(b.id(b.compiler()).exists);
 		}
 	}
 }
@@ -985,10 +1020,10 @@ TEST(ProgramCache, BackslashesOfHostPathsArePartsOfNames)
 	ASSERT_TRUE(program_link_or_copy(VESK_BINARY, here + "/vesk"));
 	const struct {
 		std::vector<std::string> env;
-		std::string cache;		// where the compiler's file goes
+		std::string cache;		// where the compiler's file goes, but its mode's two digits
 	} rows[] = {
-		{{"TEMP=t\\u"}, here + "/t\\u/vesk/compiler.c00"},
-		{{"TEMP", "HOME=" + d + "/h\\o"}, d + "/h\\o/cache/vesk/compiler.c00"},
+		{{"TEMP=t\\u"}, here + "/t\\u/vesk/compiler.c"},
+		{{"TEMP", "HOME=" + d + "/h\\o"}, d + "/h\\o/cache/vesk/compiler.c"},
 	};
 	for (bool compiled : {false, true}) {
 		for (const auto &row : rows) {
@@ -1003,7 +1038,7 @@ TEST(ProgramCache, BackslashesOfHostPathsArePartsOfNames)
 			EXPECT_EQ(r.status, 0) << what << ": " << r.err;
 			EXPECT_EQ(r.out, "right\n") << what;
 			struct stat st;
-			EXPECT_EQ(stat(row.cache.c_str(), &st), 0) << what;
+			EXPECT_EQ(stat((row.cache + (compiled ? "00" : "01")).c_str(), &st), 0) << what;
 		}
 	}
 	// Nothing was made where the backslashes would have been separators.
@@ -1037,7 +1072,7 @@ TEST(ProgramCache, ChangedBuiltinWithTheSameSizeAndTimes)
 		program_result r1 = p.run({});
 		ASSERT_EQ(r1.status, 0) << r1.err;
 		EXPECT_EQ(r1.out, "Hello, world\n");
-		std::vector<uint8_t> old_file = read_bytes(p.file("compiler.c00"));
+		std::vector<uint8_t> old_file = read_bytes(p.file(p.compiler()));
 		ASSERT_GT(old_file.size(), 124u);
 
 		std::string pcd = p.dir + "/builtin.pcd";
@@ -1059,7 +1094,7 @@ TEST(ProgramCache, ChangedBuiltinWithTheSameSizeAndTimes)
 		ASSERT_EQ(mkdir(p.temp.c_str(), 0700), 0);
 		program_result r2 = p.run({});
 		EXPECT_EQ(r2.out, "Hello, WORLD\n");
-		std::vector<uint8_t> new_file = read_bytes(p.file("compiler.c00"));
+		std::vector<uint8_t> new_file = read_bytes(p.file(p.compiler()));
 		ASSERT_GT(new_file.size(), 124u);
 		p.temp = temp;
 		auto [at_old, n_old] = builtin_snapshot(old_file);
@@ -1068,8 +1103,8 @@ TEST(ProgramCache, ChangedBuiltinWithTheSameSizeAndTimes)
 		ASSERT_GE(n_old, 33);
 		memcpy(&old_file[at_old], &new_file[at_new], 33);
 		p.sign(old_file);
-		write_bytes_keep_mode(p.file("compiler.c00"), old_file);
-		file_id planted = p.id("compiler.c00");
+		write_bytes_keep_mode(p.file(p.compiler()), old_file);
+		file_id planted = p.id(p.compiler());
 
 		for (int i = 0; i < 2; i++) {
 			program_result r3 = p.run({});
@@ -1077,7 +1112,7 @@ TEST(ProgramCache, ChangedBuiltinWithTheSameSizeAndTimes)
 			EXPECT_EQ(r3.out, "Hello, WORLD\n") << (compiled ? "compiled" : "interpreted");
 			EXPECT_EQ(r3.err, "");
 		}
-		EXPECT_NE(p.id("compiler.c00"), planted);
+		EXPECT_NE(p.id(p.compiler()), planted);
 	}
 }
 
@@ -1097,7 +1132,7 @@ TEST(ProgramCache, BuiltinRecordWithoutContentsKeyIsIgnored)
 		ASSERT_TRUE(p.ready);
 		p.compiled = compiled;
 		ASSERT_EQ(p.run({"10"}).status, 0);
-		std::vector<uint8_t> b = read_bytes(p.file("compiler.c00"));
+		std::vector<uint8_t> b = read_bytes(p.file(p.compiler()));
 		ASSERT_GT(b.size(), 124u);
 		auto [deps, len] = dependency_block(b);
 		// The compiler's file has one record: builtin.pcd's name and its 37-byte key
@@ -1117,14 +1152,14 @@ TEST(ProgramCache, BuiltinRecordWithoutContentsKeyIsIgnored)
 		v = u32(b, deps - 8) - 4;
 		memcpy(&b[deps - 8], &v, 4);
 		p.sign(b);
-		write_bytes_keep_mode(p.file("compiler.c00"), b);
-		file_id old = p.id("compiler.c00");
+		write_bytes_keep_mode(p.file(p.compiler()), b);
+		file_id old = p.id(p.compiler());
 		program_result r = p.run({"10"});
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(r.out, "55\n");
 		EXPECT_EQ(r.err, "");
-		EXPECT_NE(p.id("compiler.c00"), old);
-		b = read_bytes(p.file("compiler.c00"));
+		EXPECT_NE(p.id(p.compiler()), old);
+		b = read_bytes(p.file(p.compiler()));
 		ASSERT_GT(b.size(), 124u);
 		std::tie(deps, len) = dependency_block(b);
 		EXPECT_EQ(len, name.size() + 2 + 37);
@@ -1187,7 +1222,7 @@ TEST(ProgramCache, ConcurrentWritersLeaveWholeFiles)
 			waitpid(pid, &status, 0);
 			EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 		}
-		for (const char *name : {"compiler.c00", "7.s00"}) {
+		for (const std::string &name : {p.compiler(), p.saved("7")}) {
 			std::vector<uint8_t> b = read_bytes(p.file(name));
 			ASSERT_GT(b.size(), 124u) << name;
 			size_t t = b.size() - 88, h = t - 36;
@@ -1195,10 +1230,10 @@ TEST(ProgramCache, ConcurrentWritersLeaveWholeFiles)
 				<< name;
 		}
 		// The next run uses them as they are.
-		file_id s = p.id("7.s00");
+		file_id s = p.id(p.saved("7"));
 		program_result r = p.run({"7"});
 		EXPECT_EQ(r.err, "");
-		EXPECT_EQ(p.id("7.s00"), s);
+		EXPECT_EQ(p.id(p.saved("7")), s);
 	}
 }
 
@@ -1263,10 +1298,10 @@ TEST(ProgramCache, FlatArgumentsOfEveryKindFromTheFile)
 	program_result r1 = p.run({std::to_string(depth)});
 	ASSERT_EQ(r1.status, 0) << r1.err;
 	EXPECT_EQ(r1.out, "1\n");
-	file_id first = p.id("compiler.c00");
+	file_id first = p.id(p.compiler());
 	ASSERT_TRUE(first.exists);
 	program_result r2 = p.run({std::to_string(depth)});
 	ASSERT_EQ(r2.status, 0) << r2.err;
 	EXPECT_EQ(r2.out, "1\n");
-	EXPECT_EQ(p.id("compiler.c00"), first);
+	EXPECT_EQ(p.id(p.compiler()), first);
 }
