@@ -597,6 +597,11 @@ void *u_frame_pointer_deep_eval(frame_s *fp, const code_t *ip, uint32_t slot, st
 		if (!*frame_pointer(fp, slot))
 			return POINTER_FOLLOW_THUNK_GO;
 	}
+	// An object that holds no value to evaluate (a resource such as a
+	// handle, a function): nothing to walk.
+	pointer_t p = *frame_pointer(fp, slot);
+	if (!pointer_is_thunk(p) && data_methods[pointer_get_data(p)->tag].deep_eval == deep_eval_nothing)
+		return POINTER_FOLLOW_THUNK_GO;
 	return u_pointer_deep_eval(frame_pointer(fp, slot), fp, ip, thunk);
 }
 

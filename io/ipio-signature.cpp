@@ -10,13 +10,13 @@ namespace {
 
 constexpr uint8_t ANY = 255;
 
-io_signature sig(uint8_t outputs, uint8_t inputs, uint8_t params, const char *out, const char *in)
+constexpr io_signature sig(uint8_t outputs, uint8_t inputs, uint8_t params, const char *out, const char *in)
 {
 	return io_signature{outputs, outputs, inputs, inputs, params, params, out, in};
 }
 
 // The operations whose operands follow from their number alone.
-bool fixed_signature(uint8_t code, io_signature *s)
+constexpr bool fixed_signature(uint8_t code, io_signature *s)
 {
 	switch (code) {
 	case IO_EXCEPTION_STRING:
@@ -131,6 +131,47 @@ bool param_in(uint32_t v, uint32_t lo, uint32_t hi)
 {
 	return v >= lo && v <= hi;
 }
+
+// Whether io_signature_for checks a parameter value of the operation or
+// chooses its signature by its operands.
+constexpr bool takes_operand_checks(uint8_t code)
+{
+	switch (code) {
+	case IO_EXCEPTION_MAKE:
+	case IO_DIR_ACTION:
+	case IO_MSGQUEUE_RECEIVE:
+	case IO_LSEEK:
+	case IO_ROOT_DIR:
+	case IO_STAT:
+	case IO_DIR2_ACTION:
+	case IO_GET_TIME:
+	case IO_DEBUG:
+	case IO_TRACE_CTL:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// The signatures that follow from the operation alone, looked up by every
+// I/O instruction the dispatcher runs (valid: the rest go through
+// io_signature_for).
+struct plain_signature {
+	bool valid;
+	io_signature sig;
+};
+
+constexpr auto make_plain_signatures()
+{
+	struct {
+		plain_signature s[IO_N_OPERATIONS];
+	} t{};
+	for (unsigned code = 0; code < IO_N_OPERATIONS; code++)
+		t.s[code].valid = !takes_operand_checks((uint8_t)code) && fixed_signature((uint8_t)code, &t.s[code].sig);
+	return t;
+}
+
+constexpr auto plain_signatures = make_plain_signatures();
 
 } // namespace
 
@@ -263,7 +304,11 @@ bool array_of_flat_leaves(pointer_t *p, bool lazy)
 {
 	if (pointer_is_thunk(*p))
 		return lazy;
-	if (!is_array_tag(da_tag(pointer_get_data(*p))))
+	unsigned tag = da_tag(pointer_get_data(*p));
+	// A single flat leaf: the walk below would find nothing else.
+	if (tag == DATA_TAG_array_flat || tag == DATA_TAG_array_slice)
+		return true;
+	if (!is_array_tag(tag))
 		return false;
 	leaf_walk w{lazy, false};
 	array_index idx = 0;
@@ -421,6 +466,11 @@ void io_check_outputs(io_ctx *ctx)
 
 bool io_ctx_signature(const io_ctx *ctx, io_signature *s)
 {
+	if (ctx->code < IO_N_OPERATIONS && plain_signatures.s[ctx->code].valid) {
+		*s = plain_signatures.s[ctx->code].sig;
+		return ctx->n_outputs >= s->min_outputs && ctx->n_outputs <= s->max_outputs && ctx->n_inputs >= s->min_inputs &&
+		       ctx->n_inputs <= s->max_inputs && ctx->n_params >= s->min_params && ctx->n_params <= s->max_params;
+	}
 	// No signature depends on a parameter past the fourth.
 	uint32_t params[4] = {0, 0, 0, 0};
 	for (unsigned i = 0; i < ctx->n_params && i < 4; i++)

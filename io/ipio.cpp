@@ -591,7 +591,41 @@ void copy_world(io_ctx *ctx)
 	if (in == out)
 		internal(file_line, "io_deep_eval: input and output slot is the same");
 	frame_clear_slot(ctx->frame, out);
+	// The usual token: a flat value, into a slot of its type.
+	const struct type *t = frame_slot_type(ctx->frame, in);
+	if (!frame_test_flag(ctx->frame, in) && TYPE_TAG_IS_FLAT(t->tag) && frame_slot_type(ctx->frame, out) == t) {
+		memcpy(frame_var(ctx->frame, out), frame_var(ctx->frame, in), t->size);
+		return;
+	}
 	u_ipret_copy_variable(ctx->frame, in, ctx->frame, out, false);
+}
+
+// Whether input i of the kind is settled as it stands: forcing it would find
+// nothing to evaluate and its check nothing to refuse. The usual operands of
+// a stream operation: a flat world token, a handle, an evaluated byte array.
+bool settled(io_ctx *ctx, unsigned i, char kind)
+{
+	uint32_t slot = io_input(ctx, i);
+	if (kind == 'w') {
+		const struct type *t = frame_slot_type(ctx->frame, slot);
+		// A flat value with no real in it, which deep evaluation scans for NaN.
+		return !frame_test_flag(ctx->frame, slot) && TYPE_TAG_IS_FLAT(t->tag) &&
+		       (t->tag < TYPE_TAG_REAL || t->tag == TYPE_TAG_BOOL || t->tag == TYPE_TAG_FLAT_OPTION);
+	}
+	if (kind != 'H' && kind != 'Z')
+		return false;
+	if (frame_slot_is_flat(ctx->frame, slot))
+		return false;
+	pointer_t p = *frame_pointer(ctx->frame, slot);
+	if (!p)
+		return false;
+	if (pointer_is_thunk(p))
+		return kind == 'Z';	// walked lazily, waited for by the operation
+	struct data *d = pointer_get_data(p);
+	if (kind == 'Z')
+		return da_tag(d) == DATA_TAG_array_flat || da_tag(d) == DATA_TAG_array_slice;
+	return da_tag(d) == DATA_TAG_resource &&
+	       (da(d, resource)->close == io_handle_destructor || da(d, resource)->close == io_std_handle_destructor);
 }
 
 // The first `lead` inputs, taken as IO_INPUTS_ALL tells.
@@ -601,9 +635,15 @@ void *take_inputs(io_ctx *ctx, unsigned lead)
 	if (!io_ctx_signature(ctx, &s))
 		internal(file_line, "ipret_io: io code %d with invalid operands", (int)ctx->code);
 	unsigned n = lead < ctx->n_inputs ? lead : ctx->n_inputs;
+	// Inputs past the first 32 are always forced and checked.
+	uint32_t ready = 0;
 	// The last letter of a signature stands for every later input.
 	const char *k = s.inputs;
 	for (unsigned i = 0; i < n; i++, k += k[1] != 0) {
+		if (i < 32 && settled(ctx, i, *k)) {
+			ready |= 1u << i;
+			continue;
+		}
 		if (*k == 'a' || *k == 'Z')
 			continue;
 		void *st = force_input(ctx, i);
@@ -616,7 +656,7 @@ void *take_inputs(io_ctx *ctx, unsigned lead)
 	k = s.inputs;
 	for (unsigned i = 0; i < ctx->n_inputs; i++, k += k[1] != 0) {
 		bool forced = i < n && *k != 'a' && *k != 'w';
-		if ((forced || *k == 'Z') && !io_check_input(ctx, i, *k))
+		if ((forced || *k == 'Z') && !(i < 32 && ready >> i & 1) && !io_check_input(ctx, i, *k))
 			return IO_STATUS_EXCEPTION;
 	}
 	if (s.outputs[0] == 'W')
