@@ -408,6 +408,15 @@ struct data *u_array_sub(struct data *array, array_index start, array_index len,
 		result = u_data_alloc_array_slice_mayfail(array, da_array_flat(array), (int_fast32_t)start, (int_fast32_t)len, mayfail, file_line);
 		break;
 	case DATA_TAG_array_slice: {
+		if (consume && refcount_is_one(&array->refcount_)) {
+			// Its only holder gives it up: the slice narrows in place.
+			struct data_array_slice *sl = da(array, array_slice);
+			sl->flat_data_minus_data_array_offset += (size_t)start * sl->type->size;
+			sl->n_entries = (uint32_t)len;
+			index_free(start);
+			index_free(len);
+			return array;
+		}
 		struct data *base = pointer_get_data(da(array, array_slice)->reference);
 		result = u_data_alloc_array_slice_mayfail(base, flat_element(array, 0), (int_fast32_t)start, (int_fast32_t)len, mayfail, file_line);
 		break;

@@ -597,6 +597,27 @@ TEST(ArraySharing, ChangeCopiesOnlyTheChangedPath)
 	pointer_dereference(second);
 }
 
+// A slice given up by its only holder narrows in place; one that another
+// holder shares stays as it is, and the part is a slice of its own.
+TEST(ArraySharing, SubOfASliceNarrowsOnlyAnUnsharedOne)
+{
+	struct data *base = flat_of(iota(40));
+	struct data *slice = u_array_sub(base, 5, 30, false, nullptr);
+	ASSERT_EQ(da_tag(slice), DATA_TAG_array_slice);
+	data_reference(slice);
+	struct data *part = u_array_sub(slice, 10, 20, true, nullptr);
+	ASSERT_NE(part, slice) << "a shared slice was changed";
+	expect_equal(slice, iota(30, 5));
+	expect_equal(part, iota(20, 15));
+	struct data *narrowed = u_array_sub(slice, 3, 4, true, nullptr);
+	EXPECT_EQ(narrowed, slice) << "the sole holder's slice was copied";
+	expect_equal(narrowed, iota(4, 8));
+	expect_equal(part, iota(20, 15));
+	data_dereference(narrowed);
+	data_dereference(part);
+	data_dereference(base);
+}
+
 TEST(ArrayCreate, FillsAndBytes)
 {
 	struct type t3 = { TYPE_TAG_FLAT_RECORD, 1, 0, 3, 1 };
