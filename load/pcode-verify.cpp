@@ -450,11 +450,11 @@ uint32_t slot_list(verifier &v, uint32_t at, const opcode_check *c, uint32_t n)
 #define VERIFY_STEPS_(W)									\
 	case W << 6 | OPCODE_CHECK_SLOT:							\
 		x = step_value<W>(ins, s->at);							\
-		ok = x < n_slots && facts[x];							\
+		ok = x < v.n_slots && v.facts[x];						\
 		break;										\
 	case W << 6 | OPCODE_CHECK_FLAT:							\
 		x = step_value<W>(ins, s->at);							\
-		ok = x < n_slots && (facts[x] & FACT_FLAT);					\
+		ok = x < v.n_slots && (v.facts[x] & FACT_FLAT);					\
 		break;										\
 	case W << 6 | OPCODE_CHECK_FLAGS:							\
 		x = step_value<W>(ins, s->at);							\
@@ -462,7 +462,7 @@ uint32_t slot_list(verifier &v, uint32_t at, const opcode_check *c, uint32_t n)
 		break;										\
 	case (W << 6 | OPCODE_CHECK_SIZED) ... (W << 6 | (OPCODE_CHECK_POOL - 1)):		\
 		x = step_value<W>(ins, s->at);							\
-		ok = x < n_slots && facts[x] == sized_fact(s->what() - OPCODE_CHECK_SIZED);	\
+		ok = x < v.n_slots && v.facts[x] == sized_fact(s->what() - OPCODE_CHECK_SIZED);	\
 		break;										\
 	case W << 6 | OPCODE_CHECK_LOCAL:							\
 		x = step_value<W>(ins, s->at);							\
@@ -481,8 +481,6 @@ uint32_t slot_list(verifier &v, uint32_t at, const opcode_check *c, uint32_t n)
 inline uint32_t check_instruction(verifier &v, uint32_t at, const opcode_check *c)
 {
 	const code_t *const ins = v.code + at;
-	const uint8_t *const facts = v.facts;
-	const uint32_t n_slots = v.n_slots;
 	for (const opcode_check_step *s = c->step;; s++) {
 		uint32_t x;
 		bool ok;
