@@ -7,6 +7,7 @@
 #include "codegen/cg-alu-fp.h"
 #include "codegen/cg-frame.h"
 #include "codegen/cg-ops.h"
+#include "exec/opcode.h"
 #include "os/asm.h"
 
 namespace {
@@ -23,13 +24,20 @@ bool x87_apply(cg_context *ctx, unsigned t, unsigned size, unsigned op, int32_t 
 
 } // namespace
 
+// fma, fms, fnma and fnms occupy two bases each, in the order of their
+// instruction codes and of their helper rows.
+static_assert(cg_evenly_spaced({OPCODE_REAL_OP_fma, OPCODE_REAL_OP_fms, OPCODE_REAL_OP_fnma, OPCODE_REAL_OP_fnms,
+				OPCODE_REAL_OP_fnms_last_ + 1}, 2));
+static_assert(cg_evenly_spaced({FP_ALU3_FMADD, FP_ALU3_FMSUB, FP_ALU3_FNMADD, FP_ALU3_FNMSUB}, 1) && FP_ALU3_FMADD == 0);
+static_assert(cg_evenly_spaced({UPCALL_REAL_ROW_fma, UPCALL_REAL_ROW_fms, UPCALL_REAL_ROW_fnma, UPCALL_REAL_ROW_fnms}, 1));
+
 bool gen_fp_alu3(cg_context *ctx, unsigned t, unsigned op, int32_t a, int32_t b, int32_t c, int32_t dst)
 {
-	if (op < 0x75 || op > 0x7c)
+	if (op < OPCODE_REAL_OP_fma || op > OPCODE_REAL_OP_fnms_last_)
 		internal(file_line, "gen_fp_alu3: unsupported operation %u", op);
-	unsigned code = (op - 0x75) / 2;
+	unsigned code = (op - OPCODE_REAL_OP_fma) / 2;
 	if (!(fp_x87_real_mask() >> t & 1))
-		return gen_alu_typed_upcall(ctx, real_row_offset(REAL_ROW_FMA + code), t, a, b, c, dst, 0);
+		return gen_alu_typed_upcall(ctx, real_row_offset(UPCALL_REAL_ROW_fma + code), t, a, b, c, dst, 0);
 	unsigned size = real_type_to_op_size(t);
 	// (+-a) * b + (+-c), negating the operands as the interpreter does, so
 	// that zero and NaN signs agree too: it negates the narrower operands
@@ -58,21 +66,21 @@ bool gen_fp_alu3(cg_context *ctx, unsigned t, unsigned op, int32_t a, int32_t b,
 bool gen_fp_cmp_select(cg_context *ctx, unsigned t, unsigned op, uint32_t escape, int32_t a, int32_t b, int32_t c,
 		       int32_t d, int32_t dst)
 {
-	if (op != 0x80 && op != 0x81)
+	if (op != OPCODE_REAL_OP_cmp_select_equal && op != OPCODE_REAL_OP_cmp_select_less)
 		internal(file_line, "gen_fp_cmp_select: invalid operation %u", op);
 	// Only real32 and real64 in SSE registers select inline; the translation
 	// loop passes every type, and the others are left to the interpreter.
 	if ((t != 1 && t != 2) || !(fp_sse_real_mask() >> t & 1))
 		return gen_escape_instruction(ctx);
 	unsigned size = real_type_to_op_size(t);
-	unsigned cond = op == 0x80 ? COND_FP | COND_E : COND_FP | COND_B;
+	unsigned cond = op == OPCODE_REAL_OP_cmp_select_equal ? COND_FP | COND_E : COND_FP | COND_B;
 	int minmax = -1;
-	if (op == 0x81 && c == a && d == b) {
+	if (op == OPCODE_REAL_OP_cmp_select_less && c == a && d == b) {
 		minmax = FP_ALU_MAX;
 		int32_t x = a;
 		a = b;
 		b = x;
-	} else if (op == 0x81 && c == b && d == a) {
+	} else if (op == OPCODE_REAL_OP_cmp_select_less && c == b && d == a) {
 		minmax = FP_ALU_MIN;
 	}
 	bool avx = cpu_test_feature(CPU_FEATURE_avx);

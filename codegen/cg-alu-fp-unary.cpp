@@ -106,7 +106,7 @@ bool fp_to_int(cg_context *ctx, unsigned t, unsigned size, uint32_t escape, int3
 		r = R_XMM(0);
 		size = OP_SIZE_4;
 	} else {
-		return upcall(ctx, REAL_ROW_TO_INT, t, src, dst, escape);
+		return upcall(ctx, UPCALL_REAL_ROW_to_int, t, src, dst, escape);
 	}
 	unsigned target = gen_frame_target(ctx, dst, SLOT_NONE, SLOT_NONE, R_AX);
 	return reg2_insn(ctx, INSN_SSE_TO_INT32, size, 0, target, r) &&
@@ -124,7 +124,7 @@ bool fp_from_int(cg_context *ctx, unsigned t, unsigned size, int32_t src, int32_
 	}
 	if (t == 0) {
 		if (!cpu_test_feature(CPU_FEATURE_f16c))
-			return upcall(ctx, REAL_ROW_FROM_INT, t, src, dst, 0);
+			return upcall(ctx, UPCALL_REAL_ROW_from_int, t, src, dst, 0);
 		unsigned target = gen_frame_target(ctx, dst, SLOT_NONE, SLOT_NONE, R_XMM(0));
 		return gen_frame_get(ctx, OP_SIZE_4, EXTEND_NONE, src, R_AX, &r) &&
 		       reg2_insn(ctx, INSN_SSE_FROM_INT32, OP_SIZE_4, 0, target, r) &&
@@ -155,7 +155,7 @@ bool fp_convert(cg_context *ctx, unsigned t, unsigned k, uint32_t escape, int32_
 	if (x87 >> t & 1 && x87 >> k & 1)
 		return gen_frame_x87_op(ctx, INSN_X87_FLD, from, 0, src, 0) &&
 		       gen_frame_x87_store(ctx, INSN_X87_FSTP, to, dst, 1);
-	return upcall(ctx, REAL_ROW_TO_REAL16 + k, t, src, dst, 0);
+	return upcall(ctx, UPCALL_REAL_ROW_to_real16_t + k, t, src, dst, 0);
 }
 
 bool fp_is_exception(cg_context *ctx, unsigned t, unsigned size, int32_t src, int32_t dst)
@@ -167,7 +167,7 @@ bool fp_is_exception(cg_context *ctx, unsigned t, unsigned size, int32_t src, in
 		       gen_one(ctx, (uint8_t)r) && gen_frame_set_cond(ctx, COND_FP | COND_P, dst);
 	if (t == 0) {
 		if (!cpu_test_feature(CPU_FEATURE_f16c))
-			return upcall(ctx, REAL_ROW_IS_EXCEPTION, t, src, dst, 0);
+			return upcall(ctx, UPCALL_REAL_ROW_is_exception, t, src, dst, 0);
 		return gen_frame_get(ctx, OP_SIZE_2, EXTEND_ZERO, src, R_XMM(0), &r) &&
 		       reg2_insn(ctx, INSN_SSE_CVT, OP_SIZE_2, OP_SIZE_4, R_XMM(0), r) &&
 		       gen_insn(ctx, INSN_SSE_CMP, OP_SIZE_4, 0, INSN_FLAGS_USED) && gen_one(ctx, R_XMM(0)) &&
@@ -190,22 +190,43 @@ bool fp_is_exception(cg_context *ctx, unsigned t, unsigned size, int32_t src, in
 
 } // namespace
 
+// The library functions (the other operations of the UNARY form): a call of
+// the helper of the operation's own row.
+#define LIBRARY_CALL_UNARY_(op) \
+	case OPCODE_REAL_OP_##op: \
+		return upcall(ctx, UPCALL_REAL_ROW_##op, t, src, dst, 0);
+#define LIBRARY_CALL_BINARY_(op)
+#define LIBRARY_CALL_COMPARE_(op)
+#define LIBRARY_CALL_TO_INT_(op)
+#define LIBRARY_CALL_FROM_INT_(op)
+#define LIBRARY_CALL_CONVERT_(op)
+#define LIBRARY_CALL_TEST_(op)
+#define LIBRARY_CALL_TERNARY_(op)
+#define LIBRARY_CALL_(op, form) LIBRARY_CALL_##form##_(op)
+
+// The conversions name their target type in the order of the real types,
+// and so do their helper rows.
+static_assert(cg_evenly_spaced({OPCODE_REAL_OP_to_real16_t, OPCODE_REAL_OP_to_real32_t, OPCODE_REAL_OP_to_real64_t,
+				OPCODE_REAL_OP_to_real80_t}, 1));
+static_assert(cg_evenly_spaced({UPCALL_REAL_ROW_to_real16_t, UPCALL_REAL_ROW_to_real32_t, UPCALL_REAL_ROW_to_real64_t,
+				UPCALL_REAL_ROW_to_real80_t}, 1));
+
 bool gen_fp_alu1(cg_context *ctx, unsigned t, unsigned op, uint32_t escape, int32_t src, int32_t dst)
 {
 	unsigned size = real_type_to_op_size(t);
 	if (op >= OPCODE_REAL_OP_neg && op <= OPCODE_REAL_OP_neg_last_)
-		return fp_inline_unary(ctx, t, size, 0, REAL_ROW_NEG, escape, src, dst);
-	if (op >= OPCODE_REAL_OP_sqrt && op <= OPCODE_REAL_OP_sqrt + 2)
-		return fp_inline_unary(ctx, t, size, FP_ALU1_SQRT, REAL_ROW_NEG + 1, escape, src, dst);
+		return fp_inline_unary(ctx, t, size, 0, UPCALL_REAL_ROW_neg, escape, src, dst);
+	if (op >= OPCODE_REAL_OP_sqrt && op <= OPCODE_REAL_OP_sqrt_last_)
+		return fp_inline_unary(ctx, t, size, FP_ALU1_SQRT, UPCALL_REAL_ROW_sqrt, escape, src, dst);
 	switch (op) {
 	case OPCODE_REAL_OP_round:
-		return fp_inline_unary(ctx, t, size, FP_ALU1_ROUND, REAL_ROW_ROUND, escape, src, dst);
+		return fp_inline_unary(ctx, t, size, FP_ALU1_ROUND, UPCALL_REAL_ROW_round, escape, src, dst);
 	case OPCODE_REAL_OP_floor:
-		return fp_inline_unary(ctx, t, size, FP_ALU1_FLOOR, REAL_ROW_FLOOR, escape, src, dst);
+		return fp_inline_unary(ctx, t, size, FP_ALU1_FLOOR, UPCALL_REAL_ROW_floor, escape, src, dst);
 	case OPCODE_REAL_OP_ceil:
-		return fp_inline_unary(ctx, t, size, FP_ALU1_CEIL, REAL_ROW_CEIL, escape, src, dst);
+		return fp_inline_unary(ctx, t, size, FP_ALU1_CEIL, UPCALL_REAL_ROW_ceil, escape, src, dst);
 	case OPCODE_REAL_OP_trunc:
-		return fp_inline_unary(ctx, t, size, FP_ALU1_TRUNC, REAL_ROW_TRUNC, escape, src, dst);
+		return fp_inline_unary(ctx, t, size, FP_ALU1_TRUNC, UPCALL_REAL_ROW_trunc, escape, src, dst);
 	}
 	if (op >= OPCODE_REAL_OP_to_int && op <= OPCODE_REAL_OP_to_int_last_)
 		return fp_to_int(ctx, t, size, escape, src, dst);
@@ -215,7 +236,8 @@ bool gen_fp_alu1(cg_context *ctx, unsigned t, unsigned op, uint32_t escape, int3
 		return fp_convert(ctx, t, op - OPCODE_REAL_OP_to_real16_t, escape, src, dst);
 	if (op >= OPCODE_REAL_OP_is_exception && op <= OPCODE_REAL_OP_is_exception_last_)
 		return fp_is_exception(ctx, t, size, src, dst);
-	if (op < OPCODE_REAL_OP_neg || op > OPCODE_REAL_OP_is_exception_last_)
-		internal(file_line, "gen_fp_alu1: unsupported operation %u", op);
-	return upcall(ctx, op - 0x3b, t, src, dst, 0);
+	switch (op) {
+		UPCALL_REAL_ROUTINES(LIBRARY_CALL_)
+	}
+	internal(file_line, "gen_fp_alu1: unsupported operation %u", op);
 }

@@ -9,6 +9,7 @@
 #include "codegen/cg-ops.h"
 #include "data/data.h"
 #include "data/type.h"
+#include "exec/opcode.h"
 #include "os/asm.h"
 
 unsigned fp_sse_real_mask(void)
@@ -142,18 +143,39 @@ struct fp_binary_op {
 	bool label;
 };
 
+// add .. divide and the compares occupy three bases each, in the order of
+// their instruction codes or conditions and of their helper rows; modulo ..
+// atan2 one each, all left to their helpers.
+static_assert(cg_evenly_spaced({OPCODE_REAL_OP_add, OPCODE_REAL_OP_subtract, OPCODE_REAL_OP_multiply,
+				OPCODE_REAL_OP_divide, OPCODE_REAL_OP_modulo}, 3));
+static_assert(cg_evenly_spaced({FP_ALU_ADD, FP_ALU_SUB, FP_ALU_MUL, FP_ALU_DIV}, 1));
+static_assert(cg_evenly_spaced({UPCALL_REAL_ROW_add, UPCALL_REAL_ROW_subtract, UPCALL_REAL_ROW_multiply,
+				UPCALL_REAL_ROW_divide}, 1));
+static_assert(cg_evenly_spaced({OPCODE_REAL_OP_modulo, OPCODE_REAL_OP_power, OPCODE_REAL_OP_ldexp,
+				OPCODE_REAL_OP_atan2, OPCODE_REAL_OP_equal}, 1));
+static_assert(cg_evenly_spaced({UPCALL_REAL_ROW_modulo, UPCALL_REAL_ROW_power, UPCALL_REAL_ROW_ldexp,
+				UPCALL_REAL_ROW_atan2}, 1));
+static_assert(cg_evenly_spaced({OPCODE_REAL_OP_equal, OPCODE_REAL_OP_not_equal, OPCODE_REAL_OP_less,
+				OPCODE_REAL_OP_less_equal, OPCODE_REAL_OP_greater, OPCODE_REAL_OP_greater_equal,
+				OPCODE_REAL_OP_greater_equal_last_ + 1}, 3));
+static_assert(cg_evenly_spaced({UPCALL_REAL_ROW_equal, UPCALL_REAL_ROW_not_equal, UPCALL_REAL_ROW_less,
+				UPCALL_REAL_ROW_less_equal, UPCALL_REAL_ROW_greater, UPCALL_REAL_ROW_greater_equal}, 1));
+
 fp_binary_op decode_fp_binary(unsigned op)
 {
-	if (op > 0x21)
+	if (op > OPCODE_REAL_OP_greater_equal_last_)
 		internal(file_line, "gen_fp_alu: unsupported operation %u", op);
-	if (op < 0x0c)
-		return {FP_ARITH, op / 3, op / 3, false};
-	if (op < 0x10)
-		return {FP_UPCALL_ONLY, 0, op - 0x0c + 4, true};
+	if (op < OPCODE_REAL_OP_modulo) {
+		unsigned k = (op - OPCODE_REAL_OP_add) / 3;
+		return {FP_ARITH, FP_ALU_ADD + k, UPCALL_REAL_ROW_add + k, false};
+	}
+	if (op < OPCODE_REAL_OP_equal)
+		return {FP_UPCALL_ONLY, 0, UPCALL_REAL_ROW_modulo + (op - OPCODE_REAL_OP_modulo), true};
+	// In the order of the compares.
 	static const uint8_t conds[6] = {COND_FP | COND_E, COND_FP | COND_NE, COND_FP | COND_B,
 					 COND_FP | COND_BE, COND_FP | COND_A, COND_FP | COND_AE};
-	unsigned k = (op - 0x10) / 3;
-	return {FP_COMPARE, conds[k], 8 + k, true};
+	unsigned k = (op - OPCODE_REAL_OP_equal) / 3;
+	return {FP_COMPARE, conds[k], UPCALL_REAL_ROW_equal + k, true};
 }
 
 unsigned fp_mirror(unsigned cond)

@@ -3,25 +3,31 @@
 // operand forms every one of them uses.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "codegen/cg-insn.h"
+#include "exec/upcall.h"
 
 // Real type index: 0 real16, 1 real32, 2 real64, 3 real80.
 #define REAL_TYPES 4
 
-// Helper rows; the real16 routine of row r is upcall word 132 + 4 * r.
-#define REAL_ROW_NEG           14
-#define REAL_ROW_ROUND         35
-#define REAL_ROW_CEIL          36
-#define REAL_ROW_FLOOR         37
-#define REAL_ROW_TRUNC         38
-#define REAL_ROW_TO_INT        44
-#define REAL_ROW_FROM_INT      45
-#define REAL_ROW_TO_REAL16     46
-#define REAL_ROW_IS_EXCEPTION  50
-#define REAL_ROW_FMA           51
-static inline int32_t real_row_offset(unsigned row) { return 4 * (132 + 4 * (int32_t)row); }
+// Byte offset in the upcall vector of the real16 routine of a helper row
+// (UPCALL_REAL_ROW_*); the routine of real type t lies 4 * t after it.
+static inline int32_t real_row_offset(unsigned row) { return 4 * ((int32_t)UPCALL_REAL_FIRST + 4 * (int32_t)row); }
+
+// Whether the values follow each other step apart: code that reaches an
+// operation, an instruction code or a helper row by arithmetic from the first
+// of a range asserts this of the range.
+constexpr bool cg_evenly_spaced(std::initializer_list<unsigned> values, unsigned step)
+{
+	const unsigned *v = values.begin();
+	for (size_t i = 1; i < values.size(); i++)
+		if (v[i] != v[0] + i * step)
+			return false;
+	return true;
+}
 
 // Bit t: real type t is computed in SSE registers / on the x87 unit / with a
 // fused multiply-add instruction.

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "codegen/cg-insn.h"
+#include "exec/upcall.h"
 
 // Set modes of gen_flag_test_jmp: what the flag byte holds on both paths afterwards.
 #define FLAG_SET_NONE  0
@@ -70,7 +71,7 @@ bool entry_check_must_be_data(cg_context *ctx, const uint32_t *slots, size_t cou
 // ---------------------------------------------------------------- pointers
 
 // Upcall vector byte offset of the routine that adds a reference.
-#define UPCALL_OFFSET_REFERENCE 16
+#define UPCALL_OFFSET_REFERENCE (4 * UPCALL_REFERENCE)
 // gen_pointer_store_checked: the slot borrows the pointer.
 #define POINTER_STORE_BORROWED 0x08
 

@@ -8,6 +8,7 @@
 
 #include "codegen/cg-insn.h"
 #include "data/type.h"
+#include "exec/upcall.h"
 
 struct type;
 
@@ -85,8 +86,8 @@ bool reload_slot_register(cg_context *ctx, int32_t slot);
 // ------------------------------------------------ upcalls, copies, claims
 
 // Upcall vector byte offsets of the runtime's block copy and clear.
-#define UPCALL_OFFSET_MEMCPY 4
-#define UPCALL_OFFSET_CLEAR  8
+#define UPCALL_OFFSET_MEMCPY (4 * UPCALL_COPY)
+#define UPCALL_OFFSET_CLEAR  (4 * UPCALL_CLEAR)
 
 bool gen_upcall_start(cg_context *ctx, int32_t offset, int args, bool save);
 bool gen_upcall_end(cg_context *ctx, int32_t offset, int args, bool restore);

@@ -10,10 +10,11 @@
 #include "codegen/cg-ops.h"
 #include "data/data.h"
 #include "exec/opcode.h"
+#include "exec/upcall.h"
 
-#define UPCALL_OFFSET_DEREFERENCE    12
-#define UPCALL_OFFSET_TO_POINTER      20
-#define UPCALL_OFFSET_TO_POINTER_MOVE 24
+#define UPCALL_OFFSET_DEREFERENCE    (4 * UPCALL_DEREFERENCE)
+#define UPCALL_OFFSET_TO_POINTER      (4 * UPCALL_TO_POINTER)
+#define UPCALL_OFFSET_TO_POINTER_MOVE (4 * UPCALL_TO_POINTER_MOVE)
 
 bool gen_flat_move(cg_context *ctx, int32_t src, int32_t dst)
 {

@@ -11,9 +11,10 @@
 #include "codegen/cg-ops.h"
 #include "data/data.h"
 #include "data/type.h"
+#include "exec/upcall.h"
 
-#define UPCALL_OFFSET_BOX_FLAT 28
-#define UPCALL_OFFSET_OPTION   40
+#define UPCALL_OFFSET_BOX_FLAT (4 * UPCALL_BOX_FLAT)
+#define UPCALL_OFFSET_OPTION   (4 * UPCALL_OPTION)
 
 namespace {
 

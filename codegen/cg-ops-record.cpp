@@ -12,9 +12,10 @@
 #include "codegen/codegen.h"
 #include "data/data.h"
 #include "data/type.h"
+#include "exec/upcall.h"
 
-#define UPCALL_OFFSET_BOX_FLAT 28
-#define UPCALL_OFFSET_RECORD   36
+#define UPCALL_OFFSET_BOX_FLAT (4 * UPCALL_BOX_FLAT)
+#define UPCALL_OFFSET_RECORD   (4 * UPCALL_RECORD)
 
 namespace {
 

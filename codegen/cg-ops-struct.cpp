@@ -16,8 +16,9 @@
 #include "data/data.h"
 #include "data/type.h"
 #include "exec/opcode.h"
+#include "exec/upcall.h"
 
-#define UPCALL_OFFSET_DEREFERENCE 12
+#define UPCALL_OFFSET_DEREFERENCE (4 * UPCALL_DEREFERENCE)
 
 static_assert(offsetof(data_option, option) + DATA_PAYLOAD_OFFSET == 8);
 #define OPTION_OFFSET_NUMBER  8

@@ -790,29 +790,28 @@ uint32_t up_ternary(const typename real_t<K>::S *a, const typename real_t<K>::S 
 #define UP_(f) reinterpret_cast<real_upcall_routine>(f)
 #define UP_ROW_(tmpl, ...) UP_((tmpl<0 __VA_OPT__(,) __VA_ARGS__>)), UP_((tmpl<1 __VA_OPT__(,) __VA_ARGS__>)), \
 	UP_((tmpl<2 __VA_OPT__(,) __VA_ARGS__>)), UP_((tmpl<3 __VA_OPT__(,) __VA_ARGS__>))
-#define UP_BIN_(op) UP_ROW_(up_binary, R_##op)
-#define UP_CMP_(op) UP_ROW_(up_compare, R_##op)
-#define UP_UN_(op) UP_ROW_(up_unary, OPCODE_REAL_OP_##op)
 #define UP_CONV_(j) UP_((up_convert<0, j>)), UP_((up_convert<1, j>)), UP_((up_convert<2, j>)), UP_((up_convert<3, j>))
-#define UP_TER_(op) UP_ROW_(up_ternary, OPCODE_REAL_OP_##op)
+
+// A row of routines by its form in UPCALL_REAL_ROUTINES.
+#define UP_BINARY_(op) UP_ROW_(up_binary, R_##op)
+#define UP_COMPARE_(op) UP_ROW_(up_compare, R_##op)
+#define UP_UNARY_(op) UP_ROW_(up_unary, OPCODE_REAL_OP_##op)
+#define UP_TO_INT_(op) UP_ROW_(up_to_int)
+#define UP_FROM_INT_(op) UP_ROW_(up_from_int)
+#define UP_CONVERT_(op) UP_CONV_(OPCODE_REAL_OP_##op - OPCODE_REAL_OP_to_real16_t)
+#define UP_TEST_(op) UP_ROW_(up_is_exception)
+#define UP_TERNARY_(op) UP_ROW_(up_ternary, OPCODE_REAL_OP_##op)
+#define UP_ROUTINES_(op, form) UP_##form##_(op),
+
+// The conversions name their target type in the order of the real types.
+static_assert(OPCODE_REAL_OP_to_real32_t == OPCODE_REAL_OP_to_real16_t + 1 &&
+	      OPCODE_REAL_OP_to_real64_t == OPCODE_REAL_OP_to_real16_t + 2 &&
+	      OPCODE_REAL_OP_to_real80_t == OPCODE_REAL_OP_to_real16_t + 3);
 
 }
 
-const real_upcall_routine real_upcall_routines[REAL_UPCALL_ROWS * 4] = {
-	UP_BIN_(add), UP_BIN_(subtract), UP_BIN_(multiply), UP_BIN_(divide),
-	UP_BIN_(modulo), UP_BIN_(power), UP_BIN_(ldexp), UP_BIN_(atan2),
-	UP_CMP_(equal), UP_CMP_(not_equal), UP_CMP_(less), UP_CMP_(less_equal),
-	UP_CMP_(greater), UP_CMP_(greater_equal),
-	UP_UN_(neg), UP_UN_(sqrt), UP_UN_(cbrt), UP_UN_(sin), UP_UN_(cos), UP_UN_(tan),
-	UP_UN_(asin), UP_UN_(acos), UP_UN_(atan), UP_UN_(sinh), UP_UN_(cosh), UP_UN_(tanh),
-	UP_UN_(asinh), UP_UN_(acosh), UP_UN_(atanh), UP_UN_(exp2), UP_UN_(exp), UP_UN_(exp10),
-	UP_UN_(log2), UP_UN_(log), UP_UN_(log10), UP_UN_(round), UP_UN_(ceil), UP_UN_(floor),
-	UP_UN_(trunc), UP_UN_(fract), UP_UN_(mantissa), UP_UN_(exponent),
-	UP_UN_(next_number), UP_UN_(prev_number),
-	UP_ROW_(up_to_int), UP_ROW_(up_from_int),
-	UP_CONV_(0), UP_CONV_(1), UP_CONV_(2), UP_CONV_(3),
-	UP_ROW_(up_is_exception),
-	UP_TER_(fma), UP_TER_(fms), UP_TER_(fnma), UP_TER_(fnms),
+const real_upcall_routine real_upcall_routines[UPCALL_REAL_ROWS * 4] = {
+	UPCALL_REAL_ROUTINES(UP_ROUTINES_)
 };
 
 pointer_t u_convert_real_to_mpint(frame_s *fp, uint32_t src, const struct type *t)

@@ -20,7 +20,7 @@ uint32_t u_cg_upcall_vector[UPCALL_VECTOR_WORDS];
 void *u_codegen_entry;
 
 // Generated code reads the tick stamp at word 0: the tick thread advances it there.
-[[maybe_unused]] static const bool tick_stamp_placed = (tick_stamp_ptr = &u_cg_upcall_vector[0], true);
+[[maybe_unused]] static const bool tick_stamp_placed = (tick_stamp_ptr = &u_cg_upcall_vector[UPCALL_TICK_STAMP], true);
 
 namespace {
 
@@ -347,12 +347,10 @@ bool fill_helper_slots(uint32_t *v)
 	UPCALL_THREE(v, UPCALL_INT_BSF, int_bsf, int_bsf_int64);
 	UPCALL_THREE(v, UPCALL_INT_BSR, int_bsr, int_bsr_int64);
 	UPCALL_THREE(v, UPCALL_INT_POPCNT, int_popcnt, int_popcnt_int64);
-	// The real routines: row r, size k at REAL_UPCALL_FIRST + 4 * r + k. The
+	// The real routines: row r, size k at UPCALL_REAL_FIRST + 4 * r + k. The
 	// table is constant-initialised, so it is complete before this runs.
-	static_assert(REAL_UPCALL_FIRST == UPCALL_INT_LAST + 1);
-	static_assert(REAL_UPCALL_FIRST + 4 * REAL_UPCALL_ROWS == UPCALL_SPARK_TAKERS);
-	for (unsigned i = 0; i < 4 * REAL_UPCALL_ROWS; i++)
-		v[REAL_UPCALL_FIRST + i] = word(real_upcall_routines[i]);
+	for (unsigned i = 0; i < 4 * UPCALL_REAL_ROWS; i++)
+		v[UPCALL_REAL_FIRST + i] = word(real_upcall_routines[i]);
 	return true;
 }
 

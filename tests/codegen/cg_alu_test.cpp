@@ -663,7 +663,7 @@ TEST(CgAlu, RealConstantOperand)
 		h.types[s] = h.types[s + 1] = type_get_real(2);
 	const double c = 2.5;
 	int32_t k = h.pool_constant(&c, sizeof c);
-	const int32_t real64_add = 4 * (REAL_UPCALL_FIRST + 2); // row 0 (add), real64
+	const int32_t real64_add = 4 * (UPCALL_REAL_FIRST + 4 * UPCALL_REAL_ROW_add + 2);
 	ASSERT_TRUE(gen_alu_upcall(&h.ctx, real64_add, 0, A, k, SLOT_NONE, D, 0));
 	cg_frame f(h);
 	f.set<double>(A, 0.25);

@@ -20,8 +20,8 @@ const uint32_t THUNK = 0x10001;
 const int32_t R = 10;  // a record (a flat one takes up to 14 slots) or option
 const int32_t D = 24;  // the destination (up to 3 slots)
 const int32_t S0 = 27; // the first source
-#define UPCALL_OFFSET_RECORD_TEST 36
-#define UPCALL_OFFSET_OPTION_TEST 40
+#define UPCALL_OFFSET_RECORD_TEST (4 * UPCALL_RECORD)
+#define UPCALL_OFFSET_OPTION_TEST (4 * UPCALL_OPTION)
 
 const struct type *i8() { return type_get_fixed(0, false); }
 const struct type *i16() { return type_get_fixed(1, false); }

@@ -155,13 +155,13 @@ TEST(IntUpcall, Routines)
 // functions it calls.
 TEST(IntUpcall, SharedHelpers)
 {
-	EXPECT_EQ(u_cg_upcall_vector[38], (uint32_t)(uintptr_t)fixed_divide_int64);
-	EXPECT_EQ(u_cg_upcall_vector[54], (uint32_t)(uintptr_t)fixed_power_int64);
-	EXPECT_EQ(u_cg_upcall_vector[92], (uint32_t)(uintptr_t)fixed_popcnt_int64);
-	EXPECT_EQ(u_cg_upcall_vector[100], (uint32_t)(uintptr_t)int_multiply_int64);
-	EXPECT_EQ(u_cg_upcall_vector[119], (uint32_t)(uintptr_t)int_neg_int64);
-	EXPECT_EQ(u_cg_upcall_vector[131], (uint32_t)(uintptr_t)int_popcnt_int64);
-	for (unsigned s = UPCALL_FIXED_ADD_INT64; s <= UPCALL_INT_LAST; s++)
+	EXPECT_EQ(u_cg_upcall_vector[UPCALL_FIXED_DIVIDE + 3], (uint32_t)(uintptr_t)fixed_divide_int64);
+	EXPECT_EQ(u_cg_upcall_vector[UPCALL_FIXED_POWER + 3], (uint32_t)(uintptr_t)fixed_power_int64);
+	EXPECT_EQ(u_cg_upcall_vector[UPCALL_FIXED_POPCNT + 3], (uint32_t)(uintptr_t)fixed_popcnt_int64);
+	EXPECT_EQ(u_cg_upcall_vector[UPCALL_INT_MULTIPLY + 3], (uint32_t)(uintptr_t)int_multiply_int64);
+	EXPECT_EQ(u_cg_upcall_vector[UPCALL_INT_NEG_INT64], (uint32_t)(uintptr_t)int_neg_int64);
+	EXPECT_EQ(u_cg_upcall_vector[UPCALL_INT_POPCNT + 3], (uint32_t)(uintptr_t)int_popcnt_int64);
+	for (unsigned s = UPCALL_FIXED_ADD_INT64; s <= UPCALL_INT_POPCNT_last_; s++)
 		EXPECT_NE(u_cg_upcall_vector[s], 0u) << s;
 }
 
