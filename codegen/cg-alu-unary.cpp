@@ -6,6 +6,7 @@
 #include "codegen/c1-x86.h"
 #include "codegen/cg-frame.h"
 #include "codegen/cg-ops.h"
+#include "exec/opcode.h"
 #include "os/asm.h"
 
 #define FLAGS_ALL (INSN_FLAGS_USED | INSN_FLAGS_CARRY)
@@ -15,11 +16,64 @@ namespace {
 enum unary_kind : uint8_t { U_NOT, U_NEG, U_BSWAP, U_BREV, U_BSF, U_BSR, U_POPCNT, U_TO_INT, U_UTO_INT, U_FROM_INT,
 			    U_UFROM_INT };
 
-// FIXED operations 68..83 and INT operations 46..53.
-const uint8_t fixed_unary[16] = {U_NOT,    U_NEG,    U_BSWAP,  U_BSWAP,    U_BREV,     U_BREV,
-				 U_BSF,    U_BSF,    U_BSR,    U_BSR,      U_POPCNT,   U_POPCNT,
-				 U_TO_INT, U_UTO_INT, U_FROM_INT, U_UFROM_INT};
-const uint8_t int_unary[8] = {U_NOT, U_NEG, U_BSF, U_BSR, U_POPCNT, U_POPCNT, U_TO_INT, U_FROM_INT};
+// The kinds of the unary operations of a block, indexed by offset from its
+// `not`: every operation from `not` up to `move`, in all the bases it
+// occupies. An entry left unset is NO_KIND.
+constexpr uint8_t NO_KIND = 0xff;
+template <unsigned First, unsigned End>
+struct unary_kinds {
+	uint8_t kind[End - First];
+	constexpr unary_kinds()
+	{
+		for (uint8_t &k : kind)
+			k = NO_KIND;
+	}
+	constexpr void set(unsigned op, unsigned last, unary_kind k)
+	{
+		for (; op <= last; op++)
+			kind[op - First] = k;
+	}
+	constexpr bool complete() const
+	{
+		for (uint8_t k : kind)
+			if (k == NO_KIND)
+				return false;
+		return true;
+	}
+};
+
+#define UNARY_KIND_(family, op, k) t.set(OPCODE_##family##_OP_##op, OPCODE_##family##_OP_##op##_last_, k)
+
+constexpr auto fixed_unary = [] {
+	unary_kinds<OPCODE_FIXED_OP_not, OPCODE_FIXED_OP_move> t;
+	UNARY_KIND_(FIXED, not, U_NOT);
+	UNARY_KIND_(FIXED, neg, U_NEG);
+	UNARY_KIND_(FIXED, bswap, U_BSWAP);
+	UNARY_KIND_(FIXED, bswap_alt1, U_BSWAP);
+	UNARY_KIND_(FIXED, brev, U_BREV);
+	UNARY_KIND_(FIXED, bsf, U_BSF);
+	UNARY_KIND_(FIXED, bsr, U_BSR);
+	UNARY_KIND_(FIXED, popcnt, U_POPCNT);
+	UNARY_KIND_(FIXED, to_int, U_TO_INT);
+	UNARY_KIND_(FIXED, uto_int, U_UTO_INT);
+	UNARY_KIND_(FIXED, from_int, U_FROM_INT);
+	UNARY_KIND_(FIXED, ufrom_int, U_UFROM_INT);
+	return t;
+}();
+static_assert(fixed_unary.complete());
+
+constexpr auto int_unary = [] {
+	unary_kinds<OPCODE_INT_OP_not, OPCODE_INT_OP_move> t;
+	UNARY_KIND_(INT, not, U_NOT);
+	UNARY_KIND_(INT, neg, U_NEG);
+	UNARY_KIND_(INT, bsf, U_BSF);
+	UNARY_KIND_(INT, bsr, U_BSR);
+	UNARY_KIND_(INT, popcnt, U_POPCNT);
+	UNARY_KIND_(INT, to_int, U_TO_INT);
+	UNARY_KIND_(INT, from_int, U_FROM_INT);
+	return t;
+}();
+static_assert(int_unary.complete());
 
 } // namespace
 
@@ -256,17 +310,17 @@ bool gen_alu1(cg_context *ctx, unsigned mode, unsigned size, unsigned op, uint32
 	unsigned kind;
 	switch (mode) {
 	case ALU_MODE_FIXED:
-		if (op < 68 || op > 83)
+		if (op < OPCODE_FIXED_OP_not || op >= OPCODE_FIXED_OP_move)
 			internal(file_line, "gen_alu1: unsupported fixed operation %u", op);
-		kind = fixed_unary[op - 68];
+		kind = fixed_unary.kind[op - OPCODE_FIXED_OP_not];
 		break;
 	case ALU_MODE_INT:
-		if (op < 46 || op > 53)
+		if (op < OPCODE_INT_OP_not || op >= OPCODE_INT_OP_move)
 			internal(file_line, "gen_alu1: unsupported int operation %u", op);
-		kind = int_unary[op - 46];
+		kind = int_unary.kind[op - OPCODE_INT_OP_not];
 		break;
 	case ALU_MODE_BOOL: {
-		if (op != 8)
+		if (op != OPCODE_BOOL_OP_not)
 			internal(file_line, "gen_alu1: unsupported bool operation %u", op);
 		if (src == dst && !slot_is_register(ctx, dst))
 			return gen_address(ctx, R_BP, 4 * (int64_t)dst, ADDR_PURPOSE_STORE, OP_SIZE_1) &&

@@ -8,10 +8,13 @@
 #include "codegen/cg-insn.h"
 #include "exec/upcall.h"
 
-// gen_alu modes.
+// gen_alu modes; gen_fused_binary also takes REAL and ARRAY_LEN (an
+// OPCODE_ARRAY_LEN_GREATER_THAN).
 #define ALU_MODE_FIXED 0
 #define ALU_MODE_INT   1
+#define ALU_MODE_REAL  2
 #define ALU_MODE_BOOL  3
+#define ALU_MODE_ARRAY_LEN 4
 
 // Byte offsets into the upcall vector of the helper families (size 0..3 adds 4 * size).
 #define UPCALL_OFF_CONSTANT_ADAPTER (4 * UPCALL_CONSTANT_OPERAND)

@@ -5,6 +5,7 @@
 #include "exec/opcode-name.h"
 #include "codegen/c1-x86.h"
 #include "codegen/cg-alu-fp.h"
+#include "codegen/cg-alu.h"
 #include "codegen/cg-flags.h"
 #include "codegen/cg-frame.h"
 #include "codegen/cg-ops.h"
@@ -41,11 +42,11 @@ bool alu_jmp_bt(cg_context *ctx, unsigned mode, unsigned size, uint32_t escape, 
 	bool constant = slot_is_constant(s2);
 	if (constant) {
 		v = constant_value(s2);
-		if (mode == 1 && (v < 0 || v > bits - 2)) {
+		if (mode == ALU_MODE_INT && (v < 0 || v > bits - 2)) {
 			*fallback = true;
 			return true;
 		}
-		if (mode == 0)
+		if (mode == ALU_MODE_FIXED)
 			v &= mask;
 	}
 	unsigned x = 0;
@@ -55,7 +56,7 @@ bool alu_jmp_bt(cg_context *ctx, unsigned mode, unsigned size, uint32_t escape, 
 	if (!constant) {
 		if (!gen_frame_get(ctx, g, EXTEND_NONE, s2, R_CX, &x))
 			return false;
-		if (mode == 1) {
+		if (mode == ALU_MODE_INT) {
 			// An index outside the value leaves for the interpreter.
 			if (!gen_cmp_test_imm_jmp(ctx, INSN_CMP, g, x, mask, COND_A, escape))
 				return false;
@@ -100,7 +101,7 @@ bool alu_jmp_bool_logic(cg_context *ctx, unsigned op, int32_t s1, int32_t s2, in
 	unsigned r, s;
 	if (!gen_frame_get(ctx, OP_SIZE_1, EXTEND_NONE, s1, R_AX, &r))
 		return false;
-	if (op == 0 && !slot_is_register(ctx, s2) && !slot_is_constant(s2)) {
+	if (op == OPCODE_BOOL_OP_and && !slot_is_register(ctx, s2) && !slot_is_constant(s2)) {
 		if (!gen_address(ctx, R_BP, 4 * (int64_t)s2, ADDR_PURPOSE_LOAD, OP_SIZE_1) ||
 		    !gen_insn(ctx, INSN_TEST, OP_SIZE_1, 0, INSN_FLAGS_USED) || !gen_one(ctx, (uint8_t)r) ||
 		    !gen_address_offset(ctx))
@@ -108,7 +109,7 @@ bool alu_jmp_bool_logic(cg_context *ctx, unsigned op, int32_t s1, int32_t s2, in
 	} else {
 		if (!gen_frame_get(ctx, OP_SIZE_1, EXTEND_NONE, s2, R_DX, &s))
 			return false;
-		if (op == 0) {
+		if (op == OPCODE_BOOL_OP_and) {
 			if (!gen_insn(ctx, INSN_TEST, OP_SIZE_1, 0, INSN_FLAGS_USED) || !gen_one(ctx, (uint8_t)r) ||
 			    !gen_one(ctx, (uint8_t)s))
 				return false;
@@ -121,6 +122,19 @@ bool alu_jmp_bool_logic(cg_context *ctx, unsigned op, int32_t s1, int32_t s2, in
 
 } // namespace
 
+// The compares of a block follow each other in the order of fixed_conds:
+// equal, not_equal, less, less_equal, greater, greater_equal, then the
+// unsigned ones of FIXED; BOOL's and and or come before its equal.
+static_assert(cg_evenly_spaced({OPCODE_FIXED_OP_equal, OPCODE_FIXED_OP_not_equal, OPCODE_FIXED_OP_less,
+				OPCODE_FIXED_OP_less_equal, OPCODE_FIXED_OP_greater, OPCODE_FIXED_OP_greater_equal,
+				OPCODE_FIXED_OP_uless, OPCODE_FIXED_OP_uless_equal, OPCODE_FIXED_OP_ugreater,
+				OPCODE_FIXED_OP_ugreater_equal}, 1));
+static_assert(cg_evenly_spaced({OPCODE_INT_OP_equal, OPCODE_INT_OP_not_equal, OPCODE_INT_OP_less,
+				OPCODE_INT_OP_less_equal, OPCODE_INT_OP_greater, OPCODE_INT_OP_greater_equal}, 1));
+static_assert(cg_evenly_spaced({OPCODE_BOOL_OP_and, OPCODE_BOOL_OP_or, OPCODE_BOOL_OP_equal, OPCODE_BOOL_OP_not_equal,
+				OPCODE_BOOL_OP_less, OPCODE_BOOL_OP_less_equal, OPCODE_BOOL_OP_greater,
+				OPCODE_BOOL_OP_greater_equal}, 1));
+
 bool gen_alu_jmp(cg_context *ctx, unsigned mode, unsigned size, unsigned op, uint32_t escape, int32_t s1,
 		 int32_t s2, int32_t offset, bool *fallback)
 {
@@ -128,26 +142,26 @@ bool gen_alu_jmp(cg_context *ctx, unsigned mode, unsigned size, unsigned op, uin
 						COND_GE, COND_B, COND_BE, COND_A, COND_AE};
 	unsigned c;
 	switch (mode) {
-	case 0:
-		if (op == 33)
+	case ALU_MODE_FIXED:
+		if (op == OPCODE_FIXED_OP_bt)
 			return alu_jmp_bt(ctx, mode, size, escape, s1, s2, offset, fallback);
-		if (op < 23 || op > 32)
+		if (op < OPCODE_FIXED_OP_equal || op > OPCODE_FIXED_OP_ugreater_equal)
 			internal(file_line, "gen_alu_jmp: unsupported fixed operation %u", op);
-		c = fixed_conds[op - 23];
+		c = fixed_conds[op - OPCODE_FIXED_OP_equal];
 		break;
-	case 1:
-		if (op == 22)
+	case ALU_MODE_INT:
+		if (op == OPCODE_INT_OP_bt)
 			return alu_jmp_bt(ctx, mode, size, escape, s1, s2, offset, fallback);
-		if (op < 16 || op > 21)
+		if (op < OPCODE_INT_OP_equal || op > OPCODE_INT_OP_greater_equal)
 			internal(file_line, "gen_alu_jmp: unsupported int operation %u", op);
-		c = fixed_conds[op - 16];
+		c = fixed_conds[op - OPCODE_INT_OP_equal];
 		break;
-	case 3:
-		if (op <= 1)
+	case ALU_MODE_BOOL:
+		if (op < OPCODE_BOOL_OP_equal)
 			return alu_jmp_bool_logic(ctx, op, s1, s2, offset);
-		if (op > 7)
+		if (op > OPCODE_BOOL_OP_greater_equal)
 			internal(file_line, "gen_alu_jmp: unsupported bool operation %u", op);
-		c = fixed_conds[op - 2];
+		c = fixed_conds[op - OPCODE_BOOL_OP_equal];
 		break;
 	default:
 		internal(file_line, "gen_alu_jmp: unsupported mode %u", mode);
@@ -183,11 +197,15 @@ bool gen_alu_jmp(cg_context *ctx, unsigned mode, unsigned size, unsigned op, uin
 bool gen_fp_alu_jmp(cg_context *ctx, unsigned t, unsigned op, uint32_t escape, int32_t s1, int32_t s2,
 		    int32_t offset, bool *fallback)
 {
-	if (op < 16 || op > 33)
+	// The compares occupy three bases each, in the order of conds.
+	static_assert(cg_evenly_spaced({OPCODE_REAL_OP_equal, OPCODE_REAL_OP_not_equal, OPCODE_REAL_OP_less,
+					OPCODE_REAL_OP_less_equal, OPCODE_REAL_OP_greater, OPCODE_REAL_OP_greater_equal,
+					OPCODE_REAL_OP_greater_equal_last_ + 1}, 3));
+	if (op < OPCODE_REAL_OP_equal || op > OPCODE_REAL_OP_greater_equal_last_)
 		internal(file_line, "gen_fp_alu_jmp: unsupported operation %u", op);
 	static const uint8_t conds[6] = {COND_FP | COND_E, COND_FP | COND_NE, COND_FP | COND_B,
 					 COND_FP | COND_BE, COND_FP | COND_A, COND_FP | COND_AE};
-	unsigned c = conds[(op - 16) / 3];
+	unsigned c = conds[(op - OPCODE_REAL_OP_equal) / 3];
 	unsigned size = real_type_to_op_size(t);
 	if (fp_sse_real_mask() >> t & 1) {
 		unsigned r;
@@ -244,9 +262,9 @@ bool gen_fused_binary(cg_context *ctx, unsigned mode, unsigned size, unsigned op
 	}
 	bool ok = true;
 	if (!*fallback) {
-		if (mode == 4)
+		if (mode == ALU_MODE_ARRAY_LEN)
 			ok = gen_array_len(ctx, src1, src2, dst, true, offset);
-		else if (mode == 2)
+		else if (mode == ALU_MODE_REAL)
 			ok = gen_fp_alu_jmp(ctx, size, op, escape, src1, src2, offset, fallback);
 		else
 			ok = gen_alu_jmp(ctx, mode, size, op, escape, src1, src2, offset, fallback);

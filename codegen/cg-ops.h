@@ -9,8 +9,9 @@
 
 #include "codegen/cg-insn.h"
 
-// Integer and boolean operations. mode: 0 FIXED, 1 INT, 3 BOOL; size 0..3 =
-// 8..64 bits; escape: the instruction's escape label.
+// Integer and boolean operations. mode: ALU_MODE_FIXED, _INT or _BOOL
+// (codegen/cg-alu.h); size 0..3 = 8..64 bits; op: the operation's offset
+// inside its block; escape: the instruction's escape label.
 bool gen_alu(cg_context *ctx, unsigned mode, unsigned size, unsigned op, uint32_t escape, int32_t src1, int32_t src2,
 	     int32_t dst);
 bool gen_alu1(cg_context *ctx, unsigned mode, unsigned size, unsigned op, uint32_t escape, int32_t src, int32_t dst);
@@ -53,9 +54,10 @@ bool gen_fp_cmp_select(cg_context *ctx, unsigned t, unsigned op, uint32_t escape
 bool gen_select_flat(cg_context *ctx, int32_t cond, int32_t a, int32_t b, int32_t dst);
 bool gen_select_ptr(cg_context *ctx, int32_t cond, int32_t a, int32_t b, int32_t dst, unsigned flags);
 
-// A binary compare fused with the OPCODE_JMP_FALSE that follows it. mode: 0 FIXED,
-// 1 INT, 2 REAL, 3 BOOL, 4 OPCODE_ARRAY_LEN_GREATER_THAN; *fallback = 1 when the
-// plain generator must run instead.
+// A binary compare fused with the OPCODE_JMP_FALSE that follows it. mode: an
+// ALU_MODE_* (codegen/cg-alu.h), ALU_MODE_ARRAY_LEN for an
+// OPCODE_ARRAY_LEN_GREATER_THAN; *fallback = 1 when the plain generator must
+// run instead.
 bool gen_fused_binary(cg_context *ctx, unsigned mode, unsigned size, unsigned op, uint32_t escape, int32_t src1,
 		      int32_t src2, int32_t dst, bool *fallback);
 

@@ -222,12 +222,13 @@ void *io_evaluate_handler(io_ctx *ctx)
 	io_get_flat_int32(ctx, io_input(ctx, 2), &op);
 	// The operator and the blobs are the program's values: a request that
 	// makes no operation is its exception.
-	unsigned expected = op >= 73 ? 6 : op <= 24 ? 5 : 4;
-	if (op < 0 || op > 76 || n != expected)
+	unsigned expected = op >= PCODE_OP_TERNARY_FIRST ? 6 : op <= PCODE_OP_BINARY_LAST ? 5 : 4;
+	if (op < PCODE_OP_BINARY_FIRST || op > PCODE_OP_TERNARY_LAST || n != expected)
 		return raise(ctx, IO_ERROR_INVALID_OPERATION);
 	const struct type *src = u_pcode_get_type(src_code), *dst = u_pcode_get_type(dst_code);
 	if (!src || !dst ||
-	    (ipret_is_privileged && (op == 72 || TYPE_TAG_IS_REAL(src->tag) || TYPE_TAG_IS_REAL(dst->tag)))) {
+	    (ipret_is_privileged &&
+	     (op == Op_System_Property || TYPE_TAG_IS_REAL(src->tag) || TYPE_TAG_IS_REAL(dst->tag)))) {
 		io_raise(ctx, IO_ERROR_NOT_SUPPORTED, false, nullptr);
 		return IO_STATUS_EXCEPTION;
 	}

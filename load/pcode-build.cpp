@@ -172,7 +172,11 @@ void *pcode_build_record_option_load_function(frame_s *fp, const code_t *ip, con
 /* The caches of registry records.                                         */
 /* ---------------------------------------------------------------------- */
 
-constexpr unsigned FIXED_ROW = 84, INT_ROW = 54, REAL_ROW = 125, BOOL_ROW = 9;
+// One cell per operation that has an operator function: those before move
+// (the binary operations, their `_const` forms and the unary ones; the
+// ternary ones too in the REAL block).
+constexpr unsigned FIXED_ROW = OPCODE_FIXED_OP_move, INT_ROW = OPCODE_INT_OP_move, REAL_ROW = OPCODE_REAL_OP_move,
+		   BOOL_ROW = OPCODE_BOOL_OP_move;
 
 struct module_function *op_fixed[4][FIXED_ROW];
 struct module_function *op_int[4][INT_ROW];
