@@ -373,7 +373,7 @@ TEST(CgAlu, Bool)
 {
 	u_ipret_init();
 	counts n;
-	for (unsigned op = 0; op < 8; op++)
+	for (unsigned op = 0; op < OPCODE_BOOL_OP_not; op++)
 		for (const layout &l : layouts)
 			run_binary(ALU_MODE_BOOL, OP_SIZE_1, op, l, n);
 	EXPECT_GT(n.runs, 0u);
@@ -390,26 +390,26 @@ expect model1(unsigned mode, unsigned size, unsigned op, int64_t x)
 		return {true, !x};
 	if (mode == ALU_MODE_INT) {
 		switch (op) {
-		case 46: return {true, ~x};
-		case 47: return {x != min, (int64_t)(0 - (uint64_t)x)};
-		case 48: return {x != 0, x ? __builtin_ctzll(ux) : 0};
-		case 49: return {x > 0, x > 0 ? 63 - __builtin_clzll(ux) : 0};
+		case OPCODE_INT_OP_not: return {true, ~x};
+		case OPCODE_INT_OP_neg: return {x != min, (int64_t)(0 - (uint64_t)x)};
+		case OPCODE_INT_OP_bsf: return {x != 0, x ? __builtin_ctzll(ux) : 0};
+		case OPCODE_INT_OP_bsr: return {x > 0, x > 0 ? 63 - __builtin_clzll(ux) : 0};
 		default: return {x >= 0, __builtin_popcountll(ux)};
 		}
 	}
 	switch (op) {
-	case 68: return {true, ~x};
-	case 69: return {true, (int64_t)(0 - ux)};
-	case 70: case 71: return {true, (int64_t)(__builtin_bswap64(ux) >> (64 - bits))};
-	case 72: case 73: {
+	case OPCODE_FIXED_OP_not: return {true, ~x};
+	case OPCODE_FIXED_OP_neg: return {true, (int64_t)(0 - ux)};
+	case OPCODE_FIXED_OP_bswap: case OPCODE_FIXED_OP_bswap_alt1: return {true, (int64_t)(__builtin_bswap64(ux) >> (64 - bits))};
+	case OPCODE_FIXED_OP_brev: case OPCODE_FIXED_OP_brev_last_: {
 		uint64_t r = 0;
 		for (int i = 0; i < bits; i++)
 			if (ux >> i & 1)
 				r |= 1ull << (bits - 1 - i);
 		return {true, (int64_t)r};
 	}
-	case 74: case 75: return {true, ux ? __builtin_ctzll(ux) : -1};
-	case 76: case 77: return {true, ux ? 63 - __builtin_clzll(ux) : -1};
+	case OPCODE_FIXED_OP_bsf: case OPCODE_FIXED_OP_bsf_last_: return {true, ux ? __builtin_ctzll(ux) : -1};
+	case OPCODE_FIXED_OP_bsr: case OPCODE_FIXED_OP_bsr_last_: return {true, ux ? 63 - __builtin_clzll(ux) : -1};
 	default: return {true, __builtin_popcountll(ux)};
 	}
 }
@@ -469,12 +469,12 @@ TEST_P(CgAluUnary, FixedIntBool)
 	counts n;
 	for_each_alu_mask([&] {
 		for (const layout &l : unary_layouts) {
-			for (unsigned op = 68; op <= 79; op++)
+			for (unsigned op = OPCODE_FIXED_OP_not; op <= OPCODE_FIXED_OP_popcnt_last_; op++)
 				run_unary(ALU_MODE_FIXED, size, op, l, n);
-			for (unsigned op = 46; op <= 51; op++)
+			for (unsigned op = OPCODE_INT_OP_not; op <= OPCODE_INT_OP_popcnt_last_; op++)
 				run_unary(ALU_MODE_INT, size, op, l, n);
 			if (size == OP_SIZE_1)
-				run_unary(ALU_MODE_BOOL, size, 8, l, n);
+				run_unary(ALU_MODE_BOOL, size, OPCODE_BOOL_OP_not, l, n);
 		}
 	});
 	EXPECT_GT(n.escapes, 0u);
@@ -488,8 +488,9 @@ TEST(CgAlu, Conversions)
 		unsigned mode, op;
 		bool to_int, is_unsigned;
 	} convs[] = {
-		{ALU_MODE_FIXED, 80, true, false},  {ALU_MODE_FIXED, 81, true, true},  {ALU_MODE_FIXED, 82, false, false},
-		{ALU_MODE_FIXED, 83, false, true}, {ALU_MODE_INT, 52, true, false}, {ALU_MODE_INT, 53, false, false},
+		{ALU_MODE_FIXED, OPCODE_FIXED_OP_to_int, true, false},	  {ALU_MODE_FIXED, OPCODE_FIXED_OP_uto_int, true, true},
+		{ALU_MODE_FIXED, OPCODE_FIXED_OP_from_int, false, false}, {ALU_MODE_FIXED, OPCODE_FIXED_OP_ufrom_int, false, true},
+		{ALU_MODE_INT, OPCODE_INT_OP_to_int, true, false},	  {ALU_MODE_INT, OPCODE_INT_OP_from_int, false, false},
 	};
 	counts n;
 	for (const conv &c : convs)

@@ -49,15 +49,19 @@ inline std::vector<cg_mask> cg_masks()
 }
 
 // Runs a test body once per feature mask, restoring the processor's own words.
-inline void for_each_mask(const std::function<void(const cg_mask &)> &f)
+inline void for_each_mask(const std::vector<cg_mask> &masks, const std::function<void(const cg_mask &)> &f)
 {
 	asm_init();
-	for (const cg_mask &m : cg_masks()) {
+	for (const cg_mask &m : masks) {
 		cpu_feature_set_mask(m.mask);
 		SCOPED_TRACE(m.name);
 		f(m);
 	}
 	cpu_feature_set_mask(~0u);
+}
+inline void for_each_mask(const std::function<void(const cg_mask &)> &f)
+{
+	for_each_mask(cg_masks(), f);
 }
 
 // The upcall vector generated code is run with: the runtime's, plus test

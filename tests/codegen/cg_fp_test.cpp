@@ -12,6 +12,8 @@
 #include "codegen/cg-alu-fp.h"
 #include "codegen/cg-ops.h"
 #include "exec/ipret-real.h"
+#include "exec/opcode.h"
+#include "exec/upcall.h"
 #include "tests/codegen/cg_fixture.h"
 
 namespace {
@@ -202,10 +204,13 @@ struct binary_case {
 	bool compare;
 };
 
+#define BINARY_CASE_(op, compare) {OPCODE_REAL_OP_##op, UPCALL_REAL_ROW_##op, compare}
 const binary_case binary_ops[] = {
-	{0x00, 0, false},  {0x03, 1, false},  {0x06, 2, false},  {0x09, 3, false},  {0x0c, 4, false},
-	{0x0d, 5, false},  {0x0e, 6, false},  {0x0f, 7, false},  {0x10, 8, true},   {0x13, 9, true},
-	{0x16, 10, true},  {0x19, 11, true},  {0x1c, 12, true},  {0x1f, 13, true},
+	BINARY_CASE_(add, false),	BINARY_CASE_(subtract, false), BINARY_CASE_(multiply, false),
+	BINARY_CASE_(divide, false),	BINARY_CASE_(modulo, false),   BINARY_CASE_(power, false),
+	BINARY_CASE_(ldexp, false),	BINARY_CASE_(atan2, false),    BINARY_CASE_(equal, true),
+	BINARY_CASE_(not_equal, true),	BINARY_CASE_(less, true),      BINARY_CASE_(less_equal, true),
+	BINARY_CASE_(greater, true),	BINARY_CASE_(greater_equal, true),
 };
 
 // One compiled binary operation run over every pair of values.
@@ -271,9 +276,10 @@ void check_binary(unsigned t, const binary_case &bc, layout lay)
 				continue;
 			}
 			if (!r.done()) {
-				// Only the helpers of the table's last column decline; a real16
-				// NaN result is left to the interpreter.
-				EXPECT_TRUE(bc.op >= 0x0c || (t == 0 && !bc.compare && is_nan(t, want))) << what << ": escaped";
+				// Only the operations from modulo on may leave for the
+				// interpreter; so does a real16 NaN result.
+				EXPECT_TRUE(bc.op >= OPCODE_REAL_OP_modulo || (t == 0 && !bc.compare && is_nan(t, want)))
+					<< what << ": escaped";
 				continue;
 			}
 			if (bc.compare) {
@@ -292,28 +298,24 @@ void check_binary(unsigned t, const binary_case &bc, layout lay)
 	}
 }
 
+// After a failure the remaining cases are skipped: one wrong sequence would
+// fail thousands of comparisons.
 TEST(CgFp, BinaryOperationsMatchTheHelpers)
 {
-	asm_init();
-	for (const cg_mask &m : fp_masks()) {
-		cpu_feature_set_mask(m.mask);
-		SCOPED_TRACE(m.name);
+	for_each_mask(fp_masks(), [&](const cg_mask &) {
 		for (unsigned t = 0; t < 4; t++) {
 			SCOPED_TRACE("real type " + std::to_string(t));
 			for (const binary_case &bc : binary_ops) {
 				SCOPED_TRACE("op " + std::to_string(bc.op));
 				for (int lay = MEMORY; lay <= ALL_REG; lay++) {
 					SCOPED_TRACE(layout_names[lay]);
-					check_binary(t, bc, (layout)lay);
-					if (HasFailure()) {
-						cpu_feature_set_mask(~0u);
+					if (HasFailure())
 						return;
-					}
+					check_binary(t, bc, (layout)lay);
 				}
 			}
 		}
-	}
-	cpu_feature_set_mask(~0u);
+	});
 }
 
 enum unary_kind { U_REAL, U_TO_INT, U_FROM_INT, U_CONVERT, U_BOOL };
@@ -323,11 +325,23 @@ struct unary_case {
 	unary_kind kind;
 };
 
+// Every operation with a unary helper: the library functions are calls of
+// their own row's helper.
+#define UNARY_CASE_(op, kind) {OPCODE_REAL_OP_##op, UPCALL_REAL_ROW_##op, kind}
 const unary_case unary_ops[] = {
-	{0x44, 14, U_REAL}, {0x47, 15, U_REAL}, {0x4b, 16, U_REAL}, {0x5e, 35, U_REAL},  {0x5f, 37, U_REAL},
-	{0x60, 36, U_REAL}, {0x61, 38, U_REAL}, {0x67, 44, U_TO_INT}, {0x6a, 45, U_FROM_INT},
-	{0x6d, 46, U_CONVERT}, {0x6e, 47, U_CONVERT}, {0x6f, 48, U_CONVERT}, {0x70, 49, U_CONVERT},
-	{0x72, 50, U_BOOL},
+	UNARY_CASE_(neg, U_REAL),		UNARY_CASE_(sqrt, U_REAL),	   UNARY_CASE_(cbrt, U_REAL),
+	UNARY_CASE_(sin, U_REAL),		UNARY_CASE_(cos, U_REAL),	   UNARY_CASE_(tan, U_REAL),
+	UNARY_CASE_(asin, U_REAL),		UNARY_CASE_(acos, U_REAL),	   UNARY_CASE_(atan, U_REAL),
+	UNARY_CASE_(sinh, U_REAL),		UNARY_CASE_(cosh, U_REAL),	   UNARY_CASE_(tanh, U_REAL),
+	UNARY_CASE_(asinh, U_REAL),		UNARY_CASE_(acosh, U_REAL),	   UNARY_CASE_(atanh, U_REAL),
+	UNARY_CASE_(exp2, U_REAL),		UNARY_CASE_(exp, U_REAL),	   UNARY_CASE_(exp10, U_REAL),
+	UNARY_CASE_(log2, U_REAL),		UNARY_CASE_(log, U_REAL),	   UNARY_CASE_(log10, U_REAL),
+	UNARY_CASE_(round, U_REAL),		UNARY_CASE_(floor, U_REAL),	   UNARY_CASE_(ceil, U_REAL),
+	UNARY_CASE_(trunc, U_REAL),		UNARY_CASE_(fract, U_REAL),	   UNARY_CASE_(mantissa, U_REAL),
+	UNARY_CASE_(exponent, U_REAL),		UNARY_CASE_(next_number, U_REAL),  UNARY_CASE_(prev_number, U_REAL),
+	UNARY_CASE_(to_int, U_TO_INT),		UNARY_CASE_(from_int, U_FROM_INT), UNARY_CASE_(to_real16_t, U_CONVERT),
+	UNARY_CASE_(to_real32_t, U_CONVERT),	UNARY_CASE_(to_real64_t, U_CONVERT), UNARY_CASE_(to_real80_t, U_CONVERT),
+	UNARY_CASE_(is_exception, U_BOOL),
 };
 
 enum unary_layout { U_MEMORY, U_SRC_REG, U_DST_REG, U_IN_PLACE_REG, U_IN_PLACE_MEM };
@@ -339,7 +353,7 @@ void check_unary(unsigned t, const unary_case &uc, unary_layout lay)
 {
 	cg_harness h;
 	fp_setup s(h, t);
-	unsigned k = uc.kind == U_CONVERT ? uc.op - 0x6d : t;
+	unsigned k = uc.kind == U_CONVERT ? uc.op - OPCODE_REAL_OP_to_real16_t : t;
 	bool same_type = uc.kind == U_REAL || (uc.kind == U_CONVERT && k == t);
 	if ((lay == U_IN_PLACE_REG || lay == U_IN_PLACE_MEM) && !same_type)
 		return;
@@ -420,26 +434,20 @@ void check_unary(unsigned t, const unary_case &uc, unary_layout lay)
 
 TEST(CgFp, UnaryOperationsMatchTheHelpers)
 {
-	asm_init();
-	for (const cg_mask &m : fp_masks()) {
-		cpu_feature_set_mask(m.mask);
-		SCOPED_TRACE(m.name);
+	for_each_mask(fp_masks(), [&](const cg_mask &) {
 		for (unsigned t = 0; t < 4; t++) {
 			SCOPED_TRACE("real type " + std::to_string(t));
 			for (const unary_case &uc : unary_ops) {
 				SCOPED_TRACE("op " + std::to_string(uc.op));
 				for (int lay = U_MEMORY; lay <= U_IN_PLACE_MEM; lay++) {
 					SCOPED_TRACE(unary_layout_names[lay]);
-					check_unary(t, uc, (unary_layout)lay);
-					if (HasFailure()) {
-						cpu_feature_set_mask(~0u);
+					if (HasFailure())
 						return;
-					}
+					check_unary(t, uc, (unary_layout)lay);
 				}
 			}
 		}
-	}
-	cpu_feature_set_mask(~0u);
+	});
 }
 
 // A few values for the three-operand operations, with products whose exact
@@ -457,7 +465,14 @@ std::vector<rv> fma_values(unsigned t)
 enum abc_layout { L_MEMORY, L_A_REG, L_C_REG, L_ALL_REG, L_DST_IS_A, L_MAX, L_MIN };
 const char *const abc_layout_names[] = {"memory", "a reg", "c reg", "all reg", "dst=a reg", "c=a d=b", "c=b d=a"};
 
-void check_fma(unsigned t, unsigned op, abc_layout lay)
+// The three-operand operations and their helper rows.
+struct fma_case {
+	unsigned op, row;
+};
+#define FMA_CASE_(op) {OPCODE_REAL_OP_##op, UPCALL_REAL_ROW_##op}
+const fma_case fma_ops[] = {FMA_CASE_(fma), FMA_CASE_(fms), FMA_CASE_(fnma), FMA_CASE_(fnms)};
+
+void check_fma(unsigned t, const fma_case &fc, abc_layout lay)
 {
 	cg_harness h;
 	fp_setup s(h, t);
@@ -473,7 +488,7 @@ void check_fma(unsigned t, unsigned op, abc_layout lay)
 	if (!ok)
 		return;
 	s.witness();
-	ASSERT_TRUE(gen_fp_alu3(&h.ctx, t, op, A, B, C, dst));
+	ASSERT_TRUE(gen_fp_alu3(&h.ctx, t, fc.op, A, B, C, dst));
 	h.finish();
 	cg_frame f(h);
 	std::vector<rv> vs = fma_values(t);
@@ -485,7 +500,7 @@ void check_fma(unsigned t, unsigned op, abc_layout lay)
 					memset(&f[dst], 0x77, 12);
 				f.set<long double>(W, WITNESS);
 				rv want;
-				ASSERT_EQ(((helper3)helper(51 + (op - 0x75) / 2, t))(x.b, y.b, z.b, want.b), 1u);
+				ASSERT_EQ(((helper3)helper(fc.row, t))(x.b, y.b, z.b, want.b), 1u);
 				cg_result r = h.enter(f.fp);
 				std::string what = hex(x.b, value_bytes[t]) + " " + hex(y.b, value_bytes[t]) + " " +
 						   hex(z.b, value_bytes[t]);
@@ -501,23 +516,17 @@ void check_fma(unsigned t, unsigned op, abc_layout lay)
 
 TEST(CgFp, MultiplyAddIsTheInterpretersUnfusedSum)
 {
-	asm_init();
 	// The sequence is the same x87 code under every mask but the registers.
-	for (const cg_mask &m : {fp_masks()[3], fp_masks()[4]}) {
-		cpu_feature_set_mask(m.mask);
-		SCOPED_TRACE(m.name);
+	for_each_mask({fp_masks()[3], fp_masks()[4]}, [&](const cg_mask &) {
 		for (unsigned t = 0; t < 4; t++)
-			for (unsigned op = 0x75; op <= 0x7b; op += 2)
+			for (const fma_case &fc : fma_ops)
 				for (int lay = L_MEMORY; lay <= L_DST_IS_A; lay++) {
-					SCOPED_TRACE(std::to_string(t) + " " + std::to_string(op) + " " + abc_layout_names[lay]);
-					check_fma(t, op, (abc_layout)lay);
-					if (HasFailure()) {
-						cpu_feature_set_mask(~0u);
+					SCOPED_TRACE(std::to_string(t) + " " + std::to_string(fc.op) + " " + abc_layout_names[lay]);
+					if (HasFailure())
 						return;
-					}
+					check_fma(t, fc, (abc_layout)lay);
 				}
-	}
-	cpu_feature_set_mask(~0u);
+	});
 }
 
 void check_cmp_select(unsigned t, unsigned op, abc_layout lay)
@@ -560,7 +569,8 @@ void check_cmp_select(unsigned t, unsigned op, abc_layout lay)
 				set_value(f, C, t, pick_c), set_value(f, D, t, pick_d);
 			uint8_t holds = 0;
 			uint32_t ordered =
-				((helper2)helper(op == 0x80 ? 8 : 10, t))(x.b, y.b, &holds);
+				((helper2)helper(op == OPCODE_REAL_OP_cmp_select_equal ? UPCALL_REAL_ROW_equal : UPCALL_REAL_ROW_less, t))(
+					x.b, y.b, &holds);
 			rv want = holds ? (d == D ? pick_d : d == A ? x : y) : (c == C ? pick_c : c == A ? x : y);
 			cg_result r = h.enter(f.fp);
 			std::string what = hex(x.b, value_bytes[t]) + " " + hex(y.b, value_bytes[t]);
@@ -576,56 +586,44 @@ void check_cmp_select(unsigned t, unsigned op, abc_layout lay)
 // Types without an SSE form leave the instruction to the interpreter.
 TEST(CgFp, CompareAndSelectOfOtherTypesEscapes)
 {
-	asm_init();
-	for (const cg_mask &m : fp_masks()) {
-		cpu_feature_set_mask(m.mask);
+	for_each_mask(fp_masks(), [&](const cg_mask &) {
 		for (unsigned t = 0; t < 4; t++) {
 			if ((t == 1 || t == 2) && fp_sse_real_mask() >> t & 1)
 				continue;
 			cg_harness h;
 			fp_setup s(h, t);
 			s.real(A), s.real(B), s.real(C), s.real(D), s.real(OUT);
-			ASSERT_TRUE(gen_fp_cmp_select(&h.ctx, t, 0x81, alloc_escape_label(&h.ctx, h.ctx.instr_start, 0), A, B,
-						      C, D, OUT));
+			ASSERT_TRUE(gen_fp_cmp_select(&h.ctx, t, OPCODE_REAL_OP_cmp_select_less,
+						      alloc_escape_label(&h.ctx, h.ctx.instr_start, 0), A, B, C, D, OUT));
 			h.finish();
 			cg_frame f(h);
-			EXPECT_FALSE(h.enter(f.fp).done()) << m.name << " type " << t;
+			EXPECT_FALSE(h.enter(f.fp).done()) << "type " << t;
 		}
-	}
-	cpu_feature_set_mask(~0u);
+	});
 }
 
 TEST(CgFp, CompareAndSelect)
 {
-	asm_init();
-	for (const cg_mask &m : fp_masks()) {
-		cpu_feature_set_mask(m.mask);
-		SCOPED_TRACE(m.name);
+	for_each_mask(fp_masks(), [&](const cg_mask &) {
 		for (unsigned t = 1; t < 3; t++) {
 			if (!(fp_sse_real_mask() >> t & 1))
 				continue;
-			for (unsigned op = 0x80; op <= 0x81; op++)
+			for (unsigned op : {OPCODE_REAL_OP_cmp_select_equal, OPCODE_REAL_OP_cmp_select_less})
 				for (int lay = L_MEMORY; lay <= L_MIN; lay++) {
 					SCOPED_TRACE(std::to_string(t) + " " + std::to_string(op) + " " + abc_layout_names[lay]);
-					check_cmp_select(t, op, (abc_layout)lay);
-					if (HasFailure()) {
-						cpu_feature_set_mask(~0u);
+					if (HasFailure())
 						return;
-					}
+					check_cmp_select(t, op, (abc_layout)lay);
 				}
 		}
-	}
-	cpu_feature_set_mask(~0u);
+	});
 }
 
 // A real constant reaches its slot unchanged: zero, the x87's own constants
 // (loaded by FLD1, FLDZ, FLDPI) and any other bytes, into memory or a register.
 TEST(CgFp, RealConstants)
 {
-	asm_init();
-	for (const cg_mask &m : fp_masks()) {
-		cpu_feature_set_mask(m.mask);
-		SCOPED_TRACE(m.name);
+	for_each_mask(fp_masks(), [&](const cg_mask &) {
 		for (unsigned t = 0; t < 4; t++)
 			for (bool in_reg : {false, true}) {
 				std::vector<rv> cs = values(t);
@@ -649,8 +647,7 @@ TEST(CgFp, RealConstants)
 						<< "type " << t << (in_reg ? " in a register" : "");
 				}
 			}
-	}
-	cpu_feature_set_mask(~0u);
+	});
 }
 
 } // namespace

@@ -5,8 +5,10 @@
 #include <cmath>
 
 #include "codegen/cg-alu-fp.h"
+#include "codegen/cg-alu.h"
 #include "codegen/cg-ops.h"
 #include "exec/ipret.h"
+#include "exec/opcode.h"
 #include "tests/codegen/cg_fixture.h"
 
 namespace {
@@ -71,6 +73,7 @@ int64_t sext(uint64_t v, unsigned size)
 	return bits == 64 ? (int64_t)v : (int64_t)(v << (64 - bits)) >> (64 - bits);
 }
 
+// The compare k places after FIXED equal (equal .. ugreater_equal, in order).
 bool int_compare(unsigned k, int64_t a, int64_t b, unsigned size)
 {
 	uint64_t m = size == 3 ? ~0ull : (1ull << (8u << size)) - 1;
@@ -110,7 +113,7 @@ TEST(CgFused, IntegerCompares)
 						if (lay == MEM_REG)
 							u.h.in_register(Y, R_BX);
 						int32_t s2 = lay == MEM_CONST ? slot_constant((int32_t)cv) : Y;
-						ASSERT_TRUE(u.emit(0, size, 23 + k, X, s2));
+						ASSERT_TRUE(u.emit(ALU_MODE_FIXED, size, OPCODE_FIXED_OP_equal + k, X, s2));
 						cg_frame f(u.h);
 						for (int64_t a : vals)
 							for (int64_t b : vals) {
@@ -127,25 +130,25 @@ TEST(CgFused, IntegerCompares)
 
 TEST(CgFused, Wide64OnlyAgainstZero)
 {
-	for (unsigned op : {16u, 17u}) {
+	for (unsigned op : {OPCODE_INT_OP_equal, OPCODE_INT_OP_not_equal}) {
 		fused u;
 		u.h.types[X] = type_get_int(3);
-		ASSERT_TRUE(u.emit(1, 3, op, X, slot_constant(0)));
+		ASSERT_TRUE(u.emit(ALU_MODE_INT, 3, op, X, slot_constant(0)));
 		cg_frame f(u.h);
 		for (uint64_t v : {0ull, 1ull, 1ull << 32, ~0ull}) {
 			f.set<uint64_t>(X, v);
-			EXPECT_EQ(u.run(f), (v == 0) == (op == 16) ? FELL_THROUGH : JUMPED) << v;
+			EXPECT_EQ(u.run(f), (v == 0) == (op == OPCODE_INT_OP_equal) ? FELL_THROUGH : JUMPED) << v;
 		}
 	}
 	fused u;
 	u.h.types[X] = u.h.types[Y] = type_get_int(3);
-	EXPECT_FALSE(u.emit(1, 3, 18, X, slot_constant(5))) << "x < 5 is not fused";
-	EXPECT_FALSE(u.emit(1, 3, 16, X, Y)) << "two slots are not fused";
+	EXPECT_FALSE(u.emit(ALU_MODE_INT, 3, OPCODE_INT_OP_less, X, slot_constant(5))) << "x < 5 is not fused";
+	EXPECT_FALSE(u.emit(ALU_MODE_INT, 3, OPCODE_INT_OP_equal, X, Y)) << "two slots are not fused";
 }
 
 TEST(CgFused, BitTests)
 {
-	for (unsigned mode : {0u, 1u})
+	for (unsigned mode : {ALU_MODE_FIXED, ALU_MODE_INT})
 		for (unsigned size = 0; size < 4; size++)
 			for (int lay = MEM_MEM; lay <= MEM_CONST; lay++)
 				for (int32_t ci : {1, 9, 30, 31, 40, 63}) {
@@ -157,15 +160,16 @@ TEST(CgFused, BitTests)
 					SCOPED_TRACE("mode " + std::to_string(mode) + " size " + std::to_string(size) + " layout " +
 						     std::to_string(lay) + " index " + std::to_string(ci));
 					fused u;
-					u.h.types[X] = mode ? type_get_int(size) : type_get_fixed(size, false);
-					u.h.types[Y] = mode ? type_get_int(size) : type_get_fixed(size, false);
+					const struct type *ty = mode == ALU_MODE_INT ? type_get_int(size) : type_get_fixed(size, false);
+					u.h.types[X] = u.h.types[Y] = ty;
 					if (lay == REG_MEM)
 						u.h.in_register(X, R_BX);
 					if (lay == MEM_REG)
 						u.h.in_register(Y, R_BX);
 					int32_t s2 = lay == MEM_CONST ? slot_constant(ci) : Y;
-					bool fusable = !(mode == 1 && lay == MEM_CONST && (unsigned)ci > bits - 2);
-					ASSERT_EQ(u.emit(mode, size, mode ? 22 : 33, X, s2), fusable);
+					bool fusable = !(mode == ALU_MODE_INT && lay == MEM_CONST && (unsigned)ci > bits - 2);
+					unsigned bt = mode == ALU_MODE_INT ? (unsigned)OPCODE_INT_OP_bt : (unsigned)OPCODE_FIXED_OP_bt;
+					ASSERT_EQ(u.emit(mode, size, bt, X, s2), fusable);
 					if (!fusable)
 						continue;
 					cg_frame f(u.h);
@@ -176,8 +180,8 @@ TEST(CgFused, BitTests)
 						int64_t i = lay == MEM_CONST ? ci : idx;
 						f.set<uint64_t>(X, v);
 						f[Y] = (uint32_t)i, f[Y + 1] = i < 0 ? ~0u : 0;
-						uint64_t m = mode == 0 ? (uint64_t)i & (bits - 1) : (uint64_t)i;
-						bool out = mode == 1 && (i < 0 || i >= (int64_t)bits);
+						uint64_t m = mode == ALU_MODE_FIXED ? (uint64_t)i & (bits - 1) : (uint64_t)i;
+						bool out = mode == ALU_MODE_INT && (i < 0 || i >= (int64_t)bits);
 						outcome want = out ? ESCAPED : (v >> (m & 63) & 1) ? FELL_THROUGH : JUMPED;
 						EXPECT_EQ(u.run(f), want) << "index " << i;
 					}
@@ -186,7 +190,7 @@ TEST(CgFused, BitTests)
 
 TEST(CgFused, BoolAndOr)
 {
-	for (unsigned op : {0u, 1u})
+	for (unsigned op : {OPCODE_BOOL_OP_and, OPCODE_BOOL_OP_or})
 		for (int lay = MEM_MEM; lay <= MEM_REG; lay++) {
 			fused u;
 			u.h.types[X] = u.h.types[Y] = type_get_bool();
@@ -194,12 +198,12 @@ TEST(CgFused, BoolAndOr)
 				u.h.in_register(X, R_BX);
 			if (lay == MEM_REG)
 				u.h.in_register(Y, R_BX);
-			ASSERT_TRUE(u.emit(3, 0, op, X, Y));
+			ASSERT_TRUE(u.emit(ALU_MODE_BOOL, 0, op, X, Y));
 			cg_frame f(u.h);
 			for (uint32_t a : {0u, 1u})
 				for (uint32_t b : {0u, 1u}) {
 					f[X] = a, f[Y] = b;
-					bool holds = op ? a || b : a && b;
+					bool holds = op == OPCODE_BOOL_OP_or ? a || b : a && b;
 					EXPECT_EQ(u.run(f), holds ? FELL_THROUGH : JUMPED) << op << " " << a << " " << b;
 				}
 		}
@@ -208,14 +212,11 @@ TEST(CgFused, BoolAndOr)
 TEST(CgFused, RealComparesEscapeWhenUnordered)
 {
 	const double vals[] = {0.0, -0.0, 1.5, -2.0, INFINITY, NAN};
-	const cg_mask masks[] = {{"all", ~0u},
-				 {"no avx-512", ~F_ANY_AVX512},
-				 {"x87", ~(F(sse) | F(sse2) | F(avx) | F_ANY_AVX512)},
-				 {"x87 no fcomi", ~(F(sse) | F(sse2) | F(cmov))}};
-	asm_init();
-	for (const cg_mask &m : masks) {
-		cpu_feature_set_mask(m.mask);
-		SCOPED_TRACE(m.name);
+	const std::vector<cg_mask> masks = {{"all", ~0u},
+					    {"no avx-512", ~F_ANY_AVX512},
+					    {"x87", ~(F(sse) | F(sse2) | F(avx) | F_ANY_AVX512)},
+					    {"x87 no fcomi", ~(F(sse) | F(sse2) | F(cmov))}};
+	for_each_mask(masks, [&](const cg_mask &) {
 		for (unsigned t = 1; t < 4; t++)
 			for (unsigned k = 0; k < 6; k++)
 				for (int lay = MEM_MEM; lay <= MEM_CONST; lay++) {
@@ -240,7 +241,7 @@ TEST(CgFused, RealComparesEscapeWhenUnordered)
 					}
 					int32_t s2 = lay == MEM_CONST ? u.h.pool_constant(cbytes, 12) : Y;
 					bool fusable = fp_sse_real_mask() >> t & 1 || cpu_test_feature(CPU_FEATURE_cmov);
-					ASSERT_EQ(u.emit(2, t, 16 + 3 * k, X, s2), fusable);
+					ASSERT_EQ(u.emit(ALU_MODE_REAL, t, OPCODE_REAL_OP_equal + 3 * k, X, s2), fusable);
 					if (!fusable)
 						continue;
 					cg_frame f(u.h);
@@ -260,8 +261,7 @@ TEST(CgFused, RealComparesEscapeWhenUnordered)
 							EXPECT_EQ(u.run(f), want) << a << " " << b;
 						}
 				}
-	}
-	cpu_feature_set_mask(~0u);
+	});
 }
 
 // A DEREFERENCE between the compare and the jump is skipped for a value known
@@ -272,7 +272,7 @@ TEST(CgFused, DereferenceInBetween)
 		fused u(X);
 		u.h.types[X] = u.h.types[Y] = type_get_real(2);
 		flag_cache_mark_clear(&u.h.ctx, X);
-		ASSERT_TRUE(u.emit(2, 2, 22, X, Y));
+		ASSERT_TRUE(u.emit(ALU_MODE_REAL, 2, OPCODE_REAL_OP_less, X, Y));
 		cg_frame f(u.h);
 		f.set<double>(X, 1.0), f.set<double>(Y, 2.0);
 		EXPECT_EQ(u.run(f), FELL_THROUGH);
@@ -280,15 +280,29 @@ TEST(CgFused, DereferenceInBetween)
 	{
 		fused u(X);
 		u.h.types[X] = u.h.types[Y] = type_get_real(2);
-		EXPECT_FALSE(u.emit(2, 2, 22, X, Y)) << "not known flat";
+		EXPECT_FALSE(u.emit(ALU_MODE_REAL, 2, OPCODE_REAL_OP_less, X, Y)) << "not known flat";
 	}
 	{
 		fused u(REC);
 		u.h.types[X] = u.h.types[Y] = type_get_fixed(2, false);
 		u.h.types[REC] = type_get_unknown();
 		flag_cache_mark_clear(&u.h.ctx, REC);
-		EXPECT_FALSE(u.emit(0, 2, 25, X, Y)) << "not a flat type";
+		EXPECT_FALSE(u.emit(ALU_MODE_FIXED, 2, OPCODE_FIXED_OP_less, X, Y)) << "not a flat type";
 	}
+}
+
+// A fused compare whose code ends before a whole JMP_FALSE (or DEREFERENCE)
+// follows is generated alone: the words past the end are never read.
+TEST(CgFused, CodeEndsBeforeTheJump)
+{
+	for (int32_t dereference : {-1, (int32_t)X})
+		for (uint32_t size : {4u, 5u, 6u, 8u}) {
+			fused u(dereference);
+			u.h.types[X] = u.h.types[Y] = type_get_fixed(2, false);
+			flag_cache_mark_clear(&u.h.ctx, X);
+			da(u.h.fn, function)->code_size = size;
+			EXPECT_FALSE(u.emit(0, 2, OPCODE_FIXED_OP_equal, X, Y)) << dereference << " " << size;
+		}
 }
 
 } // namespace

@@ -131,8 +131,8 @@ TEST(PcodeErrors, IoOperandsAreCheckedAgainstTheOperation)
 }
 
 // An operator given as an internal opcode stands for the operator row whose
-// operation that is; an opcode of no row (4 is none, 0x463 is a call) or
-// one on other types is damaged, where it once ran unchecked.
+// operation that is; an opcode of no row (4 is none, 0x463 loads a long
+// integer) or one on other types is damaged, where it once ran unchecked.
 TEST(PcodeErrors, InternalOpcodesAreOperatorsOnTheirTypes)
 {
 	bad cases[] = {

@@ -16,6 +16,12 @@ const char *const abc = "var a int32\nvar b int32\nvar c int32\nArgs\n";
 
 constexpr uint16_t m1 = OPCODE_MODE_MULT, m2 = 2 * OPCODE_MODE_MULT;
 
+// The opcode of an operation of a block (offset OPCODE_<block>_OP_<op>) on
+// the block's type t, in arg mode 0.
+constexpr uint16_t fixed_op(unsigned t, unsigned off) { return (uint16_t)(OPCODE_FIXED_OP + t * OPCODE_FIXED_TYPE_MULT + off); }
+constexpr uint16_t int_op(unsigned t, unsigned off) { return (uint16_t)(OPCODE_INT_OP + t * OPCODE_INT_TYPE_MULT + off); }
+constexpr uint16_t real_op(unsigned t, unsigned off) { return (uint16_t)(OPCODE_REAL_OP + t * OPCODE_REAL_TYPE_MULT + off); }
+
 struct golden {
 	const char *what;
 	std::string lines;
@@ -37,14 +43,14 @@ TEST(PcodeTranslate, EmptyFunction)
 	{
 		translated t(pcode_of(src));
 		ASSERT_TRUE(t.ok());
-		EXPECT_EQ(t.code(), (code_words{ 0x0c78, 0x0020, 0x0000, 0x0000, 0x0c76, 0x0000 }));
+		EXPECT_EQ(t.code(), (code_words{ m1 + OPCODE_CHECKPOINT, 0x0020, 0x0000, 0x0000, m1 + OPCODE_ESCAPE_NONFLAT, 0x0000 }));
 		EXPECT_EQ(t.f()->exact_stack, 1);
 		EXPECT_EQ(t.f()->local_directory_size, 0u);
 	}
 	{
 		translated t(pcode_of(src), false);
 		ASSERT_TRUE(t.ok());
-		EXPECT_EQ(t.code(), (code_words{ 0x0c76, 0x0000 }));
+		EXPECT_EQ(t.code(), (code_words{ m1 + OPCODE_ESCAPE_NONFLAT, 0x0000 }));
 		EXPECT_EQ(t.f()->codegen_failed, 1);
 		EXPECT_TRUE(pointer_is_thunk(t.f()->codegen));
 	}
@@ -54,7 +60,7 @@ TEST(PcodeTranslate, NoRealReturnValues)
 {
 	translated t(pcode_of(function_src(std::string(abc) + ".real_returns 0\nBinaryOp add c 0 a 0 b\nReturn 0x20 c")));
 	ASSERT_TRUE(t.ok());
-	EXPECT_EQ(t.code(), (code_words{ 0x14af }));
+	EXPECT_EQ(t.code(), (code_words{ m2 + OPCODE_UNREACHABLE }));
 	EXPECT_EQ(t.f()->n_return_values, 0u);
 	EXPECT_EQ(t.f()->record_definition, nullptr);
 }
@@ -62,26 +68,27 @@ TEST(PcodeTranslate, NoRealReturnValues)
 TEST(PcodeTranslate, Operators)
 {
 	golden cases[] = {
-		{ "add int32", std::string(abc) + "BinaryOp add c 0 a 0 b", { 0x0b2, 0x0201, 0x0003 } },
+		{ "add int32", std::string(abc) + "BinaryOp add c 0 a 0 b", { fixed_op(2, OPCODE_FIXED_OP_add), 0x0201, 0x0003 } },
 		{ "add with flags 0x111 frees a",
-		  std::string(abc) + "BinaryOp add c 0x111 a 0 b", { 0x0b2, 0x0201, 0x0903, OPCODE_DEREFERENCE, 1 } },
+		  std::string(abc) + "BinaryOp add c 0x111 a 0 b", { fixed_op(2, OPCODE_FIXED_OP_add), 0x0201, 0x0903, OPCODE_DEREFERENCE, 1 } },
 		{ "dying operand sharing dst's slot is not freed",
-		  std::string(abc) + "BinaryOp add a 1 a 0 b", { 0x0b2, 0x0201, 0x0001 } },
+		  std::string(abc) + "BinaryOp add a 1 a 0 b", { fixed_op(2, OPCODE_FIXED_OP_add), 0x0201, 0x0001 } },
 		{ "less on int16 into bool",
-		  "var a int16\nvar b int16\nvar c bool\nArgs\nBinaryOp less c 0 a 0 b", { 0x059 + 0x019, 0x0201, 0x0003 } },
+		  "var a int16\nvar b int16\nvar c bool\nArgs\nBinaryOp less c 0 a 0 b", { fixed_op(1, OPCODE_FIXED_OP_less), 0x0201, 0x0003 } },
 		{ "constant -1 takes 32-bit operands",
-		  std::string(abc) + "BinaryConstOp add c 0 a bytes(0xff)", { m2 + 0x0b2 + 0x22, 1, 0, 0xffff, 0xffff, 3, 0, 0, 0 } },
+		  std::string(abc) + "BinaryConstOp add c 0 a bytes(0xff)", { m2 + fixed_op(2, OPCODE_FIXED_OP_C_add), 1, 0, 0xffff, 0xffff, 3, 0, 0, 0 } },
 		{ "constant of an int operation", "var a int\nvar c int\nArgs\nBinaryConstOp multiply c 0x100 a int(7)",
-		  { 0x164 + 2 * 0x3b + 2 + 0x17, 0x0701, 0x0802 } },
+		  { int_op(2, OPCODE_INT_OP_C_multiply), 0x0701, 0x0802 } },
 		{ "ternary fma on real64", "var a real64\nvar b real64\nvar c real64\nvar d real64\nArgs\nTernaryOp fma d 0x10 a 0 b 0 c",
-		  { 0x250 + 2 * 0x82 + 0x75, 0x0503, 0x0907, 0x0001 } },
+		  { real_op(2, OPCODE_REAL_OP_fma), 0x0503, 0x0907, 0x0001 } },
 		{ "from_int takes the destination's block", "var i int\nvar r real64\nArgs\nUnaryOp from_int r 0 i",
-		  { 0x2ba + 2 * 0x82, 0x0201, 0 } },
+		  { real_op(2, OPCODE_REAL_OP_from_int), 0x0201, 0 } },
 		// An internal opcode stands for the operator row it belongs to.
-		{ "raw opcode of an operation on its operands' type", std::string(abc) + "BinaryOp 255 c 0 a 0 b", { 0x0b2, 0x0201, 0x0003 } },
-		{ "raw opcode of a unary operation", "var a real64\nvar b real64\nArgs\nUnaryOp " + std::to_string(77 + 0x297 + 2 * 0x82) +
-		  " b 0 a", { 0x297 + 2 * 0x82, 0x0402, 0 } },
-		{ "to_int result is int", "var r real32\nvar i int\nArgs\nUnaryOp to_int i 0 r", { 0x2b7 + 0x82, 0x0201, 0 } },
+		{ "raw opcode of an operation on its operands' type", std::string(abc) + "BinaryOp " +
+		  std::to_string(PCODE_OP_RAW_BASE + fixed_op(2, OPCODE_FIXED_OP_add)) + " c 0 a 0 b", { fixed_op(2, OPCODE_FIXED_OP_add), 0x0201, 0x0003 } },
+		{ "raw opcode of a unary operation", "var a real64\nvar b real64\nArgs\nUnaryOp " + std::to_string(PCODE_OP_RAW_BASE + real_op(2, OPCODE_REAL_OP_sqrt)) +
+		  " b 0 a", { real_op(2, OPCODE_REAL_OP_sqrt), 0x0402, 0 } },
+		{ "to_int result is int", "var r real32\nvar i int\nArgs\nUnaryOp to_int i 0 r", { real_op(1, OPCODE_REAL_OP_to_int), 0x0201, 0 } },
 		{ "elided destination frees the dying sources",
 		  std::string(abc) + "var e int32 elided\nBinaryOp add e 1 a 1 b", { OPCODE_DEREFERENCE, 1, OPCODE_DEREFERENCE, 2 } },
 	};
@@ -96,7 +103,7 @@ TEST(PcodeTranslate, ConstantOperandRange)
 	for (int64_t v : { -(1LL << 30), (1LL << 30) - 2 }) {
 		translated t(pcode_of(function_src(std::string(abc) + "BinaryConstOp add c 0 a int(" + std::to_string(v) + ")")));
 		ASSERT_TRUE(t.ok());
-		EXPECT_EQ(t.body()[0], m2 + 0x0b2 + 0x22) << v;
+		EXPECT_EQ(t.body()[0], m2 + fixed_op(2, OPCODE_FIXED_OP_C_add)) << v;
 	}
 	for (int64_t v : { (1LL << 30) - 1, -(1LL << 30) - 1, 0x7fffffffLL }) {
 		translated t(pcode_of(function_src(std::string(abc) + "BinaryConstOp subtract c 0 a int(" + std::to_string(v) + ")")));
@@ -104,11 +111,11 @@ TEST(PcodeTranslate, ConstantOperandRange)
 		code_words b = t.body();
 		// fixed_ldc of int32 into the scratch slot, then the slot form.
 		ASSERT_GE(b.size(), 7u) << v;
-		EXPECT_EQ(b[0], 0x056 + 2 * 0x59) << v;
+		EXPECT_EQ(b[0], fixed_op(2, OPCODE_FIXED_OP_ldc)) << v;
 		uint16_t s = b[1];
 		EXPECT_GT(s, 3) << v;
 		EXPECT_EQ(b[2] | (uint32_t)b[3] << 16, (uint32_t)v) << v;
-		EXPECT_EQ(b[4], 0x0b3) << v;
+		EXPECT_EQ(b[4], fixed_op(2, OPCODE_FIXED_OP_subtract)) << v;
 		// The scratch slot moves a, b, c to 3, 4, 5.
 		EXPECT_EQ(b[5], 3 | s << 8) << v;
 		EXPECT_EQ(b[6], 5) << v;
@@ -128,7 +135,7 @@ TEST(PcodeTranslate, ConstantOperandRange)
 	// Both constants in range: the select_const form.
 	translated u(pcode_of(function_src("var k bool\nvar c int32\nArgs\nSelectConst c 1 k int(1) int(-5)")));
 	ASSERT_TRUE(u.ok());
-	EXPECT_EQ(u.body(), (code_words{ m2 + 0x058 + 2 * 0x59, 1, 0, 1, 0, 0xfffb, 0xffff, 2, 0, OPCODE_DEREFERENCE, 1 }));
+	EXPECT_EQ(u.body(), (code_words{ m2 + fixed_op(2, OPCODE_FIXED_OP_select_const), 1, 0, 1, 0, 0xfffb, 0xffff, 2, 0, OPCODE_DEREFERENCE, 1 }));
 }
 
 TEST(PcodeTranslate, NonNativeOperatorsBecomeCalls)
@@ -163,8 +170,8 @@ TEST(PcodeTranslate, NonNativeOperatorsBecomeCalls)
 TEST(PcodeTranslate, CopiesAndFrees)
 {
 	golden cases[] = {
-		{ "flat copy", std::string(abc) + "Copy c 0 a", { 0x055 + 2 * 0x59, 0x0301 } },
-		{ "flat move", std::string(abc) + "Copy c 1 a", { 0x054 + 2 * 0x59, 0x0301 } },
+		{ "flat copy", std::string(abc) + "Copy c 0 a", { fixed_op(2, OPCODE_FIXED_OP_copy), 0x0301 } },
+		{ "flat move", std::string(abc) + "Copy c 1 a", { fixed_op(2, OPCODE_FIXED_OP_move), 0x0301 } },
 		{ "boxed copy", "var u unknown\nvar v unknown\nArgs\nCopy v 0 u", { OPCODE_REF_COPY, 0x0201 } },
 		{ "boxing move", "var a int32\nvar v unknown\nArgs\nCopy_Boxing v 1 a", { OPCODE_BOX_MOVE_CLEAR, 0x0201 } },
 		{ "moving an argument clears it", "arg u unknown\nvar v unknown\nArgs u\nCopy v 1 u", { OPCODE_REF_MOVE_CLEAR, 0x0201 } },
@@ -180,14 +187,14 @@ TEST(PcodeTranslate, CopiesAndFrees)
 
 TEST(PcodeTranslate, Constants)
 {
-	const uint16_t int_ldc = 0x19c + 2 * 0x3b;
+	const uint16_t int_ldc = int_op(2, OPCODE_INT_OP_ldc);
 	golden cases[] = {
 		{ "int 100", "var i int\nArgs\nLoad_Const i int(100)", { int_ldc + 1, 1, 100 } },
 		{ "int 2^17", "var i int\nArgs\nLoad_Const i int(131072)", { int_ldc, 1, 0, 2 } },
 		{ "int 2^40", "var i int\nArgs\nLoad_Const i int(1099511627776)", { OPCODE_INT_LDC_LONG, 1, 3, 0, 0, 0, 0x0100 } },
-		{ "uint8 200", "var u uint8\nArgs\nLoad_Const u bytes(0xc8, 0)", { 0x056, 1, 0xffc8 } },
-		{ "int64 -2", "var l int64\nArgs\nLoad_Const l int(-2)", { 0x056 + 3 * 0x59 + 1, 1, 0xfffe } },
-		{ "int64 2^33", "var l int64\nArgs\nLoad_Const l int(8589934592)", { 0x056 + 3 * 0x59, 1, 0, 0, 2, 0 } },
+		{ "uint8 200", "var u uint8\nArgs\nLoad_Const u bytes(0xc8, 0)", { fixed_op(0, OPCODE_FIXED_OP_ldc), 1, 0xffc8 } },
+		{ "int64 -2", "var l int64\nArgs\nLoad_Const l int(-2)", { fixed_op(3, OPCODE_FIXED_OP_ldc16), 1, 0xfffe } },
+		{ "int64 2^33", "var l int64\nArgs\nLoad_Const l int(8589934592)", { fixed_op(3, OPCODE_FIXED_OP_ldc), 1, 0, 0, 2, 0 } },
 		{ "int128 held as int", "var h int128\nArgs\nLoad_Const h int(-1)",
 		  { OPCODE_INT_LDC_LONG, 1, 9, 0, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0 } },
 		{ "bool", "var k bool\nArgs\nLoad_Const k int(1)", { OPCODE_OPTION_CREATE_EMPTY_FLAT, 0x0101 } },
@@ -204,7 +211,7 @@ TEST(PcodeTranslate, ConstantPoolIsDeduplicated)
 					    "Load_Const x real64(1.5)\nLoad_Const y real64(-0.0)\nLoad_Const z real64(1.5)\n"
 					    "Load_Const x real64(0.0)\nLoad_Const w real80(1.5)\nBinaryConstOp add z 0 y real64(0.0)")));
 	ASSERT_TRUE(t.ok());
-	const uint16_t ldc = 0x2cf + 2 * 0x82;
+	const uint16_t ldc = real_op(2, OPCODE_REAL_OP_ldc);
 	code_words b = t.body();
 	unsigned base = (unsigned)data_function_constant_pool_offset(0);
 	ASSERT_EQ(b.size(), 13u);
@@ -214,9 +221,9 @@ TEST(PcodeTranslate, ConstantPoolIsDeduplicated)
 	EXPECT_EQ(b[3] >> 8, base + 8);
 	EXPECT_EQ(b[5] >> 8, base) << "the same 1.5";
 	EXPECT_EQ(b[7] >> 8, base + 16) << "0.0 differs from -0.0";
-	EXPECT_EQ(b[8], 0x2cf + 3 * 0x82);
+	EXPECT_EQ(b[8], real_op(3, OPCODE_REAL_OP_ldc));
 	EXPECT_EQ(b[9] >> 8, base + 24);
-	EXPECT_EQ(b[10], 0x250 + 2 * 0x82 + 0x22);
+	EXPECT_EQ(b[10], real_op(2, OPCODE_REAL_OP_C_add));
 	EXPECT_EQ(b[11] >> 8, base + 16) << "real operand of a constant operation";
 	ASSERT_EQ(t.f()->constant_pool_size, 48u);
 	const char *pool = reinterpret_cast<const char *>(t.fn()) + base;
@@ -234,8 +241,8 @@ TEST(PcodeTranslate, Control)
 {
 	golden cases[] = {
 		{ "forward jump", std::string(abc) + "Jmp @x\nCopy c 0 a\nLabel @x 0",
-		  { OPCODE_JMP + m2, 6, 0, 0x055 + 2 * 0x59, 0x0301, OPCODE_LABEL + m2 } },
-		{ "backward jump", std::string(abc) + "Label @x 0\nCopy c 0 a\nJmp @x", { OPCODE_LABEL + m2, 0x055 + 2 * 0x59, 0x0301, OPCODE_JMP_BACK_16 + m2, 4 } },
+		  { OPCODE_JMP + m2, 6, 0, fixed_op(2, OPCODE_FIXED_OP_copy), 0x0301, OPCODE_LABEL + m2 } },
+		{ "backward jump", std::string(abc) + "Label @x 0\nCopy c 0 a\nJmp @x", { OPCODE_LABEL + m2, fixed_op(2, OPCODE_FIXED_OP_copy), 0x0301, OPCODE_JMP_BACK_16 + m2, 4 } },
 		{ "conditional jump", "var k bool\nArgs\nLabel @back 0x1000\nJmp_False k @fwd @back\nLabel @fwd 0x1800",
 		  { OPCODE_LABEL_1ENTRY + m2, OPCODE_JMP_FALSE, 1, 2, 0, 0xfff4, 0xffff, OPCODE_LABEL_UNREACHABLE + m2 } },
 		{ "eval and clock", "var u unknown\nvar t int64\nArgs\nEval u\nRead_Clock t", { OPCODE_EVAL, 1, OPCODE_READ_CLOCK, 2 } },
@@ -274,7 +281,7 @@ TEST(PcodeTranslate, CompareAndSelect)
 {
 	// Five one-slot variables take the slots 2 .. 6.
 	const char *vars = "var a real32\nvar b real32\nvar c real32\nvar d real32\nvar e real32\nArgs\n";
-	const uint16_t eq = 0x250 + 0x82 + 0x80, lt = eq + 1;
+	const uint16_t eq = real_op(1, OPCODE_REAL_OP_cmp_select_equal), lt = real_op(1, OPCODE_REAL_OP_cmp_select_less);
 	golden cases[] = {
 		{ "equal", std::string(vars) + "Cmp_Select equal e 0 a 0 b 0 c 0 d", { eq, 0x0302, 0x0504, 6 } },
 		{ "not_equal", std::string(vars) + "Cmp_Select not_equal e 0 a 0 b 0 c 0 d", { eq, 0x0302, 0x0405, 6 } },
@@ -414,7 +421,7 @@ TEST(PcodeTranslate, ArraysAndOptions)
 		{ "array", "var s unknown\nvar a int32\nvar u unknown\nArgs\nArray_Create s 2 0 int32 0 0 a 1 u",
 		  { OPCODE_ARRAY_CREATE, 0x0201, 0x0002, 0x0a03 } },
 		{ "flat array length is a constant", "type A flat_array int8 12\nvar x A\nvar n int\nArgs\nArray_Len n x 0",
-		  { 0x19c + 2 * 0x3b + 1, 5, 12 } },
+		  { int_op(2, OPCODE_INT_OP_ldc16), 5, 12 } },
 		{ "length flags", "var x unknown\nvar n int\nArgs\nArray_Len n x 0\ninsn 41 n x 2", { OPCODE_ARRAY_LEN, 0x0201, 0, OPCODE_ARRAY_LEN, 0x0201, 3 } },
 		{ "sub and skip", "var x unknown\nvar i int\nvar j int\nvar y unknown\nArgs\nArray_Sub y 3 x i j\nArray_Skip y 1 x i",
 		  { OPCODE_ARRAY_SUB, 0x0302, 0x0504, 3, OPCODE_ARRAY_SKIP, 0x0302, 0x0205 } },
