@@ -8,6 +8,7 @@
 #include "base/args.h"
 #include "base/mem_al.h"
 #include "data/array.h"
+#include "data/frame.h"
 #include "data/type.h"
 #include "io/ipio.h"
 #include "io/profile.h"
@@ -22,10 +23,7 @@ namespace {
 
 void store_flat64(io_ctx *ctx, uint32_t slot, uint64_t v)
 {
-	if (frame_test_flag(ctx->frame, slot)) {
-		frame_clear_flag(ctx->frame, slot);
-		pointer_dereference(*frame_pointer(ctx->frame, slot));
-	}
+	frame_release_slot(ctx->frame, slot);
 	memcpy(frame_var(ctx->frame, slot), &v, 8);
 }
 
