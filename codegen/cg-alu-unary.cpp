@@ -365,20 +365,19 @@ bool gen_fixed_move(cg_context *ctx, unsigned size, int32_t src, int32_t dst)
 	return gen_copy(ctx, size, src, dst);
 }
 
-bool gen_constant(cg_context *ctx, unsigned size, bool ldc16, int32_t dst)
+bool gen_constant(cg_context *ctx, unsigned size, bool ldc16, uint64_t literal, int32_t dst)
 {
-	const uint16_t *p = ctx->code_cursor;
 	int64_t v;
 	if (size > OP_SIZE_8)
 		internal(file_line, "gen_constant: invalid type %u", size);
 	if (ldc16 || size == OP_SIZE_2)
-		v = (int16_t)p[0];
+		v = (int16_t)literal;
 	else if (size == OP_SIZE_1)
-		v = (int8_t)(uint8_t)p[0];
+		v = (int8_t)literal;
 	else if (size == OP_SIZE_4)
-		v = (int32_t)((uint32_t)p[0] | (uint32_t)p[1] << 16);
+		v = (int32_t)literal;
 	else
-		v = (int64_t)((uint64_t)p[0] | (uint64_t)p[1] << 16 | (uint64_t)p[2] << 32 | (uint64_t)p[3] << 48);
+		v = (int64_t)literal;
 	if (size == OP_SIZE_8)
 		return gen_frame_store_imm_pair(ctx, dst, (uint32_t)v, (uint32_t)((uint64_t)v >> 32));
 	return gen_frame_store_imm(ctx, size, dst, 0, v);

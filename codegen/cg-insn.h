@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "exec/opcode-name.h"
 
 // Register numbers: one byte, used as the tag of a register argument.
 #define R_AX   0x00
@@ -350,10 +351,15 @@ struct cg_context {
 	struct data *compiled_function; // null while a shared stub is compiled
 	struct data **local_functions;  // the callee of each local-directory entry
 
-	// The instruction being compiled and the read position inside it.
+	// The instruction being compiled and the read position inside it:
+	// past its fixed part while it is compiled, on its variable part if it
+	// has one.
 	const uint16_t *instr_start;
 	const uint16_t *code_cursor;
 	uint8_t arg_mode;
+	// Its fixed fields in layout order, read through the instruction table
+	// (exec/opcode-name.h), each zero-extended; an int64 ldc value's low half.
+	uint32_t op[OPCODE_MAX_FIELDS];
 
 	// While set, every append succeeds without writing.
 	uint8_t emit_nothing;

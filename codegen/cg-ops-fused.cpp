@@ -227,37 +227,41 @@ bool gen_fused_binary(cg_context *ctx, unsigned mode, unsigned size, unsigned op
 		      int32_t src2, int32_t dst, bool *fallback)
 {
 	const uint16_t *start = ctx->code_cursor;
-	uint8_t start_mode = ctx->arg_mode;
+	const data_function *f = cg_function(ctx);
+	const uint16_t *end = f->code + f->code_size;
 	*fallback = false;
 	int32_t offset = 0;
 	for (;;) {
-		unsigned word = *ctx->code_cursor++;
-		if (word >> 11 > 2)
-			internal(file_line, "gen_fused_binary: invalid opcode %04x", *ctx->instr_start);
-		ctx->arg_mode = (uint8_t)(word >> 11);
-		unsigned base = word & 0x7ff;
-		if (base == OPCODE_DEREFERENCE) {
-			// Releasing a value known to be flat does nothing.
-			int32_t slot = (int32_t)get_one(ctx);
-			const struct type *t = get_slot_type(ctx, slot);
-			if (t && t->tag <= TYPE_TAG_FLAT_OPTION && flag_cache_is_clear(ctx, slot))
-				continue;
-			*fallback = true;
-			break;
-		}
-		if (base == OPCODE_DEREFERENCE_CLEAR) {
-			*fallback = true;
-			break;
-		}
 		// The fusion flag comes from the pcode file: where a damaged one
 		// is not followed by a test of the result, the operation is
 		// generated alone, as the interpreter runs it.
-		if (base != OPCODE_JMP_FALSE || (int32_t)get_one(ctx) != dst) {
+		const uint16_t *at = ctx->code_cursor;
+		const opcode_fields *d = at < end ? opcode_fields_of(*at) : &opcode_fields_undefined;
+		if (!d->fixed_words || d->fixed_words > end - at) {
 			*fallback = true;
 			break;
 		}
-		offset = (int32_t)get_code_u32(ctx);
-		get_code_u32(ctx);
+		unsigned base = *at % OPCODE_MODE_MULT;
+		if (base == OPCODE_DEREFERENCE) {
+			// Releasing a value known to be flat does nothing.
+			int32_t slot = (int32_t)opcode_field_value(at, d->field[0]);
+			const struct type *t = get_slot_type(ctx, slot);
+			if (t && t->tag <= TYPE_TAG_FLAT_OPTION && flag_cache_is_clear(ctx, slot)) {
+				ctx->code_cursor += d->fixed_words;
+				continue;
+			}
+			*fallback = true;
+			break;
+		}
+		// [B]jj: the jump on false counts from the end of the instruction,
+		// where the read position is left; the second offset is the
+		// exception's.
+		if (base != OPCODE_JMP_FALSE || (int32_t)opcode_field_value(at, d->field[0]) != dst) {
+			*fallback = true;
+			break;
+		}
+		offset = (int32_t)opcode_field_value(at, d->field[1]);
+		ctx->code_cursor += d->fixed_words;
 		break;
 	}
 	bool ok = true;
@@ -269,9 +273,7 @@ bool gen_fused_binary(cg_context *ctx, unsigned mode, unsigned size, unsigned op
 		else
 			ok = gen_alu_jmp(ctx, mode, size, op, escape, src1, src2, offset, fallback);
 	}
-	if (*fallback) {
+	if (*fallback)
 		ctx->code_cursor = start;
-		ctx->arg_mode = start_mode;
-	}
 	return ok;
 }

@@ -16,8 +16,9 @@ bool gen_alu(cg_context *ctx, unsigned mode, unsigned size, unsigned op, uint32_
 	     int32_t dst);
 bool gen_alu1(cg_context *ctx, unsigned mode, unsigned size, unsigned op, uint32_t escape, int32_t src, int32_t dst);
 bool gen_fixed_move(cg_context *ctx, unsigned size, int32_t src, int32_t dst);
-// Stores the literal at the read cursor (not advancing it); ldc16: the short form.
-bool gen_constant(cg_context *ctx, unsigned size, bool ldc16, int32_t dst);
+// Stores an ldc literal as its field reads (ldc16: the short form), sign-extended
+// from its width.
+bool gen_constant(cg_context *ctx, unsigned size, bool ldc16, uint64_t literal, int32_t dst);
 bool gen_select_const(cg_context *ctx, unsigned size, int32_t cond, uint32_t const_false, uint32_t const_true,
 		      int32_t dst);
 

@@ -106,7 +106,7 @@ bool gen_checkpoint(cg_context *ctx)
 	uint32_t n_carried;
 	if (!label_facts_checkpoint(ctx, (size_t)(ctx->instr_start - f->code), &carried, &n_carried))
 		return false;
-	uint32_t number = cg_read_u32(ctx);
+	uint32_t number = ctx->op[0];
 	uint32_t index = (number - CHECKPOINT_FIRST) / CHECKPOINT_STEP;
 	// Every checkpoint and every call consumes one number, and each takes
 	// several code words: a larger index comes only from damaged code.
@@ -123,7 +123,7 @@ bool gen_checkpoint(cg_context *ctx)
 			 (unsigned long)number);
 	ctx->entry_extra[index].carried = carried;
 	ctx->entry_extra[index].n_carried = n_carried;
-	uint32_t n = get_one(ctx);
+	uint32_t n = ctx->op[1];
 	if (n > cg_frame_slots(ctx))
 		internal(file_line, "gen_function: %s: invalid slot count %lu", cg_function_name(ctx), (unsigned long)n);
 	if (index && !alloc_escape_label(ctx))
@@ -138,7 +138,7 @@ bool gen_checkpoint(cg_context *ctx)
 	if (!rec->slots)
 		return false;
 	for (uint32_t i = 0; i < n; i++)
-		rec->slots[i] = (uint32_t)cg_check_slot(ctx, get_one(ctx));
+		rec->slots[i] = (uint32_t)cg_check_slot(ctx, cg_read_single(ctx));
 	rec->n_slots = n;
 	x->resume_position = (uint32_t)(2 * (ctx->code_cursor - f->code));
 

@@ -57,10 +57,10 @@ void cg_skip_words(cg_context *ctx, uint64_t n)
 
 namespace {
 
-// Operands are read with the interpreter's decoder, so that both read the
-// same slots from the same words.
+// The entries of a variable part are read with the interpreter's decoder, so
+// that both read the same slots from the same words.
 template <unsigned M>
-uint32_t read_one(cg_context *ctx)
+uint32_t read_single(cg_context *ctx)
 {
 	cg_need_words(ctx, code_arg<M>::single_words);
 	uint32_t v = code_arg<M>::single(ctx->code_cursor);
@@ -69,7 +69,7 @@ uint32_t read_one(cg_context *ctx)
 }
 
 template <unsigned M>
-void read_two(cg_context *ctx, uint32_t *a, uint32_t *b)
+void read_pair(cg_context *ctx, uint32_t *a, uint32_t *b)
 {
 	cg_need_words(ctx, code_arg<M>::pair_words);
 	*a = code_arg<M>::pair_x(ctx->code_cursor);
@@ -79,30 +79,30 @@ void read_two(cg_context *ctx, uint32_t *a, uint32_t *b)
 
 }
 
-uint32_t get_one(cg_context *ctx)
+uint32_t cg_read_single(cg_context *ctx)
 {
 	switch (ctx->arg_mode) {
 	case 0:
-		return read_one<0>(ctx);
+		return read_single<0>(ctx);
 	case 1:
-		return read_one<1>(ctx);
+		return read_single<1>(ctx);
 	case 2:
-		return read_one<2>(ctx);
+		return read_single<2>(ctx);
 	}
-	internal(file_line, "get_one: invalid arg mode %u", (unsigned)ctx->arg_mode);
+	internal(file_line, "cg_read_single: invalid arg mode %u", (unsigned)ctx->arg_mode);
 }
 
-void get_two(cg_context *ctx, uint32_t *a, uint32_t *b)
+void cg_read_pair(cg_context *ctx, uint32_t *a, uint32_t *b)
 {
 	switch (ctx->arg_mode) {
 	case 0:
-		return read_two<0>(ctx, a, b);
+		return read_pair<0>(ctx, a, b);
 	case 1:
-		return read_two<1>(ctx, a, b);
+		return read_pair<1>(ctx, a, b);
 	case 2:
-		return read_two<2>(ctx, a, b);
+		return read_pair<2>(ctx, a, b);
 	}
-	internal(file_line, "get_two: invalid arg mode %u", (unsigned)ctx->arg_mode);
+	internal(file_line, "cg_read_pair: invalid arg mode %u", (unsigned)ctx->arg_mode);
 }
 
 // A slot operand that the loop itself uses (flag cache, slot lists) must lie
@@ -169,7 +169,7 @@ bool read_operand_pairs(cg_context *ctx, uint32_t n)
 	ctx->n_operands = 0;
 	for (uint32_t i = 0; i < n; i++) {
 		uint32_t slot, flags;
-		get_two(ctx, &slot, &flags);
+		cg_read_pair(ctx, &slot, &flags);
 		if (!operand_add(ctx, slot, flags, 0))
 			return false;
 	}
@@ -187,9 +187,7 @@ int32_t const_operand(uint32_t value)
 // in place of src2.
 bool binary(cg_context *ctx, unsigned mode, unsigned size, unsigned op, bool with_const)
 {
-	uint32_t a, b, d, flags;
-	get_two(ctx, &a, &b);
-	get_two(ctx, &d, &flags);
+	uint32_t a = ctx->op[0], b = ctx->op[1], d = ctx->op[2], flags = ctx->op[3];
 	int32_t s1 = cg_check_slot(ctx, a), dst = cg_check_slot(ctx, d);
 	int32_t s2 = with_const ? const_operand(b) : cg_check_slot(ctx, b);
 	if (!(with_const ? flat1(ctx, s1) : flat2(ctx, s1, s2)))
@@ -212,10 +210,7 @@ bool binary(cg_context *ctx, unsigned mode, unsigned size, unsigned op, bool wit
 
 bool unary(cg_context *ctx, unsigned mode, unsigned size, unsigned op)
 {
-	uint32_t a, d;
-	get_two(ctx, &a, &d);
-	get_one(ctx); // flags
-	int32_t src = cg_check_slot(ctx, a), dst = cg_check_slot(ctx, d);
+	int32_t src = cg_check_slot(ctx, ctx->op[0]), dst = cg_check_slot(ctx, ctx->op[1]);
 	if (!flat1(ctx, src))
 		return false;
 	uint32_t e = alloc_escape_label(ctx);
@@ -229,9 +224,7 @@ bool unary(cg_context *ctx, unsigned mode, unsigned size, unsigned op)
 
 bool fixed_move(cg_context *ctx, unsigned size)
 {
-	uint32_t a, d;
-	get_two(ctx, &a, &d);
-	int32_t src = cg_check_slot(ctx, a), dst = cg_check_slot(ctx, d);
+	int32_t src = cg_check_slot(ctx, ctx->op[0]), dst = cg_check_slot(ctx, ctx->op[1]);
 	if (!flat1(ctx, src) || !gen_fixed_move(ctx, size, src, dst))
 		return false;
 	mark_flat(ctx, src);
@@ -239,24 +232,20 @@ bool fixed_move(cg_context *ctx, unsigned size)
 	return true;
 }
 
+// [t]v or [t]h: the literal whole, an int64 one's upper half too.
 bool ldc(cg_context *ctx, unsigned size, bool ldc16)
 {
-	int32_t dst = cg_check_slot(ctx, get_one(ctx));
-	// The literal is read by the generator at the cursor; make sure it is there.
-	unsigned words = ldc16 ? 1 : size <= 1 ? 1 : size == 2 ? 2 : 4;
-	cg_need_words(ctx, words);
-	if (!gen_constant(ctx, size, ldc16, dst))
+	int32_t dst = cg_check_slot(ctx, ctx->op[0]);
+	uint64_t literal = opcode_field_value(ctx->instr_start, opcode_fields_of(*ctx->instr_start)->field[1]);
+	if (!gen_constant(ctx, size, ldc16, literal, dst))
 		return false;
-	ctx->code_cursor += words;
 	mark_flat(ctx, dst);
 	return true;
 }
 
 bool select_const(cg_context *ctx, unsigned size)
 {
-	uint32_t c, c1, c2, d;
-	get_two(ctx, &c, &c1);
-	get_two(ctx, &c2, &d);
+	uint32_t c = ctx->op[0], c1 = ctx->op[1], c2 = ctx->op[2], d = ctx->op[3];
 	int32_t cond = cg_check_slot(ctx, c), dst = cg_check_slot(ctx, d);
 	if (!flat1(ctx, cond))
 		return false;
@@ -321,11 +310,8 @@ bool real_op(cg_context *ctx, unsigned t, unsigned op)
 	if (op < OPCODE_REAL_OP_fma)
 		return unary(ctx, 2, t, op);
 	if (op < OPCODE_REAL_OP_move) {
-		uint32_t a, b, c, d;
-		get_two(ctx, &a, &b);
-		get_two(ctx, &c, &d);
-		get_one(ctx); // flags
-		int32_t s1 = cg_check_slot(ctx, a), s2 = cg_check_slot(ctx, b), s3 = cg_check_slot(ctx, c), dst = cg_check_slot(ctx, d);
+		int32_t s1 = cg_check_slot(ctx, ctx->op[0]), s2 = cg_check_slot(ctx, ctx->op[1]);
+		int32_t s3 = cg_check_slot(ctx, ctx->op[2]), dst = cg_check_slot(ctx, ctx->op[3]);
 		if (!flat3(ctx, s1, s2, s3))
 			return false;
 		mark_flat(ctx, s1);
@@ -335,9 +321,7 @@ bool real_op(cg_context *ctx, unsigned t, unsigned op)
 		return gen_fp_alu3(ctx, t, op, s1, s2, s3, dst);
 	}
 	if (op == OPCODE_REAL_OP_move || op == OPCODE_REAL_OP_copy) {
-		uint32_t a, d;
-		get_two(ctx, &a, &d);
-		int32_t src = cg_check_slot(ctx, a), dst = cg_check_slot(ctx, d);
+		int32_t src = cg_check_slot(ctx, ctx->op[0]), dst = cg_check_slot(ctx, ctx->op[1]);
 		if (!flat1(ctx, src) || !gen_copy_slot(ctx, dst, src))
 			return false;
 		mark_flat(ctx, src);
@@ -345,21 +329,16 @@ bool real_op(cg_context *ctx, unsigned t, unsigned op)
 		return true;
 	}
 	if (op == OPCODE_REAL_OP_ldc) {
-		uint32_t d, offset;
-		get_two(ctx, &d, &offset);
-		int32_t dst = cg_check_slot(ctx, d);
-		if (!gen_real_constant(ctx, TYPE_TAG_REAL + t, dst, offset))
+		int32_t dst = cg_check_slot(ctx, ctx->op[0]);
+		if (!gen_real_constant(ctx, TYPE_TAG_REAL + t, dst, ctx->op[1]))
 			return false;
 		mark_flat(ctx, dst);
 		return true;
 	}
 	if (op == OPCODE_REAL_OP_cmp_select_equal || op == OPCODE_REAL_OP_cmp_select_less) {
-		uint32_t a, b, c, d, r;
-		get_two(ctx, &a, &b);
-		get_two(ctx, &c, &d);
-		r = get_one(ctx);
-		int32_t sa = cg_check_slot(ctx, a), sb = cg_check_slot(ctx, b), sc = cg_check_slot(ctx, c), sd = cg_check_slot(ctx, d);
-		int32_t dst = cg_check_slot(ctx, r);
+		int32_t sa = cg_check_slot(ctx, ctx->op[0]), sb = cg_check_slot(ctx, ctx->op[1]);
+		int32_t sc = cg_check_slot(ctx, ctx->op[2]), sd = cg_check_slot(ctx, ctx->op[3]);
+		int32_t dst = cg_check_slot(ctx, ctx->op[4]);
 		if (!flat4(ctx, sa, sb, sc, sd))
 			return false;
 		mark_flat(ctx, sa);
@@ -385,7 +364,7 @@ bool bool_op(cg_context *ctx, unsigned op)
 // OPCODE_TAKE_BORROWED: a borrowed pointer argument becomes owned.
 bool take_borrowed(cg_context *ctx)
 {
-	int32_t slot = cg_check_slot(ctx, get_one(ctx));
+	int32_t slot = cg_check_slot(ctx, ctx->op[0]);
 	if (!slot_variable_flag(ctx, slot, VARIABLE_FLAG_POINTER_ARGUMENT))
 		return true;
 	uint32_t l = alloc_label(ctx);
@@ -423,7 +402,7 @@ bool calls_itself(cg_context *ctx)
 // registers, the listed slots must satisfy what it assumes of them.
 bool escape_nonflat(cg_context *ctx)
 {
-	uint32_t n = get_one(ctx);
+	uint32_t n = ctx->op[0];
 	if (n > cg_frame_slots(ctx))
 		internal(file_line, "gen_function: %s: invalid slot count %lu", cg_function_name(ctx), (unsigned long)n);
 	uint32_t *list = nullptr;
@@ -433,7 +412,7 @@ bool escape_nonflat(cg_context *ctx)
 			return false;
 	}
 	for (uint32_t i = 0; i < n; i++)
-		list[i] = (uint32_t)cg_check_slot(ctx, get_one(ctx));
+		list[i] = (uint32_t)cg_check_slot(ctx, cg_read_single(ctx));
 	const data_function *f = cg_function(ctx);
 	// The one right after the function's first checkpoint, in a function
 	// that may call itself: it tests the flag bytes of its flat arguments
@@ -504,16 +483,13 @@ bool call_delivers_real(cg_context *ctx, const uint16_t *results, uint32_t n_res
 	return false;
 }
 
+// (n_args, n_results) [fn_index] or (n_args, n_results) (fn_ref_slot, ref_flag).
 bool calls(cg_context *ctx, unsigned base)
 {
-	uint32_t n_args, n_results;
-	get_two(ctx, &n_args, &n_results);
+	uint32_t n_args = ctx->op[0], n_results = ctx->op[1];
 	bool indirect = base >= OPCODE_CALL_INDIRECT;
-	uint32_t fn_index = 0, fn_ref_slot = 0, ref_flag = 0;
-	if (indirect)
-		get_two(ctx, &fn_ref_slot, &ref_flag);
-	else
-		fn_index = get_one(ctx);
+	uint32_t fn_index = indirect ? 0 : ctx->op[2];
+	uint32_t fn_ref_slot = indirect ? ctx->op[2] : 0, ref_flag = indirect ? ctx->op[3] : 0;
 	if (!read_operand_pairs(ctx, n_args))
 		return false;
 	// The result flat mask word, then three words per result.
@@ -544,27 +520,24 @@ bool calls(cg_context *ctx, unsigned base)
 
 bool structured(cg_context *ctx)
 {
-	uint32_t s, v;
-	get_two(ctx, &s, &v);
 	ctx->n_operands = 0;
 	for (;;) {
 		uint32_t type_flags, index;
-		get_two(ctx, &type_flags, &index);
-		uint32_t aux = get_one(ctx);
+		cg_read_pair(ctx, &type_flags, &index);
+		uint32_t aux = cg_read_single(ctx);
 		if (!operand_add(ctx, index, type_flags, aux))
 			return false;
 		if (type_flags & STRUCTURED_FLAG_LAST)
 			break;
 	}
-	return gen_structured(ctx, (int32_t)s, (int32_t)v);
+	return gen_structured(ctx, (int32_t)ctx->op[0], (int32_t)ctx->op[1]);
 }
 
+// Its u32 field packs the code and the three counts, a byte each from the low one.
 bool io(cg_context *ctx)
 {
-	ctx->arg_mode = 0;
-	uint32_t code, n_outputs, n_inputs, n_params;
-	get_two(ctx, &code, &n_outputs);
-	get_two(ctx, &n_inputs, &n_params);
+	uint32_t w = ctx->op[0];
+	uint32_t code = w & 0xff, n_outputs = w >> 8 & 0xff, n_inputs = w >> 16 & 0xff, n_params = w >> 24;
 	const uint16_t *slots = ctx->code_cursor;
 	cg_skip_words(ctx, 2 * (uint64_t)(n_outputs + n_inputs + n_params));
 	const uint16_t *end = ctx->code_cursor;
@@ -576,48 +549,37 @@ bool io(cg_context *ctx)
 
 bool extra_op(cg_context *ctx, unsigned base)
 {
-	uint32_t a, b, c, d;
+	const uint32_t *op = ctx->op;
 	switch (base) {
 	case OPCODE_INT_LDC_LONG:
-		get_one(ctx);
-		cg_skip_words(ctx, cg_read_u32(ctx));
+		cg_skip_words(ctx, op[1]);
 		return escape(ctx);
 	case OPCODE_IS_EXCEPTION:
-		get_two(ctx, &a, &b);
-		get_one(ctx);
-		return gen_is_exception(ctx, (int32_t)a, (int32_t)b);
+		return gen_is_exception(ctx, (int32_t)op[0], (int32_t)op[1]);
 	case OPCODE_EXCEPTION_CLASS:
 	case OPCODE_EXCEPTION_TYPE:
 	case OPCODE_EXCEPTION_AUX:
-		get_two(ctx, &a, &b);
-		get_one(ctx);
 		return escape(ctx);
 	case OPCODE_SYSTEM_PROPERTY:
-		get_two(ctx, &a, &b);
-		get_one(ctx);
-		return gen_system_property(ctx, (int32_t)a, (int32_t)b);
+		return gen_system_property(ctx, (int32_t)op[0], (int32_t)op[1]);
 	case OPCODE_FLAT_MOVE:
 	case OPCODE_FLAT_COPY:
-		get_two(ctx, &a, &b);
-		return gen_flat_move(ctx, (int32_t)a, (int32_t)b);
+		return gen_flat_move(ctx, (int32_t)op[0], (int32_t)op[1]);
 	case OPCODE_REF_MOVE:
 	case OPCODE_REF_MOVE_CLEAR:
 	case OPCODE_REF_COPY:
-		get_two(ctx, &a, &b);
-		return gen_ref_move(ctx, base, (int32_t)a, (int32_t)b);
+		return gen_ref_move(ctx, base, (int32_t)op[0], (int32_t)op[1]);
 	case OPCODE_BOX_MOVE_CLEAR:
 	case OPCODE_BOX_COPY:
-		get_two(ctx, &a, &b);
-		return gen_box(ctx, base, (int32_t)a, (int32_t)b);
+		return gen_box(ctx, base, (int32_t)op[0], (int32_t)op[1]);
 	case OPCODE_TAKE_BORROWED:
 		return take_borrowed(ctx);
 	case OPCODE_DEREFERENCE:
 	case OPCODE_DEREFERENCE_CLEAR:
-		return gen_dereference(ctx, (int32_t)get_one(ctx), base == OPCODE_DEREFERENCE_CLEAR);
+		return gen_dereference(ctx, (int32_t)op[0], base == OPCODE_DEREFERENCE_CLEAR);
 	case OPCODE_SELECT_FLAT: {
-		get_two(ctx, &a, &b);
-		get_two(ctx, &c, &d);
-		int32_t cond = cg_check_slot(ctx, a), x = cg_check_slot(ctx, b), y = cg_check_slot(ctx, c), dst = cg_check_slot(ctx, d);
+		int32_t cond = cg_check_slot(ctx, op[0]), x = cg_check_slot(ctx, op[1]), y = cg_check_slot(ctx, op[2]);
+		int32_t dst = cg_check_slot(ctx, op[3]);
 		if (!flat3(ctx, cond, x, y))
 			return false;
 		mark_flat(ctx, cond);
@@ -627,37 +589,33 @@ bool extra_op(cg_context *ctx, unsigned base)
 		return gen_select_flat(ctx, cond, x, y, dst);
 	}
 	case OPCODE_SELECT_PTR: {
-		get_two(ctx, &a, &b);
-		get_two(ctx, &c, &d);
-		uint32_t flags = get_one(ctx);
-		int32_t cond = cg_check_slot(ctx, a);
+		int32_t cond = cg_check_slot(ctx, op[0]);
 		if (!flat1(ctx, cond))
 			return false;
 		mark_flat(ctx, cond);
-		return gen_select_ptr(ctx, cond, (int32_t)b, (int32_t)c, (int32_t)d, flags);
+		return gen_select_ptr(ctx, cond, (int32_t)op[1], (int32_t)op[2], (int32_t)op[3], op[4]);
 	}
 	case OPCODE_EVAL:
-		return gen_eval(ctx, (int32_t)get_one(ctx));
+		return gen_eval(ctx, (int32_t)op[0]);
 	case OPCODE_ESCAPE_NONFLAT:
 		return escape_nonflat(ctx);
 	case OPCODE_READ_CLOCK:
-		return gen_read_clock(ctx, (int32_t)get_one(ctx));
+		return gen_read_clock(ctx, (int32_t)op[0]);
 	case OPCODE_CHECKPOINT:
 		return gen_checkpoint(ctx);
+	// Jump offsets count from the end of the instruction, where the read
+	// position is.
 	case OPCODE_JMP:
-		return gen_jump_to_code(ctx, (int32_t)cg_read_u32(ctx), OP_SIZE_4, 18, -1, -1, 0, 0);
+		return gen_jump_to_code(ctx, (int32_t)op[0], OP_SIZE_4, 18, -1, -1, 0, 0);
 	case OPCODE_JMP_BACK_16:
-		cg_need_words(ctx, 1);
-		a = *ctx->code_cursor++;
-		return gen_jump_to_code(ctx, -(int32_t)a - 4, OP_SIZE_4, 18, -1, -1, 0, 0);
+		return gen_jump_to_code(ctx, -(int32_t)op[0] - 4, OP_SIZE_4, 18, -1, -1, 0, 0);
 	case OPCODE_JMP_FALSE: {
-		int32_t slot = cg_check_slot(ctx, get_one(ctx));
-		int32_t offset = (int32_t)cg_read_u32(ctx);
-		cg_read_u32(ctx); // the exception offset
+		// The second offset is the exception's.
+		int32_t slot = cg_check_slot(ctx, op[0]);
 		if (!flat1(ctx, slot))
 			return false;
 		mark_flat(ctx, slot);
-		return gen_jmp_false(ctx, slot, offset);
+		return gen_jmp_false(ctx, slot, (int32_t)op[1]);
 	}
 	// Jumps go to the instruction after the label.
 	case OPCODE_LABEL:
@@ -673,13 +631,10 @@ bool extra_op(cg_context *ctx, unsigned base)
 		ctx->self_tick_covered = 0;
 		return true;
 	case OPCODE_LOAD_FN:
-		get_two(ctx, &a, &b);
-		c = get_one(ctx);
-		return read_operand_pairs(ctx, a) && gen_function_reference(ctx, (int32_t)c, -1, (int32_t)b, false);
+		return read_operand_pairs(ctx, op[0]) && gen_function_reference(ctx, (int32_t)op[2], -1, (int32_t)op[1], false);
 	case OPCODE_CURRY:
-		get_two(ctx, &a, &b);
-		get_two(ctx, &c, &d);
-		return read_operand_pairs(ctx, a) && gen_function_reference(ctx, -1, (int32_t)c, (int32_t)b, d != 0);
+		return read_operand_pairs(ctx, op[0]) &&
+		       gen_function_reference(ctx, -1, (int32_t)op[2], (int32_t)op[1], op[3] != 0);
 	case OPCODE_RETURN:
 		if (!read_operand_pairs(ctx, cg_function(ctx)->n_return_values))
 			return false;
@@ -688,109 +643,70 @@ bool extra_op(cg_context *ctx, unsigned base)
 		return structured(ctx);
 	case OPCODE_RECORD_CREATE:
 	case OPCODE_ARRAY_CREATE:
-		get_two(ctx, &a, &b);
-		if (!read_operand_pairs(ctx, b))
+		if (!read_operand_pairs(ctx, op[1]))
 			return false;
-		return base == OPCODE_RECORD_CREATE ? gen_record_create(ctx, (int32_t)a) : gen_array_create(ctx, (int32_t)a);
+		return base == OPCODE_RECORD_CREATE ? gen_record_create(ctx, (int32_t)op[0]) : gen_array_create(ctx, (int32_t)op[0]);
 	case OPCODE_RECORD_LOAD:
-		get_two(ctx, &a, &b);
-		get_two(ctx, &c, &d);
-		return gen_record_load(ctx, (int32_t)a, (int32_t)c, b, d);
+		return gen_record_load(ctx, (int32_t)op[0], (int32_t)op[2], op[1], op[3]);
 	case OPCODE_OPTION_CREATE_EMPTY_FLAT:
-		get_two(ctx, &a, &b);
-		return gen_option_create_empty_flat(ctx, b, (int32_t)a);
+		return gen_option_create_empty_flat(ctx, op[1], (int32_t)op[0]);
 	case OPCODE_OPTION_CREATE_EMPTY:
-		get_two(ctx, &a, &b);
-		return gen_option_create_empty(ctx, b, (int32_t)a);
+		return gen_option_create_empty(ctx, op[1], (int32_t)op[0]);
 	case OPCODE_OPTION_CREATE:
-		get_two(ctx, &a, &b);
-		get_two(ctx, &c, &d);
-		return gen_option_create(ctx, b, (int32_t)c, (int32_t)a, d);
+		return gen_option_create(ctx, op[1], (int32_t)op[2], (int32_t)op[0], op[3]);
 	case OPCODE_OPTION_LOAD:
-		get_two(ctx, &a, &b);
-		get_two(ctx, &c, &d);
-		return gen_option_load(ctx, (int32_t)a, (int32_t)c, b, d);
+		return gen_option_load(ctx, (int32_t)op[0], (int32_t)op[2], op[1], op[3]);
 	case OPCODE_OPTION_TEST_FLAT:
+		return gen_option_test_flat(ctx, (int32_t)op[0], op[1], (int32_t)op[2]);
 	case OPCODE_OPTION_TEST:
-		get_two(ctx, &a, &b);
-		c = get_one(ctx);
-		return base == OPCODE_OPTION_TEST_FLAT ? gen_option_test_flat(ctx, (int32_t)a, b, (int32_t)c)
-						       : gen_option_test(ctx, (int32_t)a, b, (int32_t)c);
+		return gen_option_test(ctx, (int32_t)op[0], op[1], (int32_t)op[2]);
 	case OPCODE_OPTION_ORD_FLAT:
 	case OPCODE_OPTION_ORD:
-		get_two(ctx, &a, &b);
-		return gen_option_ord(ctx, (int32_t)a, (int32_t)b, base == OPCODE_OPTION_ORD_FLAT);
+		return gen_option_ord(ctx, (int32_t)op[0], (int32_t)op[1], base == OPCODE_OPTION_ORD_FLAT);
 	case OPCODE_ARRAY_CREATE_EMPTY_FLAT:
-		get_two(ctx, &a, &b);
-		return gen_array_create_empty_flat(ctx, (int32_t)a, b);
+		return gen_array_create_empty_flat(ctx, (int32_t)op[0], op[1]);
 	case OPCODE_ARRAY_CREATE_EMPTY:
-		return gen_array_create_empty(ctx, (int32_t)get_one(ctx));
+		return gen_array_create_empty(ctx, (int32_t)op[0]);
 	case OPCODE_ARRAY_FILL:
-		get_two(ctx, &a, &b);
-		get_two(ctx, &c, &d);
-		return gen_array_fill(ctx, (int32_t)a, (int32_t)b, (int32_t)c, (int32_t)d);
+		return gen_array_fill(ctx, (int32_t)op[0], (int32_t)op[1], (int32_t)op[2], (int32_t)op[3]);
 	case OPCODE_ARRAY_STRING:
 	case OPCODE_ARRAY_UNICODE: {
-		get_two(ctx, &a, &b);
 		const uint16_t *literal = ctx->code_cursor;
 		bool unicode = base == OPCODE_ARRAY_UNICODE;
-		cg_skip_words(ctx, unicode ? 2 * (uint64_t)b : ((uint64_t)b + 1) / 2);
-		return gen_array_string(ctx, unicode ? TYPE_TAG_INT + 2 : TYPE_TAG_FIXED + 1, literal, b, (int32_t)a);
+		cg_skip_words(ctx, unicode ? 2 * (uint64_t)op[1] : ((uint64_t)op[1] + 1) / 2);
+		return gen_array_string(ctx, unicode ? TYPE_TAG_INT + 2 : TYPE_TAG_FIXED + 1, literal, op[1], (int32_t)op[0]);
 	}
 	case OPCODE_ARRAY_LOAD:
-		get_two(ctx, &a, &b);
-		get_two(ctx, &c, &d);
-		return gen_array_load(ctx, (int32_t)a, (int32_t)b, (int32_t)c, d);
+		return gen_array_load(ctx, (int32_t)op[0], (int32_t)op[1], (int32_t)op[2], op[3]);
 	case OPCODE_ARRAY_LEN:
-		get_two(ctx, &a, &b);
-		get_one(ctx);
-		return gen_array_len(ctx, (int32_t)a, -1, (int32_t)b, false, 0);
+		return gen_array_len(ctx, (int32_t)op[0], -1, (int32_t)op[1], false, 0);
 	case OPCODE_ARRAY_LEN_GREATER_THAN: {
-		get_two(ctx, &a, &b);
-		get_two(ctx, &c, &d);
+		int32_t a = (int32_t)op[0], b = (int32_t)op[1], c = (int32_t)op[2];
 		bool fallback = true;
-		if ((d & 8) && !gen_fused_binary(ctx, 4, 0, 0, alloc_escape_label(ctx), (int32_t)a, (int32_t)b, (int32_t)c,
-						 &fallback))
+		if ((op[3] & 8) && !gen_fused_binary(ctx, 4, 0, 0, alloc_escape_label(ctx), a, b, c, &fallback))
 			return false;
-		return !fallback || gen_array_len(ctx, (int32_t)a, (int32_t)b, (int32_t)c, false, 0);
+		return !fallback || gen_array_len(ctx, a, b, c, false, 0);
 	}
-	case OPCODE_ARRAY_SUB: {
-		get_two(ctx, &a, &b);
-		get_two(ctx, &c, &d);
-		uint32_t flags = get_one(ctx);
-		return gen_array_sub(ctx, (int32_t)a, (int32_t)b, (int32_t)c, (int32_t)d, flags);
-	}
+	case OPCODE_ARRAY_SUB:
+		return gen_array_sub(ctx, (int32_t)op[0], (int32_t)op[1], (int32_t)op[2], (int32_t)op[3], op[4]);
 	case OPCODE_ARRAY_SKIP:
-		get_two(ctx, &a, &b);
-		get_two(ctx, &c, &d);
-		return gen_array_skip(ctx, (int32_t)a, (int32_t)b, (int32_t)c, d);
+		return gen_array_skip(ctx, (int32_t)op[0], (int32_t)op[1], (int32_t)op[2], op[3]);
 	case OPCODE_ARRAY_APPEND:
+		return gen_array_append(ctx, (int32_t)op[2], (int32_t)op[3], (int32_t)op[0], op[1]);
 	case OPCODE_ARRAY_APPEND_ONE_FLAT:
+		return gen_array_append_one_flat(ctx, (int32_t)op[2], (int32_t)op[3], (int32_t)op[0], op[1]);
 	case OPCODE_ARRAY_APPEND_ONE:
-		get_two(ctx, &a, &b);
-		get_two(ctx, &c, &d);
-		if (base == OPCODE_ARRAY_APPEND)
-			return gen_array_append(ctx, (int32_t)c, (int32_t)d, (int32_t)a, b);
-		if (base == OPCODE_ARRAY_APPEND_ONE_FLAT)
-			return gen_array_append_one_flat(ctx, (int32_t)c, (int32_t)d, (int32_t)a, b);
-		return gen_array_append_one(ctx, (int32_t)c, (int32_t)d, (int32_t)a, b);
+		return gen_array_append_one(ctx, (int32_t)op[2], (int32_t)op[3], (int32_t)op[0], op[1]);
 	case OPCODE_ARRAY_FLATTEN:
-		get_two(ctx, &a, &b);
-		get_one(ctx);
 		return escape(ctx);
 	case OPCODE_ARRAY_IS_FINITE:
-		get_two(ctx, &a, &b);
-		return gen_array_is_finite(ctx, (int32_t)b, (int32_t)a);
+		return gen_array_is_finite(ctx, (int32_t)op[1], (int32_t)op[0]);
 	case OPCODE_IO:
 		return io(ctx);
 	case OPCODE_OFFLOAD_PREPARE:
-		cg_skip_words(ctx, 4);
-		cg_skip_words(ctx, 2 * (uint64_t)cg_read_u32(ctx));
+		cg_skip_words(ctx, 2 * (uint64_t)op[2]);
 		return escape(ctx);
 	case OPCODE_EXIT_THREAD:
-		// Its 32-bit slot operand belongs to the instruction.
-		cg_read_u32(ctx);
-		return escape(ctx);
 	case OPCODE_INTERNAL_FUNCTION:
 	case OPCODE_UNREACHABLE:
 		return escape(ctx);
@@ -817,11 +733,16 @@ bool instruction(cg_context *ctx)
 	loop_note_operand_classes(ctx, ctx->instr_start);
 	if (!loop_instruction(ctx, w) || !gen_label(ctx, ctx->code_labels[w]))
 		return false;
-	uint16_t opcode = *ctx->code_cursor++;
-	unsigned mode = opcode / OPCODE_MODE_MULT;
-	if (mode > 2)
+	// The fixed fields, in layout order; the read position moves past them.
+	uint16_t opcode = *ctx->code_cursor;
+	const opcode_fields *row = opcode_fields_of(opcode);
+	if (!row->fixed_words)
 		internal(file_line, "gen_function: invalid opcode %04x", (unsigned)opcode);
-	ctx->arg_mode = (uint8_t)mode;
+	cg_need_words(ctx, row->fixed_words);
+	for (unsigned i = 0; i < row->n_fields; i++)
+		ctx->op[i] = (uint32_t)opcode_field_value(ctx->instr_start, row->field[i]);
+	ctx->code_cursor += row->fixed_words;
+	ctx->arg_mode = (uint8_t)opcode_arg_mode(opcode);
 	unsigned base = opcode % OPCODE_MODE_MULT;
 	if (base < OPCODE_INT_OP)
 		return integer_op(ctx, fixed_family, base / OPCODE_FIXED_TYPE_MULT, base % OPCODE_FIXED_TYPE_MULT);

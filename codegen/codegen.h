@@ -73,19 +73,24 @@ struct cg_operand {
 };
 
 // Reading internal code at the context's code cursor; every read past the end
-// of the code, and every slot outside the frame, is an internal error.
+// of the code, and every slot outside the frame, is an internal error. The
+// translation loop reads an instruction's fixed part into ctx->op; these read
+// what follows it.
 const struct data_function *cg_function(cg_context *ctx);
 const char *cg_function_name(cg_context *ctx);
 void cg_need_words(cg_context *ctx, size_t n);
 uint32_t cg_read_u32(cg_context *ctx);
 void cg_skip_words(cg_context *ctx, uint64_t n);
-uint32_t get_one(cg_context *ctx);
-void get_two(cg_context *ctx, uint32_t *a, uint32_t *b);
+// A single operand and an operand pair of a variable part, in the arg mode of
+// the instruction.
+uint32_t cg_read_single(cg_context *ctx);
+void cg_read_pair(cg_context *ctx, uint32_t *a, uint32_t *b);
 int32_t cg_check_slot(cg_context *ctx, uint32_t slot);
 
 // Translation of the function's internal code.
 bool gen_function(cg_context *ctx);
-// OPCODE_CHECKPOINT, with the read cursor behind the opcode word.
+// OPCODE_CHECKPOINT: its number and slot count in ctx->op, the read cursor on
+// its slots.
 bool gen_checkpoint(cg_context *ctx);
 // The entry code of every checkpoint, then the escape stubs and the common exit.
 bool gen_entries(cg_context *ctx);

@@ -547,16 +547,17 @@ TEST(CgAlu, Conversions)
 
 TEST(CgAlu, ConstantsAndCopies)
 {
+	// The literal as its field reads: one word (int8, int16, ldc16), two or four.
 	struct lit {
 		unsigned size;
 		bool ldc16;
-		std::vector<uint16_t> words;
+		uint64_t literal;
 		int64_t want;
 	} lits[] = {
-		{0, false, {0x7f80}, -128},         {0, true, {0xff80}, -128},
-		{1, false, {0x8001}, -32767},       {2, true, {0xfffe}, -2},
-		{2, false, {0x5678, 0x1234}, 0x12345678}, {2, false, {0x0000, 0x8000}, INT32_MIN},
-		{3, true, {0x8000}, -32768},        {3, false, {0x3210, 0x7654, 0xba98, 0xfedc}, (int64_t)0xfedcba9876543210ull},
+		{0, false, 0x7f80, -128},         {0, true, 0xff80, -128},
+		{1, false, 0x8001, -32767},       {2, true, 0xfffe, -2},
+		{2, false, 0x12345678, 0x12345678}, {2, false, 0x80000000, INT32_MIN},
+		{3, true, 0x8000, -32768},        {3, false, 0xfedcba9876543210ull, (int64_t)0xfedcba9876543210ull},
 	};
 	for (const lit &k : lits)
 		for (int32_t reg : {-1, (int32_t)D}) {
@@ -566,9 +567,7 @@ TEST(CgAlu, ConstantsAndCopies)
 			h.types[D] = h.types[D + 1] = type_get_fixed(k.size, false);
 			if (reg >= 0)
 				h.in_register(reg, R_BX);
-			std::copy(k.words.begin(), k.words.end(), h.code + 4);
-			ASSERT_TRUE(gen_constant(&h.ctx, k.size, k.ldc16, D));
-			EXPECT_EQ(h.ctx.code_cursor, h.code + 4) << "the caller advances the read position";
+			ASSERT_TRUE(gen_constant(&h.ctx, k.size, k.ldc16, k.literal, D));
 			cg_frame f(h);
 			ASSERT_TRUE(h.run(f.fp).done());
 			EXPECT_EQ(get(f, D, k.size), k.want) << k.size;
