@@ -16,19 +16,20 @@ void *array_realloc_mayfail(void *block, size_t element_size, size_t old_count, 
 void *array_finish_realloc(void *block, size_t size);
 
 // A typed growable array that also keeps its capacity, so that callers may
-// reserve room and fill it before counting it. Grows through
-// array_realloc_mayfail, at least 8 elements at a time; when growing fails
-// (reported through mayfail) nothing is changed and the caller still owns
-// the block.
+// reserve room and fill it before counting it, and empty it to fill it again
+// in the same block. Grows through array_realloc_mayfail, at least 8
+// elements at a time; when growing fails (reported through mayfail) nothing
+// is changed and the caller still owns the block. T may still be incomplete
+// where the array is declared.
 template <class T>
 struct growable {
-	static_assert(std::is_trivially_copyable_v<T>, "growable moves its elements as bytes");
 	T *p = nullptr;
 	size_t n = 0;
 	size_t cap = 0;
 
 	bool reserve(size_t want, mayfail_t mayfail)
 	{
+		static_assert(std::is_trivially_copyable_v<T>, "growable moves its elements as bytes");
 		if (want <= cap)
 			return true;
 		void *keep = nullptr;
@@ -50,7 +51,10 @@ struct growable {
 		p[n++] = v;
 		return true;
 	}
+	// Empty, keeping the block and its capacity.
 	void clear(void) { n = 0; }
+	T &operator[](size_t i) { return p[i]; }
+	const T &operator[](size_t i) const { return p[i]; }
 	// The block trimmed to its length; the caller owns it.
 	T *take(void)
 	{

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "base/str.h"
 #include "exec/opcode-name.h"
 
 // Register numbers: one byte, used as the tag of a register argument.
@@ -414,8 +415,7 @@ struct cg_context {
 	uint8_t self_tick_covered; // a self-call came before, with no way in since but its return
 	uint32_t call_result_slots[8];
 	struct cg_entry_extra *entry_extra;   // parallel to entry_records, owned by the driver
-	struct cg_operand *operands;          // the operand list of the instruction being compiled
-	size_t n_operands;
+	growable<struct cg_operand> operands; // the operand list of the instruction being compiled
 
 	// Per slot: what the code so far proves (flag cache), the register that
 	// holds the slot (-1 = memory), and a scratch list.
@@ -454,12 +454,9 @@ struct cg_context {
 
 	// The insn optimizer: its state exists only during cg_optimize.
 	struct opt_sets *opt_sets;
-	struct opt_insn *opt_insns;
-	size_t opt_insns_capacity, opt_insns_count;
-	struct opt_fact *opt_facts;
-	size_t opt_facts_capacity, opt_facts_count;
-	uint8_t **opt_copies;
-	size_t opt_n_copies;
+	growable<struct opt_insn> opt_insns; // the block being optimized
+	growable<struct opt_fact> opt_facts; // what is known of values (cg-opt-value.cpp)
+	growable<uint8_t *> opt_copies;      // the block's rewritten insns
 	size_t opt_rewrite_mark;
 	uint8_t *opt_slot_live;
 	struct opt_carry *opt_carry; // per label: what its only jump knows (cg-opt-value.cpp)

@@ -65,7 +65,7 @@ bool flush(cg_context *ctx, int32_t slot)
 
 bool gen_array_create(cg_context *ctx, int32_t result)
 {
-	size_t n = ctx->n_operands;
+	size_t n = ctx->operands.n;
 	if (!n)
 		internal(file_line, "gen_array_create: zero entries");
 	uint32_t escape = alloc_escape_label(ctx);

@@ -216,7 +216,7 @@ bool gen_call_direct(cg_context *ctx, unsigned opcode, uint32_t fn_index, uint32
 		internal(file_line, "gen_call_direct: %s: invalid function index %lu", cg_function_name(ctx),
 			 (unsigned long)fn_index);
 	const data_function *c = da(ctx->local_functions[fn_index], function);
-	u_function_check_arity(ctx->local_functions[fn_index], (uint32_t)ctx->n_operands, n_results);
+	u_function_check_arity(ctx->local_functions[fn_index], (uint32_t)ctx->operands.n, n_results);
 	int64_t D = 4 * (int64_t)c->frame_slots;
 	uint32_t return_ip = (uint32_t)(2 * (ctx->code_cursor - f->code));
 	unsigned kind = opcode == OPCODE_CALL ? CALL_KIND_CALL
@@ -272,7 +272,7 @@ bool gen_call_direct(cg_context *ctx, unsigned opcode, uint32_t fn_index, uint32
 	// Whether every argument goes in flat, known so here: then no flag byte
 	// of the callee frame is set.
 	bool all_flat = true;
-	for (size_t i = 0; i < ctx->n_operands; i++) {
+	for (size_t i = 0; i < ctx->operands.n; i++) {
 		int32_t s = cg_check_slot(ctx, ctx->operands[i].first);
 		const struct type *t = get_slot_type(ctx, s);
 		all_flat = all_flat && t && TYPE_TAG_IS_FLAT(t->tag) && flag_cache_is_clear(ctx, s) && takes_bytes(c, &c->args[i], t);
@@ -280,7 +280,7 @@ bool gen_call_direct(cg_context *ctx, unsigned opcode, uint32_t fn_index, uint32
 	// The x87 stack is empty from here on: an upcall must not store it again.
 	size_t n_x87 = ctx->n_x87_slots;
 	ctx->n_x87_slots = 0;
-	for (size_t i = 0; i < ctx->n_operands; i++)
+	for (size_t i = 0; i < ctx->operands.n; i++)
 		if (!pass_argument(ctx, cg_check_slot(ctx, ctx->operands[i].first), ctx->operands[i].second, c, &c->args[i], D))
 			return false;
 	ctx->n_x87_slots = n_x87;
@@ -345,7 +345,7 @@ bool gen_call_indirect(cg_context *ctx, unsigned opcode, int32_t fn_ref_slot, bo
 	const int32_t call = 4 * UPCALL_CALL_INDIRECT;
 	if (!gen_upcall_start(ctx, call, 3, false) || !gen_mov(ctx, OP_SIZE_4, R_AX, R_BP) ||
 	    !gen_upcall_argument(ctx, 0) || !gen_load_constant(ctx, R_AX, r) || !gen_upcall_argument(ctx, 1) ||
-	    !gen_load_constant(ctx, R_AX, (int32_t)(kind << 1 | (ref_flag ? 1 : 0) | upcall_call_counts(ctx->n_operands, n_results))) ||
+	    !gen_load_constant(ctx, R_AX, (int32_t)(kind << 1 | (ref_flag ? 1 : 0) | upcall_call_counts(ctx->operands.n, n_results))) ||
 	    !gen_upcall_argument(ctx, 2) ||
 	    !gen_upcall(ctx, call, 3, false) || !gen_test_jmp(ctx, OP_SIZE_4, R_AX, COND_E, failed))
 		return false;
@@ -355,7 +355,7 @@ bool gen_call_indirect(cg_context *ctx, unsigned opcode, int32_t fn_ref_slot, bo
 	    !gen_load_at(ctx, OP_SIZE_4, R_AX, R_AX, DATA_PAYLOAD_OFFSET + offsetof(data_function, args)) ||
 	    !gen_3address_alu(ctx, OP_SIZE_4, ALU_ADD, R_DI, R_DI, R_AX, 0))
 		return false;
-	for (size_t i = 0; i < ctx->n_operands; i++) {
+	for (size_t i = 0; i < ctx->operands.n; i++) {
 		int32_t s = cg_check_slot(ctx, ctx->operands[i].first);
 		uint32_t flags = ctx->operands[i].second;
 		const struct type *t = get_slot_type(ctx, s);

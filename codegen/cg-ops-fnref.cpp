@@ -75,7 +75,7 @@ bool curry_argument(cg_context *ctx, uint32_t i, int32_t v, uint32_t f)
 bool gen_function_reference(cg_context *ctx, int32_t fn_index, int32_t fn_ref_slot, int32_t result, bool ref_flag)
 {
 	const data_function *f = cg_function(ctx);
-	uint32_t n = (uint32_t)ctx->n_operands;
+	uint32_t n = (uint32_t)ctx->operands.n;
 	uint32_t escape = alloc_escape_label(ctx);
 	const int32_t alloc = 4 * UPCALL_FUNCTION_REFERENCE;
 	if (!escape || !gen_upcall_start(ctx, alloc, 1, true) || !gen_load_constant(ctx, R_AX, (int32_t)n) ||

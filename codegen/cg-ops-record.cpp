@@ -27,7 +27,7 @@ const int64_t RECORD_DEFINITION = DATA_PAYLOAD_OFFSET + offsetof(struct data_rec
 bool record_entry_slots(cg_context *ctx, const record_definition *def, uint32_t *slots)
 {
 	uint32_t e = 0;
-	for (size_t i = 0; i < ctx->n_operands; i++, e++) {
+	for (size_t i = 0; i < ctx->operands.n; i++, e++) {
 		while (e < def->n_entries && def->entry_to_slot[e] < 0)
 			e++;
 		if (e >= def->n_entries || (uint32_t)def->entry_to_slot[e] >= def->n_slots)
@@ -42,19 +42,19 @@ bool record_entry_slots(cg_context *ctx, const record_definition *def, uint32_t 
 bool record_create_flat(cg_context *ctx, int32_t result, const flat_record *fr, const uint32_t *slots, uint32_t escape)
 {
 	// A source of another size than its field is the interpreter's (it copies the field's size).
-	for (size_t i = 0; i < ctx->n_operands; i++) {
+	for (size_t i = 0; i < ctx->operands.n; i++) {
 		const struct type *sub = fr->entries[slots[i]].subtype;
 		const struct type *st = get_slot_type(ctx, (int32_t)ctx->operands[i].first);
 		if (!sub || !cg_type_is_flat(st) || st->size != sub->size)
 			return gen_jmp(ctx, escape);
 	}
-	for (size_t i = 0; i < ctx->n_operands; i++) {
+	for (size_t i = 0; i < ctx->operands.n; i++) {
 		int32_t s = (int32_t)ctx->operands[i].first;
 		if (!flag_cache_test_flat(ctx, s, escape))
 			return false;
 		flag_cache_mark_clear(ctx, s);
 	}
-	for (size_t i = 0; i < ctx->n_operands; i++) {
+	for (size_t i = 0; i < ctx->operands.n; i++) {
 		int64_t at = 4 * (int64_t)result + fr->entries[slots[i]].flat_offset;
 		if (!gen_copy_from_slot(ctx, R_BP, at, (int32_t)ctx->operands[i].first))
 			return false;
@@ -65,7 +65,7 @@ bool record_create_flat(cg_context *ctx, int32_t result, const flat_record *fr, 
 bool record_create_boxed(cg_context *ctx, int32_t result, const record_definition *def, const uint32_t *slots,
 			 uint32_t escape)
 {
-	for (size_t i = 0; i < ctx->n_operands; i++) {
+	for (size_t i = 0; i < ctx->operands.n; i++) {
 		const struct type *ft = def->types[slots[i]];
 		const struct type *st = get_slot_type(ctx, (int32_t)ctx->operands[i].first);
 		if (!ft)
@@ -87,7 +87,7 @@ bool record_create_boxed(cg_context *ctx, int32_t result, const record_definitio
 	const int64_t body = (int64_t)data_record_offset;
 	if (!gen_clear_words(ctx, 0, R_SI, body, (def->n_slots + 3) / 4))
 		return false;
-	for (size_t i = 0; i < ctx->n_operands; i++) {
+	for (size_t i = 0; i < ctx->operands.n; i++) {
 		int32_t s = (int32_t)ctx->operands[i].first;
 		bool moved = (ctx->operands[i].second & 2) != 0;
 		uint32_t k = slots[i];
@@ -139,9 +139,9 @@ bool gen_record_create(cg_context *ctx, int32_t result)
 	if (!escape)
 		return false;
 	uint32_t *slots = ctx->slot_scratch;
-	if (ctx->n_operands > cg_frame_slots(ctx))
+	if (ctx->operands.n > cg_frame_slots(ctx))
 		internal(file_line, "gen_record_create: %s: %lu entries", cg_function_name(ctx),
-			 (unsigned long)ctx->n_operands);
+			 (unsigned long)ctx->operands.n);
 	if (!record_entry_slots(ctx, def, slots))
 		return false;
 	return fr ? record_create_flat(ctx, result, fr, slots, escape) : record_create_boxed(ctx, result, def, slots, escape);

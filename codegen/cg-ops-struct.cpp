@@ -236,7 +236,7 @@ bool gen_structured(cg_context *ctx, int32_t structure, int32_t value)
 	uint32_t escape = alloc_escape_label(ctx);
 	if (!escape)
 		return false;
-	size_t n = ctx->n_operands;
+	size_t n = ctx->operands.n;
 	const struct type *st = get_slot_type(ctx, structure);
 	const struct type *t = nullptr;
 	if (cg_type_is_flat(st) && st->tag != TYPE_TAG_FLAT_OPTION && cg_type_is_flat(get_slot_type(ctx, value))) {

@@ -19,7 +19,7 @@ bool compute_liveness(cg_context *ctx, res_set live_at_end)
 	res_set live = live_at_end;
 	res_set mem = {};
 	res_add(&mem, RES_MEM);
-	for (size_t i = ctx->opt_insns_count; i--;) {
+	for (size_t i = ctx->opt_insns.n; i--;) {
 		opt_insn *r = &ctx->opt_insns[i];
 		if (r->removed)
 			continue;
@@ -119,7 +119,7 @@ static bool rename_register(cg_context *ctx, const opt_insn *r, unsigned from, u
 bool keep_sources(cg_context *ctx, res_set live_at_end)
 {
 	bool changed = false;
-	for (size_t i = 0; i < ctx->opt_insns_count; i++) {
+	for (size_t i = 0; i < ctx->opt_insns.n; i++) {
 		opt_insn *r = &ctx->opt_insns[i];
 		const opt_value old = r->before;
 		if (r->removed || old.kind == VAL_EMPTY || insn_opcode(r->word) != INSN_ALU ||
@@ -139,7 +139,7 @@ bool keep_sources(cg_context *ctx, res_set live_at_end)
 		// old value, which nothing changed in between; no jump between.
 		size_t j = i + 1;
 		bool ok = true;
-		for (; j < ctx->opt_insns_count && j - i <= KEEP_SPAN; j++) {
+		for (; j < ctx->opt_insns.n && j - i <= KEEP_SPAN; j++) {
 			const opt_insn *m = &ctx->opt_insns[j];
 			if (m->removed)
 				continue;
@@ -151,7 +151,7 @@ bool keep_sources(cg_context *ctx, res_set live_at_end)
 				break;
 			}
 		}
-		if (!ok || j >= ctx->opt_insns_count || j - i > KEEP_SPAN)
+		if (!ok || j >= ctx->opt_insns.n || j - i > KEEP_SPAN)
 			continue;
 		opt_insn *load = &ctx->opt_insns[j];
 		const uint8_t *ld = opt_arg(load, 0), *ls = opt_arg(load, 1);
@@ -221,7 +221,7 @@ static bool imm_is(const uint8_t *a, int64_t v)
 static size_t next_live(cg_context *ctx, size_t i)
 {
 	size_t j = i + 1;
-	while (j < ctx->opt_insns_count && ctx->opt_insns[j].removed)
+	while (j < ctx->opt_insns.n && ctx->opt_insns[j].removed)
 		j++;
 	return j;
 }
@@ -272,10 +272,10 @@ static bool repeats_earlier(cg_context *ctx, size_t ni)
 
 bool peephole_pass(cg_context *ctx)
 {
-	ctx->opt_facts_count = 0;
+	ctx->opt_facts.clear();
 	uint8_t *last_writer = ctx->opt_sets->last_writer;
 	size_t i = 0;
-	while (i < ctx->opt_insns_count) {
+	while (i < ctx->opt_insns.n) {
 		opt_insn *cur = &ctx->opt_insns[i];
 		if (cur->removed) {
 			i++;
@@ -286,7 +286,7 @@ bool peephole_pass(cg_context *ctx)
 
 		// 1. Nothing after an unconditional jump is reached before the next label.
 		if (op == INSN_JMP) {
-			for (size_t j = i + 1; j < ctx->opt_insns_count; j++)
+			for (size_t j = i + 1; j < ctx->opt_insns.n; j++)
 				ctx->opt_insns[j].removed = 1;
 			return true;
 		}
@@ -319,7 +319,7 @@ bool peephole_pass(cg_context *ctx)
 			continue;
 		}
 		size_t ni = next_live(ctx, i);
-		if (ni >= ctx->opt_insns_count) {
+		if (ni >= ctx->opt_insns.n) {
 			i++;
 			continue;
 		}
@@ -430,7 +430,7 @@ bool peephole_pass(cg_context *ctx)
 		}
 		// 14. Set on a condition, test the result, jump on it: jump on the condition.
 		size_t n2i = next_live(ctx, ni);
-		if (n2i >= ctx->opt_insns_count) {
+		if (n2i >= ctx->opt_insns.n) {
 			i++;
 			continue;
 		}
@@ -455,7 +455,7 @@ bool peephole_pass(cg_context *ctx)
 
 bool fold_jump_over_jump(cg_context *ctx, int32_t next_label)
 {
-	size_t n = ctx->opt_insns_count, j = n, c;
+	size_t n = ctx->opt_insns.n, j = n, c;
 	while (j && ctx->opt_insns[j - 1].removed)
 		j--;
 	if (!j || insn_opcode(ctx->opt_insns[j - 1].word) != INSN_JMP)

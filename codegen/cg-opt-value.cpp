@@ -58,7 +58,7 @@ static const opt_value flags_value = {VAL_FLAGS, 0, 0, 0, 0};
 
 static bool fact_known(cg_context *ctx, const opt_value &a, const opt_value &b)
 {
-	for (size_t i = 0; i < ctx->opt_facts_count; i++) {
+	for (size_t i = 0; i < ctx->opt_facts.n; i++) {
 		const opt_fact &f = ctx->opt_facts[i];
 		if ((values_equal(f.first, a) && values_equal(f.second, b)) ||
 		    (values_equal(f.first, b) && values_equal(f.second, a)))
@@ -89,7 +89,7 @@ static bool range_within(const opt_value &x, const opt_value &r)
 // v is known to lie in r, directly or through one register holding the same value.
 static bool val_in_range(cg_context *ctx, const opt_value &v, const opt_value &r, int depth)
 {
-	for (size_t i = 0; i < ctx->opt_facts_count; i++) {
+	for (size_t i = 0; i < ctx->opt_facts.n; i++) {
 		const opt_fact &f = ctx->opt_facts[i];
 		if (values_equal(f.first, v) &&
 		    ((!depth && f.second.kind == VAL_REGISTER && val_in_range(ctx, f.second, r, 1)) ||
@@ -131,7 +131,7 @@ bool check_interference(const opt_insn *rec, const opt_value &v)
 
 static void kill_facts(cg_context *ctx, const opt_insn *rec)
 {
-	for (size_t i = 0; i < ctx->opt_facts_count; i++) {
+	for (size_t i = 0; i < ctx->opt_facts.n; i++) {
 		opt_fact &f = ctx->opt_facts[i];
 		if (f.first.kind && (check_interference(rec, f.first) || check_interference(rec, f.second)))
 			f.first.kind = f.second.kind = VAL_EMPTY;
@@ -140,7 +140,7 @@ static void kill_facts(cg_context *ctx, const opt_insn *rec)
 
 static bool find_constant(cg_context *ctx, const opt_value &v, opt_value *out)
 {
-	for (size_t i = 0; i < ctx->opt_facts_count; i++) {
+	for (size_t i = 0; i < ctx->opt_facts.n; i++) {
 		const opt_fact &f = ctx->opt_facts[i];
 		if (values_equal(f.first, v) && f.second.kind == VAL_CONSTANT) {
 			*out = f.second;
@@ -152,7 +152,7 @@ static bool find_constant(cg_context *ctx, const opt_value &v, opt_value *out)
 
 static bool find_equivalent(cg_context *ctx, const opt_value &v, opt_value *out)
 {
-	for (size_t i = 0; i < ctx->opt_facts_count; i++) {
+	for (size_t i = 0; i < ctx->opt_facts.n; i++) {
 		const opt_fact &f = ctx->opt_facts[i];
 		const opt_value *offered = nullptr;
 		if (values_equal(f.first, v) && f.second.kind)
@@ -174,17 +174,13 @@ static bool add_fact(cg_context *ctx, const opt_value &a, const opt_value &b, si
 	if (values_equal(a, b))
 		return true;
 	size_t i;
-	for (i = 0; i < ctx->opt_facts_count; i++)
+	for (i = 0; i < ctx->opt_facts.n; i++)
 		if (!ctx->opt_facts[i].first.kind)
 			break;
-	if (i == ctx->opt_facts_count) {
-		// Records past the count are kept for reuse: grow only past them.
-		if (ctx->opt_facts_count == ctx->opt_facts_capacity &&
-		    !array_extend_mayfail(&ctx->opt_facts, &ctx->opt_facts_capacity, 1, &ctx->cg_error))
-			return false;
-		ctx->opt_facts_count++;
-	}
-	ctx->opt_facts[i] = {a, b};
+	if (i < ctx->opt_facts.n)
+		ctx->opt_facts[i] = {a, b};
+	else if (!ctx->opt_facts.push({a, b}, &ctx->cg_error))
+		return false;
 	if (index)
 		*index = i;
 	return true;
@@ -194,7 +190,7 @@ static bool add_fact(cg_context *ctx, const opt_value &a, const opt_value &b, si
 static bool add_flags_fact(cg_context *ctx, int64_t known, int64_t true_ones)
 {
 	// One set of flags at a time, whatever an unused compare left behind.
-	for (size_t i = 0; i < ctx->opt_facts_count; i++)
+	for (size_t i = 0; i < ctx->opt_facts.n; i++)
 		if (ctx->opt_facts[i].first.kind == VAL_FLAGS)
 			ctx->opt_facts[i].first.kind = ctx->opt_facts[i].second.kind = VAL_EMPTY;
 	return add_fact(ctx, flags_value, range_of(0, false, known, true_ones));
@@ -229,7 +225,7 @@ static bool signed_range(cg_context *ctx, const opt_value &v, int64_t *low, int6
 {
 	bool found = false;
 	int64_t lo = INT32_MIN, hi = INT32_MAX;
-	for (size_t i = 0; i < ctx->opt_facts_count; i++) {
+	for (size_t i = 0; i < ctx->opt_facts.n; i++) {
 		const opt_fact &f = ctx->opt_facts[i];
 		const opt_value *other = values_equal(f.first, v)    ? &f.second
 					 : values_equal(f.second, v) ? &f.first
@@ -256,7 +252,7 @@ static size_t same_values(cg_context *ctx, const opt_value &v, opt_value *out, s
 {
 	size_t n = 0;
 	out[n++] = v;
-	for (size_t i = 0; i < ctx->opt_facts_count && n < max; i++) {
+	for (size_t i = 0; i < ctx->opt_facts.n && n < max; i++) {
 		const opt_fact &f = ctx->opt_facts[i];
 		const opt_value *other = values_equal(f.first, v)    ? &f.second
 					 : values_equal(f.second, v) ? &f.first
@@ -444,7 +440,7 @@ static bool track_add_constant(cg_context *ctx, opt_insn *rec)
 	int64_t delta = insn_aux(rec->word) == ALU_ADD ? k : -k;
 	bool flags = insn_writes_flags(rec->word) != 0;
 	if (d[0] == R_BP && s1[0] == R_BP && !flags) {
-		for (size_t i = 0; i < ctx->opt_facts_count; i++) {
+		for (size_t i = 0; i < ctx->opt_facts.n; i++) {
 			opt_fact &f = ctx->opt_facts[i];
 			for (opt_value *v : {&f.first, &f.second})
 				if (v->kind == VAL_FRAME) {
@@ -578,12 +574,12 @@ opt_carry *carry_of(cg_context *ctx, int64_t label)
 static bool save_carried(cg_context *ctx, opt_carry *c)
 {
 	c->saved = 1;
-	if (!ctx->opt_facts_count)
+	if (!ctx->opt_facts.n)
 		return true;
-	c->facts = (opt_fact *)mem_alloc(ctx->opt_facts_count * sizeof(opt_fact), &ctx->cg_error);
+	c->facts = (opt_fact *)mem_alloc(ctx->opt_facts.n * sizeof(opt_fact), &ctx->cg_error);
 	if (!c->facts)
 		return false;
-	for (size_t i = 0; i < ctx->opt_facts_count; i++) {
+	for (size_t i = 0; i < ctx->opt_facts.n; i++) {
 		const opt_fact &f = ctx->opt_facts[i];
 		if (!f.first.kind || f.first.kind == VAL_FLAGS || f.second.kind == VAL_FLAGS || f.first.kind == VAL_COMPARE)
 			continue;
@@ -728,7 +724,7 @@ static bool branch_facts(cg_context *ctx, opt_insn *rec, opt_carry *c)
 {
 	opt_value taken = {}, fall = {}, values[8];
 	size_t n = 0;
-	for (size_t i = 0; i < ctx->opt_facts_count; i++) {
+	for (size_t i = 0; i < ctx->opt_facts.n; i++) {
 		const opt_fact &f = ctx->opt_facts[i];
 		if (f.first.kind == VAL_COMPARE && branch_ranges(insn_aux(rec->word), f.first.low, &taken, &fall)) {
 			n = same_values(ctx, f.second, values, 8);
@@ -754,13 +750,13 @@ static bool branch_facts(cg_context *ctx, opt_insn *rec, opt_carry *c)
 
 bool track_values(cg_context *ctx)
 {
-	ctx->opt_facts_count = 0;
+	ctx->opt_facts.clear();
 	// A block whose only way in is one jump starts with what was known there.
 	if (const opt_carry *c = carry_of(ctx, ctx->opt_block_label))
 		for (size_t i = 0; c->saved && i < c->n_facts; i++)
 			if (!add_fact(ctx, c->facts[i].first, c->facts[i].second))
 				return false;
-	for (size_t i = 0; i < ctx->opt_insns_count; i++) {
+	for (size_t i = 0; i < ctx->opt_insns.n; i++) {
 		opt_insn *rec = &ctx->opt_insns[i];
 		if (rec->removed)
 			continue;

@@ -466,7 +466,7 @@ bool rewrite_finish(cg_context *ctx, opt_insn *out, res_set live_in, res_set liv
 		return false;
 	memcpy(copy, ctx->insn_out + ctx->opt_rewrite_mark, n);
 	ctx->insn_out_len = ctx->opt_rewrite_mark;
-	if (!array_push_mayfail(&ctx->opt_copies, &ctx->opt_n_copies, copy, &ctx->cg_error)) {
+	if (!ctx->opt_copies.push(copy, &ctx->cg_error)) {
 		mem_free(copy);
 		return false;
 	}
@@ -480,9 +480,9 @@ bool rewrite_finish(cg_context *ctx, opt_insn *out, res_set live_in, res_set liv
 
 static void free_copies(cg_context *ctx)
 {
-	for (size_t i = 0; i < ctx->opt_n_copies; i++)
+	for (size_t i = 0; i < ctx->opt_copies.n; i++)
 		mem_free(ctx->opt_copies[i]);
-	ctx->opt_n_copies = 0;
+	ctx->opt_copies.clear();
 }
 
 bool optimize_block(cg_context *ctx, res_set live_at_end, int32_t next_label)
@@ -493,12 +493,12 @@ bool optimize_block(cg_context *ctx, res_set live_at_end, int32_t next_label)
 		return false;
 	if (next_label && !fold_jump_over_jump(ctx, next_label))
 		return false;
-	for (size_t i = 0; i < ctx->opt_insns_count; i++) {
+	for (size_t i = 0; i < ctx->opt_insns.n; i++) {
 		opt_insn *r = &ctx->opt_insns[i];
 		if (!r->removed && !insn_out_append(ctx, r->data, r->length))
 			return false;
 	}
-	ctx->opt_insns_count = 0;
+	ctx->opt_insns.clear();
 	free_copies(ctx);
 	return true;
 }
@@ -506,26 +506,17 @@ bool optimize_block(cg_context *ctx, res_set live_at_end, int32_t next_label)
 // Frees the optimizer's state; on failure as well, so nothing outlives the call.
 static void opt_release(cg_context *ctx)
 {
-	if (ctx->opt_copies) {
-		free_copies(ctx);
-		mem_free(ctx->opt_copies);
-	}
+	free_copies(ctx);
+	ctx->opt_copies.release();
 	if (ctx->opt_sets)
 		mem_free(ctx->opt_sets);
-	if (ctx->opt_insns)
-		mem_free(ctx->opt_insns);
-	if (ctx->opt_facts)
-		mem_free(ctx->opt_facts);
+	ctx->opt_insns.release();
+	ctx->opt_facts.release();
 	if (ctx->opt_slot_live)
 		mem_free(ctx->opt_slot_live);
 	free_carried(ctx);
-	ctx->opt_copies = nullptr;
 	ctx->opt_sets = nullptr;
-	ctx->opt_insns = nullptr;
-	ctx->opt_facts = nullptr;
 	ctx->opt_slot_live = nullptr;
-	ctx->opt_insns_capacity = ctx->opt_insns_count = 0;
-	ctx->opt_facts_capacity = ctx->opt_facts_count = 0;
 }
 
 static bool opt_fail(cg_context *ctx)
@@ -548,7 +539,9 @@ bool cg_optimize(cg_context *ctx)
 	ctx->opt_slot_live = (uint8_t *)mem_alloc(n_slots ? n_slots : 1, &ctx->cg_error);
 	if (!ctx->opt_sets || !ctx->opt_slot_live)
 		return opt_fail(ctx);
-	ctx->opt_insns_count = ctx->opt_facts_count = ctx->opt_n_copies = 0;
+	ctx->opt_insns.clear();
+	ctx->opt_facts.clear();
+	ctx->opt_copies.clear();
 	ctx->opt_block_label = 0;
 	init_register_sets(ctx);
 	if (!find_carried_labels(ctx))
@@ -559,13 +552,10 @@ bool cg_optimize(cg_context *ctx)
 	while (cursor != end) {
 		if (cursor > end)
 			internal(file_line, "cg_optimize: ran out of code");
-		if (ctx->opt_insns_count == ctx->opt_insns_capacity) {
-			opt_insn *a = array_extend_mayfail(&ctx->opt_insns, &ctx->opt_insns_capacity, 1, &ctx->cg_error);
-			if (!a)
-				return opt_fail(ctx);
-			memset(a, 0, sizeof *a);
-		}
-		opt_insn *rec = &ctx->opt_insns[ctx->opt_insns_count];
+		// The record past the block's insns; it joins them unless it is a barrier.
+		if (!ctx->opt_insns.reserve(ctx->opt_insns.n + 1, &ctx->cg_error))
+			return opt_fail(ctx);
+		opt_insn *rec = &ctx->opt_insns[ctx->opt_insns.n];
 		identify_insn(ctx, cursor, rec);
 		if (cursor + rec->length > end)
 			internal(file_line, "cg_optimize: ran out of code");
@@ -582,11 +572,11 @@ bool cg_optimize(cg_context *ctx)
 				return opt_fail(ctx);
 			ctx->opt_block_label = label;
 		} else if (insn_opcode(rec->word)) {
-			ctx->opt_insns_count++;
+			ctx->opt_insns.n++;
 		}
 		cursor += rec->length;
 	}
-	if (ctx->opt_insns_count)
+	if (ctx->opt_insns.n)
 		internal(file_line, "cg_optimize: the code doesn't end with barrier");
 	opt_release(ctx);
 	insn_stream_swap(ctx);

@@ -62,7 +62,7 @@ bool arg_equal(const uint8_t *a, const uint8_t *b)
 
 void cg_context_init(cg_context *ctx, struct data *function)
 {
-	memset(ctx, 0, sizeof *ctx);
+	*ctx = cg_context{};
 	ctx->compiled_function = function;
 	ctx->upcall_offset = -1;
 	ctx->upcall_args = -1;
@@ -105,7 +105,7 @@ void cg_context_done(cg_context *ctx)
 	loops_free(ctx->loops);
 	if (ctx->codegen_result)
 		mem_free_aligned(ctx->codegen_result);
-	memset(ctx, 0, sizeof *ctx);
+	*ctx = cg_context{};
 	ctx->upcall_offset = -1;
 	ctx->upcall_args = -1;
 }

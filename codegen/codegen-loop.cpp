@@ -158,15 +158,15 @@ bool flat4(cg_context *ctx, int32_t a, int32_t b, int32_t c, int32_t d)
 	return e && flag_cache_test_flat_4(ctx, a, b, c, d, e);
 }
 
-// The operand list, rebuilt by every instruction that carries one.
+// The operand list, rebuilt in its block by every instruction that carries one.
 bool operand_add(cg_context *ctx, uint32_t first, uint32_t second, uint32_t third)
 {
-	return array_push_mayfail(&ctx->operands, &ctx->n_operands, cg_operand{first, second, third}, &ctx->cg_error);
+	return ctx->operands.push(cg_operand{first, second, third}, &ctx->cg_error);
 }
 
 bool read_operand_pairs(cg_context *ctx, uint32_t n)
 {
-	ctx->n_operands = 0;
+	ctx->operands.clear();
 	for (uint32_t i = 0; i < n; i++) {
 		uint32_t slot, flags;
 		cg_read_pair(ctx, &slot, &flags);
@@ -520,7 +520,7 @@ bool calls(cg_context *ctx, unsigned base)
 
 bool structured(cg_context *ctx)
 {
-	ctx->n_operands = 0;
+	ctx->operands.clear();
 	for (;;) {
 		uint32_t type_flags, index;
 		cg_read_pair(ctx, &type_flags, &index);

@@ -187,9 +187,7 @@ void codegen_context_done(cg_context *ctx)
 		mem_free(ctx->entry_extra);
 	}
 	ctx->entry_extra = nullptr;
-	if (ctx->operands)
-		mem_free(ctx->operands);
-	ctx->operands = nullptr;
+	ctx->operands.release();
 	cg_context_done(ctx);
 }
 

@@ -27,13 +27,33 @@ TEST(Growable, PushKeepsElementsAcrossGrowth)
 	}
 	EXPECT_EQ(v.cap, 1024u);
 	for (uint32_t i = 0; i < 1000; i++)
-		ASSERT_EQ(v.p[i], i * 7);
-	v.clear();
-	EXPECT_EQ(v.n, 0u);
-	EXPECT_EQ(v.cap, 1024u);
+		ASSERT_EQ(v[i], i * 7);
 	v.release();
 	EXPECT_EQ(v.p, nullptr);
 	EXPECT_EQ(v.cap, 0u);
+}
+
+// An array emptied and filled again, as the code generator does per
+// instruction and per block, stays in its block: no push reallocates it.
+TEST(Growable, ClearKeepsTheBlock)
+{
+	growable<uint32_t> v;
+	for (uint32_t i = 0; i < 100; i++)
+		ASSERT_TRUE(v.push(i, nullptr));
+	uint32_t *block = v.p;
+	for (uint32_t round = 0; round < 3; round++) {
+		v.clear();
+		EXPECT_EQ(v.n, 0u);
+		EXPECT_EQ(v.cap, 128u);
+		for (uint32_t i = 0; i < 128; i++) {
+			ASSERT_TRUE(v.push(round + i, nullptr));
+			ASSERT_EQ(v.cap, 128u) << "the block was reallocated at " << i;
+		}
+		EXPECT_EQ(v.p, block);
+		EXPECT_EQ(v[0], round);
+		EXPECT_EQ(v[127], round + 127);
+	}
+	v.release();
 }
 
 TEST(Growable, ReserveGivesRoomBeyondCount)

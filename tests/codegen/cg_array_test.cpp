@@ -487,8 +487,8 @@ struct steps {
 	steps(std::initializer_list<cg_operand> l) : ops(l) { ops.back().second |= STRUCTURED_FLAG_LAST; }
 	void attach(cg_harness &h)
 	{
-		h.ctx.operands = ops.data();
-		h.ctx.n_operands = ops.size();
+		h.ctx.operands.p = ops.data();
+		h.ctx.operands.n = ops.size();
 	}
 };
 cg_operand rec_step(uint32_t slot) { return {slot, STRUCTURED_RECORD, struct_types::REC}; }
@@ -509,7 +509,7 @@ std::unique_ptr<cg_harness> structured(struct_types &ty, steps st, const struct 
 		h->in_register(reg, R_BX);
 	st.attach(*h);
 	EXPECT_TRUE(gen_structured(&h->ctx, SS, V));
-	h->ctx.operands = nullptr;
+	h->ctx.operands = {};
 	h->finish();
 	return h;
 }

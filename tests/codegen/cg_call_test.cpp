@@ -146,18 +146,12 @@ struct operand_list {
 	~operand_list() { release(); }
 	operand_list(const operand_list &) = delete;
 	operand_list &operator=(const operand_list &) = delete;
-	void release()
-	{
-		if (ctx->operands)
-			mem_free(ctx->operands);
-		ctx->operands = nullptr;
-		ctx->n_operands = 0;
-	}
+	void release() { ctx->operands.release(); }
 	void set(size_t n)
 	{
 		release();
-		ctx->operands = (cg_operand *)mem_alloc(n * sizeof(cg_operand) + 1, nullptr);
-		ctx->n_operands = n;
+		ctx->operands.reserve(n, nullptr);
+		ctx->operands.n = n;
 	}
 };
 

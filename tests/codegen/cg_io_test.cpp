@@ -71,14 +71,10 @@ struct operand_list {
 	std::vector<cg_operand> ops;
 	operand_list(cg_harness &harness, std::vector<cg_operand> o) : h(harness), ops(std::move(o))
 	{
-		h.ctx.operands = ops.data();
-		h.ctx.n_operands = ops.size();
+		h.ctx.operands.p = ops.data();
+		h.ctx.operands.n = ops.size();
 	}
-	~operand_list()
-	{
-		h.ctx.operands = nullptr;
-		h.ctx.n_operands = 0;
-	}
+	~operand_list() { h.ctx.operands = {}; }
 };
 
 void *null_allocation()

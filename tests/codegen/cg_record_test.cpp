@@ -74,12 +74,7 @@ uint8_t *body(uint32_t rec) { return (uint8_t *)da_record_frame(pointer_get_data
 // The harness with the runtime's own reference upcall: counts are real.
 struct real_harness : cg_harness {
 	real_harness() { vector[UPCALL_OFFSET_REFERENCE / 4] = u_cg_upcall_vector[UPCALL_OFFSET_REFERENCE / 4]; }
-	~real_harness()
-	{
-		if (ctx.operands)
-			mem_free(ctx.operands);
-		ctx.operands = nullptr;
-	}
+	~real_harness() { ctx.operands.release(); }
 	// The allocator gives registers only to slots that stay flat or always
 	// hold data, and leaves EBX (which calls keep) off the list of registers
 	// written back around upcalls.
@@ -98,12 +93,9 @@ struct real_harness : cg_harness {
 	}
 	void operands(const std::vector<std::pair<uint32_t, uint32_t>> &ops)
 	{
-		ctx.n_operands = 0;
-		if (ctx.operands)
-			mem_free(ctx.operands);
-		ctx.operands = (cg_operand *)mem_alloc(ops.size() * sizeof(cg_operand) + 1, nullptr);
+		ctx.operands.clear();
 		for (auto &o : ops)
-			ctx.operands[ctx.n_operands++] = {o.first, o.second, 0};
+			ctx.operands.push({o.first, o.second, 0}, nullptr);
 	}
 };
 

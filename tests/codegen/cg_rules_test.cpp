@@ -198,8 +198,7 @@ std::vector<std::string> check_stream(const S &code)
 	const unsigned n_labels = 4;
 	std::vector<uint8_t> stream = code.b, label_flags(n_labels, LABEL_REFERENCED);
 	std::vector<int32_t> positions(n_labels);
-	cg_context ctx;
-	memset(&ctx, 0, sizeof ctx);
+	cg_context ctx{};
 	ctx.compiled_function = fn;
 	ctx.insn_in = stream.data();
 	ctx.insn_in_len = stream.size();

@@ -201,8 +201,7 @@ TEST(EncoderErrors, EveryMalformedInsnStopsWithItsMessage)
 
 void resolve_with_length_2()
 {
-	cg_context ctx;
-	memset(&ctx, 0, sizeof ctx);
+	cg_context ctx{};
 	int32_t positions[2] = {-1, 0};
 	uint8_t code[4] = {};
 	ctx.n_labels = 2;

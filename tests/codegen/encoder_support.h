@@ -134,8 +134,7 @@ struct assembled {
 inline assembled assemble(std::vector<uint8_t> stream, unsigned n_labels = 16)
 {
 	assembled out;
-	cg_context ctx;
-	memset(&ctx, 0, sizeof ctx);
+	cg_context ctx{};
 	std::vector<int32_t> positions(n_labels);
 	ctx.n_labels = n_labels;
 	ctx.label_positions = positions.data();

@@ -116,8 +116,7 @@ TEST(InsnFormat, MoveFormsTheEncoderTakes)
 TEST(InsnFormat, GrowthFailureIsReported)
 {
 	for (bool relocation : {false, true}) {
-		cg_context ctx;
-		memset(&ctx, 0, sizeof ctx);
+		cg_context ctx{};
 		std::vector<int32_t> positions(4, -1);
 		ctx.n_labels = 4;
 		ctx.label_positions = positions.data();
