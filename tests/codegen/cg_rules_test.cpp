@@ -21,6 +21,7 @@
 #include "tests/codegen/random_program.h"
 #include "tests/support/pcd_image.h"
 #include "tests/support/runtime.h"
+#include "tests/support/vasm_loop.h"
 #include "tools/asm.h"
 
 namespace {
@@ -334,52 +335,9 @@ TEST(CgRules, BenchmarkPrograms)
 // right after the call.
 TEST(CgRules, LoopHoldingAnIntegerInEcxAcrossUpcalls)
 {
-	const char program[] = R"(module "start"
-function main
-  var a unknown
-  var x int32
-  var i int
-  var idx int
-  var s int
-  var v int
-  var p int
-  var t int
-  var k bool
-  var r unknown
+	std::string program = "module \"start\"\nfunction main\n" + vasm_read_loop_vars("  var p int\n") + R"(  var r unknown
   Args
-  Array_Create a 0 0 unknown 0
-  Load_Const i int(0)
-  Label @fill 0
-  Checkpoint
-  BinaryConstOp multiply v 0 i int(1399)
-  Array_Append_One a 1 a 0 v
-  BinaryConstOp add i 0 i int(1)
-  BinaryConstOp less k 0 i int(1024)
-  Jmp_False k @filled @filled
-  Jmp @fill
-  Label @filled 0
-  Load_Const x int(1)
-  Load_Const s int(0)
-  Load_Const p int(0)
-  Load_Const i int(0)
-  Label @loop 0
-  Checkpoint
-  BinaryConstOp multiply x 0 x int(69069)
-  BinaryConstOp add x 0 x int(12345)
-  UnaryOp to_int idx 0 x
-  BinaryConstOp and idx 0 idx int(1023)
-  Array_Load v 0 a idx
-  BinaryOp add s 0 s 0 v
-  BinaryConstOp and t 0 idx int(7)
-  BinaryConstOp equal k 0 t int(3)
-  Jmp_False k @skip @skip
-  BinaryConstOp shr t 0 idx int(6)
-  BinaryConstOp power p 0 t int(5)
-  BinaryOp add s 0 s 0 p
-  BinaryOp add p 0 p 0 s
-  Label @skip 0
-  BinaryConstOp add i 0 i int(1)
-  BinaryConstOp less k 0 i int(3000)
+)" + vasm_fill_and_step("  BinaryConstOp multiply v 0 i int(1399)\n", "  Load_Const p int(0)\n") + vasm_power_round + R"(  BinaryConstOp less k 0 i int(3000)
   Jmp_False k @done @done
   Jmp @loop
   Label @done 0

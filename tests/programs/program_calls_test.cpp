@@ -867,9 +867,32 @@ TEST(ProgramCgCall, MillionFramesDeep)
 	}
 }
 
+// A function of n that gives `at_zero` for n < 1, else what `other` gives
+// for n - 1.
+std::string parity_function(const char *name, const char *at_zero, const char *other)
+{
+	return std::string("function ") + name + R"(
+  arg n int
+  var k bool
+  var m int
+  var r int
+  Args n
+  BinaryConstOp less k 0 n int(1)
+  Jmp_False k @rec @zero
+  Label @zero 0
+  Load_Const r int()" + at_zero + R"()
+  Return 1 r
+  Label @rec 0
+  BinaryConstOp subtract m 0 n int(1)
+  Call 2 1 1 fn("start", )" + other + R"() 0 m r
+  Return 1 r
+end
+)";
+}
+
 // even and odd call each other (not themselves): the compiled caller's
 // landing entry in the callee frame takes every return, across stack chunks.
-const char *mutual = R"(module "start"
+const std::string mutual = R"(module "start"
 function main
   var n int
   var s int
@@ -884,40 +907,7 @@ function main
   Return 1 msg
 end
 
-function even
-  arg n int
-  var k bool
-  var m int
-  var r int
-  Args n
-  BinaryConstOp less k 0 n int(1)
-  Jmp_False k @rec @zero
-  Label @zero 0
-  Load_Const r int(1)
-  Return 1 r
-  Label @rec 0
-  BinaryConstOp subtract m 0 n int(1)
-  Call 2 1 1 fn("start", odd) 0 m r
-  Return 1 r
-end
-
-function odd
-  arg n int
-  var k bool
-  var m int
-  var r int
-  Args n
-  BinaryConstOp less k 0 n int(1)
-  Jmp_False k @rec @zero
-  Label @zero 0
-  Load_Const r int(0)
-  Return 1 r
-  Label @rec 0
-  BinaryConstOp subtract m 0 n int(1)
-  Call 2 1 1 fn("start", even) 0 m r
-  Return 1 r
-end
-)";
+)" + parity_function("even", "1", "odd") + "\n" + parity_function("odd", "0", "even");
 
 TEST(ProgramCgCall, MutualRecursionReturnsToEachCaller)
 {

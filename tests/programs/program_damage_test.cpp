@@ -91,7 +91,7 @@ namespace {
 // damaged" before the read, compiled and interpreted alike.
 TEST(ProgramDamage, UnsoundPcodeIsRejectedBeforeItRuns)
 {
-	const char *head = "module \"start\"\nfunction main\n";
+	const std::string head = "module \"start\"\nfunction main\n";
 	struct row {
 		const char *what, *body, *message;
 	} rows[] = {
@@ -172,55 +172,6 @@ function id
   Return 1 y
 end
 )", "a call of id passes 1 arguments and takes 1 results; the function has 0 and 1"},
-		{"an argument dropped from the call", R"(
-  var a unknown
-  var r unknown
-  Args
-  Array_String a "x"
-  Call 2 1 1 fn("start", id) 1 -1 r	# a
-  Free a
-  Return 1 r
-end
-function id
-  arg x unknown
-  Args x
-  Return 1 x
-end
-)", "a call of id passes 0 arguments and takes 1 results; the function has 1 and 1"},
-		{"an argument dropped from an indirect call", R"(
-  var a unknown
-  var f unknown
-  var r unknown
-  Args
-  Array_String a "x"
-  Load_Fn f 0 0 fn("start", id)
-  Call_Indirect 2 1 1 0 f 0 -1 r	# a
-  Free a
-  Free f
-  Return 1 r
-end
-function id
-  arg x unknown
-  Args x
-  Return 1 x
-end
-)", "a call of id passes 0 arguments and takes 1 results; the function has 1 and 1"},
-		{"an argument dropped from a lazy call", R"(
-  var a unknown
-  var r unknown
-  Args
-  Array_String a "x"
-  Call 5 1 1 fn("start", id) 0 -1 r	# a
-  Eval r
-  Free a
-  Return 1 r
-end
-function id
-  arg x unknown
-  Args x
-  Return 1 x
-end
-)", "a call of id passes 0 arguments and takes 1 results; the function has 1 and 1"},
 		{"an operation's function code out of range", R"(
   var w0 int32
   var d unknown
@@ -430,12 +381,40 @@ end
 end
 )", "variable 0 of a flat scalar type is in a slot marked as holding only flat arrays"},
 	};
-	for (const row &r : rows) {
-		program_result p = run_pcode_program(std::string(head) + r.body);
-		EXPECT_EQ(p.status, 127) << r.what << ": " << p.err;
-		EXPECT_NE(p.err.find("FATAL ERROR: pcode is damaged: "), std::string::npos) << r.what << ": " << p.err;
-		EXPECT_NE(p.err.find(r.message), std::string::npos) << r.what << ": " << p.err;
-	}
+	auto expect_rejected = [&](const std::string &what, const std::string &body, const char *message) {
+		program_result p = run_pcode_program(head + body);
+		EXPECT_EQ(p.status, 127) << what << ": " << p.err;
+		EXPECT_NE(p.err.find("FATAL ERROR: pcode is damaged: "), std::string::npos) << what << ": " << p.err;
+		EXPECT_NE(p.err.find(message), std::string::npos) << what << ": " << p.err;
+	};
+	for (const row &r : rows)
+		expect_rejected(r.what, r.body, r.message);
+	// main passes a to id, which returns it, by each kind of call; the call
+	// drops the argument (the comment marks it). `vars` declares what the
+	// call needs beyond a and r.
+	const struct {
+		const char *kind, *vars, *call;
+	} dropped[] = {
+		{"the call", "", "  Call 2 1 1 fn(\"start\", id) 1 -1 r\t# a\n"},
+		{"an indirect call", "  var f unknown\n",
+		 "  Load_Fn f 0 0 fn(\"start\", id)\n  Call_Indirect 2 1 1 0 f 0 -1 r\t# a\n  Free f\n"},
+		{"a lazy call", "", "  Call 5 1 1 fn(\"start\", id) 0 -1 r\t# a\n  Eval r\n"},
+	};
+	for (const auto &d : dropped)
+		expect_rejected(std::string("an argument dropped from ") + d.kind,
+				std::string("  var a unknown\n") + d.vars + R"(  var r unknown
+  Args
+  Array_String a "x"
+)" + d.call + R"(  Free a
+  Return 1 r
+end
+function id
+  arg x unknown
+  Args x
+  Return 1 x
+end
+)",
+				"a call of id passes 0 arguments and takes 1 results; the function has 1 and 1");
 }
 
 }

@@ -29,6 +29,7 @@
 
 #include "tests/support/program.h"
 #include "tests/support/vasm_library.h"
+#include "tests/support/vasm_loop.h"
 
 namespace {
 
@@ -223,31 +224,6 @@ std::string int_expected(int n, int b)
 	return o.str();
 }
 
-// Fills the array a with 1024 elements v that the lines element make from i,
-// sets x = 1, s = 0 and i = 0 (and what the lines init set), and starts the
-// loop with the first step of x = 69069 x + 12345.
-std::string fill_and_step(const std::string &element, const std::string &init)
-{
-	return R"(  Array_Create a 0 0 unknown 0
-  Load_Const i int(0)
-  Label @fill 0
-  Checkpoint
-)" + element + R"(  Array_Append_One a 1 a 0 v
-  BinaryConstOp add i 0 i int(1)
-  BinaryConstOp less k 0 i int(1024)
-  Jmp_False k @filled @filled
-  Jmp @fill
-  Label @filled 0
-  Load_Const x int(1)
-  Load_Const s int(0)
-)" + init + R"(  Load_Const i int(0)
-  Label @loop 0
-  Checkpoint
-  BinaryConstOp multiply x 0 x int(69069)
-  BinaryConstOp add x 0 x int(12345)
-)";
-}
-
 // Random reads from an array that the loop also grows by appends, as the
 // loop registers see it: x, v and idx (used most) live in the loop's
 // general registers, ESI and EDI among them. The appends leave for the
@@ -274,7 +250,7 @@ function main
   var xi int
   var k bool
   var r unknown
-)") + prologue + fill_and_step("  UnaryOp from_int v 0 i\n  BinaryConstOp multiply v 0 v int(1003)\n", "") + R"(  BinaryConstOp shr v 0 x int(8)
+)") + prologue + vasm_fill_and_step("  UnaryOp from_int v 0 i\n  BinaryConstOp multiply v 0 v int(1003)\n", "") + R"(  BinaryConstOp shr v 0 x int(8)
   UnaryOp to_int idx 0 v
   BinaryConstOp and idx 0 idx int(1023)
   Array_Load v 0 a idx
@@ -323,6 +299,22 @@ std::string array_expected(int n, int b)
 	std::ostringstream o;
 	o << s << "\n" << i << "\n" << idx << "\n" << a.size() << "\n" << (int32_t)x << "\n";
 	return o.str();
+}
+
+// The start of a random-read loop, up to its first step of x: the
+// variables, `extra` declared among them, and the array a filled with
+// v = 1399 i; the lines init set what else the loop starts from.
+std::string reads_start(const char *extra, const char *init)
+{
+	return R"(module "start"
+function main
+  var w0 int32
+  var w1 int32
+  var hn int
+  var out unknown
+)" + vasm_read_loop_vars(extra) + R"(  var xi int
+  var r unknown
+)" + prologue + vasm_fill_and_step("  BinaryConstOp multiply v 0 i int(1399)\n", init);
 }
 
 // The end of a random-read loop: i counts the rounds; the loop leaves from
@@ -379,23 +371,7 @@ std::string reads_rounds(int n, int b, const int64_t &s, const int64_t &var, F r
 // out must find the registers' values in the frame.
 std::string reads_program(int n, int b)
 {
-	return std::string(R"(module "start"
-function main
-  var w0 int32
-  var w1 int32
-  var hn int
-  var out unknown
-  var a unknown
-  var x int32
-  var i int
-  var idx int
-  var s int
-  var v int
-  var t int
-  var k bool
-  var xi int
-  var r unknown
-)") + prologue + fill_and_step("  BinaryConstOp multiply v 0 i int(1399)\n", "  Load_Const v int(0)\n") + R"(  UnaryOp to_int idx 0 x
+	return reads_start("", "  Load_Const v int(0)\n") + R"(  UnaryOp to_int idx 0 x
   BinaryConstOp and idx 0 idx int(1023)
   Array_Load v 0 a idx
   BinaryConstOp multiply t 0 v int(2000)
@@ -424,37 +400,7 @@ std::string reads_expected(int n, int b)
 // values in the frame.
 std::string power_program(int n, int b)
 {
-	return std::string(R"(module "start"
-function main
-  var w0 int32
-  var w1 int32
-  var hn int
-  var out unknown
-  var a unknown
-  var x int32
-  var i int
-  var idx int
-  var s int
-  var v int
-  var p int
-  var t int
-  var k bool
-  var xi int
-  var r unknown
-)") + prologue + fill_and_step("  BinaryConstOp multiply v 0 i int(1399)\n", "  Load_Const p int(0)\n") + R"(  UnaryOp to_int idx 0 x
-  BinaryConstOp and idx 0 idx int(1023)
-  Array_Load v 0 a idx
-  BinaryOp add s 0 s 0 v
-  BinaryConstOp and t 0 idx int(7)
-  BinaryConstOp equal k 0 t int(3)
-  Jmp_False k @skip @skip
-  BinaryConstOp shr t 0 idx int(6)
-  BinaryConstOp power p 0 t int(5)
-  BinaryOp add s 0 s 0 p
-  BinaryOp add p 0 p 0 s
-  Label @skip 0
-  BinaryConstOp add i 0 i int(1)
-)" + reads_end(n, b, "p");
+	return reads_start("  var p int\n", "  Load_Const p int(0)\n") + vasm_power_round + reads_end(n, b, "p");
 }
 
 std::string power_expected(int n, int b)
@@ -499,31 +445,29 @@ TEST(ProgramCgLoop, RealLoopThroughInfinitiesNaNsAndSignedZeros)
 
 TEST(ProgramCgLoop, CachedIntegerOutgrowsThirtyTwoBitsAndLoopLeavesFromItsMiddle)
 {
-	check(int_program(2500, 100000), int_expected(2500, 100000));
-	check(int_program(2500, 1900), int_expected(2500, 1900));
-	check(int_program(2500, 5), int_expected(2500, 5));
+	for (int b : {100000, 1900, 5})
+		check(int_program(2500, b), int_expected(2500, b));
 }
 
 TEST(ProgramCgLoop, RandomReadsAndAppendsKeepTheirIntegersInRegistersAcrossEveryWayOut)
 {
-	check(array_program(6000, 100000), array_expected(6000, 100000));
-	check(array_program(6000, 1500), array_expected(6000, 1500));
-	check(array_program(6000, 1), array_expected(6000, 1));
+	for (int b : {100000, 1500, 1})
+		check(array_program(6000, b), array_expected(6000, b));
 }
 
 TEST(ProgramCgLoop, RandomReadsKeepTheirIntegersInEveryGeneralRegisterAcrossEveryWayOut)
 {
-	check(reads_program(2000, 100000), reads_expected(2000, 100000));
-	check(reads_program(6000, 100000), reads_expected(6000, 100000));
-	check(reads_program(6000, 1500), reads_expected(6000, 1500));
-	check(reads_program(6000, 1), reads_expected(6000, 1));
+	const struct {
+		int n, b;
+	} cases[] = {{2000, 100000}, {6000, 100000}, {6000, 1500}, {6000, 1}};
+	for (auto c : cases)
+		check(reads_program(c.n, c.b), reads_expected(c.n, c.b));
 }
 
 TEST(ProgramCgLoop, SumInEcxSurvivesTheUpcallsOfItsLoopAcrossEveryWayOut)
 {
-	check(power_program(6000, 100000), power_expected(6000, 100000));
-	check(power_program(6000, 1500), power_expected(6000, 1500));
-	check(power_program(6000, 1), power_expected(6000, 1));
+	for (int b : {100000, 1500, 1})
+		check(power_program(6000, b), power_expected(6000, b));
 }
 
 } // namespace
