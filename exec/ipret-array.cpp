@@ -30,6 +30,67 @@ const code_t *park(ipret_regs *regs, const code_t *ip, void *r)
 	return ipret_switch(regs, (struct execution_control *)r);
 }
 
+// The length of an evaluated array of one part (flat, slice, pointers) in a
+// slot that holds a pointer, when it fits an int: read from the object.
+inline bool evaluated_length(frame_s *fp, uint32_t array, int32_t *n)
+{
+	if (frame_slot_is_flat(fp, array))
+		return false;
+	pointer_t p = *frame_pointer(fp, array);
+	if (!p || pointer_is_thunk(p))
+		return false;
+	struct data *d = pointer_get_data(p);
+	uint32_t len;
+	switch (da_tag(d)) {
+	case DATA_TAG_array_flat:
+		len = da(d, array_flat)->n_used_entries;
+		break;
+	case DATA_TAG_array_slice:
+		len = da(d, array_slice)->n_entries;
+		break;
+	case DATA_TAG_array_pointers:
+		len = da(d, array_pointers)->n_used_entries;
+		break;
+	default:
+		return false;
+	}
+	if (len > INT32_MAX)
+		return false;
+	*n = (int32_t)len;
+	return true;
+}
+
+// The flags bit of an array instruction: the array slot dies here.
+constexpr uint32_t FLAG_DIES = 2;
+
+// A skip by a flat int that the dying slot's slice, owned by that slot
+// alone, takes in place: the slice narrows and moves to dst, with no
+// allocation. False (nothing changed) for anything else, among them a skip
+// to the very end, which leaves an empty array of its own.
+inline bool skip_in_place(frame_s *fp, uint32_t dst, uint32_t array, uint32_t start_slot)
+{
+	if (!frame_test_flag(fp, array) || frame_test_flag(fp, start_slot) ||
+	    frame_slot_type(fp, start_slot)->tag != TYPE_TAG_INT + 2)
+		return false;
+	pointer_t p = *frame_pointer(fp, array);
+	if (pointer_is_thunk(p))
+		return false;
+	struct data *d = pointer_get_data(p);
+	if (da_tag(d) != DATA_TAG_array_slice || !refcount_is_one(&d->refcount_))
+		return false;
+	int32_t start;
+	memcpy(&start, frame_var(fp, start_slot), 4);
+	struct data_array_slice *sl = da(d, array_slice);
+	if (start < 0 || (uint32_t)start >= sl->n_entries)
+		return false;
+	sl->flat_data_minus_data_array_offset += (size_t)start * sl->type->size;
+	sl->n_entries -= (uint32_t)start;
+	*frame_pointer(fp, array) = 0;
+	frame_clear_flag(fp, array);
+	frame_store_pointer_release_old(fp, dst, p);
+	return true;
+}
+
 // A load from the container in *ptr while it is a thunk: follows it. False
 // once *ptr holds a value. True when the instruction is over, with *next set:
 // the exception went into dst, the execution parks (flags bit 0), or make_thunk
@@ -1077,6 +1138,11 @@ const code_t *op_array_len(ipret_regs *regs, const code_t *ip)
 {
 	using A = code_arg<M>;
 	uint32_t arr = A::pair_x(ip + 1), dst = A::pair_y(ip + 1), flags = A::single(ip + 1 + A::pair_words);
+	int32_t n;
+	if (evaluated_length(regs->fp, arr, &n)) {
+		frame_store_flat_release_old(regs->fp, dst, type_get_int(2), &n);
+		return ip + 1 + A::pair_words + A::single_words;
+	}
 	void *r = u_ipret_array_len(regs->fp, ip, dst, arr, flags);
 	return ipret_after_slow_path(regs, ip, r, 1 + A::pair_words + A::single_words);
 }
@@ -1111,6 +1177,8 @@ const code_t *op_array_skip(ipret_regs *regs, const code_t *ip)
 	using A = code_arg<M>;
 	uint32_t arr = A::pair_x(ip + 1), start = A::pair_y(ip + 1);
 	uint32_t dst = A::pair_x(ip + 1 + A::pair_words), flags = A::pair_y(ip + 1 + A::pair_words);
+	if ((flags & FLAG_DIES) && skip_in_place(regs->fp, dst, arr, start))
+		return ip + 1 + 2 * A::pair_words;
 	void *r = u_ipret_array_skip(regs->fp, ip, dst, arr, start, flags);
 	return ipret_after_slow_path(regs, ip, r, 1 + 2 * A::pair_words);
 }

@@ -363,6 +363,58 @@ TEST(ArraySlow, Skip)
 	      });
 }
 
+// A skip of a slice: a dying slot that alone holds it narrows it in place
+// and hands it on; any other holder keeps its view, and a skip to the end
+// gives an empty array of its own.
+TEST(ArraySlow, SkipOfASlice)
+{
+	runner r;
+	for (uint32_t s = 8; s < 31; s++)
+		r.types[s] = UNK();
+	r.types[10] = r.types[11] = INT();
+	// start slots: 10 = 1, 11 = 3
+	r.a.op(OPCODE_ARRAY_SKIP, {P(8, 10), P(9, 2)});	// dying, held by the slot alone
+	r.a.op(OPCODE_ARRAY_SKIP, {P(12, 10), P(13, 2)});	// dying, held elsewhere too
+	r.a.op(OPCODE_ARRAY_SKIP, {P(14, 10), P(15, 0)});	// held alone, not dying
+	r.a.op(OPCODE_ARRAY_SKIP, {P(16, 11), P(17, 2)});	// dying, to the end
+	r.a.op(OPCODE_ARRAY_SKIP, {P(18, 10), P(18, 2)});	// dying into its own slot
+	auto slice = [] { return pointer_data(u_array_sub(int_flat_array({1, 2, 3, 4}), 1, 3, true, nullptr)); };
+	pointer_t alone = 0, shared = 0, kept = 0, to_end = 0, own = 0;
+	r.run([&](frame_s *fp) {
+		      alone = slice();
+		      set_ptr(fp, 8, alone);
+		      shared = slice();
+		      set_ptr(fp, 12, pointer_reference_owned(shared));
+		      kept = slice();
+		      set_ptr(fp, 14, kept);
+		      to_end = slice();
+		      set_ptr(fp, 16, to_end);
+		      own = slice();
+		      set_ptr(fp, 18, own);
+		      set_i32(fp, 10, 1);
+		      set_i32(fp, 11, 3);
+	      },
+	      [&](frame_s *fp) {
+		      ASSERT_EQ(da_tag(pointer_get_data(alone)), DATA_TAG_array_slice);
+		      EXPECT_EQ(*frame_pointer(fp, 9), alone);
+		      EXPECT_EQ(elements(alone), (ints{3, 4}));
+		      EXPECT_FALSE(frame_test_flag(fp, 8));
+		      EXPECT_EQ(refs(alone), 1u);
+		      EXPECT_NE(*frame_pointer(fp, 13), shared);
+		      EXPECT_EQ(elements(*frame_pointer(fp, 13)), (ints{3, 4}));
+		      EXPECT_EQ(elements(shared), (ints{2, 3, 4}));
+		      EXPECT_EQ(refs(shared), 1u);
+		      EXPECT_EQ(elements(*frame_pointer(fp, 15)), (ints{3, 4}));
+		      EXPECT_EQ(*frame_pointer(fp, 14), kept);
+		      EXPECT_EQ(elements(kept), (ints{2, 3, 4}));
+		      EXPECT_EQ(elements(*frame_pointer(fp, 17)), (ints{}));
+		      EXPECT_FALSE(frame_test_flag(fp, 16));
+		      EXPECT_EQ(*frame_pointer(fp, 18), own);
+		      EXPECT_EQ(elements(own), (ints{3, 4}));
+	      });
+	pointer_dereference(shared);
+}
+
 // Lazy skips and appends keep the array's first part and put off the rest.
 TEST(ArraySlow, Appends)
 {
