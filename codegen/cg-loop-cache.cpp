@@ -115,8 +115,8 @@ void loop_choose(cg_context *ctx, cg_loop *l, bool si_di_spared)
 	size_t n_order = 0;
 	for (uint32_t s = 1; s < n; s++) {
 		const struct type *t = get_slot_type(ctx, (int32_t)s);
-		if (!uses[s] || !t || slot_is_register(ctx, (int32_t)s) || translator_flat(ctx, s) || ctx->slot_mixed[s] ||
-		    !TYPE_TAG_IS_FLAT(t->tag))
+		if (!uses[s] || !cg_type_is_flat(t) || slot_is_register(ctx, (int32_t)s) || translator_flat(ctx, s) ||
+		    ctx->slot_mixed[s])
 			continue;
 		bool at_label = facts[s] != 0;
 		// Tested in the loop and flat at the jump back, but not known at the label.

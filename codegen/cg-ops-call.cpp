@@ -51,7 +51,7 @@ uint32_t call_kind_word(cg_context *ctx, const data_function *c, unsigned kind, 
 		const uint16_t *r = mask + 1 + 3 * (size_t)i;
 		slots[i] = (uint32_t)cg_check_slot(ctx, (uint32_t)r[0] | (uint32_t)r[1] << 16);
 		const struct type *t = get_slot_type(ctx, (int32_t)slots[i]), *rt = cs->return_types[i];
-		if (!t || !rt || (TYPE_TAG_IS_FLAT(t->tag) || TYPE_TAG_IS_FLAT(rt->tag) ? !type_is_same(t, rt) : false))
+		if (!t || !rt || ((cg_type_is_flat(t) || cg_type_is_flat(rt)) && !type_is_same(t, rt)))
 			return kind;
 	}
 	if (!choose_registers(ctx, slots, n_results, regs, nullptr))
@@ -138,7 +138,7 @@ bool pass_argument(cg_context *ctx, int32_t s, uint32_t flags, const data_functi
 		return false;
 	bool known_flat = flag_cache_is_clear(ctx, s);
 	bool known_data = flag_cache_is_data(ctx, s);
-	if (TYPE_TAG_IS_FLAT(t->tag)) {
+	if (cg_type_is_flat(t)) {
 		if (!known_flat && !flag_cache_test_flat(ctx, s, l_ptr))
 			return false;
 		if (takes_bytes(c, d, t)) {
@@ -275,7 +275,7 @@ bool gen_call_direct(cg_context *ctx, unsigned opcode, uint32_t fn_index, uint32
 	for (size_t i = 0; i < ctx->operands.n; i++) {
 		int32_t s = cg_check_slot(ctx, ctx->operands[i].first);
 		const struct type *t = get_slot_type(ctx, s);
-		all_flat = all_flat && t && TYPE_TAG_IS_FLAT(t->tag) && flag_cache_is_clear(ctx, s) && takes_bytes(c, &c->args[i], t);
+		all_flat = all_flat && cg_type_is_flat(t) && flag_cache_is_clear(ctx, s) && takes_bytes(c, &c->args[i], t);
 	}
 	// The x87 stack is empty from here on: an upcall must not store it again.
 	size_t n_x87 = ctx->n_x87_slots;
@@ -366,7 +366,7 @@ bool gen_call_indirect(cg_context *ctx, unsigned opcode, int32_t fn_ref_slot, bo
 		uint32_t l_general = alloc_label(ctx), l_done = alloc_label(ctx);
 		if (!l_general || !l_done)
 			return false;
-		bool flat = TYPE_TAG_IS_FLAT(t->tag);
+		bool flat = cg_type_is_flat(t);
 		if (flat) {
 			// The bytes go only into a slot of their size.
 			if (!flag_cache_test_flat(ctx, s, l_general) ||
@@ -445,7 +445,7 @@ bool gen_call_results(cg_context *ctx, unsigned n_results, bool keep_facts)
 		if (keep_facts && ctx->call_entry_pending)
 			for (unsigned i = 0; i < n_results; i++) {
 				const struct type *t = get_slot_type(ctx, (int32_t)ctx->call_result_slots[i]);
-				if (t && TYPE_TAG_IS_FLAT(t->tag))
+				if (cg_type_is_flat(t))
 					flag_cache_mark_clear(ctx, (int32_t)ctx->call_result_slots[i]);
 			}
 	}

@@ -49,7 +49,7 @@ bool gen_system_property(cg_context *ctx, int32_t src, int32_t dst)
 		return false;
 	// Boxed operands (damaged pcode asks a boxed variable) are the interpreter's.
 	const struct type *ts = get_slot_type(ctx, src), *td = get_slot_type(ctx, dst);
-	if (!ts || !td || !TYPE_TAG_IS_FLAT(ts->tag) || !TYPE_TAG_IS_FLAT(td->tag))
+	if (!cg_type_is_flat(ts) || !cg_type_is_flat(td))
 		return gen_jmp(ctx, escape);
 	if (!flag_cache_test_flat(ctx, src, escape))
 		return false;

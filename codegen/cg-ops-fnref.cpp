@@ -39,7 +39,7 @@ bool curry_argument(cg_context *ctx, uint32_t i, int32_t v, uint32_t f)
 	uint32_t l_ptr = alloc_label(ctx), l_store = alloc_label(ctx), l_done = alloc_label(ctx);
 	if (!l_ptr || !l_store || !l_done)
 		return false;
-	bool flat = TYPE_TAG_IS_FLAT(t->tag);
+	bool flat = cg_type_is_flat(t);
 	bool known_flat = flat && flag_cache_is_clear(ctx, v);
 	if (flat) {
 		if (!known_flat && !flag_cache_test_flat(ctx, v, l_ptr))

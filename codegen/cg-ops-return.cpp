@@ -35,11 +35,6 @@ bool gen_jump_to_entry(cg_context *ctx, unsigned base, unsigned index, int64_t d
 	       gen_one(ctx, (uint8_t)base) && gen_one(ctx, (uint8_t)index) && gen_eight(ctx, displacement);
 }
 
-bool is_flat(const struct type *t)
-{
-	return TYPE_TAG_IS_FLAT(t->tag);
-}
-
 // ESI = the caller's result flat mask: its code + this frame's return_ip
 // (EDX = the caller's function_data on entry).
 bool gen_result_list_address(cg_context *ctx)
@@ -96,7 +91,7 @@ bool stores_itself(cg_context *ctx, const cg_self_site *site, uint32_t n, const 
 	for (uint32_t i = 0; i < n; i++) {
 		const struct type *v = get_slot_type(ctx, (int32_t)slots[i]);
 		const struct type *r = get_slot_type(ctx, (int32_t)site->result_slots[i]);
-		if (!v || !r || !is_flat(v) || !is_flat(r) || slot_op_size(v) != slot_op_size(r))
+		if (!cg_type_is_flat(v) || !cg_type_is_flat(r) || slot_op_size(v) != slot_op_size(r))
 			return false;
 	}
 	return true;
@@ -148,10 +143,10 @@ bool fast_path(cg_context *ctx, uint32_t n, int64_t D, bool *generated)
 		const struct type *t = get_slot_type(ctx, s);
 		// A flat value owns nothing, moved or not; the flag test below sends
 		// a slot that holds a pointer after all to the general path.
-		if (!t || slot_is_register(ctx, s) || (!(ctx->operands[i].second & RETURN_FLAG_MOVE) && !is_flat(t)))
+		if (!t || slot_is_register(ctx, s) || (!(ctx->operands[i].second & RETURN_FLAG_MOVE) && !cg_type_is_flat(t)))
 			return true;
 		slots[i] = (uint32_t)s;
-		if (is_flat(t)) {
+		if (cg_type_is_flat(t)) {
 			mask |= 1u << i;
 			if (!flag_cache_is_clear(ctx, s))
 				a_list[n_a++] = (uint32_t)s;
@@ -223,7 +218,7 @@ bool general_value(cg_context *ctx, uint32_t i, int64_t D)
 	if (!l_ptr || !l_move || !l_store || !l_done || !gen_load_at(ctx, OP_SIZE_4, R_DI, R_SI, o))
 		return false;
 	bool known_flat = false;
-	if (is_flat(t)) {
+	if (cg_type_is_flat(t)) {
 		known_flat = flag_cache_is_clear(ctx, s);
 		uint32_t l_box = alloc_label(ctx);
 		// The bytes go only into a flat slot of their size.
@@ -309,7 +304,7 @@ bool escape_flat_left(cg_context *ctx, const data_function *f, uint32_t escape)
 	uint32_t k = 0;
 	for (uint32_t s = f->n_bitmap_slots; s < n; s++) {
 		const struct type *t = get_slot_type(ctx, (int32_t)s);
-		pick[s] = (pick[s] || !listed) && t && is_flat(t) && !flag_cache_is_clear(ctx, (int32_t)s);
+		pick[s] = (pick[s] || !listed) && cg_type_is_flat(t) && !flag_cache_is_clear(ctx, (int32_t)s);
 		k += pick[s];
 	}
 	uint32_t *list = k ? (uint32_t *)mem_alloc(k * sizeof(uint32_t), &ctx->cg_error) : nullptr;

@@ -435,7 +435,7 @@ bool escape_nonflat(cg_context *ctx)
 		for (uint32_t i = 0; i < f->n_arguments; i++) {
 			int32_t s = cg_check_slot(ctx, f->args[i].slot);
 			const struct type *t = get_slot_type(ctx, s);
-			if (t && TYPE_TAG_IS_FLAT(t->tag) && f->args[i].may_be_flat)
+			if (cg_type_is_flat(t) && f->args[i].may_be_flat)
 				flat_args[n_flat_args++] = (uint32_t)s;
 		}
 	}
