@@ -3,7 +3,15 @@
 #include "codegen/c1-x86.h"
 
 #include "codegen/cg-frame.h"
+#include "exec/upcall.h"
 #include "os/asm.h"
+
+namespace {
+
+// Where the tick thread advances the stamp: its byte offset in the upcall vector.
+constexpr int32_t tick_stamp_offset = 4 * UPCALL_TICK_STAMP;
+
+} // namespace
 
 void *cg_call_stub_entry;
 
@@ -171,12 +179,12 @@ bool gen_tick_check(cg_context *ctx, uint32_t label, unsigned vector_reg, unsign
 	// A loop keeps the vector's address in ESI and the snapshot in EDI.
 	if (ctx->loop_tick)
 		return gen_insn(ctx, INSN_CMP, OP_SIZE_4, 0, INSN_FLAGS_USED) && gen_one(ctx, R_DI) &&
-		       gen_address(ctx, R_SI, 0, ADDR_PURPOSE_LOAD, OP_SIZE_4) && gen_address_offset(ctx) &&
+		       gen_address(ctx, R_SI, tick_stamp_offset, ADDR_PURPOSE_LOAD, OP_SIZE_4) && gen_address_offset(ctx) &&
 		       gen_jmp_cond(ctx, OP_SIZE_4, COND_NE, label);
 	return gen_esp_load(ctx, INSN_MOV, (int)vector_reg, CG_STACK_UPCALL_VECTOR) &&
 	       gen_esp_load(ctx, INSN_MOV, (int)tick_reg, CG_STACK_TICK) &&
 	       gen_insn(ctx, INSN_CMP, OP_SIZE_4, 0, INSN_FLAGS_USED) && gen_one(ctx, (uint8_t)tick_reg) &&
-	       gen_address(ctx, vector_reg, 0, ADDR_PURPOSE_LOAD, OP_SIZE_4) && gen_address_offset(ctx) &&
+	       gen_address(ctx, vector_reg, tick_stamp_offset, ADDR_PURPOSE_LOAD, OP_SIZE_4) && gen_address_offset(ctx) &&
 	       gen_jmp_cond(ctx, OP_SIZE_4, COND_NE, label);
 }
 
@@ -185,7 +193,7 @@ bool gen_tick_check(cg_context *ctx, uint32_t label)
 	// A loop that caches slots may keep them in EDX: the tick word goes
 	// through EAX alone.
 	if (ctx->loop_active && !ctx->loop_tick)
-		return gen_load_upcall_entry(ctx, 0, OP_SIZE_4, R_AX) &&
+		return gen_load_upcall_entry(ctx, tick_stamp_offset, OP_SIZE_4, R_AX) &&
 		       gen_insn(ctx, INSN_CMP, OP_SIZE_4, 0, INSN_FLAGS_USED) && gen_one(ctx, R_AX) &&
 		       gen_address(ctx, R_SP, CG_STACK_TICK, ADDR_PURPOSE_LOAD, OP_SIZE_4) && gen_address_offset(ctx) &&
 		       gen_jmp_cond(ctx, OP_SIZE_4, COND_NE, label);

@@ -9,6 +9,7 @@
 #include "base/mem_al.h"
 #include "base/str.h"
 #include "codegen/c1-x86.h"
+#include "codegen/cg-alu.h"
 #include "codegen/cg-flags.h"
 #include "codegen/cg-frame.h"
 #include "codegen/cg-loop-cache.h"
@@ -176,20 +177,13 @@ bool read_operand_pairs(cg_context *ctx, uint32_t n)
 	return true;
 }
 
-// A _const operand: zero-extended in arg modes 0 and 1, then biased so that no
-// slot number can equal it.
-int32_t const_operand(uint32_t value)
-{
-	return (int32_t)(value + 0xC0000000u);
-}
-
 // A binary operation of a family: (src1, src2) (dst, flags), or with a constant
 // in place of src2.
 bool binary(cg_context *ctx, unsigned mode, unsigned size, unsigned op, bool with_const)
 {
 	uint32_t a = ctx->op[0], b = ctx->op[1], d = ctx->op[2], flags = ctx->op[3];
 	int32_t s1 = cg_check_slot(ctx, a), dst = cg_check_slot(ctx, d);
-	int32_t s2 = with_const ? const_operand(b) : cg_check_slot(ctx, b);
+	int32_t s2 = with_const ? slot_constant((int32_t)b) : cg_check_slot(ctx, b);
 	if (!(with_const ? flat1(ctx, s1) : flat2(ctx, s1, s2)))
 		return false;
 	uint32_t e = alloc_escape_label(ctx);
@@ -197,7 +191,7 @@ bool binary(cg_context *ctx, unsigned mode, unsigned size, unsigned op, bool wit
 	if ((flags & 8) && !gen_fused_binary(ctx, mode, size, op, e, s1, s2, dst, &fallback))
 		return false;
 	if (fallback) {
-		bool ok = mode == 2 ? gen_fp_alu(ctx, size, op, e, s1, s2, dst) : gen_alu(ctx, mode, size, op, e, s1, s2, dst);
+		bool ok = mode == ALU_MODE_REAL ? gen_fp_alu(ctx, size, op, e, s1, s2, dst) : gen_alu(ctx, mode, size, op, e, s1, s2, dst);
 		if (!ok)
 			return false;
 	}
@@ -214,7 +208,7 @@ bool unary(cg_context *ctx, unsigned mode, unsigned size, unsigned op)
 	if (!flat1(ctx, src))
 		return false;
 	uint32_t e = alloc_escape_label(ctx);
-	bool ok = mode == 2 ? gen_fp_alu1(ctx, size, op, e, src, dst) : gen_alu1(ctx, mode, size, op, e, src, dst);
+	bool ok = mode == ALU_MODE_REAL ? gen_fp_alu1(ctx, size, op, e, src, dst) : gen_alu1(ctx, mode, size, op, e, src, dst);
 	if (!ok)
 		return false;
 	mark_flat(ctx, src);
@@ -261,7 +255,7 @@ struct int_family {
 	unsigned n_binary, move, copy, ldc, ldc16, select_const;
 };
 const int_family fixed_family = {
-	.mode = 0,
+	.mode = ALU_MODE_FIXED,
 	.n_binary = OPCODE_FIXED_OP_C,
 	.move = OPCODE_FIXED_OP_move,
 	.copy = OPCODE_FIXED_OP_copy,
@@ -270,7 +264,7 @@ const int_family fixed_family = {
 	.select_const = OPCODE_FIXED_OP_select_const,
 };
 const int_family int_family_ = {
-	.mode = 1,
+	.mode = ALU_MODE_INT,
 	.n_binary = OPCODE_INT_OP_C,
 	.move = OPCODE_INT_OP_move,
 	.copy = OPCODE_INT_OP_copy,
@@ -304,11 +298,11 @@ bool integer_op(cg_context *ctx, const int_family &fam, unsigned size, unsigned 
 bool real_op(cg_context *ctx, unsigned t, unsigned op)
 {
 	if (op < OPCODE_REAL_OP_C)
-		return binary(ctx, 2, t, op, false);
+		return binary(ctx, ALU_MODE_REAL, t, op, false);
 	if (op < OPCODE_REAL_OP_neg)
-		return binary(ctx, 2, t, op - OPCODE_REAL_OP_C, true);
+		return binary(ctx, ALU_MODE_REAL, t, op - OPCODE_REAL_OP_C, true);
 	if (op < OPCODE_REAL_OP_fma)
-		return unary(ctx, 2, t, op);
+		return unary(ctx, ALU_MODE_REAL, t, op);
 	if (op < OPCODE_REAL_OP_move) {
 		int32_t s1 = cg_check_slot(ctx, ctx->op[0]), s2 = cg_check_slot(ctx, ctx->op[1]);
 		int32_t s3 = cg_check_slot(ctx, ctx->op[2]), dst = cg_check_slot(ctx, ctx->op[3]);
@@ -355,9 +349,9 @@ bool real_op(cg_context *ctx, unsigned t, unsigned op)
 bool bool_op(cg_context *ctx, unsigned op)
 {
 	if (op < OPCODE_BOOL_OP_not)
-		return binary(ctx, 3, 0, op, false);
+		return binary(ctx, ALU_MODE_BOOL, 0, op, false);
 	if (op == OPCODE_BOOL_OP_not)
-		return unary(ctx, 3, 0, op);
+		return unary(ctx, ALU_MODE_BOOL, 0, op);
 	return fixed_move(ctx, 0);
 }
 
@@ -683,7 +677,7 @@ bool extra_op(cg_context *ctx, unsigned base)
 	case OPCODE_ARRAY_LEN_GREATER_THAN: {
 		int32_t a = (int32_t)op[0], b = (int32_t)op[1], c = (int32_t)op[2];
 		bool fallback = true;
-		if ((op[3] & 8) && !gen_fused_binary(ctx, 4, 0, 0, alloc_escape_label(ctx), a, b, c, &fallback))
+		if ((op[3] & 8) && !gen_fused_binary(ctx, ALU_MODE_ARRAY_LEN, 0, 0, alloc_escape_label(ctx), a, b, c, &fallback))
 			return false;
 		return !fallback || gen_array_len(ctx, a, b, c, false, 0);
 	}

@@ -51,7 +51,7 @@ inline bool is_real_is_exception(unsigned op)
 	if (op < OPCODE_REAL_OP || op >= OPCODE_BOOL_OP)
 		return false;
 	unsigned r = (op - OPCODE_REAL_OP) % OPCODE_REAL_TYPE_MULT;
-	return r >= OPCODE_REAL_OP_is_exception && r < OPCODE_REAL_OP_is_exception + 3;
+	return r >= OPCODE_REAL_OP_is_exception && r <= OPCODE_REAL_OP_is_exception_last_;
 }
 
 inline bool slot_holds_thunk(frame_s *fp, uint32_t slot)

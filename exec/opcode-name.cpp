@@ -27,8 +27,7 @@ static_assert(n_rows == OPCODE_N_DEFINED);
 
 // Row + 1 of each opcode looked up so far, 0 when not yet known. Filled
 // without a lock: racing lookups store the same value.
-constexpr unsigned cache_size = 0x1800;
-uint16_t opcode_cache[cache_size];
+uint16_t opcode_cache[OPCODE_TABLE_SIZE];
 
 #define OPCODE_LAYOUT_ROW_(opcode, name, shape, layout, fmask, tag) t[(opcode)] = opcode_layout{(layout), (fmask), (tag)};
 constinit const std::array<opcode_layout, OPCODE_TABLE_SIZE> opcode_layouts = [] {
@@ -244,14 +243,14 @@ const opcode_layout *opcode_layout_of(unsigned opcode)
 
 const char *decode_opcode(unsigned opcode, bool allow_invalid)
 {
-	if (opcode < cache_size) {
+	if (opcode < OPCODE_TABLE_SIZE) {
 		uint16_t c = __atomic_load_n(&opcode_cache[opcode], __ATOMIC_RELAXED);
 		if (c)
 			return opcode_name_table[c - 1].name;
 	}
 	for (unsigned i = 0; i < n_rows; i++) {
 		if (opcode_name_table[i].opcode == opcode) {
-			if (opcode < cache_size)
+			if (opcode < OPCODE_TABLE_SIZE)
 				__atomic_store_n(&opcode_cache[opcode], (uint16_t)(i + 1), __ATOMIC_RELAXED);
 			return opcode_name_table[i].name;
 		}

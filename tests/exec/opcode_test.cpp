@@ -189,14 +189,14 @@ TEST(Opcode, DecodeUnnamed)
 TEST(Opcode, WholeTable)
 {
 	std::set<std::string> names;
-	unsigned per_mode[3] = {};
-	for (unsigned op = 0; op < 0x1800; op++) {
+	unsigned per_mode[OPCODE_N_MODES] = {};
+	for (unsigned op = 0; op < OPCODE_N_MODES * OPCODE_MODE_MULT; op++) {
 		const char *n = decode_opcode(op, true);
 		if (!n)
 			continue;
 		ASSERT_LT(op, OPCODE_TABLE_SIZE);
-		unsigned mode = op / 0x800;
-		ASSERT_LT(op % 0x800, OPCODE_N_BASES) << std::hex << op;
+		unsigned mode = opcode_arg_mode(op);
+		ASSERT_LT(op % OPCODE_MODE_MULT, OPCODE_N_BASES) << std::hex << op;
 		size_t len = strlen(n);
 		ASSERT_GT(len, 1u);
 		EXPECT_EQ(n[len - 1], (char)('0' + mode)) << n;
