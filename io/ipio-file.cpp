@@ -278,6 +278,38 @@ array_index io_write_callback(unsigned char *flat, const struct type *type, arra
 	return r / type->size;
 }
 
+// The bytes operand when it is one evaluated flat array or slice, the usual
+// case, written as the array walk would write it but without the walk:
+// *written elements, *finished when all of them went. False for any other
+// form, which the walk takes.
+bool write_flat_leaf(io_ctx *ctx, uint32_t slot, array_index *written, bool *finished)
+{
+	if (frame_slot_is_flat(ctx->frame, slot))
+		return false;
+	pointer_t p = *frame_pointer(ctx->frame, slot);
+	if (!p || pointer_is_thunk(p))
+		return false;
+	struct data *d = pointer_get_data(p);
+	const struct type *t;
+	unsigned char *at;
+	uint32_t n;
+	if (da_tag(d) == DATA_TAG_array_flat) {
+		t = da(d, array_flat)->type;
+		at = da_array_flat(d);
+		n = da(d, array_flat)->n_used_entries;
+	} else if (da_tag(d) == DATA_TAG_array_slice) {
+		t = da(d, array_slice)->type;
+		at = da(d, array_slice)->flat_data_minus_data_array_offset + data_array_offset;
+		n = da(d, array_slice)->n_entries;
+	} else {
+		return false;
+	}
+	uint32_t k = n ? (uint32_t)io_write_callback(at, t, n, nullptr, ctx) : 0;
+	*written = k;
+	*finished = k >= n;
+	return true;
+}
+
 }
 
 void *io_stream_write_handler(io_ctx *ctx)
@@ -301,7 +333,9 @@ again:
 	array_index w = 0;
 	ctx->status = WRITE_NOTHING;
 	ctx->tick_snapshot = ipret_tick_snapshot();
-	bool finished = u_array_onstack_iterate(ctx->frame, io_input(ctx, 2), &w, io_write_callback, ctx);
+	bool finished;
+	if (!write_flat_leaf(ctx, io_input(ctx, 2), &w, &finished))
+		finished = u_array_onstack_iterate(ctx->frame, io_input(ctx, 2), &w, io_write_callback, ctx);
 	if (finished) {
 		io_store_index(ctx, io_output(ctx, 1), w);
 		index_free(w);
