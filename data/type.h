@@ -25,6 +25,7 @@
 
 #define TYPE_TAG_IS_FIXED(t) ((unsigned)(t) < TYPE_TAG_INT)
 #define TYPE_TAG_IS_INT(t)   ((unsigned)(t) - TYPE_TAG_INT < TYPE_INT_N)
+#define TYPE_TAG_IS_INTEGER(t) (TYPE_TAG_IS_FIXED(t) || TYPE_TAG_IS_INT(t))
 #define TYPE_TAG_IS_REAL(t)  ((unsigned)(t) - TYPE_TAG_REAL < TYPE_REAL_N)
 #define TYPE_TAG_IS_BUILTIN(t) ((unsigned)(t) < TYPE_TAG_BUILTIN_N)
 #define TYPE_TAG_IS_FLAT(t)  ((unsigned)(t) <= TYPE_TAG_FLAT_OPTION || (unsigned)(t) == TYPE_TAG_FLAT_RECORD || (unsigned)(t) == TYPE_TAG_FLAT_ARRAY)

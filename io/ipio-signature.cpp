@@ -333,8 +333,7 @@ bool is_integer_data(struct data *d)
 		return true;
 	if (da_tag(d) != DATA_TAG_flat)
 		return false;
-	unsigned t = da(d, flat)->data_type;
-	return TYPE_TAG_IS_FIXED(t) || TYPE_TAG_IS_INT(t);
+	return TYPE_TAG_IS_INTEGER(da(d, flat)->data_type);
 }
 
 // Entry 0 of a handle-map record: a number; entry 1 is checked as a handle

@@ -159,9 +159,7 @@ void *io_exception_string_stack(io_ctx *ctx)
 
 void *io_n_std_handles_handler(io_ctx *ctx)
 {
-	uint32_t out = io_output(ctx, 1);
-	frame_clear_slot(ctx->frame, out);
-	*(int32_t *)frame_var(ctx->frame, out) = (int32_t)os_n_std_handles();
+	io_store_int32(ctx, io_output(ctx, 1), (int32_t)os_n_std_handles());
 	return IO_STATUS_DONE;
 }
 
@@ -593,7 +591,7 @@ void copy_world(io_ctx *ctx)
 	frame_clear_slot(ctx->frame, out);
 	// The usual token: a flat value, into a slot of its type.
 	const struct type *t = frame_slot_type(ctx->frame, in);
-	if (!frame_test_flag(ctx->frame, in) && TYPE_TAG_IS_FLAT(t->tag) && frame_slot_type(ctx->frame, out) == t) {
+	if (frame_slot_is_flat(ctx->frame, in) && frame_slot_type(ctx->frame, out) == t) {
 		memcpy(frame_var(ctx->frame, out), frame_var(ctx->frame, in), t->size);
 		return;
 	}
@@ -609,7 +607,7 @@ bool settled(io_ctx *ctx, unsigned i, char kind)
 	if (kind == 'w') {
 		const struct type *t = frame_slot_type(ctx->frame, slot);
 		// A flat value with no real in it, which deep evaluation scans for NaN.
-		return !frame_test_flag(ctx->frame, slot) && TYPE_TAG_IS_FLAT(t->tag) &&
+		return frame_slot_is_flat(ctx->frame, slot) &&
 		       (t->tag < TYPE_TAG_REAL || t->tag == TYPE_TAG_BOOL || t->tag == TYPE_TAG_FLAT_OPTION);
 	}
 	if (kind != 'H' && kind != 'Z')
@@ -733,9 +731,7 @@ void u_ipio_done(void)
 
 void io_store_pointer(io_ctx *ctx, uint32_t slot, pointer_t p)
 {
-	frame_clear_slot(ctx->frame, slot);
-	*frame_pointer(ctx->frame, slot) = p;
-	frame_set_flag(ctx->frame, slot);
+	frame_store_pointer_release_old(ctx->frame, slot, p);
 }
 
 void *io_deep_eval(io_ctx *ctx, const char *mask, bool copy)
@@ -812,15 +808,6 @@ void io_get_flat_int32(io_ctx *ctx, uint32_t slot, int32_t *out)
 	memcpy(out, io_get_flat_pointer(ctx, slot), 4);
 }
 
-namespace {
-
-bool is_integer_tag(unsigned tag)
-{
-	return TYPE_TAG_IS_FIXED(tag) || TYPE_TAG_IS_INT(tag);
-}
-
-} // namespace
-
 bool io_get_int64(io_ctx *ctx, uint32_t slot, int64_t *out, const mpint **long_out)
 {
 	*long_out = nullptr;
@@ -844,7 +831,7 @@ bool io_get_int64(io_ctx *ctx, uint32_t slot, int64_t *out, const mpint **long_o
 		p = da_flat(d);
 		tag = da(d, flat)->data_type;
 	}
-	if (!is_integer_tag(tag)) {
+	if (!TYPE_TAG_IS_INTEGER(tag)) {
 		io_raise(ctx, IO_ERROR_INVALID_OPERATION, true, nullptr);
 		return false;
 	}
@@ -1035,9 +1022,8 @@ void io_store_byte(io_ctx *ctx, uint32_t slot, uint8_t value)
 
 void io_store_index(io_ctx *ctx, uint32_t slot, array_index idx)
 {
-	frame_clear_slot(ctx->frame, slot);
 	if (!index_is_mp(idx)) {
-		*(int32_t *)frame_var(ctx->frame, slot) = (int32_t)idx;
+		io_store_int32(ctx, slot, (int32_t)idx);
 		return;
 	}
 	struct data *d = u_data_alloc_longint_mayfail(64, nullptr, file_line);
@@ -1058,12 +1044,10 @@ void io_store_unit(io_ctx *ctx)
 	struct data *d = u_data_alloc_flat_mayfail(t->tag, &zero, 1, &ctx->error, file_line);
 	if (!d) {
 		struct thunk *ex = u_thunk_alloc_exception_error(ctx->error, nullptr, ctx->frame, ctx->ip, file_line);
-		*frame_pointer(ctx->frame, out) = pointer_thunk(ex);
-		frame_set_flag(ctx->frame, out);
+		frame_store_pointer_into_empty(ctx->frame, out, pointer_thunk(ex));
 		return;
 	}
-	*frame_pointer(ctx->frame, out) = pointer_data(d);
-	frame_set_flag(ctx->frame, out);
+	frame_store_pointer_into_empty(ctx->frame, out, pointer_data(d));
 }
 
 void io_get_string_0(io_ctx *ctx, uint32_t slot) { io_get_string_n(ctx, slot, 0); }
