@@ -44,11 +44,6 @@ uint32_t ipret_split_walk_frames;
 
 namespace {
 
-inline struct data_function *fn_of(frame_s *fp)
-{
-	return da(frame_get_function(fp), function);
-}
-
 // Splits the frames top..p (the callee part) off their caller q. The callee
 // part moves to a new stack chunk; the caller part stays in its chunk and
 // receives the callee's results as blackhole thunks in the call's result
@@ -66,7 +61,7 @@ frame_s *ipret_break(frame_s *top, frame_s *p, frame_s *q, bool callee_keeps, st
 	// Borrowed arguments are owned by frames that stay behind: the callee
 	// part takes references of its own.
 	for (frame_s *f : frame_chain(top)) {
-		struct data_function *fd = fn_of(f);
+		struct data_function *fd = ipret_function(f);
 		for (uint32_t a = 0; a < fd->n_arguments; a++) {
 			uint32_t slot = fd->args[a].slot;
 			if (!fd->args[a].may_be_borrowed || frame_test_flag(f, slot))
@@ -98,7 +93,7 @@ frame_s *ipret_break(frame_s *top, frame_s *p, frame_s *q, bool callee_keeps, st
 		u_stack_free(new_chunk);
 		return nullptr;
 	}
-	uint32_t n = fn_of(p)->n_return_values;
+	uint32_t n = ipret_function(p)->n_return_values;
 	// Most calls return a few values: their thunks are listed on the stack.
 	struct thunk *few[4];
 	struct thunk **results = n <= 4 ? few
@@ -146,14 +141,14 @@ frame_s *ipret_break(frame_s *top, frame_s *p, frame_s *q, bool callee_keeps, st
 	new_chunk->ex = callee_ex;
 	callee_ex->current_frame = r;
 	// The call's result entries follow the result flat mask at return_ip.
-	const code_t *e = fn_of(q)->code + (frame_get_header(last)->return_ip >> 1) + 1;
+	const code_t *e = ipret_function(q)->code + (frame_get_header(last)->return_ip >> 1) + 1;
 	for (uint32_t i = 0; i < n; i++, e += CALL_RESULT_ENTRY_WORDS)
 		frame_store_pointer_into_empty(q, code_get_u32(e), pointer_thunk(results[i]));
 	if (results != few)
 		mem_free(results);
 	struct execution_control *caller_ex = callee_keeps ? nex : ex;
 	caller_ex->current_frame = q;
-	caller_ex->current_ip = (uint32_t)(e - fn_of(q)->code);
+	caller_ex->current_ip = (uint32_t)(e - ipret_function(q)->code);
 	if (callee_keeps) {
 		// What the last walk learnt was of the chunk that ex has left.
 		ex->strict_depth = 0;
@@ -188,7 +183,7 @@ struct execution_control *ipret_split_frames(frame_s *fp, const code_t *ip, int 
 	uint32_t ts = h->timestamp;
 	h->timestamp = ts + 1;
 	if (mode == 0 && exec_hooks.profile_sample)
-		__atomic_fetch_add(&fn_of(fp)->profiling_time, (uint32_t)exec_hooks.profile_sample(), __ATOMIC_RELAXED);
+		__atomic_fetch_add(&ipret_function(fp)->profiling_time, (uint32_t)exec_hooks.profile_sample(), __ATOMIC_RELAXED);
 	*may_split_later = false;
 	struct execution_control *ex = frame_execution_control(fp);
 	bool split = false;
@@ -230,7 +225,7 @@ struct execution_control *ipret_split_frames(frame_s *fp, const code_t *ip, int 
 				break;
 			struct execution_control *callee_ex = callee_keeps ? ex : nex;
 			if (!callee_keeps) {
-				callee_ex->current_ip = (uint32_t)(ip - fn_of(r)->code);
+				callee_ex->current_ip = (uint32_t)(ip - ipret_function(r)->code);
 				RACE_POINT();
 				u_task_submit(callee_ex, kind == CALL_KIND_SPARK ? 2 : 1);
 			}
@@ -240,7 +235,7 @@ struct execution_control *ipret_split_frames(frame_s *fp, const code_t *ip, int 
 			top = q;
 			fp = q;
 			fresh = frame_get_header(q)->timestamp;
-			ip = fn_of(q)->code + ex->current_ip;
+			ip = ipret_function(q)->code + ex->current_ip;
 		}
 		ex->strict_depth = strict_from ? (uint32_t)(end - strict_from) : 0;
 		ex->strict_stamp = fresh;
@@ -249,7 +244,7 @@ struct execution_control *ipret_split_frames(frame_s *fp, const code_t *ip, int 
 	if (mode == 1 && !split)
 		return nullptr;
 	ex->current_frame = fp;
-	ex->current_ip = (uint32_t)(ip - fn_of(fp)->code);
+	ex->current_ip = (uint32_t)(ip - ipret_function(fp)->code);
 	return ex;
 }
 
@@ -268,7 +263,7 @@ struct execution_control *spark_split(frame_s *fp, const code_t *ip)
 	frame_header *h = frame_get_header(fp);
 	h->timestamp++;
 	if (exec_hooks.profile_sample)
-		__atomic_fetch_add(&fn_of(fp)->profiling_time, (uint32_t)exec_hooks.profile_sample(), __ATOMIC_RELAXED);
+		__atomic_fetch_add(&ipret_function(fp)->profiling_time, (uint32_t)exec_hooks.profile_sample(), __ATOMIC_RELAXED);
 	struct execution_control *ex = frame_execution_control(fp);
 	if (!ex->no_termination) {
 		frame_s *p = nullptr, *q = nullptr;
@@ -297,7 +292,7 @@ struct execution_control *spark_split(frame_s *fp, const code_t *ip)
 		struct execution_control *nex;
 		frame_s *r;
 		if (p && (r = ipret_break(fp, p, q, false, &nex))) {
-			nex->current_ip = (uint32_t)(ip - fn_of(r)->code);
+			nex->current_ip = (uint32_t)(ip - ipret_function(r)->code);
 			RACE_POINT();
 			u_task_submit(nex, p_kind == CALL_KIND_SPARK ? TASK_SUBMIT_SPARK : TASK_SUBMIT_NORMAL);
 			// ex is at the caller's frame and ip, set by ipret_break.
@@ -305,7 +300,7 @@ struct execution_control *spark_split(frame_s *fp, const code_t *ip)
 		}
 	}
 	ex->current_frame = fp;
-	ex->current_ip = (uint32_t)(ip - fn_of(fp)->code);
+	ex->current_ip = (uint32_t)(ip - ipret_function(fp)->code);
 	return ex;
 }
 
@@ -313,7 +308,7 @@ struct execution_control *spark_split(frame_s *fp, const code_t *ip)
 
 bool u_ipret_call_returns_real(frame_s *fp)
 {
-	const struct data_function *c = fn_of(fp);
+	const struct data_function *c = ipret_function(fp);
 	frame_s *caller = frame_caller(fp);
 	// Past the result flat mask: the result entries {u32 slot, u16 flat flag}.
 	const code_t *q = frame_return_point(fp) + 1;

@@ -18,14 +18,9 @@
 
 namespace {
 
-inline struct data_function *fn_of(frame_s *fp)
-{
-	return da(frame_get_function(fp), function);
-}
-
 inline struct module_function *local_callee(frame_s *fp, uint32_t fn_index)
 {
-	return fn_of(fp)->local_directory[fn_index];
+	return ipret_function(fp)->local_directory[fn_index];
 }
 
 // Consume an argument list without using it: arguments marked free are
@@ -98,7 +93,7 @@ follow_outcome follow_word(frame_s *fp, const code_t *ip, pointer_t *word, struc
 		}
 		// A synchronous run has no execution to park.
 		if (!ex)
-			internal(file_line, "run: %s: a synchronous run cannot wait", fn_of(fp)->function_name);
+			internal(file_line, "run: %s: a synchronous run cannot wait", ipret_function(fp)->function_name);
 		u_pointer_follow_wait(fp, ip);
 		*sw = (struct execution_control *)r;
 		return FOLLOW_PARK;
@@ -210,7 +205,7 @@ const code_t *op_call(ipret_regs *regs, const code_t *ip)
 	struct execution_control *sw;
 	switch (follow_word(fp, ip, &mf->function, &callee, &exc, &sw)) {
 	case FOLLOW_DATA:
-		u_ipret_cache_callee(fn_of(fp), fn_index, da(callee, function));
+		u_ipret_cache_callee(ipret_function(fp), fn_index, da(callee, function));
 		return call_enter<M>(regs, ip, KIND, callee, args, n_args, n_results, -1, false);
 	case FOLLOW_EXCEPTION:
 		// Loading or translating the callee failed.
@@ -554,7 +549,7 @@ const code_t *op_return(ipret_regs *regs, const code_t *ip)
 {
 	using A = code_arg<M>;
 	frame_s *N = regs->fp;
-	struct data_function *C = fn_of(N);
+	struct data_function *C = ipret_function(N);
 	uint32_t n = C->n_return_values;
 	frame_s *P = N + C->frame_slots;
 	const code_t *pairs = ip + 1;

@@ -47,9 +47,15 @@ static inline uint32_t ipret_tick_snapshot(void)
 	return __atomic_load_n(&u_cg_upcall_vector[0], __ATOMIC_RELAXED);
 }
 
+// The function whose frame fp is.
+static inline struct data_function *ipret_function(frame_s *fp)
+{
+	return da(frame_get_function(fp), function);
+}
+
 static inline const code_t *ipret_function_code(frame_s *fp)
 {
-	return da(frame_get_function(fp), function)->code;
+	return ipret_function(fp)->code;
 }
 
 // Whether the call that entered frame fp delivers a real value into its

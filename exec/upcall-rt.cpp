@@ -215,41 +215,35 @@ uint32_t upcall_constant_operand(const void *a, int32_t constant, void *result, 
 	return (uint8_t)helper(a, &temporary, result);
 }
 
-template <typename F>
-uint32_t word(F *f)
-{
-	return (uint32_t)(uintptr_t)f;
-}
-
 bool fill_runtime_slots(uint32_t *v)
 {
-	v[UPCALL_COPY] = word(upcall_copy);
-	v[UPCALL_CLEAR] = word(upcall_clear);
-	v[UPCALL_DEREFERENCE] = word(upcall_dereference);
-	v[UPCALL_REFERENCE] = word(upcall_reference);
-	v[UPCALL_TO_POINTER] = word(upcall_to_pointer);
-	v[UPCALL_TO_POINTER_MOVE] = word(upcall_to_pointer_move);
-	v[UPCALL_BOX_FLAT] = word(upcall_box_flat);
-	v[UPCALL_FUNCTION_REFERENCE] = word(upcall_function_reference);
-	v[UPCALL_RECORD] = word(upcall_record);
-	v[UPCALL_OPTION] = word(upcall_option);
-	v[UPCALL_ARRAY_FLAT_TAG] = word(upcall_array_flat_tag);
-	v[UPCALL_ARRAY_FLAT_SLOT] = word(upcall_array_flat_slot);
-	v[UPCALL_ARRAY_FLAT_TYPES] = word(upcall_array_flat_types);
-	v[UPCALL_ARRAY_POINTERS] = word(upcall_array_pointers);
-	v[UPCALL_ARRAY_CREATE_FLAT] = word(upcall_array_create_flat);
-	v[UPCALL_ARRAY_CREATE_POINTER] = word(upcall_array_create_pointer);
-	v[UPCALL_ARRAY_CREATE_SPARSE] = word(upcall_array_create_sparse);
-	v[UPCALL_ARRAY_SUB] = word(upcall_array_sub);
-	v[UPCALL_ARRAY_SKIP] = word(upcall_array_skip);
-	v[UPCALL_ARRAY_JOIN] = word(upcall_array_join);
-	v[UPCALL_CALL_INDIRECT] = word(upcall_call_indirect);
-	v[UPCALL_PASS_ARGUMENT] = word(upcall_pass_argument);
-	v[UPCALL_SYSTEM_PROPERTY] = word(upcall_system_property);
-	v[UPCALL_CONSTANT_OPERAND] = word(upcall_constant_operand<int8_t>);
-	v[UPCALL_CONSTANT_OPERAND + 1] = word(upcall_constant_operand<int16_t>);
-	v[UPCALL_CONSTANT_OPERAND + 2] = word(upcall_constant_operand<int32_t>);
-	v[UPCALL_CONSTANT_OPERAND + 3] = word(upcall_constant_operand<int64_t>);
+	v[UPCALL_COPY] = upcall_word(upcall_copy);
+	v[UPCALL_CLEAR] = upcall_word(upcall_clear);
+	v[UPCALL_DEREFERENCE] = upcall_word(upcall_dereference);
+	v[UPCALL_REFERENCE] = upcall_word(upcall_reference);
+	v[UPCALL_TO_POINTER] = upcall_word(upcall_to_pointer);
+	v[UPCALL_TO_POINTER_MOVE] = upcall_word(upcall_to_pointer_move);
+	v[UPCALL_BOX_FLAT] = upcall_word(upcall_box_flat);
+	v[UPCALL_FUNCTION_REFERENCE] = upcall_word(upcall_function_reference);
+	v[UPCALL_RECORD] = upcall_word(upcall_record);
+	v[UPCALL_OPTION] = upcall_word(upcall_option);
+	v[UPCALL_ARRAY_FLAT_TAG] = upcall_word(upcall_array_flat_tag);
+	v[UPCALL_ARRAY_FLAT_SLOT] = upcall_word(upcall_array_flat_slot);
+	v[UPCALL_ARRAY_FLAT_TYPES] = upcall_word(upcall_array_flat_types);
+	v[UPCALL_ARRAY_POINTERS] = upcall_word(upcall_array_pointers);
+	v[UPCALL_ARRAY_CREATE_FLAT] = upcall_word(upcall_array_create_flat);
+	v[UPCALL_ARRAY_CREATE_POINTER] = upcall_word(upcall_array_create_pointer);
+	v[UPCALL_ARRAY_CREATE_SPARSE] = upcall_word(upcall_array_create_sparse);
+	v[UPCALL_ARRAY_SUB] = upcall_word(upcall_array_sub);
+	v[UPCALL_ARRAY_SKIP] = upcall_word(upcall_array_skip);
+	v[UPCALL_ARRAY_JOIN] = upcall_word(upcall_array_join);
+	v[UPCALL_CALL_INDIRECT] = upcall_word(upcall_call_indirect);
+	v[UPCALL_PASS_ARGUMENT] = upcall_word(upcall_pass_argument);
+	v[UPCALL_SYSTEM_PROPERTY] = upcall_word(upcall_system_property);
+	v[UPCALL_CONSTANT_OPERAND] = upcall_word(upcall_constant_operand<int8_t>);
+	v[UPCALL_CONSTANT_OPERAND + 1] = upcall_word(upcall_constant_operand<int16_t>);
+	v[UPCALL_CONSTANT_OPERAND + 2] = upcall_word(upcall_constant_operand<int32_t>);
+	v[UPCALL_CONSTANT_OPERAND + 3] = upcall_word(upcall_constant_operand<int64_t>);
 	v[UPCALL_SPARK_TAKERS] = (uint32_t)(uintptr_t)&task_spark_takers;
 	return true;
 }

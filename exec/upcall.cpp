@@ -275,82 +275,76 @@ uint32_t int_popcnt(const void *a, void *r)
 	return 1;
 }
 
-template <typename F>
-uint32_t word(F *f)
-{
-	return (uint32_t)(uintptr_t)f;
-}
-
 // Four slots from first: the int8, int16, int32 and int64 forms.
 #define UPCALL_FOUR(v, first, name) \
-	(v[(first)] = word(name<int8_t>), v[(first) + 1] = word(name<int16_t>), \
-	 v[(first) + 2] = word(name<int32_t>), v[(first) + 3] = word(name<int64_t>))
+	(v[(first)] = upcall_word(name<int8_t>), v[(first) + 1] = upcall_word(name<int16_t>), \
+	 v[(first) + 2] = upcall_word(name<int32_t>), v[(first) + 3] = upcall_word(name<int64_t>))
 // Three slots from first (int8 .. int32); the int64 form is a shared helper.
 #define UPCALL_THREE(v, first, name, shared64) \
-	(v[(first)] = word(name<int8_t>), v[(first) + 1] = word(name<int16_t>), \
-	 v[(first) + 2] = word(name<int32_t>), v[(first) + 3] = word(shared64))
+	(v[(first)] = upcall_word(name<int8_t>), v[(first) + 1] = upcall_word(name<int16_t>), \
+	 v[(first) + 2] = upcall_word(name<int32_t>), v[(first) + 3] = upcall_word(shared64))
 
 bool fill_helper_slots(uint32_t *v)
 {
-	v[UPCALL_FIXED_ADD_INT64] = word(fixed_add<int64_t>);
-	v[UPCALL_FIXED_SUBTRACT_INT64] = word(fixed_subtract<int64_t>);
+	v[UPCALL_FIXED_ADD_INT64] = upcall_word(fixed_add<int64_t>);
+	v[UPCALL_FIXED_SUBTRACT_INT64] = upcall_word(fixed_subtract<int64_t>);
 	UPCALL_FOUR(v, UPCALL_FIXED_MULTIPLY, fixed_multiply);
 	UPCALL_THREE(v, UPCALL_FIXED_DIVIDE, fixed_divide, fixed_divide_int64);
 	UPCALL_THREE(v, UPCALL_FIXED_UDIVIDE, fixed_udivide, fixed_udivide_int64);
 	UPCALL_THREE(v, UPCALL_FIXED_MODULO, fixed_modulo, fixed_modulo_int64);
 	UPCALL_THREE(v, UPCALL_FIXED_UMODULO, fixed_umodulo, fixed_umodulo_int64);
-	v[UPCALL_FIXED_POWER] = word(fixed_power_int8);
-	v[UPCALL_FIXED_POWER + 1] = word(fixed_power_int16);
-	v[UPCALL_FIXED_POWER + 2] = word(fixed_power_int32);
-	v[UPCALL_FIXED_POWER + 3] = word(fixed_power_int64);
-	v[UPCALL_FIXED_SHL_INT64] = word(fixed_shl64);
-	v[UPCALL_FIXED_SHR_INT64] = word(fixed_shr64);
-	v[UPCALL_FIXED_USHR_INT64] = word(fixed_ushr64);
-	v[UPCALL_FIXED_ROL_INT64] = word(fixed_rol_int64);
-	v[UPCALL_FIXED_ROR_INT64] = word(fixed_ror_int64);
-	v[UPCALL_FIXED_BTS_INT64] = word(fixed_bts_int64);
-	v[UPCALL_FIXED_BTR_INT64] = word(fixed_btr_int64);
-	v[UPCALL_FIXED_BTC_INT64] = word(fixed_btc_int64);
-	v[UPCALL_FIXED_LESS_INT64] = word(compare64<int64_t, 0>);
-	v[UPCALL_FIXED_LESS_INT64 + 1] = word(compare64<int64_t, 1>);
-	v[UPCALL_FIXED_LESS_INT64 + 2] = word(compare64<int64_t, 2>);
-	v[UPCALL_FIXED_LESS_INT64 + 3] = word(compare64<int64_t, 3>);
-	v[UPCALL_FIXED_ULESS_INT64] = word(compare64<uint64_t, 0>);
-	v[UPCALL_FIXED_ULESS_INT64 + 1] = word(compare64<uint64_t, 1>);
-	v[UPCALL_FIXED_ULESS_INT64 + 2] = word(compare64<uint64_t, 2>);
-	v[UPCALL_FIXED_ULESS_INT64 + 3] = word(compare64<uint64_t, 3>);
-	v[UPCALL_FIXED_BT_INT64] = word(fixed_bt_int64);
-	v[UPCALL_FIXED_NEG_INT64] = word(fixed_neg64);
+	v[UPCALL_FIXED_POWER] = upcall_word(fixed_power_int8);
+	v[UPCALL_FIXED_POWER + 1] = upcall_word(fixed_power_int16);
+	v[UPCALL_FIXED_POWER + 2] = upcall_word(fixed_power_int32);
+	v[UPCALL_FIXED_POWER + 3] = upcall_word(fixed_power_int64);
+	v[UPCALL_FIXED_SHL_INT64] = upcall_word(fixed_shl64);
+	v[UPCALL_FIXED_SHR_INT64] = upcall_word(fixed_shr64);
+	v[UPCALL_FIXED_USHR_INT64] = upcall_word(fixed_ushr64);
+	v[UPCALL_FIXED_ROL_INT64] = upcall_word(fixed_rol_int64);
+	v[UPCALL_FIXED_ROR_INT64] = upcall_word(fixed_ror_int64);
+	v[UPCALL_FIXED_BTS_INT64] = upcall_word(fixed_bts_int64);
+	v[UPCALL_FIXED_BTR_INT64] = upcall_word(fixed_btr_int64);
+	v[UPCALL_FIXED_BTC_INT64] = upcall_word(fixed_btc_int64);
+	v[UPCALL_FIXED_LESS_INT64] = upcall_word(compare64<int64_t, 0>);
+	v[UPCALL_FIXED_LESS_INT64 + 1] = upcall_word(compare64<int64_t, 1>);
+	v[UPCALL_FIXED_LESS_INT64 + 2] = upcall_word(compare64<int64_t, 2>);
+	v[UPCALL_FIXED_LESS_INT64 + 3] = upcall_word(compare64<int64_t, 3>);
+	v[UPCALL_FIXED_ULESS_INT64] = upcall_word(compare64<uint64_t, 0>);
+	v[UPCALL_FIXED_ULESS_INT64 + 1] = upcall_word(compare64<uint64_t, 1>);
+	v[UPCALL_FIXED_ULESS_INT64 + 2] = upcall_word(compare64<uint64_t, 2>);
+	v[UPCALL_FIXED_ULESS_INT64 + 3] = upcall_word(compare64<uint64_t, 3>);
+	v[UPCALL_FIXED_BT_INT64] = upcall_word(fixed_bt_int64);
+	v[UPCALL_FIXED_NEG_INT64] = upcall_word(fixed_neg64);
 	UPCALL_FOUR(v, UPCALL_FIXED_BSWAP, fixed_bswap);
 	UPCALL_THREE(v, UPCALL_FIXED_BREV, fixed_brev, fixed_brev_int64);
 	UPCALL_THREE(v, UPCALL_FIXED_BSF, fixed_bsf, fixed_bsf_int64);
 	UPCALL_THREE(v, UPCALL_FIXED_BSR, fixed_bsr, fixed_bsr_int64);
 	UPCALL_THREE(v, UPCALL_FIXED_POPCNT, fixed_popcnt, fixed_popcnt_int64);
-	v[UPCALL_UINT64_TO_INT32] = word(uint64_to_int32);
-	v[UPCALL_INT32_TO_UINT64] = word(int32_to_uint64);
-	v[UPCALL_INT_ADD_INT64] = word(int_add<int64_t>);
-	v[UPCALL_INT_SUBTRACT_INT64] = word(int_subtract<int64_t>);
+	v[UPCALL_UINT64_TO_INT32] = upcall_word(uint64_to_int32);
+	v[UPCALL_INT32_TO_UINT64] = upcall_word(int32_to_uint64);
+	v[UPCALL_INT_ADD_INT64] = upcall_word(int_add<int64_t>);
+	v[UPCALL_INT_SUBTRACT_INT64] = upcall_word(int_subtract<int64_t>);
 	UPCALL_THREE(v, UPCALL_INT_MULTIPLY, int_multiply, int_multiply_int64);
 	UPCALL_THREE(v, UPCALL_INT_DIVIDE, int_divide, int_divide_int64);
 	UPCALL_THREE(v, UPCALL_INT_MODULO, int_modulo, int_modulo_int64);
-	v[UPCALL_INT_POWER] = word(int_power_int8);
-	v[UPCALL_INT_POWER + 1] = word(int_power_int16);
-	v[UPCALL_INT_POWER + 2] = word(int_power_int32);
-	v[UPCALL_INT_POWER + 3] = word(int_power_int64);
-	v[UPCALL_INT_SHL_INT64] = word(int_shl_int64);
-	v[UPCALL_INT_SHR_INT64] = word(int_shr_int64);
-	v[UPCALL_INT_BTS_INT64] = word(int_bts_int64);
-	v[UPCALL_INT_BTR_INT64] = word(int_btr_int64);
-	v[UPCALL_INT_BTC_INT64] = word(int_btc_int64);
-	v[UPCALL_INT_BT_INT64] = word(int_bt_int64);
-	v[UPCALL_INT_NEG_INT64] = word(int_neg_int64);
+	v[UPCALL_INT_POWER] = upcall_word(int_power_int8);
+	v[UPCALL_INT_POWER + 1] = upcall_word(int_power_int16);
+	v[UPCALL_INT_POWER + 2] = upcall_word(int_power_int32);
+	v[UPCALL_INT_POWER + 3] = upcall_word(int_power_int64);
+	v[UPCALL_INT_SHL_INT64] = upcall_word(int_shl_int64);
+	v[UPCALL_INT_SHR_INT64] = upcall_word(int_shr_int64);
+	v[UPCALL_INT_BTS_INT64] = upcall_word(int_bts_int64);
+	v[UPCALL_INT_BTR_INT64] = upcall_word(int_btr_int64);
+	v[UPCALL_INT_BTC_INT64] = upcall_word(int_btc_int64);
+	v[UPCALL_INT_BT_INT64] = upcall_word(int_bt_int64);
+	v[UPCALL_INT_NEG_INT64] = upcall_word(int_neg_int64);
 	UPCALL_THREE(v, UPCALL_INT_BSF, int_bsf, int_bsf_int64);
 	UPCALL_THREE(v, UPCALL_INT_BSR, int_bsr, int_bsr_int64);
 	UPCALL_THREE(v, UPCALL_INT_POPCNT, int_popcnt, int_popcnt_int64);
 	// The real routines: row r, size k at UPCALL_REAL_FIRST + 4 * r + k. The
 	// table is constant-initialised, so it is complete before this runs.
 	for (unsigned i = 0; i < 4 * UPCALL_REAL_ROWS; i++)
-		v[UPCALL_REAL_FIRST + i] = word(real_upcall_routines[i]);
+		v[UPCALL_REAL_FIRST + i] = upcall_word(real_upcall_routines[i]);
 	return true;
 }
 

@@ -148,6 +148,13 @@ static_assert(UPCALL_VECTOR_WORDS == 353);
 // runtime's routines, called by generated code through vector + 4 * slot.
 extern uint32_t u_cg_upcall_vector[UPCALL_VECTOR_WORDS];
 
+// A routine's address as a word of the vector (addresses are 32 bits wide).
+template <typename F>
+inline uint32_t upcall_word(F *f)
+{
+	return (uint32_t)(uintptr_t)f;
+}
+
 // Bit i marks slot i (0..31) as holding code made at run time, of
 // u_hacked_upcall_size[i] bytes; u_ipret_done unmaps it. Nothing marks a slot
 // in this system, so the map stays 0.
