@@ -20,6 +20,26 @@ namespace {
 
 constexpr pcode_t T_UNKNOWN = PCODE_TYPE_UNKNOWN, T_BOOL = PCODE_TYPE_BOOL, T_INT = PCODE_TYPE_INT;
 
+// The builders, in the order of the numbers that internal functions'
+// designators give: X(name, builder). The number of each is BUILD_<name>.
+#define PCODE_BUILDERS(X) \
+	X(OP, pcode_build_op_function) \
+	X(IS_EXCEPTION, pcode_build_is_exception_function) \
+	X(GET_EXCEPTION, pcode_build_get_exception_function) \
+	X(ARRAY_LOAD, pcode_build_array_load_function) \
+	X(ARRAY_LEN, pcode_build_array_len_function) \
+	X(ARRAY_LEN_GREATER_THAN, pcode_build_array_len_greater_than_function) \
+	X(ARRAY_SUB, pcode_build_array_sub_function) \
+	X(ARRAY_SKIP, pcode_build_array_skip_function) \
+	X(ARRAY_APPEND, pcode_build_array_append_function) \
+	X(OPTION_ORD, pcode_build_option_ord_function) \
+	X(RECORD_OPTION_LOAD, pcode_build_record_option_load_function)
+
+#define PCODE_BUILDER_ENUM_(name, builder) BUILD_##name,
+enum internal_builder : pcode_t {
+	PCODE_BUILDERS(PCODE_BUILDER_ENUM_)
+};
+
 // The words of one built function.
 struct pwords {
 	pcode_t w[64];
@@ -209,7 +229,7 @@ void tree_setter(void *e)
 	tls_set__position(&tree_key, e, file_line);
 }
 
-struct module_function *pcode_find_internal_function(struct module_function **cell, pcode_t builder, size_t n, const pcode_t *params)
+struct module_function *pcode_find_internal_function(struct module_function **cell, internal_builder builder, size_t n, const pcode_t *params)
 {
 	rwlock_lock_read(&cell_lock, &cell_key, cell_setter);
 	struct module_function *r = __atomic_load_n(cell, __ATOMIC_ACQUIRE);
@@ -235,18 +255,9 @@ struct module_function *pcode_find_internal_function(struct module_function **ce
 
 }
 
+#define PCODE_BUILDER_ROW_(name, builder) builder,
 const internal_callback u_pcode_build_internal_functions[] = {
-	pcode_build_op_function,
-	pcode_build_is_exception_function,
-	pcode_build_get_exception_function,
-	pcode_build_array_load_function,
-	pcode_build_array_len_function,
-	pcode_build_array_len_greater_than_function,
-	pcode_build_array_sub_function,
-	pcode_build_array_skip_function,
-	pcode_build_array_append_function,
-	pcode_build_option_ord_function,
-	pcode_build_record_option_load_function,
+	PCODE_BUILDERS(PCODE_BUILDER_ROW_)
 };
 const size_t u_pcode_build_internal_functions_n = sizeof u_pcode_build_internal_functions / sizeof u_pcode_build_internal_functions[0];
 
@@ -267,54 +278,54 @@ struct module_function *u_pcode_find_op_function(const struct type *src, const s
 		cell = &op_bool[opcode - OPCODE_BOOL_OP];
 	}
 	pcode_t params[4] = {type_to_pcode(src), type_to_pcode(dst), (pcode_t)opcode + PCODE_OP_RAW_BASE, (pcode_t)shape};
-	return pcode_find_internal_function(cell, 0, 4, params);
+	return pcode_find_internal_function(cell, BUILD_OP, 4, params);
 }
 
 struct module_function *u_pcode_find_is_exception(void)
 {
-	return pcode_find_internal_function(&is_exception_cell, 1, 0, nullptr);
+	return pcode_find_internal_function(&is_exception_cell, BUILD_IS_EXCEPTION, 0, nullptr);
 }
 
 struct module_function *u_pcode_find_get_exception(unsigned k)
 {
 	pcode_t p = (pcode_t)k;
-	return pcode_find_internal_function(&get_exception_cells[k], 2, 1, &p);
+	return pcode_find_internal_function(&get_exception_cells[k], BUILD_GET_EXCEPTION, 1, &p);
 }
 
 struct module_function *u_pcode_find_array_load_function(void)
 {
-	return pcode_find_internal_function(&array_load_cell, 3, 0, nullptr);
+	return pcode_find_internal_function(&array_load_cell, BUILD_ARRAY_LOAD, 0, nullptr);
 }
 
 struct module_function *u_pcode_find_array_len_function(unsigned p)
 {
 	pcode_t v = p ? 1 : 0;
-	return pcode_find_internal_function(&array_len_cells[v], 4, 1, &v);
+	return pcode_find_internal_function(&array_len_cells[v], BUILD_ARRAY_LEN, 1, &v);
 }
 
 struct module_function *u_pcode_find_array_len_greater_than_function(void)
 {
-	return pcode_find_internal_function(&array_len_greater_than_cell, 5, 0, nullptr);
+	return pcode_find_internal_function(&array_len_greater_than_cell, BUILD_ARRAY_LEN_GREATER_THAN, 0, nullptr);
 }
 
 struct module_function *u_pcode_find_array_sub_function(void)
 {
-	return pcode_find_internal_function(&array_sub_cell, 6, 0, nullptr);
+	return pcode_find_internal_function(&array_sub_cell, BUILD_ARRAY_SUB, 0, nullptr);
 }
 
 struct module_function *u_pcode_find_array_skip_function(void)
 {
-	return pcode_find_internal_function(&array_skip_cell, 7, 0, nullptr);
+	return pcode_find_internal_function(&array_skip_cell, BUILD_ARRAY_SKIP, 0, nullptr);
 }
 
 struct module_function *u_pcode_find_array_append_function(void)
 {
-	return pcode_find_internal_function(&array_append_cell, 8, 0, nullptr);
+	return pcode_find_internal_function(&array_append_cell, BUILD_ARRAY_APPEND, 0, nullptr);
 }
 
 struct module_function *u_pcode_find_option_ord_function(void)
 {
-	return pcode_find_internal_function(&option_ord_cell, 9, 0, nullptr);
+	return pcode_find_internal_function(&option_ord_cell, BUILD_OPTION_ORD, 0, nullptr);
 }
 
 namespace {
@@ -364,7 +375,7 @@ struct module_function *u_pcode_find_record_option_load_function(uint8_t operati
 		rwlock_unlock_write(&tree_lock);
 	}
 	pcode_t params[2] = {operation, (pcode_t)index};
-	return pcode_find_internal_function(&n->cell, 10, 2, params);
+	return pcode_find_internal_function(&n->cell, BUILD_RECORD_OPTION_LOAD, 2, params);
 }
 
 void u_pcode_init(void)
