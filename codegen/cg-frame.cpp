@@ -4,6 +4,7 @@
 #include "codegen/cg-frame.h"
 
 #include "codegen/c1-x86.h"
+#include "codegen/cg-loop-cache.h"
 #include "data/data.h"
 #include "data/type.h"
 
@@ -140,7 +141,7 @@ bool gen_constant_address(cg_context *ctx, unsigned, int32_t operand, unsigned *
 {
 	*reg = R_DX;
 	*offset = (uint32_t)operand + SLOT_CONSTANT_BIAS;
-	return gen_load_raw(ctx, OP_SIZE_4, EXTEND_ZERO, R_BP, 0, CG_FRAME_FUNCTION, false, R_DX);
+	return loop_function_in_dx(ctx) || gen_load_raw(ctx, OP_SIZE_4, EXTEND_ZERO, R_BP, 0, CG_FRAME_FUNCTION, false, R_DX);
 }
 
 bool gen_frame_address(cg_context *ctx, int32_t slot, int64_t offset, unsigned dest)

@@ -14,7 +14,9 @@
 // enters only at checkpoints, whose entry tests the slots' flag bytes and
 // loads them. Arithmetic never gives a slot a pointer in generated code (it
 // escapes instead); a cached slot that gets one all the same is dropped and
-// the function compiled again.
+// the function compiled again. A loop that reads constants and leaves EDX
+// free keeps the function's pointer there, loaded with the slots; any write
+// of EDX inside the loop (a call, a division) compiles it again without.
 #include "codegen/cg-loop-cache.h"
 
 #include <algorithm>
@@ -90,7 +92,7 @@ bool loop_eligible(cg_context *ctx, uint32_t head, uint32_t end)
 // Picks the slots to cache and to test before the loop. When the loop leaves
 // ESI and EDI alone (si_di_spared), they hold integer slots or else the
 // tick's word and snapshot.
-void loop_choose(cg_context *ctx, cg_loop *l, bool si_di_spared)
+void loop_choose(cg_context *ctx, cg_loop *l, bool si_di_spared, bool reads_function)
 {
 	uint32_t n = cg_frame_slots(ctx);
 	l->n_cached = l->n_hoist = 0;
@@ -187,6 +189,9 @@ void loop_choose(cg_context *ctx, cg_loop *l, bool si_di_spared)
 			l->regs[l->n_cached++] = (uint8_t)(k++ ? R_DX : R_CX);
 		}
 	}
+	// A loop that reads constants keeps the function's pointer in EDX when
+	// no slot takes it; the next attempt checks that nothing else writes it.
+	l->function_in_dx = reads_function && std::find(l->regs, l->regs + l->n_cached, R_DX) == l->regs + l->n_cached;
 }
 
 // Calls fn(insn record, insn bytes) for the insns written from position from
@@ -210,21 +215,32 @@ bool for_each_insn(cg_context *ctx, size_t from, F fn)
 	return true;
 }
 
-// Whether the insns written since the loop's label leave ESI and EDI alone.
-bool loop_scan(cg_context *ctx, const cg_loop *l, bool *si_di_spared)
+// MOV EDX, [EBP + CG_FRAME_FUNCTION]: the load that addresses a constant.
+bool function_load(const opt_insn &rec, const uint8_t *insn)
+{
+	const uint8_t *addr = insn + 5;
+	return insn_opcode(rec.word) == INSN_MOV && insn_op_size(rec.word) == OP_SIZE_4 && insn[4] == R_DX &&
+	       addr[0] == ARG_ADDRESS_1 && addr[1] == R_BP && arg_offset(addr, 10) == CG_FRAME_FUNCTION;
+}
+
+// Whether the insns written since the loop's label leave ESI and EDI alone,
+// and whether they load the function's pointer into EDX.
+bool loop_scan(cg_context *ctx, const cg_loop *l, bool *si_di_spared, bool *reads_function)
 {
 	*si_di_spared = false;
+	*reads_function = false;
 	if (!ctx->loop_insns_at || ctx->emit_nothing)
 		return true;
 	size_t from = ctx->loop_insns_at[l->head];
 	if (from > ctx->insn_out_len)
 		return true;
 	*si_di_spared = true;
-	return for_each_insn(ctx, from, [&](const opt_insn &rec, const uint8_t *) {
+	return for_each_insn(ctx, from, [&](const opt_insn &rec, const uint8_t *insn) {
 		// A label reads what is live there, not these registers.
 		res_set both = res_or(rec.read, rec.written);
 		if (insn_opcode(rec.word) != INSN_LABEL && (res_has(both, R_SI) || res_has(both, R_DI)))
 			*si_di_spared = false;
+		*reads_function |= function_load(rec, insn);
 	});
 }
 
@@ -282,10 +298,12 @@ bool check_cx_dx(cg_context *ctx, cg_loop *l)
 	uint8_t mentions = ctx->loop_mentions;
 	ctx->loop_insn_mark = ctx->insn_out_len;
 	ctx->loop_mentions = 0;
-	if (!n || ctx->emit_nothing || from >= ctx->insn_out_len)
+	if ((!n && !l->function_in_dx) || ctx->emit_nothing || from >= ctx->insn_out_len)
 		return true;
+	bool dx_written = false;
 	if (!for_each_insn(ctx, from, [&](const opt_insn &rec, const uint8_t *insn) {
 		    unsigned op = insn_opcode(rec.word);
+		    dx_written |= op != INSN_LABEL && res_has(rec.written, R_DX);
 		    bool jump = op == INSN_JMP || op == INSN_JMP_COND || op == INSN_JMP_INDIRECT || op == INSN_RET;
 		    for (unsigned i = 0; i < n; i++) {
 			    watch &x = w[i];
@@ -323,6 +341,11 @@ bool check_cx_dx(cg_context *ctx, cg_loop *l)
 		if (bad || (w[i].writes && (w[i].writes > 1 || !w[i].plain || w[i].read_after || !mentioned)))
 			loop_slot_conflict(ctx, w[i].slot);
 	}
+	// EDX no longer holds the function's pointer: compiled again without.
+	if (l->function_in_dx && dx_written) {
+		l->function_in_dx = 0;
+		ctx->loop_retry = 1;
+	}
 	return true;
 }
 
@@ -330,7 +353,7 @@ cg_loop *loop_at(cg_context *ctx, size_t w)
 {
 	for (size_t i = 0; i < ctx->n_loops; i++) {
 		cg_loop *l = &ctx->loops[i];
-		if (l->activated && w >= l->head && w <= l->end && (l->n_cached || l->tick_regs))
+		if (l->activated && w >= l->head && w <= l->end && (l->n_cached || l->tick_regs || l->function_in_dx))
 			return l;
 	}
 	return nullptr;
@@ -339,6 +362,8 @@ cg_loop *loop_at(cg_context *ctx, size_t w)
 bool gen_loads(cg_context *ctx, const cg_loop *l)
 {
 	if (l->tick_regs && (!gen_load_upcall_vector(ctx, R_SI) || !gen_load_tick_snapshot(ctx, R_DI)))
+		return false;
+	if (l->function_in_dx && !gen_load_raw(ctx, OP_SIZE_4, EXTEND_ZERO, R_BP, 0, CG_FRAME_FUNCTION, false, R_DX))
 		return false;
 	for (unsigned i = 0; i < l->n_cached; i++) {
 		const struct type *t = get_slot_type(ctx, (int32_t)l->cached[i]);
@@ -385,11 +410,11 @@ bool loop_note_jump(cg_context *ctx, size_t source, size_t target, bool backward
 				l->end = (uint32_t)source;
 				for (size_t k = 0; k < ctx->n_loops; k++)
 					l->dead |= k != i && ctx->loops[k].head > l->head && ctx->loops[k].head <= l->end;
-				bool spared;
-				if (!l->dead && !loop_scan(ctx, l, &spared))
+				bool spared, reads_function;
+				if (!l->dead && !loop_scan(ctx, l, &spared, &reads_function))
 					return false;
 				if (!l->dead)
-					loop_choose(ctx, l, spared);
+					loop_choose(ctx, l, spared, reads_function);
 			}
 			return true;
 		}
@@ -408,11 +433,11 @@ bool loop_note_jump(cg_context *ctx, size_t source, size_t target, bool backward
 	l.end = (uint32_t)source;
 	if (!loop_eligible(ctx, l.head, l.end))
 		return true;
-	bool spared;
-	if (!loop_scan(ctx, &l, &spared))
+	bool spared, reads_function;
+	if (!loop_scan(ctx, &l, &spared, &reads_function))
 		return false;
-	loop_choose(ctx, &l, spared);
-	if (!l.n_cached && !l.n_hoist)
+	loop_choose(ctx, &l, spared, reads_function);
+	if (!l.n_cached && !l.n_hoist && !l.function_in_dx)
 		return true;
 	return array_push_mayfail(&ctx->loops, &ctx->n_loops, l, &ctx->cg_error);
 }
@@ -509,7 +534,7 @@ bool loop_label_placed(cg_context *ctx, size_t w, uint8_t *facts)
 	l->n_cached = (uint8_t)k;
 	if (!k)
 		l->tick_regs = 0;
-	if (!k && !l->tick_regs)
+	if (!k && !l->tick_regs && !l->function_in_dx)
 		return true;
 	if (!gen_loads(ctx, l))
 		return false;
@@ -527,6 +552,8 @@ bool loop_label_placed(cg_context *ctx, size_t w, uint8_t *facts)
 	}
 	if (l->tick_regs)
 		ctx->loop_regs |= 1u << R_SI | 1u << R_DI;
+	if (l->function_in_dx)
+		ctx->loop_regs |= 1u << R_DX;
 	l->activated = 1;
 	ctx->loop_active = (uint32_t)index + 1;
 	ctx->loop_tick = l->tick_regs;

@@ -8,7 +8,9 @@
 // integer slots; the code of each of the loop's instructions may write them
 // only with the result of the slot they hold, or between an upcall's store
 // of them to the frame and its reload, else that slot is dropped and the
-// function compiled again.
+// function compiled again. An EDX that holds no slot keeps the function's
+// pointer, through which constant operands are read, when the loop reads
+// constants and nothing in it writes EDX (else it is compiled again without).
 #pragma once
 
 #include <cstddef>
@@ -27,6 +29,7 @@ struct cg_loop {
 	uint8_t n_cached;
 	uint8_t n_hoist;
 	uint8_t tick_regs; // nothing in the loop uses ESI and EDI: they hold the tick's word and snapshot
+	uint8_t function_in_dx; // EDX holds the function's pointer, through which constant operands are read
 	uint32_t cached[LOOP_MAX_CACHED];
 	uint8_t regs[LOOP_MAX_CACHED];
 	// Slots the loop tests without writing them: tested once before it.
@@ -59,6 +62,12 @@ bool loop_jump_label(cg_context *ctx, size_t target, uint32_t *label);
 static inline bool loop_slot_cached(cg_context *ctx, int32_t slot)
 {
 	return ctx->loop_active && ctx->slot_cached && slot >= 0 && ctx->slot_cached[slot];
+}
+// Constant operands address through EDX, which holds the function's pointer
+// throughout the caching loop: nothing needs to load it.
+static inline bool loop_function_in_dx(cg_context *ctx)
+{
+	return ctx->loop_active && ctx->loops[ctx->loop_active - 1].function_in_dx;
 }
 // A cached slot gets a pointer: the next attempt does not cache it.
 void loop_slot_conflict(cg_context *ctx, int32_t slot);

@@ -4,7 +4,8 @@
 // middle, conversions that escape inside the loop, random reads from an
 // array that the loop grows by appends, and random reads summed with every
 // general register holding an integer, also across calls of the runtime
-// that clobber ECX and EDX. Each runs compiled and interpreted (the program
+// that clobber ECX and EDX, and real constants read after such a call (EDX
+// holds the pointer they are read through). Each runs compiled and interpreted (the program
 // support compares the two runs), with the tick firing all the time, and as
 // on processors without AVX, SSE4.1 or SSE2 (the runtime hides their
 // features), against values computed here.
@@ -594,6 +595,65 @@ function main
 end
 )");
 	EXPECT_EQ(r.status, 12) << r.err;
+}
+
+// A loop of real64 arithmetic on constants keeps the function's pointer, through
+// which constants are read, in EDX; the helper that a real modulo calls in the
+// same loop clobbers EDX: the constant added after it must still be 0.5.
+std::string constant_after_upcall_program(int n)
+{
+	return std::string(R"(module "start"
+function main
+  var w0 int32
+  var w1 int32
+  var hn int
+  var out unknown
+  var x real64
+  var s real64
+  var m real64
+  var three real64
+  var i int
+  var k bool
+  var u int
+  var v int
+  var r unknown
+)") + prologue + R"(  Load_Const x real64(0.0)
+  Load_Const s real64(0.0)
+  Load_Const three real64(3.0)
+  Load_Const i int(0)
+  Label @loop 0
+  Checkpoint
+  BinaryConstOp add x 0 x real64(0.125)
+  BinaryOp modulo m 0 x 0 three
+  BinaryConstOp add s 0 s real64(0.5)
+  BinaryOp add s 0 s 0 m
+  BinaryConstOp add i 0 i int(1)
+  BinaryConstOp less k 0 i int()" + std::to_string(n) + R"()
+  Jmp_False k @done @done
+  Jmp @loop
+  Label @done 0
+  UnaryOp trunc s 0 s
+  UnaryOp to_int u 0 s
+  UnaryOp trunc x 0 x
+  UnaryOp to_int v 0 x
+)" + print({"u", "v"}) + R"(  Load_Const r ""
+  Return 1 r
+end
+)" + helpers;
+}
+
+TEST(ProgramCgLoop, RealConstantReadAfterAnUpcallInItsLoop)
+{
+	for (int n : {8, 4000}) {
+		double x = 0, s = 0;
+		for (int i = 0; i < n; i++) {
+			x += 0.125;
+			s += 0.5;
+			s += std::fmod(x, 3.0);
+		}
+		check(constant_after_upcall_program(n),
+		      std::to_string((int64_t)std::trunc(s)) + "\n" + std::to_string((int64_t)std::trunc(x)) + "\n");
+	}
 }
 
 } // namespace
