@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/str.h"
+#include "codegen/cg-forms.h"
 #include "exec/opcode-name.h"
 
 // Register numbers: one byte, used as the tag of a register argument.
@@ -130,79 +131,28 @@ size_t arg_size(uint8_t tag);
 // Same length and bytes, and not a self-advancing address.
 bool arg_equal(const uint8_t *a, const uint8_t *b);
 
-// Opcodes.
-#define INSN_LABEL             0
-#define INSN_SKIP              1
-#define INSN_NOP               2
-#define INSN_RET               3
-#define INSN_PUSH              14
-#define INSN_PUSH2             15
-#define INSN_POP               16
-#define INSN_POP2              17
-#define INSN_CALL_INDIRECT     19
-#define INSN_MOV               20
-#define INSN_MOVSX             21
-#define INSN_CMP               25
-#define INSN_TEST              29
-#define INSN_ALU               32
-#define INSN_ALU_NARROW        33
-#define INSN_ALU1              36
-#define INSN_ALU1_NARROW       37
-#define INSN_LEA3              39
-#define INSN_ROT               40
-#define INSN_ROT_NARROW        41
-#define INSN_SHD               42
-#define INSN_BT                43
-#define INSN_BTX               44
-#define INSN_MUL_L             45
-#define INSN_DIV_L             46
-#define INSN_CBW               48
-#define INSN_CBW_NARROW        49
-#define INSN_CWD               50
-#define INSN_CWD_NARROW        51
-#define INSN_SET_COND          52
-#define INSN_SET_COND_NARROW   53
-#define INSN_CMOV              54
-#define INSN_CMOV_ALT          55
-#define INSN_MEMCPY            65
-#define INSN_MEMSET            66
-#define INSN_SSE_CMP           68
-#define INSN_SSE_CMP_DEST_REG  69
-#define INSN_SSE_ALU           75
-#define INSN_SSE_ALU1          76
-#define INSN_AVX_ALU3          77
-#define INSN_SSE_TO_INT32      78
-#define INSN_SSE_TO_INT64      79
-#define INSN_SSE_FROM_INT32    81
-#define INSN_SSE_FROM_INT64    82
-#define INSN_SSE_CVT           85
-#define INSN_SSE_BLEND         86
-#define INSN_X87_FLD           87
-#define INSN_X87_FILD          88
-#define INSN_X87_FLD_CONST     89
-#define INSN_X87_FST           90
-#define INSN_X87_FSTP          91
-#define INSN_X87_FIST          92
-#define INSN_X87_FISTP         93
-#define INSN_X87_FISTTP        94
-#define INSN_X87_FXCH          95
-#define INSN_X87_FCOM          96
-#define INSN_X87_FCOMP         97
-#define INSN_X87_FCOMPP        98
-#define INSN_X87_FCOMI         99
-#define INSN_X87_FCOMIP        100
-#define INSN_X87_ALU           101
-#define INSN_X87_ALU_REVERSED  102
-#define INSN_X87_ALUP          103
-#define INSN_X87_FCHS          104
-#define INSN_X87_FSQRT         105
-#define INSN_X87_FRNDINT       106
-#define INSN_X87_FNSTSW        107
-#define INSN_X87_FLDCW         108
-#define INSN_JMP               109
-#define INSN_JMP_COND          110
-#define INSN_JMP_INDIRECT      115
-#define INSN_VZEROUPPER        116
+// The opcodes (INSN_*) and the operands of each kind: codegen/cg-forms.h.
+
+// The form of the insn word's opcode; an opcode of no kind is an internal error.
+static inline const insn_form &insn_form_of_word(insn_word w)
+{
+	const insn_form *f = insn_form_of(insn_opcode(w));
+	if (!f)
+		internal(file_line, "insn_form_of_word: invalid insn %08lx", (unsigned long)w);
+	return *f;
+}
+
+// The bytes of the insn at p: its word, its label number and its operands.
+static inline size_t insn_length(const uint8_t *p)
+{
+	insn_word w;
+	memcpy(&w, p, 4);
+	const insn_form &f = insn_form_of_word(w);
+	size_t n = (f.effects & FORM_LABEL) ? 8 : 4;
+	for (unsigned k = 0; k < f.n; k++)
+		n += arg_size(p[n]);
+	return n;
+}
 
 // ALU codes (aux of INSN_ALU, INSN_ALU_NARROW; INSN_CMP is ALU_CMP).
 #define ALU_ADD  0
@@ -215,6 +165,12 @@ bool arg_equal(const uint8_t *a, const uint8_t *b);
 #define ALU_CMP  7
 #define ALU_ANDN 11 // vector registers only
 #define ALU_MUL  16
+
+// Whether the insn reads the flags, given its aux.
+static inline bool insn_form_reads_flags(const insn_form &f, unsigned aux)
+{
+	return (f.effects & FORM_READS_FLAGS) || ((f.effects & FORM_CARRY_IN) && (aux == ALU_ADC || aux == ALU_SBB));
+}
 
 // Unary codes (aux of INSN_ALU1, INSN_ALU1_NARROW).
 #define ALU1_NOT    0

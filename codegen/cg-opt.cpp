@@ -170,6 +170,9 @@ static void res_add_set(res_set *s, const res_set &t)
 	*s = res_or(*s, t);
 }
 
+// The resources an insn reads and writes: its operands by their roles in
+// its form, and the registers, memory and state the form and the opcode
+// name beyond them.
 void identify_insn(cg_context *ctx, const uint8_t *insn, opt_insn *rec)
 {
 	opt_sets *sets = ctx->opt_sets;
@@ -178,37 +181,76 @@ void identify_insn(cg_context *ctx, const uint8_t *insn, opt_insn *rec)
 	rec->data = insn;
 	memcpy(&rec->word, insn, 4);
 	uint32_t w = rec->word;
+	unsigned op = insn_opcode(w), aux = insn_aux(w);
+	const insn_form *form = insn_form_of(op);
+	if (!form)
+		internal(file_line, "identify_insn: invalid insn %08lx", (unsigned long)w);
+	const insn_form &f = *form;
+	int n = (int)opt_size_bytes(insn_op_size(w));
+	const uint8_t *p = insn + 4;
+	auto both = [&](unsigned r) {
+		res_add(&rec->read, r);
+		res_add(&rec->written, r);
+	};
+
 	rec->written_resource = RES_NONE;
 	if (insn_writes_flags(w)) {
 		rec->written_resource = RES_FLAGS;
 		res_add(&rec->written, RES_FLAGS);
 	}
-	int n = (int)opt_size_bytes(insn_op_size(w));
-	unsigned aux = insn_aux(w);
-	const uint8_t *p = insn + 4;
-	auto R = [&](int s) { p += arg_read(ctx, rec, p, s); };
-	auto W = [&](int s) { p += arg_write(ctx, rec, p, s); };
-	auto both = [&](unsigned r) {
-		res_add(&rec->read, r);
-		res_add(&rec->written, r);
-	};
-	auto x87 = [&] { both(RES_X87_STATE); };
+	if (f.effects & FORM_LABEL) {
+		memcpy(&rec->label, p, 4);
+		p += 4;
+	}
+	if (insn_form_reads_flags(f, aux))
+		res_add(&rec->read, RES_FLAGS);
+	if (f.effects & FORM_SETS_FLAGS)
+		res_add(&rec->written, RES_FLAGS);
+	for (unsigned k = 0; k < f.n; k++) {
+		int size = f.width[k] == FORM_WIDTH_SPAN ? SIZE_UNTRACKED : (int)insn_form_width(f, k, (unsigned)n);
+		switch (f.role[k]) {
+		case FORM_ROLE_READ:
+		case FORM_ROLE_KEPT:
+			p += arg_read(ctx, rec, p, size);
+			break;
+		case FORM_ROLE_WRITE:
+			p += arg_write(ctx, rec, p, size);
+			break;
+		default:
+			p += arg_size(*p);
+			break;
+		}
+		if (k == 0 && op == INSN_ALU && (aux == ALU_SBB || aux == ALU_SUB || aux == ALU_XOR) &&
+		    p[0] < ARG_SHIFTED_REGISTER && p[1] == p[0]) {
+			// Both sources are one register: the result does not depend on it.
+			p += 2;
+			break;
+		}
+	}
+	if (f.effects & (FORM_PUSH | FORM_POP)) {
+		both(R_SP);
+		res_add(&rec->read, RES_MEM_UNTRACKED);
+		if (f.effects & FORM_PUSH)
+			res_add(&rec->written, RES_MEM_UNTRACKED);
+	}
+	if (f.effects & FORM_X87)
+		both(RES_X87_STATE);
+	if (f.effects & FORM_X87_READ)
+		res_add(&rec->read, RES_X87_STATE);
+	if (f.effects & FORM_STRING) {
+		res_add(&rec->written, R_CX);
+		both(RES_MEM_UNTRACKED);
+		both(RES_MEM);
+	}
 
-	unsigned op = insn_opcode(w);
 	switch (op) {
 	case INSN_LABEL: {
-		uint32_t label;
-		memcpy(&label, p, 4);
-		p += 4;
-		uint8_t f = opt_label_flags(ctx, label);
-		rec->barrier = (f & LABEL_REFERENCED) != 0;
-		rec->read = (f & 2) ? sets->slot_registers : sets->labels;
+		uint8_t lf = opt_label_flags(ctx, (uint32_t)rec->label);
+		rec->label = 0; // only a jump's
+		rec->barrier = (lf & LABEL_REFERENCED) != 0;
+		rec->read = (lf & 2) ? sets->slot_registers : sets->labels;
 		break;
 	}
-	case INSN_SKIP:
-		for (int i = 0; i < 3; i++)
-			p += arg_size(*p);
-		break;
 	case INSN_NOP:
 		both(RES_MEM_UNTRACKED);
 		both(RES_MEM);
@@ -219,24 +261,7 @@ void identify_insn(cg_context *ctx, const uint8_t *insn, opt_insn *rec)
 		// The exit hands EDX to the interpreter beside EAX.
 		res_add_gprs(&rec->read, {R_AX, R_DX, RES_MEM_UNTRACKED, RES_MEM});
 		break;
-	case INSN_PUSH:
-	case INSN_PUSH2:
-		R(n);
-		if (op == INSN_PUSH2)
-			R(n);
-		both(R_SP);
-		both(RES_MEM_UNTRACKED);
-		break;
-	case INSN_POP:
-	case INSN_POP2:
-		W(n);
-		if (op == INSN_POP2)
-			W(n);
-		both(R_SP);
-		res_add(&rec->read, RES_MEM_UNTRACKED);
-		break;
 	case INSN_CALL_INDIRECT:
-		R(n);
 		if (aux)
 			res_add_gprs(&rec->read, {R_AX, R_CX, R_DX});
 		res_add(&rec->read, R_SP);
@@ -245,180 +270,7 @@ void identify_insn(cg_context *ctx, const uint8_t *insn, opt_insn *rec)
 		both(RES_MEM);
 		res_add_set(&rec->written, sets->call_clobbered);
 		break;
-	case INSN_MOV:
-	case INSN_MOVSX:
-	case INSN_CBW:
-	case INSN_CBW_NARROW:
-	case INSN_CWD:
-	case INSN_SSE_ALU1:
-	case INSN_SSE_CVT:
-		W(n);
-		R(n);
-		break;
-	case INSN_CMP:
-	case INSN_TEST:
-	case INSN_SSE_CMP:
-		R(n);
-		R(n);
-		break;
-	case INSN_ALU: {
-		if (aux == ALU_ADC || aux == ALU_SBB)
-			res_add(&rec->read, RES_FLAGS);
-		W(n);
-		const uint8_t *s2 = p + arg_size(*p);
-		if (p[0] < ARG_SHIFTED_REGISTER && s2[0] == p[0] &&
-		    (aux == ALU_SBB || aux == ALU_SUB || aux == ALU_XOR)) {
-			// The result does not depend on the register.
-			p = s2 + 1;
-			break;
-		}
-		R(n);
-		R(n);
-		break;
-	}
-	case INSN_ALU_NARROW:
-		if (aux == ALU_ADC || aux == ALU_SBB)
-			res_add(&rec->read, RES_FLAGS);
-		W(n);
-		R(n);
-		R(n);
-		break;
-	case INSN_ALU1:
-	case INSN_ALU1_NARROW:
-		if (aux == 2)
-			res_add(&rec->read, RES_FLAGS);
-		W(n);
-		R(n);
-		break;
-	case INSN_LEA3:
-	case INSN_SHD:
-	case INSN_AVX_ALU3:
-	case INSN_SSE_BLEND:
-		W(n);
-		R(n);
-		R(n);
-		R(n);
-		break;
-	case INSN_ROT:
-	case INSN_ROT_NARROW:
-	case INSN_CWD_NARROW:
-	case INSN_SSE_ALU:
-		W(n);
-		R(n);
-		R(n);
-		break;
-	case INSN_BT:
-		R(SIZE_UNTRACKED);
-		R(n);
-		break;
-	case INSN_BTX:
-		W(SIZE_UNTRACKED);
-		R(SIZE_UNTRACKED);
-		R(n);
-		break;
-	case INSN_MUL_L:
-		W(n);
-		W(n);
-		R(n);
-		R(n);
-		break;
-	case INSN_DIV_L:
-		W(n);
-		W(n);
-		R(n);
-		R(n);
-		R(n);
-		break;
-	case INSN_SET_COND:
-		res_add(&rec->read, RES_FLAGS);
-		W(n);
-		break;
-	case INSN_SET_COND_NARROW:
-		res_add(&rec->read, RES_FLAGS);
-		W(n);
-		R(n);
-		break;
-	case INSN_CMOV:
-	case INSN_CMOV_ALT:
-		res_add(&rec->read, RES_FLAGS);
-		W(n);
-		R(n);
-		R(n);
-		break;
-	case INSN_MEMCPY:
-	case INSN_MEMSET:
-		R(n);
-		R(n);
-		R(n);
-		res_add(&rec->written, R_CX);
-		both(RES_MEM_UNTRACKED);
-		both(RES_MEM);
-		break;
-	case INSN_SSE_CMP_DEST_REG:
-		W(4);
-		R(n);
-		R(n);
-		break;
-	case INSN_SSE_TO_INT32:
-	case INSN_SSE_TO_INT64:
-		W(op == INSN_SSE_TO_INT32 ? 4 : 8);
-		R(n);
-		break;
-	case INSN_SSE_FROM_INT32:
-	case INSN_SSE_FROM_INT64:
-		W(n);
-		R(op == INSN_SSE_FROM_INT32 ? 4 : 8);
-		break;
-	case INSN_X87_FLD:
-	case INSN_X87_FILD:
-	case INSN_X87_FCOM:
-	case INSN_X87_FCOMP:
-	case INSN_X87_ALU:
-	case INSN_X87_ALU_REVERSED:
-	case INSN_X87_ALUP:
-	case INSN_X87_FLDCW:
-		R(op == INSN_X87_FLDCW ? 2 : n);
-		x87();
-		break;
-	case INSN_X87_FLD_CONST:
-	case INSN_X87_FCOMPP:
-	case INSN_X87_FCHS:
-	case INSN_X87_FSQRT:
-	case INSN_X87_FRNDINT:
-		x87();
-		break;
-	case INSN_X87_FST:
-	case INSN_X87_FSTP:
-	case INSN_X87_FIST:
-	case INSN_X87_FISTP:
-	case INSN_X87_FISTTP:
-		W(n);
-		x87();
-		break;
-	case INSN_X87_FXCH:
-		p += 1;
-		x87();
-		break;
-	case INSN_X87_FCOMI:
-	case INSN_X87_FCOMIP:
-		R(n);
-		x87();
-		res_add(&rec->written, RES_FLAGS);
-		break;
-	case INSN_X87_FNSTSW:
-		res_add_gprs(&rec->read, {RES_FLAGS, RES_X87_STATE});
-		W(2);
-		R(2);
-		break;
-	case INSN_JMP:
-	case INSN_JMP_COND:
-		memcpy(&rec->label, p, 4);
-		p += 4;
-		if (op == INSN_JMP_COND)
-			res_add(&rec->read, RES_FLAGS);
-		break;
 	case INSN_JMP_INDIRECT:
-		R(n);
 		rec->barrier = 1;
 		switch (aux) {
 		case 0:
@@ -438,10 +290,7 @@ void identify_insn(cg_context *ctx, const uint8_t *insn, opt_insn *rec)
 	case INSN_VZEROUPPER:
 		for (unsigned i = 0; i < 16; i++)
 			both(R_XMM(i));
-		x87();
 		break;
-	default:
-		internal(file_line, "identify_insn: invalid insn %08lx", (unsigned long)w);
 	}
 	// What the insn keeps of a register is a read: the zero idiom that
 	// breaks the wait for its last writer stays.

@@ -40,39 +40,10 @@ struct insn_info {
 	arg_use a[5];
 };
 
-struct insn_name {
-	unsigned opcode;
-	const char *name;
-};
-const insn_name insn_names[] = {
-	{INSN_LABEL, "label"}, {INSN_SKIP, "skip"}, {INSN_NOP, "nop"}, {INSN_RET, "ret"}, {INSN_PUSH, "push"},
-	{INSN_PUSH2, "push2"}, {INSN_POP, "pop"}, {INSN_POP2, "pop2"}, {INSN_CALL_INDIRECT, "call"},
-	{INSN_MOV, "mov"}, {INSN_MOVSX, "movsx"}, {INSN_CMP, "cmp"}, {INSN_TEST, "test"}, {INSN_ALU, "alu"},
-	{INSN_ALU_NARROW, "alu_narrow"}, {INSN_ALU1, "alu1"}, {INSN_ALU1_NARROW, "alu1_narrow"}, {INSN_LEA3, "lea3"},
-	{INSN_ROT, "rot"}, {INSN_ROT_NARROW, "rot_narrow"}, {INSN_SHD, "shd"}, {INSN_BT, "bt"}, {INSN_BTX, "btx"},
-	{INSN_MUL_L, "mul_l"}, {INSN_DIV_L, "div_l"}, {INSN_CBW, "cbw"}, {INSN_CBW_NARROW, "cbw_narrow"},
-	{INSN_CWD, "cwd"}, {INSN_CWD_NARROW, "cwd_narrow"}, {INSN_SET_COND, "setcc"},
-	{INSN_SET_COND_NARROW, "setcc_narrow"}, {INSN_CMOV, "cmov"}, {INSN_CMOV_ALT, "cmov_alt"},
-	{INSN_MEMCPY, "rep_movs"}, {INSN_MEMSET, "rep_stos"}, {INSN_SSE_CMP, "sse_cmp"},
-	{INSN_SSE_CMP_DEST_REG, "sse_cmp_reg"}, {INSN_SSE_ALU, "sse_alu"}, {INSN_SSE_ALU1, "sse_alu1"},
-	{INSN_AVX_ALU3, "fma"}, {INSN_SSE_TO_INT32, "sse_to_int32"}, {INSN_SSE_TO_INT64, "sse_to_int64"},
-	{INSN_SSE_FROM_INT32, "sse_from_int32"}, {INSN_SSE_FROM_INT64, "sse_from_int64"}, {INSN_SSE_CVT, "sse_cvt"},
-	{INSN_SSE_BLEND, "sse_blend"}, {INSN_X87_FLD, "fld"}, {INSN_X87_FILD, "fild"},
-	{INSN_X87_FLD_CONST, "fld_const"}, {INSN_X87_FST, "fst"}, {INSN_X87_FSTP, "fstp"}, {INSN_X87_FIST, "fist"},
-	{INSN_X87_FISTP, "fistp"}, {INSN_X87_FISTTP, "fisttp"}, {INSN_X87_FXCH, "fxch"}, {INSN_X87_FCOM, "fcom"},
-	{INSN_X87_FCOMP, "fcomp"}, {INSN_X87_FCOMPP, "fcompp"}, {INSN_X87_FCOMI, "fcomi"},
-	{INSN_X87_FCOMIP, "fcomip"}, {INSN_X87_ALU, "fop"}, {INSN_X87_ALU_REVERSED, "fopr"}, {INSN_X87_ALUP, "fopp"},
-	{INSN_X87_FCHS, "fchs"}, {INSN_X87_FSQRT, "fsqrt"}, {INSN_X87_FRNDINT, "frndint"},
-	{INSN_X87_FNSTSW, "fnstsw"}, {INSN_X87_FLDCW, "fldcw"}, {INSN_JMP, "jmp"}, {INSN_JMP_COND, "jcc"},
-	{INSN_JMP_INDIRECT, "jmp"}, {INSN_VZEROUPPER, "vzeroupper"},
-};
-
 const char *insn_name_of(unsigned op)
 {
-	for (const insn_name &n : insn_names)
-		if (n.opcode == op)
-			return n.name;
-	return "?";
+	const insn_form *f = insn_form_of(op);
+	return f ? f->name : "?";
 }
 
 uint32_t read_u32(const uint8_t *p)
@@ -82,141 +53,36 @@ uint32_t read_u32(const uint8_t *p)
 	return v;
 }
 
-// The argument uses of the insn at p, by a pattern per opcode: r read, w
-// written, k kept in part, n not executed; widths are the operand size's
-// unless a digit follows the letter.
+// The argument uses of the insn at p, by the roles of its form's operands.
 void decode(const uint8_t *p, insn_info *in)
 {
 	memset(in, 0, sizeof *in);
 	in->p = p;
 	in->word = read_u32(p);
-	unsigned op = insn_opcode(in->word), size = insn_op_size(in->word);
-	unsigned n = opt_size_bytes(size);
-	const char *pattern;
-	switch (op) {
-	case INSN_LABEL:
-	case INSN_JMP:
-	case INSN_JMP_COND:
-		in->label = read_u32(p + 4);
-		return;
-	case INSN_X87_FXCH:
-	case INSN_NOP:
-	case INSN_RET:
-	case INSN_X87_FLD_CONST:
-	case INSN_X87_FCOMPP:
-	case INSN_X87_FCHS:
-	case INSN_X87_FSQRT:
-	case INSN_X87_FRNDINT:
-	case INSN_VZEROUPPER:
-		return;
-	case INSN_SKIP:
-		pattern = "nnn";
-		break;
-	case INSN_PUSH:
-	case INSN_CALL_INDIRECT:
-	case INSN_JMP_INDIRECT:
-	case INSN_X87_FLD:
-	case INSN_X87_FILD:
-	case INSN_X87_FCOM:
-	case INSN_X87_FCOMP:
-	case INSN_X87_ALU:
-	case INSN_X87_ALU_REVERSED:
-	case INSN_X87_ALUP:
-	case INSN_X87_FCOMI:
-	case INSN_X87_FCOMIP:
-		pattern = "r";
-		break;
-	case INSN_X87_FLDCW:
-		pattern = "r2";
-		break;
-	case INSN_PUSH2:
-	case INSN_CMP:
-	case INSN_TEST:
-	case INSN_SSE_CMP:
-	case INSN_BT:
-		pattern = "rr";
-		break;
-	case INSN_POP:
-	case INSN_SET_COND:
-	case INSN_X87_FST:
-	case INSN_X87_FSTP:
-	case INSN_X87_FIST:
-	case INSN_X87_FISTP:
-	case INSN_X87_FISTTP:
-		pattern = "w";
-		break;
-	case INSN_POP2:
-		pattern = "ww";
-		break;
-	case INSN_MOV:
-	case INSN_MOVSX:
-	case INSN_CBW:
-	case INSN_CBW_NARROW:
-	case INSN_CWD:
-	case INSN_SSE_ALU1:
-	case INSN_SSE_CVT:
-	case INSN_ALU1:
-	case INSN_ALU1_NARROW:
-		pattern = "wr";
-		break;
-	case INSN_SET_COND_NARROW:
-		pattern = "wk";
-		break;
-	case INSN_X87_FNSTSW:
-		pattern = "w2k2";
-		break;
-	case INSN_ALU:
-	case INSN_ALU_NARROW:
-	case INSN_ROT:
-	case INSN_ROT_NARROW:
-	case INSN_SSE_ALU:
-	case INSN_BTX:
-	case INSN_CMOV:
-	case INSN_CMOV_ALT:
-	case INSN_SSE_CMP_DEST_REG:
-		pattern = "wrr";
-		break;
-	case INSN_CWD_NARROW:
-		pattern = "wrk";
-		break;
-	case INSN_LEA3:
-	case INSN_SHD:
-	case INSN_AVX_ALU3:
-	case INSN_SSE_BLEND:
-		pattern = "wrrr";
-		break;
-	case INSN_MUL_L:
-		pattern = "wwrr";
-		break;
-	case INSN_DIV_L:
-		pattern = "wwrrr";
-		break;
-	case INSN_MEMCPY:
-	case INSN_MEMSET:
-		pattern = "rrr";
-		in->unknown_memory = true;
-		break;
-	case INSN_SSE_TO_INT32:
-		pattern = "w4r";
-		break;
-	case INSN_SSE_TO_INT64:
-		pattern = "w8r";
-		break;
-	case INSN_SSE_FROM_INT32:
-		pattern = "wr4";
-		break;
-	case INSN_SSE_FROM_INT64:
-		pattern = "wr8";
-		break;
-	default:
+	const insn_form *form = insn_form_of(insn_opcode(in->word));
+	if (!form)
 		internal(file_line, "cg_rules_check: invalid insn %08lx", (unsigned long)in->word);
-	}
+	const insn_form &f = *form;
+	unsigned n = opt_size_bytes(insn_op_size(in->word));
 	const uint8_t *a = p + 4;
-	for (const char *c = pattern; *c; c++) {
-		arg_use u = {a, USE_READ, (uint8_t)n};
-		u.use = *c == 'w' ? USE_WRITE : *c == 'k' ? USE_KEPT : *c == 'n' ? USE_NONE : USE_READ;
-		if (c[1] >= '1' && c[1] <= '9')
-			u.width = (uint8_t)(*++c - '0');
+	if (f.effects & FORM_LABEL) {
+		in->label = read_u32(a);
+		a += 4;
+	}
+	in->unknown_memory = (f.effects & FORM_STRING) != 0;
+	for (unsigned k = 0; k < f.n; k++) {
+		arg_use u = {a, USE_READ, (uint8_t)insn_form_width(f, k, n)};
+		switch (f.role[k]) {
+		case FORM_ROLE_WRITE:
+			u.use = USE_WRITE;
+			break;
+		case FORM_ROLE_KEPT:
+			u.use = USE_KEPT;
+			break;
+		case FORM_ROLE_NONE:
+			u.use = USE_NONE;
+			break;
+		}
 		in->a[in->n++] = u;
 		a += arg_size(*a);
 	}
@@ -555,26 +421,14 @@ void read_address_registers(checker *c, state *s, uint32_t at, const uint8_t *a)
 		read_register(c, s, at, a[k.index], 4);
 }
 
-// Whether the insn zero-extends what it writes into a general register.
+// Whether the insn writes a general register whole when it writes width bytes of it.
 bool writes_whole(const insn_info &in, unsigned width)
 {
-	switch (insn_opcode(in.word)) {
-	case INSN_MOV:
-	case INSN_MOVSX:
-	case INSN_POP:
-	case INSN_POP2:
-	case INSN_SSE_TO_INT32:
-	case INSN_SSE_TO_INT64:
+	unsigned effects = insn_form_of_word(in.word).effects;
+	if (effects & FORM_EXTENDS)
 		return true;
-	case INSN_CBW:
-	case INSN_CWD:
-		return true;
-	case INSN_SET_COND:
-	case INSN_SET_COND_NARROW:
-	case INSN_CBW_NARROW:
-	case INSN_CWD_NARROW:
+	if (effects & FORM_MERGES)
 		return false;
-	}
 	return width >= 4;
 }
 
@@ -822,19 +676,15 @@ void step(checker *c, state *s, uint32_t at)
 		s->reg_id[r] = c->next_id++;
 		s->reg_delta[r] = 0;
 	};
-	switch (op) {
-	case INSN_PUSH:
-	case INSN_PUSH2:
-	case INSN_POP:
-	case INSN_POP2:
+	unsigned effects = insn_form_of_word(in.word).effects;
+	if (effects & (FORM_PUSH | FORM_POP))
 		clobber(R_SP);
-		break;
-	case INSN_MEMCPY:
-	case INSN_MEMSET:
+	if (effects & FORM_STRING) {
 		clobber(R_CX);
 		clobber(R_SI);
 		clobber(R_DI);
-		break;
+	}
+	switch (op) {
 	case INSN_CALL_INDIRECT:
 		// The runtime's code ran: a straight run of ours starts again.
 		clobber(R_AX);

@@ -340,37 +340,8 @@ inline unsigned count_insns(const cg_context &ctx, unsigned opcode)
 	while (p < end) {
 		uint32_t w;
 		memcpy(&w, p, 4);
-		p += 4;
-		unsigned op = insn_opcode(w);
-		n += op == opcode;
-		if (op == INSN_LABEL || op == INSN_JMP || op == INSN_JMP_COND) {
-			p += 4;
-			continue;
-		}
-		static const auto n_args = [] {
-			std::vector<uint8_t> t(117, 0);
-			for (unsigned o : {INSN_PUSH, INSN_POP, INSN_CALL_INDIRECT, INSN_SET_COND, INSN_X87_FLD, INSN_X87_FILD,
-					   INSN_X87_FST, INSN_X87_FSTP, INSN_X87_FIST, INSN_X87_FISTP, INSN_X87_FISTTP,
-					   INSN_X87_FXCH, INSN_X87_FCOM, INSN_X87_FCOMP, INSN_X87_FCOMI, INSN_X87_FCOMIP,
-					   INSN_X87_ALU, INSN_X87_ALU_REVERSED, INSN_X87_ALUP, INSN_X87_FLDCW, INSN_JMP_INDIRECT})
-				t[o] = 1;
-			for (unsigned o : {INSN_PUSH2, INSN_POP2, INSN_MOV, INSN_MOVSX, INSN_CMP, INSN_TEST, INSN_ALU1,
-					   INSN_ALU1_NARROW, INSN_BT, INSN_CBW, INSN_CBW_NARROW, INSN_CWD, INSN_SET_COND_NARROW,
-					   INSN_SSE_CMP, INSN_SSE_ALU1, INSN_SSE_TO_INT32, INSN_SSE_TO_INT64, INSN_SSE_FROM_INT32,
-					   INSN_SSE_FROM_INT64, INSN_SSE_CVT, INSN_X87_FNSTSW})
-				t[o] = 2;
-			for (unsigned o : {INSN_SKIP, INSN_ALU, INSN_ALU_NARROW, INSN_ROT, INSN_ROT_NARROW, INSN_BTX,
-					   INSN_CWD_NARROW, INSN_CMOV, INSN_CMOV_ALT, INSN_MEMCPY, INSN_MEMSET,
-					   INSN_SSE_CMP_DEST_REG, INSN_SSE_ALU})
-				t[o] = 3;
-			for (unsigned o : {INSN_LEA3, INSN_SHD, INSN_MUL_L, INSN_AVX_ALU3, INSN_SSE_BLEND})
-				t[o] = 4;
-			t[INSN_DIV_L] = 5;
-			return t;
-		}();
-
-		for (unsigned k = 0; k < n_args[op]; k++)
-			p += arg_size(*p);
+		n += insn_opcode(w) == opcode;
+		p += insn_length(p);
 	}
 	return n;
 }

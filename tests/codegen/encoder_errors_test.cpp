@@ -132,7 +132,7 @@ const std::vector<error_case> &cases()
 		{"memset of ebx", 0, I(INSN_MEMSET, 0).post(R_DI).r(R_CX).r(R_BX), "cgen_memset: invalid arguments d6, 01, 03"},
 		{"push hint", 0, I(INSN_PUSH, OP_SIZE_4, 1).r(R_BX), "cgen_push: push hint not supported: 1"},
 		{"pop hint", 0, I(INSN_POP, OP_SIZE_4, 1).r(R_BX), "cgen_pop: pop hint not supported: 1"},
-		{"push2", 0, I(INSN_PUSH2).r(R_BX).r(R_SI), word_text(insn_make(INSN_PUSH2, OP_SIZE_4, 0, 0, 0))},
+		{"opcode of no kind", 0, I(15).r(R_BX).r(R_SI), word_text(insn_make(15, OP_SIZE_4, 0, 0, 0))},
 		// SSE and AVX encoders.
 		{"compare code", 0, I(INSN_SSE_CMP_DEST_REG, OP_SIZE_4, COND_FP | COND_O).r(X(1)).r(X(1)).r(X(2)),
 		 "cgen_sse_cmp_dest_reg: invalid alu 32"},
