@@ -186,6 +186,10 @@ void *u_thunk_convert(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst,
 	unsigned u = unbox_flat_operand(fp, st, src);
 	if (u == UNBOX_THUNK)
 		return ipret_op_build_thunk(fp, ip, src, (uint32_t)-1, (uint32_t)-1, dst, flags);
+	if (u == UNBOX_INVALID) {
+		ipfn_store_invalid_operation(fp, ip, dst);
+		return POINTER_FOLLOW_THUNK_GO;
+	}
 	if (u == UNBOX_BOXED)
 		return POINTER_FOLLOW_THUNK_RETRY;
 	const struct type *int32 = type_get_int(2);
@@ -244,6 +248,10 @@ void *u_thunk_cmp_select_flat(frame_s *fp, const code_t *ip, uint32_t src1, uint
 	for (uint32_t s : {src1, src2}) {
 		for (;;) {
 			unsigned u = unbox_flat_operand(fp, t, s);
+			if (u == UNBOX_INVALID) {
+				ipfn_store_invalid_operation(fp, ip, dst);
+				return POINTER_FOLLOW_THUNK_GO;
+			}
 			if (u == UNBOX_BOXED)
 				changed = true;
 			if (__builtin_expect(u == UNBOX_LONGINT, 0))

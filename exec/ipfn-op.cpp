@@ -357,8 +357,13 @@ void *u_eval_both(frame_s *fp, const code_t *ip, int32_t s1, int32_t s2, int32_t
 /* ---------------------------------------------------------------------- */
 
 // A call whose callee returns a value of another type (damaged pcode) can
-// leave it in a flat slot: the operand is then the exception "Invalid
-// operation", as one that failed.
+// leave it in a flat slot: an operation on it fails with "Invalid
+// operation".
+void ipfn_store_invalid_operation(frame_s *fp, const code_t *ip, uint32_t dst)
+{
+	frame_store_error_release_old(fp, ip, dst, error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_INVALID_OPERATION, 0));
+}
+
 void ipfn_invalid_operand(frame_s *fp, uint32_t slot)
 {
 	pointer_t *p = frame_pointer(fp, slot);
@@ -401,10 +406,8 @@ unsigned unbox_flat_operand(frame_s *fp, const struct type *t, uint32_t slot)
 	struct data *d = pointer_get_data(p);
 	if (d->tag == DATA_TAG_longint && TYPE_TAG_IS_INT(t->tag))
 		return UNBOX_LONGINT;
-	if (__builtin_expect(!flat_of_size(d, t->size), 0)) {
-		ipfn_invalid_operand(fp, slot);
-		return UNBOX_THUNK;
-	}
+	if (__builtin_expect(!flat_of_size(d, t->size), 0))
+		return UNBOX_INVALID;
 	memcpy(frame_var(fp, slot), da_flat(d), t->size);
 	frame_clear_flag(fp, slot);
 	data_dereference(d);
@@ -556,31 +559,32 @@ void int_compute(frame_s *fp, const code_t *ip, unsigned size_class, uint32_t ds
 
 /* Booleans. */
 
-// A boolean operand: true when its value is known (*v), false while it is a thunk.
-bool unbox_bool_operand(frame_s *fp, uint32_t slot, bool *v)
+// A boolean operand: its value (*v) when known; a thunk, or a boxed value of
+// another kind (left as it is, like UNBOX_INVALID).
+enum bool_operand { BOOL_KNOWN, BOOL_THUNK, BOOL_INVALID };
+
+bool_operand unbox_bool_operand(frame_s *fp, uint32_t slot, bool *v)
 {
 	if (!frame_test_flag(fp, slot)) {
 		*v = *frame_var(fp, slot) != 0;
-		return true;
+		return BOOL_KNOWN;
 	}
 	pointer_t p = *frame_pointer(fp, slot);
 	if (pointer_is_thunk(p))
-		return false;
+		return BOOL_THUNK;
 	struct data *d = pointer_get_data(p);
 	uint8_t b;
 	if (d->tag == DATA_TAG_option)
 		b = (uint8_t)da(d, option)->option;
 	else if (d->tag == DATA_TAG_flat)
 		b = *da_flat(d);
-	else {
-		ipfn_invalid_operand(fp, slot);
-		return false;
-	}
+	else
+		return BOOL_INVALID;
 	frame_clear_flag(fp, slot);
 	*frame_pointer(fp, slot) = b;
 	data_dereference(d);
 	*v = b != 0;
-	return true;
+	return BOOL_KNOWN;
 }
 
 }
@@ -595,7 +599,7 @@ void *u_thunk_fixed_operator(frame_s *fp, const code_t *ip, int32_t src1, int32_
 		return r;
 	// An exception test answers true for a NaN: the fast path does that.
 	bool nan_rule = !is_real_is_exception(base_opcode(ip));
-	bool thunk = false;
+	bool thunk = false, invalid = false;
 	const int32_t ops[3] = {src1, src2, src3};
 	for (unsigned k = 0; k < 3; k++) {
 		uint32_t s = (uint32_t)ops[k];
@@ -603,6 +607,10 @@ void *u_thunk_fixed_operator(frame_s *fp, const code_t *ip, int32_t src1, int32_
 			unsigned u = unbox_flat_operand(fp, t, s);
 			if (u == UNBOX_THUNK) {
 				thunk = true;
+				continue;
+			}
+			if (u == UNBOX_INVALID) {
+				invalid = true;
 				continue;
 			}
 			if (__builtin_expect(u == UNBOX_LONGINT, 0))
@@ -617,9 +625,19 @@ void *u_thunk_fixed_operator(frame_s *fp, const code_t *ip, int32_t src1, int32_
 				return POINTER_FOLLOW_THUNK_GO;
 		}
 	}
-	if (!thunk)
-		return POINTER_FOLLOW_THUNK_RETRY;
-	return ipret_op_build_thunk(fp, ip, (uint32_t)src1, (uint32_t)src2, (uint32_t)src3, dst, flags);
+	// A thunk operand decides first: it may end in an exception of its own.
+	if (thunk)
+		return ipret_op_build_thunk(fp, ip, (uint32_t)src1, (uint32_t)src2, (uint32_t)src3, dst, flags);
+	if (invalid) {
+		// A value of another kind is still no exception, as the generic
+		// exception test answers for it.
+		if (!nan_rule)
+			frame_store_bool_flat(fp, dst, false);
+		else
+			ipfn_store_invalid_operation(fp, ip, dst);
+		return POINTER_FOLLOW_THUNK_GO;
+	}
+	return POINTER_FOLLOW_THUNK_RETRY;
 }
 
 namespace {
@@ -635,6 +653,11 @@ bool int_binary_operands(frame_s *fp, const code_t *ip, uint32_t src1, int32_t s
 	unsigned u2 = operand_is_slot((uint32_t)src2) ? unbox_flat_operand(fp, t, (uint32_t)src2) : (unsigned)UNBOX_FLAT;
 	if (u1 == UNBOX_THUNK || u2 == UNBOX_THUNK) {
 		*result = ipret_op_build_thunk(fp, ip, src1, (uint32_t)src2, NO_SLOT, dst, flags);
+		return false;
+	}
+	if ((u1 | u2) & UNBOX_INVALID) {
+		ipfn_store_invalid_operation(fp, ip, dst);
+		*result = POINTER_FOLLOW_THUNK_GO;
 		return false;
 	}
 	if ((u1 | u2) == UNBOX_BOXED) {
@@ -691,6 +714,10 @@ void *u_thunk_int_unary_operator(frame_s *fp, const code_t *ip, uint32_t src, ui
 	unsigned u = unbox_flat_operand(fp, t, src);
 	if (u == UNBOX_THUNK)
 		return ipret_op_build_thunk(fp, ip, src, NO_SLOT, NO_SLOT, dst, flags);
+	if (u == UNBOX_INVALID) {
+		ipfn_store_invalid_operation(fp, ip, dst);
+		return POINTER_FOLLOW_THUNK_GO;
+	}
 	if (u == UNBOX_BOXED)
 		return POINTER_FOLLOW_THUNK_RETRY;
 	unsigned k = t->tag - TYPE_TAG_INT;
@@ -704,8 +731,10 @@ void *u_thunk_bool_operator(frame_s *fp, const code_t *ip, uint32_t src1, int32_
 {
 	unsigned op = base_opcode(ip) - OPCODE_BOOL_OP;
 	bool v1 = false, v2 = false;
-	bool k1 = unbox_bool_operand(fp, src1, &v1);
-	bool k2 = src2 != -1 && unbox_bool_operand(fp, (uint32_t)src2, &v2);
+	bool_operand s1 = unbox_bool_operand(fp, src1, &v1);
+	bool_operand s2 = src2 != -1 ? unbox_bool_operand(fp, (uint32_t)src2, &v2) : BOOL_KNOWN;
+	bool k1 = s1 == BOOL_KNOWN;
+	bool k2 = src2 != -1 && s2 == BOOL_KNOWN;
 	int decided = -1;
 	if (k1) {
 		switch (op) {
@@ -758,9 +787,18 @@ void *u_thunk_bool_operator(frame_s *fp, const code_t *ip, uint32_t src1, int32_
 		frame_store_bool_flat(fp, dst, decided);
 		return POINTER_FOLLOW_THUNK_GO;
 	}
+	// An operand of another kind decides nothing: the result is "Invalid
+	// operation" once no thunk operand can decide it first.
+	if (s1 != BOOL_THUNK && s2 != BOOL_THUNK && (s1 == BOOL_INVALID || s2 == BOOL_INVALID)) {
+		ipfn_store_invalid_operation(fp, ip, dst);
+		return POINTER_FOLLOW_THUNK_GO;
+	}
 	if (k1 && k2)
 		return POINTER_FOLLOW_THUNK_RETRY;
-	if (!k1 && !k2 && op != OPCODE_BOOL_OP_equal && op != OPCODE_BOOL_OP_not_equal && op != OPCODE_BOOL_OP_not)
+	// Either operand may decide only when both are thunks: beside an
+	// operand of another kind, the thunk must be waited for.
+	if (s1 == BOOL_THUNK && s2 == BOOL_THUNK && op != OPCODE_BOOL_OP_equal && op != OPCODE_BOOL_OP_not_equal &&
+	    op != OPCODE_BOOL_OP_not)
 		flags |= OP_FLAG_EITHER;
 	return ipret_op_build_thunk(fp, ip, src1, (uint32_t)src2, NO_SLOT, dst, flags);
 }

@@ -66,13 +66,24 @@ enum unbox_result : unsigned {
 	UNBOX_THUNK = 1,
 	UNBOX_BOXED = 2,	// a boxed flat value, now copied into the slot (the object released)
 	UNBOX_LONGINT = 4,
+	// A boxed value of another kind than the slot's type takes (damaged
+	// pcode), left as it is: the operation's result is the exception
+	// "Invalid operation". The operand stays unchanged so that what later
+	// instructions see of it does not depend on whether a spark that
+	// computes it had finished when this one ran.
+	UNBOX_INVALID = 8,
 };
 // Makes a boxed flat operand flat in its slot, so that the fast path can
 // take it when the instruction runs again. A finished result thunk that the
 // slot alone holds is replaced by its value first.
 unsigned unbox_flat_operand(frame_s *fp, const struct type *t, uint32_t slot);
+// Stores the exception "Invalid operation" into dst: the result of an
+// operation with an UNBOX_INVALID operand.
+void ipfn_store_invalid_operation(frame_s *fp, const code_t *ip, uint32_t dst);
 // Replaces a slot's boxed value of another kind than its type takes with the
-// exception "Invalid operation" (the slot's flag stays set).
+// exception "Invalid operation" (the slot's flag stays set). Only for a
+// condition that has been waited for, so that the replacement does not
+// depend on a spark's timing.
 void ipfn_invalid_operand(frame_s *fp, uint32_t slot);
 
 // Operand words of the operator slow paths: a slot number, -1 for none, or

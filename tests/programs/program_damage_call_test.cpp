@@ -227,4 +227,96 @@ end
 	}
 }
 
+// An operation on a result of another kind fails with "Invalid operation"
+// and leaves its operand as it is, so that what later instructions find in
+// the operand does not depend on the operation having run. probe gives 10
+// when the operand is an exception afterwards and 1 when the operation's
+// result is; main sums 40 probes.
+TEST(ProgramDamageCall, AnOperationLeavesAnOperandOfAnotherKind)
+{
+	const char *src = R"(module "start"
+function main
+  var i int
+  var s int
+  var t int
+  var k bool
+  var msg unknown
+  Args
+  Load_Const s int(0)
+  Load_Const i int(0)
+  Label @loop 0
+  Checkpoint
+  Call 2 1 1 fn("start", probe) 0 i t
+  Checkpoint
+  BinaryOp add s 0 s 0 t
+  Free t
+  BinaryConstOp add i 0 i int(1)
+  BinaryConstOp less k 0 i int(40)
+  Jmp_False k @done @done
+  Jmp @loop
+  Label @done 0
+  Array_String msg ""
+  Io 92 0 2 0 s msg
+  Return 1 msg
+end
+function probe
+  arg a int
+  var x G
+  var n N
+  var w W
+  var k bool
+  var s int
+  Args a
+  Load_Const x VALUE
+  Call 2 1 1 fn("start", give) 0 x n
+  OPERATION
+  Load_Const s int(0)
+  UnaryOp is_exception k 0 n
+  Jmp_False k @a @a
+  BinaryConstOp add s 0 s int(10)
+  Label @a 0
+  UnaryOp is_exception k 0 w
+  Jmp_False k @b @b
+  BinaryConstOp add s 0 s int(1)
+  Label @b 0
+  Free x
+  Free n
+  Free w
+  Free a
+  Return 1 s
+end
+function give
+  arg p G
+  Args p
+  Return 1 p
+end
+)";
+	const struct {
+		const char *given, *value, *n, *w, *operation;
+		int probe;
+	} rows[] = {
+		{"real64", "real64(1.5)", "int8", "int8", "BinaryConstOp add w 0 n int(1)", 1},
+		{"real64", "real64(1.5)", "int16", "int16", "BinaryOp multiply w 0 n 0 n", 1},
+		{"real64", "real64(1.5)", "int32", "int32", "UnaryOp neg w 0 n", 1},
+		{"real64", "real64(1.5)", "int", "int", "BinaryOp add w 0 n 0 n", 1},
+		{"real64", "real64(1.5)", "int", "int", "UnaryOp neg w 0 n", 1},
+		{"int", "int(3)", "real64", "real64", "BinaryOp add w 0 n 0 n", 1},
+		// A value of another kind is no exception to the exception test.
+		{"int", "int(3)", "real64", "bool", "UnaryOp is_exception w 0 n", 0},
+	};
+	for (const auto &r : rows) {
+		std::string what = std::string(r.given) + " in " + r.n + ", " + r.operation;
+		std::string text = src;
+		for (auto [from, to] : {std::pair<std::string, std::string>{"var x G", std::string("var x ") + r.given},
+					{"arg p G", std::string("arg p ") + r.given},
+					{"var n N", std::string("var n ") + r.n},
+					{"var w W", std::string("var w ") + r.w},
+					{"VALUE", r.value},
+					{"  OPERATION", std::string("  ") + r.operation}})
+			text.replace(text.find(from), from.size(), to);
+		program_result p = run_pcode_program(text);
+		EXPECT_EQ(p.status, 40 * r.probe) << what << ": " << p.err;
+	}
+}
+
 } // namespace
