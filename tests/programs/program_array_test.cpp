@@ -357,7 +357,6 @@ function main
   var a unknown
   var c unknown
   var t unknown
-  var written int
   var r unknown
   Args
   Load_Const w0 ""
@@ -381,9 +380,11 @@ function main
 		 wide + "B" + wide},
 	};
 	for (const row &r : rows) {
+		// A write may end early (at a tick between the array's parts):
+		// write_all continues it.
 		std::string src = std::string(head) + r.op +
-				  "  Io 11 2 3 0 w0 written w1 h t\n  Free t\n  Free h\n  Free w1\n  Free written\n  Free w0\n"
-				  "  Load_Const r \"\"\n  Return 1 r\nend\n";
+				  "  Call 2 1 3 fn(\"start\", write_all) 1 w1 1 h 1 t w0\n  Free w0\n"
+				  "  Load_Const r \"\"\n  Return 1 r\nend\n" + cg_vasm_write_all;
 		program_result p = run_pcode_program(src);
 		EXPECT_EQ(p.status, 0) << r.what << ": " << p.err;
 		EXPECT_EQ(p.out, r.out) << r.what;
