@@ -47,7 +47,7 @@ int slot_op_size(const struct type *t)
 {
 	if (TYPE_TAG_IS_REAL(t->tag))
 		return (int)real_type_to_op_size(t->tag - TYPE_TAG_REAL);
-	if (TYPE_TAG_IS_FIXED(t->tag) || TYPE_TAG_IS_INT(t->tag) || t->tag == TYPE_TAG_BOOL ||
+	if (TYPE_TAG_IS_INTEGER(t->tag) || t->tag == TYPE_TAG_BOOL ||
 	    t->tag == TYPE_TAG_FLAT_OPTION)
 		return t->size ? __builtin_ctz(t->size) : -1;
 	return OP_SIZE_4;
@@ -57,7 +57,7 @@ unsigned slot_reload_extension(const struct type *t)
 {
 	if (t->tag == TYPE_TAG_BOOL || t->tag == TYPE_TAG_FLAT_OPTION)
 		return EXTEND_ZERO;
-	if (TYPE_TAG_IS_FIXED(t->tag) || TYPE_TAG_IS_INT(t->tag) || TYPE_TAG_IS_REAL(t->tag) ||
+	if (TYPE_TAG_IS_INTEGER(t->tag) || TYPE_TAG_IS_REAL(t->tag) ||
 	    t->tag == TYPE_TAG_FLAT_RECORD || t->tag == TYPE_TAG_FLAT_ARRAY)
 		return EXTEND_NONE;
 	return EXTEND_NATIVE;

@@ -54,7 +54,7 @@ bool allowed_opcode(unsigned opcode)
 unsigned slot_class(const struct type *t)
 {
 	unsigned tag = t->tag;
-	if (TYPE_TAG_IS_FIXED(tag) || TYPE_TAG_IS_INT(tag) || tag == TYPE_TAG_BOOL || tag == TYPE_TAG_FLAT_OPTION)
+	if (TYPE_TAG_IS_INTEGER(tag) || tag == TYPE_TAG_BOOL || tag == TYPE_TAG_FLAT_OPTION)
 		return t->size == 1 || t->size == 2 || t->size == 4 ? 1 : 0;
 	if (tag == TYPE_TAG_REAL + 1)
 		return cpu_test_feature(CPU_FEATURE_sse) ? 2 : 0;

@@ -33,7 +33,7 @@ int choose_register(register_counters *counters, const struct type *t)
 {
 	unsigned tag = t->tag;
 	unsigned z = t->size;
-	bool flat_word = TYPE_TAG_IS_FIXED(tag) || TYPE_TAG_IS_INT(tag) || tag == TYPE_TAG_BOOL ||
+	bool flat_word = TYPE_TAG_IS_INTEGER(tag) || tag == TYPE_TAG_BOOL ||
 			 tag == TYPE_TAG_FLAT_OPTION;
 	if ((flat_word && (z == 1 || z == 2 || z == 4)) || tag == TYPE_TAG_UNKNOWN || tag == TYPE_TAG_RECORD) {
 		if (counters->gpr)

@@ -144,15 +144,6 @@ void release_moved_entries(frame_s *fp, const code_t *entries, uint32_t i, uint3
 /* Index operands.                                                         */
 /* ---------------------------------------------------------------------- */
 
-namespace {
-
-inline bool is_integer_tag(unsigned tag)
-{
-	return TYPE_TAG_IS_FIXED(tag) || TYPE_TAG_IS_INT(tag);
-}
-
-}
-
 void *u_ipret_get_index(frame_s *fp, const code_t *ip, frame_s *fp_slot, uint32_t slot, bool *negative, array_index *idx, pointer_t *exc, const char *position)
 {
 	int64_t v = 0;
@@ -171,7 +162,7 @@ void *u_ipret_get_index(frame_s *fp, const code_t *ip, frame_s *fp_slot, uint32_
 				}
 				goto is_negative;
 			}
-			if (!is_integer_tag(slot_tag))
+			if (!TYPE_TAG_IS_INTEGER(slot_tag))
 				goto no_integer;
 			fits = type_flat_integer(slot_tag, frame_var(fp_slot, slot), &v);
 			goto have_value;
@@ -194,7 +185,7 @@ void *u_ipret_get_index(frame_s *fp, const code_t *ip, frame_s *fp_slot, uint32_
 			return r;
 		}
 		struct data *d = pointer_get_data(*ptr);
-		if (da_tag(d) == DATA_TAG_flat && is_integer_tag(da(d, flat)->data_type)) {
+		if (da_tag(d) == DATA_TAG_flat && TYPE_TAG_IS_INTEGER(da(d, flat)->data_type)) {
 			unsigned tag = da(d, flat)->data_type;
 			// A boxed int of the slot's type: unboxed into the slot, then
 			// read as a flat one.

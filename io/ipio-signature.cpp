@@ -355,7 +355,7 @@ uint32_t handle_map_callback(unsigned char *flat, const struct type *, uint32_t,
 		ok = !pointer_is_thunk(q) && is_integer_data(pointer_get_data(q));
 	} else {
 		const struct type *t = def->types[s];
-		ok = (TYPE_TAG_IS_FIXED(t->tag) || TYPE_TAG_IS_INT(t->tag)) && (t->size == 1 || t->size == 2 || t->size == 4 || t->size == 8);
+		ok = TYPE_TAG_IS_INTEGER(t->tag) && (t->size == 1 || t->size == 2 || t->size == 4 || t->size == 8);
 	}
 	if (!ok) {
 		*bad = true;

@@ -341,7 +341,7 @@ bool pcode_gen_load_const(pcode_ctx *ctx)
 			return false;
 		return gen_p_s(ctx, pcode_operator_opcode(Op_Ldc, d->t), { (uint32_t)d->slot, (uint32_t)off }, {});
 	}
-	if (TYPE_TAG_IS_FIXED(tag) || TYPE_TAG_IS_INT(tag)) {
+	if (TYPE_TAG_IS_INTEGER(tag)) {
 		// A constant that fits the type's bytes is stored flat (a long
 		// one is boxed and must be released).
 		if (n <= d->t->size && !long_fixed_constant(d->non_native, b, n))
@@ -932,7 +932,7 @@ namespace {
 
 bool is_integer_type(const type *t)
 {
-	return TYPE_TAG_IS_FIXED(t->tag) || TYPE_TAG_IS_INT(t->tag);
+	return TYPE_TAG_IS_INTEGER(t->tag);
 }
 
 // Whether a variable of type t takes what an operation stores as an output

@@ -820,7 +820,7 @@ void scan_scratch_needs(pcode_ctx *ctx, unsigned need[TYPE_TAG_N], const type *h
 	const pcode_t *p = ctx->pc, *end = ctx->pcode_end;
 	auto var_ok = [ctx](pcode_t v) { return v >= 0 && (uint32_t)v < ctx->n_local_variables && ctx->vars[v].t; };
 	auto integer = [ctx, &var_ok](pcode_t v) {
-		return var_ok(v) && (TYPE_TAG_IS_FIXED(ctx->vars[v].t->tag) || TYPE_TAG_IS_INT(ctx->vars[v].t->tag));
+		return var_ok(v) && TYPE_TAG_IS_INTEGER(ctx->vars[v].t->tag);
 	};
 	auto want = [ctx, need, held](pcode_t v, unsigned n) {
 		const type *t = ctx->vars[v].t;
@@ -1307,7 +1307,7 @@ bool p_select_const(pcode_ctx *ctx)
 	}
 	pcode_var *c = get_var_type(ctx, cond), *d = get_dst_var(ctx, dst);
 	// Only integer types have a select_const form.
-	if (c->t->tag != TYPE_TAG_BOOL || !(TYPE_TAG_IS_FIXED(d->t->tag) || TYPE_TAG_IS_INT(d->t->tag)))
+	if (c->t->tag != TYPE_TAG_BOOL || !TYPE_TAG_IS_INTEGER(d->t->tag))
 		pcode_damaged("P_SelectConst(%s): invalid types: %u, %u", pcode_function_name(ctx), (unsigned)c->t->tag, (unsigned)d->t->tag);
 	if (!pcode_get_blob(ctx, &b[0], &n[0]) || !pcode_get_blob(ctx, &b[1], &n[1]))
 		goto out;
