@@ -19,18 +19,6 @@ static inline const struct type *flat_leaf_type(struct data *d)
 	return da_tag(d) == DATA_TAG_array_flat ? da(d, array_flat)->type : da(d, array_slice)->type;
 }
 
-static inline uint32_t small_count(struct data *d)
-{
-	switch (da_tag(d)) {
-	case DATA_TAG_array_flat:
-		return da(d, array_flat)->n_used_entries;
-	case DATA_TAG_array_slice:
-		return da(d, array_slice)->n_entries;
-	default:
-		return da(d, array_pointers)->n_used_entries;
-	}
-}
-
 static error_value out_of_memory(void)
 {
 	return error_value_make(ERROR_CLASS_TRANSIENT, ERROR_TYPE_OUT_OF_MEMORY, 0);
@@ -44,7 +32,7 @@ bool u_array_read(struct data *array, array_index idx, pointer_t **result_ptr, u
 		switch (da_tag(array)) {
 		case DATA_TAG_array_flat:
 		case DATA_TAG_array_slice: {
-			uint32_t n = small_count(array);
+			uint32_t n = array_leaf_count(array);
 			if (idx >= n)
 				goto out;
 			*result_ptr = nullptr;
@@ -106,7 +94,7 @@ array_index u_array_len(struct data *array)
 		case DATA_TAG_array_flat:
 		case DATA_TAG_array_slice:
 		case DATA_TAG_array_pointers:
-			l = small_count(array);
+			l = array_leaf_count(array);
 			break;
 		case DATA_TAG_array_same:
 			l = index_copy(da(array, array_same)->n_entries);
@@ -146,7 +134,7 @@ bool u_array_is_empty(struct data *array)
 	case DATA_TAG_array_flat:
 	case DATA_TAG_array_slice:
 	case DATA_TAG_array_pointers:
-		return small_count(array) == 0;
+		return array_leaf_count(array) == 0;
 	default:
 		return false;
 	}
@@ -279,7 +267,7 @@ fail:
 static struct data *join_same_kind(struct data *a, struct data *b)
 {
 	bool flat = da_tag(a) == DATA_TAG_array_flat;
-	uint32_t na = small_count(a), nb = small_count(b);
+	uint32_t na = array_leaf_count(a), nb = array_leaf_count(b);
 	uint64_t total = (uint64_t)na + nb;
 	if (total > 0x7FFFFFFF)
 		return nullptr;
@@ -723,7 +711,7 @@ bool u_array_btree_iterate(pointer_t *array, array_index *idx, array_callback ca
 	switch (da_tag(d)) {
 	case DATA_TAG_array_flat:
 	case DATA_TAG_array_slice: {
-		uint32_t n = small_count(d);
+		uint32_t n = array_leaf_count(d);
 		if (!index_ge_index(*idx, n)) {
 			uint32_t run = n - *idx;
 			uint32_t k = callback(flat_element(d, *idx), flat_leaf_type(d), run, nullptr, context);

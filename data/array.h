@@ -22,6 +22,18 @@ typedef uint32_t (*array_callback)(unsigned char *flat, const struct type *type,
 #define BTREE_MAX_SIZE 18u
 
 bool u_array_read(struct data *array, array_index idx, pointer_t **result_ptr, unsigned char **result_flat, const struct type **flat_type, int32_t *run);
+// The element count of a one-part array (flat, slice or pointers).
+static inline uint32_t array_leaf_count(struct data *d)
+{
+	switch (da_tag(d)) {
+	case DATA_TAG_array_flat:
+		return da(d, array_flat)->n_used_entries;
+	case DATA_TAG_array_slice:
+		return da(d, array_slice)->n_entries;
+	default:
+		return da(d, array_pointers)->n_used_entries;
+	}
+}
 array_index u_array_len(struct data *array);
 bool u_array_is_empty(struct data *array);
 

@@ -40,20 +40,10 @@ inline bool evaluated_length(frame_s *fp, uint32_t array, int32_t *n)
 	if (!p || pointer_is_thunk(p))
 		return false;
 	struct data *d = pointer_get_data(p);
-	uint32_t len;
-	switch (da_tag(d)) {
-	case DATA_TAG_array_flat:
-		len = da(d, array_flat)->n_used_entries;
-		break;
-	case DATA_TAG_array_slice:
-		len = da(d, array_slice)->n_entries;
-		break;
-	case DATA_TAG_array_pointers:
-		len = da(d, array_pointers)->n_used_entries;
-		break;
-	default:
+	unsigned tag = da_tag(d);
+	if (tag != DATA_TAG_array_flat && tag != DATA_TAG_array_slice && tag != DATA_TAG_array_pointers)
 		return false;
-	}
+	uint32_t len = array_leaf_count(d);
 	if (len > INT32_MAX)
 		return false;
 	*n = (int32_t)len;
