@@ -44,7 +44,7 @@ typedef const code_t *(*ipret_handler)(ipret_regs *regs, const code_t *ip);
 // The tick thread adds to the stamp without a lock.
 static inline uint32_t ipret_tick_snapshot(void)
 {
-	return __atomic_load_n(&u_cg_upcall_vector[0], __ATOMIC_RELAXED);
+	return __atomic_load_n(&u_cg_upcall_vector[UPCALL_TICK_STAMP], __ATOMIC_RELAXED);
 }
 
 // The function whose frame fp is.
