@@ -153,18 +153,10 @@ constexpr bool takes_operand_checks(uint8_t code)
 	}
 }
 
-// The signatures that follow from the operation alone, looked up by every
-// I/O instruction the dispatcher runs (valid: the rest go through
-// io_signature_for).
-struct plain_signature {
-	bool valid;
-	io_signature sig;
-};
-
 constexpr auto make_plain_signatures()
 {
 	struct {
-		plain_signature s[IO_N_OPERATIONS];
+		io_plain_signature s[IO_N_OPERATIONS];
 	} t{};
 	for (unsigned code = 0; code < IO_N_OPERATIONS; code++)
 		t.s[code].valid = !takes_operand_checks((uint8_t)code) && fixed_signature((uint8_t)code, &t.s[code].sig);
@@ -174,6 +166,8 @@ constexpr auto make_plain_signatures()
 constexpr auto plain_signatures = make_plain_signatures();
 
 } // namespace
+
+const io_plain_signature *const io_plain_signatures = plain_signatures.s;
 
 char io_signature_kind(const char *kinds, unsigned i)
 {
@@ -467,8 +461,7 @@ bool io_ctx_signature(const io_ctx *ctx, io_signature *s)
 {
 	if (ctx->code < IO_N_OPERATIONS && plain_signatures.s[ctx->code].valid) {
 		*s = plain_signatures.s[ctx->code].sig;
-		return ctx->n_outputs >= s->min_outputs && ctx->n_outputs <= s->max_outputs && ctx->n_inputs >= s->min_inputs &&
-		       ctx->n_inputs <= s->max_inputs && ctx->n_params >= s->min_params && ctx->n_params <= s->max_params;
+		return io_signature_fits(ctx, s);
 	}
 	// No signature depends on a parameter past the fourth.
 	uint32_t params[4] = {0, 0, 0, 0};

@@ -62,6 +62,22 @@ char io_signature_kind(const char *kinds, unsigned i);
 // would have refused.
 bool io_ctx_signature(const io_ctx *ctx, io_signature *sig);
 
+// The signatures that follow from the operation alone, indexed by operation
+// (valid): the dispatcher reads them in place. The others depend on
+// parameters and go through io_ctx_signature.
+struct io_plain_signature {
+	bool valid;
+	io_signature sig;
+};
+extern const io_plain_signature *const io_plain_signatures;
+
+// Whether the instruction's operand counts are within the signature's.
+static inline bool io_signature_fits(const io_ctx *ctx, const io_signature *s)
+{
+	return ctx->n_outputs >= s->min_outputs && ctx->n_outputs <= s->max_outputs && ctx->n_inputs >= s->min_inputs &&
+	       ctx->n_inputs <= s->max_inputs && ctx->n_params >= s->min_params && ctx->n_params <= s->max_params;
+}
+
 // Checks the value input i holds against its kind (forced, or walked
 // lazily for 'Z'). False after storing the exception into every output: a
 // value of another kind is a program error, never a crash.

@@ -434,6 +434,7 @@ constexpr auto make_io_handlers()
 	struct table {
 		io_handler h[IO_N_OPERATIONS];
 		uint8_t lead[IO_N_OPERATIONS];
+		bool sets_own_fields[IO_N_OPERATIONS];
 	} t{};
 	for (uint8_t &n : t.lead)
 		n = IO_INPUTS_ALL;
@@ -541,6 +542,10 @@ constexpr auto make_io_handlers()
 	t.h[IO_FFI_DECODE_REAL] = io_ffi_decode_real_handler;
 	t.h[IO_FFI_AVAILABLE] = io_ffi_available_handler;
 
+	// The stream transfers, run for every few hundred bytes, write each
+	// context field before they read it.
+	for (uint8_t code : {IO_STREAM_READ, IO_BLOCK_READ, IO_STREAM_WRITE, IO_BLOCK_WRITE})
+		t.sets_own_fields[code] = true;
 	// They count on even when the world token holds an exception, so that
 	// every begin meets its end.
 	t.lead[IO_NO_TERMINATION_BEGIN] = 0;
@@ -583,91 +588,109 @@ void *force_input(io_ctx *ctx, unsigned i)
 }
 
 // Output 0 receives the world token of input 0.
-void copy_world(io_ctx *ctx)
+inline void copy_world(io_ctx *ctx)
 {
 	uint32_t in = io_input(ctx, 0), out = io_output(ctx, 0);
 	if (in == out)
 		internal(file_line, "io_deep_eval: input and output slot is the same");
-	frame_clear_slot(ctx->frame, out);
+	frame_s *fp = ctx->frame;
+	frame_clear_slot(fp, out);
 	// The usual token: a flat value, into a slot of its type.
-	const struct type *t = frame_slot_type(ctx->frame, in);
-	if (frame_slot_is_flat(ctx->frame, in) && frame_slot_type(ctx->frame, out) == t) {
-		memcpy(frame_var(ctx->frame, out), frame_var(ctx->frame, in), t->size);
+	const struct type *t = frame_slot_type(fp, in);
+	if (!frame_test_flag(fp, in) && TYPE_TAG_IS_FLAT(t->tag) && frame_slot_type(fp, out) == t) {
+		// The int32 token, copied by a move rather than a call.
+		if (t->size == 4)
+			memcpy(frame_var(fp, out), frame_var(fp, in), 4);
+		else
+			memcpy(frame_var(fp, out), frame_var(fp, in), t->size);
 		return;
 	}
-	u_ipret_copy_variable(ctx->frame, in, ctx->frame, out, false);
+	u_ipret_copy_variable(fp, in, fp, out, false);
 }
 
-// Whether input i of the kind is settled as it stands: forcing it would find
-// nothing to evaluate and its check nothing to refuse. The usual operands of
-// a stream operation: a flat world token, a handle, an evaluated byte array.
-bool settled(io_ctx *ctx, unsigned i, char kind)
+// The inputs among the first n (at most 32) that are settled as they stand,
+// one bit each: forcing one would find nothing to evaluate and its check
+// nothing to refuse. The usual operands of a stream operation: a flat world
+// token, a handle, an evaluated byte array. The last letter of the kinds
+// stands for every later input.
+uint32_t settled_inputs(const io_ctx *ctx, const char *k, unsigned n)
 {
-	uint32_t slot = io_input(ctx, i);
-	if (kind == 'w') {
-		const struct type *t = frame_slot_type(ctx->frame, slot);
-		// A flat value with no real in it, which deep evaluation scans for NaN.
-		return frame_slot_is_flat(ctx->frame, slot) &&
-		       (t->tag < TYPE_TAG_REAL || t->tag == TYPE_TAG_BOOL || t->tag == TYPE_TAG_FLAT_OPTION);
+	frame_s *fp = ctx->frame;
+	const struct type **types = da(frame_get_function(fp), function)->slot_types;
+	uint32_t ready = 0;
+	for (unsigned i = 0; i < n; i++, k += k[1] != 0) {
+		uint32_t slot = io_input(ctx, i);
+		const struct type *t = types[slot];
+		bool flat = !frame_test_flag(fp, slot) && TYPE_TAG_IS_FLAT(t->tag);
+		bool ok = false;
+		if (*k == 'w') {
+			// A flat value with no real in it, which deep evaluation scans for NaN.
+			ok = flat && (t->tag < TYPE_TAG_REAL || t->tag == TYPE_TAG_BOOL || t->tag == TYPE_TAG_FLAT_OPTION);
+		} else if ((*k == 'H' || *k == 'Z') && !flat) {
+			pointer_t p = *frame_pointer(fp, slot);
+			if (p && pointer_is_thunk(p)) {
+				ok = *k == 'Z';	// walked lazily, waited for by the operation
+			} else if (p) {
+				struct data *d = pointer_get_data(p);
+				ok = *k == 'Z' ? da_tag(d) == DATA_TAG_array_flat || da_tag(d) == DATA_TAG_array_slice
+					       : da_tag(d) == DATA_TAG_resource && (da(d, resource)->close == io_handle_destructor ||
+										   da(d, resource)->close == io_std_handle_destructor);
+			}
+		}
+		ready |= (uint32_t)ok << i;
 	}
-	if (kind != 'H' && kind != 'Z')
-		return false;
-	if (frame_slot_is_flat(ctx->frame, slot))
-		return false;
-	pointer_t p = *frame_pointer(ctx->frame, slot);
-	if (!p)
-		return false;
-	if (pointer_is_thunk(p))
-		return kind == 'Z';	// walked lazily, waited for by the operation
-	struct data *d = pointer_get_data(p);
-	if (kind == 'Z')
-		return da_tag(d) == DATA_TAG_array_flat || da_tag(d) == DATA_TAG_array_slice;
-	return da_tag(d) == DATA_TAG_resource &&
-	       (da(d, resource)->close == io_handle_destructor || da(d, resource)->close == io_std_handle_destructor);
+	return ready;
 }
 
 // The first `lead` inputs, taken as IO_INPUTS_ALL tells.
 void *take_inputs(io_ctx *ctx, unsigned lead)
 {
-	io_signature s;
-	if (!io_ctx_signature(ctx, &s))
+	io_signature own;
+	const io_signature *s = &io_plain_signatures[ctx->code].sig;
+	if (!io_plain_signatures[ctx->code].valid)
+		s = io_ctx_signature(ctx, &own) ? &own : nullptr;
+	if (!s || !io_signature_fits(ctx, s))
 		internal(file_line, "ipret_io: io code %d with invalid operands", (int)ctx->code);
 	unsigned n = lead < ctx->n_inputs ? lead : ctx->n_inputs;
 	// Inputs past the first 32 are always forced and checked.
-	uint32_t ready = 0;
-	// The last letter of a signature stands for every later input.
-	const char *k = s.inputs;
-	for (unsigned i = 0; i < n; i++, k += k[1] != 0) {
-		if (i < 32 && settled(ctx, i, *k)) {
-			ready |= 1u << i;
-			continue;
+	uint32_t ready = settled_inputs(ctx, s->inputs, n < 32 ? n : 32);
+	if (ctx->n_inputs > 32 || ready != (uint32_t)((1ull << ctx->n_inputs) - 1)) {
+		const char *k = s->inputs;
+		for (unsigned i = 0; i < n; i++, k += k[1] != 0) {
+			if ((i < 32 && ready >> i & 1) || *k == 'a' || *k == 'Z')
+				continue;
+			void *st = force_input(ctx, i);
+			if (st != IO_STATUS_DONE)
+				return st;
 		}
-		if (*k == 'a' || *k == 'Z')
-			continue;
-		void *st = force_input(ctx, i);
-		if (st != IO_STATUS_DONE)
-			return st;
+		// A boxed input may hold a value of another kind than the
+		// operation takes: that is the program's exception. A lazily
+		// walked input is checked as far as it is evaluated.
+		k = s->inputs;
+		for (unsigned i = 0; i < ctx->n_inputs; i++, k += k[1] != 0) {
+			bool forced = i < n && *k != 'a' && *k != 'w';
+			if ((forced || *k == 'Z') && !(i < 32 && ready >> i & 1) && !io_check_input(ctx, i, *k))
+				return IO_STATUS_EXCEPTION;
+		}
 	}
-	// A boxed input may hold a value of another kind than the operation
-	// takes: that is the program's exception. A lazily walked input is
-	// checked as far as it is evaluated.
-	k = s.inputs;
-	for (unsigned i = 0; i < ctx->n_inputs; i++, k += k[1] != 0) {
-		bool forced = i < n && *k != 'a' && *k != 'w';
-		if ((forced || *k == 'Z') && !(i < 32 && ready >> i & 1) && !io_check_input(ctx, i, *k))
-			return IO_STATUS_EXCEPTION;
-	}
-	if (s.outputs[0] == 'W')
+	if (s->outputs[0] == 'W')
 		copy_world(ctx);
 	return IO_STATUS_DONE;
 }
 
 }
 
-void *u_ipret_io(frame_s *fp, const code_t *ip, uint8_t code, uint8_t n_outputs, uint8_t n_inputs, uint8_t n_params)
+namespace {
+
+inline void *run_io(frame_s *fp, const code_t *ip, uint8_t code, uint8_t n_outputs, uint8_t n_inputs, uint8_t n_params)
 {
+	if (code >= IO_N_OPERATIONS)
+		internal(file_line, "ipret_io: invalid io code %d", (int)code);
 	io_ctx ctx;
-	memset(&ctx, 0, sizeof ctx);
+	// A stream transfer sets every field it reads; any other operation
+	// starts from a context of zeros.
+	if (!io_handlers.sets_own_fields[code])
+		memset(&ctx, 0, sizeof ctx);
 	ctx.frame = fp;
 	ctx.ip = ip;
 	ctx.outputs = ip + 3;
@@ -677,14 +700,19 @@ void *u_ipret_io(frame_s *fp, const code_t *ip, uint8_t code, uint8_t n_outputs,
 	ctx.n_inputs = n_inputs;
 	ctx.n_params = n_params;
 	ctx.code = code;
-	if (code >= IO_N_OPERATIONS)
-		internal(file_line, "ipret_io: invalid io code %d", (int)code);
 	void *st = n_inputs && io_handlers.lead[code] ? take_inputs(&ctx, io_handlers.lead[code]) : IO_STATUS_DONE;
 	if (st == IO_STATUS_DONE)
 		st = io_handlers.h[code](&ctx);
-	if (st == IO_STATUS_DONE)
+	if (st == IO_STATUS_DONE && code == IO_MSGQUEUE_RECEIVE)
 		io_check_outputs(&ctx);
 	return st == IO_STATUS_EXCEPTION ? IO_STATUS_DONE : st;
+}
+
+}
+
+void *u_ipret_io(frame_s *fp, const code_t *ip, uint8_t code, uint8_t n_outputs, uint8_t n_inputs, uint8_t n_params)
+{
+	return run_io(fp, ip, code, n_outputs, n_inputs, n_params);
 }
 
 // Upcall slot 23: an I/O instruction of generated code. ip is the
@@ -693,7 +721,7 @@ void *u_ipret_io(frame_s *fp, const code_t *ip, uint8_t code, uint8_t n_outputs,
 static void *upcall_io(frame_s *fp, uint32_t ip, uint32_t packed)
 {
 	const code_t *at = da(frame_get_function(fp), function)->code + ip;
-	return u_ipret_io(fp, at, (uint8_t)(packed >> 24), (uint8_t)(packed >> 16), (uint8_t)(packed >> 8), (uint8_t)packed);
+	return run_io(fp, at, (uint8_t)(packed >> 24), (uint8_t)(packed >> 16), (uint8_t)(packed >> 8), (uint8_t)packed);
 }
 
 void u_ipio_init(void)
@@ -768,7 +796,13 @@ void io_raise(io_ctx *ctx, error_value err, bool with_stack_trace, const char *m
 
 void *io_get_handle(io_ctx *ctx, uint32_t slot, uint8_t access)
 {
-	struct data *res = io_slot_resource(ctx, slot, "io_get_handle", io_handle_destructor, io_std_handle_destructor);
+	// The dispatcher has forced and checked the input: a handle, taken
+	// here at once; anything else goes through the checks that report it.
+	pointer_t p = *frame_pointer(ctx->frame, slot);
+	struct data *res = !p || pointer_is_thunk(p) || frame_slot_is_flat(ctx->frame, slot) ? nullptr : pointer_get_data(p);
+	if (!res || da_tag(res) != DATA_TAG_resource ||
+	    (da(res, resource)->close != io_std_handle_destructor && da(res, resource)->close != io_handle_destructor))
+		res = io_slot_resource(ctx, slot, "io_get_handle", io_handle_destructor, io_std_handle_destructor);
 	auto *h = (handle_resource *)da(res, resource)->flexible_array;
 	if ((h->access & access) != access) {
 		io_raise(ctx, IO_ERROR_INVALID_HANDLE, true, nullptr);
