@@ -160,6 +160,17 @@ pointer_t upcall_array_skip(pointer_t array, int32_t start, uint32_t steal)
 	if (start < 0 || pointer_is_thunk(array))
 		return 0;
 	struct data *d = pointer_get_data(array);
+	// The loop that writes a buffer in parts skips what went out of a slice
+	// it alone holds and hands over: the slice narrows in place. A skip to
+	// the very end leaves an empty array of its own, below.
+	if (steal && da_tag(d) == DATA_TAG_array_slice && refcount_is_one(&d->refcount_)) {
+		struct data_array_slice *sl = da(d, array_slice);
+		if ((uint32_t)start < sl->n_entries) {
+			sl->flat_data_minus_data_array_offset += (size_t)start * sl->type->size;
+			sl->n_entries -= (uint32_t)start;
+			return array;
+		}
+	}
 	if (da_tag(d) >= DATA_TAG_array_incomplete || !array_reaches(d, start))
 		return 0;
 	array_index l = u_array_len(d);

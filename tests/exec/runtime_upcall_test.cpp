@@ -245,6 +245,45 @@ TEST(RuntimeUpcall, SubSkipAndJoin)
 	pointer_dereference(j);
 }
 
+// A skip that takes the only reference to a slice narrows it in place; one
+// whose slice another holder shares leaves that holder's view as it was.
+TEST(RuntimeUpcall, SkipOfAHandedOverSlice)
+{
+	auto skip = slot_fn<pointer_t (*)(pointer_t, int32_t, uint32_t)>(UPCALL_ARRAY_SKIP);
+	auto elements = [](pointer_t p) {
+		std::vector<int32_t> v;
+		for (uint32_t i = 0; i < length(pointer_get_data(p)); i++)
+			v.push_back(element(pointer_get_data(p), i));
+		return v;
+	};
+	pointer_t whole = pointer_data(int_flat_array({1, 2, 3, 4, 5, 6}));
+	pointer_t s = skip(whole, 1, 0);
+	ASSERT_TRUE(s && !pointer_is_thunk(s));
+	ASSERT_EQ(da_tag(pointer_get_data(s)), DATA_TAG_array_slice);
+
+	pointer_reference_owned(s);
+	pointer_t shared = skip(s, 1, 1);
+	ASSERT_TRUE(shared && !pointer_is_thunk(shared));
+	EXPECT_NE(shared, s);
+	EXPECT_EQ(elements(shared), (std::vector<int32_t>{3, 4, 5, 6}));
+	EXPECT_EQ(elements(s), (std::vector<int32_t>{2, 3, 4, 5, 6}));
+	EXPECT_EQ(refs(s), 1u);
+
+	pointer_t sole = skip(s, 2, 1);
+	EXPECT_EQ(sole, s);
+	EXPECT_EQ(elements(sole), (std::vector<int32_t>{4, 5, 6}));
+	EXPECT_EQ(elements(shared), (std::vector<int32_t>{3, 4, 5, 6}));
+
+	// To the very end: an empty array of its own.
+	pointer_t rest = skip(sole, 3, 1);
+	ASSERT_TRUE(rest && !pointer_is_thunk(rest));
+	EXPECT_EQ(length(pointer_get_data(rest)), 0u);
+	EXPECT_EQ(elements(whole), (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
+	pointer_dereference(rest);
+	pointer_dereference(shared);
+	pointer_dereference(whole);
+}
+
 // A function reference to mf with the given boxed curried arguments.
 struct data *reference_to(struct module_function *mf, const std::vector<int32_t> &args)
 {
