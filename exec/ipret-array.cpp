@@ -1121,7 +1121,13 @@ const code_t *op_array_len(ipret_regs *regs, const code_t *ip)
 	uint32_t arr = A::pair_x(ip + 1), dst = A::pair_y(ip + 1), flags = A::single(ip + 1 + A::pair_words);
 	int32_t n;
 	if (evaluated_length(regs->fp, arr, &n)) {
-		frame_store_flat_release_old(regs->fp, dst, type_get_int(2), &n);
+		// The usual destination, an int variable, takes the four bytes.
+		if (frame_slot_type(regs->fp, dst)->tag == TYPE_TAG_INT + 2) {
+			frame_release_slot(regs->fp, dst);
+			memcpy(frame_var(regs->fp, dst), &n, 4);
+		} else {
+			frame_store_flat_release_old(regs->fp, dst, type_get_int(2), &n);
+		}
 		return ip + 1 + A::pair_words + A::single_words;
 	}
 	void *r = u_ipret_array_len(regs->fp, ip, dst, arr, flags);
