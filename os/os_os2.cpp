@@ -916,9 +916,14 @@ int threaded_write(os_handle *h, const char *buffer, int size, mayfail_t mayfail
 	memcpy(b->ring + end, buffer, n);
 	bool was_empty = !b->count;
 	b->count += n;
-	if (was_empty)
-		post_event(b->event);
+	// Posted once the lock is free, so that the woken thread does not
+	// wait again for it at once. The thread resets its event under the
+	// lock before it waits, so the post is never lost; the thread stops
+	// only when the handle is freed, never during a write to it.
+	HEV ev = b->event;
 	handle_unlock(h);
+	if (was_empty)
+		post_event(ev);
 	return (int)n;
 }
 
