@@ -1,6 +1,7 @@
 // The x86-32 encoder. Every insn of the stream becomes its machine code here;
-// all register/memory operands go through cgen_rm_insn, which picks the
-// legacy, VEX or EVEX form and the shortest displacement.
+// its operands are read by its form (codegen/cg-forms.h), and every
+// register/memory operand goes through cgen_rm_insn, which picks the legacy,
+// VEX or EVEX form and the shortest displacement.
 #include "codegen/c2-x86.h"
 
 #include "base/str.h"
@@ -76,6 +77,27 @@ static uint32_t cgen_read_u32(cg_context *ctx)
 	return v;
 }
 
+// What follows the word of one insn, read by its form: the label number and
+// the operands in stream order. Every encoder takes its operands from here,
+// so the count and order are those the optimizer and the rule check read.
+struct cgen_operands {
+	uint32_t word_offset; // of the insn's word in the insn array
+	uint32_t label;
+	const uint8_t *a[INSN_FORM_OPERANDS_MAX];
+};
+
+// Reads the insn whose word was just read; the cursor ends behind it.
+static void cgen_read_operands(cg_context *ctx, uint32_t insn, cgen_operands *o)
+{
+	const insn_form *f = insn_form_of(insn_opcode(insn));
+	if (!f)
+		invalid_insn(insn);
+	o->word_offset = (uint32_t)(ctx->insn_in_cursor - 4 - ctx->insn_in);
+	o->label = f->effects & FORM_LABEL ? cgen_read_u32(ctx) : 0;
+	for (unsigned k = 0; k < f->n; k++)
+		o->a[k] = cgen_arg(ctx);
+}
+
 static size_t arg_len(const uint8_t *a)
 {
 	return arg_size(a[0]);
@@ -138,9 +160,8 @@ static void check_opcode_register(cg_context *ctx, unsigned r, unsigned size)
 
 // ------------------------------------------------------------- labels, jumps
 
-bool cgen_label(cg_context *ctx)
+static bool cgen_label(cg_context *ctx, uint32_t label)
 {
-	uint32_t label = cgen_read_u32(ctx);
 	if (!label || label >= ctx->n_labels)
 		internal(file_line, "cgen_label: invalid label %u", label);
 	if (ctx->label_positions[label] != -1)
@@ -149,16 +170,15 @@ bool cgen_label(cg_context *ctx)
 	return true;
 }
 
-bool cgen_add_relocation(cg_context *ctx, unsigned length)
+static bool cgen_add_relocation(cg_context *ctx, const cgen_operands &o, unsigned length)
 {
-	uint32_t label = cgen_read_u32(ctx);
 	code_relocation *r = array_extend_mayfail(&ctx->relocations, &ctx->n_relocations, 1, &ctx->cg_error);
 	if (__builtin_expect(!r, 0))
 		return false;
-	r->label = label;
+	r->label = o.label;
 	r->length = length;
 	r->position = (uint32_t)ctx->mcode_len;
-	r->insn_offset = (uint32_t)(ctx->insn_in_cursor - 8 - ctx->insn_in);
+	r->insn_offset = o.word_offset;
 	return true;
 }
 
@@ -459,9 +479,9 @@ static bool cgen_reg(cg_context *ctx, unsigned map, unsigned opcode, unsigned op
 
 // ------------------------------------------------------- integer encoders
 
-static bool cgen_push(cg_context *ctx, uint32_t insn)
+static bool cgen_push(cg_context *ctx, uint32_t insn, const cgen_operands &o)
 {
-	const uint8_t *a = cgen_arg(ctx);
+	const uint8_t *a = o.a[0];
 	// The push/pop hint would be a D5 prefix: AAD on this target.
 	if (insn_aux(insn))
 		internal(file_line, "cgen_push: push hint not supported: %u", insn_aux(insn));
@@ -480,9 +500,9 @@ static bool cgen_push(cg_context *ctx, uint32_t insn)
 	invalid_insn(insn);
 }
 
-static bool cgen_pop(cg_context *ctx, uint32_t insn)
+static bool cgen_pop(cg_context *ctx, uint32_t insn, const cgen_operands &o)
 {
-	const uint8_t *a = cgen_arg(ctx);
+	const uint8_t *a = o.a[0];
 	if (insn_aux(insn))
 		internal(file_line, "cgen_pop: pop hint not supported: %u", insn_aux(insn));
 	if (is_gpr(a)) {
@@ -522,11 +542,10 @@ static bool cgen_mov_xmm_mem(cg_context *ctx, uint32_t insn, bool load, unsigned
 	invalid_insn(insn);
 }
 
-static bool cgen_mov(cg_context *ctx, uint32_t insn)
+static bool cgen_mov(cg_context *ctx, uint32_t insn, const cgen_operands &o)
 {
 	unsigned size = insn_op_size(insn);
-	const uint8_t *dst = cgen_arg(ctx);
-	const uint8_t *src = cgen_arg(ctx);
+	const uint8_t *dst = o.a[0], *src = o.a[1];
 	bool int_size = size <= OP_SIZE_8;
 
 	if (is_gpr(dst) && arg_is_imm(src) && int_size) {
@@ -565,26 +584,22 @@ static bool cgen_mov(cg_context *ctx, uint32_t insn)
 	invalid_insn(insn);
 }
 
-static bool cgen_movsx(cg_context *ctx, uint32_t insn)
+static bool cgen_movsx(cg_context *ctx, uint32_t insn, const cgen_operands &o)
 {
 	unsigned size = insn_op_size(insn);
 	if (size == OP_SIZE_4)
-		return cgen_mov(ctx, insn);
-	const uint8_t *dst = cgen_arg(ctx);
-	const uint8_t *src = cgen_arg(ctx);
+		return cgen_mov(ctx, insn, o);
+	const uint8_t *dst = o.a[0], *src = o.a[1];
 	if (size > OP_SIZE_2 || !is_gpr(dst) || !is_gpr_or_mem(src))
 		invalid_insn(insn);
 	return cgen_reg(ctx, MAP_0F, size == OP_SIZE_1 ? 0xbe : 0xbf, OP_SIZE_4, dst[0], src);
 }
 
-static bool cgen_alu(cg_context *ctx, uint32_t insn, unsigned c)
+// dst is src1 for a compare, which writes only the flags.
+static bool cgen_alu(cg_context *ctx, uint32_t insn, unsigned c, const uint8_t *dst, const uint8_t *src1,
+		     const uint8_t *src2)
 {
 	unsigned size = insn_op_size(insn);
-	const uint8_t *dst, *src1, *src2;
-	dst = src1 = cgen_arg(ctx);
-	if (c != ALU_CMP)
-		src1 = cgen_arg(ctx);
-	src2 = cgen_arg(ctx);
 	if (c != ALU_CMP) {
 		if (arg_len(dst) != arg_len(src1))
 			internal(file_line, "cgen_alu: three-operand mode not supported");
@@ -695,12 +710,10 @@ static void make_address(uint8_t *addr, uint8_t tag, uint8_t r1, int r2, int64_t
 }
 
 // An add whose flags nobody reads: LEA dst, [src1 + src2].
-static bool cgen_lea(cg_context *ctx, uint32_t insn)
+static bool cgen_lea(cg_context *ctx, uint32_t insn, const cgen_operands &o)
 {
 	unsigned size = insn_op_size(insn);
-	const uint8_t *dst = cgen_arg(ctx);
-	const uint8_t *src1 = cgen_arg(ctx);
-	const uint8_t *src2 = cgen_arg(ctx);
+	const uint8_t *dst = o.a[0], *src1 = o.a[1], *src2 = o.a[2];
 	uint8_t addr[11];
 	if (!is_gpr(dst))
 		lea_invalid(size, dst, src1, src2);
@@ -723,12 +736,9 @@ static bool cgen_lea(cg_context *ctx, uint32_t insn)
 	return cgen_reg(ctx, MAP_NONE, 0x8d, size, dst[0], addr);
 }
 
-static bool cgen_lea3(cg_context *ctx, uint32_t insn)
+static bool cgen_lea3(cg_context *ctx, uint32_t insn, const cgen_operands &o)
 {
-	const uint8_t *dst = cgen_arg(ctx);
-	const uint8_t *base = cgen_arg(ctx);
-	const uint8_t *index = cgen_arg(ctx);
-	const uint8_t *imm = cgen_arg(ctx);
+	const uint8_t *dst = o.a[0], *base = o.a[1], *index = o.a[2], *imm = o.a[3];
 	unsigned shift = insn_aux(insn);
 	uint8_t addr[11];
 	if (!is_gpr(dst) || !is_gpr(base) || !is_gpr(index) || !arg_is_imm(imm) || shift > 3)
@@ -737,11 +747,10 @@ static bool cgen_lea3(cg_context *ctx, uint32_t insn)
 	return cgen_reg(ctx, MAP_NONE, 0x8d, insn_op_size(insn), dst[0], addr);
 }
 
-static bool cgen_test(cg_context *ctx, uint32_t insn)
+static bool cgen_test(cg_context *ctx, uint32_t insn, const cgen_operands &o)
 {
 	unsigned size = insn_op_size(insn);
-	const uint8_t *a = cgen_arg(ctx);
-	const uint8_t *b = cgen_arg(ctx);
+	const uint8_t *a = o.a[0], *b = o.a[1];
 	if (!is_gpr_or_mem(a))
 		invalid_insn(insn);
 	if (arg_is_imm(b)) {
@@ -767,12 +776,11 @@ static bool cgen_test(cg_context *ctx, uint32_t insn)
 	invalid_insn(insn);
 }
 
-static bool cgen_alu1(cg_context *ctx, uint32_t insn)
+static bool cgen_alu1(cg_context *ctx, uint32_t insn, const cgen_operands &o)
 {
 	unsigned size = insn_op_size(insn);
 	unsigned u = insn_aux(insn);
-	const uint8_t *dst = cgen_arg(ctx);
-	const uint8_t *src = cgen_arg(ctx);
+	const uint8_t *dst = o.a[0], *src = o.a[1];
 	if (u == 2 || u == 4 || u == 5 || u > 9)
 		internal(file_line, "cgen_alu1: invalid operation %u", u);
 	if ((u == ALU1_NOT || u == ALU1_NEG || u == ALU1_BSWAP) && !same_arg(dst, src))
@@ -804,13 +812,11 @@ static bool cgen_alu1(cg_context *ctx, uint32_t insn)
 	}
 }
 
-static bool cgen_rot(cg_context *ctx, uint32_t insn)
+static bool cgen_rot(cg_context *ctx, uint32_t insn, const cgen_operands &o)
 {
 	unsigned size = insn_op_size(insn);
 	unsigned d = insn_aux(insn);
-	const uint8_t *dst = cgen_arg(ctx);
-	const uint8_t *src = cgen_arg(ctx);
-	const uint8_t *count = cgen_arg(ctx);
+	const uint8_t *dst = o.a[0], *src = o.a[1], *count = o.a[2];
 	if (d == 6 || d > ROT_SAR || !is_gpr_or_mem(dst) || !is_gpr_or_mem(src))
 		invalid_insn(insn);
 	if (cpu_test_feature(CPU_FEATURE_bmi2) && size >= OP_SIZE_4 && is_gpr(count) && !insn_writes_flags(insn) &&
@@ -832,14 +838,11 @@ static bool cgen_rot(cg_context *ctx, uint32_t insn)
 	internal(file_line, "cgen_rot: invalid argument %02x", count[0]);
 }
 
-static bool cgen_shd(cg_context *ctx, uint32_t insn)
+static bool cgen_shd(cg_context *ctx, uint32_t insn, const cgen_operands &o)
 {
 	unsigned size = insn_op_size(insn);
 	unsigned aux = insn_aux(insn);
-	const uint8_t *dst = cgen_arg(ctx);
-	const uint8_t *src1 = cgen_arg(ctx);
-	const uint8_t *src2 = cgen_arg(ctx);
-	const uint8_t *count = cgen_arg(ctx);
+	const uint8_t *dst = o.a[0], *src1 = o.a[1], *src2 = o.a[2], *count = o.a[3];
 	if (!same_arg(dst, src1))
 		internal(file_line, "cgen_shd: invalid arguments: %x, %02x, %02x, %02x, %02x", aux, dst[0], src1[0],
 			 src2[0], count[0]);
@@ -866,45 +869,34 @@ static bool cgen_bt_common(cg_context *ctx, uint32_t insn, unsigned o, const uin
 	invalid_insn(insn);
 }
 
-static bool cgen_bt(cg_context *ctx, uint32_t insn)
+static bool cgen_bt(cg_context *ctx, uint32_t insn, const cgen_operands &o)
 {
-	const uint8_t *value = cgen_arg(ctx);
-	const uint8_t *bit = cgen_arg(ctx);
-	return cgen_bt_common(ctx, insn, BTX_BT, value, bit);
+	return cgen_bt_common(ctx, insn, BTX_BT, o.a[0], o.a[1]);
 }
 
-static bool cgen_btx(cg_context *ctx, uint32_t insn)
+static bool cgen_btx(cg_context *ctx, uint32_t insn, const cgen_operands &o)
 {
-	const uint8_t *dst = cgen_arg(ctx);
-	const uint8_t *src = cgen_arg(ctx);
-	const uint8_t *bit = cgen_arg(ctx);
-	unsigned o = insn_aux(insn);
-	if (!same_arg(dst, src) || o < BTX_BTS || o > BTX_BTC)
+	const uint8_t *dst = o.a[0], *src = o.a[1], *bit = o.a[2];
+	unsigned op = insn_aux(insn);
+	if (!same_arg(dst, src) || op < BTX_BTS || op > BTX_BTC)
 		internal(file_line, "cgen_btx: invalid arguments");
-	return cgen_bt_common(ctx, insn, o, dst, bit);
+	return cgen_bt_common(ctx, insn, op, dst, bit);
 }
 
-static bool cgen_mul_l(cg_context *ctx, uint32_t insn)
+static bool cgen_mul_l(cg_context *ctx, uint32_t insn, const cgen_operands &o)
 {
 	unsigned size = insn_op_size(insn);
-	const uint8_t *lo = cgen_arg(ctx);
-	const uint8_t *hi = cgen_arg(ctx);
-	const uint8_t *src1 = cgen_arg(ctx);
-	const uint8_t *src2 = cgen_arg(ctx);
+	const uint8_t *lo = o.a[0], *hi = o.a[1], *src1 = o.a[2], *src2 = o.a[3];
 	uint8_t high = size == OP_SIZE_1 ? R_AX : R_DX;
 	if (lo[0] != R_AX || hi[0] != high || src1[0] != R_AX || !is_gpr_or_mem(src2))
 		internal(file_line, "cgen_mul_l: invalid mul arguments");
 	return cgen_digit(ctx, MAP_NONE, size == OP_SIZE_1 ? 0xf6 : 0xf7, size, insn_aux(insn) ? 5 : 4, src2);
 }
 
-static bool cgen_div_l(cg_context *ctx, uint32_t insn)
+static bool cgen_div_l(cg_context *ctx, uint32_t insn, const cgen_operands &o)
 {
 	unsigned size = insn_op_size(insn);
-	const uint8_t *quot = cgen_arg(ctx);
-	const uint8_t *rem = cgen_arg(ctx);
-	const uint8_t *lo = cgen_arg(ctx);
-	const uint8_t *hi = cgen_arg(ctx);
-	const uint8_t *divisor = cgen_arg(ctx);
+	const uint8_t *quot = o.a[0], *rem = o.a[1], *lo = o.a[2], *hi = o.a[3], *divisor = o.a[4];
 	uint8_t high = size == OP_SIZE_1 ? R_AX : R_DX;
 	if (quot[0] != R_AX || rem[0] != high || lo[0] != R_AX || hi[0] != high || !is_gpr_or_mem(divisor))
 		internal(file_line, "cgen_div_l: invalid div arguments");
@@ -912,14 +904,13 @@ static bool cgen_div_l(cg_context *ctx, uint32_t insn)
 }
 
 // CBW, CWDE, CWD, CDQ: the arguments are fixed.
-static bool cgen_accumulator_extend(cg_context *ctx, uint32_t insn)
+static bool cgen_accumulator_extend(cg_context *ctx, uint32_t insn, const cgen_operands &o)
 {
 	unsigned op = insn_opcode(insn), size = insn_op_size(insn);
 	bool cwd = op == INSN_CWD || op == INSN_CWD_NARROW;
 	bool narrow = op == INSN_CBW_NARROW || op == INSN_CWD_NARROW;
-	const uint8_t *dst = cgen_arg(ctx);
-	const uint8_t *src = cgen_arg(ctx);
-	const uint8_t *old = op == INSN_CWD_NARROW ? cgen_arg(ctx) : nullptr;
+	const uint8_t *dst = o.a[0], *src = o.a[1];
+	const uint8_t *old = op == INSN_CWD_NARROW ? o.a[2] : nullptr;
 	if (dst[0] != (cwd ? R_DX : R_AX) || src[0] != R_AX || (old && old[0] != R_DX))
 		invalid_insn(insn);
 	if (!narrow && size == OP_SIZE_8)
@@ -930,21 +921,17 @@ static bool cgen_accumulator_extend(cg_context *ctx, uint32_t insn)
 	return narrow ? cgen_two(ctx, 0x66, opcode) : cgen_one(ctx, opcode);
 }
 
-static bool cgen_set_cond(cg_context *ctx, uint32_t insn)
+static bool cgen_set_cond(cg_context *ctx, uint32_t insn, const cgen_operands &o)
 {
-	const uint8_t *dst = cgen_arg(ctx);
-	if (insn_opcode(insn) == INSN_SET_COND_NARROW)
-		cgen_arg(ctx);
+	const uint8_t *dst = o.a[0];
 	if (!is_gpr_or_mem(dst))
 		invalid_insn(insn);
 	return cgen_digit(ctx, MAP_0F, 0x90 + (insn_aux(insn) & 15), OP_SIZE_1, 0, dst);
 }
 
-static bool cgen_cmov(cg_context *ctx, uint32_t insn)
+static bool cgen_cmov(cg_context *ctx, uint32_t insn, const cgen_operands &o)
 {
-	const uint8_t *dst = cgen_arg(ctx);
-	const uint8_t *src1 = cgen_arg(ctx);
-	const uint8_t *src2 = cgen_arg(ctx);
+	const uint8_t *dst = o.a[0], *src1 = o.a[1], *src2 = o.a[2];
 	if (!same_arg(dst, src1))
 		internal(file_line, "cgen_cmov: invalid arguments");
 	if (!is_gpr(dst) || !is_gpr_or_mem(src2))
@@ -957,21 +944,17 @@ static bool is_string_operand(const uint8_t *a, uint8_t reg)
 	return a[0] == ARG_ADDRESS_1_POST_I && a[1] == reg && get_unaligned_64(a + 2) == 0;
 }
 
-static bool cgen_memcpy(cg_context *ctx)
+static bool cgen_memcpy(cg_context *ctx, const cgen_operands &o)
 {
-	const uint8_t *dst = cgen_arg(ctx);
-	const uint8_t *src = cgen_arg(ctx);
-	const uint8_t *count = cgen_arg(ctx);
+	const uint8_t *dst = o.a[0], *src = o.a[1], *count = o.a[2];
 	if (!is_string_operand(dst, R_DI) || !is_string_operand(src, R_SI) || count[0] != R_CX)
 		internal(file_line, "cgen_memcpy: invalid arguments %02x, %02x, %02x", dst[0], src[0], count[0]);
 	return cgen_two(ctx, 0xf3, 0xa4);
 }
 
-static bool cgen_memset(cg_context *ctx)
+static bool cgen_memset(cg_context *ctx, const cgen_operands &o)
 {
-	const uint8_t *dst = cgen_arg(ctx);
-	const uint8_t *count = cgen_arg(ctx);
-	const uint8_t *value = cgen_arg(ctx);
+	const uint8_t *dst = o.a[0], *count = o.a[1], *value = o.a[2];
 	if (!is_string_operand(dst, R_DI) || count[0] != R_CX || value[0] != R_AX)
 		internal(file_line, "cgen_memset: invalid arguments %02x, %02x, %02x", dst[0], count[0], value[0]);
 	return cgen_two(ctx, 0xf3, 0xaa);
@@ -999,11 +982,10 @@ static bool sse_scalar_form(unsigned size, int32_t *encoding, unsigned *map)
 	return false;
 }
 
-static bool cgen_sse_cmp(cg_context *ctx, uint32_t insn)
+static bool cgen_sse_cmp(cg_context *ctx, uint32_t insn, const cgen_operands &o)
 {
 	unsigned size = insn_op_size(insn);
-	const uint8_t *a = cgen_arg(ctx);
-	const uint8_t *b = cgen_arg(ctx);
+	const uint8_t *a = o.a[0], *b = o.a[1];
 	if (!is_xmm(a) || !is_xmm_or_mem(b))
 		invalid_insn(insn);
 	switch (size) {
@@ -1017,13 +999,11 @@ static bool cgen_sse_cmp(cg_context *ctx, uint32_t insn)
 	invalid_insn(insn);
 }
 
-static bool cgen_sse_cmp_dest_reg(cg_context *ctx, uint32_t insn)
+static bool cgen_sse_cmp_dest_reg(cg_context *ctx, uint32_t insn, const cgen_operands &o)
 {
 	unsigned size = insn_op_size(insn);
 	unsigned aux = insn_aux(insn);
-	const uint8_t *dst = cgen_arg(ctx);
-	const uint8_t *a = cgen_arg(ctx);
-	const uint8_t *b = cgen_arg(ctx);
+	const uint8_t *dst = o.a[0], *a = o.a[1], *b = o.a[2];
 	uint8_t predicate;
 	switch (aux) {
 	case COND_FP | COND_B:
@@ -1070,13 +1050,11 @@ static bool cgen_sse_cmp_dest_reg(cg_context *ctx, uint32_t insn)
 	return cgen_sse_insn(ctx, encoding, MAP_0F, 0xc2, false, size, reg, a[0], b, 1) && cgen_one(ctx, predicate);
 }
 
-static bool cgen_sse_alu(cg_context *ctx, uint32_t insn)
+static bool cgen_sse_alu(cg_context *ctx, uint32_t insn, const cgen_operands &o)
 {
 	unsigned size = insn_op_size(insn);
 	unsigned aux = insn_aux(insn);
-	const uint8_t *dst = cgen_arg(ctx);
-	const uint8_t *src1 = cgen_arg(ctx);
-	const uint8_t *src2 = cgen_arg(ctx);
+	const uint8_t *dst = o.a[0], *src1 = o.a[1], *src2 = o.a[2];
 	static const uint8_t opcodes[8] = {0x58, 0x5c, 0x59, 0x5e, 0, 0, 0x5d, 0x5f};
 	if (aux >= 8 || !opcodes[aux])
 		internal(file_line, "cgen_sse_alu: invalid alu %u", aux);
@@ -1087,12 +1065,11 @@ static bool cgen_sse_alu(cg_context *ctx, uint32_t insn)
 	return cgen_sse_insn(ctx, encoding, map, opcodes[aux], false, size, dst[0], src1[0], src2, 0);
 }
 
-static bool cgen_sse_alu1(cg_context *ctx, uint32_t insn)
+static bool cgen_sse_alu1(cg_context *ctx, uint32_t insn, const cgen_operands &o)
 {
 	unsigned size = insn_op_size(insn);
 	unsigned aux = insn_aux(insn);
-	const uint8_t *dst = cgen_arg(ctx);
-	const uint8_t *src = cgen_arg(ctx);
+	const uint8_t *dst = o.a[0], *src = o.a[1];
 	if (aux < FP_ALU1_SQRT || aux > FP_ALU1_TRUNC || size < OP_SIZE_2 || size > OP_SIZE_8)
 		internal(file_line, "cgen_sse_alu1: invalid alu %u, %u", aux, size);
 	if (!is_xmm(dst) || !is_xmm_or_mem(src))
@@ -1120,14 +1097,11 @@ static bool cgen_sse_alu1(cg_context *ctx, uint32_t insn)
 	return ok && cgen_one(ctx, mode);
 }
 
-static bool cgen_avx_alu3(cg_context *ctx, uint32_t insn)
+static bool cgen_avx_alu3(cg_context *ctx, uint32_t insn, const cgen_operands &o)
 {
 	unsigned size = insn_op_size(insn);
 	unsigned aux = insn_aux(insn);
-	const uint8_t *dst = cgen_arg(ctx);
-	const uint8_t *src1 = cgen_arg(ctx);
-	const uint8_t *src2 = cgen_arg(ctx);
-	const uint8_t *src3 = cgen_arg(ctx);
+	const uint8_t *dst = o.a[0], *src1 = o.a[1], *src2 = o.a[2], *src3 = o.a[3];
 	unsigned opcode = 0x99 + 2 * aux;
 	const uint8_t *vreg, *rm;
 	if (same_arg(dst, src1)) {
@@ -1181,12 +1155,11 @@ static bool sse_convert_form(unsigned size, int32_t *encoding, unsigned *map)
 	return true;
 }
 
-static bool cgen_sse_to_int(cg_context *ctx, uint32_t insn)
+static bool cgen_sse_to_int(cg_context *ctx, uint32_t insn, const cgen_operands &o)
 {
 	unsigned size = insn_op_size(insn);
 	bool wide = insn_opcode(insn) == INSN_SSE_TO_INT64;
-	const uint8_t *dst = cgen_arg(ctx);
-	const uint8_t *src = cgen_arg(ctx);
+	const uint8_t *dst = o.a[0], *src = o.a[1];
 	int32_t encoding;
 	unsigned map;
 	if (!sse_convert_form(size, &encoding, &map) || !is_gpr(dst) || !is_xmm_or_mem(src))
@@ -1194,12 +1167,11 @@ static bool cgen_sse_to_int(cg_context *ctx, uint32_t insn)
 	return cgen_sse_insn(ctx, encoding, map, 0x2c, wide, size, dst[0], 0, src, 0);
 }
 
-static bool cgen_sse_from_int(cg_context *ctx, uint32_t insn)
+static bool cgen_sse_from_int(cg_context *ctx, uint32_t insn, const cgen_operands &o)
 {
 	unsigned size = insn_op_size(insn);
 	bool wide = insn_opcode(insn) == INSN_SSE_FROM_INT64;
-	const uint8_t *dst = cgen_arg(ctx);
-	const uint8_t *src = cgen_arg(ctx);
+	const uint8_t *dst = o.a[0], *src = o.a[1];
 	int32_t encoding;
 	unsigned map;
 	if (!sse_convert_form(size, &encoding, &map) || !is_xmm(dst) || !is_gpr_or_mem(src))
@@ -1208,11 +1180,10 @@ static bool cgen_sse_from_int(cg_context *ctx, uint32_t insn)
 			     0);
 }
 
-static bool cgen_sse_cvt(cg_context *ctx, uint32_t insn)
+static bool cgen_sse_cvt(cg_context *ctx, uint32_t insn, const cgen_operands &o)
 {
 	unsigned from = insn_op_size(insn), to = insn_aux(insn);
-	const uint8_t *dst = cgen_arg(ctx);
-	const uint8_t *src = cgen_arg(ctx);
+	const uint8_t *dst = o.a[0], *src = o.a[1];
 	if ((!is_xmm(dst) && !is_xmm(src)) || !is_xmm_or_mem(dst) || !is_xmm_or_mem(src))
 		goto unsupported;
 	if (from == OP_SIZE_2 && to == OP_SIZE_4 && is_xmm(dst))
@@ -1229,13 +1200,10 @@ unsupported:
 	internal(file_line, "cgen_sse_cvt: unsupported arguments %u, %u", from, to);
 }
 
-static bool cgen_sse_blend(cg_context *ctx, uint32_t insn)
+static bool cgen_sse_blend(cg_context *ctx, uint32_t insn, const cgen_operands &o)
 {
 	unsigned size = insn_op_size(insn);
-	const uint8_t *dst = cgen_arg(ctx);
-	const uint8_t *src1 = cgen_arg(ctx);
-	const uint8_t *mask = cgen_arg(ctx);
-	const uint8_t *src2 = cgen_arg(ctx);
+	const uint8_t *dst = o.a[0], *src1 = o.a[1], *mask = o.a[2], *src2 = o.a[3];
 	bool pd = size == OP_SIZE_8;
 	if ((size != OP_SIZE_4 && size != OP_SIZE_8) || !is_xmm(dst) || !is_xmm(src1) || !is_xmm_or_mem(src2))
 		goto unsupported;
@@ -1290,12 +1258,12 @@ static const x87_mem_op x87_mem_ops[] = {
 	{INSN_X87_FISTTP, "cgen_x87_fisttp", 0, {0xdf, 0xdb, 0xdd, 0}, {1, 1, 1, 0}},
 };
 
-static bool cgen_x87_load_store(cg_context *ctx, uint32_t insn)
+static bool cgen_x87_load_store(cg_context *ctx, uint32_t insn, const cgen_operands &o)
 {
 	const x87_mem_op *op = x87_mem_ops;
 	while (op->insn != insn_opcode(insn))
 		op++;
-	const uint8_t *a = cgen_arg(ctx);
+	const uint8_t *a = o.a[0];
 	bool reg = op->reg_size && is_x87(a);
 	unsigned size = reg ? op->reg_size : insn_op_size(insn);
 	if (!reg && !is_mem(a))
@@ -1306,17 +1274,17 @@ static bool cgen_x87_load_store(cg_context *ctx, uint32_t insn)
 	return cgen_x87_mem(ctx, op->opcode[k], op->digit[k], a);
 }
 
-static bool cgen_x87_fxch(cg_context *ctx)
+static bool cgen_x87_fxch(cg_context *ctx, const cgen_operands &o)
 {
-	const uint8_t *a = cgen_arg(ctx);
+	const uint8_t *a = o.a[0];
 	if (!is_x87(a))
 		internal(file_line, "cgen_x87_fxch: invalid register %02x", a[0]);
 	return cgen_two(ctx, 0xd9, (uint8_t)(0xc8 + (a[0] & 7)));
 }
 
-static bool cgen_x87_fcom(cg_context *ctx, uint32_t insn)
+static bool cgen_x87_fcom(cg_context *ctx, uint32_t insn, const cgen_operands &o)
 {
-	const uint8_t *a = cgen_arg(ctx);
+	const uint8_t *a = o.a[0];
 	unsigned size = insn_op_size(insn);
 	unsigned digit = insn_opcode(insn) == INSN_X87_FCOMP ? 3 : 2;
 	if (is_x87(a))
@@ -1334,9 +1302,9 @@ static bool cgen_x87_fcom(cg_context *ctx, uint32_t insn)
 
 static const uint8_t x87_alu_digit[6] = {0, 4, 1, 6, 5, 7};
 
-static bool cgen_x87_alu(cg_context *ctx, uint32_t insn)
+static bool cgen_x87_alu(cg_context *ctx, uint32_t insn, const cgen_operands &o)
 {
-	const uint8_t *a = cgen_arg(ctx);
+	const uint8_t *a = o.a[0];
 	unsigned size = insn_op_size(insn);
 	unsigned aux = insn_aux(insn);
 	bool reversed = insn_opcode(insn) == INSN_X87_ALU_REVERSED;
@@ -1358,9 +1326,9 @@ static bool cgen_x87_alu(cg_context *ctx, uint32_t insn)
 	internal(file_line, "cgen_x87_alu: invalid size %u", size);
 }
 
-static bool cgen_x87_alup(cg_context *ctx, uint32_t insn)
+static bool cgen_x87_alup(cg_context *ctx, uint32_t insn, const cgen_operands &o)
 {
-	const uint8_t *a = cgen_arg(ctx);
+	const uint8_t *a = o.a[0];
 	unsigned aux = insn_aux(insn);
 	if (aux > X87_ALU_DIVR)
 		internal(file_line, "cgen_x87_alup: invalid operation %u", aux);
@@ -1377,128 +1345,125 @@ bool cgen_insn(cg_context *ctx, uint32_t insn)
 	unsigned size = insn_op_size(insn);
 	unsigned aux = insn_aux(insn);
 	unsigned flags = insn_writes_flags(insn);
+	cgen_operands o;
+	cgen_read_operands(ctx, insn, &o);
 	switch (op) {
 	case INSN_LABEL:
-		return cgen_label(ctx);
+		return cgen_label(ctx, o.label);
 	case INSN_SKIP:
-		cgen_arg(ctx);
-		cgen_arg(ctx);
-		cgen_arg(ctx);
 		return true;
 	case INSN_NOP:
 		return cgen_one(ctx, 0x90);
 	case INSN_RET:
 		return cgen_one(ctx, 0xc3);
 	case INSN_PUSH:
-		return cgen_push(ctx, insn);
+		return cgen_push(ctx, insn, o);
 	case INSN_POP:
-		return cgen_pop(ctx, insn);
+		return cgen_pop(ctx, insn, o);
 	case INSN_CALL_INDIRECT:
-	case INSN_JMP_INDIRECT: {
-		const uint8_t *a = cgen_arg(ctx);
-		if (!is_gpr_or_mem(a))
+	case INSN_JMP_INDIRECT:
+		if (!is_gpr_or_mem(o.a[0]))
 			invalid_insn(insn);
-		return cgen_digit(ctx, MAP_NONE, 0xff, OP_SIZE_4, op == INSN_CALL_INDIRECT ? 2 : 4, a);
-	}
+		return cgen_digit(ctx, MAP_NONE, 0xff, OP_SIZE_4, op == INSN_CALL_INDIRECT ? 2 : 4, o.a[0]);
 	case INSN_MOV:
-		return cgen_mov(ctx, insn);
+		return cgen_mov(ctx, insn, o);
 	case INSN_MOVSX:
-		return cgen_movsx(ctx, insn);
+		return cgen_movsx(ctx, insn, o);
 	case INSN_CMP:
-		return cgen_alu(ctx, insn, ALU_CMP);
+		return cgen_alu(ctx, insn, ALU_CMP, o.a[0], o.a[0], o.a[1]);
 	case INSN_TEST:
-		return cgen_test(ctx, insn);
+		return cgen_test(ctx, insn, o);
 	case INSN_ALU:
 		if (size < OP_SIZE_4)
 			break;
 		if (!flags && size <= OP_SIZE_8) {
 			if (aux != ALU_ADD)
 				break;
-			return cgen_lea(ctx, insn);
+			return cgen_lea(ctx, insn, o);
 		}
-		return cgen_alu(ctx, insn, aux);
+		return cgen_alu(ctx, insn, aux, o.a[0], o.a[1], o.a[2]);
 	case INSN_ALU_NARROW:
 		if (size > OP_SIZE_2)
 			break;
 		if (!flags) {
 			if (aux != ALU_ADD || size != OP_SIZE_2)
 				break;
-			return cgen_lea(ctx, insn);
+			return cgen_lea(ctx, insn, o);
 		}
-		return cgen_alu(ctx, insn, aux);
+		return cgen_alu(ctx, insn, aux, o.a[0], o.a[1], o.a[2]);
 	case INSN_ALU1:
 		if (size < OP_SIZE_4 || size > OP_SIZE_8)
 			break;
-		return cgen_alu1(ctx, insn);
+		return cgen_alu1(ctx, insn, o);
 	case INSN_ALU1_NARROW:
 		if (size > OP_SIZE_2)
 			break;
-		return cgen_alu1(ctx, insn);
+		return cgen_alu1(ctx, insn, o);
 	case INSN_LEA3:
 		if (size < OP_SIZE_4 || size > OP_SIZE_8)
 			break;
-		return cgen_lea3(ctx, insn);
+		return cgen_lea3(ctx, insn, o);
 	case INSN_ROT:
 		if (size < OP_SIZE_4 || size > OP_SIZE_8)
 			break;
-		return cgen_rot(ctx, insn);
+		return cgen_rot(ctx, insn, o);
 	case INSN_ROT_NARROW:
 		if (size > OP_SIZE_2)
 			break;
-		return cgen_rot(ctx, insn);
+		return cgen_rot(ctx, insn, o);
 	case INSN_SHD:
 		if (size < OP_SIZE_4 || size > OP_SIZE_8)
 			break;
-		return cgen_shd(ctx, insn);
+		return cgen_shd(ctx, insn, o);
 	case INSN_BT:
 	case INSN_BTX:
 		if (size < OP_SIZE_2 || size > OP_SIZE_8 || !flags)
 			break;
-		return op == INSN_BT ? cgen_bt(ctx, insn) : cgen_btx(ctx, insn);
+		return op == INSN_BT ? cgen_bt(ctx, insn, o) : cgen_btx(ctx, insn, o);
 	case INSN_MUL_L:
-		return cgen_mul_l(ctx, insn);
+		return cgen_mul_l(ctx, insn, o);
 	case INSN_DIV_L:
-		return cgen_div_l(ctx, insn);
+		return cgen_div_l(ctx, insn, o);
 	case INSN_CBW:
 	case INSN_CBW_NARROW:
 	case INSN_CWD:
 	case INSN_CWD_NARROW:
-		return cgen_accumulator_extend(ctx, insn);
+		return cgen_accumulator_extend(ctx, insn, o);
 	case INSN_SET_COND:
 	case INSN_SET_COND_NARROW:
 		// The zero-extending wide form exists only in 64-bit code.
 		if (size != OP_SIZE_1)
 			break;
-		return cgen_set_cond(ctx, insn);
+		return cgen_set_cond(ctx, insn, o);
 	case INSN_CMOV:
 	case INSN_CMOV_ALT:
 		if (size < OP_SIZE_2 || size > OP_SIZE_8)
 			break;
-		return cgen_cmov(ctx, insn);
+		return cgen_cmov(ctx, insn, o);
 	case INSN_MEMCPY:
-		return cgen_memcpy(ctx);
+		return cgen_memcpy(ctx, o);
 	case INSN_MEMSET:
-		return cgen_memset(ctx);
+		return cgen_memset(ctx, o);
 	case INSN_SSE_CMP:
-		return cgen_sse_cmp(ctx, insn);
+		return cgen_sse_cmp(ctx, insn, o);
 	case INSN_SSE_CMP_DEST_REG:
-		return cgen_sse_cmp_dest_reg(ctx, insn);
+		return cgen_sse_cmp_dest_reg(ctx, insn, o);
 	case INSN_SSE_ALU:
-		return cgen_sse_alu(ctx, insn);
+		return cgen_sse_alu(ctx, insn, o);
 	case INSN_SSE_ALU1:
-		return cgen_sse_alu1(ctx, insn);
+		return cgen_sse_alu1(ctx, insn, o);
 	case INSN_AVX_ALU3:
-		return cgen_avx_alu3(ctx, insn);
+		return cgen_avx_alu3(ctx, insn, o);
 	case INSN_SSE_TO_INT32:
 	case INSN_SSE_TO_INT64:
-		return cgen_sse_to_int(ctx, insn);
+		return cgen_sse_to_int(ctx, insn, o);
 	case INSN_SSE_FROM_INT32:
 	case INSN_SSE_FROM_INT64:
-		return cgen_sse_from_int(ctx, insn);
+		return cgen_sse_from_int(ctx, insn, o);
 	case INSN_SSE_CVT:
-		return cgen_sse_cvt(ctx, insn);
+		return cgen_sse_cvt(ctx, insn, o);
 	case INSN_SSE_BLEND:
-		return cgen_sse_blend(ctx, insn);
+		return cgen_sse_blend(ctx, insn, o);
 	case INSN_X87_FLD:
 	case INSN_X87_FILD:
 	case INSN_X87_FST:
@@ -1506,62 +1471,55 @@ bool cgen_insn(cg_context *ctx, uint32_t insn)
 	case INSN_X87_FIST:
 	case INSN_X87_FISTP:
 	case INSN_X87_FISTTP:
-		return cgen_x87_load_store(ctx, insn);
+		return cgen_x87_load_store(ctx, insn, o);
 	case INSN_X87_FLD_CONST:
 		if (aux > 6)
 			break;
 		return cgen_two(ctx, 0xd9, (uint8_t)(0xe8 + aux));
 	case INSN_X87_FXCH:
-		return cgen_x87_fxch(ctx);
+		return cgen_x87_fxch(ctx, o);
 	case INSN_X87_FCOM:
 	case INSN_X87_FCOMP:
-		return cgen_x87_fcom(ctx, insn);
+		return cgen_x87_fcom(ctx, insn, o);
 	case INSN_X87_FCOMPP:
 		return cgen_two(ctx, 0xde, 0xd9);
 	case INSN_X87_FCOMI:
-	case INSN_X87_FCOMIP: {
-		const uint8_t *a = cgen_arg(ctx);
-		return cgen_two(ctx, op == INSN_X87_FCOMI ? 0xdb : 0xdf, (uint8_t)(0xf0 + (a[0] & 7)));
-	}
+	case INSN_X87_FCOMIP:
+		return cgen_two(ctx, op == INSN_X87_FCOMI ? 0xdb : 0xdf, (uint8_t)(0xf0 + (o.a[0][0] & 7)));
 	case INSN_X87_ALU:
 	case INSN_X87_ALU_REVERSED:
-		return cgen_x87_alu(ctx, insn);
+		return cgen_x87_alu(ctx, insn, o);
 	case INSN_X87_ALUP:
-		return cgen_x87_alup(ctx, insn);
+		return cgen_x87_alup(ctx, insn, o);
 	case INSN_X87_FCHS:
 		return cgen_two(ctx, 0xd9, 0xe0);
 	case INSN_X87_FSQRT:
 		return cgen_two(ctx, 0xd9, 0xfa);
 	case INSN_X87_FRNDINT:
 		return cgen_two(ctx, 0xd9, 0xfc);
-	case INSN_X87_FNSTSW: {
-		const uint8_t *a = cgen_arg(ctx);
-		const uint8_t *b = cgen_arg(ctx);
-		if (a[0] != R_AX || b[0] != R_AX)
+	case INSN_X87_FNSTSW:
+		if (o.a[0][0] != R_AX || o.a[1][0] != R_AX)
 			break;
 		return cgen_two(ctx, 0xdf, 0xe0);
-	}
-	case INSN_X87_FLDCW: {
-		const uint8_t *a = cgen_arg(ctx);
-		if (!is_mem(a))
+	case INSN_X87_FLDCW:
+		if (!is_mem(o.a[0]))
 			break;
-		return cgen_x87_mem(ctx, 0xd9, 5, a);
-	}
+		return cgen_x87_mem(ctx, 0xd9, 5, o.a[0]);
 	case INSN_JMP:
 		switch (insn_jump_size(insn)) {
 		case JMP_SHORT:
-			return cgen_one(ctx, 0xeb) && cgen_add_relocation(ctx, 0) && cgen_one(ctx, 0);
+			return cgen_one(ctx, 0xeb) && cgen_add_relocation(ctx, o, 0) && cgen_one(ctx, 0);
 		case JMP_NEAR:
-			return cgen_one(ctx, 0xe9) && cgen_add_relocation(ctx, 1) && cgen_imm(ctx, 0, 4);
+			return cgen_one(ctx, 0xe9) && cgen_add_relocation(ctx, o, 1) && cgen_imm(ctx, 0, 4);
 		}
 		break;
 	case INSN_JMP_COND:
 		switch (insn_jump_size(insn)) {
 		case JMP_SHORT:
-			return cgen_one(ctx, (uint8_t)(0x70 + (aux & 15))) && cgen_add_relocation(ctx, 0) &&
+			return cgen_one(ctx, (uint8_t)(0x70 + (aux & 15))) && cgen_add_relocation(ctx, o, 0) &&
 			       cgen_one(ctx, 0);
 		case JMP_NEAR:
-			return cgen_two(ctx, 0x0f, (uint8_t)(0x80 + (aux & 15))) && cgen_add_relocation(ctx, 1) &&
+			return cgen_two(ctx, 0x0f, (uint8_t)(0x80 + (aux & 15))) && cgen_add_relocation(ctx, o, 1) &&
 			       cgen_imm(ctx, 0, 4);
 		}
 		break;

@@ -39,8 +39,6 @@ struct cg_context;
 // last argument. False only when the machine code or the relocation list
 // cannot grow (the error is in cg_error).
 bool cgen_insn(cg_context *ctx, uint32_t insn);
-bool cgen_label(cg_context *ctx);
-bool cgen_add_relocation(cg_context *ctx, unsigned length);
 // Patches one jump; false when a short jump does not reach its label.
 bool resolve_relocation(cg_context *ctx, code_relocation *reloc);
 

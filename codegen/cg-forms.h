@@ -1,7 +1,7 @@
 // The kinds of insn and the form of each: its operands, what it does with
 // each of them and with the flags. The opcode constants come from the same
 // list, so no kind exists without a form; the optimizer, the check of the
-// processor's rules and the encoder's tests all read operands through it.
+// processor's rules and the encoder all read operands through it.
 #pragma once
 
 #include <array>

@@ -1,6 +1,7 @@
-// The table of insn forms against the encoder: every kind has a form, the
-// encoder reads exactly the operands its form names, and what the machine
-// code changes of the general registers is what the form says it writes.
+// The table of insn forms against the encoder: every kind has a form and a
+// sample the encoder takes whole, reading the operands its form names, and
+// what the machine code changes of the general registers is what the form
+// says it writes.
 #include <gtest/gtest.h>
 
 #include <set>
