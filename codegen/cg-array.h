@@ -39,6 +39,19 @@ bool gen_cmp_element_size_jmp(cg_context *ctx, unsigned type_reg, int32_t slot, 
 bool gen_cmp_array_length_jmp(cg_context *ctx, unsigned array, bool capacity, unsigned value, unsigned cond,
 			      uint32_t label);
 
+// The array slot that a loop from code word head to end appends flat
+// elements to in place, with their element slot: every append of one flat
+// element there hands that slot's array back to it, with an element of one
+// type, and nothing else in the loop writes, shares or frees the slot (the
+// appends, length reads and element loads of it only read it). False when
+// the loop has no such slot.
+bool loop_append_target(cg_context *ctx, uint32_t head, uint32_t end, uint32_t *array, uint32_t *element);
+// Jumps to the label unless the array slot owns a data pointer to an
+// array_flat that nothing else references, with the element slot's type as
+// its element type. Uses EAX and ECX; reads and changes no flag cache, so
+// that it may stand at an entry from the interpreter.
+bool gen_append_target_check(cg_context *ctx, int32_t array, int32_t element, uint32_t label);
+
 // Structured stores of one step into a solely owned array_flat element or a
 // flat record slot, in place; everything else leaves through the escape label.
 bool gen_structured_array_store(cg_context *ctx, int32_t array, int32_t value, uint32_t escape);

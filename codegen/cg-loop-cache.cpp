@@ -16,7 +16,11 @@
 // escapes instead); a cached slot that gets one all the same is dropped and
 // the function compiled again. A loop that reads constants and leaves EDX
 // free keeps the function's pointer there, loaded with the slots; any write
-// of EDX inside the loop (a call, a division) compiles it again without.
+// of EDX inside the loop (a call, a division) compiles it again without. A
+// loop whose appends of one flat element all hand one array slot back to it,
+// which nothing else in the loop writes, shares or frees, tests that array
+// where it is entered (solely owned, array_flat, of the elements' type); its
+// appends then test only for room.
 #include "codegen/cg-loop-cache.h"
 
 #include <algorithm>
@@ -24,6 +28,7 @@
 #include "base/args.h"
 #include "base/mem_al.h"
 #include "base/str.h"
+#include "codegen/cg-array.h"
 #include "codegen/cg-flags.h"
 #include "codegen/cg-frame.h"
 #include "codegen/cg-opt.h"
@@ -192,6 +197,7 @@ void loop_choose(cg_context *ctx, cg_loop *l, bool si_di_spared, bool reads_func
 	// A loop that reads constants keeps the function's pointer in EDX when
 	// no slot takes it; the next attempt checks that nothing else writes it.
 	l->function_in_dx = reads_function && std::find(l->regs, l->regs + l->n_cached, R_DX) == l->regs + l->n_cached;
+	l->has_append = loop_append_target(ctx, l->head, l->end, &l->append_array, &l->append_element);
 }
 
 // Calls fn(insn record, insn bytes) for the insns written from position from
@@ -353,7 +359,8 @@ cg_loop *loop_at(cg_context *ctx, size_t w)
 {
 	for (size_t i = 0; i < ctx->n_loops; i++) {
 		cg_loop *l = &ctx->loops[i];
-		if (l->activated && w >= l->head && w <= l->end && (l->n_cached || l->tick_regs || l->function_in_dx))
+		if (l->activated && w >= l->head && w <= l->end &&
+		    (l->n_cached || l->tick_regs || l->function_in_dx || l->has_append))
 			return l;
 	}
 	return nullptr;
@@ -437,7 +444,7 @@ bool loop_note_jump(cg_context *ctx, size_t source, size_t target, bool backward
 	if (!loop_scan(ctx, &l, &spared, &reads_function))
 		return false;
 	loop_choose(ctx, &l, spared, reads_function);
-	if (!l.n_cached && !l.n_hoist && !l.function_in_dx)
+	if (!l.n_cached && !l.n_hoist && !l.function_in_dx && !l.has_append)
 		return true;
 	return array_push_mayfail(&ctx->loops, &ctx->n_loops, l, &ctx->cg_error);
 }
@@ -519,6 +526,14 @@ bool loop_label_placed(cg_context *ctx, size_t w, uint8_t *facts)
 			ctx->flag_cache[tested[i]] |= FLAG_CACHE_CLEAR;
 		}
 	}
+	// The array the loop appends to leaves at the label unless it is fit for
+	// the appends in place.
+	if (l->has_append) {
+		uint32_t escape = alloc_escape_label(ctx);
+		if (!escape ||
+		    !gen_append_target_check(ctx, (int32_t)l->append_array, (int32_t)l->append_element, escape))
+			return false;
+	}
 	if (!ctx->slot_cached) {
 		ctx->slot_cached = (uint8_t *)mem_calloc(n ? n : 1, &ctx->cg_error);
 		if (!ctx->slot_cached)
@@ -534,7 +549,7 @@ bool loop_label_placed(cg_context *ctx, size_t w, uint8_t *facts)
 	l->n_cached = (uint8_t)k;
 	if (!k)
 		l->tick_regs = 0;
-	if (!k && !l->tick_regs && !l->function_in_dx)
+	if (!k && !l->tick_regs && !l->function_in_dx && !l->has_append)
 		return true;
 	if (!gen_loads(ctx, l))
 		return false;
@@ -630,7 +645,10 @@ bool loop_gen_entry(cg_context *ctx, size_t w)
 		return true;
 	uint32_t list[LOOP_MAX_CACHED];
 	memcpy(list, l->cached, l->n_cached * sizeof(uint32_t));
-	return gen_flag_test_list_jmp(ctx, list, l->n_cached, ctx->exit_label) && gen_loads(ctx, l);
+	return gen_flag_test_list_jmp(ctx, list, l->n_cached, ctx->exit_label) &&
+	       (!l->has_append || gen_append_target_check(ctx, (int32_t)l->append_array, (int32_t)l->append_element,
+							   ctx->exit_label)) &&
+	       gen_loads(ctx, l);
 }
 
 bool loop_gen_escape(cg_context *ctx, size_t w)

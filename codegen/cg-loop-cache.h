@@ -30,10 +30,12 @@ struct cg_loop {
 	uint8_t n_hoist;
 	uint8_t tick_regs; // nothing in the loop uses ESI and EDI: they hold the tick's word and snapshot
 	uint8_t function_in_dx; // EDX holds the function's pointer, through which constant operands are read
+	uint8_t has_append; // append_array holds a solely owned array_flat of append_element's type throughout
 	uint32_t cached[LOOP_MAX_CACHED];
 	uint8_t regs[LOOP_MAX_CACHED];
 	// Slots the loop tests without writing them: tested once before it.
 	uint32_t hoist[LOOP_MAX_HOIST];
+	uint32_t append_array, append_element;
 };
 
 struct cg_loop_jump {
@@ -68,6 +70,16 @@ static inline bool loop_slot_cached(cg_context *ctx, int32_t slot)
 static inline bool loop_function_in_dx(cg_context *ctx)
 {
 	return ctx->loop_active && ctx->loops[ctx->loop_active - 1].function_in_dx;
+}
+// The element slot whose type the array in slot has, when the active loop
+// keeps slot a solely owned array_flat of that type (tested where the loop is
+// entered); else -1.
+static inline int32_t loop_append_element(cg_context *ctx, int32_t slot)
+{
+	if (!ctx->loop_active)
+		return -1;
+	const cg_loop *l = &ctx->loops[ctx->loop_active - 1];
+	return l->has_append && l->append_array == (uint32_t)slot ? (int32_t)l->append_element : -1;
 }
 // A cached slot gets a pointer: the next attempt does not cache it.
 void loop_slot_conflict(cg_context *ctx, int32_t slot);

@@ -3,17 +3,20 @@
 // joins and literals call the runtime; whatever the inline code does not read
 // (array_same, array_btree, array_incomplete where it matters, thunks, shared
 // or full arrays, a long-integer index) leaves to the interpreter at this
-// instruction before any slot has changed.
+// instruction before any slot has changed. Inside a loop that keeps its
+// append target fit (cg-loop-cache.cpp) an append tests only for room.
 #include <initializer_list>
 
 #include "codegen/c1-x86.h"
 #include "codegen/cg-array.h"
 #include "codegen/cg-flags.h"
 #include "codegen/cg-frame.h"
+#include "codegen/cg-loop-cache.h"
 #include "codegen/cg-ops.h"
 #include "data/data.h"
 #include "data/type.h"
 #include "base/mem_al.h"
+#include "exec/opcode-name.h"
 #include "exec/opcode.h"
 #include "exec/upcall.h"
 
@@ -320,6 +323,97 @@ bool gen_array_append(cg_context *ctx, int32_t array, int32_t second, int32_t ds
 	       gen_upcall(ctx, OFFSET_ARRAY_JOIN, 2, true) && gen_pointer_store(ctx, dst, R_AX, false, false);
 }
 
+namespace {
+
+// The fields of the instruction at instr, in layout order.
+unsigned instruction_fields(const uint16_t *instr, uint32_t v[OPCODE_MAX_FIELDS])
+{
+	const opcode_fields *row = opcode_fields_of(*instr);
+	for (unsigned i = 0; i < row->n_fields; i++)
+		v[i] = (uint32_t)opcode_field_value(instr, row->field[i]);
+	return row->n_fields;
+}
+
+// Whether the instruction only reads the array slot, or appends to it as
+// the loop's appends do (element slot *element, set by the first).
+bool keeps_append_target(cg_context *ctx, const uint16_t *instr, uint32_t array, uint32_t *element)
+{
+	uint32_t v[OPCODE_MAX_FIELDS];
+	unsigned n = instruction_fields(instr, v);
+	switch (*instr % OPCODE_MODE_MULT) {
+	case OPCODE_ARRAY_APPEND_ONE_FLAT:
+		// (destination, flags) (array, element)
+		if (v[0] == array && v[2] == array && (v[1] & ARRAY_DIES) && v[3] != array &&
+		    v[3] < cg_frame_slots(ctx)) {
+			if (*element == UINT32_MAX)
+				*element = v[3];
+			return get_slot_type(ctx, (int32_t)v[3]) == get_slot_type(ctx, (int32_t)*element);
+		}
+		break;
+	case OPCODE_ARRAY_LEN:
+		// (array, destination) [flags]
+		return v[1] != array;
+	case OPCODE_ARRAY_LOAD:
+		// (array, index) (destination, flags)
+		return v[1] != array && v[2] != array;
+	}
+	// Any other mention of the slot, even a constant that equals it, keeps the
+	// loop from assuming anything of it.
+	for (unsigned i = 0; i < n; i++)
+		if (v[i] == array)
+			return false;
+	return true;
+}
+
+}
+
+bool loop_append_target(cg_context *ctx, uint32_t head, uint32_t end, uint32_t *array, uint32_t *element)
+{
+	const data_function *f = da(ctx->compiled_function, function);
+	if (head > end || end >= f->code_size)
+		return false;
+	// The instructions of the loop are those whose start has a label.
+	for (uint32_t w = head; w <= end; w++) {
+		if (!ctx->code_labels[w] || f->code[w] % OPCODE_MODE_MULT != OPCODE_ARRAY_APPEND_ONE_FLAT ||
+		    opcode_fields_of(f->code[w])->fixed_words > f->code_size - w)
+			continue;
+		uint32_t v[OPCODE_MAX_FIELDS];
+		instruction_fields(f->code + w, v);
+		uint32_t a = v[2];
+		if (a >= cg_frame_slots(ctx) || v[0] != a)
+			continue;
+		uint32_t e = UINT32_MAX;
+		bool kept = true;
+		for (uint32_t x = head; x <= end && kept; x++)
+			kept = !ctx->code_labels[x] ||
+			       (opcode_fields_of(f->code[x])->fixed_words <= f->code_size - x &&
+				keeps_append_target(ctx, f->code + x, a, &e));
+		if (kept && e != UINT32_MAX) {
+			*array = a;
+			*element = e;
+			return true;
+		}
+	}
+	return false;
+}
+
+bool gen_append_target_check(cg_context *ctx, int32_t array, int32_t element, uint32_t label)
+{
+	// As flag_cache_test_pointer, without the cache: a boxed slot that is
+	// not a pointer argument owns what it holds.
+	const struct type *t = get_slot_type(ctx, array);
+	bool boxed = t->tag == TYPE_TAG_UNKNOWN || t->tag == TYPE_TAG_RECORD;
+	if ((!boxed || slot_variable_flag(ctx, array, VARIABLE_FLAG_POINTER_ARGUMENT)) &&
+	    !gen_flag_test_jmp(ctx, R_BP, array, 0, label, true, FLAG_SET_NONE))
+		return false;
+	unsigned a;
+	return gen_slot_register_or_load(ctx, array, R_AX, &a) && gen_thunk_test_jmp(ctx, a, SLOT_NONE, label) &&
+	       gen_test_tag_exclusive(ctx, a, DATA_TAG_array_flat, label) &&
+	       gen_load_function_field(ctx, R_CX, FUNCTION_SLOT_TYPES) &&
+	       load_field(ctx, R_CX, R_CX, 4 * (int64_t)element) && cmp_field(ctx, R_CX, a, ARRAY_OFFSET_TYPE) &&
+	       gen_jmp_cond(ctx, OP_SIZE_4, COND_NE, label);
+}
+
 bool gen_array_append_one_flat(cg_context *ctx, int32_t array, int32_t second, int32_t dst, unsigned flags)
 {
 	uint32_t escape = alloc_escape_label(ctx);
@@ -331,15 +425,24 @@ bool gen_array_append_one_flat(cg_context *ctx, int32_t array, int32_t second, i
 		return false;
 	flag_cache_mark_clear(ctx, second);
 	unsigned a;
-	// Only EAX, ECX and EDX: a loop may keep its integers in ESI and EDI.
-	if (!append_in_place_checks(ctx, array, DATA_TAG_array_flat, R_AX, R_DX, escape, &a))
-		return false;
-	// The element's bytes and stride are those of its type: an array of
-	// another element type is the interpreter's.
-	if (!gen_load_function_field(ctx, R_CX, FUNCTION_SLOT_TYPES) ||
-	    !load_field(ctx, R_CX, R_CX, 4 * (int64_t)second) || !cmp_field(ctx, R_CX, a, ARRAY_OFFSET_TYPE) ||
-	    !gen_jmp_cond(ctx, OP_SIZE_4, COND_NE, escape))
-		return false;
+	int32_t known = loop_append_element(ctx, array);
+	if (array == dst && known >= 0 && get_slot_type(ctx, known) == get_slot_type(ctx, second)) {
+		// The loop keeps the array solely owned, flat and of this element
+		// type: only the room is left to test.
+		if (!gen_slot_register_or_load(ctx, array, R_AX, &a) || !load_field(ctx, R_DX, a, ARRAY_LENGTH) ||
+		    !gen_cmp_array_length_jmp(ctx, a, true, R_DX, COND_E, escape))
+			return false;
+	} else {
+		// Only EAX, ECX and EDX: a loop may keep its integers in ESI and EDI.
+		if (!append_in_place_checks(ctx, array, DATA_TAG_array_flat, R_AX, R_DX, escape, &a))
+			return false;
+		// The element's bytes and stride are those of its type: an array of
+		// another element type is the interpreter's.
+		if (!gen_load_function_field(ctx, R_CX, FUNCTION_SLOT_TYPES) ||
+		    !load_field(ctx, R_CX, R_CX, 4 * (int64_t)second) || !cmp_field(ctx, R_CX, a, ARRAY_OFFSET_TYPE) ||
+		    !gen_jmp_cond(ctx, OP_SIZE_4, COND_NE, escape))
+			return false;
+	}
 	return gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, R_CX, R_DX, 1, 0) &&
 	       store_field(ctx, a, ARRAY_LENGTH, R_CX) &&
 	       gen_store_scaled_element(ctx, a, R_DX, ARRAY_OFFSET_ELEMENTS, second) &&

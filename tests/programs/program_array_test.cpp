@@ -5,7 +5,8 @@
 // shared one copied first so that its other holder keeps its values), a
 // path record -> array -> flat record and one through an array of boxed
 // records; arrays of two element types joined or listed into one, each
-// element keeping its bytes. Compiled and interpreted runs are
+// element keeping its bytes; a loop's appends to an array shared, or of
+// wider elements, where the loop starts. Compiled and interpreted runs are
 // compared by the program support and checked against values computed here;
 // the escape count shows the in-place writes staying in machine code.
 #include <gtest/gtest.h>
@@ -385,6 +386,71 @@ function main
 		std::string src = std::string(head) + r.op +
 				  "  Call 2 1 3 fn(\"start\", write_all) 1 w1 1 h 1 t w0\n  Free w0\n"
 				  "  Load_Const r \"\"\n  Return 1 r\nend\n" + cg_vasm_write_all;
+		program_result p = run_pcode_program(src);
+		EXPECT_EQ(p.status, 0) << r.what << ": " << p.err;
+		EXPECT_EQ(p.out, r.out) << r.what;
+	}
+}
+
+// A loop that appends bytes to an array it alone writes tests the array
+// where the loop is entered, and appends in place without testing it again.
+// An array that is shared there, or that holds elements of another width,
+// leaves the appends to the interpreter until it is fit: the other holder
+// keeps its bytes, the wide elements theirs.
+TEST(ProgramCgArray, LoopAppendsTestTheArrayOnEntry)
+{
+	const char *head = R"(module "start"
+function main
+  var w0 int32
+  var w1 int32
+  var hn int
+  var h unknown
+  var n int
+  var e int64
+  var b uint8
+  var i int
+  var d int
+  var k bool
+  var a unknown
+  var s unknown
+  var r unknown
+  Args
+  Load_Const w0 ""
+  Load_Const hn int(1)
+  Io 5 2 2 0 w1 h w0 hn
+  Load_Const n int(2)
+  Load_Const e int(0x41414141)
+)";
+	// 40 bytes a, b, c, ... appended: the array grows several times.
+	const char *loop = R"(  Load_Const i int(0)
+  Label @loop 0
+  Checkpoint
+  BinaryConstOp modulo d 0 i int(26)
+  BinaryConstOp add d 0 d int(97)
+  UnaryOp from_int b 0 d
+  Array_Append_One a 1 a 0 b
+  BinaryConstOp add i 0 i int(1)
+  BinaryConstOp less k 0 i int(40)
+  Jmp_False k @done @done
+  Jmp @loop
+  Label @done 0
+  Call 2 1 3 fn("start", write_all) 1 w1 0 h 1 a w0
+)";
+	const std::string wide("AAAA\0\0\0\0", 8);
+	std::string bytes;
+	for (int i = 0; i < 40; i++)
+		bytes += (char)('a' + i % 26);
+	struct row {
+		const char *what, *before, *after;
+		std::string out;
+	} rows[] = {
+		{"an array shared on entry", "  Array_String a \"xy\"\n  Copy s 0 a\n",
+		 "  Call 2 1 3 fn(\"start\", write_all) 1 w0 1 h 1 s w1\n  Free w1\n", "xy" + bytes + "xy"},
+		{"an array of int64s", "  Array_Fill a 0 e n\n", "  Free h\n  Free w0\n", wide + wide + bytes},
+	};
+	for (const row &r : rows) {
+		std::string src = std::string(head) + r.before + loop + r.after + "  Load_Const r \"\"\n  Return 1 r\nend\n" +
+				  cg_vasm_write_all;
 		program_result p = run_pcode_program(src);
 		EXPECT_EQ(p.status, 0) << r.what << ": " << p.err;
 		EXPECT_EQ(p.out, r.out) << r.what;
