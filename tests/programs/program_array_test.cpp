@@ -444,8 +444,10 @@ function main
 		const char *what, *before, *after;
 		std::string out;
 	} rows[] = {
-		{"an array shared on entry", "  Array_String a \"xy\"\n  Copy s 0 a\n",
-		 "  Call 2 1 3 fn(\"start\", write_all) 1 w0 1 h 1 s w1\n  Free w1\n", "xy" + bytes + "xy"},
+		// The third byte doubles the block: the loop finds room in it.
+		{"an array shared on entry",
+		 "  Array_String a \"xy\"\n  Load_Const b int(122)\n  Array_Append_One a 1 a 0 b\n  Copy s 0 a\n",
+		 "  Call 2 1 3 fn(\"start\", write_all) 1 w0 1 h 1 s w1\n  Free w1\n", "xyz" + bytes + "xyz"},
 		{"an array of int64s", "  Array_Fill a 0 e n\n", "  Free h\n  Free w0\n", wide + wide + bytes},
 	};
 	for (const row &r : rows) {
