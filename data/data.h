@@ -345,6 +345,17 @@ static_assert(sizeof(data) == 8);
 #define da_tag(d) ((d)->tag)
 static inline unsigned char *da_array_flat(struct data *d) { return da(d, array_flat)->flat_data_minimum; }
 static inline unsigned char *da_flat(struct data *d) { return da(d, flat)->flexible_array; }
+// Whether d is a boxed number or boolean whose bytes fill a flat slot of
+// `size` bytes. A box of another size (a real64 returned into an int slot by
+// damaged pcode, an int16 passed for an int) stays boxed: its bytes are not
+// the slot's.
+static inline bool data_is_flat_of_size(const struct data *d, size_t size)
+{
+	if (d->tag != DATA_TAG_flat)
+		return false;
+	unsigned tag = da(d, flat)->data_type;
+	return TYPE_TAG_IS_BUILTIN(tag) && type_builtin[tag].size == size;
+}
 static inline unsigned char *da_record_flat(struct data *d) { return da(d, record)->flexible_array; }
 static inline frame_s *da_record_frame(struct data *d) { return (frame_s *)da(d, record)->flexible_array; }
 static inline bool data_is_permanent(const struct data *d) { return refcount_is_permanent(&d->refcount_); }

@@ -133,9 +133,7 @@ bool u_data_to_flat(frame_s *fp, uint32_t slot)
 		}
 		struct data *d = pointer_get_data(p);
 		if (d->tag == DATA_TAG_flat) {
-			// A box of another size (an int16 passed for an int, say) stays
-			// boxed: its bytes are not the slot's.
-			if (da(d, flat)->data_type >= TYPE_TAG_BUILTIN_N || type_builtin[da(d, flat)->data_type].size != t->size)
+			if (!data_is_flat_of_size(d, t->size))
 				return false;
 			memcpy(frame_var(fp, slot), da_flat(d), t->size);
 			frame_clear_flag(fp, slot);

@@ -373,19 +373,6 @@ void ipfn_invalid_operand(frame_s *fp, uint32_t slot)
 	*p = pointer_thunk(e);
 }
 
-namespace {
-
-// Whether a boxed value is a flat one of the slot's size (the bytes are
-// copied into the slot).
-bool flat_of_size(struct data *d, size_t size)
-{
-	if (d->tag != DATA_TAG_flat)
-		return false;
-	unsigned tag = da(d, flat)->data_type;
-	return TYPE_TAG_IS_BUILTIN(tag) && type_get_from_tag((uint8_t)tag)->size == size;
-}
-
-}
 
 unsigned unbox_flat_operand(frame_s *fp, const struct type *t, uint32_t slot)
 {
@@ -406,7 +393,7 @@ unsigned unbox_flat_operand(frame_s *fp, const struct type *t, uint32_t slot)
 	struct data *d = pointer_get_data(p);
 	if (d->tag == DATA_TAG_longint && TYPE_TAG_IS_INT(t->tag))
 		return UNBOX_LONGINT;
-	if (__builtin_expect(!flat_of_size(d, t->size), 0))
+	if (__builtin_expect(!data_is_flat_of_size(d, t->size), 0))
 		return UNBOX_INVALID;
 	memcpy(frame_var(fp, slot), da_flat(d), t->size);
 	frame_clear_flag(fp, slot);
@@ -576,7 +563,7 @@ bool_operand unbox_bool_operand(frame_s *fp, uint32_t slot, bool *v)
 	uint8_t b;
 	if (d->tag == DATA_TAG_option)
 		b = (uint8_t)da(d, option)->option;
-	else if (d->tag == DATA_TAG_flat)
+	else if (data_is_flat_of_size(d, 1))
 		b = *da_flat(d);
 	else
 		return BOOL_INVALID;

@@ -116,7 +116,7 @@ enum ipf_op { IPF_add, IPF_subtract, IPF_multiply, IPF_and, IPF_or, IPF_xor,
 // A flagged int32 operand of a binary fast body that is a finished result
 // thunk held by the slot alone (a spark's result, typically), made flat as
 // the handler's slow path would make it: the value is taken and, when it is
-// a boxed int32, copied into the slot. False when anything else is there:
+// a box of four bytes, copied into the slot. False when anything else is there:
 // the handler then runs.
 __attribute__((noinline)) bool ipf_unbox32(frame_s *fp, uint32_t slot)
 {
@@ -126,7 +126,7 @@ __attribute__((noinline)) bool ipf_unbox32(frame_s *fp, uint32_t slot)
 	if (!pointer_is_thunk(*pp) || !u_thunk_take_sole_result(pp))
 		return false;
 	pointer_t p = *pp;
-	if (pointer_is_thunk(p) || pointer_get_data(p)->tag != DATA_TAG_flat)
+	if (pointer_is_thunk(p) || !data_is_flat_of_size(pointer_get_data(p), 4))
 		return false;
 	struct data *d = pointer_get_data(p);
 	__builtin_memcpy(frame_var(fp, slot), da_flat(d), 4);

@@ -301,6 +301,8 @@ end
 		{"real64", "real64(1.5)", "int", "int", "BinaryOp add w 0 n 0 n", 1},
 		{"real64", "real64(1.5)", "int", "int", "UnaryOp neg w 0 n", 1},
 		{"int", "int(3)", "real64", "real64", "BinaryOp add w 0 n 0 n", 1},
+		{"real64", "real64(1.5)", "bool", "bool", "UnaryOp not w 0 n", 1},
+		{"real32", "real32(1.5)", "bool", "bool", "BinaryOp and w 0 n 0 n", 1},
 		// A value of another kind is no exception to the exception test.
 		{"int", "int(3)", "real64", "bool", "UnaryOp is_exception w 0 n", 0},
 	};
@@ -317,6 +319,83 @@ end
 		program_result p = run_pcode_program(text);
 		EXPECT_EQ(p.status, 40 * r.probe) << what << ": " << p.err;
 	}
+}
+
+// The same with the value of another kind coming from a spark that has
+// ended when the operation runs: the operation takes the spark's result out
+// of its thunk and must still refuse it. The spark "wait" reads the first
+// one's result, so that it has ended (on more than one thread, without
+// anyone following the operand's thunk) when probe waits for the second.
+TEST(ProgramDamageCall, AnOperationRefusesAnEndedSparkOfAnotherKind)
+{
+	const char *src = R"(module "start"
+function main
+  var i int
+  var s int
+  var t int
+  var k bool
+  var msg unknown
+  Args
+  Load_Const s int(0)
+  Load_Const i int(0)
+  Label @loop 0
+  Checkpoint
+  Call 2 1 1 fn("start", probe) 0 i t
+  Checkpoint
+  BinaryOp add s 0 s 0 t
+  Free t
+  BinaryConstOp add i 0 i int(1)
+  BinaryConstOp less k 0 i int(40)
+  Jmp_False k @done @done
+  Jmp @loop
+  Label @done 0
+  Array_String msg ""
+  Io 92 0 2 0 s msg
+  Return 1 msg
+end
+function probe
+  arg a int
+  var x real64
+  var n int
+  var w int
+  var b bool
+  var k bool
+  var s int
+  Args a
+  Load_Const x real64(1.5)
+  Call 3 1 1 fn("start", give) 0 x n
+  Call 3 1 1 fn("start", wait) 0 n b
+  Jmp_False b @ready @ready
+  Label @ready 0
+  BinaryOp add w 0 n 0 n
+  Load_Const s int(0)
+  UnaryOp is_exception k 0 w
+  Jmp_False k @b @b
+  BinaryConstOp add s 0 s int(1)
+  Label @b 0
+  Free x
+  Free n
+  Free w
+  Free b
+  Free a
+  Return 1 s
+end
+function give
+  arg p real64
+  Args p
+  Return 1 p
+end
+function wait
+  arg p int
+  var r bool
+  Args p
+  BinaryConstOp equal r 0 p int(0)
+  Free p
+  Return 1 r
+end
+)";
+	program_result p = run_pcode_program(src);
+	EXPECT_EQ(p.status, 40) << p.err;
 }
 
 } // namespace
