@@ -1563,255 +1563,316 @@ void array_result(pcode_ctx *ctx, const char *insn, const pcode_var *v, bool fla
 		pcode_damaged("%s(%s): invalid result type: %u", insn, pcode_function_name(ctx), (unsigned)v->t->tag);
 }
 
+bool gen_record_load_slot(pcode_ctx *ctx)
+{
+	const char *fn = pcode_function_name(ctx);
+	pcode_t dst = pcode_get_word(ctx);
+	pcode_var *d = get_dst_var(ctx, dst);
+	pcode_var *r = get_var_type(ctx, pcode_get_word(ctx));
+	pcode_t slot = pcode_get_word(ctx);
+	stores_over_operand(ctx, dst);
+	const record_definition *def = record_of(r->t);
+	if (slot < 0 || (def && (uint32_t)slot >= def->n_slots))
+		pcode_damaged("P_Record_Load_Slot(%s): invalid record slot %lld", fn, (long long)slot);
+	return gen_p_s(ctx, OPCODE_RECORD_LOAD, { (uint32_t)r->slot, (uint32_t)slot, (uint32_t)d->slot, 1 }, {});
+}
+
+bool gen_record_load(pcode_ctx *ctx)
+{
+	const char *fn = pcode_function_name(ctx);
+	pcode_t dst = pcode_get_word(ctx);
+	pcode_t flags = pcode_get_word(ctx);
+	pcode_t rec = pcode_get_word(ctx);
+	pcode_t entry = pcode_get_word(ctx);
+	if (var_is_elided(ctx, dst))
+		return true;
+	pcode_var *d = get_dst_var(ctx, dst), *r = get_var_type(ctx, rec);
+	const record_definition *def = record_of(r->t);
+	if (!def)
+		pcode_damaged("P_RecordLoad(%s): invalid record type %u", fn, (unsigned)r->t->tag);
+	if (entry < 0 || (uint32_t)entry >= def->n_entries)
+		pcode_damaged("P_RecordLoad(%s): invalid record entry %llu", fn, (unsigned long long)(uint32_t)entry);
+	int32_t slot = def->entry_to_slot[entry];
+	if (slot < 0)
+		pcode_damaged("P_RecordLoad(%s): record entry %llu is elided", fn, (unsigned long long)entry);
+	uint32_t lf = load_flags(ctx, flags, d, false);
+	if (lf & 8)
+		borrowing_load(ctx, d, rec);
+	stores_over_operand(ctx, dst);
+	return gen_p_s(ctx, OPCODE_RECORD_LOAD, { (uint32_t)r->slot, (uint32_t)slot, (uint32_t)d->slot, lf }, {});
+}
+
+bool gen_option_create(pcode_ctx *ctx)
+{
+	const char *fn = pcode_function_name(ctx);
+	pcode_t dst = pcode_get_word(ctx);
+	pcode_t option = pcode_get_word(ctx);
+	pcode_t ref = ref01(ctx, pcode_get_word(ctx));
+	pcode_t v = pcode_get_word(ctx);
+	if (var_is_elided(ctx, dst))
+		return ref ? pcode_free_var(ctx, v) : true;
+	pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, v);
+	if (d->t->tag != TYPE_TAG_FLAT_OPTION && d->t->tag != TYPE_TAG_UNKNOWN)
+		pcode_damaged("P_Option_Create(%s): invalid type %u", fn, (unsigned)d->t->tag);
+	if (ref)
+		pcode_flow_moved(ctx, v);
+	stores_over_operand(ctx, dst);
+	return gen_p_s(ctx, OPCODE_OPTION_CREATE, { (uint32_t)d->slot, (uint32_t)option, (uint32_t)x->slot, ref ? 2u : 0u }, {});
+}
+
+bool gen_option_load(pcode_ctx *ctx)
+{
+	pcode_t dst = pcode_get_word(ctx);
+	pcode_t flags = pcode_get_word(ctx);
+	pcode_t v = pcode_get_word(ctx);
+	pcode_t option = pcode_get_word(ctx);
+	if (var_is_elided(ctx, dst))
+		return true;
+	pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, v);
+	uint32_t lf = load_flags(ctx, flags, d, false);
+	if (lf & 8)
+		borrowing_load(ctx, d, v);
+	stores_over_operand(ctx, dst);
+	return gen_p_s(ctx, OPCODE_OPTION_LOAD, { (uint32_t)x->slot, (uint32_t)option, (uint32_t)d->slot, lf }, {});
+}
+
+bool gen_option_test(pcode_ctx *ctx, pcode_t number)
+{
+	const char *fn = pcode_function_name(ctx);
+	pcode_t dst = pcode_get_word(ctx);
+	pcode_t v = pcode_get_word(ctx);
+	pcode_t option = number == P_Option_Test ? pcode_get_word(ctx) : 0;
+	if (var_is_elided(ctx, dst))
+		return true;
+	pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, v);
+	bool flat = x->t->tag == TYPE_TAG_FLAT_OPTION;
+	bool ok_types = (flat || x->t->tag == TYPE_TAG_UNKNOWN) &&
+			(number == P_Option_Test ? d->t->tag == TYPE_TAG_BOOL : is_int(d->t));
+	if (!ok_types)
+		pcode_damaged(number == P_Option_Test ? "P_Option_Test(%s): invalid types for option test %u, %u"
+							    : "P_Option_Ord(%s): invalid types for option test %u, %u",
+			 fn, (unsigned)x->t->tag, (unsigned)d->t->tag);
+	if (number == P_Option_Test)
+		return gen_p_s(ctx, flat ? OPCODE_OPTION_TEST_FLAT : OPCODE_OPTION_TEST, { (uint32_t)x->slot, (uint32_t)option },
+			       { (uint32_t)d->slot });
+	return gen_p_s(ctx, flat ? OPCODE_OPTION_ORD_FLAT : OPCODE_OPTION_ORD, { (uint32_t)x->slot, (uint32_t)d->slot }, {});
+}
+
+bool gen_array_fill(pcode_ctx *ctx)
+{
+	const char *fn = pcode_function_name(ctx);
+	pcode_t dst = pcode_get_word(ctx);
+	pcode_t flags = pcode_get_word(ctx);
+	pcode_t v = pcode_get_word(ctx);
+	pcode_t len = pcode_get_word(ctx);
+	check_flags(ctx, flags, 0x9, "P_Array_Fill(%s): invalid flags %lld");
+	if (var_is_elided(ctx, dst))
+		return true;
+	pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, v), *l = get_var_type(ctx, len);
+	if (!is_int(l->t))
+		pcode_damaged("P_Array_Fill(%s): invalid length type: %u", fn, (unsigned)l->t->tag);
+	// A flat array is filled in place with its own element type.
+	array_result(ctx, "P_Array_Fill", d, true);
+	if (d->t->tag == TYPE_TAG_FLAT_ARRAY && ((flags & 8) || x->t != type_def_flat_array(d->t)->element))
+		pcode_damaged("P_Array_Fill(%s): invalid element for a flat array: %u, %lld", fn, (unsigned)x->t->tag, (long long)flags);
+	uint32_t ff = (flags & 1 ? 2 : 0) + (flags & 8 ? 4 : 0);
+	if (flags & 1)
+		pcode_flow_moved(ctx, v);
+	stores_over_operand(ctx, dst);
+	return gen_p_s(ctx, OPCODE_ARRAY_FILL, { (uint32_t)x->slot, ff, (uint32_t)l->slot, (uint32_t)d->slot }, {});
+}
+
+bool gen_array_load(pcode_ctx *ctx)
+{
+	const char *fn = pcode_function_name(ctx);
+	pcode_t dst = pcode_get_word(ctx);
+	pcode_t flags = pcode_get_word(ctx);
+	pcode_t a = pcode_get_word(ctx);
+	pcode_t i = pcode_get_word(ctx);
+	if (var_is_elided(ctx, dst))
+		return true;
+	pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, a), *ix = get_var_type(ctx, i);
+	array_operand(ctx, "P_Array_Load", x);
+	if (!is_int(ix->t))
+		pcode_damaged("P_Array_Load(%s): invalid index type: %u", fn, (unsigned)ix->t->tag);
+	uint32_t lf = load_flags(ctx, flags, d, true);
+	if (lf & 8)
+		borrowing_load(ctx, d, a);
+	stores_over_operand(ctx, dst);
+	return gen_p_s(ctx, OPCODE_ARRAY_LOAD, { (uint32_t)x->slot, (uint32_t)ix->slot, (uint32_t)d->slot, lf }, {});
+}
+
+bool gen_array_len(pcode_ctx *ctx, pcode_t number)
+{
+	const char *fn = pcode_function_name(ctx);
+	pcode_t dst = pcode_get_word(ctx);
+	pcode_t a = pcode_get_word(ctx);
+	pcode_t flags = pcode_get_word(ctx);
+	if (flags & ~2)
+		pcode_damaged("P_Array_Len(%s): invalid flags %llu", fn, (unsigned long long)(uint32_t)flags);
+	if (var_is_elided(ctx, dst))
+		return true;
+	pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, a);
+	if (!is_int(d->t))
+		pcode_damaged("P_Array_Len(%s): invalid result type: %u", fn, (unsigned)d->t->tag);
+	if (type_is_flat(x->t)) {
+		if (x->t->tag != TYPE_TAG_FLAT_ARRAY)
+			pcode_damaged("P_Array_Len(%s): invalid flat array type: %u", fn, (unsigned)x->t->tag);
+		return pcode_generate_constant_from_unsigned(ctx, dst, type_def_flat_array(x->t)->n_elements);
+	}
+	if (x->t->tag != TYPE_TAG_UNKNOWN)
+		pcode_damaged("P_Array_Len(%s): invalid array type: %u", fn, (unsigned)x->t->tag);
+	uint32_t lf = (flags & 2 ? 1 : 0) + (number == P_Array_Len_Variant ? 2 : 0);
+	return gen_p_s(ctx, OPCODE_ARRAY_LEN, { (uint32_t)x->slot, (uint32_t)d->slot }, { lf });
+}
+
+bool gen_array_len_greater_than(pcode_ctx *ctx)
+{
+	const char *fn = pcode_function_name(ctx);
+	pcode_t dst = pcode_get_word(ctx);
+	pcode_t a = pcode_get_word(ctx);
+	pcode_t len = pcode_get_word(ctx);
+	pcode_t flags = pcode_get_word(ctx);
+	if (flags & ~0x102)
+		pcode_damaged("P_Array_Len_Greater_Than(%s): invalid flags %llu", fn, (unsigned long long)(uint32_t)flags);
+	if (var_is_elided(ctx, dst))
+		return true;
+	pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, a), *l = get_var_type(ctx, len);
+	if (d->t->tag != TYPE_TAG_BOOL)
+		pcode_damaged("P_Array_Len_Greater_Than(%s): invalid result type: %u", fn, (unsigned)d->t->tag);
+	if (!is_int(l->t))
+		pcode_damaged("P_Array_Len_Greater_Than(%s): invalid length type: %u", fn, (unsigned)l->t->tag);
+	array_operand(ctx, "P_Array_Len_Greater_Than", x);
+	uint32_t f = (flags & 2 ? 1 : 0) + (flags & 0x100 ? 8 : 0);
+	if (flags & 0x100)
+		ctx->fused_var = dst;
+	return gen_p_s(ctx, OPCODE_ARRAY_LEN_GREATER_THAN, { (uint32_t)x->slot, (uint32_t)l->slot, (uint32_t)d->slot, f }, {});
+}
+
+bool gen_array_sub_skip(pcode_ctx *ctx, pcode_t number)
+{
+	const char *fn = pcode_function_name(ctx);
+	bool sub = number == P_Array_Sub;
+	pcode_t dst = pcode_get_word(ctx);
+	pcode_t flags = pcode_get_word(ctx);
+	pcode_t a = pcode_get_word(ctx);
+	pcode_t start = pcode_get_word(ctx);
+	pcode_t end = sub ? pcode_get_word(ctx) : -1;
+	if (flags & ~3)
+		pcode_damaged(sub ? "P_Array_Sub(%s): invalid flags %llu" : "P_Array_Skip(%s): invalid flags %llu", fn,
+			 (unsigned long long)(uint32_t)flags);
+	if (var_is_elided(ctx, dst))
+		return true;
+	pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, a), *s = get_var_type(ctx, start);
+	pcode_var *e = sub ? get_var_type(ctx, end) : nullptr;
+	if (!is_int(s->t) || (e && !is_int(e->t)))
+		pcode_damaged(sub ? "P_Array_Sub(%s): invalid length type: %u" : "P_Array_Skip(%s): invalid length type: %u", fn,
+			 (unsigned)(is_int(s->t) ? e->t->tag : s->t->tag));
+	array_operand(ctx, sub ? "P_Array_Sub" : "P_Array_Skip", x);
+	array_result(ctx, sub ? "P_Array_Sub" : "P_Array_Skip", d, false);
+	uint32_t rf = (flags & 1 ? 2 : 0) + (flags & 2 ? 1 : 0);
+	if (flags & 1)
+		pcode_flow_moved(ctx, a);
+	stores_over_operand(ctx, dst);
+	if (sub)
+		return gen_p_s(ctx, OPCODE_ARRAY_SUB, { (uint32_t)x->slot, (uint32_t)s->slot, (uint32_t)e->slot, (uint32_t)d->slot }, { rf });
+	return gen_p_s(ctx, OPCODE_ARRAY_SKIP, { (uint32_t)x->slot, (uint32_t)s->slot, (uint32_t)d->slot, rf }, {});
+}
+
+bool gen_array_append(pcode_ctx *ctx, pcode_t number)
+{
+	pcode_t dst = pcode_get_word(ctx);
+	pcode_t r1 = ref01(ctx, pcode_get_word(ctx));
+	pcode_t a1 = pcode_get_word(ctx);
+	pcode_t r2 = ref01(ctx, pcode_get_word(ctx));
+	pcode_t a2 = pcode_get_word(ctx);
+	if (var_is_elided(ctx, dst)) {
+		// Nothing is made; what was moved in is released.
+		if (r1 && !pcode_free_var(ctx, a1))
+			return false;
+		return r2 ? pcode_free_var(ctx, a2) : true;
+	}
+	pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, a1), *y = get_var_type(ctx, a2);
+	array_operand(ctx, "P_Array_Append", x);
+	if (number == P_Array_Append)
+		array_operand(ctx, "P_Array_Append", y);
+	array_result(ctx, "P_Array_Append", d, false);
+	unsigned op = number == P_Array_Append ? OPCODE_ARRAY_APPEND
+		      : type_is_flat(y->t) ? OPCODE_ARRAY_APPEND_ONE_FLAT : OPCODE_ARRAY_APPEND_ONE;
+	uint32_t rf = (r1 ? 2 : 0) + (r2 ? 4 : 0);
+	if (r1)
+		pcode_flow_moved(ctx, a1);
+	if (r2)
+		pcode_flow_moved(ctx, a2);
+	stores_over_operand(ctx, dst);
+	return gen_p_s(ctx, op, { (uint32_t)d->slot, rf, (uint32_t)x->slot, (uint32_t)y->slot }, {});
+}
+
+bool gen_array_flatten(pcode_ctx *ctx)
+{
+	pcode_t dst = pcode_get_word(ctx);
+	pcode_t r = ref01(ctx, pcode_get_word(ctx));
+	pcode_t a = pcode_get_word(ctx);
+	if (var_is_elided(ctx, dst))
+		return r ? pcode_free_var(ctx, a) : true;
+	pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, a);
+	array_operand(ctx, "P_Array_Flatten", x);
+	array_result(ctx, "P_Array_Flatten", d, true);
+	if (r)
+		pcode_flow_moved(ctx, a);
+	return gen_p_s(ctx, OPCODE_ARRAY_FLATTEN, { (uint32_t)d->slot, r ? 2u : 0u }, { (uint32_t)x->slot });
+}
+
+bool gen_array_is_finite(pcode_ctx *ctx)
+{
+	const char *fn = pcode_function_name(ctx);
+	pcode_t dst = pcode_get_word(ctx);
+	pcode_t a = pcode_get_word(ctx);
+	if (var_is_elided(ctx, dst))
+		return true;
+	pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, a);
+	array_operand(ctx, "P_Array_Is_Finite", x);
+	if (d->t->tag != TYPE_TAG_BOOL)
+		pcode_damaged("P_Array_Is_Finite(%s): invalid result type: %u", fn, (unsigned)d->t->tag);
+	return gen_p_s(ctx, OPCODE_ARRAY_IS_FINITE, { (uint32_t)d->slot, (uint32_t)x->slot }, {});
+}
+
 } // namespace
 
 bool pcode_gen_record_option_array(pcode_ctx *ctx, pcode_t number)
 {
-	const char *fn = pcode_function_name(ctx);
 	switch (number) {
-	case P_Record_Load_Slot: {
-		pcode_t dst = pcode_get_word(ctx);
-		pcode_var *d = get_dst_var(ctx, dst);
-		pcode_var *r = get_var_type(ctx, pcode_get_word(ctx));
-		pcode_t slot = pcode_get_word(ctx);
-		stores_over_operand(ctx, dst);
-		const record_definition *def = record_of(r->t);
-		if (slot < 0 || (def && (uint32_t)slot >= def->n_slots))
-			pcode_damaged("P_Record_Load_Slot(%s): invalid record slot %lld", fn, (long long)slot);
-		return gen_p_s(ctx, OPCODE_RECORD_LOAD, { (uint32_t)r->slot, (uint32_t)slot, (uint32_t)d->slot, 1 }, {});
-	}
-	case P_RecordLoad: {
-		pcode_t dst = pcode_get_word(ctx);
-		pcode_t flags = pcode_get_word(ctx);
-		pcode_t rec = pcode_get_word(ctx);
-		pcode_t entry = pcode_get_word(ctx);
-		if (var_is_elided(ctx, dst))
-			return true;
-		pcode_var *d = get_dst_var(ctx, dst), *r = get_var_type(ctx, rec);
-		const record_definition *def = record_of(r->t);
-		if (!def)
-			pcode_damaged("P_RecordLoad(%s): invalid record type %u", fn, (unsigned)r->t->tag);
-		if (entry < 0 || (uint32_t)entry >= def->n_entries)
-			pcode_damaged("P_RecordLoad(%s): invalid record entry %llu", fn, (unsigned long long)(uint32_t)entry);
-		int32_t slot = def->entry_to_slot[entry];
-		if (slot < 0)
-			pcode_damaged("P_RecordLoad(%s): record entry %llu is elided", fn, (unsigned long long)entry);
-		uint32_t lf = load_flags(ctx, flags, d, false);
-		if (lf & 8)
-			borrowing_load(ctx, d, rec);
-		stores_over_operand(ctx, dst);
-		return gen_p_s(ctx, OPCODE_RECORD_LOAD, { (uint32_t)r->slot, (uint32_t)slot, (uint32_t)d->slot, lf }, {});
-	}
-	case P_Option_Create: {
-		pcode_t dst = pcode_get_word(ctx);
-		pcode_t option = pcode_get_word(ctx);
-		pcode_t ref = ref01(ctx, pcode_get_word(ctx));
-		pcode_t v = pcode_get_word(ctx);
-		if (var_is_elided(ctx, dst))
-			return ref ? pcode_free_var(ctx, v) : true;
-		pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, v);
-		if (d->t->tag != TYPE_TAG_FLAT_OPTION && d->t->tag != TYPE_TAG_UNKNOWN)
-			pcode_damaged("P_Option_Create(%s): invalid type %u", fn, (unsigned)d->t->tag);
-		if (ref)
-			pcode_flow_moved(ctx, v);
-		stores_over_operand(ctx, dst);
-		return gen_p_s(ctx, OPCODE_OPTION_CREATE, { (uint32_t)d->slot, (uint32_t)option, (uint32_t)x->slot, ref ? 2u : 0u }, {});
-	}
-	case P_Option_Load: {
-		pcode_t dst = pcode_get_word(ctx);
-		pcode_t flags = pcode_get_word(ctx);
-		pcode_t v = pcode_get_word(ctx);
-		pcode_t option = pcode_get_word(ctx);
-		if (var_is_elided(ctx, dst))
-			return true;
-		pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, v);
-		uint32_t lf = load_flags(ctx, flags, d, false);
-		if (lf & 8)
-			borrowing_load(ctx, d, v);
-		stores_over_operand(ctx, dst);
-		return gen_p_s(ctx, OPCODE_OPTION_LOAD, { (uint32_t)x->slot, (uint32_t)option, (uint32_t)d->slot, lf }, {});
-	}
+	case P_Record_Load_Slot:
+		return gen_record_load_slot(ctx);
+	case P_RecordLoad:
+		return gen_record_load(ctx);
+	case P_Option_Create:
+		return gen_option_create(ctx);
+	case P_Option_Load:
+		return gen_option_load(ctx);
 	case P_Option_Test:
-	case P_Option_Ord: {
-		pcode_t dst = pcode_get_word(ctx);
-		pcode_t v = pcode_get_word(ctx);
-		pcode_t option = number == P_Option_Test ? pcode_get_word(ctx) : 0;
-		if (var_is_elided(ctx, dst))
-			return true;
-		pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, v);
-		bool flat = x->t->tag == TYPE_TAG_FLAT_OPTION;
-		bool ok_types = (flat || x->t->tag == TYPE_TAG_UNKNOWN) &&
-				(number == P_Option_Test ? d->t->tag == TYPE_TAG_BOOL : is_int(d->t));
-		if (!ok_types)
-			pcode_damaged(number == P_Option_Test ? "P_Option_Test(%s): invalid types for option test %u, %u"
-								    : "P_Option_Ord(%s): invalid types for option test %u, %u",
-				 fn, (unsigned)x->t->tag, (unsigned)d->t->tag);
-		if (number == P_Option_Test)
-			return gen_p_s(ctx, flat ? OPCODE_OPTION_TEST_FLAT : OPCODE_OPTION_TEST, { (uint32_t)x->slot, (uint32_t)option },
-				       { (uint32_t)d->slot });
-		return gen_p_s(ctx, flat ? OPCODE_OPTION_ORD_FLAT : OPCODE_OPTION_ORD, { (uint32_t)x->slot, (uint32_t)d->slot }, {});
-	}
-	case P_Array_Fill: {
-		pcode_t dst = pcode_get_word(ctx);
-		pcode_t flags = pcode_get_word(ctx);
-		pcode_t v = pcode_get_word(ctx);
-		pcode_t len = pcode_get_word(ctx);
-		check_flags(ctx, flags, 0x9, "P_Array_Fill(%s): invalid flags %lld");
-		if (var_is_elided(ctx, dst))
-			return true;
-		pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, v), *l = get_var_type(ctx, len);
-		if (!is_int(l->t))
-			pcode_damaged("P_Array_Fill(%s): invalid length type: %u", fn, (unsigned)l->t->tag);
-		// A flat array is filled in place with its own element type.
-		array_result(ctx, "P_Array_Fill", d, true);
-		if (d->t->tag == TYPE_TAG_FLAT_ARRAY && ((flags & 8) || x->t != type_def_flat_array(d->t)->element))
-			pcode_damaged("P_Array_Fill(%s): invalid element for a flat array: %u, %lld", fn, (unsigned)x->t->tag, (long long)flags);
-		uint32_t ff = (flags & 1 ? 2 : 0) + (flags & 8 ? 4 : 0);
-		if (flags & 1)
-			pcode_flow_moved(ctx, v);
-		stores_over_operand(ctx, dst);
-		return gen_p_s(ctx, OPCODE_ARRAY_FILL, { (uint32_t)x->slot, ff, (uint32_t)l->slot, (uint32_t)d->slot }, {});
-	}
-	case P_Array_Load: {
-		pcode_t dst = pcode_get_word(ctx);
-		pcode_t flags = pcode_get_word(ctx);
-		pcode_t a = pcode_get_word(ctx);
-		pcode_t i = pcode_get_word(ctx);
-		if (var_is_elided(ctx, dst))
-			return true;
-		pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, a), *ix = get_var_type(ctx, i);
-		array_operand(ctx, "P_Array_Load", x);
-		if (!is_int(ix->t))
-			pcode_damaged("P_Array_Load(%s): invalid index type: %u", fn, (unsigned)ix->t->tag);
-		uint32_t lf = load_flags(ctx, flags, d, true);
-		if (lf & 8)
-			borrowing_load(ctx, d, a);
-		stores_over_operand(ctx, dst);
-		return gen_p_s(ctx, OPCODE_ARRAY_LOAD, { (uint32_t)x->slot, (uint32_t)ix->slot, (uint32_t)d->slot, lf }, {});
-	}
+	case P_Option_Ord:
+		return gen_option_test(ctx, number);
+	case P_Array_Fill:
+		return gen_array_fill(ctx);
+	case P_Array_Load:
+		return gen_array_load(ctx);
 	case P_Array_Len:
-	case P_Array_Len_Variant: {
-		pcode_t dst = pcode_get_word(ctx);
-		pcode_t a = pcode_get_word(ctx);
-		pcode_t flags = pcode_get_word(ctx);
-		if (flags & ~2)
-			pcode_damaged("P_Array_Len(%s): invalid flags %llu", fn, (unsigned long long)(uint32_t)flags);
-		if (var_is_elided(ctx, dst))
-			return true;
-		pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, a);
-		if (!is_int(d->t))
-			pcode_damaged("P_Array_Len(%s): invalid result type: %u", fn, (unsigned)d->t->tag);
-		if (type_is_flat(x->t)) {
-			if (x->t->tag != TYPE_TAG_FLAT_ARRAY)
-				pcode_damaged("P_Array_Len(%s): invalid flat array type: %u", fn, (unsigned)x->t->tag);
-			return pcode_generate_constant_from_unsigned(ctx, dst, type_def_flat_array(x->t)->n_elements);
-		}
-		if (x->t->tag != TYPE_TAG_UNKNOWN)
-			pcode_damaged("P_Array_Len(%s): invalid array type: %u", fn, (unsigned)x->t->tag);
-		uint32_t lf = (flags & 2 ? 1 : 0) + (number == P_Array_Len_Variant ? 2 : 0);
-		return gen_p_s(ctx, OPCODE_ARRAY_LEN, { (uint32_t)x->slot, (uint32_t)d->slot }, { lf });
-	}
-	case P_Array_Len_Greater_Than: {
-		pcode_t dst = pcode_get_word(ctx);
-		pcode_t a = pcode_get_word(ctx);
-		pcode_t len = pcode_get_word(ctx);
-		pcode_t flags = pcode_get_word(ctx);
-		if (flags & ~0x102)
-			pcode_damaged("P_Array_Len_Greater_Than(%s): invalid flags %llu", fn, (unsigned long long)(uint32_t)flags);
-		if (var_is_elided(ctx, dst))
-			return true;
-		pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, a), *l = get_var_type(ctx, len);
-		if (d->t->tag != TYPE_TAG_BOOL)
-			pcode_damaged("P_Array_Len_Greater_Than(%s): invalid result type: %u", fn, (unsigned)d->t->tag);
-		if (!is_int(l->t))
-			pcode_damaged("P_Array_Len_Greater_Than(%s): invalid length type: %u", fn, (unsigned)l->t->tag);
-		array_operand(ctx, "P_Array_Len_Greater_Than", x);
-		uint32_t f = (flags & 2 ? 1 : 0) + (flags & 0x100 ? 8 : 0);
-		if (flags & 0x100)
-			ctx->fused_var = dst;
-		return gen_p_s(ctx, OPCODE_ARRAY_LEN_GREATER_THAN, { (uint32_t)x->slot, (uint32_t)l->slot, (uint32_t)d->slot, f }, {});
-	}
+	case P_Array_Len_Variant:
+		return gen_array_len(ctx, number);
+	case P_Array_Len_Greater_Than:
+		return gen_array_len_greater_than(ctx);
 	case P_Array_Sub:
-	case P_Array_Skip: {
-		bool sub = number == P_Array_Sub;
-		pcode_t dst = pcode_get_word(ctx);
-		pcode_t flags = pcode_get_word(ctx);
-		pcode_t a = pcode_get_word(ctx);
-		pcode_t start = pcode_get_word(ctx);
-		pcode_t end = sub ? pcode_get_word(ctx) : -1;
-		if (flags & ~3)
-			pcode_damaged(sub ? "P_Array_Sub(%s): invalid flags %llu" : "P_Array_Skip(%s): invalid flags %llu", fn,
-				 (unsigned long long)(uint32_t)flags);
-		if (var_is_elided(ctx, dst))
-			return true;
-		pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, a), *s = get_var_type(ctx, start);
-		pcode_var *e = sub ? get_var_type(ctx, end) : nullptr;
-		if (!is_int(s->t) || (e && !is_int(e->t)))
-			pcode_damaged(sub ? "P_Array_Sub(%s): invalid length type: %u" : "P_Array_Skip(%s): invalid length type: %u", fn,
-				 (unsigned)(is_int(s->t) ? e->t->tag : s->t->tag));
-		array_operand(ctx, sub ? "P_Array_Sub" : "P_Array_Skip", x);
-		array_result(ctx, sub ? "P_Array_Sub" : "P_Array_Skip", d, false);
-		uint32_t rf = (flags & 1 ? 2 : 0) + (flags & 2 ? 1 : 0);
-		if (flags & 1)
-			pcode_flow_moved(ctx, a);
-		stores_over_operand(ctx, dst);
-		if (sub)
-			return gen_p_s(ctx, OPCODE_ARRAY_SUB, { (uint32_t)x->slot, (uint32_t)s->slot, (uint32_t)e->slot, (uint32_t)d->slot }, { rf });
-		return gen_p_s(ctx, OPCODE_ARRAY_SKIP, { (uint32_t)x->slot, (uint32_t)s->slot, (uint32_t)d->slot, rf }, {});
-	}
+	case P_Array_Skip:
+		return gen_array_sub_skip(ctx, number);
 	case P_Array_Append:
-	case P_Array_Append_One: {
-		pcode_t dst = pcode_get_word(ctx);
-		pcode_t r1 = ref01(ctx, pcode_get_word(ctx));
-		pcode_t a1 = pcode_get_word(ctx);
-		pcode_t r2 = ref01(ctx, pcode_get_word(ctx));
-		pcode_t a2 = pcode_get_word(ctx);
-		if (var_is_elided(ctx, dst)) {
-			// Nothing is made; what was moved in is released.
-			if (r1 && !pcode_free_var(ctx, a1))
-				return false;
-			return r2 ? pcode_free_var(ctx, a2) : true;
-		}
-		pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, a1), *y = get_var_type(ctx, a2);
-		array_operand(ctx, "P_Array_Append", x);
-		if (number == P_Array_Append)
-			array_operand(ctx, "P_Array_Append", y);
-		array_result(ctx, "P_Array_Append", d, false);
-		unsigned op = number == P_Array_Append ? OPCODE_ARRAY_APPEND
-			      : type_is_flat(y->t) ? OPCODE_ARRAY_APPEND_ONE_FLAT : OPCODE_ARRAY_APPEND_ONE;
-		uint32_t rf = (r1 ? 2 : 0) + (r2 ? 4 : 0);
-		if (r1)
-			pcode_flow_moved(ctx, a1);
-		if (r2)
-			pcode_flow_moved(ctx, a2);
-		stores_over_operand(ctx, dst);
-		return gen_p_s(ctx, op, { (uint32_t)d->slot, rf, (uint32_t)x->slot, (uint32_t)y->slot }, {});
-	}
-	case P_Array_Flatten: {
-		pcode_t dst = pcode_get_word(ctx);
-		pcode_t r = ref01(ctx, pcode_get_word(ctx));
-		pcode_t a = pcode_get_word(ctx);
-		if (var_is_elided(ctx, dst))
-			return r ? pcode_free_var(ctx, a) : true;
-		pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, a);
-		array_operand(ctx, "P_Array_Flatten", x);
-		array_result(ctx, "P_Array_Flatten", d, true);
-		if (r)
-			pcode_flow_moved(ctx, a);
-		return gen_p_s(ctx, OPCODE_ARRAY_FLATTEN, { (uint32_t)d->slot, r ? 2u : 0u }, { (uint32_t)x->slot });
-	}
-	case P_Array_Is_Finite: {
-		pcode_t dst = pcode_get_word(ctx);
-		pcode_t a = pcode_get_word(ctx);
-		if (var_is_elided(ctx, dst))
-			return true;
-		pcode_var *d = get_dst_var(ctx, dst), *x = get_var_type(ctx, a);
-		array_operand(ctx, "P_Array_Is_Finite", x);
-		if (d->t->tag != TYPE_TAG_BOOL)
-			pcode_damaged("P_Array_Is_Finite(%s): invalid result type: %u", fn, (unsigned)d->t->tag);
-		return gen_p_s(ctx, OPCODE_ARRAY_IS_FINITE, { (uint32_t)d->slot, (uint32_t)x->slot }, {});
-	}
+	case P_Array_Append_One:
+		return gen_array_append(ctx, number);
+	case P_Array_Flatten:
+		return gen_array_flatten(ctx);
+	case P_Array_Is_Finite:
+		return gen_array_is_finite(ctx);
 	default:
-		pcode_damaged("pcode_generate_instructions(%s): invalid pcode %lld", fn, (long long)number);
+		pcode_damaged("pcode_generate_instructions(%s): invalid pcode %lld", pcode_function_name(ctx), (long long)number);
 	}
 }
