@@ -386,224 +386,253 @@ void *u_pointer_follow_thunk_(pointer_t *orig, void *ex_wait)
 
 namespace {
 
+// What a step of follow_thunk leaves it to do: go on with the thunk at hand,
+// look at the slot again, or return the result.
+enum follow_next { FOLLOW_GO_ON, FOLLOW_RESTART, FOLLOW_OUT };
+
+// An exception found in place of the call's value becomes the value of the
+// slot we were asked about.
+void follow_hold_exception(follow_state *s, struct thunk *e)
+{
+	if (s->held)
+		pointer_dereference(pointer_thunk(s->held));
+	s->held = e;
+	s->slot = s->orig;
+	follow_unpin(s);
+}
+
+// A multi_ret_reference t, locked, read from the slot as p. Once its master
+// has ended, t takes its own result from it and stays locked; until then the
+// walk goes on with the master (*tp), keeping only the master's lock.
+follow_next follow_multi_ret(follow_state *s, struct thunk **tp, pointer_t p)
+{
+	struct thunk *t = *tp;
+	struct thunk *m = tk_multi_ret_master(t);
+	if (!address_trylock_second(t, m, 0)) {
+		address_unlock(t, 0);
+		address_lock_two(t, m, 0);
+		if (__atomic_load_n(s->slot, __ATOMIC_RELAXED) != p || t->tag != THUNK_TAG_MULTI_RET_REFERENCE) {
+			address_unlock_second(t, m, 0);
+			address_unlock(t, 0);
+			return FOLLOW_OUT;
+		}
+	}
+	if (m->tag == THUNK_TAG_RESULT) {
+		struct thunk_call *mc = tk_call(m);
+		uint32_t i = *tk_multi_ret_index(t);
+		struct thunk_call *c = tk_call(t);
+		c->u.function_reference = 0;
+		c->n_results = 1;
+		c->n_referenced_results = 1;
+		c->results[0].ptr = mc->results[i].ptr;
+		c->results[0].wanted = 1;
+		mc->results[i].ptr = 0;
+		__atomic_store_n(&t->tag, THUNK_TAG_RESULT, __ATOMIC_RELEASE);
+		if (!--mc->n_referenced_results) {
+			address_unlock_second(t, m, 0);
+			address_unlock(t, 0);
+			thunk_release(m);
+			return FOLLOW_OUT;
+		}
+		address_unlock_second(t, m, 0);
+		return FOLLOW_GO_ON;	// t is a result now, still locked
+	}
+	// Go on with the master, keeping only its lock. The reference pins the
+	// master too: it lives while this multi_ret_reference is neither dropped
+	// nor resolved.
+	s->extra = pointer_reference_owned(p);
+	if (!same_lock(t, m))
+		address_unlock(t, 0);
+	*tp = m;
+	return FOLLOW_GO_ON;
+}
+
+// A result thunk t, locked, read from the slot as p: its value replaces it in
+// the slot.
+void follow_take_result(follow_state *s, struct thunk *t, pointer_t p)
+{
+	struct thunk_call *c = tk_call(t);
+	pointer_t v = c->results[0].ptr;
+	if (refcount_is_one(&t->refcount_)) {
+		// The slot held the only reference: move the value out.
+		c->results[0].ptr = 0;
+		__atomic_store_n(s->slot, v, __ATOMIC_RELEASE);
+		address_unlock(t, 0);
+		thunk_release(t);
+	} else {
+		pointer_reference_owned(v);
+		__atomic_store_n(s->slot, v, __ATOMIC_RELEASE);
+		address_unlock(t, 0);
+		pointer_dereference(p);
+	}
+}
+
+// A call not started, t locked, read from the slot as p: finds the function
+// at the end of its reference chain and starts it on a new execution control
+// (*result), which `we` joins when not null. Restarts when the chain leads
+// into another thunk or memory has to be found first; returns unlocked.
+follow_next follow_start_call(follow_state *s, struct thunk *t, pointer_t p, struct wait_entry *we, void **result)
+{
+	pointer_t *fw = &tk_call(t)->u.function_reference;
+	pointer_t fw_owner = p;
+	uint32_t count = 0;
+	struct data *f;
+	for (;;) {
+		pointer_t w = __atomic_load_n(fw, __ATOMIC_ACQUIRE);
+		if (pointer_is_thunk(w)) {
+			follow_go_inner(s, t, fw, fw_owner);
+			return FOLLOW_RESTART;
+		}
+		struct data *r = pointer_get_data(w);
+		if (__builtin_expect(da_tag(r) != DATA_TAG_function_reference, 0)) {
+			// Another kind of value where the call needs a function
+			// reference (a boxed variable may hold anything): the exception
+			// is the call's value, as one found inside.
+			address_unlock(t, 0);
+			follow_hold_exception(s, u_thunk_alloc_exception_error(
+							 error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_INVALID_OPERATION, 0),
+							 nullptr, nullptr, nullptr, file_line));
+			return FOLLOW_RESTART;
+		}
+		struct data_function_reference *fr = da(r, function_reference);
+		count += fr->n_curried_arguments;
+		if (fr->is_indirect) {
+			fw = &fr->u.indirect;
+			fw_owner = w;
+			continue;
+		}
+		// Registry records live for the whole run: no pin needed.
+		pointer_t *mfw = &fr->u.direct->function;
+		pointer_t fv = __atomic_load_n(mfw, __ATOMIC_ACQUIRE);
+		if (pointer_is_thunk(fv)) {
+			follow_go_inner(s, t, mfw, 0);
+			return FOLLOW_RESTART;
+		}
+		f = pointer_get_data(fv);
+		break;
+	}
+	struct data_function *fd = da(f, function);
+	u_function_check_arity(f, count, tk_call(t)->n_results);
+	if (!s->spare) {
+		s->spare = u_execution_control_alloc(MAYFAIL_SILENT);
+		if (!s->spare) {
+			address_unlock(t, 0);
+			error_value ev;
+			s->spare = u_execution_control_alloc(&ev);
+			if (!s->spare)
+				s->held = u_thunk_alloc_exception_error(ev, nullptr, nullptr, nullptr, file_line);
+			// t may have changed meanwhile
+			return FOLLOW_RESTART;
+		}
+	}
+	struct execution_control *ex = s->spare;
+	ex->thunk = t;
+	if (we) {
+		list_init_add(&ex->wait_list, &we->wait_entry);
+		we->mutex_to_lock = address_get_mutex(t, 0);
+	}
+	struct thunk_call *c = tk_call(t);
+	pointer_t r = c->u.function_reference;
+	c->u.execution_control = ex;
+	uint8_t tag = fd->n_return_values == 1 || c->n_referenced_results == fd->n_return_values ? THUNK_TAG_BLACKHOLE
+												  : THUNK_TAG_BLACKHOLE_SOME_DEREFERENCED;
+	__atomic_store_n(&t->tag, tag, __ATOMIC_RELEASE);
+	address_unlock(t, 0);
+
+	error_value ev;
+	frame_s *fp = u_stack_alloc(ex, f, &ev);
+	if (!fp) {
+		pointer_dereference(r);
+		s->spare = nullptr;
+		// Every waiter (the caller among them) receives the failure.
+		thunk_terminate_with_value(t, fd->n_return_values,
+					   pointer_thunk(u_thunk_alloc_exception_error(ev, nullptr, nullptr, nullptr, file_line)));
+		*result = POINTER_FOLLOW_THUNK_EXIT;
+		return FOLLOW_OUT;
+	}
+	ex->current_frame = fp;
+	ex->current_ip = 0;
+	frame_header *h = frame_get_header(fp);
+	h->return_ip = 0;
+	h->timestamp = 0;
+	h->call_kind = CALL_KIND_CALL;
+	memset(fp, 0, 4 * (size_t)fd->n_bitmap_slots);
+	u_copy_from_function_reference_to_frame(fp, pointer_get_data(r), fd->n_arguments, true);
+	pointer_dereference(r);
+	s->spare = nullptr;
+	*result = ex;
+	return FOLLOW_OUT;
+}
+
+// One step of the walk from the slot s->slot: *result is what the follow
+// returns once the step says FOLLOW_OUT.
+follow_next follow_step(follow_state *s, void *ex_wait, struct wait_entry *we, void **result)
+{
+	*result = POINTER_FOLLOW_THUNK_RETRY;
+	pointer_t p = __atomic_load_n(s->slot, __ATOMIC_ACQUIRE);
+	if (!pointer_is_thunk(p))
+		return FOLLOW_OUT;
+	struct thunk *t = pointer_get_thunk(p);
+	address_lock(t, 0);
+	if (__atomic_load_n(s->slot, __ATOMIC_RELAXED) != p) {
+		address_unlock(t, 0);
+		return FOLLOW_OUT;
+	}
+	if (t->tag == THUNK_TAG_EXCEPTION) {
+		if (s->slot != s->orig) {
+			// Found inside the call being followed: it becomes the value
+			// of the slot we were asked about.
+			thunk_reference(t);
+			address_unlock(t, 0);
+			follow_hold_exception(s, t);
+			return FOLLOW_RESTART;
+		}
+		address_unlock(t, 0);
+		*result = POINTER_FOLLOW_THUNK_EXCEPTION;
+		return FOLLOW_OUT;
+	}
+	if (s->held) {
+		__atomic_store_n(s->slot, pointer_thunk(s->held), __ATOMIC_RELEASE);
+		address_unlock(t, 0);
+		pointer_dereference(p);
+		s->held = nullptr;
+		if (s->slot == s->orig)
+			*result = POINTER_FOLLOW_THUNK_EXCEPTION;
+		return FOLLOW_OUT;
+	}
+	if (t->tag == THUNK_TAG_MULTI_RET_REFERENCE && follow_multi_ret(s, &t, p) == FOLLOW_OUT)
+		return FOLLOW_OUT;
+	if (t->tag == THUNK_TAG_RESULT) {
+		follow_take_result(s, t, p);
+		return FOLLOW_OUT;
+	}
+	if (!ex_wait) {
+		address_unlock(t, 0);
+		*result = POINTER_FOLLOW_THUNK_EXIT;
+		return FOLLOW_OUT;
+	}
+	if (t->tag == THUNK_TAG_FUNCTION_CALL)
+		return follow_start_call(s, t, p, we, result);
+	if (t->tag == THUNK_TAG_BLACKHOLE || t->tag == THUNK_TAG_BLACKHOLE_SOME_DEREFERENCED) {
+		if (we) {
+			*result = join_blackhole(t, we);
+		} else {
+			address_unlock(t, 0);
+			*result = POINTER_FOLLOW_THUNK_EXIT;
+		}
+		return FOLLOW_OUT;
+	}
+	internal(file_line, "pointer_follow_thunk_: invalid thunk tag %u", t->tag);
+}
+
 void *follow_thunk(pointer_t *orig, void *ex_wait)
 {
 	follow_state s{orig, orig, nullptr, nullptr, 0, 0};
 	struct wait_entry *we = (uintptr_t)ex_wait > 1 ? (struct wait_entry *)ex_wait : nullptr;
 	void *result;
-restart:
-	follow_drop_extra(&s);
-	{
-		pointer_t p = __atomic_load_n(s.slot, __ATOMIC_ACQUIRE);
-		if (!pointer_is_thunk(p)) {
-			result = POINTER_FOLLOW_THUNK_RETRY;
-			goto out;
-		}
-		struct thunk *t = pointer_get_thunk(p);
-		address_lock(t, 0);
-		if (__atomic_load_n(s.slot, __ATOMIC_RELAXED) != p) {
-			address_unlock(t, 0);
-			result = POINTER_FOLLOW_THUNK_RETRY;
-			goto out;
-		}
-		if (t->tag == THUNK_TAG_EXCEPTION) {
-			if (s.slot != s.orig) {
-				// Found inside the call being followed: it becomes the
-				// value of the slot we were asked about.
-				thunk_reference(t);
-				address_unlock(t, 0);
-				if (s.held)
-					pointer_dereference(pointer_thunk(s.held));
-				s.held = t;
-				s.slot = s.orig;
-				follow_unpin(&s);
-				goto restart;
-			}
-			address_unlock(t, 0);
-			result = POINTER_FOLLOW_THUNK_EXCEPTION;
-			goto out;
-		}
-		if (s.held) {
-			__atomic_store_n(s.slot, pointer_thunk(s.held), __ATOMIC_RELEASE);
-			address_unlock(t, 0);
-			pointer_dereference(p);
-			s.held = nullptr;
-			result = s.slot == s.orig ? POINTER_FOLLOW_THUNK_EXCEPTION : POINTER_FOLLOW_THUNK_RETRY;
-			goto out;
-		}
-		if (t->tag == THUNK_TAG_MULTI_RET_REFERENCE) {
-			struct thunk *m = tk_multi_ret_master(t);
-			if (!address_trylock_second(t, m, 0)) {
-				address_unlock(t, 0);
-				address_lock_two(t, m, 0);
-				if (__atomic_load_n(s.slot, __ATOMIC_RELAXED) != p || t->tag != THUNK_TAG_MULTI_RET_REFERENCE) {
-					address_unlock_second(t, m, 0);
-					address_unlock(t, 0);
-					result = POINTER_FOLLOW_THUNK_RETRY;
-					goto out;
-				}
-			}
-			if (m->tag == THUNK_TAG_RESULT) {
-				struct thunk_call *mc = tk_call(m);
-				uint32_t i = *tk_multi_ret_index(t);
-				struct thunk_call *c = tk_call(t);
-				c->u.function_reference = 0;
-				c->n_results = 1;
-				c->n_referenced_results = 1;
-				c->results[0].ptr = mc->results[i].ptr;
-				c->results[0].wanted = 1;
-				mc->results[i].ptr = 0;
-				__atomic_store_n(&t->tag, THUNK_TAG_RESULT, __ATOMIC_RELEASE);
-				if (!--mc->n_referenced_results) {
-					address_unlock_second(t, m, 0);
-					address_unlock(t, 0);
-					thunk_release(m);
-					result = POINTER_FOLLOW_THUNK_RETRY;
-					goto out;
-				}
-				address_unlock_second(t, m, 0);
-				// t is a result now, still locked
-			} else {
-				// Go on with the master, keeping only its lock. The
-				// reference pins the master too: it lives while this
-				// multi_ret_reference is neither dropped nor resolved.
-				s.extra = pointer_reference_owned(p);
-				if (!same_lock(t, m))
-					address_unlock(t, 0);
-				t = m;
-			}
-		}
-		if (t->tag == THUNK_TAG_RESULT) {
-			struct thunk_call *c = tk_call(t);
-			pointer_t v = c->results[0].ptr;
-			if (refcount_is_one(&t->refcount_)) {
-				// The slot held the only reference: move the value out.
-				c->results[0].ptr = 0;
-				__atomic_store_n(s.slot, v, __ATOMIC_RELEASE);
-				address_unlock(t, 0);
-				thunk_release(t);
-			} else {
-				pointer_reference_owned(v);
-				__atomic_store_n(s.slot, v, __ATOMIC_RELEASE);
-				address_unlock(t, 0);
-				pointer_dereference(p);
-			}
-			result = POINTER_FOLLOW_THUNK_RETRY;
-			goto out;
-		}
-		if (!ex_wait) {
-			address_unlock(t, 0);
-			result = POINTER_FOLLOW_THUNK_EXIT;
-			goto out;
-		}
-		if (t->tag == THUNK_TAG_FUNCTION_CALL) {
-			// Find the function at the end of the reference chain.
-			pointer_t *fw = &tk_call(t)->u.function_reference;
-			pointer_t fw_owner = p;
-			uint32_t count = 0;
-			struct data *f;
-			for (;;) {
-				pointer_t w = __atomic_load_n(fw, __ATOMIC_ACQUIRE);
-				if (pointer_is_thunk(w)) {
-					follow_go_inner(&s, t, fw, fw_owner);
-					goto restart;
-				}
-				struct data *r = pointer_get_data(w);
-				if (__builtin_expect(da_tag(r) != DATA_TAG_function_reference, 0)) {
-					// Another kind of value where the call needs a function
-					// reference (a boxed variable may hold anything): the
-					// exception is the call's value, as one found inside.
-					address_unlock(t, 0);
-					if (s.held)
-						pointer_dereference(pointer_thunk(s.held));
-					s.held = u_thunk_alloc_exception_error(
-						error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_INVALID_OPERATION, 0), nullptr, nullptr,
-						nullptr, file_line);
-					s.slot = s.orig;
-					follow_unpin(&s);
-					goto restart;
-				}
-				struct data_function_reference *fr = da(r, function_reference);
-				count += fr->n_curried_arguments;
-				if (fr->is_indirect) {
-					fw = &fr->u.indirect;
-					fw_owner = w;
-					continue;
-				}
-				// Registry records live for the whole run: no pin needed.
-				pointer_t *mfw = &fr->u.direct->function;
-				pointer_t fv = __atomic_load_n(mfw, __ATOMIC_ACQUIRE);
-				if (pointer_is_thunk(fv)) {
-					follow_go_inner(&s, t, mfw, 0);
-					goto restart;
-				}
-				f = pointer_get_data(fv);
-				break;
-			}
-			struct data_function *fd = da(f, function);
-			u_function_check_arity(f, count, tk_call(t)->n_results);
-			if (!s.spare) {
-				s.spare = u_execution_control_alloc(MAYFAIL_SILENT);
-				if (!s.spare) {
-					address_unlock(t, 0);
-					error_value ev;
-					s.spare = u_execution_control_alloc(&ev);
-					if (!s.spare)
-						s.held = u_thunk_alloc_exception_error(ev, nullptr, nullptr, nullptr, file_line);
-					// t may have changed meanwhile
-					goto restart;
-				}
-			}
-			struct execution_control *ex = s.spare;
-			ex->thunk = t;
-			if (we) {
-				list_init_add(&ex->wait_list, &we->wait_entry);
-				we->mutex_to_lock = address_get_mutex(t, 0);
-			}
-			struct thunk_call *c = tk_call(t);
-			pointer_t r = c->u.function_reference;
-			c->u.execution_control = ex;
-			uint8_t tag = fd->n_return_values == 1 || c->n_referenced_results == fd->n_return_values
-				? THUNK_TAG_BLACKHOLE : THUNK_TAG_BLACKHOLE_SOME_DEREFERENCED;
-			__atomic_store_n(&t->tag, tag, __ATOMIC_RELEASE);
-			address_unlock(t, 0);
-
-			error_value ev;
-			frame_s *fp = u_stack_alloc(ex, f, &ev);
-			if (!fp) {
-				pointer_dereference(r);
-				s.spare = nullptr;
-				// Every waiter (the caller among them) receives the failure.
-				thunk_terminate_with_value(t, fd->n_return_values,
-							   pointer_thunk(u_thunk_alloc_exception_error(ev, nullptr, nullptr, nullptr, file_line)));
-				result = POINTER_FOLLOW_THUNK_EXIT;
-				goto out;
-			}
-			ex->current_frame = fp;
-			ex->current_ip = 0;
-			frame_header *h = frame_get_header(fp);
-			h->return_ip = 0;
-			h->timestamp = 0;
-			h->call_kind = CALL_KIND_CALL;
-			memset(fp, 0, 4 * (size_t)fd->n_bitmap_slots);
-			u_copy_from_function_reference_to_frame(fp, pointer_get_data(r), fd->n_arguments, true);
-			pointer_dereference(r);
-			s.spare = nullptr;
-			result = ex;
-			goto out;
-		}
-		if (t->tag == THUNK_TAG_BLACKHOLE || t->tag == THUNK_TAG_BLACKHOLE_SOME_DEREFERENCED) {
-			if (we) {
-				result = join_blackhole(t, we);
-			} else {
-				address_unlock(t, 0);
-				result = POINTER_FOLLOW_THUNK_EXIT;
-			}
-			goto out;
-		}
-		internal(file_line, "pointer_follow_thunk_: invalid thunk tag %u", t->tag);
-	}
-out:
+	do
+		follow_drop_extra(&s);
+	while (follow_step(&s, ex_wait, we, &result) == FOLLOW_RESTART);
 	if (s.held)
 		pointer_dereference(pointer_thunk(s.held));
 	if (s.spare)
