@@ -170,12 +170,73 @@ static void res_add_set(res_set *s, const res_set &t)
 	*s = res_or(*s, t);
 }
 
+static void res_add_both(opt_insn *rec, unsigned r)
+{
+	res_add(&rec->read, r);
+	res_add(&rec->written, r);
+}
+
+// What an opcode reads and writes beyond its operands and its form's
+// effects, and whether it ends a block.
+static void add_opcode_effects(cg_context *ctx, unsigned op, unsigned aux, opt_insn *rec)
+{
+	opt_sets *sets = ctx->opt_sets;
+	switch (op) {
+	case INSN_LABEL: {
+		uint8_t lf = opt_label_flags(ctx, (uint32_t)rec->label);
+		rec->label = 0; // only a jump's
+		rec->barrier = (lf & LABEL_REFERENCED) != 0;
+		rec->read = (lf & 2) ? sets->slot_registers : sets->labels;
+		break;
+	}
+	case INSN_NOP:
+		res_add_both(rec, RES_MEM_UNTRACKED);
+		res_add_both(rec, RES_MEM);
+		break;
+	case INSN_RET:
+		rec->barrier = 1;
+		rec->read = sets->callee_saved;
+		// The exit hands EDX to the interpreter beside EAX.
+		res_add_gprs(&rec->read, {R_AX, R_DX, RES_MEM_UNTRACKED, RES_MEM});
+		break;
+	case INSN_CALL_INDIRECT:
+		if (aux)
+			res_add_gprs(&rec->read, {R_AX, R_CX, R_DX});
+		res_add(&rec->read, R_SP);
+		res_add_gprs(&rec->written, {R_SP, R_AX});
+		res_add_both(rec, RES_MEM_UNTRACKED);
+		res_add_both(rec, RES_MEM);
+		res_add_set(&rec->written, sets->call_clobbered);
+		break;
+	case INSN_JMP_INDIRECT:
+		rec->barrier = 1;
+		switch (aux) {
+		case 0:
+			res_add_set(&rec->read, sets->frame);
+			break;
+		case 1:
+			res_add_set(&rec->read, sets->returns);
+			break;
+		case 2:
+			res_add_set(&rec->read, sets->frame);
+			res_add(&rec->read, R_DX);
+			break;
+		default:
+			internal(file_line, "identify_insn: invalid jmp_indirect aux: %u", aux);
+		}
+		break;
+	case INSN_VZEROUPPER:
+		for (unsigned i = 0; i < 16; i++)
+			res_add_both(rec, R_XMM(i));
+		break;
+	}
+}
+
 // The resources an insn reads and writes: its operands by their roles in
 // its form, and the registers, memory and state the form and the opcode
 // name beyond them.
 void identify_insn(cg_context *ctx, const uint8_t *insn, opt_insn *rec)
 {
-	opt_sets *sets = ctx->opt_sets;
 	memset(rec, 0, sizeof *rec);
 	rec->slot_read = rec->slot_written = -1;
 	rec->data = insn;
@@ -188,10 +249,6 @@ void identify_insn(cg_context *ctx, const uint8_t *insn, opt_insn *rec)
 	const insn_form &f = *form;
 	int n = (int)opt_size_bytes(insn_op_size(w));
 	const uint8_t *p = insn + 4;
-	auto both = [&](unsigned r) {
-		res_add(&rec->read, r);
-		res_add(&rec->written, r);
-	};
 
 	rec->written_resource = RES_NONE;
 	if (insn_writes_flags(w)) {
@@ -228,70 +285,22 @@ void identify_insn(cg_context *ctx, const uint8_t *insn, opt_insn *rec)
 		}
 	}
 	if (f.effects & (FORM_PUSH | FORM_POP)) {
-		both(R_SP);
+		res_add_both(rec, R_SP);
 		res_add(&rec->read, RES_MEM_UNTRACKED);
 		if (f.effects & FORM_PUSH)
 			res_add(&rec->written, RES_MEM_UNTRACKED);
 	}
 	if (f.effects & FORM_X87)
-		both(RES_X87_STATE);
+		res_add_both(rec, RES_X87_STATE);
 	if (f.effects & FORM_X87_READ)
 		res_add(&rec->read, RES_X87_STATE);
 	if (f.effects & FORM_STRING) {
 		res_add(&rec->written, R_CX);
-		both(RES_MEM_UNTRACKED);
-		both(RES_MEM);
+		res_add_both(rec, RES_MEM_UNTRACKED);
+		res_add_both(rec, RES_MEM);
 	}
 
-	switch (op) {
-	case INSN_LABEL: {
-		uint8_t lf = opt_label_flags(ctx, (uint32_t)rec->label);
-		rec->label = 0; // only a jump's
-		rec->barrier = (lf & LABEL_REFERENCED) != 0;
-		rec->read = (lf & 2) ? sets->slot_registers : sets->labels;
-		break;
-	}
-	case INSN_NOP:
-		both(RES_MEM_UNTRACKED);
-		both(RES_MEM);
-		break;
-	case INSN_RET:
-		rec->barrier = 1;
-		rec->read = sets->callee_saved;
-		// The exit hands EDX to the interpreter beside EAX.
-		res_add_gprs(&rec->read, {R_AX, R_DX, RES_MEM_UNTRACKED, RES_MEM});
-		break;
-	case INSN_CALL_INDIRECT:
-		if (aux)
-			res_add_gprs(&rec->read, {R_AX, R_CX, R_DX});
-		res_add(&rec->read, R_SP);
-		res_add_gprs(&rec->written, {R_SP, R_AX});
-		both(RES_MEM_UNTRACKED);
-		both(RES_MEM);
-		res_add_set(&rec->written, sets->call_clobbered);
-		break;
-	case INSN_JMP_INDIRECT:
-		rec->barrier = 1;
-		switch (aux) {
-		case 0:
-			res_add_set(&rec->read, sets->frame);
-			break;
-		case 1:
-			res_add_set(&rec->read, sets->returns);
-			break;
-		case 2:
-			res_add_set(&rec->read, sets->frame);
-			res_add(&rec->read, R_DX);
-			break;
-		default:
-			internal(file_line, "identify_insn: invalid jmp_indirect aux: %u", aux);
-		}
-		break;
-	case INSN_VZEROUPPER:
-		for (unsigned i = 0; i < 16; i++)
-			both(R_XMM(i));
-		break;
-	}
+	add_opcode_effects(ctx, op, aux, rec);
 	// What the insn keeps of a register is a read: the zero idiom that
 	// breaks the wait for its last writer stays.
 	unsigned merged = insn_merged_register(w, insn + 4);
