@@ -188,7 +188,7 @@ bool binary(cg_context *ctx, unsigned mode, unsigned size, unsigned op, bool wit
 		return false;
 	uint32_t e = alloc_escape_label(ctx);
 	bool fallback = true;
-	if ((flags & 8) && !gen_fused_binary(ctx, mode, size, op, e, s1, s2, dst, &fallback))
+	if ((flags & OP_INSN_FLAG_FUSED) && !gen_fused_binary(ctx, mode, size, op, e, s1, s2, dst, &fallback))
 		return false;
 	if (fallback) {
 		bool ok = mode == ALU_MODE_REAL ? gen_fp_alu(ctx, size, op, e, s1, s2, dst) : gen_alu(ctx, mode, size, op, e, s1, s2, dst);
@@ -677,7 +677,7 @@ bool extra_op(cg_context *ctx, unsigned base)
 	case OPCODE_ARRAY_LEN_GREATER_THAN: {
 		int32_t a = (int32_t)op[0], b = (int32_t)op[1], c = (int32_t)op[2];
 		bool fallback = true;
-		if ((op[3] & 8) && !gen_fused_binary(ctx, ALU_MODE_ARRAY_LEN, 0, 0, alloc_escape_label(ctx), a, b, c, &fallback))
+		if ((op[3] & OP_INSN_FLAG_FUSED) && !gen_fused_binary(ctx, ALU_MODE_ARRAY_LEN, 0, 0, alloc_escape_label(ctx), a, b, c, &fallback))
 			return false;
 		return !fallback || gen_array_len(ctx, a, b, c, false, 0);
 	}

@@ -16,7 +16,7 @@
 namespace {
 
 // Flags operands of the array instructions.
-constexpr uint32_t FLAG_STRICT = 1;	// wait for thunks instead of building a lazy one
+constexpr uint32_t FLAG_STRICT = OP_INSN_FLAG_STRICT;
 constexpr uint32_t FLAG_DIES = 2;	// the (first) array slot dies here; ARRAY_LEN: a partial length will do
 constexpr uint32_t FLAG_DIES_2 = 4;	// appends: the second operand dies here
 

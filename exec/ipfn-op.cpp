@@ -12,8 +12,8 @@
 
 namespace {
 
-// Flags of the operator slow paths (bit 0 comes from the instruction).
-constexpr uint32_t OP_FLAG_STRICT = 0x1;	// wait for operands, never build a thunk
+// Flags of the operator slow paths (STRICT comes from the instruction).
+constexpr uint32_t OP_FLAG_STRICT = OP_INSN_FLAG_STRICT;
 constexpr uint32_t OP_FLAG_EITHER = 0x100;	// either operand alone may decide (boolean)
 constexpr uint32_t OP_FLAG_FIRST_EXC = 0x200;	// with EITHER: the first operand is an exception
 constexpr uint32_t OP_FLAG_IS_EXC = 0x400;	// an exception test: an exception answers true

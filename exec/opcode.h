@@ -77,22 +77,30 @@
 	X(less, 3, b, __VA_ARGS__) X(less_equal, 3, b, __VA_ARGS__) \
 	X(greater, 3, b, __VA_ARGS__) X(greater_equal, 3, b, __VA_ARGS__)
 
+// Flags word of the operators and of ARRAY_LEN_GREATER_THAN (STRICT alone
+// elsewhere: the unary operators, exception tests): wait for
+// pending operands instead of building a lazy result; the result feeds only
+// the conditional jump that follows (generated code may fuse the two).
+#define OP_INSN_FLAG_STRICT	1
+#define OP_INSN_FLAG_FUSED	8
+#define OP_INSN_FLAGS		(OP_INSN_FLAG_STRICT | OP_INSN_FLAG_FUSED)
+
 // The rest of a block, after the binary and `_const` operations:
 // X(name prefix, operation, bases occupied, availability, shape).
 // Availability ALL: every block; WIDE: the int32 and int64 blocks only.
 #define OPCODE_FIXED_REST(X, ...) \
-	X("FIXED_unary_", not, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("FIXED_unary_", neg, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("FIXED_unary_", bswap, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("FIXED_unary_", bswap_alt1, 1, WIDE, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("FIXED_unary_", brev, 2, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("FIXED_unary_", bsf, 2, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("FIXED_unary_", bsr, 2, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("FIXED_unary_", popcnt, 2, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("FIXED_unary_", to_int, 1, ALL, PS, "(Ti)[f]", 1, __VA_ARGS__) \
-	X("FIXED_unary_", uto_int, 1, ALL, PS, "(Ti)[f]", 1, __VA_ARGS__) \
-	X("FIXED_unary_", from_int, 1, ALL, PS, "(It)[f]", 1, __VA_ARGS__) \
-	X("FIXED_unary_", ufrom_int, 1, ALL, PS, "(It)[f]", 1, __VA_ARGS__) \
+	X("FIXED_unary_", not, 1, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("FIXED_unary_", neg, 1, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("FIXED_unary_", bswap, 1, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("FIXED_unary_", bswap_alt1, 1, WIDE, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("FIXED_unary_", brev, 2, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("FIXED_unary_", bsf, 2, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("FIXED_unary_", bsr, 2, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("FIXED_unary_", popcnt, 2, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("FIXED_unary_", to_int, 1, ALL, PS, "(Ti)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("FIXED_unary_", uto_int, 1, ALL, PS, "(Ti)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("FIXED_unary_", from_int, 1, ALL, PS, "(It)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("FIXED_unary_", ufrom_int, 1, ALL, PS, "(It)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
 	X("FIXED_", move, 1, ALL, P, "(Tt)", 0, __VA_ARGS__) \
 	X("FIXED_", copy, 1, ALL, P, "(Tt)", 0, __VA_ARGS__) \
 	X("fixed_", ldc, 1, ALL, LDC, "[t]v", 0, __VA_ARGS__) \
@@ -100,13 +108,13 @@
 	X("FIXED_", select_const, 1, ALL, PP, "(Bk)(kt)", 0, __VA_ARGS__)
 
 #define OPCODE_INT_REST(X, ...) \
-	X("int_binary_", not, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("int_binary_", neg, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("int_binary_", bsf, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("int_binary_", bsr, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("int_binary_", popcnt, 2, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("INT_unary_", to_int, 1, ALL, PS, "(Ti)[f]", 1, __VA_ARGS__) \
-	X("INT_unary_", from_int, 1, ALL, PS, "(It)[f]", 1, __VA_ARGS__) \
+	X("int_binary_", not, 1, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("int_binary_", neg, 1, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("int_binary_", bsf, 1, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("int_binary_", bsr, 1, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("int_binary_", popcnt, 2, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("INT_unary_", to_int, 1, ALL, PS, "(Ti)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("INT_unary_", from_int, 1, ALL, PS, "(It)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
 	X("INT_", move, 1, ALL, P, "(Tt)", 0, __VA_ARGS__) \
 	X("INT_", copy, 1, ALL, P, "(Tt)", 0, __VA_ARGS__) \
 	X("int_", ldc, 1, ALL, LDC, "[t]v", 0, __VA_ARGS__) \
@@ -114,47 +122,47 @@
 	X("INT_", select_const, 1, ALL, PP, "(Bk)(kt)", 0, __VA_ARGS__)
 
 #define OPCODE_REAL_REST(X, ...) \
-	X("REAL_unary_", neg, 3, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", sqrt, 4, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", cbrt, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", sin, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", cos, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", tan, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", asin, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", acos, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", atan, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", sinh, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", cosh, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", tanh, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", asinh, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", acosh, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", atanh, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", exp2, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", exp, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", exp10, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", log2, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", log, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", log10, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", round, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", floor, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", ceil, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", trunc, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", fract, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", mantissa, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", exponent, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", next_number, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", prev_number, 1, ALL, PS, "(Tt)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", to_int, 3, ALL, PS, "(Ti)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", from_int, 3, ALL, PS, "(It)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", to_real16_t, 1, ALL, PS, "(T1)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", to_real32_t, 1, ALL, PS, "(T2)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", to_real64_t, 1, ALL, PS, "(T3)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", to_real80_t, 2, ALL, PS, "(T4)[f]", 1, __VA_ARGS__) \
-	X("REAL_unary_", is_exception, 3, ALL, PS, "(Tb)[f]", 1, __VA_ARGS__) \
-	X("REAL_binary_", fma, 2, ALL, PPS, "(TT)(Tt)[f]", 1, __VA_ARGS__) \
-	X("REAL_binary_", fms, 2, ALL, PPS, "(TT)(Tt)[f]", 1, __VA_ARGS__) \
-	X("REAL_binary_", fnma, 2, ALL, PPS, "(TT)(Tt)[f]", 1, __VA_ARGS__) \
-	X("REAL_binary_", fnms, 2, ALL, PPS, "(TT)(Tt)[f]", 1, __VA_ARGS__) \
+	X("REAL_unary_", neg, 3, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", sqrt, 4, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", cbrt, 1, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", sin, 1, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", cos, 1, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", tan, 1, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", asin, 1, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", acos, 1, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", atan, 1, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", sinh, 1, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", cosh, 1, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", tanh, 1, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", asinh, 1, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", acosh, 1, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", atanh, 1, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", exp2, 1, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", exp, 1, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", exp10, 1, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", log2, 1, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", log, 1, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", log10, 1, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", round, 1, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", floor, 1, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", ceil, 1, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", trunc, 1, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", fract, 1, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", mantissa, 1, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", exponent, 1, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", next_number, 1, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", prev_number, 1, ALL, PS, "(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", to_int, 3, ALL, PS, "(Ti)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", from_int, 3, ALL, PS, "(It)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", to_real16_t, 1, ALL, PS, "(T1)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", to_real32_t, 1, ALL, PS, "(T2)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", to_real64_t, 1, ALL, PS, "(T3)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", to_real80_t, 2, ALL, PS, "(T4)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_unary_", is_exception, 3, ALL, PS, "(Tb)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_binary_", fma, 2, ALL, PPS, "(TT)(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_binary_", fms, 2, ALL, PPS, "(TT)(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_binary_", fnma, 2, ALL, PPS, "(TT)(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X("REAL_binary_", fnms, 2, ALL, PPS, "(TT)(Tt)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
 	X("REAL_", move, 1, ALL, P, "(Tt)", 0, __VA_ARGS__) \
 	X("REAL_", copy, 1, ALL, P, "(Tt)", 0, __VA_ARGS__) \
 	X("real_", ldc, 1, ALL, P, "(to)", 0, __VA_ARGS__) \
@@ -163,15 +171,15 @@
 
 // BOOL: one base per operation, no types. X(name prefix, operation, shape).
 #define OPCODE_BOOL_OPS(X, ...) \
-	X("bool_binary_", and, PP, "(BB)(bf)", 9, __VA_ARGS__) \
-	X("bool_binary_", or, PP, "(BB)(bf)", 9, __VA_ARGS__) \
-	X("bool_binary_", equal, PP, "(BB)(bf)", 9, __VA_ARGS__) \
-	X("bool_binary_", not_equal, PP, "(BB)(bf)", 9, __VA_ARGS__) \
-	X("bool_binary_", less, PP, "(BB)(bf)", 9, __VA_ARGS__) \
-	X("bool_binary_", less_equal, PP, "(BB)(bf)", 9, __VA_ARGS__) \
-	X("bool_binary_", greater, PP, "(BB)(bf)", 9, __VA_ARGS__) \
-	X("bool_binary_", greater_equal, PP, "(BB)(bf)", 9, __VA_ARGS__) \
-	X("bool_unary_", not, PS, "(Bb)[f]", 1, __VA_ARGS__) \
+	X("bool_binary_", and, PP, "(BB)(bf)", OP_INSN_FLAGS, __VA_ARGS__) \
+	X("bool_binary_", or, PP, "(BB)(bf)", OP_INSN_FLAGS, __VA_ARGS__) \
+	X("bool_binary_", equal, PP, "(BB)(bf)", OP_INSN_FLAGS, __VA_ARGS__) \
+	X("bool_binary_", not_equal, PP, "(BB)(bf)", OP_INSN_FLAGS, __VA_ARGS__) \
+	X("bool_binary_", less, PP, "(BB)(bf)", OP_INSN_FLAGS, __VA_ARGS__) \
+	X("bool_binary_", less_equal, PP, "(BB)(bf)", OP_INSN_FLAGS, __VA_ARGS__) \
+	X("bool_binary_", greater, PP, "(BB)(bf)", OP_INSN_FLAGS, __VA_ARGS__) \
+	X("bool_binary_", greater_equal, PP, "(BB)(bf)", OP_INSN_FLAGS, __VA_ARGS__) \
+	X("bool_unary_", not, PS, "(Bb)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
 	X("bool_", move, P, "(Bb)", 0, __VA_ARGS__) \
 	X("bool_", copy, P, "(Bb)", 0, __VA_ARGS__)
 
@@ -180,11 +188,11 @@
 // are never written in arg mode 0, but their mode-0 numbers are defined.
 #define OPCODE_EXTRA_OPS(X, ...) \
 	X(INT_LDC_LONG, V_S4, ANY, "[q]w*L", 0, __VA_ARGS__) \
-	X(IS_EXCEPTION, PS, ANY, "(Ab)[f]", 1, __VA_ARGS__) \
-	X(EXCEPTION_CLASS, PS, ANY, "(Aa)[f]", 1, __VA_ARGS__) \
-	X(EXCEPTION_TYPE, PS, ANY, "(Aa)[f]", 1, __VA_ARGS__) \
-	X(EXCEPTION_AUX, PS, ANY, "(Aa)[f]", 1, __VA_ARGS__) \
-	X(SYSTEM_PROPERTY, PS, ANY, "(Aa)[f]", 1, __VA_ARGS__) \
+	X(IS_EXCEPTION, PS, ANY, "(Ab)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X(EXCEPTION_CLASS, PS, ANY, "(Aa)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X(EXCEPTION_TYPE, PS, ANY, "(Aa)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X(EXCEPTION_AUX, PS, ANY, "(Aa)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
+	X(SYSTEM_PROPERTY, PS, ANY, "(Aa)[f]", OP_INSN_FLAG_STRICT, __VA_ARGS__) \
 	X(FLAT_MOVE, P, ANY, "(Qq)", 0, __VA_ARGS__) \
 	X(FLAT_COPY, P, ANY, "(Qq)", 0, __VA_ARGS__) \
 	X(REF_MOVE, P, ANY, "(Aa)", 0, __VA_ARGS__) \
@@ -243,7 +251,7 @@
 	X(ARRAY_UNICODE, V_P, ANY, "(ac)*U", 0, __VA_ARGS__) \
 	X(ARRAY_LOAD, PP, ANY, "(AA)(af)", 0x19, __VA_ARGS__) \
 	X(ARRAY_LEN, PS, ANY, "(Aq)[f]", 3, __VA_ARGS__) \
-	X(ARRAY_LEN_GREATER_THAN, PP, ANY, "(AA)(bf)", 9, __VA_ARGS__) \
+	X(ARRAY_LEN_GREATER_THAN, PP, ANY, "(AA)(bf)", OP_INSN_FLAGS, __VA_ARGS__) \
 	X(ARRAY_SUB, PPS, ANY, "(AA)(Aa)[f]", 3, __VA_ARGS__) \
 	X(ARRAY_SKIP, PP, ANY, "(AA)(af)", 3, __VA_ARGS__) \
 	X(ARRAY_APPEND, PP, ANY, "(af)(AA)", 6, __VA_ARGS__) \
@@ -478,10 +486,10 @@ static consteval unsigned opcode_shape_words(opcode_shape s, unsigned mode)
 
 #define OPCODE_ROW_BIN_(op, w, dk, family, prefix, t, type, m, R) \
 	R((m) * OPCODE_MODE_MULT + OPCODE_##family##_OP + (t) * OPCODE_##family##_TYPE_MULT + OPCODE_##family##_OP_##op, \
-	  prefix #op "_" #type "_" #m, OPCODE_SHAPE_PP(0), "(TT)(" #dk "f)", 9, OPCODE_BLOCK_TAG_##family(t))
+	  prefix #op "_" #type "_" #m, OPCODE_SHAPE_PP(0), "(TT)(" #dk "f)", OP_INSN_FLAGS, OPCODE_BLOCK_TAG_##family(t))
 #define OPCODE_ROW_CONST_(op, w, dk, family, prefix, t, type, m, R) \
 	R((m) * OPCODE_MODE_MULT + OPCODE_##family##_OP + (t) * OPCODE_##family##_TYPE_MULT + OPCODE_##family##_OP_C_##op, \
-	  prefix #op "_" #type "_" #m, OPCODE_SHAPE_PP(0), "(Tk)(" #dk "f)", 9, OPCODE_BLOCK_TAG_##family(t))
+	  prefix #op "_" #type "_" #m, OPCODE_SHAPE_PP(0), "(Tk)(" #dk "f)", OP_INSN_FLAGS, OPCODE_BLOCK_TAG_##family(t))
 #define OPCODE_ROW_REST_(prefix, op, w, avail, shape, layout, fmask, family, t, type, words, wide, m, R) \
 	OPCODE_IF_(avail, wide)(R((m) * OPCODE_MODE_MULT + OPCODE_##family##_OP + (t) * OPCODE_##family##_TYPE_MULT + OPCODE_##family##_OP_##op, \
 	  prefix #op "_" #type "_" #m, OPCODE_SHAPE_##shape(words), layout, fmask, OPCODE_BLOCK_TAG_##family(t)))

@@ -558,9 +558,9 @@ bool pcode_gen_op(pcode_ctx *ctx, pcode_t number)
 	unsigned opcode = pcode_operator_opcode((unsigned)op, number == P_UnaryOp && op == Op_From_Int ? d->t : s[0]->t);
 	uint32_t flags = 0;
 	if (number != P_BinaryConstOp && (f[0] & 0x10))
-		flags |= 1;
+		flags |= OP_INSN_FLAG_STRICT;
 	if ((number == P_BinaryOp || number == P_BinaryConstOp) && (f[0] & 0x100)) {
-		flags |= 8;
+		flags |= OP_INSN_FLAG_FUSED;
 		ctx->fused_var = dst;
 	}
 	bool ok;
@@ -1743,7 +1743,7 @@ bool gen_array_len_greater_than(pcode_ctx *ctx)
 	if (!is_int(l->t))
 		pcode_damaged("P_Array_Len_Greater_Than(%s): invalid length type: %u", fn, (unsigned)l->t->tag);
 	array_operand(ctx, "P_Array_Len_Greater_Than", x);
-	uint32_t f = (flags & 2 ? 1 : 0) + (flags & 0x100 ? 8 : 0);
+	uint32_t f = (flags & 2 ? OP_INSN_FLAG_STRICT : 0) + (flags & 0x100 ? OP_INSN_FLAG_FUSED : 0);
 	if (flags & 0x100)
 		ctx->fused_var = dst;
 	return gen_p_s(ctx, OPCODE_ARRAY_LEN_GREATER_THAN, { (uint32_t)x->slot, (uint32_t)l->slot, (uint32_t)d->slot, f }, {});
