@@ -227,14 +227,9 @@ end
 	}
 }
 
-// An operation on a result of another kind fails with "Invalid operation"
-// and leaves its operand as it is, so that what later instructions find in
-// the operand does not depend on the operation having run. probe gives 10
-// when the operand is an exception afterwards and 1 when the operation's
-// result is; main sums 40 probes.
-TEST(ProgramDamageCall, AnOperationLeavesAnOperandOfAnotherKind)
-{
-	const char *src = R"(module "start"
+// A main that calls probe(i) for i = 0 .. 39 and exits with the sum of
+// what the calls return.
+const char *const probe_40_times = R"(module "start"
 function main
   var i int
   var s int
@@ -259,7 +254,16 @@ function main
   Io 92 0 2 0 s msg
   Return 1 msg
 end
-function probe
+)";
+
+// An operation on a result of another kind fails with "Invalid operation"
+// and leaves its operand as it is, so that what later instructions find in
+// the operand does not depend on the operation having run. probe gives 10
+// when the operand is an exception afterwards and 1 when the operation's
+// result is; main sums 40 probes.
+TEST(ProgramDamageCall, AnOperationLeavesAnOperandOfAnotherKind)
+{
+	std::string src = std::string(probe_40_times) + R"(function probe
   arg a int
   var x G
   var n N
@@ -328,32 +332,7 @@ end
 // anyone following the operand's thunk) when probe waits for the second.
 TEST(ProgramDamageCall, AnOperationRefusesAnEndedSparkOfAnotherKind)
 {
-	const char *src = R"(module "start"
-function main
-  var i int
-  var s int
-  var t int
-  var k bool
-  var msg unknown
-  Args
-  Load_Const s int(0)
-  Load_Const i int(0)
-  Label @loop 0
-  Checkpoint
-  Call 2 1 1 fn("start", probe) 0 i t
-  Checkpoint
-  BinaryOp add s 0 s 0 t
-  Free t
-  BinaryConstOp add i 0 i int(1)
-  BinaryConstOp less k 0 i int(40)
-  Jmp_False k @done @done
-  Jmp @loop
-  Label @done 0
-  Array_String msg ""
-  Io 92 0 2 0 s msg
-  Return 1 msg
-end
-function probe
+	std::string src = std::string(probe_40_times) + R"(function probe
   arg a int
   var x real64
   var n int
