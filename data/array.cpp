@@ -398,9 +398,7 @@ struct data *u_array_sub(struct data *array, array_index start, array_index len,
 	case DATA_TAG_array_slice: {
 		if (consume && refcount_is_one(&array->refcount_)) {
 			// Its only holder gives it up: the slice narrows in place.
-			struct data_array_slice *sl = da(array, array_slice);
-			sl->flat_data_minus_data_array_offset += (size_t)start * sl->type->size;
-			sl->n_entries = (uint32_t)len;
+			array_slice_narrow(array, (uint32_t)start, (uint32_t)len);
 			index_free(start);
 			index_free(len);
 			return array;

@@ -34,6 +34,27 @@ static inline uint32_t array_leaf_count(struct data *d)
 		return da(d, array_pointers)->n_used_entries;
 	}
 }
+// A slice whose only reference its caller holds, narrowed in place to its
+// entries start .. start + len - 1 (within it).
+static inline void array_slice_narrow(struct data *d, uint32_t start, uint32_t len)
+{
+	struct data_array_slice *sl = da(d, array_slice);
+	sl->flat_data_minus_data_array_offset += (size_t)start * sl->type->size;
+	sl->n_entries = len;
+}
+// A skip of start entries that d takes in place: d is a slice its caller
+// alone holds, and some entries stay (a skip to the very end leaves an
+// empty array of its own). False, with nothing changed, otherwise.
+static inline bool array_slice_skip_in_place(struct data *d, int32_t start)
+{
+	if (da_tag(d) != DATA_TAG_array_slice || !refcount_is_one(&d->refcount_))
+		return false;
+	uint32_t n = da(d, array_slice)->n_entries;
+	if (start < 0 || (uint32_t)start >= n)
+		return false;
+	array_slice_narrow(d, (uint32_t)start, n - (uint32_t)start);
+	return true;
+}
 array_index u_array_len(struct data *array);
 bool u_array_is_empty(struct data *array);
 

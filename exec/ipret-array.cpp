@@ -65,16 +65,10 @@ inline bool skip_in_place(frame_s *fp, uint32_t dst, uint32_t array, uint32_t st
 	pointer_t p = *frame_pointer(fp, array);
 	if (pointer_is_thunk(p))
 		return false;
-	struct data *d = pointer_get_data(p);
-	if (da_tag(d) != DATA_TAG_array_slice || !refcount_is_one(&d->refcount_))
-		return false;
 	int32_t start;
 	memcpy(&start, frame_var(fp, start_slot), 4);
-	struct data_array_slice *sl = da(d, array_slice);
-	if (start < 0 || (uint32_t)start >= sl->n_entries)
+	if (!array_slice_skip_in_place(pointer_get_data(p), start))
 		return false;
-	sl->flat_data_minus_data_array_offset += (size_t)start * sl->type->size;
-	sl->n_entries -= (uint32_t)start;
 	*frame_pointer(fp, array) = 0;
 	frame_clear_flag(fp, array);
 	frame_store_pointer_release_old(fp, dst, p);
@@ -1121,13 +1115,9 @@ const code_t *op_array_len(ipret_regs *regs, const code_t *ip)
 	uint32_t arr = A::pair_x(ip + 1), dst = A::pair_y(ip + 1), flags = A::single(ip + 1 + A::pair_words);
 	int32_t n;
 	if (evaluated_length(regs->fp, arr, &n)) {
-		// The usual destination, an int variable, takes the four bytes.
-		if (frame_slot_type(regs->fp, dst)->tag == TYPE_TAG_INT + 2) {
-			frame_release_slot(regs->fp, dst);
-			memcpy(frame_var(regs->fp, dst), &n, 4);
-		} else {
-			frame_store_flat_release_old(regs->fp, dst, type_get_int(2), &n);
-		}
+		// The int32 type itself, not type_get_int's answer, so that its size
+		// is known here: a flat destination takes four bytes by a move.
+		frame_store_flat_release_old(regs->fp, dst, &type_builtin[TYPE_TAG_INT + 2], &n);
 		return ip + 1 + A::pair_words + A::single_words;
 	}
 	void *r = u_ipret_array_len(regs->fp, ip, dst, arr, flags);

@@ -163,14 +163,8 @@ pointer_t upcall_array_skip(pointer_t array, int32_t start, uint32_t steal)
 	// The loop that writes a buffer in parts skips what went out of a slice
 	// it alone holds and hands over: the slice narrows in place. A skip to
 	// the very end leaves an empty array of its own, below.
-	if (steal && da_tag(d) == DATA_TAG_array_slice && refcount_is_one(&d->refcount_)) {
-		struct data_array_slice *sl = da(d, array_slice);
-		if ((uint32_t)start < sl->n_entries) {
-			sl->flat_data_minus_data_array_offset += (size_t)start * sl->type->size;
-			sl->n_entries -= (uint32_t)start;
-			return array;
-		}
-	}
+	if (steal && array_slice_skip_in_place(d, start))
+		return array;
 	if (da_tag(d) >= DATA_TAG_array_incomplete || !array_reaches(d, start))
 		return 0;
 	array_index l = u_array_len(d);
