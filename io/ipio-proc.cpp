@@ -13,6 +13,7 @@
 #include "exec/ipfn.h"
 #include "exec/task.h"
 #include "io/ipio.h"
+#include "io/ipio-signature.h"
 #include "os/addrlock.h"
 #include "os/iomux.h"
 #include "os/os.h"
@@ -869,6 +870,7 @@ void *io_msgqueue_receive_handler(io_ctx *ctx)
 		address_unlock(q, 0);
 		io_store_pointer(ctx, io_output(ctx, 1), e.tag);
 		io_store_pointer(ctx, io_output(ctx, 2), e.value);
+		io_check_outputs(ctx);
 		if (search)
 			pointer_dereference(search);
 		return IO_STATUS_DONE;

@@ -358,11 +358,6 @@ uint32_t handle_map_callback(unsigned char *flat, const struct type *, uint32_t,
 	return 1;
 }
 
-bool resource_with(struct data *d, bool (*d1)(struct data *), bool (*d2)(struct data *))
-{
-	return da_tag(d) == DATA_TAG_resource && (da(d, resource)->close == d1 || da(d, resource)->close == d2);
-}
-
 // Whether the value a forced input holds is of the kind; err is the error
 // to raise when it is not.
 bool value_fits(io_ctx *ctx, uint32_t slot, char kind, error_value *err)
@@ -413,22 +408,22 @@ bool value_fits(io_ctx *ctx, uint32_t slot, char kind, error_value *err)
 		return da_tag(d) == DATA_TAG_function_reference && !da(d, function_reference)->is_indirect;
 	case 'H':
 		*err = IO_ERROR_INVALID_HANDLE;
-		return resource_with(d, io_handle_destructor, io_std_handle_destructor);
+		return io_resource_with(d, io_handle_destructor, io_std_handle_destructor);
 	case 'D':
 		*err = IO_ERROR_INVALID_HANDLE;
-		return resource_with(d, io_dir_handle_destructor, io_dir_handle_destructor);
+		return io_resource_with(d, io_dir_handle_destructor, io_dir_handle_destructor);
 	case 'P':
 		*err = IO_ERROR_INVALID_HANDLE;
-		return resource_with(d, io_process_destructor, io_process_destructor);
+		return io_resource_with(d, io_process_destructor, io_process_destructor);
 	case 'Q':
 		*err = IO_ERROR_INVALID_HANDLE;
-		return resource_with(d, io_msgqueue_destructor, io_msgqueue_destructor);
+		return io_resource_with(d, io_msgqueue_destructor, io_msgqueue_destructor);
 	case 'G':
 		*err = IO_ERROR_INVALID_HANDLE;
-		return resource_with(d, io_signal_destructor, io_signal_destructor);
+		return io_resource_with(d, io_signal_destructor, io_signal_destructor);
 	case 'M':
 		*err = IO_ERROR_INVALID_HANDLE;
-		return resource_with(d, io_dmonitor_destructor, io_dmonitor_destructor);
+		return io_resource_with(d, io_dmonitor_destructor, io_dmonitor_destructor);
 	default:
 		return false;
 	}
@@ -438,8 +433,6 @@ bool value_fits(io_ctx *ctx, uint32_t slot, char kind, error_value *err)
 
 void io_check_outputs(io_ctx *ctx)
 {
-	if (ctx->code != IO_MSGQUEUE_RECEIVE)
-		return;
 	// A message is whatever was sent: in a flat variable only a value of
 	// its type (or an exception) may land.
 	for (unsigned i = 1; i < ctx->n_outputs; i++) {

@@ -71,6 +71,12 @@ struct io_plain_signature {
 };
 extern const io_plain_signature *const io_plain_signatures;
 
+// Whether d is a resource closed by d1 or d2 (a handle of one kind).
+static inline bool io_resource_with(const struct data *d, bool (*d1)(struct data *), bool (*d2)(struct data *))
+{
+	return da_tag(d) == DATA_TAG_resource && (da(d, resource)->close == d1 || da(d, resource)->close == d2);
+}
+
 // Whether the instruction's operand counts are within the signature's.
 static inline bool io_signature_fits(const io_ctx *ctx, const io_signature *s)
 {
@@ -87,6 +93,7 @@ bool io_check_input(io_ctx *ctx, unsigned i, char kind);
 // io_check_input does.
 bool io_check_inputs(io_ctx *ctx, const char *mask);
 
-// After an operation that hands back values the program sent earlier:
-// a value of another type in a flat output becomes an exception.
+// After a message is received (the values the program sent earlier, in
+// outputs 1 on): a value of another type in a flat output becomes an
+// exception.
 void io_check_outputs(io_ctx *ctx);

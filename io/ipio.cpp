@@ -51,10 +51,8 @@ namespace {
 static struct data *io_slot_resource(io_ctx *ctx, uint32_t slot, const char *who, bool (*d1)(struct data *), bool (*d2)(struct data *))
 {
 	struct data *res = io_slot_data(ctx, slot, who);
-	if (da_tag(res) != DATA_TAG_resource)
-		internal(file_line, "%s: invalid data tag %u", who, (unsigned)da_tag(res));
-	if (da(res, resource)->close != d1 && da(res, resource)->close != d2)
-		internal(file_line, "%s: resource of another kind", who);
+	if (!io_resource_with(res, d1, d2))
+		internal(file_line, "%s: not a resource of its kind (data tag %u)", who, (unsigned)da_tag(res));
 	return res;
 }
 
@@ -633,8 +631,7 @@ uint32_t settled_inputs(const io_ctx *ctx, const char *k, unsigned n)
 			} else if (p) {
 				struct data *d = pointer_get_data(p);
 				ok = *k == 'Z' ? da_tag(d) == DATA_TAG_array_flat || da_tag(d) == DATA_TAG_array_slice
-					       : da_tag(d) == DATA_TAG_resource && (da(d, resource)->close == io_handle_destructor ||
-										   da(d, resource)->close == io_std_handle_destructor);
+					       : io_resource_with(d, io_handle_destructor, io_std_handle_destructor);
 			}
 		}
 		ready |= (uint32_t)ok << i;
@@ -703,8 +700,6 @@ inline void *run_io(frame_s *fp, const code_t *ip, uint8_t code, uint8_t n_outpu
 	void *st = n_inputs && io_handlers.lead[code] ? take_inputs(&ctx, io_handlers.lead[code]) : IO_STATUS_DONE;
 	if (st == IO_STATUS_DONE)
 		st = io_handlers.h[code](&ctx);
-	if (st == IO_STATUS_DONE && code == IO_MSGQUEUE_RECEIVE)
-		io_check_outputs(&ctx);
 	return st == IO_STATUS_EXCEPTION ? IO_STATUS_DONE : st;
 }
 
@@ -796,13 +791,7 @@ void io_raise(io_ctx *ctx, error_value err, bool with_stack_trace, const char *m
 
 void *io_get_handle(io_ctx *ctx, uint32_t slot, uint8_t access)
 {
-	// The dispatcher has forced and checked the input: a handle, taken
-	// here at once; anything else goes through the checks that report it.
-	pointer_t p = *frame_pointer(ctx->frame, slot);
-	struct data *res = !p || pointer_is_thunk(p) || frame_slot_is_flat(ctx->frame, slot) ? nullptr : pointer_get_data(p);
-	if (!res || da_tag(res) != DATA_TAG_resource ||
-	    (da(res, resource)->close != io_std_handle_destructor && da(res, resource)->close != io_handle_destructor))
-		res = io_slot_resource(ctx, slot, "io_get_handle", io_handle_destructor, io_std_handle_destructor);
+	struct data *res = io_slot_resource(ctx, slot, "io_get_handle", io_handle_destructor, io_std_handle_destructor);
 	auto *h = (handle_resource *)da(res, resource)->flexible_array;
 	if ((h->access & access) != access) {
 		io_raise(ctx, IO_ERROR_INVALID_HANDLE, true, nullptr);
