@@ -325,21 +325,12 @@ bool gen_array_append(cg_context *ctx, int32_t array, int32_t second, int32_t ds
 
 namespace {
 
-// The fields of the instruction at instr, in layout order.
-unsigned instruction_fields(const uint16_t *instr, uint32_t v[OPCODE_MAX_FIELDS])
-{
-	const opcode_fields *row = opcode_fields_of(*instr);
-	for (unsigned i = 0; i < row->n_fields; i++)
-		v[i] = (uint32_t)opcode_field_value(instr, row->field[i]);
-	return row->n_fields;
-}
-
 // Whether the instruction only reads the array slot, or appends to it as
 // the loop's appends do (element slot *element, set by the first).
 bool keeps_append_target(cg_context *ctx, const uint16_t *instr, uint32_t array, uint32_t *element)
 {
-	uint32_t v[OPCODE_MAX_FIELDS];
-	unsigned n = instruction_fields(instr, v);
+	uint32_t v[OPCODE_MAX_FIELDS] = {};
+	unsigned n = opcode_read_fields(instr, opcode_fields_of(*instr), v);
 	switch (*instr % OPCODE_MODE_MULT) {
 	case OPCODE_ARRAY_APPEND_ONE_FLAT:
 		// (destination, flags) (array, element)
@@ -377,8 +368,8 @@ bool loop_append_target(cg_context *ctx, uint32_t head, uint32_t end, uint32_t *
 		if (!ctx->code_labels[w] || f->code[w] % OPCODE_MODE_MULT != OPCODE_ARRAY_APPEND_ONE_FLAT ||
 		    opcode_fields_of(f->code[w])->fixed_words > f->code_size - w)
 			continue;
-		uint32_t v[OPCODE_MAX_FIELDS];
-		instruction_fields(f->code + w, v);
+		uint32_t v[OPCODE_MAX_FIELDS] = {};
+		opcode_read_fields(f->code + w, opcode_fields_of(f->code[w]), v);
 		uint32_t a = v[2];
 		if (a >= cg_frame_slots(ctx) || v[0] != a)
 			continue;

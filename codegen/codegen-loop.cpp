@@ -733,8 +733,7 @@ bool instruction(cg_context *ctx)
 	if (!row->fixed_words)
 		internal(file_line, "gen_function: invalid opcode %04x", (unsigned)opcode);
 	cg_need_words(ctx, row->fixed_words);
-	for (unsigned i = 0; i < row->n_fields; i++)
-		ctx->op[i] = (uint32_t)opcode_field_value(ctx->instr_start, row->field[i]);
+	opcode_read_fields(ctx->instr_start, row, ctx->op);
 	ctx->code_cursor += row->fixed_words;
 	ctx->arg_mode = (uint8_t)opcode_arg_mode(opcode);
 	unsigned base = opcode % OPCODE_MODE_MULT;

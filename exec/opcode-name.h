@@ -174,3 +174,12 @@ static inline uint64_t opcode_field_value(const uint16_t *instr, opcode_field f)
 		return code_get_u32(p) | (uint64_t)code_get_u32(p + 2) << 32;
 	}
 }
+
+// The fixed fields of the instruction at instr, in layout order, each as
+// its low 32 bits; returns their number (row describes *instr).
+static inline unsigned opcode_read_fields(const uint16_t *instr, const opcode_fields *row, uint32_t v[OPCODE_MAX_FIELDS])
+{
+	for (unsigned i = 0; i < row->n_fields; i++)
+		v[i] = (uint32_t)opcode_field_value(instr, row->field[i]);
+	return row->n_fields;
+}
