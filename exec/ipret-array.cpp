@@ -577,269 +577,396 @@ const code_t *structured_end(const code_t *sp, uint32_t *last_flags)
 	}
 }
 
+// How a step, or a whole walk of a structured write, ended.
+enum class walk : uint8_t {
+	on,		// the step reached its place: on to the next step
+	again,		// the place changed under the step (followed, unshared,
+			// collapsed, narrowed to a part): look at it again
+	stored,		// the value is in place: the instruction is over
+	box,		// a flat place cannot take the step: box the structure
+			// and walk again, so that it can hold the error
+	evaluate,	// the value must be evaluated before the place is chosen
+	failed,		// an exception took the place's value
+	left,		// the execution parked or switched: u_run goes on at
+			// leave_to
+};
+
 // (struct, value), then steps (kind | flags, param) [aux]: stores value at
-// the end of the path. Restartable: what it has unshared, boxed or collapsed
-// stays so when it parks, and nothing is written at the place before every
-// step has succeeded.
+// the end of the path. Restartable: what a walk has unshared, boxed or
+// collapsed stays so when it parks or walks again, and nothing is written
+// at the place before every step has succeeded.
+//
+// The place a walk has reached is flat bytes (flat_addr, of type cur_type)
+// or a pointer (loc). A flat place is walked only for a flat value.
 template <unsigned M>
-const code_t *op_structured(ipret_regs *regs, const code_t *ip)
-{
+struct structured_write {
 	using A = code_arg<M>;
-	constexpr unsigned step_words = A::pair_words + A::single_words;
-	frame_s *fp = regs->fp;
-	const uint32_t s_slot = A::pair_x(ip + 1), v_slot = A::pair_y(ip + 1);
-	const code_t *const steps = ip + 1 + A::pair_words;
+	static constexpr unsigned step_words = A::pair_words + A::single_words;
+
+	ipret_regs *const regs;
+	frame_s *const fp;
+	const code_t *const ip;
+	const uint32_t s_slot, v_slot;
+	// Set when a flat place could not take a step or the value: later
+	// walks box the structure.
 	bool force_box = false;
-	const code_t *sp;
+	bool value_flat, value_pending;
 	const struct type *cur_type;
 	unsigned char *flat_addr;
 	pointer_t *loc;
+	// The index of the array step being walked.
 	array_index idx;
-	bool value_flat, value_pending;
-	uint32_t kf = 0;
+	// The step being walked (sp is past it).
+	const code_t *sp;
+	uint32_t kf = 0, param, aux;
+	unsigned kind;
+	bool last;
+	const code_t *leave_to;
 
-restart:
-	value_flat = u_data_to_flat(fp, v_slot) && !force_box;
-	value_pending = slot_is_unevaluated(fp, v_slot);
-	cur_type = frame_slot_type(fp, s_slot);
-	flat_addr = nullptr;
-	loc = nullptr;
-	if (frame_slot_is_flat(fp, s_slot)) {
-		if (value_flat) {
-			flat_addr = frame_var(fp, s_slot);
-		} else if (value_pending) {
-			goto evaluate_value;
-		} else {
-			pointer_t boxed = u_flat_to_data(cur_type, frame_var(fp, s_slot));
-			frame_store_pointer_into_empty(fp, s_slot, boxed);
-			loc = frame_pointer(fp, s_slot);
-		}
-	} else {
-		loc = frame_pointer(fp, s_slot);
+	structured_write(ipret_regs *regs_, const code_t *ip_)
+		: regs(regs_), fp(regs_->fp), ip(ip_), s_slot(A::pair_x(ip_ + 1)), v_slot(A::pair_y(ip_ + 1))
+	{
 	}
 
-	for (sp = steps;;) {
+	// The place at the structure's slot. A flat structure is walked in
+	// place for a flat value and boxed for any other, unless the value is
+	// still to be evaluated (it may turn out flat).
+	walk enter()
+	{
+		value_flat = u_data_to_flat(fp, v_slot) && !force_box;
+		value_pending = slot_is_unevaluated(fp, v_slot);
+		cur_type = frame_slot_type(fp, s_slot);
+		flat_addr = nullptr;
+		loc = nullptr;
+		if (frame_slot_is_flat(fp, s_slot)) {
+			if (value_flat) {
+				flat_addr = frame_var(fp, s_slot);
+				return walk::on;
+			}
+			if (value_pending)
+				return walk::evaluate;
+			pointer_t boxed = u_flat_to_data(cur_type, frame_var(fp, s_slot));
+			frame_store_pointer_into_empty(fp, s_slot, boxed);
+		}
+		loc = frame_pointer(fp, s_slot);
+		return walk::on;
+	}
+
+	void read_step()
+	{
 		kf = A::pair_x(sp);
-		const uint32_t param = A::pair_y(sp), aux = A::single(sp + A::pair_words);
-		const unsigned kind = kf & STRUCTURED_KIND_MASK;
-		const bool last = kf & STRUCTURED_FLAG_LAST;
+		param = A::pair_y(sp);
+		aux = A::single(sp + A::pair_words);
+		kind = kf & STRUCTURED_KIND_MASK;
+		last = kf & STRUCTURED_FLAG_LAST;
 		sp += step_words;
 		idx = 0;
-		if (kind == STRUCTURED_ARRAY) {
-			pointer_t exc;
-			void *r = u_ipret_get_index(fp, ip, fp, param, nullptr, &idx, &exc, file_line);
-			if (r == POINTER_FOLLOW_THUNK_EXCEPTION) {
-				if (flat_addr) {
-					pointer_dereference(exc);
-					goto flat_error;
-				}
-				pointer_dereference(*loc);
-				*loc = exc;
-				goto error_path;
+	}
+
+	// An array step's index, from slot param. Its exception takes the
+	// place of the value walked so far; a flat structure is boxed first to
+	// hold it.
+	walk read_index()
+	{
+		pointer_t exc;
+		void *r = u_ipret_get_index(fp, ip, fp, param, nullptr, &idx, &exc, file_line);
+		if (r == POINTER_FOLLOW_THUNK_EXCEPTION) {
+			if (flat_addr) {
+				pointer_dereference(exc);
+				return walk::box;
 			}
-			if (r != POINTER_FOLLOW_THUNK_GO)
-				return ipret_switch(regs, (struct execution_control *)r);
+			pointer_dereference(*loc);
+			*loc = exc;
+			return walk::failed;
 		}
-		if (flat_addr) {
-			switch (kind) {
-			case STRUCTURED_RECORD: {
-				// A place of another type (damaged pcode) is boxed and
-				// walked again, which stores the error.
-				if (cur_type->tag != TYPE_TAG_FLAT_RECORD ||
-				    param >= type_def_flat_record(cur_type)->definition->n_slots ||
-				    !type_def_flat_record(cur_type)->entries[param].subtype)
-					goto flat_error;
-				const struct flat_record *fr = type_def_flat_record(cur_type);
-				flat_addr += fr->entries[param].flat_offset;
-				cur_type = fr->entries[param].subtype;
-				break;
-			}
-			case STRUCTURED_OPTION:
-				goto flat_error;
-			case STRUCTURED_ARRAY: {
-				if (cur_type->tag != TYPE_TAG_FLAT_ARRAY) {
-					index_free(idx);
-					goto flat_error;
-				}
-				const struct flat_array *fa = type_def_flat_array(cur_type);
-				if (index_is_mp(idx) || idx >= fa->n_elements) {
-					index_free(idx);
-					goto flat_error;
-				}
-				flat_addr += (size_t)idx * fa->element->size;
-				cur_type = fa->element;
-				break;
-			}
-			default:
-				internal(POS_STRUCTURED_FLAT_TYPE, "structured flat: invalid structure type %02x", (unsigned)kf);
-			}
-			if (last)
-				break;
-			continue;
+		if (r != POINTER_FOLLOW_THUNK_GO) {
+			leave_to = ipret_switch(regs, (struct execution_control *)r);
+			return walk::left;
 		}
-	look_again:
+		return walk::on;
+	}
+
+	// A step within flat bytes: to a field's or an element's bytes. A step
+	// that the bytes cannot take (an option, an index out of range, a place
+	// of another type from damaged pcode) has the structure boxed.
+	walk flat_step()
+	{
+		switch (kind) {
+		case STRUCTURED_RECORD: {
+			if (cur_type->tag != TYPE_TAG_FLAT_RECORD ||
+			    param >= type_def_flat_record(cur_type)->definition->n_slots ||
+			    !type_def_flat_record(cur_type)->entries[param].subtype)
+				return walk::box;
+			const struct flat_record *fr = type_def_flat_record(cur_type);
+			flat_addr += fr->entries[param].flat_offset;
+			cur_type = fr->entries[param].subtype;
+			return walk::on;
+		}
+		case STRUCTURED_OPTION:
+			return walk::box;
+		case STRUCTURED_ARRAY: {
+			if (cur_type->tag != TYPE_TAG_FLAT_ARRAY) {
+				index_free(idx);
+				return walk::box;
+			}
+			const struct flat_array *fa = type_def_flat_array(cur_type);
+			if (index_is_mp(idx) || idx >= fa->n_elements) {
+				index_free(idx);
+				return walk::box;
+			}
+			flat_addr += (size_t)idx * fa->element->size;
+			cur_type = fa->element;
+			return walk::on;
+		}
+		default:
+			internal(POS_STRUCTURED_FLAT_TYPE, "structured flat: invalid structure type %02x", (unsigned)kf);
+		}
+	}
+
+	// A step from a pointer: evaluates what it points to, makes sure the
+	// step can walk into it and that no one else sees the change, then
+	// walks.
+	walk pointer_step()
+	{
 		if (pointer_is_thunk(*loc)) {
 			void *r = u_pointer_follow_thunk_(loc, ipret_wait_entry(fp));
 			if (r == POINTER_FOLLOW_THUNK_RETRY)
-				goto look_again;
+				return walk::again;
 			index_free(idx);
 			if (r == POINTER_FOLLOW_THUNK_EXCEPTION)
-				goto error_path;
-			return park(regs, ip, r);
+				return walk::failed;
+			leave_to = park(regs, ip, r);
+			return walk::left;
 		}
-		{
-			struct data *d = pointer_get_data(*loc);
-			if (__builtin_expect(!step_fits(fp, d, kind, param, aux), 0)) {
-				// The place holds another kind of value than the step
-				// walks into (a boxed variable may hold anything): it
-				// becomes the exception.
-				index_free(idx);
-				pointer_t exc = operation_error(fp, ip, ERROR_TYPE_INVALID_OPERATION);
-				if (loc == frame_pointer(fp, s_slot)) {
-					frame_clear_slot(fp, s_slot);
-					frame_store_pointer_into_empty(fp, s_slot, exc);
-				} else {
-					pointer_dereference(*loc);
-					*loc = exc;
-				}
-				goto error_path;
+		struct data *d = pointer_get_data(*loc);
+		if (__builtin_expect(!step_fits(fp, d, kind, param, aux), 0)) {
+			// The place holds another kind of value than the step walks
+			// into (a boxed variable may hold anything): it becomes the
+			// exception.
+			index_free(idx);
+			pointer_t exc = operation_error(fp, ip, ERROR_TYPE_INVALID_OPERATION);
+			if (loc == frame_pointer(fp, s_slot)) {
+				frame_clear_slot(fp, s_slot);
+				frame_store_pointer_into_empty(fp, s_slot, exc);
+			} else {
+				pointer_dereference(*loc);
+				*loc = exc;
 			}
-			if (!refcount_is_one(&d->refcount_)) {
-				// Shared or permanent: write into a private copy (on failure
-				// the copy's place holds the exception).
-				u_struct_clone(loc);
-				goto look_again;
-			}
-			switch (kind) {
-			case STRUCTURED_RECORD: {
-				frame_s *body = da_record_frame(d);
-				const struct type *ft = da(d, record)->definition->types[param];
-				bool has_ptr = frame_test_flag(body, param);
-				cur_type = ft;
-				if (last && value_flat && TYPE_TAG_IS_FLAT(ft->tag)) {
-					if (has_ptr) {
-						frame_clear_flag(body, param);
-						pointer_dereference(*frame_pointer(body, param));
-					}
-					flat_addr = frame_var(body, param);
-				} else if (last && !value_flat && !has_ptr) {
-					// The old content is flat bytes: nothing to release.
-					frame_store_pointer_into_empty(body, param, frame_take_value(fp, v_slot, kf & STRUCTURED_FLAG_MOVED));
-					return sp;
-				} else if (has_ptr) {
-					loc = frame_pointer(body, param);
-				} else if (value_flat) {
-					flat_addr = frame_var(body, param);
-				} else {
-					pointer_t boxed = u_flat_to_data(ft, frame_var(body, param));
-					frame_store_pointer_into_empty(body, param, boxed);
-					loc = frame_pointer(body, param);
-				}
-				break;
-			}
-			case STRUCTURED_OPTION: {
-				struct data_option *o = da(d, option);
-				if (o->option != param) {
-					if (!last) {
-						pointer_t exc = operation_error(fp, ip, ERROR_TYPE_OPTION_DOESNT_MATCH);
-						*loc = exc;
-						data_dereference(d);
-						goto error_path;
-					}
-					// The last step switches the member; the final store
-					// releases the old payload.
-					o->option = param;
-				}
-				loc = &o->pointer;
-				cur_type = type_get_unknown();
-				break;
-			}
-			case STRUCTURED_ARRAY: {
-				if (da_tag(d) == DATA_TAG_array_incomplete) {
-					if (u_array_incomplete_collapse(loc))
-						goto look_again;
-					struct data_array_incomplete *a = da(d, array_incomplete);
-					array_index fl = u_array_len(pointer_get_data(a->first));
-					if (!index_ge_index(idx, fl)) {
-						index_free(fl);
-						loc = &a->first;
-					} else {
-						index_sub(&idx, fl);
-						index_free(fl);
-						loc = &a->next;
-					}
-					goto look_again;
-				}
-				if (value_pending && da_tag(d) == DATA_TAG_array_flat) {
-					// A flat array must not turn into pointers for a value
-					// that will be flat.
-					index_free(idx);
-					goto evaluate_value;
-				}
-				unsigned mode = !value_flat ? ARRAY_MODIFY_NEED_PTR : last ? ARRAY_MODIFY_NEED_FLAT : 0;
-				const struct type *et = frame_slot_type(fp, v_slot);
-				pointer_t *rptr;
-				unsigned char *rflat;
-				if (!u_array_modify(loc, idx, mode, &rptr, &rflat, &et, fp, ip))
-					goto error_path;
-				if (rflat) {
-					flat_addr = rflat;
-					cur_type = et;
-				} else {
-					loc = rptr;
-					cur_type = type_get_unknown();
-				}
-				break;
-			}
-			default:
-				internal(POS_STRUCTURED_TYPE, "structured: invalid structure type %02x", (unsigned)kf);
-			}
+			return walk::failed;
 		}
-		if (last)
-			break;
+		if (!refcount_is_one(&d->refcount_)) {
+			// Shared or permanent: write into a private copy (on failure
+			// the copy's place holds the exception).
+			u_struct_clone(loc);
+			return walk::again;
+		}
+		switch (kind) {
+		case STRUCTURED_RECORD:
+			return record_step(d);
+		case STRUCTURED_OPTION:
+			return option_step(d);
+		case STRUCTURED_ARRAY:
+			return array_step(d);
+		default:
+			internal(POS_STRUCTURED_TYPE, "structured: invalid structure type %02x", (unsigned)kf);
+		}
 	}
 
-	// Every step succeeded: the final store. A flat place of another size
-	// than the value (a record of another definition, damaged pcode) takes
-	// the value boxed.
-	if (flat_addr && cur_type->size != frame_slot_type(fp, v_slot)->size) {
-		force_box = true;
-		goto restart;
+	// Into field param of the record d. The last step stores a boxed value
+	// into a flat field at once (flat bytes have nothing to release), and
+	// makes a boxed field flat again for a flat value; an earlier step
+	// walks a flat field flat for a flat value, else boxes it in place.
+	walk record_step(struct data *d)
+	{
+		frame_s *body = da_record_frame(d);
+		const struct type *ft = da(d, record)->definition->types[param];
+		bool has_ptr = frame_test_flag(body, param);
+		cur_type = ft;
+		if (last && value_flat && TYPE_TAG_IS_FLAT(ft->tag)) {
+			if (has_ptr) {
+				frame_clear_flag(body, param);
+				pointer_dereference(*frame_pointer(body, param));
+			}
+			flat_addr = frame_var(body, param);
+		} else if (last && !value_flat && !has_ptr) {
+			frame_store_pointer_into_empty(body, param, frame_take_value(fp, v_slot, kf & STRUCTURED_FLAG_MOVED));
+			return walk::stored;
+		} else if (has_ptr) {
+			loc = frame_pointer(body, param);
+		} else if (value_flat) {
+			flat_addr = frame_var(body, param);
+		} else {
+			pointer_t boxed = u_flat_to_data(ft, frame_var(body, param));
+			frame_store_pointer_into_empty(body, param, boxed);
+			loc = frame_pointer(body, param);
+		}
+		return walk::on;
 	}
-	if (flat_addr) {
-		memcpy(flat_addr, frame_var(fp, v_slot), frame_slot_type(fp, v_slot)->size);
-	} else {
-		if (*loc)
-			pointer_dereference(*loc);
-		*loc = frame_take_value(fp, v_slot, kf & STRUCTURED_FLAG_MOVED);
+
+	// Into the payload of the option d, which must be member param; the
+	// last step switches it to that member instead (the final store
+	// releases the old payload). On an earlier step another member
+	// replaces the option with "Option doesn't match".
+	walk option_step(struct data *d)
+	{
+		struct data_option *o = da(d, option);
+		if (o->option != param) {
+			if (!last) {
+				*loc = operation_error(fp, ip, ERROR_TYPE_OPTION_DOESNT_MATCH);
+				data_dereference(d);
+				return walk::failed;
+			}
+			o->option = param;
+		}
+		loc = &o->pointer;
+		cur_type = type_get_unknown();
+		return walk::on;
 	}
-	return sp;
 
-flat_error:
-	// Box the structure and walk again, so that the error can be stored in it.
-	force_box = true;
-	goto restart;
+	// Into element idx of the array d: an incomplete array is collapsed or
+	// narrowed to the part that holds the element; a flat element is
+	// walked flat.
+	walk array_step(struct data *d)
+	{
+		if (da_tag(d) == DATA_TAG_array_incomplete) {
+			if (u_array_incomplete_collapse(loc))
+				return walk::again;
+			struct data_array_incomplete *a = da(d, array_incomplete);
+			array_index fl = u_array_len(pointer_get_data(a->first));
+			if (!index_ge_index(idx, fl)) {
+				index_free(fl);
+				loc = &a->first;
+			} else {
+				index_sub(&idx, fl);
+				index_free(fl);
+				loc = &a->next;
+			}
+			return walk::again;
+		}
+		if (value_pending && da_tag(d) == DATA_TAG_array_flat) {
+			// A flat array must not turn into pointers for a value that
+			// will be flat.
+			index_free(idx);
+			return walk::evaluate;
+		}
+		unsigned mode = !value_flat ? ARRAY_MODIFY_NEED_PTR : last ? ARRAY_MODIFY_NEED_FLAT : 0;
+		const struct type *et = frame_slot_type(fp, v_slot);
+		pointer_t *rptr;
+		unsigned char *rflat;
+		if (!u_array_modify(loc, idx, mode, &rptr, &rflat, &et, fp, ip))
+			return walk::failed;
+		if (rflat) {
+			flat_addr = rflat;
+			cur_type = et;
+		} else {
+			loc = rptr;
+			cur_type = type_get_unknown();
+		}
+		return walk::on;
+	}
 
-evaluate_value:
+	walk step()
+	{
+		if (kind == STRUCTURED_ARRAY) {
+			walk w = read_index();
+			if (w != walk::on)
+				return w;
+		}
+		if (flat_addr)
+			return flat_step();
+		walk w;
+		while ((w = pointer_step()) == walk::again) {
+		}
+		return w;
+	}
+
+	// Every step succeeded: the value goes into the place. A flat place of
+	// another size than the value (a record of another definition, damaged
+	// pcode) takes the value boxed.
+	walk store()
+	{
+		if (flat_addr) {
+			if (cur_type->size != frame_slot_type(fp, v_slot)->size)
+				return walk::box;
+			memcpy(flat_addr, frame_var(fp, v_slot), frame_slot_type(fp, v_slot)->size);
+		} else {
+			if (*loc)
+				pointer_dereference(*loc);
+			*loc = frame_take_value(fp, v_slot, kf & STRUCTURED_FLAG_MOVED);
+		}
+		return walk::stored;
+	}
+
+	// One walk from the structure's slot through every step to the store.
+	walk walk_path()
+	{
+		walk w = enter();
+		if (w != walk::on)
+			return w;
+		sp = ip + 1 + A::pair_words;
+		do {
+			read_step();
+			w = step();
+			if (w != walk::on)
+				return w;
+		} while (!last);
+		return store();
+	}
+
+	// Follows the value until it is evaluated (an exception counts). False
+	// when the execution left to wait for it.
+	bool evaluate_value()
+	{
+		for (;;) {
+			pointer_t *vp = frame_pointer(fp, v_slot);
+			if (!pointer_is_thunk(*vp))
+				return true;
+			void *r = u_pointer_follow_thunk_(vp, ipret_wait_entry(fp));
+			if (r == POINTER_FOLLOW_THUNK_RETRY)
+				continue;
+			if (r == POINTER_FOLLOW_THUNK_EXCEPTION)
+				return true;
+			leave_to = park(regs, ip, r);
+			return false;
+		}
+	}
+
+	// After an exception took a place: the instruction ends, and a moved
+	// value dies with it.
+	const code_t *fail()
+	{
+		uint32_t last_flags = kf;
+		const code_t *end = (kf & STRUCTURED_FLAG_LAST) ? sp : structured_end<M>(sp, &last_flags);
+		if (last_flags & STRUCTURED_FLAG_MOVED)
+			frame_clear_slot(fp, v_slot);
+		return end;
+	}
+};
+
+template <unsigned M>
+const code_t *op_structured(ipret_regs *regs, const code_t *ip)
+{
+	structured_write<M> w(regs, ip);
 	for (;;) {
-		pointer_t *vp = frame_pointer(fp, v_slot);
-		if (!pointer_is_thunk(*vp))
-			goto restart;
-		void *r = u_pointer_follow_thunk_(vp, ipret_wait_entry(fp));
-		if (r == POINTER_FOLLOW_THUNK_RETRY)
-			continue;
-		if (r == POINTER_FOLLOW_THUNK_EXCEPTION)
-			goto restart;
-		return park(regs, ip, r);
+		switch (w.walk_path()) {
+		case walk::stored:
+			return w.sp;
+		case walk::box:
+			w.force_box = true;
+			break;
+		case walk::evaluate:
+			if (!w.evaluate_value())
+				return w.leave_to;
+			break;
+		case walk::failed:
+			return w.fail();
+		case walk::left:
+			return w.leave_to;
+		case walk::on:
+		case walk::again:
+			internal(file_line, "structured: a walk ended mid-step");
+		}
 	}
-
-error_path: {
-	uint32_t last_flags = kf;
-	const code_t *end = (kf & STRUCTURED_FLAG_LAST) ? sp : structured_end<M>(sp, &last_flags);
-	if (last_flags & STRUCTURED_FLAG_MOVED)
-		frame_clear_slot(fp, v_slot);
-	return end;
-}
 }
 
 /* ---------------------------------------------------------------------- */
