@@ -177,7 +177,7 @@ bool gen_load_tick_snapshot(cg_context *ctx, unsigned reg)
 bool gen_tick_check(cg_context *ctx, uint32_t label, unsigned vector_reg, unsigned tick_reg)
 {
 	// A loop keeps the vector's address in ESI and the snapshot in EDI.
-	if (ctx->loop_tick)
+	if (ctx->loop.tick)
 		return gen_insn(ctx, INSN_CMP, OP_SIZE_4, 0, INSN_FLAGS_USED) && gen_one(ctx, R_DI) &&
 		       gen_address(ctx, R_SI, tick_stamp_offset, ADDR_PURPOSE_LOAD, OP_SIZE_4) && gen_address_offset(ctx) &&
 		       gen_jmp_cond(ctx, OP_SIZE_4, COND_NE, label);
@@ -192,7 +192,7 @@ bool gen_tick_check(cg_context *ctx, uint32_t label)
 {
 	// A loop that caches slots may keep them in EDX: the tick word goes
 	// through EAX alone.
-	if (ctx->loop_active && !ctx->loop_tick)
+	if (ctx->loop.active && !ctx->loop.tick)
 		return gen_load_upcall_entry(ctx, tick_stamp_offset, OP_SIZE_4, R_AX) &&
 		       gen_insn(ctx, INSN_CMP, OP_SIZE_4, 0, INSN_FLAGS_USED) && gen_one(ctx, R_AX) &&
 		       gen_address(ctx, R_SP, CG_STACK_TICK, ADDR_PURPOSE_LOAD, OP_SIZE_4) && gen_address_offset(ctx) &&

@@ -13,7 +13,7 @@
 
 static bool cgen_append(cg_context *ctx, const uint8_t *bytes, size_t n)
 {
-	uint8_t *room = array_extend_mayfail(&ctx->mcode, &ctx->mcode_len, n, &ctx->cg_error);
+	uint8_t *room = array_extend_mayfail(&ctx->mcode.bytes, &ctx->mcode.len, n, &ctx->cg_error);
 	if (__builtin_expect(!room, 0))
 		return false;
 	memcpy(room, bytes, n);
@@ -164,20 +164,20 @@ static bool cgen_label(cg_context *ctx, uint32_t label)
 {
 	if (!label || label >= ctx->n_labels)
 		internal(file_line, "cgen_label: invalid label %u", label);
-	if (ctx->label_positions[label] != -1)
+	if (ctx->mcode.label_positions[label] != -1)
 		internal(file_line, "cgen_label: label already defined");
-	ctx->label_positions[label] = (int32_t)ctx->mcode_len;
+	ctx->mcode.label_positions[label] = (int32_t)ctx->mcode.len;
 	return true;
 }
 
 static bool cgen_add_relocation(cg_context *ctx, const cgen_operands &o, unsigned length)
 {
-	code_relocation *r = array_extend_mayfail(&ctx->relocations, &ctx->n_relocations, 1, &ctx->cg_error);
+	code_relocation *r = array_extend_mayfail(&ctx->mcode.relocations, &ctx->mcode.n_relocations, 1, &ctx->cg_error);
 	if (__builtin_expect(!r, 0))
 		return false;
 	r->label = o.label;
 	r->length = length;
-	r->position = (uint32_t)ctx->mcode_len;
+	r->position = (uint32_t)ctx->mcode.len;
 	r->insn_offset = o.word_offset;
 	return true;
 }
@@ -187,19 +187,19 @@ bool resolve_relocation(cg_context *ctx, code_relocation *reloc)
 	if (reloc->length > 1)
 		internal(file_line, "resolve_relocation: invalid relocation length %u", reloc->length);
 	// A jump to a label that was never placed would go to garbage.
-	if (!reloc->label || reloc->label >= ctx->n_labels || ctx->label_positions[reloc->label] < 0)
+	if (!reloc->label || reloc->label >= ctx->n_labels || ctx->mcode.label_positions[reloc->label] < 0)
 		internal(file_line, "resolve_relocation: label %u is not defined", reloc->label);
-	int64_t target = ctx->label_positions[reloc->label];
+	int64_t target = ctx->mcode.label_positions[reloc->label];
 	int64_t next = (int64_t)reloc->position + (reloc->length ? 4 : 1);
 	int64_t diff = target - next;
 	if (reloc->length) {
 		uint32_t d = (uint32_t)diff;
-		memcpy(ctx->mcode + reloc->position, &d, 4);
+		memcpy(ctx->mcode.bytes + reloc->position, &d, 4);
 		return true;
 	}
 	if (!fits_int8(diff))
 		return false;
-	ctx->mcode[reloc->position] = (uint8_t)diff;
+	ctx->mcode.bytes[reloc->position] = (uint8_t)diff;
 	return true;
 }
 

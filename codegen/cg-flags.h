@@ -41,11 +41,10 @@ uint8_t slot_variable_flag(cg_context *ctx, int32_t slot, unsigned which);
 // facts); a checkpoint at word w keeping them, with the list of slots the
 // entry from the interpreter must test (owned by the caller, null when none).
 // False when out of memory, or when a jump back knows less than its label
-// assumed (label_facts_failed: compile again with label_facts_off).
+// assumed (label_facts.failed: compile again with label_facts.off).
 bool label_facts_jump(cg_context *ctx, size_t target);
 bool label_facts_place(cg_context *ctx, size_t w);
 bool label_facts_checkpoint(cg_context *ctx, size_t w, uint32_t **carried, uint32_t *n_carried);
-void label_facts_done(cg_context *ctx);
 
 bool flag_cache_is_clear(cg_context *ctx, int32_t slot);
 bool flag_cache_is_set(cg_context *ctx, int32_t slot);

@@ -19,7 +19,7 @@
 
 static bool facts_on(cg_context *ctx)
 {
-	return !ctx->label_facts_off && !(chicken & CHICKEN_CG_FLAG_CACHE) && !ctx->emit_nothing &&
+	return !ctx->label_facts.off && !(chicken & CHICKEN_CG_FLAG_CACHE) && !ctx->emit_nothing &&
 	       cg_frame_slots(ctx) <= LABEL_FACTS_MAX_SLOTS;
 }
 
@@ -36,28 +36,28 @@ static void mark_known(cg_context *ctx, uint32_t s)
 
 static bool arrays_ready(cg_context *ctx)
 {
-	if (ctx->label_clear)
+	if (ctx->label_facts.clear)
 		return true;
 	size_t n = da(ctx->compiled_function, function)->code_size;
-	ctx->label_clear = (uint8_t **)mem_calloc((n ? n : 1) * sizeof(uint8_t *), &ctx->cg_error);
-	if (!ctx->label_clear)
+	ctx->label_facts.clear = (uint8_t **)mem_calloc((n ? n : 1) * sizeof(uint8_t *), &ctx->cg_error);
+	if (!ctx->label_facts.clear)
 		return false;
-	ctx->label_words = n;
-	ctx->label_placed = (uint8_t *)mem_calloc(n ? n : 1, &ctx->cg_error);
-	return ctx->label_placed != nullptr;
+	ctx->label_facts.words = n;
+	ctx->label_facts.placed = (uint8_t *)mem_calloc(n ? n : 1, &ctx->cg_error);
+	return ctx->label_facts.placed != nullptr;
 }
 
 // The facts a label may assume, as earlier attempts found: all when no mask.
 static bool allowed(cg_context *ctx, size_t w, uint32_t s)
 {
-	return !ctx->label_mask || !ctx->label_mask[w] || ctx->label_mask[w][s];
+	return !ctx->learned.label_mask || !ctx->learned.label_mask[w] || ctx->learned.label_mask[w][s];
 }
 
 static uint8_t *facts_of(cg_context *ctx, size_t w)
 {
-	if (!ctx->label_clear[w])
-		ctx->label_clear[w] = (uint8_t *)mem_calloc(cg_frame_slots(ctx) + 1, &ctx->cg_error);
-	return ctx->label_clear[w];
+	if (!ctx->label_facts.clear[w])
+		ctx->label_facts.clear[w] = (uint8_t *)mem_calloc(cg_frame_slots(ctx) + 1, &ctx->cg_error);
+	return ctx->label_facts.clear[w];
 }
 
 bool label_facts_jump(cg_context *ctx, size_t target)
@@ -67,11 +67,11 @@ bool label_facts_jump(cg_context *ctx, size_t target)
 	if (!arrays_ready(ctx))
 		return false;
 	uint32_t n = cg_frame_slots(ctx);
-	uint8_t *f = ctx->label_clear[target];
+	uint8_t *f = ctx->label_facts.clear[target];
 	if (!loop_note_jump(ctx, (size_t)(ctx->instr_start - da(ctx->compiled_function, function)->code), target,
-			    ctx->label_placed[target] != 0))
+			    ctx->label_facts.placed[target] != 0))
 		return false;
-	if (ctx->label_placed[target]) {
+	if (ctx->label_facts.placed[target]) {
 		if (!f)
 			return true;
 		bool short_of = false;
@@ -79,22 +79,22 @@ bool label_facts_jump(cg_context *ctx, size_t target)
 			short_of |= f[s] && !known_flat(ctx, s);
 		if (!short_of)
 			return true;
-		ctx->label_facts_failed = 1;
-		if (!ctx->label_mask) {
-			size_t words = ctx->label_words;
-			ctx->label_mask = (uint8_t **)mem_calloc((words ? words : 1) * sizeof(uint8_t *), &ctx->cg_error);
-			if (!ctx->label_mask)
+		ctx->label_facts.failed = 1;
+		if (!ctx->learned.label_mask) {
+			size_t words = ctx->label_facts.words;
+			ctx->learned.label_mask = (uint8_t **)mem_calloc((words ? words : 1) * sizeof(uint8_t *), &ctx->cg_error);
+			if (!ctx->learned.label_mask)
 				return false;
-			ctx->label_mask_words = words;
+			ctx->learned.label_mask_words = words;
 		}
-		if (!ctx->label_mask[target]) {
-			ctx->label_mask[target] = (uint8_t *)mem_alloc(n, &ctx->cg_error);
-			if (!ctx->label_mask[target])
+		if (!ctx->learned.label_mask[target]) {
+			ctx->learned.label_mask[target] = (uint8_t *)mem_alloc(n, &ctx->cg_error);
+			if (!ctx->learned.label_mask[target])
 				return false;
-			memset(ctx->label_mask[target], 1, n);
+			memset(ctx->learned.label_mask[target], 1, n);
 		}
 		for (uint32_t s = 0; s < n; s++)
-			ctx->label_mask[target][s] &= (uint8_t)(f[s] && known_flat(ctx, s));
+			ctx->learned.label_mask[target][s] &= (uint8_t)(f[s] && known_flat(ctx, s));
 		return false;
 	}
 	bool first = !f;
@@ -118,10 +118,10 @@ bool label_facts_place(cg_context *ctx, size_t w)
 	uint32_t n = cg_frame_slots(ctx);
 	if (!on) {
 		flag_cache_reset(ctx);
-		if (ctx->label_placed) {
-			ctx->label_placed[w] = 1;
-			if (ctx->label_clear[w])
-				memset(ctx->label_clear[w], 0, n + 1);
+		if (ctx->label_facts.placed) {
+			ctx->label_facts.placed[w] = 1;
+			if (ctx->label_facts.clear[w])
+				memset(ctx->label_facts.clear[w], 0, n + 1);
 		}
 		return loop_label_placed(ctx, w, nullptr);
 	}
@@ -139,7 +139,7 @@ bool label_facts_place(cg_context *ctx, size_t w)
 	for (uint32_t s = 0; s < n; s++)
 		if (f[s])
 			mark_known(ctx, s);
-	ctx->label_placed[w] = 1;
+	ctx->label_facts.placed[w] = 1;
 	return loop_label_placed(ctx, w, f);
 }
 
@@ -168,9 +168,9 @@ bool label_facts_checkpoint(cg_context *ctx, size_t w, uint32_t **carried, uint3
 	uint32_t n = cg_frame_slots(ctx);
 	uint32_t k = 0;
 	// Jumps straight to the checkpoint (no label before it) count as well.
-	const uint8_t *jumps = ctx->label_clear && ctx->label_clear[w] && !ctx->label_placed[w] &&
-				       ctx->label_clear[w][n]
-				       ? ctx->label_clear[w]
+	const uint8_t *jumps = ctx->label_facts.clear && ctx->label_facts.clear[w] && !ctx->label_facts.placed[w] &&
+				       ctx->label_facts.clear[w][n]
+				       ? ctx->label_facts.clear[w]
 				       : nullptr;
 	auto carry = [&](uint32_t s) {
 		return known_flat(ctx, s) && allowed(ctx, w, s) && (!jumps || jumps[s]) &&
@@ -181,9 +181,9 @@ bool label_facts_checkpoint(cg_context *ctx, size_t w, uint32_t **carried, uint3
 			k += carry(s);
 	if (!k) {
 		flag_cache_reset(ctx);
-		if (ctx->label_placed && ctx->label_clear[w]) {
-			ctx->label_placed[w] = 1;
-			memset(ctx->label_clear[w], 0, n + 1);
+		if (ctx->label_facts.placed && ctx->label_facts.clear[w]) {
+			ctx->label_facts.placed[w] = 1;
+			memset(ctx->label_facts.clear[w], 0, n + 1);
 		}
 		// The function's start: every call clears the new frame's flag
 		// bytes, so all but the arguments' are known flat, with nothing for
@@ -207,7 +207,7 @@ bool label_facts_checkpoint(cg_context *ctx, size_t w, uint32_t **carried, uint3
 	flag_cache_reset(ctx);
 	for (uint32_t i = 0; i < k; i++)
 		mark_known(ctx, list[i]);
-	ctx->label_placed[w] = 1;
+	ctx->label_facts.placed[w] = 1;
 	*carried = list;
 	*n_carried = k;
 	return true;
@@ -223,15 +223,10 @@ static void free_table(uint8_t **table, size_t n)
 	mem_free(table);
 }
 
-void label_facts_done(cg_context *ctx)
+void cg_label_facts::release(void)
 {
-	free_table(ctx->label_clear, ctx->label_words);
-	if (ctx->label_placed)
-		mem_free(ctx->label_placed);
-	ctx->label_clear = nullptr;
-	ctx->label_placed = nullptr;
-	ctx->label_words = 0;
-	free_table(ctx->label_mask, ctx->label_mask_words);
-	ctx->label_mask = nullptr;
-	ctx->label_mask_words = 0;
+	free_table(clear, words);
+	if (placed)
+		mem_free(placed);
+	*this = cg_label_facts{};
 }

@@ -59,7 +59,7 @@ void flag_cache_mark_clear(cg_context *ctx, int32_t slot)
 {
 	// Out of memory here only makes the loops cache less.
 	if (!loop_note_use(ctx, slot))
-		ctx->loops_off = 1;
+		ctx->loop.off = 1;
 	ctx->flag_cache[slot] = (uint8_t)((ctx->flag_cache[slot] & ~(FLAG_CACHE_CLEAR | FLAG_CACHE_SET)) | FLAG_CACHE_CLEAR);
 }
 

@@ -303,10 +303,93 @@ struct cg_self_site {
 
 struct data;
 
-// The state of one compilation, on the compiling thread's stack.
+// What the first attempt at a function learns, kept over the attempts that
+// follow it (the driver compiles again when the first finds loops or
+// self-calls, or when a label assumed too much).
+struct cg_learned {
+	uint8_t **label_mask; // per code word: the facts its label may assume
+	size_t label_mask_words;
+	struct cg_loop *loops; // the loops found, and the slots each caches
+	size_t n_loops;
+	uint8_t loops_known; // the first attempt has looked for loops
+	struct cg_self_site self_sites[CG_SELF_SITES_MAX];
+	uint8_t n_self_sites;
+	uint8_t self_sites_known;
+	void release(void);
+};
+
+// Flag facts carried over labels in one attempt (cg-flcch-jump.cpp): per
+// code word the slots every jump seen so far knows flat (then those its
+// label assumed), and whether its label is placed. The tables are freed by
+// the length they were made with, not by the function's code size.
+struct cg_label_facts {
+	uint8_t **clear;
+	uint8_t *placed;
+	size_t words;   // entries of clear and placed
+	uint8_t off;    // this attempt carries none
+	uint8_t failed; // a jump back knew less than its label assumed
+	void release(void);
+};
+
+// Loop slot caching in one attempt (cg-loop-cache.cpp).
+struct cg_loop_attempt {
+	uint8_t off;      // nothing is cached in this compilation
+	uint8_t retry;    // compile again: loops were found, or a cached slot is not cached after all
+	uint32_t active;  // 1 + the loop whose slots are cached now, 0 none
+	uint32_t regs;    // registers caching ever used: bit r for a general register, bit 8 + i for XMMi
+	size_t spill_mark;
+	uint8_t *slot_cached;
+	struct cg_loop_jump *jumps; // the first attempt's jumps
+	size_t n_jumps;
+	uint32_t *uses; // the first attempt's slot uses, in order
+	size_t n_uses;
+	uint32_t *uses_at; // per code word: the number of uses when its label was placed
+	size_t *insns_at;  // per code word: the insn stream's length when its label was placed
+	uint8_t tick;      // the active loop keeps the tick's addresses in ESI and EDI
+	size_t insn_mark;  // the insn stream's length where the active loop's current instruction began
+	uint8_t mentions;  // bit 0: that instruction uses the slot in ECX, bit 1: the one in EDX
+	struct cg_loop_stub *stubs;
+	size_t n_stubs;
+	void release(void);
+};
+
+// The insn optimizer: its state exists only during cg_optimize.
+struct cg_opt_state {
+	struct opt_sets *sets;
+	growable<struct opt_insn> insns; // the block being optimized
+	growable<struct opt_fact> facts; // what is known of values (cg-opt-value.cpp)
+	growable<uint8_t *> copies;      // the block's rewritten insns
+	size_t rewrite_mark;
+	uint8_t *slot_live;
+	struct opt_carry *carry; // per label: what its only jump knows (cg-opt-value.cpp)
+	size_t carry_n;          // its entries: the labels that existed when it was made
+	// Per such label: where its insn lies in the written stream (-1 not yet),
+	// and the label placed past the load that starts its block (0 none).
+	int64_t *label_out;
+	uint32_t *past_load;
+	int32_t block_label; // the label that starts the block being optimized, 0 none
+	void release(void);
+};
+
+// The machine code and the position of each label in it (-1 undefined).
+struct cg_machine_code {
+	uint8_t *bytes;
+	size_t len;
+	int32_t *label_positions;
+	code_relocation *relocations;
+	size_t n_relocations;
+	code_trap *traps;
+	size_t n_traps;
+	void release(void);
+};
+
+// The state of one compilation, on the compiling thread's stack. One
+// attempt at the function fills everything but the function, its callees
+// and what is learned; cg_context_done frees all of it.
 struct cg_context {
 	struct data *compiled_function; // null while a shared stub is compiled
 	struct data **local_functions;  // the callee of each local-directory entry
+	cg_learned learned;
 
 	// The instruction being compiled and the read position inside it:
 	// past its fixed part while it is compiled, on its variable part if it
@@ -343,16 +426,7 @@ struct cg_context {
 	uint32_t helper_result_label; // return the helper_result held in EAX
 	uint32_t exit_label;          // the exit sequence
 
-	// The machine code and the position of each label in it (-1 undefined).
-	uint8_t *mcode;
-	size_t mcode_len;
-	int32_t *label_positions;
-
-	code_relocation *relocations;
-	size_t n_relocations;
-
-	code_trap *traps;
-	size_t n_traps;
+	cg_machine_code mcode;
 
 	uint8_t call_result_regs[8];
 	uint8_t n_call_result_regs;
@@ -362,15 +436,10 @@ struct cg_context {
 	uint8_t after_call;                   // the next checkpoint is the one that follows a call
 	uint32_t start_escape_position;       // code word after the function's first checkpoint
 	uint32_t self_entry_label;            // past the start's must-be-flat test: a self-call's way in
-	// The first attempt finds the self-calls (kept over the attempts); the
-	// next one has every return test for them.
-	struct cg_self_site self_sites[CG_SELF_SITES_MAX];
-	uint8_t n_self_sites;
-	uint8_t self_sites_known;
 	uint8_t self_sites_retry; // compile again: self-calls were found
 	uint8_t self_tick_covered; // a self-call came before, with no way in since but its return
 	uint32_t call_result_slots[8];
-	struct cg_entry_extra *entry_extra;   // parallel to entry_records, owned by the driver
+	struct cg_entry_extra *entry_extra;   // parallel to entry_records
 	growable<struct cg_operand> operands; // the operand list of the instruction being compiled
 
 	// Per slot: what the code so far proves (flag cache), the register that
@@ -408,60 +477,14 @@ struct cg_context {
 	// Register allocation of frame slots
 	uint32_t first_typed_slot; // the smallest typed slot from 1 up, 0 when none
 
-	// The insn optimizer: its state exists only during cg_optimize.
-	struct opt_sets *opt_sets;
-	growable<struct opt_insn> opt_insns; // the block being optimized
-	growable<struct opt_fact> opt_facts; // what is known of values (cg-opt-value.cpp)
-	growable<uint8_t *> opt_copies;      // the block's rewritten insns
-	size_t opt_rewrite_mark;
-	uint8_t *opt_slot_live;
-	struct opt_carry *opt_carry; // per label: what its only jump knows (cg-opt-value.cpp)
-	size_t opt_carry_n;          // its entries: the labels that existed when it was made
-	// Per such label: where its insn lies in the written stream (-1 not yet),
-	// and the label placed past the load that starts its block (0 none).
-	int64_t *opt_label_out;
-	uint32_t *opt_past_load;
-	int32_t opt_block_label;     // the label that starts the block being optimized, 0 none
+	cg_opt_state opt;
 	// Set when a RETURN hands its values over in registers (the optimizer reads it).
 	uint8_t returns_in_registers;
 	uint8_t return_regs[8];
 	uint8_t return_sizes[8];
 
-	// Flag facts carried over labels (cg-flcch-jump.cpp): per code word the
-	// slots every jump seen so far knows flat (then those its label assumed),
-	// and whether its label is placed.
-	// The tables are freed by the lengths they were made with, not by the
-	// function's code size when the context ends.
-	uint8_t **label_clear;
-	uint8_t *label_placed;
-	size_t label_words;   // entries of label_clear and label_placed
-	uint8_t **label_mask; // per code word: the facts its label may assume (kept for the next attempt)
-	size_t label_mask_words;
-	uint8_t label_facts_off;    // this attempt carries none
-	uint8_t label_facts_failed; // a jump back knew less than its label assumed
-
-	// Loop slot caching (cg-loop-cache.cpp). The loops that the first attempt
-	// finds, and the slots each caches, are kept over the attempts.
-	struct cg_loop *loops;
-	size_t n_loops;
-	uint8_t loops_known; // the first attempt has looked for loops
-	uint8_t loops_off;   // nothing is cached in this compilation
-	uint8_t loop_retry;  // compile again: loops were found, or a cached slot is not cached after all
-	uint32_t loop_active; // 1 + the loop whose slots are cached now, 0 none
-	uint32_t loop_regs;   // registers caching ever used: bit r for a general register, bit 8 + i for XMMi
-	size_t loop_spill_mark;
-	uint8_t *slot_cached;
-	struct cg_loop_jump *loop_jumps; // the first attempt's jumps
-	size_t n_loop_jumps;
-	uint32_t *loop_uses; // the first attempt's slot uses, in order
-	size_t n_loop_uses;
-	uint32_t *loop_uses_at; // per code word: the number of uses when its label was placed
-	size_t *loop_insns_at;  // per code word: the insn stream's length when its label was placed
-	uint8_t loop_tick;      // the active loop keeps the tick's addresses in ESI and EDI
-	size_t loop_insn_mark;  // the insn stream's length where the active loop's current instruction began
-	uint8_t loop_mentions;  // bit 0: that instruction uses the slot in ECX, bit 1: the one in EDX
-	struct cg_loop_stub *loop_stubs;
-	size_t n_loop_stubs;
+	cg_label_facts label_facts;
+	cg_loop_attempt loop;
 };
 
 // Little-endian readers at the read cursor of the insn array; each advances it.
@@ -495,9 +518,13 @@ static inline uint64_t insn_read_u64(cg_context *ctx)
 
 // Every field empty, the open upcall none; function is null for a shared stub.
 void cg_context_init(cg_context *ctx, struct data *function);
-// Frees every array, exit record and entry-record slot list the context owns,
-// and the codegen data still owned.
+// Frees everything the context owns (every group, exit record, entry-record
+// slot list and entry extra, and the codegen data still owned) and leaves it
+// as cg_context_init does.
 void cg_context_done(cg_context *ctx);
+// Frees one attempt's state for the next attempt at the same function: the
+// function, its callees and what was learned stay.
+void cg_context_restart(cg_context *ctx);
 
 // The next two code words at code_cursor, low word first.
 uint32_t get_code_u32(cg_context *ctx);

@@ -81,13 +81,13 @@ bool loop_eligible(cg_context *ctx, uint32_t head, uint32_t end)
 	const data_function *f = function_of(ctx);
 	if (!head || end >= f->code_size || f->code[head - 1] % OPCODE_MODE_MULT != OPCODE_LABEL)
 		return false;
-	if (!ctx->label_clear || !ctx->label_clear[head] || !ctx->loop_uses_at)
+	if (!ctx->label_facts.clear || !ctx->label_facts.clear[head] || !ctx->loop.uses_at)
 		return false;
 	for (uint32_t w = head; w <= end; w++)
 		if (ctx->code_labels[w] && !allowed_opcode(f->code[w]))
 			return false;
-	for (size_t i = 0; i < ctx->n_loop_jumps; i++) {
-		const cg_loop_jump &j = ctx->loop_jumps[i];
+	for (size_t i = 0; i < ctx->loop.n_jumps; i++) {
+		const cg_loop_jump &j = ctx->loop.jumps[i];
 		if ((j.source < head || j.source > end) && j.target >= head && j.target <= end)
 			return false;
 	}
@@ -103,9 +103,9 @@ void loop_choose(cg_context *ctx, cg_loop *l, bool si_di_spared, bool reads_func
 	l->n_cached = l->n_hoist = 0;
 	uint32_t *uses = ctx->slot_scratch;
 	memset(uses, 0, n * sizeof(uint32_t));
-	for (size_t i = ctx->loop_uses_at[l->head]; i < ctx->n_loop_uses; i++)
-		if (ctx->loop_uses[i] < n)
-			uses[ctx->loop_uses[i]]++;
+	for (size_t i = ctx->loop.uses_at[l->head]; i < ctx->loop.n_uses; i++)
+		if (ctx->loop.uses[i] < n)
+			uses[ctx->loop.uses[i]]++;
 	bool gpr_free = true;
 	bool xmm_free[8] = {false, false, false, true, true, true, true, true};
 	for (uint32_t s = 1; s < n; s++) {
@@ -117,7 +117,7 @@ void loop_choose(cg_context *ctx, cg_loop *l, bool si_di_spared, bool reads_func
 		if (reg_is_xmm(r) && r - R_XMM0 < 8)
 			xmm_free[r - R_XMM0] = false;
 	}
-	const uint8_t *facts = ctx->label_clear[l->head];
+	const uint8_t *facts = ctx->label_facts.clear[l->head];
 	uint32_t order[LOOP_MAX_HOIST * 4];
 	size_t n_order = 0;
 	for (uint32_t s = 1; s < n; s++) {
@@ -208,7 +208,7 @@ bool for_each_insn(cg_context *ctx, size_t from, F fn)
 	auto *sets = (opt_sets *)mem_alloc(sizeof(opt_sets), &ctx->cg_error);
 	if (!sets)
 		return false;
-	ctx->opt_sets = sets;
+	ctx->opt.sets = sets;
 	init_register_sets(ctx);
 	for (size_t p = from; p < ctx->insn_out_len;) {
 		opt_insn rec;
@@ -216,7 +216,7 @@ bool for_each_insn(cg_context *ctx, size_t from, F fn)
 		fn(rec, ctx->insn_out + p);
 		p += rec.length;
 	}
-	ctx->opt_sets = nullptr;
+	ctx->opt.sets = nullptr;
 	mem_free(sets);
 	return true;
 }
@@ -235,9 +235,9 @@ bool loop_scan(cg_context *ctx, const cg_loop *l, bool *si_di_spared, bool *read
 {
 	*si_di_spared = false;
 	*reads_function = false;
-	if (!ctx->loop_insns_at || ctx->emit_nothing)
+	if (!ctx->loop.insns_at || ctx->emit_nothing)
 		return true;
-	size_t from = ctx->loop_insns_at[l->head];
+	size_t from = ctx->loop.insns_at[l->head];
 	if (from > ctx->insn_out_len)
 		return true;
 	*si_di_spared = true;
@@ -300,10 +300,10 @@ bool check_cx_dx(cg_context *ctx, cg_loop *l)
 	for (unsigned i = 0; i < l->n_cached; i++)
 		if (l->regs[i] == R_CX || l->regs[i] == R_DX)
 			w[n++] = {l->regs[i], (int32_t)l->cached[i], 0, false, false, false, false, false};
-	size_t from = ctx->loop_insn_mark;
-	uint8_t mentions = ctx->loop_mentions;
-	ctx->loop_insn_mark = ctx->insn_out_len;
-	ctx->loop_mentions = 0;
+	size_t from = ctx->loop.insn_mark;
+	uint8_t mentions = ctx->loop.mentions;
+	ctx->loop.insn_mark = ctx->insn_out_len;
+	ctx->loop.mentions = 0;
 	if ((!n && !l->function_in_dx) || ctx->emit_nothing || from >= ctx->insn_out_len)
 		return true;
 	bool dx_written = false;
@@ -350,15 +350,15 @@ bool check_cx_dx(cg_context *ctx, cg_loop *l)
 	// EDX no longer holds the function's pointer: compiled again without.
 	if (l->function_in_dx && dx_written) {
 		l->function_in_dx = 0;
-		ctx->loop_retry = 1;
+		ctx->loop.retry = 1;
 	}
 	return true;
 }
 
 cg_loop *loop_at(cg_context *ctx, size_t w)
 {
-	for (size_t i = 0; i < ctx->n_loops; i++) {
-		cg_loop *l = &ctx->loops[i];
+	for (size_t i = 0; i < ctx->learned.n_loops; i++) {
+		cg_loop *l = &ctx->learned.loops[i];
 		if (l->activated && w >= l->head && w <= l->end &&
 		    (l->n_cached || l->tick_regs || l->function_in_dx || l->has_append))
 			return l;
@@ -395,28 +395,28 @@ bool gen_stores(cg_context *ctx, const cg_loop *l)
 
 bool loop_note_jump(cg_context *ctx, size_t source, size_t target, bool backward)
 {
-	if (ctx->loops_known || ctx->loops_off)
+	if (ctx->learned.loops_known || ctx->loop.off)
 		return true;
 	cg_loop_jump jump{(uint32_t)source, (uint32_t)target};
-	if (!array_push_mayfail(&ctx->loop_jumps, &ctx->n_loop_jumps, jump, &ctx->cg_error))
+	if (!array_push_mayfail(&ctx->loop.jumps, &ctx->loop.n_jumps, jump, &ctx->cg_error))
 		return false;
 	// A jump from outside into a loop: the loop caches nothing.
-	for (size_t i = 0; i < ctx->n_loops; i++) {
-		cg_loop *l = &ctx->loops[i];
+	for (size_t i = 0; i < ctx->learned.n_loops; i++) {
+		cg_loop *l = &ctx->learned.loops[i];
 		if (target >= l->head && target <= l->end && (source < l->head || source > l->end) && target != l->head)
 			l->dead = 1;
 	}
 	if (!backward)
 		return true;
-	for (size_t i = 0; i < ctx->n_loops; i++) {
-		cg_loop *l = &ctx->loops[i];
+	for (size_t i = 0; i < ctx->learned.n_loops; i++) {
+		cg_loop *l = &ctx->learned.loops[i];
 		if (l->head == target) {
 			// Another jump back to the same label: the loop extends to it.
 			if (source > l->end) {
 				l->dead |= !loop_eligible(ctx, l->head, (uint32_t)source);
 				l->end = (uint32_t)source;
-				for (size_t k = 0; k < ctx->n_loops; k++)
-					l->dead |= k != i && ctx->loops[k].head > l->head && ctx->loops[k].head <= l->end;
+				for (size_t k = 0; k < ctx->learned.n_loops; k++)
+					l->dead |= k != i && ctx->learned.loops[k].head > l->head && ctx->learned.loops[k].head <= l->end;
 				bool spared, reads_function;
 				if (!l->dead && !loop_scan(ctx, l, &spared, &reads_function))
 					return false;
@@ -446,7 +446,7 @@ bool loop_note_jump(cg_context *ctx, size_t source, size_t target, bool backward
 	loop_choose(ctx, &l, spared, reads_function);
 	if (!l.n_cached && !l.n_hoist && !l.function_in_dx && !l.has_append)
 		return true;
-	return array_push_mayfail(&ctx->loops, &ctx->n_loops, l, &ctx->cg_error);
+	return array_push_mayfail(&ctx->learned.loops, &ctx->learned.n_loops, l, &ctx->cg_error);
 }
 
 void loop_note_operand_classes(cg_context *ctx, const uint16_t *instr)
@@ -468,46 +468,46 @@ bool loop_note_use(cg_context *ctx, int32_t slot)
 {
 	if (loop_slot_cached(ctx, slot)) {
 		unsigned r = slot_register(ctx, slot);
-		ctx->loop_mentions |= (uint8_t)((r == R_CX) | (r == R_DX) << 1);
+		ctx->loop.mentions |= (uint8_t)((r == R_CX) | (r == R_DX) << 1);
 	}
-	if (ctx->loops_known || ctx->loops_off)
+	if (ctx->learned.loops_known || ctx->loop.off)
 		return true;
-	return array_push_mayfail(&ctx->loop_uses, &ctx->n_loop_uses, (uint32_t)slot, &ctx->cg_error);
+	return array_push_mayfail(&ctx->loop.uses, &ctx->loop.n_uses, (uint32_t)slot, &ctx->cg_error);
 }
 
 bool loop_label_placed(cg_context *ctx, size_t w, uint8_t *facts)
 {
-	if (ctx->loops_off)
+	if (ctx->loop.off)
 		return true;
-	if (!ctx->loops_known) {
-		if (!ctx->loop_uses_at) {
+	if (!ctx->learned.loops_known) {
+		if (!ctx->loop.uses_at) {
 			size_t n = function_of(ctx)->code_size;
-			ctx->loop_uses_at = (uint32_t *)mem_calloc((n ? n : 1) * sizeof(uint32_t), &ctx->cg_error);
-			if (!ctx->loop_uses_at)
+			ctx->loop.uses_at = (uint32_t *)mem_calloc((n ? n : 1) * sizeof(uint32_t), &ctx->cg_error);
+			if (!ctx->loop.uses_at)
 				return false;
 		}
-		ctx->loop_uses_at[w] = (uint32_t)ctx->n_loop_uses;
-		if (!ctx->loop_insns_at) {
+		ctx->loop.uses_at[w] = (uint32_t)ctx->loop.n_uses;
+		if (!ctx->loop.insns_at) {
 			size_t n = function_of(ctx)->code_size;
-			ctx->loop_insns_at = (size_t *)mem_calloc((n ? n : 1) * sizeof(size_t), &ctx->cg_error);
-			if (!ctx->loop_insns_at)
+			ctx->loop.insns_at = (size_t *)mem_calloc((n ? n : 1) * sizeof(size_t), &ctx->cg_error);
+			if (!ctx->loop.insns_at)
 				return false;
 		}
-		ctx->loop_insns_at[w] = ctx->insn_out_len;
+		ctx->loop.insns_at[w] = ctx->insn_out_len;
 		return true;
 	}
 	cg_loop *l = nullptr;
 	size_t index = 0;
-	for (size_t i = 0; i < ctx->n_loops; i++)
-		if (ctx->loops[i].head == w && !ctx->loops[i].dead) {
-			l = &ctx->loops[i];
+	for (size_t i = 0; i < ctx->learned.n_loops; i++)
+		if (ctx->learned.loops[i].head == w && !ctx->learned.loops[i].dead) {
+			l = &ctx->learned.loops[i];
 			index = i;
 		}
-	if (!l || !facts || ctx->emit_nothing || ctx->loop_active)
+	if (!l || !facts || ctx->emit_nothing || ctx->loop.active)
 		return true;
 	uint32_t n = cg_frame_slots(ctx);
 	auto may_assume = [&](uint32_t s) {
-		return !ctx->label_mask || !ctx->label_mask[w] || ctx->label_mask[w][s];
+		return !ctx->learned.label_mask || !ctx->learned.label_mask[w] || ctx->learned.label_mask[w][s];
 	};
 	uint32_t tested[LOOP_MAX_HOIST];
 	size_t n_tested = 0;
@@ -534,9 +534,9 @@ bool loop_label_placed(cg_context *ctx, size_t w, uint8_t *facts)
 		    !gen_append_target_check(ctx, (int32_t)l->append_array, (int32_t)l->append_element, escape))
 			return false;
 	}
-	if (!ctx->slot_cached) {
-		ctx->slot_cached = (uint8_t *)mem_calloc(n ? n : 1, &ctx->cg_error);
-		if (!ctx->slot_cached)
+	if (!ctx->loop.slot_cached) {
+		ctx->loop.slot_cached = (uint8_t *)mem_calloc(n ? n : 1, &ctx->cg_error);
+		if (!ctx->loop.slot_cached)
 			return false;
 	}
 	// Only what is flat at the label is cached.
@@ -553,12 +553,12 @@ bool loop_label_placed(cg_context *ctx, size_t w, uint8_t *facts)
 		return true;
 	if (!gen_loads(ctx, l))
 		return false;
-	ctx->loop_spill_mark = ctx->n_spill_slots;
+	ctx->loop.spill_mark = ctx->n_spill_slots;
 	for (unsigned i = 0; i < k; i++) {
 		uint32_t s = l->cached[i];
 		ctx->slot_regs[s] = l->regs[i];
-		ctx->slot_cached[s] = 1;
-		ctx->loop_regs |= reg_is_xmm(l->regs[i]) ? 1u << (8 + l->regs[i] - R_XMM0) : 1u << l->regs[i];
+		ctx->loop.slot_cached[s] = 1;
+		ctx->loop.regs |= reg_is_xmm(l->regs[i]) ? 1u << (8 + l->regs[i] - R_XMM0) : 1u << l->regs[i];
 		// An upcall clobbers the XMM registers, ECX and EDX: it writes them
 		// back first and reloads them after.
 		if ((reg_is_xmm(l->regs[i]) || l->regs[i] == R_CX || l->regs[i] == R_DX) &&
@@ -566,22 +566,22 @@ bool loop_label_placed(cg_context *ctx, size_t w, uint8_t *facts)
 			return false;
 	}
 	if (l->tick_regs)
-		ctx->loop_regs |= 1u << R_SI | 1u << R_DI;
+		ctx->loop.regs |= 1u << R_SI | 1u << R_DI;
 	if (l->function_in_dx)
-		ctx->loop_regs |= 1u << R_DX;
+		ctx->loop.regs |= 1u << R_DX;
 	l->activated = 1;
-	ctx->loop_active = (uint32_t)index + 1;
-	ctx->loop_tick = l->tick_regs;
-	ctx->loop_insn_mark = ctx->insn_out_len;
-	ctx->loop_mentions = 0;
+	ctx->loop.active = (uint32_t)index + 1;
+	ctx->loop.tick = l->tick_regs;
+	ctx->loop.insn_mark = ctx->insn_out_len;
+	ctx->loop.mentions = 0;
 	return true;
 }
 
 bool loop_instruction(cg_context *ctx, size_t w)
 {
-	if (!ctx->loop_active)
+	if (!ctx->loop.active)
 		return true;
-	cg_loop *l = &ctx->loops[ctx->loop_active - 1];
+	cg_loop *l = &ctx->learned.loops[ctx->loop.active - 1];
 	if (!check_cx_dx(ctx, l))
 		return false;
 	if (w <= l->end)
@@ -591,21 +591,21 @@ bool loop_instruction(cg_context *ctx, size_t w)
 		return false;
 	// Also the slots dropped since the label, which this attempt held in registers.
 	for (uint32_t s = 0; s < cg_frame_slots(ctx); s++)
-		if (ctx->slot_cached[s]) {
+		if (ctx->loop.slot_cached[s]) {
 			ctx->slot_regs[s] = -1;
-			ctx->slot_cached[s] = 0;
+			ctx->loop.slot_cached[s] = 0;
 		}
-	ctx->n_spill_slots = ctx->loop_spill_mark;
-	ctx->loop_active = 0;
-	ctx->loop_tick = 0;
+	ctx->n_spill_slots = ctx->loop.spill_mark;
+	ctx->loop.active = 0;
+	ctx->loop.tick = 0;
 	return true;
 }
 
 bool loop_jump_label(cg_context *ctx, size_t target, uint32_t *label)
 {
-	if (!ctx->loop_active)
+	if (!ctx->loop.active)
 		return true;
-	const cg_loop *l = &ctx->loops[ctx->loop_active - 1];
+	const cg_loop *l = &ctx->learned.loops[ctx->loop.active - 1];
 	if (target >= l->head && target <= l->end)
 		return true;
 	uint32_t stub = alloc_label(ctx);
@@ -613,8 +613,8 @@ bool loop_jump_label(cg_context *ctx, size_t target, uint32_t *label)
 		return false;
 	// Like an escape: the optimizer keeps the way on through the loop hot.
 	ctx->label_flags[stub] |= LABEL_ESCAPE;
-	cg_loop_stub entry{stub, *label, ctx->loop_active - 1};
-	if (!array_push_mayfail(&ctx->loop_stubs, &ctx->n_loop_stubs, entry, &ctx->cg_error))
+	cg_loop_stub entry{stub, *label, ctx->loop.active - 1};
+	if (!array_push_mayfail(&ctx->loop.stubs, &ctx->loop.n_stubs, entry, &ctx->cg_error))
 		return false;
 	*label = stub;
 	return true;
@@ -622,7 +622,7 @@ bool loop_jump_label(cg_context *ctx, size_t target, uint32_t *label)
 
 void loop_slot_conflict(cg_context *ctx, int32_t slot)
 {
-	cg_loop *l = &ctx->loops[ctx->loop_active - 1];
+	cg_loop *l = &ctx->learned.loops[ctx->loop.active - 1];
 	for (unsigned i = 0; i < l->n_cached; i++)
 		if (l->cached[i] == (uint32_t)slot) {
 			l->cached[i] = l->cached[l->n_cached - 1];
@@ -630,7 +630,7 @@ void loop_slot_conflict(cg_context *ctx, int32_t slot)
 			l->n_cached--;
 			break;
 		}
-	ctx->loop_retry = 1;
+	ctx->loop.retry = 1;
 }
 
 bool loop_entry_needed(cg_context *ctx, size_t w)
@@ -659,37 +659,20 @@ bool loop_gen_escape(cg_context *ctx, size_t w)
 
 bool loop_gen_stubs(cg_context *ctx)
 {
-	for (size_t i = 0; i < ctx->n_loop_stubs; i++) {
-		const cg_loop_stub &s = ctx->loop_stubs[i];
-		if (!gen_label(ctx, s.label) || !gen_stores(ctx, &ctx->loops[s.loop]) || !gen_jmp(ctx, s.target))
+	for (size_t i = 0; i < ctx->loop.n_stubs; i++) {
+		const cg_loop_stub &s = ctx->loop.stubs[i];
+		if (!gen_label(ctx, s.label) || !gen_stores(ctx, &ctx->learned.loops[s.loop]) || !gen_jmp(ctx, s.target))
 			return false;
 	}
 	return true;
 }
 
-void loop_attempt_done(cg_context *ctx)
+void cg_loop_attempt::release(void)
 {
-	if (ctx->slot_cached)
-		mem_free(ctx->slot_cached);
-	if (ctx->loop_jumps)
-		mem_free(ctx->loop_jumps);
-	if (ctx->loop_uses)
-		mem_free(ctx->loop_uses);
-	if (ctx->loop_uses_at)
-		mem_free(ctx->loop_uses_at);
-	if (ctx->loop_insns_at)
-		mem_free(ctx->loop_insns_at);
-	ctx->loop_insns_at = nullptr;
-	ctx->loop_tick = 0;
-	if (ctx->loop_stubs)
-		mem_free(ctx->loop_stubs);
-	ctx->slot_cached = nullptr;
-	ctx->loop_jumps = nullptr;
-	ctx->loop_uses = nullptr;
-	ctx->loop_uses_at = nullptr;
-	ctx->loop_stubs = nullptr;
-	ctx->n_loop_jumps = ctx->n_loop_uses = ctx->n_loop_stubs = 0;
-	ctx->loop_active = 0;
+	for (void *p : {(void *)slot_cached, (void *)jumps, (void *)uses, (void *)uses_at, (void *)insns_at, (void *)stubs})
+		if (p)
+			mem_free(p);
+	*this = cg_loop_attempt{};
 }
 
 void loops_free(struct cg_loop *loops)

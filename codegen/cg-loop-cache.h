@@ -63,22 +63,22 @@ bool loop_instruction(cg_context *ctx, size_t w);
 bool loop_jump_label(cg_context *ctx, size_t target, uint32_t *label);
 static inline bool loop_slot_cached(cg_context *ctx, int32_t slot)
 {
-	return ctx->loop_active && ctx->slot_cached && slot >= 0 && ctx->slot_cached[slot];
+	return ctx->loop.active && ctx->loop.slot_cached && slot >= 0 && ctx->loop.slot_cached[slot];
 }
 // Constant operands address through EDX, which holds the function's pointer
 // throughout the caching loop: nothing needs to load it.
 static inline bool loop_function_in_dx(cg_context *ctx)
 {
-	return ctx->loop_active && ctx->loops[ctx->loop_active - 1].function_in_dx;
+	return ctx->loop.active && ctx->learned.loops[ctx->loop.active - 1].function_in_dx;
 }
 // The element slot whose type the array in slot has, when the active loop
 // keeps slot a solely owned array_flat of that type (tested where the loop is
 // entered); else -1.
 static inline int32_t loop_append_element(cg_context *ctx, int32_t slot)
 {
-	if (!ctx->loop_active)
+	if (!ctx->loop.active)
 		return -1;
-	const cg_loop *l = &ctx->loops[ctx->loop_active - 1];
+	const cg_loop *l = &ctx->learned.loops[ctx->loop.active - 1];
 	return l->has_append && l->append_array == (uint32_t)slot ? (int32_t)l->append_element : -1;
 }
 // A cached slot gets a pointer: the next attempt does not cache it.
@@ -89,6 +89,5 @@ bool loop_gen_entry(cg_context *ctx, size_t w);
 bool loop_entry_needed(cg_context *ctx, size_t w);
 bool loop_gen_escape(cg_context *ctx, size_t w);
 bool loop_gen_stubs(cg_context *ctx);
-// Frees what one attempt owns; loops_free also the loops.
-void loop_attempt_done(cg_context *ctx);
+// Frees the loops found.
 void loops_free(struct cg_loop *loops);

@@ -76,12 +76,12 @@ uint32_t call_kind_word(cg_context *ctx, const data_function *c, unsigned kind, 
 uint32_t self_call_word(cg_context *ctx, uint32_t word, uint32_t n_results, const uint32_t *slots)
 {
 	uint32_t self = word | CALL_WORD_SELF;
-	for (size_t i = 0; i < ctx->n_self_sites; i++)
-		if (ctx->self_sites[i].word == self)
-			return ctx->self_sites_known ? self : word;
+	for (size_t i = 0; i < ctx->learned.n_self_sites; i++)
+		if (ctx->learned.self_sites[i].word == self)
+			return ctx->learned.self_sites_known ? self : word;
 	// An attempt that stopped early may have noted it already.
-	if (!ctx->self_sites_known && ctx->n_self_sites < CG_SELF_SITES_MAX) {
-		cg_self_site *site = &ctx->self_sites[ctx->n_self_sites++];
+	if (!ctx->learned.self_sites_known && ctx->learned.n_self_sites < CG_SELF_SITES_MAX) {
+		cg_self_site *site = &ctx->learned.self_sites[ctx->learned.n_self_sites++];
 		*site = {self, 0, 0, 0, (uint8_t)n_results, {}};
 		memcpy(site->result_slots, slots, n_results * sizeof *slots);
 	}
@@ -312,10 +312,10 @@ bool gen_call_direct(cg_context *ctx, unsigned opcode, uint32_t fn_index, uint32
 		// The tick words are read from the stack, whatever a loop keeps,
 		// into ECX (its value is stored) and EDX: EAX may hold the last
 		// argument, which the callee's code may then take from there.
-		uint8_t loop_tick = ctx->loop_tick;
-		ctx->loop_tick = 0;
+		uint8_t loop_tick = ctx->loop.tick;
+		ctx->loop.tick = 0;
 		bool ok = gen_tick_check(ctx, ctx->restart_label, R_CX, R_DX);
-		ctx->loop_tick = loop_tick;
+		ctx->loop.tick = loop_tick;
 		return ok && gen_jmp(ctx, ctx->self_entry_label);
 	}
 	// The callee is read at run time through the local directory, never embedded.

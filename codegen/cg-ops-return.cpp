@@ -107,8 +107,8 @@ bool stores_itself(cg_context *ctx, const cg_self_site *site, uint32_t n, const 
 // values chose: the types are the function's result types on both sides.
 bool self_returns(cg_context *ctx, uint32_t n, int64_t D, unsigned mask, const uint32_t *slots, const uint8_t *regs)
 {
-	for (size_t k = 0; k < ctx->n_self_sites; k++) {
-		const cg_self_site *site = &ctx->self_sites[k];
+	for (size_t k = 0; k < ctx->learned.n_self_sites; k++) {
+		const cg_self_site *site = &ctx->learned.self_sites[k];
 		if (!site->label || site->word >> 24 != mask)
 			continue;
 		uint32_t next = alloc_label(ctx);

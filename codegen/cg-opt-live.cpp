@@ -12,15 +12,15 @@
 
 bool compute_liveness(cg_context *ctx, res_set live_at_end)
 {
-	opt_sets *sets = ctx->opt_sets;
+	opt_sets *sets = ctx->opt.sets;
 	uint32_t n_slots = cg_frame_slots(ctx);
-	uint8_t *marks = ctx->opt_slot_live;
+	uint8_t *marks = ctx->opt.slot_live;
 	memset(marks, 1, n_slots);
 	res_set live = live_at_end;
 	res_set mem = {};
 	res_add(&mem, RES_MEM);
-	for (size_t i = ctx->opt_insns.n; i--;) {
-		opt_insn *r = &ctx->opt_insns[i];
+	for (size_t i = ctx->opt.insns.n; i--;) {
+		opt_insn *r = &ctx->opt.insns[i];
 		if (r->removed)
 			continue;
 		r->live_out = live;
@@ -119,8 +119,8 @@ static bool rename_register(cg_context *ctx, const opt_insn *r, unsigned from, u
 bool keep_sources(cg_context *ctx, res_set live_at_end)
 {
 	bool changed = false;
-	for (size_t i = 0; i < ctx->opt_insns.n; i++) {
-		opt_insn *r = &ctx->opt_insns[i];
+	for (size_t i = 0; i < ctx->opt.insns.n; i++) {
+		opt_insn *r = &ctx->opt.insns[i];
 		const opt_value old = r->before;
 		if (r->removed || old.kind == VAL_EMPTY || insn_opcode(r->word) != INSN_ALU ||
 		    insn_op_size(r->word) != OP_SIZE_4 || res_has(r->live_out, RES_FLAGS))
@@ -139,8 +139,8 @@ bool keep_sources(cg_context *ctx, res_set live_at_end)
 		// old value, which nothing changed in between; no jump between.
 		size_t j = i + 1;
 		bool ok = true;
-		for (; j < ctx->opt_insns.n && j - i <= KEEP_SPAN; j++) {
-			const opt_insn *m = &ctx->opt_insns[j];
+		for (; j < ctx->opt.insns.n && j - i <= KEEP_SPAN; j++) {
+			const opt_insn *m = &ctx->opt.insns[j];
 			if (m->removed)
 				continue;
 			if (res_has(m->written, reg))
@@ -151,9 +151,9 @@ bool keep_sources(cg_context *ctx, res_set live_at_end)
 				break;
 			}
 		}
-		if (!ok || j >= ctx->opt_insns.n || j - i > KEEP_SPAN)
+		if (!ok || j >= ctx->opt.insns.n || j - i > KEEP_SPAN)
 			continue;
-		opt_insn *load = &ctx->opt_insns[j];
+		opt_insn *load = &ctx->opt.insns[j];
 		const uint8_t *ld = opt_arg(load, 0), *ls = opt_arg(load, 1);
 		bool reloads = (load->word & (INSN_OPCODE_MASK | INSN_OP_SIZE_MASK | INSN_AUX_MASK | INSN_FLAGS_MASK)) ==
 				       insn_make(INSN_MOV, OP_SIZE_4, 0, 0, 0) &&
@@ -169,8 +169,8 @@ bool keep_sources(cg_context *ctx, res_set live_at_end)
 				continue;
 			bool free = true;
 			for (size_t m = i + 1; m <= j && free; m++)
-				free = ctx->opt_insns[m].removed ||
-				       (!res_has(ctx->opt_insns[m].read, t) && !res_has(ctx->opt_insns[m].written, t));
+				free = ctx->opt.insns[m].removed ||
+				       (!res_has(ctx->opt.insns[m].read, t) && !res_has(ctx->opt.insns[m].written, t));
 			if (free) {
 				to = t;
 				break;
@@ -180,7 +180,7 @@ bool keep_sources(cg_context *ctx, res_set live_at_end)
 			continue;
 		opt_insn copies[KEEP_SPAN];
 		for (size_t m = i + 1; m < j && ok; m++) {
-			const opt_insn *x = &ctx->opt_insns[m];
+			const opt_insn *x = &ctx->opt.insns[m];
 			copies[m - i - 1] = *x;
 			if (!x->removed && res_has(x->read, reg) &&
 			    !rename_register(ctx, x, reg, to, &copies[m - i - 1], &ok))
@@ -195,7 +195,7 @@ bool keep_sources(cg_context *ctx, res_set live_at_end)
 			return false;
 		*r = lea;
 		for (size_t m = i + 1; m < j; m++)
-			ctx->opt_insns[m] = copies[m - i - 1];
+			ctx->opt.insns[m] = copies[m - i - 1];
 		load->removed = 1;
 		changed = true;
 	}
@@ -221,7 +221,7 @@ static bool imm_is(const uint8_t *a, int64_t v)
 static size_t next_live(cg_context *ctx, size_t i)
 {
 	size_t j = i + 1;
-	while (j < ctx->opt_insns.n && ctx->opt_insns[j].removed)
+	while (j < ctx->opt.insns.n && ctx->opt.insns[j].removed)
 		j++;
 	return j;
 }
@@ -241,7 +241,7 @@ static uint32_t with_aux(uint32_t word, unsigned aux)
 // Rule 6: next computes again what record k computed, from inputs nobody changed.
 static bool repeats_earlier(cg_context *ctx, size_t ni)
 {
-	opt_insn *nx = &ctx->opt_insns[ni];
+	opt_insn *nx = &ctx->opt.insns[ni];
 	unsigned r = nx->written_resource;
 	if (r >= RES_N)
 		return false;
@@ -252,14 +252,14 @@ static bool repeats_earlier(cg_context *ctx, size_t ni)
 	res_add(&only, r);
 	if (!res_equal(w, only))
 		return false;
-	size_t k = ctx->opt_sets->last_writer[r];
+	size_t k = ctx->opt.sets->last_writer[r];
 	if (k > 254 || k >= ni)
 		return false;
-	opt_insn *rk = &ctx->opt_insns[k];
+	opt_insn *rk = &ctx->opt.insns[k];
 	if (rk->removed || rk->length != nx->length || memcmp(rk->data, nx->data, nx->length))
 		return false;
 	for (size_t m = k; m < ni; m++) {
-		opt_insn *rm = &ctx->opt_insns[m];
+		opt_insn *rm = &ctx->opt.insns[m];
 		if (rm->removed)
 			continue;
 		if (!res_empty(res_and(rm->written, rk->read)))
@@ -272,11 +272,11 @@ static bool repeats_earlier(cg_context *ctx, size_t ni)
 
 bool peephole_pass(cg_context *ctx)
 {
-	ctx->opt_facts.clear();
-	uint8_t *last_writer = ctx->opt_sets->last_writer;
+	ctx->opt.facts.clear();
+	uint8_t *last_writer = ctx->opt.sets->last_writer;
 	size_t i = 0;
-	while (i < ctx->opt_insns.n) {
-		opt_insn *cur = &ctx->opt_insns[i];
+	while (i < ctx->opt.insns.n) {
+		opt_insn *cur = &ctx->opt.insns[i];
 		if (cur->removed) {
 			i++;
 			continue;
@@ -286,15 +286,15 @@ bool peephole_pass(cg_context *ctx)
 
 		// 1. Nothing after an unconditional jump is reached before the next label.
 		if (op == INSN_JMP) {
-			for (size_t j = i + 1; j < ctx->opt_insns.n; j++)
-				ctx->opt_insns[j].removed = 1;
+			for (size_t j = i + 1; j < ctx->opt.insns.n; j++)
+				ctx->opt.insns[j].removed = 1;
 			return true;
 		}
 		// 2. A conditional jump that repeats one whose flags still hold falls through as well.
 		if (op == INSN_JMP_COND) {
 			bool repeated = false;
 			for (size_t j = i; j--;) {
-				opt_insn *p = &ctx->opt_insns[j];
+				opt_insn *p = &ctx->opt.insns[j];
 				if (p->removed)
 					continue;
 				if (res_has(p->written, RES_FLAGS))
@@ -307,7 +307,7 @@ bool peephole_pass(cg_context *ctx)
 			}
 			if (repeated) {
 				cur->removed = 1;
-				while (i && ctx->opt_insns[i].removed)
+				while (i && ctx->opt.insns[i].removed)
 					i--;
 				continue;
 			}
@@ -319,11 +319,11 @@ bool peephole_pass(cg_context *ctx)
 			continue;
 		}
 		size_t ni = next_live(ctx, i);
-		if (ni >= ctx->opt_insns.n) {
+		if (ni >= ctx->opt.insns.n) {
 			i++;
 			continue;
 		}
-		opt_insn *nx = &ctx->opt_insns[ni];
+		opt_insn *nx = &ctx->opt.insns[ni];
 		unsigned nop = insn_opcode(nx->word);
 		// 5.
 		if (cur->written_resource < RES_N)
@@ -430,11 +430,11 @@ bool peephole_pass(cg_context *ctx)
 		}
 		// 14. Set on a condition, test the result, jump on it: jump on the condition.
 		size_t n2i = next_live(ctx, ni);
-		if (n2i >= ctx->opt_insns.n) {
+		if (n2i >= ctx->opt.insns.n) {
 			i++;
 			continue;
 		}
-		opt_insn *n2 = &ctx->opt_insns[n2i];
+		opt_insn *n2 = &ctx->opt.insns[n2i];
 		if ((op == INSN_SET_COND || op == INSN_SET_COND_NARROW) && !insn_writes_flags(cur->word) &&
 		    (nop == INSN_CMP || nop == INSN_TEST) && insn_opcode(n2->word) == INSN_JMP_COND &&
 		    (insn_aux(n2->word) == COND_E || insn_aux(n2->word) == COND_NE) &&
@@ -455,17 +455,17 @@ bool peephole_pass(cg_context *ctx)
 
 bool fold_jump_over_jump(cg_context *ctx, int32_t next_label)
 {
-	size_t n = ctx->opt_insns.n, j = n, c;
-	while (j && ctx->opt_insns[j - 1].removed)
+	size_t n = ctx->opt.insns.n, j = n, c;
+	while (j && ctx->opt.insns[j - 1].removed)
 		j--;
-	if (!j || insn_opcode(ctx->opt_insns[j - 1].word) != INSN_JMP)
+	if (!j || insn_opcode(ctx->opt.insns[j - 1].word) != INSN_JMP)
 		return true;
 	c = j - 1;
-	while (c && ctx->opt_insns[c - 1].removed)
+	while (c && ctx->opt.insns[c - 1].removed)
 		c--;
 	if (!c)
 		return true;
-	opt_insn *cond = &ctx->opt_insns[c - 1], *jmp = &ctx->opt_insns[j - 1];
+	opt_insn *cond = &ctx->opt.insns[c - 1], *jmp = &ctx->opt.insns[j - 1];
 	// The floating conditions (aux 16 and up) have no single opposite.
 	if (insn_opcode(cond->word) != INSN_JMP_COND || cond->label != next_label || insn_aux(cond->word) >= 16)
 		return true;

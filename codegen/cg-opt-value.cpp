@@ -58,8 +58,8 @@ static const opt_value flags_value = {VAL_FLAGS, 0, 0, 0, 0};
 
 static bool fact_known(cg_context *ctx, const opt_value &a, const opt_value &b)
 {
-	for (size_t i = 0; i < ctx->opt_facts.n; i++) {
-		const opt_fact &f = ctx->opt_facts[i];
+	for (size_t i = 0; i < ctx->opt.facts.n; i++) {
+		const opt_fact &f = ctx->opt.facts[i];
 		if ((values_equal(f.first, a) && values_equal(f.second, b)) ||
 		    (values_equal(f.first, b) && values_equal(f.second, a)))
 			return true;
@@ -89,8 +89,8 @@ static bool range_within(const opt_value &x, const opt_value &r)
 // v is known to lie in r, directly or through one register holding the same value.
 static bool val_in_range(cg_context *ctx, const opt_value &v, const opt_value &r, int depth)
 {
-	for (size_t i = 0; i < ctx->opt_facts.n; i++) {
-		const opt_fact &f = ctx->opt_facts[i];
+	for (size_t i = 0; i < ctx->opt.facts.n; i++) {
+		const opt_fact &f = ctx->opt.facts[i];
 		if (values_equal(f.first, v) &&
 		    ((!depth && f.second.kind == VAL_REGISTER && val_in_range(ctx, f.second, r, 1)) ||
 		     range_within(f.second, r)))
@@ -131,8 +131,8 @@ bool check_interference(const opt_insn *rec, const opt_value &v)
 
 static void kill_facts(cg_context *ctx, const opt_insn *rec)
 {
-	for (size_t i = 0; i < ctx->opt_facts.n; i++) {
-		opt_fact &f = ctx->opt_facts[i];
+	for (size_t i = 0; i < ctx->opt.facts.n; i++) {
+		opt_fact &f = ctx->opt.facts[i];
 		if (f.first.kind && (check_interference(rec, f.first) || check_interference(rec, f.second)))
 			f.first.kind = f.second.kind = VAL_EMPTY;
 	}
@@ -140,8 +140,8 @@ static void kill_facts(cg_context *ctx, const opt_insn *rec)
 
 static bool find_constant(cg_context *ctx, const opt_value &v, opt_value *out)
 {
-	for (size_t i = 0; i < ctx->opt_facts.n; i++) {
-		const opt_fact &f = ctx->opt_facts[i];
+	for (size_t i = 0; i < ctx->opt.facts.n; i++) {
+		const opt_fact &f = ctx->opt.facts[i];
 		if (values_equal(f.first, v) && f.second.kind == VAL_CONSTANT) {
 			*out = f.second;
 			return true;
@@ -152,8 +152,8 @@ static bool find_constant(cg_context *ctx, const opt_value &v, opt_value *out)
 
 static bool find_equivalent(cg_context *ctx, const opt_value &v, opt_value *out)
 {
-	for (size_t i = 0; i < ctx->opt_facts.n; i++) {
-		const opt_fact &f = ctx->opt_facts[i];
+	for (size_t i = 0; i < ctx->opt.facts.n; i++) {
+		const opt_fact &f = ctx->opt.facts[i];
 		const opt_value *offered = nullptr;
 		if (values_equal(f.first, v) && f.second.kind)
 			offered = &f.second;
@@ -174,12 +174,12 @@ static bool add_fact(cg_context *ctx, const opt_value &a, const opt_value &b, si
 	if (values_equal(a, b))
 		return true;
 	size_t i;
-	for (i = 0; i < ctx->opt_facts.n; i++)
-		if (!ctx->opt_facts[i].first.kind)
+	for (i = 0; i < ctx->opt.facts.n; i++)
+		if (!ctx->opt.facts[i].first.kind)
 			break;
-	if (i < ctx->opt_facts.n)
-		ctx->opt_facts[i] = {a, b};
-	else if (!ctx->opt_facts.push({a, b}, &ctx->cg_error))
+	if (i < ctx->opt.facts.n)
+		ctx->opt.facts[i] = {a, b};
+	else if (!ctx->opt.facts.push({a, b}, &ctx->cg_error))
 		return false;
 	if (index)
 		*index = i;
@@ -190,9 +190,9 @@ static bool add_fact(cg_context *ctx, const opt_value &a, const opt_value &b, si
 static bool add_flags_fact(cg_context *ctx, int64_t known, int64_t true_ones)
 {
 	// One set of flags at a time, whatever an unused compare left behind.
-	for (size_t i = 0; i < ctx->opt_facts.n; i++)
-		if (ctx->opt_facts[i].first.kind == VAL_FLAGS)
-			ctx->opt_facts[i].first.kind = ctx->opt_facts[i].second.kind = VAL_EMPTY;
+	for (size_t i = 0; i < ctx->opt.facts.n; i++)
+		if (ctx->opt.facts[i].first.kind == VAL_FLAGS)
+			ctx->opt.facts[i].first.kind = ctx->opt.facts[i].second.kind = VAL_EMPTY;
 	return add_fact(ctx, flags_value, range_of(0, false, known, true_ones));
 }
 
@@ -225,8 +225,8 @@ static bool signed_range(cg_context *ctx, const opt_value &v, int64_t *low, int6
 {
 	bool found = false;
 	int64_t lo = INT32_MIN, hi = INT32_MAX;
-	for (size_t i = 0; i < ctx->opt_facts.n; i++) {
-		const opt_fact &f = ctx->opt_facts[i];
+	for (size_t i = 0; i < ctx->opt.facts.n; i++) {
+		const opt_fact &f = ctx->opt.facts[i];
 		const opt_value *other = values_equal(f.first, v)    ? &f.second
 					 : values_equal(f.second, v) ? &f.first
 								     : nullptr;
@@ -252,8 +252,8 @@ static size_t same_values(cg_context *ctx, const opt_value &v, opt_value *out, s
 {
 	size_t n = 0;
 	out[n++] = v;
-	for (size_t i = 0; i < ctx->opt_facts.n && n < max; i++) {
-		const opt_fact &f = ctx->opt_facts[i];
+	for (size_t i = 0; i < ctx->opt.facts.n && n < max; i++) {
+		const opt_fact &f = ctx->opt.facts[i];
 		const opt_value *other = values_equal(f.first, v)    ? &f.second
 					 : values_equal(f.second, v) ? &f.first
 								     : nullptr;
@@ -440,8 +440,8 @@ static bool track_add_constant(cg_context *ctx, opt_insn *rec)
 	int64_t delta = insn_aux(rec->word) == ALU_ADD ? k : -k;
 	bool flags = insn_writes_flags(rec->word) != 0;
 	if (d[0] == R_BP && s1[0] == R_BP && !flags) {
-		for (size_t i = 0; i < ctx->opt_facts.n; i++) {
-			opt_fact &f = ctx->opt_facts[i];
+		for (size_t i = 0; i < ctx->opt.facts.n; i++) {
+			opt_fact &f = ctx->opt.facts[i];
 			for (opt_value *v : {&f.first, &f.second})
 				if (v->kind == VAL_FRAME) {
 					v->low -= delta;
@@ -564,9 +564,9 @@ static bool track_one(cg_context *ctx, opt_insn *rec)
 
 opt_carry *carry_of(cg_context *ctx, int64_t label)
 {
-	if (!ctx->opt_carry || label <= 0 || (uint64_t)label >= ctx->opt_carry_n || !ctx->opt_carry[label].eligible)
+	if (!ctx->opt.carry || label <= 0 || (uint64_t)label >= ctx->opt.carry_n || !ctx->opt.carry[label].eligible)
 		return nullptr;
-	return &ctx->opt_carry[label];
+	return &ctx->opt.carry[label];
 }
 
 // Keeps what is known at the jump to an eligible label, but the flags: the
@@ -574,13 +574,13 @@ opt_carry *carry_of(cg_context *ctx, int64_t label)
 static bool save_carried(cg_context *ctx, opt_carry *c)
 {
 	c->saved = 1;
-	if (!ctx->opt_facts.n)
+	if (!ctx->opt.facts.n)
 		return true;
-	c->facts = (opt_fact *)mem_alloc(ctx->opt_facts.n * sizeof(opt_fact), &ctx->cg_error);
+	c->facts = (opt_fact *)mem_alloc(ctx->opt.facts.n * sizeof(opt_fact), &ctx->cg_error);
 	if (!c->facts)
 		return false;
-	for (size_t i = 0; i < ctx->opt_facts.n; i++) {
-		const opt_fact &f = ctx->opt_facts[i];
+	for (size_t i = 0; i < ctx->opt.facts.n; i++) {
+		const opt_fact &f = ctx->opt.facts[i];
 		if (!f.first.kind || f.first.kind == VAL_FLAGS || f.second.kind == VAL_FLAGS || f.first.kind == VAL_COMPARE)
 			continue;
 		c->facts[c->n_facts++] = f;
@@ -597,14 +597,14 @@ bool find_carried_labels(cg_context *ctx)
 	opt_carry *c = (opt_carry *)mem_calloc((n ? n : 1) * sizeof(opt_carry), &ctx->cg_error);
 	if (!c)
 		return false;
-	ctx->opt_carry = c;
-	ctx->opt_carry_n = n;
-	ctx->opt_label_out = (int64_t *)mem_alloc((n ? n : 1) * sizeof(int64_t), &ctx->cg_error);
-	ctx->opt_past_load = (uint32_t *)mem_calloc((n ? n : 1) * sizeof(uint32_t), &ctx->cg_error);
-	if (!ctx->opt_label_out || !ctx->opt_past_load)
+	ctx->opt.carry = c;
+	ctx->opt.carry_n = n;
+	ctx->opt.label_out = (int64_t *)mem_alloc((n ? n : 1) * sizeof(int64_t), &ctx->cg_error);
+	ctx->opt.past_load = (uint32_t *)mem_calloc((n ? n : 1) * sizeof(uint32_t), &ctx->cg_error);
+	if (!ctx->opt.label_out || !ctx->opt.past_load)
 		return false;
 	for (size_t l = 0; l < n; l++)
-		ctx->opt_label_out[l] = -1;
+		ctx->opt.label_out[l] = -1;
 	// Ways in other than the jumps of the code: the entries and the
 	// function's own exits.
 	for (size_t i = 0; i < ctx->n_entries; i++)
@@ -642,28 +642,10 @@ bool find_carried_labels(cg_context *ctx)
 	return true;
 }
 
-void free_carried(cg_context *ctx)
-{
-	if (ctx->opt_label_out)
-		mem_free(ctx->opt_label_out);
-	if (ctx->opt_past_load)
-		mem_free(ctx->opt_past_load);
-	ctx->opt_label_out = nullptr;
-	ctx->opt_past_load = nullptr;
-	if (!ctx->opt_carry)
-		return;
-	for (size_t l = 0; l < ctx->opt_carry_n; l++)
-		if (ctx->opt_carry[l].facts)
-			mem_free(ctx->opt_carry[l].facts);
-	mem_free(ctx->opt_carry);
-	ctx->opt_carry = nullptr;
-	ctx->opt_carry_n = 0;
-}
-
 void note_label_written(cg_context *ctx, int32_t label, size_t position)
 {
-	if (ctx->opt_label_out && label > 0 && (size_t)label < ctx->opt_carry_n)
-		ctx->opt_label_out[label] = (int64_t)position;
+	if (ctx->opt.label_out && label > 0 && (size_t)label < ctx->opt.carry_n)
+		ctx->opt.label_out[label] = (int64_t)position;
 }
 
 // An unconditional jump back to a label whose code starts by loading a
@@ -673,10 +655,10 @@ void note_label_written(cg_context *ctx, int32_t label, size_t position)
 static bool jump_past_load(cg_context *ctx, opt_insn *rec)
 {
 	int32_t l = rec->label;
-	if (!ctx->opt_label_out || l <= 0 || (size_t)l >= ctx->opt_carry_n || ctx->opt_label_out[l] < 0 ||
+	if (!ctx->opt.label_out || l <= 0 || (size_t)l >= ctx->opt.carry_n || ctx->opt.label_out[l] < 0 ||
 	    (ctx->label_flags[l] & 4))
 		return true;
-	size_t at = (size_t)ctx->opt_label_out[l] + 8;
+	size_t at = (size_t)ctx->opt.label_out[l] + 8;
 	const size_t load_length = 4 + 1 + 10;
 	if (at + load_length > ctx->insn_out_len)
 		return true;
@@ -691,7 +673,7 @@ static bool jump_past_load(cg_context *ctx, opt_insn *rec)
 	int64_t offset = arg_offset(p + 5, 10);
 	if (!fact_known(ctx, {VAL_REGISTER, 4, 0, p[4], p[4]}, {VAL_FRAME, 4, 0, offset, offset}))
 		return true;
-	uint32_t past = ctx->opt_past_load[l];
+	uint32_t past = ctx->opt.past_load[l];
 	if (!past) {
 		past = alloc_label(ctx);
 		if (!past)
@@ -707,10 +689,10 @@ static bool jump_past_load(cg_context *ctx, opt_insn *rec)
 			return false;
 		memmove(ctx->insn_out + insert + 8, ctx->insn_out + insert, tail);
 		memcpy(ctx->insn_out + insert, label_insn, 8);
-		for (size_t k = 0; k < ctx->opt_carry_n; k++)
-			if (ctx->opt_label_out[k] >= (int64_t)insert)
-				ctx->opt_label_out[k] += 8;
-		ctx->opt_past_load[l] = past;
+		for (size_t k = 0; k < ctx->opt.carry_n; k++)
+			if (ctx->opt.label_out[k] >= (int64_t)insert)
+				ctx->opt.label_out[k] += 8;
+		ctx->opt.past_load[l] = past;
 	}
 	rewrite_begin(ctx);
 	return gen_four(ctx, rec->word) && gen_four(ctx, past) && rewrite_finish(ctx, rec, rec->live_in, rec->live_out);
@@ -724,8 +706,8 @@ static bool branch_facts(cg_context *ctx, opt_insn *rec, opt_carry *c)
 {
 	opt_value taken = {}, fall = {}, values[8];
 	size_t n = 0;
-	for (size_t i = 0; i < ctx->opt_facts.n; i++) {
-		const opt_fact &f = ctx->opt_facts[i];
+	for (size_t i = 0; i < ctx->opt.facts.n; i++) {
+		const opt_fact &f = ctx->opt.facts[i];
 		if (f.first.kind == VAL_COMPARE && branch_ranges(insn_aux(rec->word), f.first.low, &taken, &fall)) {
 			n = same_values(ctx, f.second, values, 8);
 			break;
@@ -740,7 +722,7 @@ static bool branch_facts(cg_context *ctx, opt_insn *rec, opt_carry *c)
 			return false;
 		for (size_t i = 0; i < n; i++)
 			if (taken.low <= taken.high && added[i] != SIZE_MAX)
-				ctx->opt_facts[added[i]].first.kind = ctx->opt_facts[added[i]].second.kind = VAL_EMPTY;
+				ctx->opt.facts[added[i]].first.kind = ctx->opt.facts[added[i]].second.kind = VAL_EMPTY;
 	}
 	for (size_t i = 0; i < n; i++)
 		if (fall.low <= fall.high && !add_fact(ctx, values[i], fall))
@@ -750,14 +732,14 @@ static bool branch_facts(cg_context *ctx, opt_insn *rec, opt_carry *c)
 
 bool track_values(cg_context *ctx)
 {
-	ctx->opt_facts.clear();
+	ctx->opt.facts.clear();
 	// A block whose only way in is one jump starts with what was known there.
-	if (const opt_carry *c = carry_of(ctx, ctx->opt_block_label))
+	if (const opt_carry *c = carry_of(ctx, ctx->opt.block_label))
 		for (size_t i = 0; c->saved && i < c->n_facts; i++)
 			if (!add_fact(ctx, c->facts[i].first, c->facts[i].second))
 				return false;
-	for (size_t i = 0; i < ctx->opt_insns.n; i++) {
-		opt_insn *rec = &ctx->opt_insns[i];
+	for (size_t i = 0; i < ctx->opt.insns.n; i++) {
+		opt_insn *rec = &ctx->opt.insns[i];
 		if (rec->removed)
 			continue;
 		if (!track_one(ctx, rec))

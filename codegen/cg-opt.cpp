@@ -40,7 +40,7 @@ static void res_add_gprs(res_set *s, std::initializer_list<unsigned> regs)
 
 void init_register_sets(cg_context *ctx)
 {
-	opt_sets *s = ctx->opt_sets;
+	opt_sets *s = ctx->opt.sets;
 	bool sse_reals = cpu_test_feature(CPU_FEATURE_fp16) || cpu_test_feature(CPU_FEATURE_sse) ||
 			 cpu_test_feature(CPU_FEATURE_sse2);
 
@@ -70,7 +70,7 @@ void init_register_sets(cg_context *ctx)
 			res_add(&s->slot_registers, slot_register(ctx, (int32_t)i));
 	// Registers that hold slots inside loops (cg-loop-cache.cpp).
 	for (unsigned r = 0; r < 16; r++)
-		if (ctx->loop_regs >> r & 1)
+		if (ctx->loop.regs >> r & 1)
 			res_add(&s->slot_registers, r < 8 ? r : R_XMM(r - 8));
 	s->labels = res_or(s->slot_registers, scratch);
 
@@ -180,7 +180,7 @@ static void res_add_both(opt_insn *rec, unsigned r)
 // effects, and whether it ends a block.
 static void add_opcode_effects(cg_context *ctx, unsigned op, unsigned aux, opt_insn *rec)
 {
-	opt_sets *sets = ctx->opt_sets;
+	opt_sets *sets = ctx->opt.sets;
 	switch (op) {
 	case INSN_LABEL: {
 		uint8_t lf = opt_label_flags(ctx, (uint32_t)rec->label);
@@ -313,18 +313,18 @@ void identify_insn(cg_context *ctx, const uint8_t *insn, opt_insn *rec)
 
 void rewrite_begin(cg_context *ctx)
 {
-	ctx->opt_rewrite_mark = ctx->insn_out_len;
+	ctx->opt.rewrite_mark = ctx->insn_out_len;
 }
 
 bool rewrite_finish(cg_context *ctx, opt_insn *out, res_set live_in, res_set live_out)
 {
-	size_t n = ctx->insn_out_len - ctx->opt_rewrite_mark;
+	size_t n = ctx->insn_out_len - ctx->opt.rewrite_mark;
 	auto *copy = (uint8_t *)mem_alloc(n, &ctx->cg_error);
 	if (!copy)
 		return false;
-	memcpy(copy, ctx->insn_out + ctx->opt_rewrite_mark, n);
-	ctx->insn_out_len = ctx->opt_rewrite_mark;
-	if (!ctx->opt_copies.push(copy, &ctx->cg_error)) {
+	memcpy(copy, ctx->insn_out + ctx->opt.rewrite_mark, n);
+	ctx->insn_out_len = ctx->opt.rewrite_mark;
+	if (!ctx->opt.copies.push(copy, &ctx->cg_error)) {
 		mem_free(copy);
 		return false;
 	}
@@ -338,48 +338,52 @@ bool rewrite_finish(cg_context *ctx, opt_insn *out, res_set live_in, res_set liv
 
 static void free_copies(cg_context *ctx)
 {
-	for (size_t i = 0; i < ctx->opt_copies.n; i++)
-		mem_free(ctx->opt_copies[i]);
-	ctx->opt_copies.clear();
+	for (size_t i = 0; i < ctx->opt.copies.n; i++)
+		mem_free(ctx->opt.copies[i]);
+	ctx->opt.copies.clear();
 }
 
 bool optimize_block(cg_context *ctx, res_set live_at_end, int32_t next_label)
 {
-	memset(ctx->opt_sets->last_writer, 0xff, sizeof ctx->opt_sets->last_writer);
+	memset(ctx->opt.sets->last_writer, 0xff, sizeof ctx->opt.sets->last_writer);
 	if (!track_values(ctx) || !compute_liveness(ctx, live_at_end) || !keep_sources(ctx, live_at_end) ||
 	    !peephole_pass(ctx))
 		return false;
 	if (next_label && !fold_jump_over_jump(ctx, next_label))
 		return false;
-	for (size_t i = 0; i < ctx->opt_insns.n; i++) {
-		opt_insn *r = &ctx->opt_insns[i];
+	for (size_t i = 0; i < ctx->opt.insns.n; i++) {
+		opt_insn *r = &ctx->opt.insns[i];
 		if (!r->removed && !insn_out_append(ctx, r->data, r->length))
 			return false;
 	}
-	ctx->opt_insns.clear();
+	ctx->opt.insns.clear();
 	free_copies(ctx);
 	return true;
 }
 
-// Frees the optimizer's state; on failure as well, so nothing outlives the call.
-static void opt_release(cg_context *ctx)
+void cg_opt_state::release(void)
 {
-	free_copies(ctx);
-	ctx->opt_copies.release();
-	if (ctx->opt_sets)
-		mem_free(ctx->opt_sets);
-	ctx->opt_insns.release();
-	ctx->opt_facts.release();
-	if (ctx->opt_slot_live)
-		mem_free(ctx->opt_slot_live);
-	free_carried(ctx);
-	ctx->opt_sets = nullptr;
-	ctx->opt_slot_live = nullptr;
+	for (size_t i = 0; i < copies.n; i++)
+		mem_free(copies[i]);
+	copies.release();
+	insns.release();
+	facts.release();
+	if (carry) {
+		for (size_t l = 0; l < carry_n; l++)
+			if (carry[l].facts)
+				mem_free(carry[l].facts);
+		mem_free(carry);
+	}
+	for (void *p : {(void *)sets, (void *)slot_live, (void *)label_out, (void *)past_load})
+		if (p)
+			mem_free(p);
+	*this = cg_opt_state{};
 }
 
+// Nothing of the optimizer outlives cg_optimize, on failure as well.
 static bool opt_fail(cg_context *ctx)
 {
-	opt_release(ctx);
+	ctx->opt.release();
 	return false;
 }
 
@@ -393,14 +397,14 @@ bool cg_optimize(cg_context *ctx)
 	}
 	ctx->insn_out_len = 0;
 	uint32_t n_slots = cg_frame_slots(ctx);
-	ctx->opt_sets = (opt_sets *)mem_alloc(sizeof(opt_sets), &ctx->cg_error);
-	ctx->opt_slot_live = (uint8_t *)mem_alloc(n_slots ? n_slots : 1, &ctx->cg_error);
-	if (!ctx->opt_sets || !ctx->opt_slot_live)
+	ctx->opt.sets = (opt_sets *)mem_alloc(sizeof(opt_sets), &ctx->cg_error);
+	ctx->opt.slot_live = (uint8_t *)mem_alloc(n_slots ? n_slots : 1, &ctx->cg_error);
+	if (!ctx->opt.sets || !ctx->opt.slot_live)
 		return opt_fail(ctx);
-	ctx->opt_insns.clear();
-	ctx->opt_facts.clear();
-	ctx->opt_copies.clear();
-	ctx->opt_block_label = 0;
+	ctx->opt.insns.clear();
+	ctx->opt.facts.clear();
+	ctx->opt.copies.clear();
+	ctx->opt.block_label = 0;
 	init_register_sets(ctx);
 	if (!find_carried_labels(ctx))
 		return opt_fail(ctx);
@@ -411,9 +415,9 @@ bool cg_optimize(cg_context *ctx)
 		if (cursor > end)
 			internal(file_line, "cg_optimize: ran out of code");
 		// The record past the block's insns; it joins them unless it is a barrier.
-		if (!ctx->opt_insns.reserve(ctx->opt_insns.n + 1, &ctx->cg_error))
+		if (!ctx->opt.insns.reserve(ctx->opt.insns.n + 1, &ctx->cg_error))
 			return opt_fail(ctx);
-		opt_insn *rec = &ctx->opt_insns[ctx->opt_insns.n];
+		opt_insn *rec = &ctx->opt.insns[ctx->opt.insns.n];
 		identify_insn(ctx, cursor, rec);
 		if (cursor + rec->length > end)
 			internal(file_line, "cg_optimize: ran out of code");
@@ -428,15 +432,15 @@ bool cg_optimize(cg_context *ctx)
 			note_label_written(ctx, label, ctx->insn_out_len);
 			if (!insn_out_append(ctx, bytes, length))
 				return opt_fail(ctx);
-			ctx->opt_block_label = label;
+			ctx->opt.block_label = label;
 		} else if (insn_opcode(rec->word)) {
-			ctx->opt_insns.n++;
+			ctx->opt.insns.n++;
 		}
 		cursor += rec->length;
 	}
-	if (ctx->opt_insns.n)
+	if (ctx->opt.insns.n)
 		internal(file_line, "cg_optimize: the code doesn't end with barrier");
-	opt_release(ctx);
+	ctx->opt.release();
 	insn_stream_swap(ctx);
 	return true;
 }

@@ -140,7 +140,6 @@ bool check_interference(const opt_insn *rec, const opt_value &v);
 bool find_carried_labels(cg_context *ctx);
 // The label's entry when it is such a label, else null.
 opt_carry *carry_of(cg_context *ctx, int64_t label);
-void free_carried(cg_context *ctx);
 // Notes where a label's insn goes in the written stream.
 void note_label_written(cg_context *ctx, int32_t label, size_t position);
 

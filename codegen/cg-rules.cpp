@@ -566,8 +566,8 @@ bool touches_xmm(const insn_info &in)
 
 unsigned self_site_of(checker *c, uint32_t word)
 {
-	for (unsigned k = 0; k < c->ctx->n_self_sites; k++)
-		if (c->ctx->self_sites[k].word == word)
+	for (unsigned k = 0; k < c->ctx->learned.n_self_sites; k++)
+		if (c->ctx->learned.self_sites[k].word == word)
 			return k;
 	return 8;
 }
@@ -606,8 +606,8 @@ void step(checker *c, state *s, uint32_t at)
 		if (aux == 1)
 			for (unsigned i = 0; i < 8 && c->ctx->return_sizes[i]; i++)
 				read_register(c, s, at, c->ctx->return_regs[i], c->ctx->return_sizes[i]);
-		if (aux == 1 && c->ctx->n_self_sites &&
-		    s->self_tested != (uint8_t)((1u << c->ctx->n_self_sites) - 1))
+		if (aux == 1 && c->ctx->learned.n_self_sites &&
+		    s->self_tested != (uint8_t)((1u << c->ctx->learned.n_self_sites) - 1))
 			violation(c, CG_RULE_INDIRECT_JUMP, at, at,
 				  "a return jumps indirectly before testing every call of the function by itself");
 		break;
@@ -770,52 +770,40 @@ bool pass(checker *c)
 bool encode(checker *c)
 {
 	cg_context *ctx = c->ctx;
-	uint8_t *keep_mcode = ctx->mcode;
-	size_t keep_len = ctx->mcode_len;
-	code_relocation *keep_rel = ctx->relocations;
-	size_t keep_n_rel = ctx->n_relocations;
-	code_trap *keep_traps = ctx->traps;
-	size_t keep_n_traps = ctx->n_traps;
-	ctx->mcode = (uint8_t *)mem_alloc(0, &ctx->cg_error);
-	ctx->mcode_len = 0;
-	ctx->relocations = nullptr;
-	ctx->n_relocations = 0;
-	ctx->traps = nullptr;
-	ctx->n_traps = 0;
-	bool ok = ctx->mcode != nullptr;
+	// The label positions are written again; the rest is set aside.
+	cg_machine_code keep = ctx->mcode;
+	ctx->mcode = cg_machine_code{};
+	ctx->mcode.label_positions = keep.label_positions;
+	ctx->mcode.bytes = (uint8_t *)mem_alloc(0, &ctx->cg_error);
+	bool ok = ctx->mcode.bytes != nullptr;
 	for (size_t i = 0; i < ctx->n_labels; i++)
-		ctx->label_positions[i] = -1;
+		ctx->mcode.label_positions[i] = -1;
 	ctx->insn_in_cursor = ctx->insn_in;
 	growable<insn_info> list;
 	while (ok && ctx->insn_in_cursor < ctx->insn_in + ctx->insn_in_len) {
 		insn_info in;
 		decode(ctx->insn_in_cursor, &in);
-		in.address = (uint32_t)ctx->mcode_len;
+		in.address = (uint32_t)ctx->mcode.len;
 		ok = cgen_insn(ctx, insn_read_u32(ctx));
-		in.length = (uint32_t)ctx->mcode_len - in.address;
+		in.length = (uint32_t)ctx->mcode.len - in.address;
 		ok = ok && list.push(in, &ctx->cg_error);
 	}
 	if (ok) {
-		for (size_t i = 0; i < ctx->n_relocations; i++)
-			resolve_relocation(ctx, &ctx->relocations[i]);
+		for (size_t i = 0; i < ctx->mcode.n_relocations; i++)
+			resolve_relocation(ctx, &ctx->mcode.relocations[i]);
 		c->insns = list.p;
 		c->n_insns = list.n;
-		c->mcode = ctx->mcode;
+		c->mcode = ctx->mcode.bytes;
 	} else {
 		list.release();
-		if (ctx->mcode)
-			mem_free(ctx->mcode);
+		if (ctx->mcode.bytes)
+			mem_free(ctx->mcode.bytes);
 	}
-	if (ctx->relocations)
-		mem_free(ctx->relocations);
-	if (ctx->traps)
-		mem_free(ctx->traps);
-	ctx->mcode = keep_mcode;
-	ctx->mcode_len = keep_len;
-	ctx->relocations = keep_rel;
-	ctx->n_relocations = keep_n_rel;
-	ctx->traps = keep_traps;
-	ctx->n_traps = keep_n_traps;
+	if (ctx->mcode.relocations)
+		mem_free(ctx->mcode.relocations);
+	if (ctx->mcode.traps)
+		mem_free(ctx->mcode.traps);
+	ctx->mcode = keep;
 	return ok;
 }
 
@@ -829,7 +817,7 @@ long cg_rules_check(cg_context *ctx, void (*report)(void *cookie, const cg_rule_
 	c.avx = cpu_test_feature(CPU_FEATURE_avx);
 	if (ctx->compiled_function)
 		c.flag_bytes = 4 * (int64_t)cg_function(ctx)->n_bitmap_slots;
-	if (!ctx->label_positions || !encode(&c))
+	if (!ctx->mcode.label_positions || !encode(&c))
 		return -1;
 	c.state_index = (uint32_t *)mem_calloc(ctx->n_labels * sizeof(uint32_t), &ctx->cg_error);
 	if (!c.state_index) {

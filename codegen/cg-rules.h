@@ -89,7 +89,7 @@ struct cg_rule_violation {
 };
 
 // Checks the insn stream that the last successful codegen_compile of the
-// context encoded (before codegen_context_done); calls report for each
+// context encoded (before cg_context_done); calls report for each
 // violation, once per pair of instructions, and returns their number, or
 // -1 when memory ran out (the error is in cg_error).
 long cg_rules_check(cg_context *ctx, void (*report)(void *cookie, const cg_rule_violation *v), void *cookie);

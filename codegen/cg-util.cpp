@@ -3,6 +3,7 @@
 
 #include "codegen/cg-flags.h"
 #include "codegen/cg-loop-cache.h"
+#include "codegen/codegen.h"
 
 #include <array>
 
@@ -74,13 +75,41 @@ static void free_if(const void *p)
 		mem_free(p);
 }
 
-void cg_context_done(cg_context *ctx)
+void cg_learned::release(void)
 {
-	free_if(ctx->local_functions);
+	if (label_mask) {
+		for (size_t i = 0; i < label_mask_words; i++)
+			free_if(label_mask[i]);
+		mem_free(label_mask);
+	}
+	loops_free(loops);
+	*this = cg_learned{};
+}
+
+void cg_machine_code::release(void)
+{
+	free_if(bytes);
+	free_if(label_positions);
+	free_if(relocations);
+	free_if(traps);
+	*this = cg_machine_code{};
+}
+
+void cg_context_restart(cg_context *ctx)
+{
+	struct data *function = ctx->compiled_function;
+	struct data **local = ctx->local_functions;
+	cg_learned learned = ctx->learned;
 	free_if(ctx->label_flags);
 	for (size_t i = 0; i < ctx->n_entries; i++)
 		free_if(ctx->entry_records[i].slots);
 	free_if(ctx->entry_records);
+	if (ctx->entry_extra) {
+		for (size_t i = 0; i < ctx->n_entries; i++)
+			free_if(ctx->entry_extra[i].carried);
+		mem_free(ctx->entry_extra);
+	}
+	ctx->operands.release();
 	free_if(ctx->insn_out);
 	free_if(ctx->insn_in);
 	free_if(ctx->code_labels);
@@ -90,24 +119,29 @@ void cg_context_done(cg_context *ctx)
 			free_if(ctx->exit_records[i]);
 		mem_free(ctx->exit_records);
 	}
-	free_if(ctx->mcode);
-	free_if(ctx->label_positions);
-	free_if(ctx->relocations);
-	free_if(ctx->traps);
+	ctx->mcode.release();
 	free_if(ctx->flag_cache);
 	free_if(ctx->slot_regs);
 	free_if(ctx->slot_scratch);
 	free_if(ctx->slot_mixed);
 	free_if(ctx->spill_slots);
 	free_if(ctx->x87_slots);
-	label_facts_done(ctx);
-	loop_attempt_done(ctx);
-	loops_free(ctx->loops);
 	if (ctx->codegen_result)
 		mem_free_aligned(ctx->codegen_result);
-	*ctx = cg_context{};
-	ctx->upcall_offset = -1;
-	ctx->upcall_args = -1;
+	ctx->opt.release();
+	ctx->label_facts.release();
+	ctx->loop.release();
+	cg_context_init(ctx, function);
+	ctx->local_functions = local;
+	ctx->learned = learned;
+}
+
+void cg_context_done(cg_context *ctx)
+{
+	cg_context_restart(ctx);
+	free_if(ctx->local_functions);
+	ctx->learned.release();
+	cg_context_init(ctx, nullptr);
 }
 
 uint32_t get_code_u32(cg_context *ctx)

@@ -14,11 +14,11 @@
 bool gen_mcode(cg_context *ctx)
 {
 	// The mapping step takes a block even for empty code.
-	if (!ctx->mcode) {
-		ctx->mcode = (uint8_t *)mem_alloc(0, &ctx->cg_error);
-		if (!ctx->mcode)
+	if (!ctx->mcode.bytes) {
+		ctx->mcode.bytes = (uint8_t *)mem_alloc(0, &ctx->cg_error);
+		if (!ctx->mcode.bytes)
 			return false;
-		ctx->mcode_len = 0;
+		ctx->mcode.len = 0;
 	}
 	ctx->insn_in_cursor = ctx->insn_in;
 	uint8_t *end = ctx->insn_in + ctx->insn_in_len;
@@ -34,8 +34,8 @@ bool gen_mcode(cg_context *ctx)
 int resolve_jumps(cg_context *ctx)
 {
 	int result = 1;
-	for (size_t i = 0; i < ctx->n_relocations; i++) {
-		code_relocation *r = &ctx->relocations[i];
+	for (size_t i = 0; i < ctx->mcode.n_relocations; i++) {
+		code_relocation *r = &ctx->mcode.relocations[i];
 		if (resolve_relocation(ctx, r))
 			continue;
 		result = -1;
@@ -56,13 +56,13 @@ bool map_code(cg_context *ctx)
 {
 	if (!ctx->codegen_result)
 		internal(file_line, "map_code: no codegen data");
-	size_t size = ctx->mcode_len;
+	size_t size = ctx->mcode.len;
 	if (size > UINT32_MAX)
 		internal(file_line, "map_code: code too long: %llu", (unsigned long long)size);
 	// os_code_map owns the buffer from here on, whatever it answers.
-	uint8_t *code = ctx->mcode;
-	ctx->mcode = nullptr;
-	ctx->mcode_len = 0;
+	uint8_t *code = ctx->mcode.bytes;
+	ctx->mcode.bytes = nullptr;
+	ctx->mcode.len = 0;
 	if (!code) {
 		code = (uint8_t *)mem_alloc(0, &ctx->cg_error);
 		if (!code)
@@ -75,7 +75,7 @@ bool map_code(cg_context *ctx)
 	struct data_codegen *cd = da(ctx->codegen_result, codegen);
 	for (size_t i = 0; i < ctx->n_entries; i++) {
 		uint32_t label = ctx->entry_records[i].entry_label;
-		int32_t p = label && label < ctx->n_labels ? ctx->label_positions[label] : -1;
+		int32_t p = label && label < ctx->n_labels ? ctx->mcode.label_positions[label] : -1;
 		cd->entries[i] = p < 0 ? nullptr : mapped + p;
 		cd->n_entries++;
 	}
@@ -126,9 +126,9 @@ void dump_code_bytes(cg_context *ctx)
 	str_add_char(&text, &len, ':');
 
 	static const char digits[] = "0123456789abcdef";
-	for (size_t i = 0; i < ctx->mcode_len; i++) {
+	for (size_t i = 0; i < ctx->mcode.len; i++) {
 		str_add_string(&text, &len, i % 256 == 0 ? "\n\t.byte\t0x" : ",0x");
-		uint8_t b = ctx->mcode[i];
+		uint8_t b = ctx->mcode.bytes[i];
 		if (b > 15)
 			str_add_char(&text, &len, digits[b >> 4]);
 		else

@@ -57,8 +57,8 @@ bool store_results(cg_context *ctx, uint32_t n, const uint32_t *slots, const uin
 // The self-call whose landing is entry, when the returns know its labels.
 cg_self_site *landing_site(cg_context *ctx, uint32_t entry)
 {
-	for (size_t i = 0; i < ctx->n_self_sites; i++) {
-		cg_self_site *site = &ctx->self_sites[i];
+	for (size_t i = 0; i < ctx->learned.n_self_sites; i++) {
+		cg_self_site *site = &ctx->learned.self_sites[i];
 		if (site->label && (site->word >> 10 & 0x3fff) == entry)
 			return site;
 	}

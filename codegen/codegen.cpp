@@ -127,11 +127,11 @@ struct data *codegen_from_cache(struct data *fn, error_value *err)
 // numbers that only filled a gap.
 bool assemble(cg_context *ctx)
 {
-	if (!alloc_zeroed(ctx, &ctx->label_positions, ctx->n_labels))
+	if (!alloc_zeroed(ctx, &ctx->mcode.label_positions, ctx->n_labels))
 		return false;
 	for (;;) {
 		for (size_t i = 0; i < ctx->n_labels; i++)
-			ctx->label_positions[i] = -1;
+			ctx->mcode.label_positions[i] = -1;
 		if (!gen_mcode(ctx))
 			return false;
 		int r = resolve_jumps(ctx);
@@ -140,18 +140,18 @@ bool assemble(cg_context *ctx)
 		if (r == 0)
 			return false;
 		// Jumps were widened: encode the whole stream again.
-		if (ctx->mcode)
-			mem_free(ctx->mcode);
-		ctx->mcode = nullptr;
-		ctx->mcode_len = 0;
-		if (ctx->relocations)
-			mem_free(ctx->relocations);
-		ctx->relocations = nullptr;
-		ctx->n_relocations = 0;
-		if (ctx->traps)
-			mem_free(ctx->traps);
-		ctx->traps = nullptr;
-		ctx->n_traps = 0;
+		if (ctx->mcode.bytes)
+			mem_free(ctx->mcode.bytes);
+		ctx->mcode.bytes = nullptr;
+		ctx->mcode.len = 0;
+		if (ctx->mcode.relocations)
+			mem_free(ctx->mcode.relocations);
+		ctx->mcode.relocations = nullptr;
+		ctx->mcode.n_relocations = 0;
+		if (ctx->mcode.traps)
+			mem_free(ctx->mcode.traps);
+		ctx->mcode.traps = nullptr;
+		ctx->mcode.n_traps = 0;
 	}
 }
 
@@ -178,19 +178,6 @@ bool u_codegen_machine_code(struct data *cg, save_machine_code *out)
 	return true;
 }
 
-void codegen_context_done(cg_context *ctx)
-{
-	if (ctx->entry_extra) {
-		for (size_t i = 0; i < ctx->n_entries; i++)
-			if (ctx->entry_extra[i].carried)
-				mem_free(ctx->entry_extra[i].carried);
-		mem_free(ctx->entry_extra);
-	}
-	ctx->entry_extra = nullptr;
-	ctx->operands.release();
-	cg_context_done(ctx);
-}
-
 static bool compile_once(cg_context *ctx)
 {
 	const data_function *f = da(ctx->compiled_function, function);
@@ -211,14 +198,14 @@ static bool compile_once(cg_context *ctx)
 		ctx->slot_regs[i] = -1;
 	// With the slot allocation switched off, loops cache nothing either.
 	if (chicken & CHICKEN_CG_RA)
-		ctx->loops_off = 1;
-	if (!ctx->loops_known) {
-		loops_free(ctx->loops);
-		ctx->loops = nullptr;
-		ctx->n_loops = 0;
+		ctx->loop.off = 1;
+	if (!ctx->learned.loops_known) {
+		loops_free(ctx->learned.loops);
+		ctx->learned.loops = nullptr;
+		ctx->learned.n_loops = 0;
 	}
-	for (size_t i = 0; ctx->self_sites_known && i < ctx->n_self_sites; i++) {
-		cg_self_site *site = &ctx->self_sites[i];
+	for (size_t i = 0; ctx->learned.self_sites_known && i < ctx->learned.n_self_sites; i++) {
+		cg_self_site *site = &ctx->learned.self_sites[i];
 		site->label = alloc_label(ctx);
 		site->after = alloc_label(ctx);
 		site->placed = 0;
@@ -229,20 +216,20 @@ static bool compile_once(cg_context *ctx)
 	if (!allocate_slot_registers(ctx) || !gen_function(ctx) || !loop_instruction(ctx, f->code_size))
 		return false;
 	// The returns compiled so far did not know the self-calls that follow them.
-	if (!ctx->self_sites_known) {
-		ctx->self_sites_known = 1;
-		ctx->self_sites_retry = ctx->n_self_sites != 0;
+	if (!ctx->learned.self_sites_known) {
+		ctx->learned.self_sites_known = 1;
+		ctx->self_sites_retry = ctx->learned.n_self_sites != 0;
 	}
 	// The first attempt only finds the loops whose slots the next one caches.
-	if (!ctx->loops_known) {
-		ctx->loops_known = 1;
-		for (size_t i = 0; i < ctx->n_loops; i++)
-			ctx->loop_retry |= !ctx->loops[i].dead;
+	if (!ctx->learned.loops_known) {
+		ctx->learned.loops_known = 1;
+		for (size_t i = 0; i < ctx->learned.n_loops; i++)
+			ctx->loop.retry |= !ctx->learned.loops[i].dead;
 	}
-	if (ctx->loop_retry || ctx->self_sites_retry || !gen_entries(ctx) || !gen_escapes(ctx))
+	if (ctx->loop.retry || ctx->self_sites_retry || !gen_entries(ctx) || !gen_escapes(ctx))
 		return false;
-	for (size_t i = 0; i < ctx->n_self_sites; i++)
-		if (ctx->self_sites[i].placed != 3)
+	for (size_t i = 0; i < ctx->learned.n_self_sites; i++)
+		if (ctx->learned.self_sites[i].placed != 3)
 			internal(file_line, "gen_function: %s: landing of a self-call not placed",
 				 f->function_name ? f->function_name : "");
 	insn_stream_swap(ctx);
@@ -274,42 +261,18 @@ bool codegen_compile(cg_context *ctx)
 	for (;;) {
 		if (compile_once(ctx))
 			return true;
-		bool facts_failed = ctx->label_facts_failed, loop_retry = ctx->loop_retry;
+		bool facts_failed = ctx->label_facts.failed, loop_retry = ctx->loop.retry;
 		if (!facts_failed && !loop_retry && !ctx->self_sites_retry)
 			return false;
 		facts_attempts += facts_failed;
 		loop_attempts += loop_retry;
-		struct data *fn = ctx->compiled_function;
-		struct data **local = ctx->local_functions;
-		uint8_t **masks = ctx->label_mask;
-		size_t mask_words = ctx->label_mask_words;
-		struct cg_loop *loops = ctx->loops;
-		size_t n_loops = ctx->n_loops;
-		uint8_t loops_known = ctx->loops_known;
-		cg_self_site self_sites[CG_SELF_SITES_MAX];
-		memcpy(self_sites, ctx->self_sites, sizeof self_sites);
-		uint8_t n_self_sites = ctx->n_self_sites, self_sites_known = ctx->self_sites_known;
-		ctx->local_functions = nullptr;
-		ctx->label_mask = nullptr;
-		ctx->label_mask_words = 0;
-		ctx->loops = nullptr;
-		codegen_context_done(ctx);
-		cg_context_init(ctx, fn);
-		ctx->local_functions = local;
-		ctx->label_mask = masks;
-		ctx->label_mask_words = mask_words;
-		ctx->loops = loops;
-		ctx->n_loops = n_loops;
-		ctx->loops_known = loops_known;
-		memcpy(ctx->self_sites, self_sites, sizeof self_sites);
-		ctx->n_self_sites = n_self_sites;
-		ctx->self_sites_known = self_sites_known;
-		for (size_t i = 0; i < n_loops; i++)
-			loops[i].activated = 0;
+		cg_context_restart(ctx);
+		for (size_t i = 0; i < ctx->learned.n_loops; i++)
+			ctx->learned.loops[i].activated = 0;
 		if (facts_attempts > 3)
-			ctx->label_facts_off = 1;
+			ctx->label_facts.off = 1;
 		if (loop_attempts > 5)
-			ctx->loops_off = 1;
+			ctx->loop.off = 1;
 	}
 }
 
@@ -345,7 +308,7 @@ void *u_codegen_fn(frame_s *fp, const code_t *ip, const uint32_t *words)
 				// Parked on the callee's translation: the whole body runs
 				// again once it is done.
 				u_pointer_follow_wait(fp, ip);
-				codegen_context_done(&ctx);
+				cg_context_done(&ctx);
 				return r;
 			}
 		}
@@ -358,7 +321,7 @@ void *u_codegen_fn(frame_s *fp, const code_t *ip, const uint32_t *words)
 		error_value err;
 		struct data *cached = codegen_from_cache(fn, &err);
 		if (cached) {
-			codegen_context_done(&ctx);
+			cg_context_done(&ctx);
 			return u_function_return(fp, pointer_data(cached));
 		}
 	}
@@ -368,11 +331,11 @@ void *u_codegen_fn(frame_s *fp, const code_t *ip, const uint32_t *words)
 		codegen_compiled_hook(&ctx);
 	result = pointer_data(ctx.codegen_result);
 	ctx.codegen_result = nullptr;
-	codegen_context_done(&ctx);
+	cg_context_done(&ctx);
 	return u_function_return(fp, result);
 fail:
 	// Never shown to the program: the function stays interpreted.
-	codegen_context_done(&ctx);
+	cg_context_done(&ctx);
 	return u_function_return(fp, failure_value());
 }
 
@@ -433,10 +396,10 @@ bool u_codegen_callback_init(code_stub *record, void *function, uint32_t argumen
 	if (ok) {
 		if (dump_code)
 			dump_code_bytes(&ctx);
-		size = ctx.mcode_len;
-		uint8_t *bytes = ctx.mcode;
-		ctx.mcode = nullptr;
-		ctx.mcode_len = 0;
+		size = ctx.mcode.len;
+		uint8_t *bytes = ctx.mcode.bytes;
+		ctx.mcode.bytes = nullptr;
+		ctx.mcode.len = 0;
 		code = os_code_map(bytes, size, &ctx.cg_error);
 		ok = code != nullptr;
 	}

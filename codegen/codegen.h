@@ -99,8 +99,6 @@ bool gen_escapes(cg_context *ctx);
 // function: the result is ctx->codegen_result; false when the compilation
 // fails (the function then stays interpreted).
 bool codegen_compile(cg_context *ctx);
-// Frees the driver's own state, then the rest of the context.
-void codegen_context_done(cg_context *ctx);
 // While set, called with the context of every compilation that u_codegen_fn
 // made, before the context is done (tests check the code with it).
 extern void (*codegen_compiled_hook)(cg_context *ctx);

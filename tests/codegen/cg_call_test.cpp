@@ -139,7 +139,6 @@ struct boxes {
 };
 
 // The operand list the translation loop would have read for the instruction.
-// The driver frees it, not cg_context_done: a rig that sets one frees it.
 struct operand_list {
 	cg_context *ctx;
 	explicit operand_list(cg_context *c) : ctx(c) {}

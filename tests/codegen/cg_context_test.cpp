@@ -1,6 +1,13 @@
 // The code-generation context: labels, exit records, the insn stream, and the
 // ways out of generated code that are built from them.
+#include "codegen/cg-loop-cache.h"
+#include "codegen/cg-opt.h"
+#include "codegen/codegen.h"
 #include "tests/codegen/cg_fixture.h"
+#include "tests/support/runtime.h"
+
+// The allocation layer's leak check runs at the end.
+RUNTIME_ENVIRONMENT(RUNTIME_MEMORY, true);
 
 namespace {
 
@@ -98,6 +105,84 @@ TEST(CgContext, GrowthFailureIsReportedNotFatal)
 	EXPECT_EQ(c.cg_error.error_class, ERROR_CLASS_TRANSIENT);
 	c.n_labels = n;
 	EXPECT_EQ(alloc_label(&c), n);
+}
+
+// A new attempt at the function starts from an empty context but for the
+// function, its callees and what the attempts learned; cg_context_done frees
+// those too. Every group holds a block, so a release that misses one shows
+// in the leak check, and one that frees twice stops the test.
+TEST(CgContext, RestartKeepsWhatWasLearnedAndDoneFreesEverything)
+{
+	cg_harness h;
+	cg_context &c = h.ctx;
+	auto block = [](size_t n) { return mem_calloc(n, nullptr); };
+	c.local_functions = (struct data **)block(sizeof(struct data *));
+	c.learned.label_mask = (uint8_t **)block(2 * sizeof(uint8_t *));
+	c.learned.label_mask[1] = (uint8_t *)block(4);
+	c.learned.label_mask_words = 2;
+	c.learned.loops = (cg_loop *)block(sizeof(cg_loop));
+	c.learned.n_loops = 1;
+	c.learned.loops_known = 1;
+	c.learned.n_self_sites = 1;
+	c.label_facts.clear = (uint8_t **)block(2 * sizeof(uint8_t *));
+	c.label_facts.clear[0] = (uint8_t *)block(4);
+	c.label_facts.placed = (uint8_t *)block(2);
+	c.label_facts.words = 2;
+	c.label_facts.failed = 1;
+	c.loop.uses = (uint32_t *)block(4);
+	c.loop.stubs = (cg_loop_stub *)block(sizeof(cg_loop_stub));
+	c.loop.retry = 1;
+	c.opt.carry = (opt_carry *)block(2 * sizeof(opt_carry));
+	c.opt.carry[1].facts = (opt_fact *)block(sizeof(opt_fact));
+	c.opt.carry_n = 2;
+	ASSERT_TRUE(c.opt.insns.reserve(4, nullptr));
+	c.mcode.bytes = (uint8_t *)block(16);
+	c.mcode.traps = (code_trap *)block(sizeof(code_trap));
+	c.entry_records = (cg_entry_record *)block(sizeof(cg_entry_record));
+	c.entry_records[0].slots = (uint32_t *)block(4);
+	c.entry_extra = (cg_entry_extra *)block(sizeof(cg_entry_extra));
+	c.entry_extra[0].carried = (uint32_t *)block(4);
+	c.n_entries = 1;
+	ASSERT_TRUE(c.operands.reserve(2, nullptr));
+	ASSERT_NE(get_exit_record(&c, h.code + 3, 1), nullptr);
+	c.self_sites_retry = 1;
+
+	struct data **local = c.local_functions;
+	uint8_t **mask = c.learned.label_mask;
+	cg_loop *loops = c.learned.loops;
+	cg_context_restart(&c);
+	EXPECT_EQ(c.compiled_function, h.fn);
+	EXPECT_EQ(c.local_functions, local);
+	EXPECT_EQ(c.learned.label_mask, mask);
+	EXPECT_EQ(c.learned.label_mask_words, 2u);
+	EXPECT_EQ(c.learned.loops, loops);
+	EXPECT_EQ(c.learned.n_loops, 1u);
+	EXPECT_EQ(c.learned.loops_known, 1);
+	EXPECT_EQ(c.learned.n_self_sites, 1);
+	EXPECT_EQ(c.label_flags, nullptr);
+	EXPECT_EQ(c.n_labels, 0u);
+	EXPECT_EQ(c.exit_records, nullptr);
+	EXPECT_EQ(c.insn_out, nullptr);
+	EXPECT_EQ(c.entry_records, nullptr);
+	EXPECT_EQ(c.entry_extra, nullptr);
+	EXPECT_EQ(c.n_entries, 0u);
+	EXPECT_EQ(c.operands.p, nullptr);
+	EXPECT_EQ(c.label_facts.clear, nullptr);
+	EXPECT_EQ(c.label_facts.failed, 0);
+	EXPECT_EQ(c.loop.uses, nullptr);
+	EXPECT_EQ(c.loop.retry, 0);
+	EXPECT_EQ(c.opt.carry, nullptr);
+	EXPECT_EQ(c.opt.insns.p, nullptr);
+	EXPECT_EQ(c.mcode.bytes, nullptr);
+	EXPECT_EQ(c.self_sites_retry, 0);
+	EXPECT_EQ(c.upcall_offset, -1);
+
+	cg_context_done(&c);
+	EXPECT_EQ(c.compiled_function, nullptr);
+	EXPECT_EQ(c.local_functions, nullptr);
+	EXPECT_EQ(c.learned.label_mask, nullptr);
+	EXPECT_EQ(c.learned.loops, nullptr);
+	EXPECT_EQ(c.upcall_args, -1);
 }
 
 TEST(CgContext, ImmediatePurposes)

@@ -142,7 +142,7 @@ struct CgOpt : ::testing::Test {
 		EXPECT_TRUE(insn_out_append(&h.ctx, s.b.data(), s.b.size()));
 		insn_stream_swap(&h.ctx);
 		EXPECT_TRUE(cg_optimize(&h.ctx));
-		EXPECT_EQ(h.ctx.opt_sets, nullptr);
+		EXPECT_EQ(h.ctx.opt.sets, nullptr);
 		return listing(h.ctx.insn_in, h.ctx.insn_in_len);
 	}
 	// The block, closed by label 1 (every scratch register live there) and a return.
@@ -159,11 +159,11 @@ struct CgOpt : ::testing::Test {
 	opt_insn identify(const S &s)
 	{
 		opt_sets sets;
-		h.ctx.opt_sets = &sets;
+		h.ctx.opt.sets = &sets;
 		init_register_sets(&h.ctx);
 		opt_insn r;
 		identify_insn(&h.ctx, s.b.data(), &r);
-		h.ctx.opt_sets = nullptr;
+		h.ctx.opt.sets = nullptr;
 		EXPECT_EQ(r.length, s.b.size());
 		return r;
 	}

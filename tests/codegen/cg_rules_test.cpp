@@ -97,7 +97,7 @@ void check_every_configuration(cg_context *ctx)
 			check(&again);
 			u_codegen_free(again.codegen_result);
 		}
-		codegen_context_done(&again);
+		cg_context_done(&again);
 	}
 	cpu_feature_flags = host;
 	config_name = "";
@@ -205,7 +205,7 @@ std::vector<std::string> check_stream(const S &code)
 	ctx.insn_in_len = stream.size();
 	ctx.n_labels = n_labels;
 	ctx.label_flags = label_flags.data();
-	ctx.label_positions = positions.data();
+	ctx.mcode.label_positions = positions.data();
 	std::vector<std::string> found;
 	long n = cg_rules_check(
 		&ctx, [](void *cookie, const cg_rule_violation *v) { ((std::vector<std::string> *)cookie)->push_back(v->text); },

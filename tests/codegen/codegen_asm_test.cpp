@@ -29,7 +29,7 @@ struct asm_context {
 		cg_context_init(&ctx, fn);
 		ctx.n_labels = n_labels;
 		ctx.label_flags = (uint8_t *)mem_calloc(n_labels, nullptr);
-		ctx.label_positions = (int32_t *)mem_alloc(4 * n_labels, nullptr);
+		ctx.mcode.label_positions = (int32_t *)mem_alloc(4 * n_labels, nullptr);
 		ctx.insn_in = (uint8_t *)mem_alloc(stream.size(), nullptr);
 		if (!stream.empty())
 			memcpy(ctx.insn_in, stream.data(), stream.size());
@@ -43,15 +43,15 @@ struct asm_context {
 		for (;;) {
 			passes++;
 			for (size_t i = 0; i < ctx.n_labels; i++)
-				ctx.label_positions[i] = -1;
-			if (ctx.mcode)
-				mem_free(ctx.mcode);
-			if (ctx.relocations)
-				mem_free(ctx.relocations);
-			ctx.mcode = (uint8_t *)mem_alloc(0, nullptr);
-			ctx.mcode_len = 0;
-			ctx.relocations = (code_relocation *)mem_alloc(0, nullptr);
-			ctx.n_relocations = 0;
+				ctx.mcode.label_positions[i] = -1;
+			if (ctx.mcode.bytes)
+				mem_free(ctx.mcode.bytes);
+			if (ctx.mcode.relocations)
+				mem_free(ctx.mcode.relocations);
+			ctx.mcode.bytes = (uint8_t *)mem_alloc(0, nullptr);
+			ctx.mcode.len = 0;
+			ctx.mcode.relocations = (code_relocation *)mem_alloc(0, nullptr);
+			ctx.mcode.n_relocations = 0;
 			if (!gen_mcode(&ctx))
 				return 0;
 			int r = resolve_jumps(&ctx);
@@ -59,11 +59,11 @@ struct asm_context {
 				return r;
 		}
 	}
-	std::vector<uint8_t> code() const { return std::vector<uint8_t>(ctx.mcode, ctx.mcode + ctx.mcode_len); }
+	std::vector<uint8_t> code() const { return std::vector<uint8_t>(ctx.mcode.bytes, ctx.mcode.bytes + ctx.mcode.len); }
 	unsigned jump_size_at(size_t reloc) const
 	{
 		insn_word w;
-		memcpy(&w, ctx.insn_in + ctx.relocations[reloc].insn_offset, 4);
+		memcpy(&w, ctx.insn_in + ctx.mcode.relocations[reloc].insn_offset, 4);
 		return insn_jump_size(w);
 	}
 };
@@ -89,7 +89,7 @@ TEST(CodegenAsm, ShortJumpsWidenOnlyWhenTheyMiss)
 		size_t jump = c.size == JMP_NEAR ? 5 : 2;
 		EXPECT_EQ(hex(std::vector<uint8_t>(code.begin(), code.begin() + jump)), c.head);
 		EXPECT_EQ(code.size(), jump + c.gap + 1);
-		EXPECT_EQ(a.ctx.label_positions[1], (int32_t)(jump + c.gap));
+		EXPECT_EQ(a.ctx.mcode.label_positions[1], (int32_t)(jump + c.gap));
 	}
 }
 
@@ -100,23 +100,23 @@ TEST(CodegenAsm, JumpsThatMissTogetherWidenInOnePass)
 	asm_context a(S().jcc(COND_E, 1).jmp(3).label(3).jmp(2).nops(200).label(1).nops(10).label(2).i(INSN_RET, 0).b);
 	ASSERT_EQ(a.assemble(), 1);
 	EXPECT_EQ(a.passes, 2u);
-	ASSERT_EQ(a.ctx.n_relocations, 3u);
+	ASSERT_EQ(a.ctx.mcode.n_relocations, 3u);
 	EXPECT_EQ(a.jump_size_at(0), (unsigned)JMP_NEAR);
 	EXPECT_EQ(a.jump_size_at(1), (unsigned)JMP_SHORT);
 	EXPECT_EQ(a.jump_size_at(2), (unsigned)JMP_NEAR);
 	std::vector<uint8_t> code = a.code();
 	EXPECT_EQ(hex(std::vector<uint8_t>(code.begin(), code.begin() + 13)),
 		  "0f 84 cf 00 00 00 eb 00 e9 d2 00 00 00");
-	EXPECT_EQ(a.ctx.label_positions[1], 13 + 200);
-	EXPECT_EQ(a.ctx.label_positions[2], 13 + 210);
+	EXPECT_EQ(a.ctx.mcode.label_positions[1], 13 + 200);
+	EXPECT_EQ(a.ctx.mcode.label_positions[2], 13 + 210);
 }
 
 TEST(CodegenAsm, EmptyStreamAndOverrun)
 {
 	asm_context a({});
 	EXPECT_EQ(a.assemble(), 1);
-	EXPECT_EQ(a.ctx.mcode_len, 0u);
-	EXPECT_NE(a.ctx.mcode, nullptr);
+	EXPECT_EQ(a.ctx.mcode.len, 0u);
+	EXPECT_NE(a.ctx.mcode.bytes, nullptr);
 
 	// An insn word cut short by the end of the stream.
 	EXPECT_DEATH(
@@ -165,7 +165,7 @@ TEST(CodegenAsm, MappedCodeAndEntries)
 	a.ctx.n_entries = 4;
 	a.ctx.codegen_result = new_codegen_data(4);
 	ASSERT_TRUE(map_code(&a.ctx));
-	EXPECT_EQ(a.ctx.mcode, nullptr);
+	EXPECT_EQ(a.ctx.mcode.bytes, nullptr);
 
 	data_codegen *cd = da(a.ctx.codegen_result, codegen);
 	ASSERT_EQ(cd->n_entries, 4u);
@@ -174,7 +174,7 @@ TEST(CodegenAsm, MappedCodeAndEntries)
 	EXPECT_EQ(memcmp(cd->code_base, code.data(), code.size()), 0);
 	EXPECT_EQ(cd->entries[0], cd->code_base);
 	EXPECT_EQ(cd->entries[1], nullptr);
-	EXPECT_EQ(cd->entries[2], cd->code_base + a.ctx.label_positions[3]);
+	EXPECT_EQ(cd->entries[2], cd->code_base + a.ctx.mcode.label_positions[3]);
 	EXPECT_EQ(cd->entries[3], nullptr);
 	EXPECT_EQ(((uint32_t(*)(void))cd->entries[0])(), 7u);
 	EXPECT_EQ(((uint32_t(*)(void))cd->entries[2])(), 9u);
@@ -215,10 +215,10 @@ struct dump_dir {
 
 void set_code(cg_context *ctx, const std::vector<uint8_t> &bytes)
 {
-	ctx->mcode = (uint8_t *)mem_alloc(bytes.size(), nullptr);
+	ctx->mcode.bytes = (uint8_t *)mem_alloc(bytes.size(), nullptr);
 	if (!bytes.empty())
-		memcpy(ctx->mcode, bytes.data(), bytes.size());
-	ctx->mcode_len = bytes.size();
+		memcpy(ctx->mcode.bytes, bytes.data(), bytes.size());
+	ctx->mcode.len = bytes.size();
 }
 
 std::string byte_line(const std::vector<uint8_t> &bytes, size_t from, size_t n)

@@ -118,7 +118,7 @@ struct compiled_fn {
 			cg = ctx.codegen_result;
 			ctx.codegen_result = nullptr;
 		}
-		codegen_context_done(&ctx);
+		cg_context_done(&ctx);
 		return ok;
 	}
 	data_codegen *data() { return da(cg, codegen); }

@@ -205,9 +205,9 @@ void resolve_with_length_2()
 	int32_t positions[2] = {-1, 0};
 	uint8_t code[4] = {};
 	ctx.n_labels = 2;
-	ctx.label_positions = positions;
-	ctx.mcode = code;
-	ctx.mcode_len = sizeof code;
+	ctx.mcode.label_positions = positions;
+	ctx.mcode.bytes = code;
+	ctx.mcode.len = sizeof code;
 	code_relocation r = {1, 2, 0, 0};
 	resolve_relocation(&ctx, &r);
 }

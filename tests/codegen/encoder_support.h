@@ -137,17 +137,17 @@ inline assembled assemble(std::vector<uint8_t> stream, unsigned n_labels = 16)
 	cg_context ctx{};
 	std::vector<int32_t> positions(n_labels);
 	ctx.n_labels = n_labels;
-	ctx.label_positions = positions.data();
+	ctx.mcode.label_positions = positions.data();
 	ctx.insn_in = stream.data();
 	ctx.insn_in_len = stream.size();
 	for (;;) {
 		out.passes++;
 		for (auto &p : positions)
 			p = -1;
-		ctx.mcode = (uint8_t *)mem_alloc_position(0, nullptr, file_line);
-		ctx.mcode_len = 0;
-		ctx.relocations = (code_relocation *)mem_alloc_position(0, nullptr, file_line);
-		ctx.n_relocations = 0;
+		ctx.mcode.bytes = (uint8_t *)mem_alloc_position(0, nullptr, file_line);
+		ctx.mcode.len = 0;
+		ctx.mcode.relocations = (code_relocation *)mem_alloc_position(0, nullptr, file_line);
+		ctx.mcode.n_relocations = 0;
 		ctx.insn_in_cursor = ctx.insn_in;
 		bool ok = true;
 		while (ctx.insn_in_cursor < ctx.insn_in + ctx.insn_in_len) {
@@ -157,8 +157,8 @@ inline assembled assemble(std::vector<uint8_t> stream, unsigned n_labels = 16)
 			}
 		}
 		int result = ok ? 1 : 0;
-		for (size_t k = 0; ok && k < ctx.n_relocations; k++) {
-			code_relocation *rel = &ctx.relocations[k];
+		for (size_t k = 0; ok && k < ctx.mcode.n_relocations; k++) {
+			code_relocation *rel = &ctx.mcode.relocations[k];
 			if (resolve_relocation(&ctx, rel))
 				continue;
 			result = -1;
@@ -174,15 +174,15 @@ inline assembled assemble(std::vector<uint8_t> stream, unsigned n_labels = 16)
 		if (result != -1) {
 			if (result == 1) {
 				out.ok = true;
-				out.code.assign(ctx.mcode, ctx.mcode + ctx.mcode_len);
-				out.relocations.assign(ctx.relocations, ctx.relocations + ctx.n_relocations);
+				out.code.assign(ctx.mcode.bytes, ctx.mcode.bytes + ctx.mcode.len);
+				out.relocations.assign(ctx.mcode.relocations, ctx.mcode.relocations + ctx.mcode.n_relocations);
 			}
-			mem_free_position(ctx.mcode, file_line);
-			mem_free_position(ctx.relocations, file_line);
+			mem_free_position(ctx.mcode.bytes, file_line);
+			mem_free_position(ctx.mcode.relocations, file_line);
 			break;
 		}
-		mem_free_position(ctx.mcode, file_line);
-		mem_free_position(ctx.relocations, file_line);
+		mem_free_position(ctx.mcode.bytes, file_line);
+		mem_free_position(ctx.mcode.relocations, file_line);
 	}
 	out.labels = positions;
 	out.stream = stream;

@@ -119,20 +119,20 @@ TEST(InsnFormat, GrowthFailureIsReported)
 		cg_context ctx{};
 		std::vector<int32_t> positions(4, -1);
 		ctx.n_labels = 4;
-		ctx.label_positions = positions.data();
+		ctx.mcode.label_positions = positions.data();
 		S s = relocation ? S().jmp(1) : I(INSN_NOP, 0);
 		ctx.insn_in = s.b.data();
 		ctx.insn_in_len = s.b.size();
 		ctx.insn_in_cursor = ctx.insn_in + 4;
 		uint8_t *mcode = (uint8_t *)mem_alloc_position(0, nullptr, file_line);
 		auto *relocations = (code_relocation *)mem_alloc_position(0, nullptr, file_line);
-		ctx.mcode = mcode;
-		ctx.relocations = relocations;
+		ctx.mcode.bytes = mcode;
+		ctx.mcode.relocations = relocations;
 		// Counts whose next power of two does not fit in 32 bits.
 		size_t len = relocation ? 0 : 0x80000000u;
 		if (relocation)
-			ctx.n_relocations = 0x80000000u;
-		ctx.mcode_len = len;
+			ctx.mcode.n_relocations = 0x80000000u;
+		ctx.mcode.len = len;
 		uint32_t w;
 		memcpy(&w, s.b.data(), 4);
 		EXPECT_FALSE(cgen_insn(&ctx, w));
@@ -141,14 +141,14 @@ TEST(InsnFormat, GrowthFailureIsReported)
 		// (the jump's bytes may have gone into the code block first,
 		// which may move it).
 		if (relocation) {
-			EXPECT_EQ(ctx.relocations, relocations);
-			EXPECT_EQ(ctx.n_relocations, 0x80000000u);
+			EXPECT_EQ(ctx.mcode.relocations, relocations);
+			EXPECT_EQ(ctx.mcode.n_relocations, 0x80000000u);
 		} else {
-			EXPECT_EQ(ctx.mcode, mcode);
-			EXPECT_EQ(ctx.mcode_len, len);
+			EXPECT_EQ(ctx.mcode.bytes, mcode);
+			EXPECT_EQ(ctx.mcode.len, len);
 		}
-		mem_free_position(ctx.mcode, file_line);
-		mem_free_position(ctx.relocations, file_line);
+		mem_free_position(ctx.mcode.bytes, file_line);
+		mem_free_position(ctx.mcode.relocations, file_line);
 	}
 }
 
