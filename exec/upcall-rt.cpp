@@ -261,7 +261,7 @@ const bool runtime_slots_filled = fill_runtime_slots(u_cg_upcall_vector);
 
 void u_ipret_init(void)
 {
-	tick_stamp_ptr = &u_cg_upcall_vector[0];
+	tick_stamp_ptr = &u_cg_upcall_vector[UPCALL_TICK_STAMP];
 }
 
 void u_ipret_done(void)
