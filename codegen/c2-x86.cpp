@@ -211,249 +211,372 @@ attr_noreturn void cgen_rex2(cg_context *ctx, unsigned rex_bits)
 	internal(file_line, "cgen_rex2: attempting to generate rex in 32-bit mode: %02x", rex_bits);
 }
 
-static const uint8_t segment_prefix[6] = {0x26, 0x2e, 0x36, 0x3e, 0x64, 0x65};
+namespace {
 
-bool cgen_rm_insn(cg_context *ctx, int32_t encoding, unsigned map, unsigned opcode, unsigned op_size,
-		  unsigned log2_size, bool reg_is_register, unsigned reg, const uint8_t *rm_arg, unsigned imm_length)
-{
-	// imm_length would matter only for pc-relative displacements.
-	(void)imm_length;
-	uint8_t buf[24];
+const uint8_t segment_prefix[6] = {0x26, 0x2e, 0x36, 0x3e, 0x64, 0x65};
+
+// The bytes of one instruction as they are put together.
+struct insn_bytes {
+	uint8_t b[24];
 	unsigned n = 0;
-	uint8_t tag = rm_arg[0];
+	void put(unsigned byte) { b[n++] = (uint8_t)byte; }
+};
 
+// The instruction around its ModRM operand.
+struct rm_insn {
+	int32_t encoding; // with the vector length of log2_size
+	unsigned map;
+	unsigned opcode;
+	unsigned op_size;
+	unsigned log2_size;
+	bool reg_is_register;
+	unsigned reg; // the ModRM reg field: a register (XMM numbered from 0) or a digit
+};
+
+// The r/m operand decoded into the ModRM, SIB and displacement fields, the
+// register bits beyond them (3 and 4 of index and base) and an optional
+// segment-override prefix.
+struct rm_fields {
+	uint8_t segment = 0; // 0 none
+	bool is_register = false;
+	unsigned reg = 0; // the register, when is_register
+	bool has_base = false;
+	unsigned mod = 0, rm = 0;
+	int sib = -1; // -1 none
+	unsigned disp_size = 0;
+	int64_t offset = 0;
+	int64_t disp = 0; // the displacement as encoded: EVEX may scale the offset down
+	bool x3 = false, x4 = false, b3 = false, b4 = false;
+};
+
+unsigned valid_register(unsigned r)
+{
+	if (r > 31)
+		internal(file_line, "cgen_rm_insn: invalid register %02x", r);
+	return r;
+}
+
+void reject_pc_base(unsigned base)
+{
+	if (base == R_PC)
+		internal(file_line, "cgen_rm_insn: pc-relative addressing not supported");
+}
+
+void reject_sp_index(unsigned index)
+{
+	if (index == R_SP)
+		internal(file_line, "cgen_rm_insn: attempting to scale SP");
+}
+
+// A 32-bit absolute address: SIB with neither base nor index.
+void set_absolute(rm_fields *f)
+{
+	f->mod = 0x00;
+	f->rm = 4;
+	f->sib = 0x25;
+	f->disp_size = 4;
+}
+
+// A base register with the shortest displacement of the offset; [EBP] has
+// no form without one.
+void set_base(rm_fields *f, unsigned base)
+{
+	f->has_base = true;
+	f->disp_size = !f->offset ? 0 : fits_int8(f->offset) ? 1 : 4;
+	if ((base & 7) == R_BP && !f->disp_size)
+		f->disp_size = 1;
+	f->mod = f->disp_size == 0 ? 0x00 : f->disp_size == 1 ? 0x40 : 0x80;
+	f->b3 = base & 8;
+	f->b4 = base & 16;
+}
+
+void set_index(rm_fields *f, unsigned index)
+{
+	f->x3 = index & 8;
+	f->x4 = index & 16;
+}
+
+rm_fields decode_rm(const uint8_t *rm_arg)
+{
+	rm_fields f;
+	uint8_t tag = rm_arg[0];
+	if (tag < 0x60) {
+		unsigned r = tag;
+		if (reg_is_xmm(r))
+			r -= R_XMM0;
+		f.is_register = true;
+		f.reg = r;
+		f.b3 = r & 8;
+		f.b4 = r & 16;
+		f.mod = 0xc0;
+		f.rm = r & 7;
+		return f;
+	}
+	switch (tag) {
+	case ARG_ADDRESS_0:
+		f.offset = get_unaligned_64(rm_arg + 1);
+		set_absolute(&f);
+		break;
+	case ARG_ADDRESS_1: {
+		unsigned base = rm_arg[1];
+		f.offset = get_unaligned_64(rm_arg + 2);
+		reject_pc_base(base);
+		if (reg_is_segment(base)) {
+			f.segment = segment_prefix[base - R_ES];
+			set_absolute(&f);
+			break;
+		}
+		set_base(&f, valid_register(base));
+		f.rm = base & 7;
+		if (f.rm == R_SP)
+			f.sib = 0x24;
+		break;
+	}
+	case ARG_ADDRESS_1_2:
+	case ARG_ADDRESS_1_4:
+	case ARG_ADDRESS_1_8: {
+		unsigned index = rm_arg[1];
+		f.offset = get_unaligned_64(rm_arg + 2);
+		reject_sp_index(index);
+		set_absolute(&f);
+		f.sib = (tag - ARG_ADDRESS_1) << 6 | (valid_register(index) & 7) << 3 | 5;
+		set_index(&f, index);
+		break;
+	}
+	case ARG_ADDRESS_2:
+	case ARG_ADDRESS_2_2:
+	case ARG_ADDRESS_2_4:
+	case ARG_ADDRESS_2_8: {
+		unsigned base = rm_arg[1], index = rm_arg[2];
+		f.offset = get_unaligned_64(rm_arg + 3);
+		reject_pc_base(base);
+		reject_sp_index(index);
+		valid_register(base);
+		valid_register(index);
+		set_base(&f, base);
+		f.rm = 4;
+		f.sib = (tag - ARG_ADDRESS_2) << 6 | (index & 7) << 3 | (base & 7);
+		set_index(&f, index);
+		break;
+	}
+	default:
+		internal(file_line, "cgen_rm_insn: invalid argument %02x", tag);
+	}
+	f.disp = f.offset;
+	return f;
+}
+
+// A disp32 that EVEX can compress to a disp8 makes EVEX the shorter form.
+int32_t prefer_evex_disp8(const rm_insn &in, const rm_fields &f)
+{
+	int32_t encoding = in.encoding;
+	if (encoding != ENC_LEGACY && cpu_test_feature(CPU_FEATURE_avx512vl) &&
+	    !(encoding & (ENC_VEX_ONLY | ENC_EVEX | ENC_MAP4 | ENC_NO_EVEX)) && f.has_base && f.disp_size == 4 &&
+	    f.offset && in.log2_size < 8) {
+		int64_t scale = (int64_t)1 << in.log2_size;
+		if (!(f.offset % scale) && fits_int8(f.offset / scale))
+			encoding |= ENC_EVEX;
+	}
+	return encoding;
+}
+
+enum class rm_form { legacy, vex, evex };
+
+// Without AVX a VEX-capable instruction takes its legacy SSE form; a
+// register beyond 15, a 512-bit length or an EVEX-only feature needs EVEX.
+rm_form choose_form(int32_t encoding, bool fifth)
+{
+	if (encoding == ENC_LEGACY ||
+	    (!cpu_test_feature(CPU_FEATURE_avx) && !(encoding & (ENC_VEX_ONLY | ENC_EVEX | ENC_MAP4))))
+		return rm_form::legacy;
+	if (fifth || (encoding & (0x1000 | ENC_EVEX | ENC_MAP4 | ENC_L2)))
+		return rm_form::evex;
+	return rm_form::vex;
+}
+
+bool has_fifth_bit(const rm_insn &in, const rm_fields &f)
+{
+	return (in.reg & 16) || f.x4 || f.b4;
+}
+
+// The REX (and REX2) bits the operands would need in 64-bit code.
+unsigned rex_bits(const rm_insn &in, const rm_fields &f)
+{
+	bool w = in.op_size == OP_SIZE_8;
+	return (w ? 8 : 0) | (in.reg & 8 ? 4 : 0) | (f.x3 ? 2 : 0) | (f.b3 ? 1 : 0) | (in.reg & 16 ? 0x40 : 0) |
+	       (f.x4 ? 0x20 : 0) | (f.b4 ? 0x10 : 0);
+}
+
+// The operand-size or mandatory prefix and the opcode map's escape bytes.
+void put_legacy_prefixes(cg_context *ctx, insn_bytes *out, const rm_insn &in, const rm_fields &f)
+{
+	bool w = in.op_size == OP_SIZE_8;
+	bool fifth = has_fifth_bit(in, f);
+	// A byte register from 4 up is SPL-DIL under a REX prefix, and AH-BH without.
+	bool rex = w || (in.reg & 8) || f.x3 || f.b3 ||
+		   (in.op_size == OP_SIZE_1 &&
+		    ((in.reg_is_register && in.reg >= 4) || (f.is_register && f.reg >= 4))) ||
+		   (in.map == MAP_0F && (in.opcode == 0xb6 || in.opcode == 0xbe) && f.is_register && f.reg >= 4);
+	unsigned map = in.map;
+	if (fifth && map != MAP_NONE) {
+		if (map == MAP_0F)
+			map = MAP_NONE;
+		else
+			internal(file_line, "cgen_rm_insn: invalid prefix %u", map);
+	}
+	if (rex || fifth)
+		cgen_rex2(ctx, rex_bits(in, f));
+	unsigned pp = in.encoding == ENC_LEGACY ? 0 : in.encoding & ENC_PP_MASK;
+	if (in.encoding == ENC_LEGACY && in.op_size == OP_SIZE_2)
+		out->put(0x66);
+	if (pp)
+		out->put(pp == ENC_PP_66 ? 0x66 : pp == ENC_PP_F3 ? 0xf3 : 0xf2);
+	switch (map) {
+	case MAP_NONE:
+		break;
+	case MAP_0F:
+		out->put(0x0f);
+		break;
+	case MAP_0F38:
+		out->put(0x0f);
+		out->put(0x38);
+		break;
+	case MAP_0F3A:
+		out->put(0x0f);
+		out->put(0x3a);
+		break;
+	default:
+		internal(file_line, "cgen_rm_insn: invalid prefix %u", map);
+	}
+}
+
+// Registers 8-31 would need the inverted extension bits of VEX and EVEX,
+// which this target cannot encode.
+void reject_extended_registers(cg_context *ctx, const rm_insn &in, const rm_fields &f)
+{
+	unsigned bits = rex_bits(in, f);
+	if (bits & ~8u)
+		cgen_rex2(ctx, bits);
+}
+
+unsigned vvvv_of(int32_t encoding)
+{
+	return (encoding >> ENC_VVVV_SHIFT) & 15;
+}
+
+// The two-byte VEX prefix where it suffices, else the three-byte one.
+void put_vex_prefix(cg_context *ctx, insn_bytes *out, const rm_insn &in, const rm_fields &f)
+{
+	reject_extended_registers(ctx, in, f);
+	if (in.map < MAP_0F || in.map > MAP_0F3A)
+		internal(file_line, "cgen_rm_insn: invalid prefix %u", in.map);
+	bool w = in.op_size == OP_SIZE_8;
+	unsigned vvvv = vvvv_of(in.encoding), pp = in.encoding & ENC_PP_MASK;
+	unsigned l = in.encoding & ENC_L ? 4 : 0;
+	if (!w && in.map == MAP_0F) {
+		out->put(0xc5);
+		out->put(0x80 | (~vvvv & 15) << 3 | l | pp);
+	} else {
+		out->put(0xc4);
+		out->put(7 << 5 | in.map);
+		out->put((w ? 0x80 : 0) | (~vvvv & 15) << 3 | l | pp);
+	}
+}
+
+// EVEX scales a displacement by the operand size: a based displacement is
+// encoded as disp8 * size when that fits, else as disp32.
+void compress_disp8(const rm_insn &in, rm_fields *f)
+{
+	if (!f->has_base)
+		return;
+	if (f->disp_size == 1 && f->offset) {
+		f->disp_size = 4;
+		f->mod = 0x80;
+	}
+	int64_t scale = in.log2_size < 8 ? (int64_t)1 << in.log2_size : 0;
+	if (f->disp_size == 4 && f->offset && scale && !(f->offset % scale) && fits_int8(f->offset / scale)) {
+		f->disp_size = 1;
+		f->mod = 0x40;
+		f->disp = f->offset / scale;
+	}
+}
+
+void put_evex_prefix(cg_context *ctx, insn_bytes *out, const rm_insn &in, rm_fields *f)
+{
+	reject_extended_registers(ctx, in, *f);
+	if (in.map < MAP_0F || in.map > 6)
+		internal(file_line, "cgen_rm_insn: invalid prefix %u", in.map);
+	int32_t encoding = in.encoding;
+	bool w = in.op_size == OP_SIZE_8;
+	if (!(encoding & (ENC_VEX_ONLY | ENC_MAP4))) {
+		w |= (encoding & ENC_W) != 0;
+		compress_disp8(in, f);
+	}
+	unsigned vvvv = vvvv_of(encoding), pp = encoding & ENC_PP_MASK;
+	if ((encoding & ENC_MAP4) && in.op_size == OP_SIZE_2)
+		pp = ENC_PP_66;
+	out->put(0x62);
+	out->put(7 << 5 | 0x10 | in.map);
+	out->put((w ? 0x80 : 0) | (~vvvv & 15) << 3 | 4 | pp);
+	out->put((encoding & ENC_L2 ? 0x40 : 0) | (encoding & ENC_L ? 0x20 : 0) | (encoding & ENC_MAP4 ? 0x10 : 0) |
+		 (encoding & 0x1000 ? 0 : 8) | ((encoding & ENC_MASK_MASK) >> ENC_MASK_SHIFT));
+}
+
+void put_modrm_sib_disp(insn_bytes *out, const rm_insn &in, const rm_fields &f)
+{
+	out->put(f.mod | (in.reg & 7) << 3 | f.rm);
+	if (f.sib >= 0)
+		out->put((unsigned)f.sib);
+	for (unsigned i = 0; i < f.disp_size; i++)
+		out->put((unsigned)((uint64_t)f.disp >> (8 * i)));
+}
+
+int32_t with_vector_length(int32_t encoding, unsigned log2_size)
+{
 	if (encoding != ENC_LEGACY) {
 		if (log2_size == 5)
 			encoding |= ENC_L;
 		if (log2_size == 6)
 			encoding |= ENC_L2;
 	}
+	return encoding;
+}
+
+unsigned reg_field(bool reg_is_register, unsigned reg)
+{
 	if (reg_is_register && reg_is_xmm(reg))
 		reg -= R_XMM0;
-	if (reg > 31)
-		internal(file_line, "cgen_rm_insn: invalid register %02x", reg);
+	return valid_register(reg);
+}
 
-	bool w = op_size == OP_SIZE_8;
-	bool r3 = reg & 8, r4 = reg & 16;
-	bool x3 = false, x4 = false, b3 = false, b4 = false;
-	bool rm_is_register = false;
-	unsigned rm_register = 0;
-	bool has_base = false;
-	unsigned mod, rm;
-	int sib = -1;
-	unsigned disp_size = 0;
-	int64_t offset = 0;
+}
 
-	if (tag < 0x60) {
-		unsigned r = tag;
-		if (reg_is_xmm(r))
-			r -= R_XMM0;
-		rm_is_register = true;
-		rm_register = r;
-		b3 = r & 8;
-		b4 = r & 16;
-		mod = 0xc0;
-		rm = r & 7;
-	} else {
-		switch (tag) {
-		case ARG_ADDRESS_1: {
-			unsigned base = rm_arg[1];
-			offset = get_unaligned_64(rm_arg + 2);
-			if (base == R_PC)
-				internal(file_line, "cgen_rm_insn: pc-relative addressing not supported");
-			if (reg_is_segment(base)) {
-				buf[n++] = segment_prefix[base - R_ES];
-				goto absolute;
-			}
-			if (base > 31)
-				internal(file_line, "cgen_rm_insn: invalid register %02x", base);
-			has_base = true;
-			disp_size = !offset ? 0 : fits_int8(offset) ? 1 : 4;
-			if ((base & 7) == R_BP && !disp_size)
-				disp_size = 1;
-			mod = disp_size == 0 ? 0x00 : disp_size == 1 ? 0x40 : 0x80;
-			rm = base & 7;
-			if (rm == R_SP)
-				sib = 0x24;
-			b3 = base & 8;
-			b4 = base & 16;
-			break;
-		}
-		case ARG_ADDRESS_0:
-			offset = get_unaligned_64(rm_arg + 1);
-		absolute:
-			mod = 0x00;
-			rm = 4;
-			sib = 0x25;
-			disp_size = 4;
-			break;
-		case ARG_ADDRESS_1_2:
-		case ARG_ADDRESS_1_4:
-		case ARG_ADDRESS_1_8: {
-			unsigned index = rm_arg[1];
-			offset = get_unaligned_64(rm_arg + 2);
-			if (index == R_SP)
-				internal(file_line, "cgen_rm_insn: attempting to scale SP");
-			if (index > 31)
-				internal(file_line, "cgen_rm_insn: invalid register %02x", index);
-			mod = 0x00;
-			rm = 4;
-			sib = (tag - ARG_ADDRESS_1) << 6 | (index & 7) << 3 | 5;
-			disp_size = 4;
-			x3 = index & 8;
-			x4 = index & 16;
-			break;
-		}
-		case ARG_ADDRESS_2:
-		case ARG_ADDRESS_2_2:
-		case ARG_ADDRESS_2_4:
-		case ARG_ADDRESS_2_8: {
-			unsigned base = rm_arg[1], index = rm_arg[2];
-			offset = get_unaligned_64(rm_arg + 3);
-			if (base == R_PC)
-				internal(file_line, "cgen_rm_insn: pc-relative addressing not supported");
-			if (index == R_SP)
-				internal(file_line, "cgen_rm_insn: attemptint to scale SP");
-			if (base > 31)
-				internal(file_line, "cgen_rm_insn: invalid register %02x", base);
-			if (index > 31)
-				internal(file_line, "cgen_rm_insn: invalid register %02x", index);
-			has_base = true;
-			disp_size = !offset ? 0 : fits_int8(offset) ? 1 : 4;
-			if ((base & 7) == R_BP && !disp_size)
-				disp_size = 1;
-			mod = disp_size == 0 ? 0x00 : disp_size == 1 ? 0x40 : 0x80;
-			rm = 4;
-			sib = (tag - ARG_ADDRESS_2) << 6 | (index & 7) << 3 | (base & 7);
-			b3 = base & 8;
-			b4 = base & 16;
-			x3 = index & 8;
-			x4 = index & 16;
-			break;
-		}
-		default:
-			internal(file_line, "cgen_rm_insn: invalid argument %02x", tag);
-		}
+bool cgen_rm_insn(cg_context *ctx, int32_t encoding, unsigned map, unsigned opcode, unsigned op_size,
+		  unsigned log2_size, bool reg_is_register, unsigned reg, const uint8_t *rm_arg, unsigned imm_length)
+{
+	// imm_length would matter only for pc-relative displacements.
+	(void)imm_length;
+	rm_insn in = {with_vector_length(encoding, log2_size), map, opcode, op_size, log2_size, reg_is_register,
+		      reg_field(reg_is_register, reg)};
+	rm_fields f = decode_rm(rm_arg);
+	in.encoding = prefer_evex_disp8(in, f);
+	insn_bytes out;
+	if (f.segment)
+		out.put(f.segment);
+	switch (choose_form(in.encoding, has_fifth_bit(in, f))) {
+	case rm_form::legacy:
+		put_legacy_prefixes(ctx, &out, in, f);
+		break;
+	case rm_form::vex:
+		put_vex_prefix(ctx, &out, in, f);
+		break;
+	case rm_form::evex:
+		put_evex_prefix(ctx, &out, in, &f);
+		break;
 	}
-	int64_t disp = offset;
-	bool fifth = r4 || x4 || b4;
-
-	// A disp32 that EVEX can compress to a disp8 makes EVEX the shorter form.
-	if (encoding != ENC_LEGACY && cpu_test_feature(CPU_FEATURE_avx512vl) &&
-	    !(encoding & (ENC_VEX_ONLY | ENC_EVEX | ENC_MAP4 | ENC_NO_EVEX)) && has_base && disp_size == 4 && offset &&
-	    log2_size < 8) {
-		int64_t scale = (int64_t)1 << log2_size;
-		if (!(offset % scale) && fits_int8(offset / scale))
-			encoding |= ENC_EVEX;
-	}
-
-	enum { LEGACY, VEX, EVEX } form;
-	unsigned pp = 0;
-	bool prefix_66 = false;
-	if (encoding == ENC_LEGACY) {
-		form = LEGACY;
-		prefix_66 = op_size == OP_SIZE_2;
-	} else if (!cpu_test_feature(CPU_FEATURE_avx) && !(encoding & (ENC_VEX_ONLY | ENC_EVEX | ENC_MAP4))) {
-		form = LEGACY;
-		pp = encoding & ENC_PP_MASK;
-	} else if (fifth || (encoding & (0x1000 | ENC_EVEX | ENC_MAP4 | ENC_L2))) {
-		form = EVEX;
-	} else {
-		form = VEX;
-	}
-
-	unsigned rex_bits = (w ? 8 : 0) | (r3 ? 4 : 0) | (x3 ? 2 : 0) | (b3 ? 1 : 0) | (r4 ? 0x40 : 0) |
-			    (x4 ? 0x20 : 0) | (b4 ? 0x10 : 0);
-	if (form == LEGACY) {
-		bool rex = w || r3 || x3 || b3 ||
-			   (op_size == OP_SIZE_1 &&
-			    ((reg_is_register && reg >= 4) || (rm_is_register && rm_register >= 4))) ||
-			   (map == MAP_0F && (opcode == 0xb6 || opcode == 0xbe) && rm_is_register && rm_register >= 4);
-		if (fifth && map != MAP_NONE) {
-			if (map == MAP_0F)
-				map = MAP_NONE;
-			else
-				internal(file_line, "cgen_rm_insn: invalid prefix %u", map);
-		}
-		if (rex || fifth)
-			cgen_rex2(ctx, rex_bits);
-		if (prefix_66)
-			buf[n++] = 0x66;
-		if (pp)
-			buf[n++] = pp == ENC_PP_66 ? 0x66 : pp == ENC_PP_F3 ? 0xf3 : 0xf2;
-		switch (map) {
-		case MAP_NONE:
-			break;
-		case MAP_0F:
-			buf[n++] = 0x0f;
-			break;
-		case MAP_0F38:
-			buf[n++] = 0x0f;
-			buf[n++] = 0x38;
-			break;
-		case MAP_0F3A:
-			buf[n++] = 0x0f;
-			buf[n++] = 0x3a;
-			break;
-		default:
-			internal(file_line, "cgen_rm_insn: invalid prefix %u", map);
-		}
-	} else {
-		// Registers 8-31 would need the inverted extension bits, which
-		// this target cannot encode.
-		if (rex_bits & ~8u)
-			cgen_rex2(ctx, rex_bits);
-		unsigned vvvv = (encoding >> ENC_VVVV_SHIFT) & 15;
-		pp = encoding & ENC_PP_MASK;
-		if (form == VEX) {
-			if (map < MAP_0F || map > MAP_0F3A)
-				internal(file_line, "cgen_rm_insn: invalid prefix %u", map);
-			unsigned l = encoding & ENC_L ? 4 : 0;
-			if (!w && map == MAP_0F) {
-				buf[n++] = 0xc5;
-				buf[n++] = (uint8_t)(0x80 | (~vvvv & 15) << 3 | l | pp);
-			} else {
-				buf[n++] = 0xc4;
-				buf[n++] = (uint8_t)(7 << 5 | map);
-				buf[n++] = (uint8_t)((w ? 0x80 : 0) | (~vvvv & 15) << 3 | l | pp);
-			}
-		} else {
-			if (map < MAP_0F || map > 6)
-				internal(file_line, "cgen_rm_insn: invalid prefix %u", map);
-			if (!(encoding & (ENC_VEX_ONLY | ENC_MAP4))) {
-				if (encoding & ENC_W)
-					w = true;
-				if (has_base) {
-					if (disp_size == 1 && offset) {
-						disp_size = 4;
-						mod = 0x80;
-					}
-					int64_t scale = log2_size < 8 ? (int64_t)1 << log2_size : 0;
-					if (disp_size == 4 && offset && scale && !(offset % scale) &&
-					    fits_int8(offset / scale)) {
-						disp_size = 1;
-						mod = 0x40;
-						disp = offset / scale;
-					}
-				}
-			}
-			if ((encoding & ENC_MAP4) && op_size == OP_SIZE_2)
-				pp = ENC_PP_66;
-			buf[n++] = 0x62;
-			buf[n++] = (uint8_t)(7 << 5 | 0x10 | map);
-			buf[n++] = (uint8_t)((w ? 0x80 : 0) | (~vvvv & 15) << 3 | 4 | pp);
-			buf[n++] = (uint8_t)((encoding & ENC_L2 ? 0x40 : 0) | (encoding & ENC_L ? 0x20 : 0) |
-					     (encoding & ENC_MAP4 ? 0x10 : 0) | (encoding & 0x1000 ? 0 : 8) |
-					     ((encoding & ENC_MASK_MASK) >> ENC_MASK_SHIFT));
-		}
-	}
-	buf[n++] = (uint8_t)opcode;
-	buf[n++] = (uint8_t)(mod | (reg & 7) << 3 | rm);
-	if (sib >= 0)
-		buf[n++] = (uint8_t)sib;
-	for (unsigned i = 0; i < disp_size; i++)
-		buf[n++] = (uint8_t)((uint64_t)disp >> (8 * i));
-	return cgen_append(ctx, buf, n);
+	out.put(in.opcode);
+	put_modrm_sib_disp(&out, in, f);
+	return cgen_append(ctx, out.b, out.n);
 }
 
 bool cgen_sse_insn(cg_context *ctx, int32_t encoding, unsigned map, unsigned opcode, bool wide, unsigned log2_size,

@@ -42,7 +42,7 @@ const std::vector<error_case> &cases()
 		{"base register", 0, I(INSN_MOV).r(R_AX).m(0x40, 0), "cgen_rm_insn: invalid register 40"},
 		{"pc-relative", 0, I(INSN_MOV).r(R_AX).m(R_PC, 0), "cgen_rm_insn: pc-relative addressing not supported"},
 		{"scaled esp", 0, I(INSN_MOV).r(R_AX).ix(R_SP, 2, 0), "cgen_rm_insn: attempting to scale SP"},
-		{"esp index", 0, I(INSN_MOV).r(R_AX).bi(R_BX, R_SP, 0, 0), "cgen_rm_insn: attemptint to scale SP"},
+		{"esp index", 0, I(INSN_MOV).r(R_AX).bi(R_BX, R_SP, 0, 0), "cgen_rm_insn: attempting to scale SP"},
 		{"string operand as an address", 0, I(INSN_MOV).r(R_AX).post(R_BX), "cgen_rm_insn: invalid argument d6"},
 		{"register 16 with an escape map", F_SSE4, I(INSN_SSE_ALU1, OP_SIZE_4, FP_ALU1_FLOOR).r(X(16)).r(X(16)),
 		 "cgen_rm_insn: invalid prefix 3"},
