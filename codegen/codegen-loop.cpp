@@ -5,6 +5,8 @@
 // escape label.
 #include "codegen/codegen.h"
 
+#include <optional>
+
 #include "base/args.h"
 #include "base/mem_al.h"
 #include "base/str.h"
@@ -541,7 +543,12 @@ bool io(cg_context *ctx)
 	return ok;
 }
 
-bool extra_op(cg_context *ctx, unsigned base)
+// The families of the remaining opcodes: each compiles its own opcodes (true,
+// or false on failure) and gives nothing for any other.
+typedef std::optional<bool> family_result;
+
+// Exceptions, system properties, the clock and what only the interpreter does.
+family_result runtime_op(cg_context *ctx, unsigned base)
 {
 	const uint32_t *op = ctx->op;
 	switch (base) {
@@ -556,6 +563,26 @@ bool extra_op(cg_context *ctx, unsigned base)
 		return escape(ctx);
 	case OPCODE_SYSTEM_PROPERTY:
 		return gen_system_property(ctx, (int32_t)op[0], (int32_t)op[1]);
+	case OPCODE_READ_CLOCK:
+		return gen_read_clock(ctx, (int32_t)op[0]);
+	case OPCODE_IO:
+		return io(ctx);
+	case OPCODE_OFFLOAD_PREPARE:
+		cg_skip_words(ctx, 2 * (uint64_t)op[2]);
+		return escape(ctx);
+	case OPCODE_EXIT_THREAD:
+	case OPCODE_INTERNAL_FUNCTION:
+	case OPCODE_UNREACHABLE:
+		return escape(ctx);
+	}
+	return std::nullopt;
+}
+
+// Moves, copies, boxes, dereferences, evaluation and the selects.
+family_result move_op(cg_context *ctx, unsigned base)
+{
+	const uint32_t *op = ctx->op;
+	switch (base) {
 	case OPCODE_FLAT_MOVE:
 	case OPCODE_FLAT_COPY:
 		return gen_flat_move(ctx, (int32_t)op[0], (int32_t)op[1]);
@@ -571,6 +598,10 @@ bool extra_op(cg_context *ctx, unsigned base)
 	case OPCODE_DEREFERENCE:
 	case OPCODE_DEREFERENCE_CLEAR:
 		return gen_dereference(ctx, (int32_t)op[0], base == OPCODE_DEREFERENCE_CLEAR);
+	case OPCODE_EVAL:
+		return gen_eval(ctx, (int32_t)op[0]);
+	case OPCODE_ESCAPE_NONFLAT:
+		return escape_nonflat(ctx);
 	case OPCODE_SELECT_FLAT: {
 		int32_t cond = cg_check_slot(ctx, op[0]), x = cg_check_slot(ctx, op[1]), y = cg_check_slot(ctx, op[2]);
 		int32_t dst = cg_check_slot(ctx, op[3]);
@@ -589,12 +620,15 @@ bool extra_op(cg_context *ctx, unsigned base)
 		mark_flat(ctx, cond);
 		return gen_select_ptr(ctx, cond, (int32_t)op[1], (int32_t)op[2], (int32_t)op[3], op[4]);
 	}
-	case OPCODE_EVAL:
-		return gen_eval(ctx, (int32_t)op[0]);
-	case OPCODE_ESCAPE_NONFLAT:
-		return escape_nonflat(ctx);
-	case OPCODE_READ_CLOCK:
-		return gen_read_clock(ctx, (int32_t)op[0]);
+	}
+	return std::nullopt;
+}
+
+// Jumps, labels, checkpoints, function references, calls and the return.
+family_result control_op(cg_context *ctx, unsigned base)
+{
+	const uint32_t *op = ctx->op;
+	switch (base) {
 	case OPCODE_CHECKPOINT:
 		return gen_checkpoint(ctx);
 	// Jump offsets count from the end of the instruction, where the read
@@ -633,13 +667,21 @@ bool extra_op(cg_context *ctx, unsigned base)
 		if (!read_operand_pairs(ctx, cg_function(ctx)->n_return_values))
 			return false;
 		return profiling ? escape(ctx) : gen_return(ctx);
+	}
+	if (base >= OPCODE_CALL && base <= OPCODE_CALL_INDIRECT_SAVE)
+		return calls(ctx, base);
+	return std::nullopt;
+}
+
+// Records, options and structured values.
+family_result record_op(cg_context *ctx, unsigned base)
+{
+	const uint32_t *op = ctx->op;
+	switch (base) {
 	case OPCODE_STRUCTURED:
 		return structured(ctx);
 	case OPCODE_RECORD_CREATE:
-	case OPCODE_ARRAY_CREATE:
-		if (!read_operand_pairs(ctx, op[1]))
-			return false;
-		return base == OPCODE_RECORD_CREATE ? gen_record_create(ctx, (int32_t)op[0]) : gen_array_create(ctx, (int32_t)op[0]);
+		return read_operand_pairs(ctx, op[1]) && gen_record_create(ctx, (int32_t)op[0]);
 	case OPCODE_RECORD_LOAD:
 		return gen_record_load(ctx, (int32_t)op[0], (int32_t)op[2], op[1], op[3]);
 	case OPCODE_OPTION_CREATE_EMPTY_FLAT:
@@ -657,6 +699,17 @@ bool extra_op(cg_context *ctx, unsigned base)
 	case OPCODE_OPTION_ORD_FLAT:
 	case OPCODE_OPTION_ORD:
 		return gen_option_ord(ctx, (int32_t)op[0], (int32_t)op[1], base == OPCODE_OPTION_ORD_FLAT);
+	}
+	return std::nullopt;
+}
+
+// Arrays and their literals.
+family_result array_op(cg_context *ctx, unsigned base)
+{
+	const uint32_t *op = ctx->op;
+	switch (base) {
+	case OPCODE_ARRAY_CREATE:
+		return read_operand_pairs(ctx, op[1]) && gen_array_create(ctx, (int32_t)op[0]);
 	case OPCODE_ARRAY_CREATE_EMPTY_FLAT:
 		return gen_array_create_empty_flat(ctx, (int32_t)op[0], op[1]);
 	case OPCODE_ARRAY_CREATE_EMPTY:
@@ -695,19 +748,15 @@ bool extra_op(cg_context *ctx, unsigned base)
 		return escape(ctx);
 	case OPCODE_ARRAY_IS_FINITE:
 		return gen_array_is_finite(ctx, (int32_t)op[1], (int32_t)op[0]);
-	case OPCODE_IO:
-		return io(ctx);
-	case OPCODE_OFFLOAD_PREPARE:
-		cg_skip_words(ctx, 2 * (uint64_t)op[2]);
-		return escape(ctx);
-	case OPCODE_EXIT_THREAD:
-	case OPCODE_INTERNAL_FUNCTION:
-	case OPCODE_UNREACHABLE:
-		return escape(ctx);
-	default:
-		if (base >= OPCODE_CALL && base <= OPCODE_CALL_INDIRECT_SAVE)
-			return calls(ctx, base);
 	}
+	return std::nullopt;
+}
+
+bool extra_op(cg_context *ctx, unsigned base)
+{
+	for (auto family : {runtime_op, move_op, control_op, record_op, array_op})
+		if (family_result r = family(ctx, base))
+			return *r;
 	internal(file_line, "gen_function: %s: unknown opcode %04x, %s", cg_function_name(ctx), (unsigned)ctx->instr_start[0],
 		 opcode_text(ctx->instr_start[0]));
 }
