@@ -181,8 +181,8 @@ void *u_thunk_convert(frame_s *fp, const code_t *ip, uint32_t src, uint32_t dst,
 {
 	if (src == dst)
 		return POINTER_FOLLOW_THUNK_GO;
-	const struct type *st = frame_slot_type(fp, src);
-	const struct type *dt = frame_slot_type(fp, dst);
+	const struct type *st = ipfn_operand_type(fp, ip, src);
+	const struct type *dt = ipfn_operand_type(fp, ip, dst);
 	unsigned u = unbox_flat_operand(fp, st, src);
 	if (u == UNBOX_THUNK)
 		return ipret_op_build_thunk(fp, ip, src, (uint32_t)-1, (uint32_t)-1, dst, flags);
@@ -231,7 +231,7 @@ void *u_thunk_cmp_select_flat(frame_s *fp, const code_t *ip, uint32_t src1, uint
 	unsigned op = base >= OPCODE_REAL_OP && base < OPCODE_BOOL_OP ? (base - OPCODE_REAL_OP) % OPCODE_REAL_TYPE_MULT : base;
 	if (__builtin_expect(op != OPCODE_REAL_OP_cmp_select_equal && op != OPCODE_REAL_OP_cmp_select_less, 0))
 		internal(file_line, "thunk_cmp_select_flat: invalid op %u", op);
-	const struct type *t = frame_slot_type(fp, dst);
+	const struct type *t = ipfn_operand_type(fp, ip, dst);
 	if (__builtin_expect(!TYPE_TAG_IS_REAL(t->tag), 0))
 		internal(file_line, "thunk_cmp_select_flat: invalid type tag %u", t->tag);
 	// A NaN operand makes the result NaN.

@@ -8,6 +8,7 @@
 
 #include "data/mpint.h"
 #include "exec/ipret.h"
+#include "exec/opcode-name.h"
 #include "exec/task.h"
 
 namespace {
@@ -157,8 +158,8 @@ pointer_t constant_argument(frame_s *fp, const code_t *ip, const struct type *t,
 // for the caller), or an exception thunk when memory ran out.
 pointer_t build_operator_thunk(frame_s *fp, const code_t *ip, unsigned op, uint32_t src1, uint32_t src2, uint32_t src3, uint32_t dst)
 {
-	const struct type *t1 = frame_slot_type(fp, src1);
-	const struct type *td = frame_slot_type(fp, dst);
+	const struct type *t1 = ipfn_operand_type(fp, ip, src1);
+	const struct type *td = ipfn_operand_type(fp, ip, dst);
 	uint32_t n_args = src3 != NO_SLOT ? 3 : src2 != NO_SLOT ? 2 : 1;
 	unsigned shape = n_args == 3 ? 4 : n_args == 2 ? 2 : 1;
 	if (n_args == 1 && t1->tag == TYPE_TAG_INT + 2 && td->tag != t1->tag)
@@ -185,13 +186,20 @@ pointer_t build_operator_thunk(frame_s *fp, const code_t *ip, unsigned op, uint3
 		data_dereference(ref);
 		return u_pointer_error(err, fp, ip, file_line);
 	}
-	u_ipret_fill_function_reference_from_slot(ref, 0, fp, src1, false);
+	// A flat operand goes in boxed as the instruction's type.
+	auto fill = [&](uint32_t a, uint32_t slot) {
+		if (frame_slot_is_flat(fp, slot))
+			u_data_fill_function_reference_flat(ref, a, ipfn_operand_type(fp, ip, slot), frame_var(fp, slot));
+		else
+			u_ipret_fill_function_reference_from_slot(ref, a, fp, slot, false);
+	};
+	fill(0, src1);
 	if (operand_is_slot(src2))
-		u_ipret_fill_function_reference_from_slot(ref, 1, fp, src2, false);
+		fill(1, src2);
 	else if (src2 != NO_SLOT)
 		u_data_fill_function_reference(ref, 1, constant_argument(fp, ip, t1, operand_const(src2)));
 	if (src3 != NO_SLOT)
-		u_ipret_fill_function_reference_from_slot(ref, 2, fp, src3, false);
+		fill(2, src3);
 	return pointer_thunk(t);
 }
 
@@ -374,6 +382,30 @@ void ipfn_invalid_operand(frame_s *fp, uint32_t slot)
 }
 
 
+const struct type *ipfn_operand_type(frame_s *fp, const code_t *ip, uint32_t slot)
+{
+	const struct type *st = frame_slot_type(fp, slot);
+	const opcode_fields *row = opcode_fields_of(*ip);
+	uint32_t v[OPCODE_MAX_FIELDS];
+	unsigned n = opcode_read_fields(ip, row, v);
+	for (unsigned i = 0; i < n; i++) {
+		if (v[i] != slot)
+			continue;
+		char kind = row->field[i].kind;
+		unsigned tag = opcode_kind_type_tag(kind, row->block_tag);
+		if (tag == OPCODE_BLOCK_TAG_NONE)
+			continue;
+		// A 4-byte integer operand of a conversion is an `int`.
+		if (kind == 'I' || kind == 'i')
+			tag = TYPE_TAG_INT + 2;
+		// Signed and unsigned FIXED types of one size are one kind: the
+		// instruction says which it means.
+		bool same = TYPE_TAG_IS_FIXED(tag) ? TYPE_TAG_IS_FIXED(st->tag) && st->tag >> 1 == tag >> 1 : st->tag == tag;
+		return same ? st : &type_builtin[tag];
+	}
+	return st;
+}
+
 unsigned unbox_flat_operand(frame_s *fp, const struct type *t, uint32_t slot)
 {
 	if (!frame_test_flag(fp, slot))
@@ -409,7 +441,7 @@ bool nan_value(frame_s *fp, const code_t *ip, unsigned tag, const unsigned char 
 {
 	if (!TYPE_TAG_IS_REAL(tag) || !u_data_is_nan((uint8_t)tag, v))
 		return false;
-	const struct type *td = frame_slot_type(fp, dst);
+	const struct type *td = ipfn_operand_type(fp, ip, dst);
 	if (td->tag == tag) {
 		frame_release_slot(fp, dst);
 		memmove(frame_var(fp, dst), v, td->size);
@@ -578,7 +610,7 @@ bool_operand unbox_bool_operand(frame_s *fp, uint32_t slot, bool *v)
 
 void *u_thunk_fixed_operator(frame_s *fp, const code_t *ip, int32_t src1, int32_t src2, int32_t src3, uint32_t dst, uint32_t flags)
 {
-	const struct type *t = frame_slot_type(fp, (uint32_t)src1);
+	const struct type *t = ipfn_operand_type(fp, ip, (uint32_t)src1);
 	void *r;
 	// A NaN operand decides a real operation without the pending ones.
 	if (!TYPE_TAG_IS_REAL(t->tag) &&
@@ -635,7 +667,7 @@ namespace {
 bool int_binary_operands(frame_s *fp, const code_t *ip, uint32_t src1, int32_t src2, uint32_t dst, uint32_t flags,
 			 int_operands &o, unsigned *k, void **result)
 {
-	const struct type *t = frame_slot_type(fp, src1);
+	const struct type *t = ipfn_operand_type(fp, ip, src1);
 	unsigned u1 = unbox_flat_operand(fp, t, src1);
 	unsigned u2 = operand_is_slot((uint32_t)src2) ? unbox_flat_operand(fp, t, (uint32_t)src2) : (unsigned)UNBOX_FLAT;
 	if (u1 == UNBOX_THUNK || u2 == UNBOX_THUNK) {
@@ -697,7 +729,7 @@ void *u_thunk_int_unary_operator(frame_s *fp, const code_t *ip, uint32_t src, ui
 	void *r;
 	if (wait_pending_operands(fp, ip, src, NO_SLOT, NO_SLOT, flags, &r))
 		return r;
-	const struct type *t = frame_slot_type(fp, src);
+	const struct type *t = ipfn_operand_type(fp, ip, src);
 	unsigned u = unbox_flat_operand(fp, t, src);
 	if (u == UNBOX_THUNK)
 		return ipret_op_build_thunk(fp, ip, src, NO_SLOT, NO_SLOT, dst, flags);

@@ -73,6 +73,14 @@ enum unbox_result : unsigned {
 	// computes it had finished when this one ran.
 	UNBOX_INVALID = 8,
 };
+// The type of operand `slot` of the arithmetic, conversion or select
+// instruction at ip, as its row says: the slot's type when that is of the
+// row's kind and size, else the row's built-in type. Variables of one size
+// may share a slot, whose type is then the last one's; an operation on
+// another of them reads the bytes as its own kind, as its fast path and the
+// compiled code do, and so does its slow path. A slot no typed field of the
+// row names has its own type.
+const struct type *ipfn_operand_type(frame_s *fp, const code_t *ip, uint32_t slot);
 // Makes a boxed flat operand flat in its slot, so that the fast path can
 // take it when the instruction runs again. A finished result thunk that the
 // slot alone holds is replaced by its value first.

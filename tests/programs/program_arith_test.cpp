@@ -347,6 +347,34 @@ function main
 end
 )";
 
+// Variables of one size may share a slot, whose type is then the last
+// one's; an operation on another of them means its own kind, also on its
+// slow path (a long integer, a NaN, a conversion). Each row runs alone and
+// again with a variable of another kind declared last in its first slot.
+TEST(ProgramSharedSlot, AnOperationReadsTheSlotAsItsOwnKind)
+{
+	struct row {
+		const char *what, *vars, *sharer, *body;
+	} rows[] = {
+		{"an int64 sum past the range, beside a real64", "  var n int_64\n  var m int_64\n", "real64",
+		 "  Load_Const n int(9223372036854775807)\n  BinaryConstOp add m 0 n int(1)\n  BinaryOp greater k 0 m 0 n\n"},
+		{"an int64 negated past the range, beside a FIXED int64", "  var n int_64\n  var m int_64\n", "int64",
+		 "  Load_Const n int(-9223372036854775808)\n  UnaryOp neg m 0 n\n  BinaryOp greater k 0 m 0 n\n"},
+		{"a real64 NaN compared, beside an int64", "  var r real64\n", "int_64",
+		 "  Load_Const r real64(0x0p+0)\n  BinaryOp divide_real r 0 r 0 r\n  BinaryOp equal k 0 r 0 r\n"
+		 "  UnaryOp is_exception k 0 k\n"},
+		{"a real64 converted to a long integer, beside an int64", "  var r real64\n  var i int\n", "int_64",
+		 "  Load_Const r real64(0x1p+80)\n  UnaryOp to_int i 0 r\n  BinaryConstOp greater k 0 i int(1000)\n"},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		std::string body = std::string(r.body) + check(1);
+		expect_passes(r.vars, body);
+		// The first three slots hold code, msg and k.
+		expect_passes(std::string(r.vars) + "  var shared " + r.sharer + " slot=3\n", body);
+	}
+}
+
 TEST(ProgramReal, LoopOverEveryRealType)
 {
 	program_result r = run_pcode_program(real_loop);
