@@ -701,12 +701,14 @@ IPF_INLINE const struct ipret_shape *ipf_shape(frame_s *F, const struct ipret_sh
 }
 
 // The usual direct call: a callee in the caller's cache (see ipret_shape),
-// of the usual shape, a flat 4-byte argument value, no spark, no profile.
-// The tests are values or'ed together, with a branch only where what
-// follows must not be read otherwise: each conditional branch ends a block
-// of translated code under an emulator, and compare-and-set costs more
-// there than arithmetic. Every other call takes the general path, which
-// fills the cache.
+// of the usual shape, a flat 4-byte argument value, no profile; a spark
+// only while no other worker could take it, so that it is a call whose
+// frame is marked as a spark's (see ipret_spark_splits_now), and only when
+// its result is not real. The tests are values or'ed together, with a
+// branch only where what follows must not be read otherwise: each
+// conditional branch ends a block of translated code under an emulator,
+// and compare-and-set costs more there than arithmetic. Every other call
+// takes the general path, which fills the cache.
 template <unsigned M>
 IPF_INLINE const code_t *ipf_call(frame_s **fpp, ipret_regs *rg, const code_t *ip, uint8_t kind,
 				  const struct data_function **fnp)
@@ -714,7 +716,8 @@ IPF_INLINE const code_t *ipf_call(frame_s **fpp, ipret_regs *rg, const code_t *i
 	using A = code_arg<M>;
 	frame_s *F = *fpp;
 	const struct ipret_shape *cs = ipf_shape(F, &rg->shape);
-	if (kind == CALL_KIND_SPARK || kind == CALL_KIND_WEAKSPARK || __builtin_expect(!cs, 0))
+	bool spark = kind == CALL_KIND_SPARK || kind == CALL_KIND_WEAKSPARK;
+	if ((spark && !u_task_spark_may_stay()) || __builtin_expect(!cs, 0))
 		return ipf_call_general_at<M>(fpp, rg, cs, ip, kind, fnp);
 	uint32_t fn_index = A::single(ip + 1 + A::pair_words);
 	const struct ipret_shape *e = __atomic_load_n(&cs->callees[fn_index], __ATOMIC_ACQUIRE);
@@ -728,6 +731,10 @@ IPF_INLINE const code_t *ipf_call(frame_s **fpp, ipret_regs *rg, const code_t *i
 	uint32_t bad = ((fh->available_slots - slots) & 0x80000000u) | (A::pair_x(ip + 1) ^ 1) | (A::pair_y(ip + 1) ^ 1) |
 		       profiling | frame_flags(F)[s] | (cs->sizes[s] ^ 4) | e->unusual_callee;
 	if (__builtin_expect(ipf_any(bad), 0))
+		return ipf_call_general_at<M>(fpp, rg, cs, ip, kind, fnp);
+	// The one result's entry follows the result mask word after the
+	// argument.
+	if (spark && TYPE_TAG_IS_REAL(frame_slot_type(F, code_get_u32(p + A::pair_words + 1))->tag))
 		return ipf_call_general_at<M>(fpp, rg, cs, ip, kind, fnp);
 	frame_s *N = F - slots;
 	ipf_write_header(N, e->fn, fh, slots, kind, (uint32_t)(p + A::pair_words - cs->code) * 2);

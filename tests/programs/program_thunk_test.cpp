@@ -182,6 +182,67 @@ end
 	}
 }
 
+// The same through a spark made twice at one place: the second time the
+// interpreter finds the callee in its caller's cache and takes its usual
+// call, which makes a spark that no worker could take a plain call; a real
+// result still comes through the spark's thunk (exception type 17 both
+// times, reported as 10 t + u - 150).
+TEST(ProgramThunk, NanThroughASparkMadeAgain)
+{
+	for (const char *type : {"real32", "real64", "real80"}) {
+		std::string t = type;
+		std::string text = R"(module "start"
+function main
+  var a int
+  var x )" + t + R"(
+  var y )" + t + R"(
+  var i int
+  var j int
+  var p int
+  var q int
+  var s int
+  var msg unknown
+  Args
+  Load_Const a int(0)
+  Call 3 1 1 fn("start", v) 0 a x
+  UnaryOp to_int i 0 x
+  Free x
+  Call 3 1 1 fn("start", v) 1 a y
+  UnaryOp to_int j 0 y
+  Free y
+  UnaryOp exception_type p 0x10 i
+  UnaryOp exception_type q 0x10 j
+  Free i
+  Free j
+  BinaryConstOp multiply s 0 p int(10)
+  Free p
+  BinaryOp add s 0 s 1 q
+  BinaryConstOp subtract s 0 s int(150)
+  Array_String msg ""
+  Io 92 0 2 0 s msg
+  Return 1 msg
+end
+function v
+  arg a int
+  var z )" + t + R"(
+  var n )" + t + R"(
+  Args a
+  Free a
+  Load_Const z )" + t + R"((0)
+  BinaryOp divide_real n 0 z 0 z
+  Free z
+  Return 1 n
+end
+)";
+		for (const char *threads : {"--threads=1", "--threads=4"}) {
+			program_options o;
+			o.args = {threads};
+			program_result r = run_pcode_program(text, o);
+			EXPECT_EQ(r.status, 10 * 17 + 17 - 150) << type << " " << threads << "\n" << r.err;
+		}
+	}
+}
+
 // A program whose operands are partly results of calls in every mode, of
 // functions that run for a while (so that sparks are still running or queued
 // when it ends), dropped unevaluated now and then: f makes about 80 operations
