@@ -179,6 +179,20 @@ inline void count(uint64_t task_counts::*field)
 		__atomic_fetch_add(&(counts_outside.*field), 1, __ATOMIC_RELAXED);
 }
 
+// A signal (all = false) or broadcast of node n's condition, the node lock
+// held: counted as the wake-ups it may make. A worker signalled earlier
+// counts as waiting until it has the lock again, so this is an upper bound.
+inline void count_wakeups(task_node *n, bool all)
+{
+	uint32_t waiting = n->n_idle + n->n_hungry;
+	task_thread *tt = task_tls_copy;
+	uint64_t k = all ? waiting : waiting != 0;
+	if (tt)
+		tt->counts.wakeups += k;
+	else
+		__atomic_fetch_add(&counts_outside.wakeups, k, __ATOMIC_RELAXED);
+}
+
 #define counted_cond_lock(c) (cond_lock(c), count(&task_counts::locks))
 #define counted_mutex_lock(m) (mutex_lock(m), count(&task_counts::locks))
 
@@ -410,6 +424,7 @@ void sparks_publish(task_thread *tt, uint32_t max)
 			start = s;
 		moved++;
 	}
+	count_wakeups(n, moved > 1);
 	if (moved > 1)
 		cond_unlock_broadcast(&n->c);
 	else
@@ -698,6 +713,8 @@ void u_task_done(void)
 		counts_ended.sparks_kept += c.sparks_kept;
 		counts_ended.locks += c.locks;
 		counts_ended.queue_ops += c.queue_ops;
+		counts_ended.sparks_taken_back += c.sparks_taken_back;
+		counts_ended.wakeups += c.wakeups;
 		mutex_done(&task_threads[j].tt->waiting_mutex);
 		free(task_threads[j].tt);
 	}
@@ -769,6 +786,7 @@ void u_task_submit(struct execution_control *ex, int mode)
 	}
 	counted_cond_lock(&n->c);
 	uint32_t start = task_enqueue(n, ex, n->queue_nonempty, mode);
+	count_wakeups(n, false);
 	cond_unlock_signal(&n->c);
 	RACE_POINT();
 	if (start != TASK_NO_START)
@@ -832,6 +850,7 @@ bool u_task_take_queued(struct execution_control *ex)
 		list_del(&ex->queue_link);
 		list_init(&ex->queue_link);
 		tt->n_sparks--;
+		tt->counts.sparks_taken_back++;
 		__atomic_store_n(&ex->queued_on, (void *)nullptr, __ATOMIC_RELAXED);
 		return true;
 	}
@@ -844,8 +863,10 @@ bool u_task_take_queued(struct execution_control *ex)
 		list_init(&ex->queue_link);
 		n->n_queued--;
 		count(&task_counts::queue_ops);
-		if (ex->queued_spark)
+		if (ex->queued_spark) {
 			takers_add(1);
+			count(&task_counts::sparks_taken_back);
+		}
 		ex->queued_spark = 0;
 		__atomic_store_n(&ex->queued_on, (void *)nullptr, __ATOMIC_RELAXED);
 		store(&n->queue_nonempty, (uint32_t)!list_is_empty(&n->run_queue));
@@ -1067,4 +1088,6 @@ void u_task_get_counts(struct task_counts *c)
 	c->sparks_kept += __atomic_load_n(&counts_outside.sparks_kept, __ATOMIC_RELAXED);
 	c->locks += __atomic_load_n(&counts_outside.locks, __ATOMIC_RELAXED);
 	c->queue_ops += __atomic_load_n(&counts_outside.queue_ops, __ATOMIC_RELAXED);
+	c->sparks_taken_back += __atomic_load_n(&counts_outside.sparks_taken_back, __ATOMIC_RELAXED);
+	c->wakeups += __atomic_load_n(&counts_outside.wakeups, __ATOMIC_RELAXED);
 }

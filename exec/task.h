@@ -62,5 +62,7 @@ struct task_counts {
 	uint64_t sparks_kept;		// of them, kept on the making thread's own list
 	uint64_t locks;			// acquisitions of the scheduler's locks
 	uint64_t queue_ops;		// entries put into or taken out of a run queue
+	uint64_t sparks_taken_back;	// split sparks that a thread waiting for one took out of a list or queue to run itself
+	uint64_t wakeups;		// workers waiting on a node as work was signalled there (a signal wakes one)
 };
 void u_task_get_counts(struct task_counts *c);

@@ -22,8 +22,10 @@ void __wrap__Z11u_task_donev(void)
 	task_counts c;
 	u_task_get_counts(&c);
 	if (FILE *f = fopen(path, "w")) {
-		fprintf(f, "sparks_submitted %" PRIu64 "\nsparks_kept %" PRIu64 "\nlocks %" PRIu64 "\nqueue_ops %" PRIu64 "\n",
-			c.sparks_submitted, c.sparks_kept, c.locks, c.queue_ops);
+		fprintf(f,
+			"sparks_submitted %" PRIu64 "\nsparks_kept %" PRIu64 "\nlocks %" PRIu64 "\nqueue_ops %" PRIu64
+			"\nsparks_taken_back %" PRIu64 "\nwakeups %" PRIu64 "\n",
+			c.sparks_submitted, c.sparks_kept, c.locks, c.queue_ops, c.sparks_taken_back, c.wakeups);
 		fclose(f);
 	}
 }
