@@ -1,6 +1,6 @@
 // Handlers of checkpoints, jumps, I/O, thread exit, moves, references,
 // selects and exceptions.
-#include "exec/ipret.h"
+#include "exec/ipret-handler.h"
 
 #include <cstring>
 

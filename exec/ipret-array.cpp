@@ -1,5 +1,5 @@
 // Handlers of records, options, structured writes and arrays.
-#include "exec/ipret.h"
+#include "exec/ipret-handler.h"
 
 #include <cstring>
 

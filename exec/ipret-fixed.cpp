@@ -5,7 +5,7 @@
 // and the flat fast path is a few instructions. Anything that is not flat (a
 // flag byte set), and INT results that do not fit, go to a slow path through
 // ipret_slow.
-#include "exec/ipret.h"
+#include "exec/ipret-handler.h"
 
 #include <limits>
 #include <type_traits>

@@ -13,7 +13,7 @@
 #include "data/data.h"
 #include "data/mpint.h"
 #include "data/type.h"
-#include "exec/ipret.h"
+#include "exec/ipret-handler.h"
 #include "exec/task.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The interpreter loop: the dispatch table from opcode words to handlers,
 // the entry that runs a frame's code, and the handler of invalid opcodes.
-#include "exec/ipret.h"
+#include "exec/ipret-handler.h"
 
 #include "base/args.h"
 #include "base/error.h"

@@ -1,6 +1,9 @@
-// The interpreter: its entry point u_run and what the files of instruction
-// handlers share (handler tables, slow paths, slot copies, the tick point).
-// The instruction encoding it executes is in exec/opcode.h.
+// The interpreter: its entry point u_run, what the files of instruction
+// handlers share (handler tables, slow paths, slot copies, the tick point),
+// what the other layers call in it, and exec_hooks. The instruction encoding
+// it executes is in exec/opcode.h, a function's call shape (which the
+// loader and the code generator read too) in exec/ipret-shape.h, and what
+// only some handler files use in exec/ipret-handler.h.
 #pragma once
 
 #include <array>
@@ -8,6 +11,7 @@
 
 #include "data/data.h"
 #include "data/frame.h"
+#include "exec/ipret-shape.h"
 #include "exec/opcode.h"
 
 // Runs internal code on this thread from code word ip_index of the frame's
@@ -84,28 +88,10 @@ static inline const code_t *ipret_switch(ipret_regs *regs, struct execution_cont
 	return ipret_function_code(regs->fp) + ex->current_ip;
 }
 
-// The result dispatch most data instructions share after a slow path:
-// done → past the instruction (len code words), retry → the same
-// instruction, anything else → switch (0 leaves).
-static inline const code_t *ipret_after_slow_path(ipret_regs *regs, const code_t *ip, void *r, unsigned len)
-{
-	if (__builtin_expect(r == POINTER_FOLLOW_THUNK_GO, 1))
-		return ip + len;
-	if (r == POINTER_FOLLOW_THUNK_RETRY)
-		return ip;
-	return ipret_switch(regs, (struct execution_control *)r);
-}
-
-// Park: a follow queued the execution on a thunk (r: 0 or the execution that
-// evaluates it). The execution is parked at the instruction ip, which runs
-// again from its start when the execution is woken; meanwhile this thread
-// switches to r (0 leaves).
+// Parks the execution at the instruction ip after a follow queued it on a
+// thunk: the instruction runs again from its start when the execution is
+// woken.
 void ipret_wait(frame_s *fp, const code_t *ip);
-static inline const code_t *ipret_park(ipret_regs *regs, const code_t *ip, void *r)
-{
-	ipret_wait(regs->fp, ip);
-	return ipret_switch(regs, (struct execution_control *)r);
-}
 
 // Reads an array index from slot `slot` of fp_slot: 3 with the index in *idx
 // (a long one must be freed), 2 with a new reference to an exception in *exc
@@ -185,32 +171,6 @@ struct exec_hooks {
 extern struct exec_hooks exec_hooks;
 
 /* ---------------------------------------------------------------------- */
-/* Flat operands of the arithmetic handlers.                               */
-/* ---------------------------------------------------------------------- */
-
-// A flat value of type T at a slot (an int64 or real spans several slots,
-// which are only 4-byte aligned).
-template <typename T>
-static inline T ipret_slot_get(frame_s *fp, uint32_t slot)
-{
-	return slot_load<T>(frame_var(fp, slot));
-}
-
-// Writes exactly the bytes of T; the rest of the slot and its flag byte stay.
-template <typename T>
-static inline void ipret_slot_put(frame_s *fp, uint32_t slot, T v)
-{
-	slot_store<T>(frame_var(fp, slot), v);
-}
-
-// The 32-bit form in which a `_const` operand is handed to a slow path: the
-// constant plus 0xC0000000, so that it is negative and never a slot number.
-static inline int32_t ipret_const_marker(int32_t c)
-{
-	return (int32_t)((uint32_t)c + 0xC0000000u);
-}
-
-/* ---------------------------------------------------------------------- */
 /* The slow paths of the arithmetic handlers.                              */
 /* ---------------------------------------------------------------------- */
 
@@ -265,117 +225,6 @@ static inline void ipret_copy_variable(frame_s *src_fp, uint32_t src_slot, frame
 	}
 	u_ipret_copy_variable(src_fp, src_slot, dst_fp, dst_slot, move);
 }
-// Flat sizes of a function's slots, for the inline call and return paths:
-// the loader allocates one byte per slot after the slot type pointers and
-// fills it with the size of a flat slot's value (0: a boxed slot, or a flat
-// one of no size, both left to the generic copy). Slot 0 holds flag bytes,
-// never a variable, so its type pointer marks that the bytes are there:
-// functions built by hand (tests, benchmarks) have no table and take the
-// generic paths.
-//
-// After the sizes (at the next 4-byte boundary) comes the function's call
-// shape: what a call reads of it as the callee and a return as the caller,
-// in one block, and its cache of its callees' shapes by local-directory
-// index. The interpreter loop keeps the running frame's shape at hand (in
-// ipret_regs), so that a call reaches its callee's frame size, argument
-// slot and code in three dependent loads (the loop's shape, the cache
-// entry, the callee's shape) where the chain through the function record
-// takes five (frame -> function -> directory entry -> function word -> slot
-// types -> sizes). A cache entry is filled at the first call that finds
-// the callee translated: a record's function word, once it holds a
-// function, holds it for the rest of the run, so the entry stays true for
-// the caller's life; it is one pointer to a shape that is complete before
-// its function is published, so no thread sees a half-written one. The
-// shape lives with the slot types (freed with them) and in memory only: a
-// cache file never holds it.
-struct ipret_shape {
-	struct data *fn;	// the function
-	const code_t *code;
-	uint32_t frame_slots;
-	uint32_t n_bitmap_slots;
-	// Zero for the usual callee: one flat 4-byte argument, not borrowed,
-	// in slot arg_slot, one result, and a frame whose flag bytes one
-	// 16-byte store clears.
-	uint32_t unusual_callee;
-	uint32_t arg_slot;
-	// Zero when the function returns one value: the usual return.
-	uint32_t unusual_return;
-	const uint8_t *sizes;
-	// What the general inline call reads of any other callee.
-	uint32_t n_arguments;
-	uint32_t n_return_values;
-	const struct local_arg *args;
-	// By result (n_return_values of them): the type every return of the
-	// function gives it, null where two returns disagree on a flat type;
-	// or null altogether when unknown. A compiled caller takes the results
-	// in registers chosen by its result slots' types only where they are
-	// these.
-	const struct type *const *return_types;
-	uint32_t n_callees;
-	// By local-directory index: the callee's shape once a call has found
-	// it translated with one, else null.
-	const struct ipret_shape *callees[];
-};
-struct alignas(8) ipret_flat_sizes_mark {
-	struct type t;
-};
-static_assert(sizeof(ipret_flat_sizes_mark) == 8);
-// The marker is the first of four, 8 bytes apart, any of which the test
-// below accepts: one subtraction and a mask. (An exact compare in
-// ipf_array_load made GCC keep u_run's frame pointer in memory, a load more
-// in every fast body.)
-extern const ipret_flat_sizes_mark ipret_flat_sizes_markers[4];
-// Zero when the type pointer is the marker.
-static inline uintptr_t ipret_not_flat_sizes_mark(const struct type *t)
-{
-	return ((uintptr_t)t - (uintptr_t)&ipret_flat_sizes_markers[0].t) & ~(uintptr_t)(3 * sizeof(ipret_flat_sizes_mark));
-}
-// The table of a function known to have one.
-static inline uint8_t *ipret_flat_sizes_table(const struct data_function *f)
-{
-	return (uint8_t *)(f->slot_types + (f->frame_slots - FRAME_HEADER_SLOTS));
-}
-static inline const uint8_t *ipret_flat_sizes(const struct data_function *f)
-{
-	if (__builtin_expect(ipret_not_flat_sizes_mark(f->slot_types[0]) != 0, 0))
-		return nullptr;
-	return ipret_flat_sizes_table(f);
-}
-// Where the shape lies from the slot types of n slots: past a type pointer
-// and a size byte each, at the next 4-byte boundary.
-static inline size_t ipret_shape_offset(uint32_t n)
-{
-	return ((sizeof(const struct type *) + 1) * (size_t)n + 3) & ~(size_t)3;
-}
-// The shape of a function known to have the table.
-static inline struct ipret_shape *ipret_shape_table(const struct data_function *f)
-{
-	return (struct ipret_shape *)((char *)f->slot_types + ipret_shape_offset(f->frame_slots - FRAME_HEADER_SLOTS));
-}
-static inline struct ipret_shape *ipret_shape_of(const struct data_function *f)
-{
-	if (__builtin_expect(ipret_not_flat_sizes_mark(f->slot_types[0]) != 0, 0))
-		return nullptr;
-	return ipret_shape_table(f);
-}
-// Bytes to allocate for the slot types of n slots with the table and the
-// shape of a function with n_directory local-directory entries and
-// n_results results after them.
-static inline size_t ipret_slot_types_size(uint32_t n, uint32_t n_directory, uint32_t n_results)
-{
-	return ipret_shape_offset(n) + sizeof(struct ipret_shape) +
-	       (size_t)n_directory * sizeof(const struct ipret_shape *) + (size_t)n_results * sizeof(const struct type *);
-}
-// Fills the table and the shape of function f (allocated with
-// ipret_slot_types_size for its slots, local directory and results, at
-// least one slot, every other field of f set) with its results' types
-// (return_types, f->n_return_values of them; null: unknown); a function
-// without slots, or whose slot 0 has a type, gets none. The shape's cache
-// starts empty.
-void u_ipret_fill_flat_sizes(struct data_function *f, const struct type *const *return_types);
-// Enters in caller's cache the shape of callee, which its local-directory
-// entry fn_index holds as its function (neither may have a shape).
-void u_ipret_cache_callee(const struct data_function *caller, uint32_t fn_index, const struct data_function *callee);
 // The slot's value as a pointer with one reference for the caller; a flat
 // value is boxed and its slot left alone.
 pointer_t u_ipret_copy_variable_to_pointer(frame_s *fp, uint32_t slot, bool move);
