@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "codegen/cg-insn.h"
+#include "codegen/cg-context.h"
 
 // The machine stack of generated code, from ESP: seven upcall argument words,
 // the saved EDI, ESI, EBP, EBX, the return address into the interpreter, then

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "codegen/cg-insn.h"
+#include "codegen/cg-context.h"
 
 // The encoding word of cgen_rm_insn: ENC_LEGACY, or a combination of these.
 #define ENC_LEGACY   (-1)
@@ -32,8 +32,6 @@
 #define MAP_0F    1
 #define MAP_0F38  2
 #define MAP_0F3A  3
-
-struct cg_context;
 
 // Encodes the insn whose word was just read; the cursor is left behind its
 // last argument. False only when the machine code or the relocation list

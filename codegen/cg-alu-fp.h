@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "codegen/cg-insn.h"
+#include "codegen/cg-context.h"
 #include "exec/upcall.h"
 
 // Real type index: 0 real16, 1 real32, 2 real64, 3 real80.

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "codegen/cg-insn.h"
+#include "codegen/cg-context.h"
 #include "exec/upcall.h"
 
 // gen_alu modes; gen_fused_binary also takes REAL and ARRAY_LEN (an

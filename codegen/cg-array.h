@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "codegen/cg-insn.h"
+#include "codegen/cg-context.h"
 
 // Byte offsets of the array fields that generated code reads.
 #define ARRAY_OFFSET_N_USED      8  // n_used_entries (array_flat, array_pointers); n_entries (array_slice)

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "codegen/cg-insn.h"
+#include "codegen/cg-context.h"
 #include "exec/upcall.h"
 
 // Set modes of gen_flag_test_jmp: what the flag byte holds on both paths afterwards.

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "codegen/cg-insn.h"
+#include "codegen/cg-context.h"
 #include "data/type.h"
 #include "exec/upcall.h"
 

@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "codegen/cg-insn.h"
+#include "codegen/cg-context.h"
 
 #define LOOP_MAX_CACHED 10 // EBX, ESI, EDI, ECX, EDX and XMM3-XMM7
 #define LOOP_MAX_HOIST  8

@@ -12,6 +12,7 @@
 #include "codegen/cg-flags.h"
 #include "codegen/cg-frame.h"
 #include "codegen/cg-ops.h"
+#include "codegen/cg-ra.h"
 #include "data/data.h"
 #include "data/type.h"
 

@@ -5,9 +5,11 @@
 #include <cstddef>
 
 #include "codegen/c1-x86.h"
+#include "codegen/cg-code.h"
 #include "codegen/cg-flags.h"
 #include "codegen/cg-frame.h"
 #include "codegen/cg-ops.h"
+#include "codegen/cg-ra.h"
 #include "codegen/codegen.h"
 #include "data/data.h"
 #include "data/type.h"

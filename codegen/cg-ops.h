@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "codegen/cg-insn.h"
+#include "codegen/cg-context.h"
 
 // Integer and boolean operations. mode: ALU_MODE_FIXED, _INT or _BOOL
 // (codegen/cg-alu.h); size 0..3 = 8..64 bits; op: the operation's offset

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "codegen/cg-insn.h"
+#include "codegen/cg-context.h"
 
 // Resource numbers: 0-95 the registers as the insn arguments number them,
 // then four pseudo-resources.

@@ -65,7 +65,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "codegen/cg-insn.h"
+#include "codegen/cg-context.h"
 
 #define CG_RULES_WINDOW 64
 

@@ -1,5 +1,5 @@
 // Services of the insn format shared by the parts of the code generator.
-#include "codegen/cg-insn.h"
+#include "codegen/cg-context.h"
 
 #include "codegen/cg-flags.h"
 #include "codegen/cg-loop-cache.h"

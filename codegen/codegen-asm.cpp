@@ -2,7 +2,7 @@
 // code, the jumps patched (short ones that do not reach widened for another
 // pass), the bytes moved into executable memory with the checkpoint entries
 // filled in, and on request a copy of the bytes appended to "dump.s".
-#include "codegen/cg-insn.h"
+#include "codegen/cg-code.h"
 
 #include "base/args.h"
 #include "base/str.h"

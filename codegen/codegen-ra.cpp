@@ -2,7 +2,7 @@
 // registers for the whole function. Call sites, returns and the slot
 // allocation use the same rule, since caller and callee pick their result
 // registers independently from the types alone.
-#include "codegen/cg-insn.h"
+#include "codegen/cg-ra.h"
 
 #include "base/args.h"
 #include "base/str.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "base/error.h"
-#include "codegen/cg-insn.h"
+#include "codegen/cg-context.h"
 #include "data/data.h"
 
 // A shared piece of machine code.

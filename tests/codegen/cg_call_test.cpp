@@ -4,6 +4,7 @@
 // The allocation layer's leak check runs at the end.
 #include <cmath>
 
+#include "codegen/cg-code.h"
 #include "codegen/cg-ops.h"
 #include "codegen/codegen.h"
 #include "exec/ipret.h"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "codegen/cg-code.h"
 #include "tests/codegen/encoder_support.h"
 #include "tests/support/runtime.h"
 

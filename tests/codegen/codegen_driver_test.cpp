@@ -9,6 +9,7 @@
 
 #include "base/args.h"
 #include "base/mem_al.h"
+#include "codegen/cg-code.h"
 #include "codegen/codegen.h"
 #include "codegen/cg-flags.h"
 #include "data/data.h"

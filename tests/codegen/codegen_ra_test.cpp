@@ -1,6 +1,7 @@
 // Register choice by type and the allocation of frame slots to registers,
 // under the processor features that decide where reals live.
 #include "base/args.h"
+#include "codegen/cg-ra.h"
 #include "tests/codegen/cg_fixture.h"
 
 namespace {
