@@ -117,6 +117,13 @@ TEST(ProgramThunk, UnsignedConstantOnEveryOperand)
 	}
 }
 
+// The function "start" 1, v(a): a NaN of the real type, 0 / 0.
+std::string nan_function(const std::string &type)
+{
+	return "function v\n  arg a int\n  var z " + type + "\n  var n " + type + "\n  Args a\n  Free a\n  Load_Const z " + type +
+	       "(0)\n  BinaryOp divide_real n 0 z 0 z\n  Free z\n  Return 1 n\nend\n";
+}
+
 // to_int of a real NaN that a call returns. A value that passes through a
 // thunk (a lazy call's, a spark's) is boxed on the way, and boxing makes a
 // NaN the exception "Floating-point NaN" (type 17), which to_int passes on;
@@ -158,18 +165,7 @@ function main
   Io 92 0 2 0 s msg
   Return 1 msg
 end
-function v
-  arg a int
-  var z )" + type + R"(
-  var n )" + type + R"(
-  Args a
-  Free a
-  Load_Const z )" + type + R"((0)
-  BinaryOp divide_real n 0 z 0 z
-  Free z
-  Return 1 n
-end
-)";
+)" + nan_function(type);
 			// Both to_int results' types t and u as 10 t + u - 150.
 			int want = mode == 2 ? 10 * 18 + 18 - 150 : 10 * 17 + 17 - 150;
 			for (const char *threads : {"--threads=1", "--threads=4"}) {
@@ -222,18 +218,7 @@ function main
   Io 92 0 2 0 s msg
   Return 1 msg
 end
-function v
-  arg a int
-  var z )" + t + R"(
-  var n )" + t + R"(
-  Args a
-  Free a
-  Load_Const z )" + t + R"((0)
-  BinaryOp divide_real n 0 z 0 z
-  Free z
-  Return 1 n
-end
-)";
+)" + nan_function(t);
 		for (const char *threads : {"--threads=1", "--threads=4"}) {
 			program_options o;
 			o.args = {threads};
