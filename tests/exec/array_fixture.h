@@ -130,4 +130,23 @@ struct runner {
 	}
 };
 
+// Records: a field's slot, a zeroed record of a definition and its body,
+// and the flat record type of a definition.
+inline uint32_t field_slot(const struct record_definition *def, size_t field) { return (uint32_t)def->entry_to_slot[field]; }
+inline pointer_t new_record(const struct record_definition *def)
+{
+	struct data *rec = u_data_alloc_record_mayfail(def, nullptr, file_line);
+	memset(da_record_frame(rec), 0, (def->n_slots + 3) & ~3u);
+	return pointer_data(rec);
+}
+inline frame_s *body_of(pointer_t p) { return da_record_frame(pointer_get_data(p)); }
+inline const struct type *flat_record_type(const struct record_definition *def)
+{
+	struct flat_record *fr = type_prepare_flat_record(def, nullptr);
+	for (size_t i = 0; i < def->n_entries; i++)
+		if (def->entry_to_slot[i] >= 0)
+			type_set_flat_record_entry(fr, i, def->types[def->entry_to_slot[i]]);
+	return type_get_flat_record(fr, nullptr);
+}
+
 } // namespace array_fixture
