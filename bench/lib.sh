@@ -337,3 +337,25 @@ bench_detail() {
 	fi
 	[ "$_before" = 0 ] || bench_fails=1
 }
+
+# bench_qemu_counts CMD...: runs CMD under qemu's execution log ($qemu,
+# -d in_asm,exec,nochain) into a pipe that bench/icount.awk reads, leaving
+# its per-thread instruction counts in $d/counts; stops the script when the
+# command fails or the log is incomplete.
+bench_qemu_counts() {
+	rm -f "$d/log"
+	mkfifo "$d/log"
+	# The script holds the pipe open (read-write opens at once) so that
+	# neither side waits for the other to open it; the reader ends when
+	# qemu and the script have both closed it.
+	exec 9<>"$d/log"
+	awk -f bench/icount.awk "$d/log" >"$d/counts" 9>&- &
+	_reader=$!
+	_rc=0
+	"$qemu" -d in_asm,exec,nochain -D "$d/log" "$@" >"$d/out" 2>&1 9>&- || _rc=$?
+	exec 9>&-
+	wait "$_reader"
+	rm -f "$d/log"
+	[ $_rc = 0 ] || { echo "failed (exit status $_rc): $*" >&2; cat "$d/out" >&2; exit 1; }
+	grep -q '^untranslated 0$' "$d/counts" || { echo "incomplete log: $*" >&2; cat "$d/counts" >&2; exit 1; }
+}

@@ -17,6 +17,7 @@
 # (BENCH_BUILD=dir counts the build in dir instead of build).
 set -e
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 b=${BENCH_BUILD:-build}
 sizes=${1:-16,21}
 n1=${sizes%,*}
@@ -37,21 +38,9 @@ runs=${BENCH_RUNS:-2}
 
 # count PROGRAM ARGS...: sets $total, the instructions of every thread.
 count() {
-	rm -f "$d/log"
-	mkfifo "$d/log"
-	# Held open read-write so that neither side waits for the other.
-	exec 9<>"$d/log"
-	awk -f bench/icount.awk "$d/log" >"$d/counts" 9>&- &
-	_reader=$!
 	_p=$1
 	shift
-	_rc=0
-	"$qemu" -d in_asm,exec,nochain -D "$d/log" "$d/$_p/vesk" --nosave --tick=4000000000 "$@" >"$d/out" 2>&1 9>&- || _rc=$?
-	exec 9>&-
-	wait "$_reader"
-	rm -f "$d/log"
-	[ $_rc = 0 ] || { echo "failed (exit status $_rc): $_p $*" >&2; cat "$d/out" >&2; exit 1; }
-	grep -q '^untranslated 0$' "$d/counts" || { echo "incomplete log: $_p $*" >&2; cat "$d/counts" >&2; exit 1; }
+	bench_qemu_counts "$d/$_p/vesk" --nosave --tick=4000000000 "$@"
 	total=$(awk '$1 != "untranslated" { s += $2 } END { printf "%.0f\n", s }' "$d/counts")
 }
 
