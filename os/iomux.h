@@ -8,7 +8,14 @@
 void iomux_register_wait(os_handle *h, int direction, mutex **mutex_to_lock, struct list *entry);
 // A wait that nothing wakes.
 void iomux_never(mutex **mutex_to_lock, struct list *entry);
-bool iomux_test_handle(os_handle *h, int direction);
+bool os2_socket_test(os_handle *h, int direction);
+// Whether a transfer in the direction would not wait: only a socket can say
+// no; every other handle waits in its own thread, or not at all. Inline:
+// a standard handle asks before each transfer.
+static inline bool iomux_test_handle(os_handle *h, int direction)
+{
+	return h->type != OS_HANDLE_SOCKET || os2_socket_test(h, direction);
+}
 
 // Directory monitoring is not available on this platform.
 struct iomux_directory_handle;

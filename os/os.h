@@ -106,6 +106,10 @@ struct io_block {
 	uint8_t packet_ready;
 	uint8_t mouse_buttons;
 	uint8_t full_screen;
+	// The thread sleeps on its event: set by the thread as it goes to wait
+	// (on an empty write ring, a full read ring, a packet not yet taken),
+	// cleared by the one who posts it. Only then is the event posted.
+	uint8_t thread_waits;
 	uint16_t mouse_handle;
 	int32_t packet[8];
 	struct list wait_list;

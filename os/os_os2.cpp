@@ -377,6 +377,10 @@ void event_wait(os_handle *h, io_block *b, sig_state_t *s)
 	APIRET rc = DosResetEventSem(b->event, &count);
 	if (rc && rc != ERROR_ALREADY_RESET)
 		internal(file_line, "DosResetEventSem returned an error: %lu", rc);
+	// Under the lock, with the state that makes the thread wait: whoever
+	// changes that state next takes the lock after this, sees the flag and
+	// posts, so the post comes after the reset and ends the wait below.
+	b->thread_waits = 1;
 	handle_unlock(h);
 	os_unblock_signals(s);
 	do
@@ -384,6 +388,17 @@ void event_wait(os_handle *h, io_block *b, sig_state_t *s)
 	while (rc == ERROR_INTERRUPT || rc == ERROR_TIMEOUT);
 	if (rc)
 		internal(file_line, "DosWaitEventSem returned an error: %lu", rc);
+}
+
+// Wakes the executions waiting on a block's list, if any, and releases the
+// handle's lock: a ring's thread does this after every transfer, and mostly
+// no one waits.
+void wake_waiters(os_handle *h, struct list *wait_list)
+{
+	if (list_is_empty(wait_list))
+		handle_unlock(h);
+	else
+		os_hooks.iomux_wake_up(wait_list, handle_mutex(h), 0);
 }
 
 [[noreturn]] void park(os_handle *h, sig_state_t *s)
@@ -442,6 +457,7 @@ void os2_read_thread(ULONG arg)
 	for (;;) {
 		os_block_signals(&s);
 		handle_lock(h);
+		b->thread_waits = 0;
 		if (b->error || b->end)
 			park(h, &s);
 		if (b->packet_mode) {
@@ -500,7 +516,7 @@ void os2_read_thread(ULONG arg)
 			b->end = 1;
 		else
 			b->count += actual;
-		os_hooks.iomux_wake_up(&h->rd.wait_list, handle_mutex(h), 0);
+		wake_waiters(h, &h->rd.wait_list);
 		os_unblock_signals(&s);
 	}
 }
@@ -514,6 +530,7 @@ void os2_write_thread(ULONG arg)
 	for (;;) {
 		os_block_signals(&s);
 		handle_lock(h);
+		b->thread_waits = 0;
 		if ((b->error || !b->count) && b->end) {
 			// Stop: the ring is drained (or can never be); hand the handle to the reaper.
 			b->count = 0;
@@ -552,7 +569,7 @@ void os2_write_thread(ULONG arg)
 		// half, so that a writer refills it in one go while the rest is
 		// written, instead of every transfer waking it for a few bytes.
 		if (rc || b->count <= OS2_IO_BUFFER_SIZE / 2)
-			os_hooks.iomux_wake_up(&h->wr.wait_list, handle_mutex(h), 0);
+			wake_waiters(h, &h->wr.wait_list);
 		else
 			handle_unlock(h);
 		os_unblock_signals(&s);
@@ -567,6 +584,7 @@ void reset_block(io_block *b)
 	b->start = 0;
 	b->packet_ready = 0;
 	b->mouse_buttons = 0;
+	b->thread_waits = 0;
 }
 
 bool os2_start_io_thread(os_handle *h, io_block *b, PFNTHREAD fn, mayfail_t mayfail)
@@ -762,16 +780,31 @@ void os_drain_std_output(void)
 
 // ---------------------------------------------------------------- reads and writes
 
-int os_do_rw(os_handle *h, char *buffer, int size, bool write, mayfail_t mayfail)
+namespace {
+
+[[gnu::noinline, gnu::cold]] int rw_failed(APIRET rc, bool write, mayfail_t mayfail)
+{
+	error_value e = error_from_os2(ERROR_CLASS_SYSTEM, rc);
+	fatal_mayfail(e, mayfail, "can't %s handle: %s", write ? "write to" : "read from", error_decode(e));
+	return -1;
+}
+
+// The transfer itself, inline in os_read and os_write: a standard handle
+// makes one for every few hundred bytes.
+inline int do_rw(os_handle *h, char *buffer, int size, bool write, mayfail_t mayfail)
 {
 	ULONG actual;
 	APIRET rc = write ? DosWrite(h->h, buffer, (ULONG)size, &actual) : DosRead(h->h, buffer, (ULONG)size, &actual);
-	if (rc) {
-		error_value e = error_from_os2(ERROR_CLASS_SYSTEM, rc);
-		fatal_mayfail(e, mayfail, "can't %s handle: %s", write ? "write to" : "read from", error_decode(e));
-		return -1;
-	}
+	if (rc)
+		return rw_failed(rc, write, mayfail);
 	return (int)actual;
+}
+
+}
+
+int os_do_rw(os_handle *h, char *buffer, int size, bool write, mayfail_t mayfail)
+{
+	return do_rw(h, buffer, size, write, mayfail);
 }
 
 namespace {
@@ -868,10 +901,13 @@ int threaded_read(os_handle *h, char *buffer, int size, mayfail_t mayfail)
 			n = (uint32_t)size;
 		memcpy(buffer, b->ring + b->start, n);
 		b->start = (b->start + n) % OS2_IO_BUFFER_SIZE;
-		bool was_full = b->count == OS2_IO_BUFFER_SIZE;
 		b->count -= n;
-		if (was_full)
+		// The thread waits only on a full ring, and says so: a ring with
+		// room that it has not waited for it sees when it looks again.
+		if (b->thread_waits) {
+			b->thread_waits = 0;
 			post_event(b->event);
+		}
 		handle_unlock(h);
 		return (int)n;
 	}
@@ -914,15 +950,18 @@ int threaded_write(os_handle *h, const char *buffer, int size, mayfail_t mayfail
 	if ((uint32_t)size < n)
 		n = (uint32_t)size;
 	memcpy(b->ring + end, buffer, n);
-	bool was_empty = !b->count;
 	b->count += n;
-	// Posted once the lock is free, so that the woken thread does not
-	// wait again for it at once. The thread resets its event under the
-	// lock before it waits, so the post is never lost; the thread stops
-	// only when the handle is freed, never during a write to it.
+	// Only a thread that waits on the empty ring is posted: one that is
+	// still writing finds these bytes when it looks again. Posted once the
+	// lock is free, so that the woken thread does not wait again for it at
+	// once; the thread set its flag and reset its event under the lock
+	// before it waits, so the post is never lost. The thread stops only
+	// when the handle is freed, never during a write to it.
+	bool wake = b->thread_waits;
+	b->thread_waits = 0;
 	HEV ev = b->event;
 	handle_unlock(h);
-	if (was_empty)
+	if (wake)
 		post_event(ev);
 	return (int)n;
 }
@@ -940,7 +979,7 @@ int os_read(os_handle *h, char *buffer, int size, mayfail_t mayfail)
 	if (h->flags & OS_O_NONBLOCK)
 		return threaded_read(h, buffer, size, mayfail);
 	locked l(h);
-	return os_do_rw(h, buffer, size, false, mayfail);
+	return do_rw(h, buffer, size, false, mayfail);
 }
 
 int os_write(os_handle *h, const char *buffer, int size, mayfail_t mayfail)
@@ -958,9 +997,9 @@ int os_write(os_handle *h, const char *buffer, int size, mayfail_t mayfail)
 		int64_t p;
 		if (!os2_seek(h, 0, FILE_END, &p, mayfail))
 			return -1;
-		return os_do_rw(h, const_cast<char *>(buffer), size, true, mayfail);
+		return do_rw(h, const_cast<char *>(buffer), size, true, mayfail);
 	}
-	return os_do_rw(h, const_cast<char *>(buffer), size, true, mayfail);
+	return do_rw(h, const_cast<char *>(buffer), size, true, mayfail);
 }
 
 // A read or write at offset: a seek and the transfer under the handle's lock.
@@ -1099,11 +1138,6 @@ void iomux_never(mutex **mutex_to_lock, struct list *entry)
 {
 	*mutex_to_lock = address_get_mutex(nullptr, 0);
 	entry->next = entry->prev = entry;
-}
-
-bool iomux_test_handle(os_handle *h, int direction)
-{
-	return h->type != OS_HANDLE_SOCKET || os2_socket_test(h, direction);
 }
 
 bool iomux_directory_handle_alloc(dir_handle_t, iomux_directory_handle **, mayfail_t mayfail)

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
+#include <algorithm>
 #include <vector>
 
 #include "os/iomux.h"
@@ -139,6 +140,93 @@ TEST_F(HandleTest, TenMegabytesThroughBothRings)
 		for (int i = 0; i < r; i++)
 			bad += buf[(size_t)i] != byte(received + (size_t)i);
 		received += (size_t)r;
+	}
+	writer.join();
+	EXPECT_EQ(received, total);
+	EXPECT_EQ(bad, 0u);
+	os_close(p[0]);
+	os_free_closed_handles();
+}
+
+// Records wake-ups as record_wake_up does, then bumps a counter that a
+// waiting thread sleeps on: the waiter blocks instead of polling, so that
+// thousands of waits cost nothing, and a lost wake-up hangs the test.
+std::atomic<unsigned> wake_seq{0};
+
+void record_and_notify(struct list *l, mutex *m, int mode)
+{
+	record_wake_up(l, m, mode);
+	wake_seq.fetch_add(1);
+	wake_seq.notify_all();
+}
+
+void sleep_until_woken(os_handle *h, int direction)
+{
+	Entry e;
+	mutex *m;
+	unsigned seen = wake_seq.load();
+	iomux_register_wait(h, direction, &m, e.link());
+	while (!e.woken) {
+		wake_seq.wait(seen);
+		seen = wake_seq.load();
+	}
+}
+
+struct RingWakeTest : WaitEntryTest {
+	void SetUp() override { os_hooks.iomux_wake_up = record_and_notify; }
+};
+
+// Many small writes and reads, each side in its own thread, through the
+// write ring and the read ring of one pipe: each ring keeps running empty
+// and full, so that its thread and the other side wait on each other over
+// and over, and only a wake-up that is never lost lets every byte through.
+TEST_F(RingWakeTest, SmallTransfersThroughBothRingsFromTwoThreads)
+{
+	os_handle *p[2];
+	ASSERT_TRUE(os_pipe(p, 3, nullptr));
+	const size_t total = 2 << 20;
+	auto byte = [](size_t i) { return (char)(i * 7 + (i >> 9) + (i >> 17)); };
+	// Mostly a few bytes; now and then a ring's worth, which fills it.
+	auto size = [](uint32_t &r) {
+		r = r * 1103515245u + 12345u;
+		return (r >> 16) % 64 ? 1 + (size_t)(r >> 20) % 13 : (size_t)OS2_IO_BUFFER_SIZE;
+	};
+	std::thread writer([&] {
+		uint32_t r = 1;
+		std::vector<char> chunk(OS2_IO_BUFFER_SIZE);
+		size_t sent = 0;
+		while (sent < total) {
+			size_t n = std::min(size(r), total - sent);
+			for (size_t i = 0; i < n; i++)
+				chunk[i] = byte(sent + i);
+			for (size_t off = 0; off < n;) {
+				int w = os_write(p[1], chunk.data() + off, (int)(n - off), nullptr);
+				if (w == -2) {
+					sleep_until_woken(p[1], 1);
+					continue;
+				}
+				ASSERT_GT(w, 0);
+				off += (size_t)w;
+			}
+			sent += n;
+		}
+		os_close(p[1]); // deferred while the ring still holds data
+	});
+	uint32_t r = 2;
+	size_t received = 0, bad = 0;
+	std::vector<char> buf(OS2_IO_BUFFER_SIZE);
+	for (;;) {
+		int n = os_read(p[0], buf.data(), (int)size(r), nullptr);
+		if (n == -2) {
+			sleep_until_woken(p[0], 0);
+			continue;
+		}
+		ASSERT_GE(n, 0);
+		if (!n)
+			break;
+		for (int i = 0; i < n; i++)
+			bad += buf[(size_t)i] != byte(received + (size_t)i);
+		received += (size_t)n;
 	}
 	writer.join();
 	EXPECT_EQ(received, total);
