@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "base/mem_al.h"
+#include "base/obj_reg.h"
 #include "data/array.h"
 #include "data/type.h"
 #include "io/ipio.h"
@@ -278,18 +279,12 @@ array_index io_write_callback(unsigned char *flat, const struct type *type, arra
 	return r / type->size;
 }
 
-// The bytes operand when it is one evaluated flat array or slice, the usual
-// case, written as the array walk would write it but without the walk:
-// *written elements, *finished when all of them went. False for any other
-// form, which the walk takes.
-bool write_flat_leaf(io_ctx *ctx, uint32_t slot, array_index *written, bool *finished)
+// One evaluated flat array or slice, the usual bytes operand, written as the
+// array walk would write it but without the walk: *written elements,
+// *finished when all of them went. False for any other form, which the walk
+// takes.
+bool write_leaf(io_ctx *ctx, struct data *d, array_index *written, bool *finished)
 {
-	if (frame_slot_is_flat(ctx->frame, slot))
-		return false;
-	pointer_t p = *frame_pointer(ctx->frame, slot);
-	if (!p || pointer_is_thunk(p))
-		return false;
-	struct data *d = pointer_get_data(p);
 	const struct type *t;
 	unsigned char *at;
 	uint32_t n;
@@ -310,6 +305,44 @@ bool write_flat_leaf(io_ctx *ctx, uint32_t slot, array_index *written, bool *fin
 	return true;
 }
 
+// The bytes operand of the slot, when write_leaf takes it.
+bool write_flat_leaf(io_ctx *ctx, uint32_t slot, array_index *written, bool *finished)
+{
+	if (frame_slot_is_flat(ctx->frame, slot))
+		return false;
+	pointer_t p = *frame_pointer(ctx->frame, slot);
+	if (!p || pointer_is_thunk(p))
+		return false;
+	return write_leaf(ctx, pointer_get_data(p), written, finished);
+}
+
+// The outputs of a stream write that did not stop at a thunk: w elements
+// written, all of them when finished.
+void *write_end(io_ctx *ctx, array_index w, bool finished)
+{
+	if (finished) {
+		io_store_index(ctx, io_output(ctx, 1), w);
+		index_free(w);
+		return IO_STATUS_DONE;
+	}
+	switch (ctx->status) {
+	case WRITE_SOME:
+	case WRITE_TICK:
+		io_store_index(ctx, io_output(ctx, 1), w);
+		index_free(w);
+		return IO_STATUS_DONE;
+	case WRITE_PARKED:
+		index_free(w);
+		return IO_STATUS_PARKED;
+	case WRITE_FAILED:
+		io_raise(ctx, ctx->error, true, nullptr);
+		io_store_index(ctx, io_output(ctx, 1), w);
+		index_free(w);
+		return IO_STATUS_DONE;
+	default:
+		internal(file_line, "io_stream_write_handler: invalid status %u", ctx->status);
+	}
+}
 }
 
 void *io_stream_write_handler(io_ctx *ctx)
@@ -336,55 +369,56 @@ again:
 	bool finished;
 	if (!write_flat_leaf(ctx, io_input(ctx, 2), &w, &finished))
 		finished = u_array_onstack_iterate(ctx->frame, io_input(ctx, 2), &w, io_write_callback, ctx);
-	if (finished) {
+	if (finished || ctx->status != WRITE_THUNK)
+		return write_end(ctx, w, finished);
+	if (index_is_mp(w) || w > 0) {
 		io_store_index(ctx, io_output(ctx, 1), w);
 		index_free(w);
 		return IO_STATUS_DONE;
 	}
-	switch (ctx->status) {
-	case WRITE_SOME:
-	case WRITE_TICK:
-		io_store_index(ctx, io_output(ctx, 1), w);
-		index_free(w);
-		return IO_STATUS_DONE;
-	case WRITE_THUNK: {
-		if (index_is_mp(w) || w > 0) {
-			io_store_index(ctx, io_output(ctx, 1), w);
-			index_free(w);
+	struct execution_control *ex = frame_execution_control(ctx->frame);
+	for (;;) {
+		pointer_t p = *ctx->pending_slot;
+		if (!pointer_is_thunk(p))
+			goto again;
+		void *r = u_pointer_follow_thunk_(ctx->pending_slot, ex ? &ex->wait[0] : nullptr);
+		if (r == POINTER_FOLLOW_THUNK_RETRY)
+			continue;
+		if (r == POINTER_FOLLOW_THUNK_EXCEPTION) {
+			struct thunk *e = pointer_get_thunk(*ctx->pending_slot);
+			thunk_reference(e);
+			io_store_exception(ctx, e);
+			io_store_index(ctx, io_output(ctx, 1), 0);
 			return IO_STATUS_DONE;
 		}
-		struct execution_control *ex = frame_execution_control(ctx->frame);
-		for (;;) {
-			pointer_t p = *ctx->pending_slot;
-			if (!pointer_is_thunk(p))
-				goto again;
-			void *r = u_pointer_follow_thunk_(ctx->pending_slot, ex ? &ex->wait[0] : nullptr);
-			if (r == POINTER_FOLLOW_THUNK_RETRY)
-				continue;
-			if (r == POINTER_FOLLOW_THUNK_EXCEPTION) {
-				struct thunk *e = pointer_get_thunk(*ctx->pending_slot);
-				thunk_reference(e);
-				io_store_exception(ctx, e);
-				io_store_index(ctx, io_output(ctx, 1), 0);
-				return IO_STATUS_DONE;
-			}
-			if (r == POINTER_FOLLOW_THUNK_GO)
-				goto again;
-			u_pointer_follow_wait(ctx->frame, ctx->ip);
-			return r;
-		}
+		if (r == POINTER_FOLLOW_THUNK_GO)
+			goto again;
+		u_pointer_follow_wait(ctx->frame, ctx->ip);
+		return r;
 	}
-	case WRITE_PARKED:
-		index_free(w);
-		return IO_STATUS_PARKED;
-	case WRITE_FAILED:
-		io_raise(ctx, ctx->error, true, nullptr);
-		io_store_index(ctx, io_output(ctx, 1), w);
-		index_free(w);
+}
+
+void *io_stream_write_settled(io_ctx *ctx, struct data *handle, pointer_t bytes)
+{
+	auto *h = (handle_resource *)da(handle, resource)->flexible_array;
+	// A handle without write access raises, and a thunk is waited for, on
+	// the general path.
+	if (!(h->access & IO_ACCESS_WRITE) || pointer_is_thunk(bytes))
+		return io_stream_write_handler(ctx);
+	ctx->handle = h;
+	if (da(handle, resource)->close != io_std_handle_destructor)
+		obj_registry_verify(OBJ_TYPE_HANDLE, h->os_handle, file_line);
+	// One piece: the tick is looked at only between pieces.
+	ctx->status = WRITE_NOTHING;
+	array_index w;
+	bool finished;
+	if (!write_leaf(ctx, pointer_get_data(bytes), &w, &finished))
+		return io_stream_write_handler(ctx);
+	if ((finished || ctx->status == WRITE_SOME) && !index_is_mp(w)) {
+		io_store_int32(ctx, io_output(ctx, 1), (int32_t)w);
 		return IO_STATUS_DONE;
-	default:
-		internal(file_line, "io_stream_write_handler: invalid status %u", ctx->status);
 	}
+	return write_end(ctx, w, finished);
 }
 
 void *io_fallocate_handler(io_ctx *ctx)

@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstring>
+#include <initializer_list>
 
 #include "base/args.h"
 #include "base/mem_al.h"
@@ -606,37 +607,61 @@ inline void copy_world(io_ctx *ctx)
 	u_ipret_copy_variable(fp, in, fp, out, false);
 }
 
+// Whether an input of kind k in slot is settled as it stands: forcing it
+// would find nothing to evaluate and its check nothing to refuse. The usual
+// operands of a stream operation: a flat world token, a handle, an
+// evaluated byte array, a flat integer.
+inline bool settled_input(frame_s *fp, const struct type *const *types, uint32_t slot, char k)
+{
+	const struct type *t = types[slot];
+	bool flat = !frame_test_flag(fp, slot) && TYPE_TAG_IS_FLAT(t->tag);
+	switch (k) {
+	case 'w':
+		// A flat value with no real in it, which deep evaluation scans for NaN.
+		return flat && (t->tag < TYPE_TAG_REAL || t->tag == TYPE_TAG_BOOL || t->tag == TYPE_TAG_FLAT_OPTION);
+	case 'N':
+		return flat && TYPE_TAG_IS_INTEGER(t->tag);
+	case 'H':
+	case 'Z': {
+		if (flat)
+			return false;
+		pointer_t p = *frame_pointer(fp, slot);
+		if (!p)
+			return false;
+		if (pointer_is_thunk(p))
+			return k == 'Z'; // walked lazily, waited for by the operation
+		struct data *d = pointer_get_data(p);
+		return k == 'Z' ? da_tag(d) == DATA_TAG_array_flat || da_tag(d) == DATA_TAG_array_slice
+				: io_resource_with(d, io_handle_destructor, io_std_handle_destructor);
+	}
+	default:
+		return false;
+	}
+}
+
 // The inputs among the first n (at most 32) that are settled as they stand,
-// one bit each: forcing one would find nothing to evaluate and its check
-// nothing to refuse. The usual operands of a stream operation: a flat world
-// token, a handle, an evaluated byte array. The last letter of the kinds
-// stands for every later input.
+// one bit each. The last letter of the kinds stands for every later input.
 uint32_t settled_inputs(const io_ctx *ctx, const char *k, unsigned n)
 {
 	frame_s *fp = ctx->frame;
-	const struct type **types = da(frame_get_function(fp), function)->slot_types;
+	const struct type *const *types = da(frame_get_function(fp), function)->slot_types;
 	uint32_t ready = 0;
-	for (unsigned i = 0; i < n; i++, k += k[1] != 0) {
-		uint32_t slot = io_input(ctx, i);
-		const struct type *t = types[slot];
-		bool flat = !frame_test_flag(fp, slot) && TYPE_TAG_IS_FLAT(t->tag);
-		bool ok = false;
-		if (*k == 'w') {
-			// A flat value with no real in it, which deep evaluation scans for NaN.
-			ok = flat && (t->tag < TYPE_TAG_REAL || t->tag == TYPE_TAG_BOOL || t->tag == TYPE_TAG_FLAT_OPTION);
-		} else if ((*k == 'H' || *k == 'Z') && !flat) {
-			pointer_t p = *frame_pointer(fp, slot);
-			if (p && pointer_is_thunk(p)) {
-				ok = *k == 'Z';	// walked lazily, waited for by the operation
-			} else if (p) {
-				struct data *d = pointer_get_data(p);
-				ok = *k == 'Z' ? da_tag(d) == DATA_TAG_array_flat || da_tag(d) == DATA_TAG_array_slice
-					       : io_resource_with(d, io_handle_destructor, io_std_handle_destructor);
-			}
-		}
-		ready |= (uint32_t)ok << i;
-	}
+	for (unsigned i = 0; i < n; i++, k += k[1] != 0)
+		ready |= (uint32_t)settled_input(fp, types, io_input(ctx, i), *k) << i;
 	return ready;
+}
+
+// A stream transfer of the usual shape (world, handle, bytes or count in;
+// world and result out) whose inputs are all settled: nothing to force or
+// check, so the signature walk is skipped. Runs every few hundred bytes.
+inline bool stream_inputs_settled(const io_ctx *ctx, char third)
+{
+	if (ctx->n_outputs != 2 || ctx->n_inputs != 3 || ctx->n_params)
+		return false;
+	frame_s *fp = ctx->frame;
+	const struct type *const *types = da(frame_get_function(fp), function)->slot_types;
+	return settled_input(fp, types, io_input(ctx, 0), 'w') && settled_input(fp, types, io_input(ctx, 1), 'H') &&
+	       settled_input(fp, types, io_input(ctx, 2), third);
 }
 
 // The first `lead` inputs, taken as IO_INPUTS_ALL tells.
@@ -679,7 +704,7 @@ void *take_inputs(io_ctx *ctx, unsigned lead)
 
 namespace {
 
-inline void *run_io(frame_s *fp, const code_t *ip, uint8_t code, uint8_t n_outputs, uint8_t n_inputs, uint8_t n_params)
+[[gnu::always_inline]] inline void *run_io(frame_s *fp, const code_t *ip, uint8_t code, uint8_t n_outputs, uint8_t n_inputs, uint8_t n_params)
 {
 	if (code >= IO_N_OPERATIONS)
 		internal(file_line, "ipret_io: invalid io code %d", (int)code);
@@ -697,7 +722,19 @@ inline void *run_io(frame_s *fp, const code_t *ip, uint8_t code, uint8_t n_outpu
 	ctx.n_inputs = n_inputs;
 	ctx.n_params = n_params;
 	ctx.code = code;
-	void *st = n_inputs && io_handlers.lead[code] ? take_inputs(&ctx, io_handlers.lead[code]) : IO_STATUS_DONE;
+	void *st;
+	if (code == IO_STREAM_WRITE && stream_inputs_settled(&ctx, 'Z')) {
+		copy_world(&ctx);
+		st = io_stream_write_settled(&ctx, pointer_get_data(*frame_pointer(fp, io_input(&ctx, 1))),
+					     *frame_pointer(fp, io_input(&ctx, 2)));
+		return st == IO_STATUS_EXCEPTION ? IO_STATUS_DONE : st;
+	}
+	if (code == IO_STREAM_READ && stream_inputs_settled(&ctx, 'N')) {
+		copy_world(&ctx);
+		st = io_read_handler(&ctx);
+		return st == IO_STATUS_EXCEPTION ? IO_STATUS_DONE : st;
+	}
+	st = n_inputs && io_handlers.lead[code] ? take_inputs(&ctx, io_handlers.lead[code]) : IO_STATUS_DONE;
 	if (st == IO_STATUS_DONE)
 		st = io_handlers.h[code](&ctx);
 	return st == IO_STATUS_EXCEPTION ? IO_STATUS_DONE : st;
@@ -1023,12 +1060,6 @@ void *io_raise_exception(io_ctx *ctx, error_value err)
 void *io_raise_ctx_error(io_ctx *ctx)
 {
 	return io_raise_exception(ctx, ctx->error);
-}
-
-void io_store_int32(io_ctx *ctx, uint32_t slot, int32_t value)
-{
-	frame_clear_slot(ctx->frame, slot);
-	memcpy(frame_var(ctx->frame, slot), &value, 4);
 }
 
 void io_store_int64(io_ctx *ctx, uint32_t slot, int64_t value)

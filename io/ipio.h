@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "base/error.h"
 #include "data/arindex.h"
@@ -229,7 +230,11 @@ bool io_get_int64(io_ctx *ctx, uint32_t slot, int64_t *out, const mpint **long_o
 void io_get_option(io_ctx *ctx, uint32_t slot, uint32_t *ordinal, pointer_t *payload);
 void *io_get_index(io_ctx *ctx, frame_s *fp, uint32_t slot, array_index *out, const char *position);
 void io_store_byte(io_ctx *ctx, uint32_t slot, uint8_t value);
-void io_store_int32(io_ctx *ctx, uint32_t slot, int32_t value);
+static inline void io_store_int32(io_ctx *ctx, uint32_t slot, int32_t value)
+{
+	frame_clear_slot(ctx->frame, slot);
+	memcpy(frame_var(ctx->frame, slot), &value, 4);
+}
 void io_store_int64(io_ctx *ctx, uint32_t slot, int64_t value);
 void io_store_index(io_ctx *ctx, uint32_t slot, array_index idx);
 void io_store_unit(io_ctx *ctx);
@@ -263,6 +268,10 @@ bool io_get_signed64(io_ctx *ctx, uint32_t slot, int64_t *out);
 void *io_open_handler(io_ctx *ctx);
 void *io_read_handler(io_ctx *ctx);
 void *io_stream_write_handler(io_ctx *ctx);
+// A stream write whose inputs the dispatcher found settled (world token
+// already handed on): the handle's resource and the bytes operand, an
+// evaluated array or a thunk.
+void *io_stream_write_settled(io_ctx *ctx, struct data *handle, pointer_t bytes);
 void *io_fallocate_handler(io_ctx *ctx);
 void *io_lseek_handler(io_ctx *ctx);
 void *io_ftruncate_handler(io_ctx *ctx);

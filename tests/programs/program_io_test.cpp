@@ -45,6 +45,54 @@ TEST(ProgramIo, ArgumentsArriveUnchanged)
 	EXPECT_EQ(r.out, want);
 }
 
+// A stream write to a handle opened for reading only raises "Invalid
+// handle" and writes nothing, its operands settled as the usual write's are.
+TEST(ProgramIo, StreamWriteToAReadOnlyHandleRaises)
+{
+	program_result r = run_pcode_program(R"(module "start"
+function main
+  var w0 int32
+  var w1 int32
+  var w2 int32
+  var root unknown
+  var path unknown
+  var zero int
+  var h unknown
+  var text unknown
+  var written int
+  var k bool
+  var e unknown
+  var r unknown
+  Args
+  Load_Const w0 ""
+  Io 26 1 1 1 root w0 5
+  Array_String path "C:/dev/null"
+  Load_Const zero int(0)
+  Io 8 2 5 0 w1 h w0 root path zero zero
+  Array_String text "never"
+  Io 11 2 3 0 w2 written w1 h text
+  Free root
+  Free path
+  Free zero
+  Free h
+  Free text
+  Free w1
+  Free written
+  UnaryOp is_exception k 0 w2
+  Jmp_False k @ok @ok
+  Copy_Boxing e 1 w2
+  Return 1 e
+  Label @ok 0
+  Free w2
+  Load_Const r ""
+  Return 1 r
+end
+)");
+	EXPECT_NE(r.status, 0);
+	EXPECT_NE(r.err.find("Invalid handle"), std::string::npos) << r.err;
+	EXPECT_EQ(r.out, "");
+}
+
 // What a write has accepted reaches the pipe on standard output although
 // the run then ends in a fatal error (here the greeting's program returns a
 // result that is no option, which is damaged pcode). Whether the output's
