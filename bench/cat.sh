@@ -8,13 +8,25 @@
 # is pinned to one processor (taskset -c BENCH_CORE, default 1), the pipe's
 # reader too, so that the figures count the work rather than the overlap.
 # BENCH_RUNS, BENCH_CLOCK and BENCH_BUILD as in bench/lib.sh.
-# Run from the repository after scripts/build: bench/cat.sh [N]
+# bench/cat.sh count: instead of times, x86 instructions per 512-byte round
+# trip (one write call), counted exactly under qemu-i386-static (-d
+# in_asm,exec,nochain, added up by bench/icount.awk) over every thread: the
+# difference between copies of 2048000 and 512000 bytes, divided by the 3000
+# round trips between them, so that start-up is taken out. Pinned as the
+# timed runs are; through a pipe the count depends on how often the ring's
+# thread gets its turn.
+# Run from the repository after scripts/build: bench/cat.sh [N | count]
 set -e
 cd "$(dirname "$0")/.."
 . bench/lib.sh
 bench_init cat
 bench_need util-linux
 core=${BENCH_CORE:-1}
+counting=""
+if [ "$1" = count ]; then
+	counting=1
+	shift
+fi
 if [ $# -gt 0 ]; then
 	mb=$(bench_number "$1")
 	[ -n "$mb" ] && [ "$mb" -gt 0 ] || { echo "usage: bench/cat.sh [N]" >&2; exit 2; }
@@ -33,6 +45,63 @@ ln -f "$bench_build/vesk" "$d/vesk-cat/vesk" 2>/dev/null || cp "$bench_build/ves
 gcc -m32 -O2 -o "$d/cat-c" bench/cat.c
 
 pin="taskset -c $core"
+
+# count_to DESTINATION PROGRAM...: sets $total, the instructions of every
+# thread of the program copying $in to the destination under qemu's log.
+count_to() {
+	_to=$1
+	shift
+	rm -f "$d/log"
+	mkfifo "$d/log"
+	exec 9<>"$d/log"
+	awk -f bench/icount.awk "$d/log" >"$d/counts" 9>&- &
+	_reader=$!
+	_rc=0
+	case $_to in
+	null) $pin "$qemu" -d in_asm,exec,nochain -D "$d/log" "$@" "$in" >/dev/null 9>&- || _rc=$? ;;
+	file) $pin "$qemu" -d in_asm,exec,nochain -D "$d/log" "$@" "$in" >"$d/out.file" 9>&- || _rc=$? ;;
+	pipe) { $pin "$qemu" -d in_asm,exec,nochain -D "$d/log" "$@" "$in" 9>&- || echo $? >"$d/rc"; } | $pin wc -c >/dev/null ;;
+	esac
+	exec 9>&-
+	wait "$_reader"
+	rm -f "$d/log"
+	[ ! -s "$d/rc" ] || _rc=$(cat "$d/rc")
+	rm -f "$d/rc"
+	[ "$_rc" = 0 ] || { echo "failed (exit status $_rc): $*" >&2; exit 1; }
+	grep -q '^untranslated 0$' "$d/counts" || { echo "incomplete log: $*" >&2; cat "$d/counts" >&2; exit 1; }
+	total=$(awk '$1 != "untranslated" { s += $2 } END { printf "%.0f\n", s }' "$d/counts")
+}
+
+if [ -n "$counting" ]; then
+	bench_need qemu-user-static
+	qemu=$(command -v qemu-i386-static)
+	bench_how="emulated: counted by qemu"
+	full=$in
+	head -c 512000 "$full" >"$d/in.small"
+	head -c 2048000 "$full" >"$d/in.large"
+	[ "$(wc -c <"$d/in.large")" -eq 2048000 ] || { echo "bench/cat.sh count: the input needs 2048000 bytes (N >= 3)" >&2; exit 2; }
+	bench_say "x86 instructions per 512-byte round trip, every thread, pinned to processor $core"
+	bench_say "$(printf '%-28s %12s %12s %12s' "" C "vesk int" "vesk cg")"
+	for to in null file pipe; do
+		line=""
+		for prog in c interp compiled; do
+			case $prog in
+			c) set -- "$d/cat-c" ;;
+			interp) set -- "$d/vesk-cat/vesk" --nosave --chicken=cg --tick=4000000000 ;;
+			compiled) set -- "$d/vesk-cat/vesk" --nosave --tick=4000000000 ;;
+			esac
+			in=$d/in.small
+			count_to $to "$@"
+			t1=$total
+			in=$d/in.large
+			count_to $to "$@"
+			line="$line $(awk -v a="$t1" -v b="$total" 'BEGIN { printf "%12.1f", (b - a) / 3000 }')"
+		done
+		bench_say "$(printf '%-28s%s' "to $to" "$line")"
+	done
+	bench_say "counted by $qemu -d in_asm,exec,nochain"
+	exit 0
+fi
 # run DESTINATION PROGRAM...: the program, pinned, writing to the destination.
 run() {
 	_to=$1
