@@ -27,9 +27,13 @@ bool gen_scaled_array_address(cg_context *ctx, unsigned size, unsigned dest, uns
 // one move cannot copy (8-byte integers, reals not kept in XMM registers,
 // flat records and arrays) also EDI and EAX.
 bool gen_load_scaled_element(cg_context *ctx, unsigned base, unsigned index, int64_t offset, int32_t slot);
-// The reverse copy, from the slot into the element. Uses ECX or XMM0; an
-// element that one move cannot copy also EDX, EDI and EAX.
-bool gen_store_scaled_element(cg_context *ctx, unsigned base, unsigned index, int64_t offset, int32_t slot);
+// The reverse copy, from the slot into the element. Uses temp (ECX unless
+// given) or XMM0; an element that one move cannot copy also EDX, EDI and EAX.
+bool gen_store_scaled_element(cg_context *ctx, unsigned base, unsigned index, int64_t offset, int32_t slot,
+			      unsigned temp = R_CX);
+// Whether one move stores the slot's value as an element, through a general
+// register or XMM0 when the slot is in the frame.
+bool element_stores_in_one_move(cg_context *ctx, int32_t slot);
 // Jumps to the label unless the element type in type_reg (an array_flat's
 // or array_slice's) is of the size of the slot's flat type: an element of
 // another size goes into or out of the slot boxed, which the interpreter does.
@@ -51,6 +55,11 @@ bool loop_append_target(cg_context *ctx, uint32_t head, uint32_t end, uint32_t *
 // its element type. Uses EAX and ECX; reads and changes no flag cache, so
 // that it may stand at an entry from the interpreter.
 bool gen_append_target_check(cg_context *ctx, int32_t array, int32_t element, uint32_t label);
+// Whether a loop's appends of the element slot's value can keep the array
+// and its length in ECX and EDX, and loads them there (the length unless
+// length_reg is 0): the array that the check passed.
+bool append_element_fits_registers(cg_context *ctx, int32_t element);
+bool gen_append_target_load(cg_context *ctx, int32_t array, unsigned array_reg, unsigned length_reg);
 
 // Structured stores of one step into a solely owned array_flat element or a
 // flat record slot, in place; everything else leaves through the escape label.

@@ -115,6 +115,7 @@ struct cg_loop_attempt {
 	uint8_t tick;      // the active loop keeps the tick's addresses in ESI and EDI
 	size_t insn_mark;  // the insn stream's length where the active loop's current instruction began
 	uint8_t mentions;  // bit 0: that instruction uses the slot in ECX, bit 1: the one in EDX
+	uint8_t length_updated; // that instruction wrote the append target's length into EDX
 	struct cg_loop_stub *stubs;
 	size_t n_stubs;
 	void release(void);

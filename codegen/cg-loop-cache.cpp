@@ -20,7 +20,10 @@
 // loop whose appends of one flat element all hand one array slot back to it,
 // which nothing else in the loop writes, shares or frees, tests that array
 // where it is entered (solely owned, array_flat, of the elements' type); its
-// appends then test only for room.
+// appends then test only for room. ECX keeps that array's pointer through
+// the loop, and EDX its length unless another instruction writes EDX (the
+// appends store each new length to the array as well, so that nothing else
+// needs to know); a write of ECX compiles the loop again without them.
 #include "codegen/cg-loop-cache.h"
 
 #include <algorithm>
@@ -181,11 +184,12 @@ void loop_choose(cg_context *ctx, cg_loop *l, bool si_di_spared, bool reads_func
 		l->regs[l->n_cached++] = (uint8_t)reg;
 	}
 	l->tick_regs = si_di_spared && !n_extra;
+	l->has_append = loop_append_target(ctx, l->head, l->end, &l->append_array, &l->append_element);
 	// ECX and EDX take the next word-sized slots that the loop writes or
 	// reads more than once. A call clobbers them: the upcalls write them
 	// back and reload them. The code of each instruction is checked for
-	// other writes to them.
-	for (size_t i = 0, k = 0; i < n_order && k < 2 && l->n_cached < LOOP_MAX_CACHED; i++) {
+	// other writes to them. A loop that appends keeps them for the array.
+	for (size_t i = 0, k = 0; i < n_order && k < 2 && l->n_cached < LOOP_MAX_CACHED && !l->has_append; i++) {
 		uint32_t s = order[i];
 		const struct type *t = get_slot_type(ctx, (int32_t)s);
 		if (slot_class(t) == 1 && t->size == 4 && uses[s] > 1 &&
@@ -194,10 +198,17 @@ void loop_choose(cg_context *ctx, cg_loop *l, bool si_di_spared, bool reads_func
 			l->regs[l->n_cached++] = (uint8_t)(k++ ? R_DX : R_CX);
 		}
 	}
-	// A loop that reads constants keeps the function's pointer in EDX when
-	// no slot takes it; the next attempt checks that nothing else writes it.
-	l->function_in_dx = reads_function && std::find(l->regs, l->regs + l->n_cached, R_DX) == l->regs + l->n_cached;
-	l->has_append = loop_append_target(ctx, l->head, l->end, &l->append_array, &l->append_element);
+	// An append then reads neither the array's pointer nor its length from
+	// memory: it compares the length with the capacity, stores the element
+	// and the new length. A loop that reads constants keeps the function's
+	// pointer in EDX when neither a slot nor the appends take it; the next
+	// attempt checks that nothing else writes it.
+	l->append_regs = l->has_append && append_element_fits_registers(ctx, (int32_t)l->append_element)
+				 ? APPEND_REGS_LENGTH
+				 : 0;
+	l->reads_function = reads_function;
+	l->function_in_dx = reads_function && !l->append_regs &&
+			    std::find(l->regs, l->regs + l->n_cached, R_DX) == l->regs + l->n_cached;
 }
 
 // Calls fn(insn record, insn bytes) for the insns written from position from
@@ -302,14 +313,27 @@ bool check_cx_dx(cg_context *ctx, cg_loop *l)
 			w[n++] = {l->regs[i], (int32_t)l->cached[i], 0, false, false, false, false, false};
 	size_t from = ctx->loop.insn_mark;
 	uint8_t mentions = ctx->loop.mentions;
+	unsigned length_updates = ctx->loop.length_updated;
 	ctx->loop.insn_mark = ctx->insn_out_len;
 	ctx->loop.mentions = 0;
-	if ((!n && !l->function_in_dx) || ctx->emit_nothing || from >= ctx->insn_out_len)
+	ctx->loop.length_updated = 0;
+	if ((!n && !l->function_in_dx && !l->append_regs) || ctx->emit_nothing || from >= ctx->insn_out_len)
 		return true;
 	bool dx_written = false;
+	// The append target's registers: ECX is never written, EDX only by the
+	// append's plain update of the length.
+	unsigned cx_writes = 0, dx_writes = 0;
+	bool dx_plain = true;
 	if (!for_each_insn(ctx, from, [&](const opt_insn &rec, const uint8_t *insn) {
 		    unsigned op = insn_opcode(rec.word);
 		    dx_written |= op != INSN_LABEL && res_has(rec.written, R_DX);
+		    if (op != INSN_LABEL) {
+			    cx_writes += res_has(rec.written, R_CX);
+			    if (res_has(rec.written, R_DX)) {
+				    dx_writes++;
+				    dx_plain &= result_write(rec, insn, R_DX);
+			    }
+		    }
 		    bool jump = op == INSN_JMP || op == INSN_JMP_COND || op == INSN_JMP_INDIRECT || op == INSN_RET;
 		    for (unsigned i = 0; i < n; i++) {
 			    watch &x = w[i];
@@ -352,6 +376,17 @@ bool check_cx_dx(cg_context *ctx, cg_loop *l)
 		l->function_in_dx = 0;
 		ctx->loop.retry = 1;
 	}
+	// Another writer of EDX leaves it to the appends as their scratch; of
+	// ECX, compiled again with neither.
+	if (l->append_regs == APPEND_REGS_LENGTH && (dx_writes > length_updates || !dx_plain)) {
+		l->append_regs = APPEND_REGS_ARRAY;
+		ctx->loop.retry = 1;
+	}
+	if (l->append_regs && cx_writes) {
+		l->append_regs = 0;
+		l->function_in_dx = l->reads_function;
+		ctx->loop.retry = 1;
+	}
 	return true;
 }
 
@@ -371,6 +406,10 @@ bool gen_loads(cg_context *ctx, const cg_loop *l)
 	if (l->tick_regs && (!gen_load_upcall_vector(ctx, R_SI) || !gen_load_tick_snapshot(ctx, R_DI)))
 		return false;
 	if (l->function_in_dx && !gen_load_raw(ctx, OP_SIZE_4, EXTEND_ZERO, R_BP, 0, CG_FRAME_FUNCTION, false, R_DX))
+		return false;
+	// After the append target's check: the array is fit for the appends.
+	if (l->append_regs &&
+	    !gen_append_target_load(ctx, (int32_t)l->append_array, R_CX, l->append_regs == APPEND_REGS_LENGTH ? R_DX : 0))
 		return false;
 	for (unsigned i = 0; i < l->n_cached; i++) {
 		const struct type *t = get_slot_type(ctx, (int32_t)l->cached[i]);
@@ -549,6 +588,9 @@ bool loop_label_placed(cg_context *ctx, size_t w, uint8_t *facts)
 	l->n_cached = (uint8_t)k;
 	if (!k)
 		l->tick_regs = 0;
+	// An array slot that a register holds already is not moved to ECX.
+	if (l->has_append && slot_is_register(ctx, (int32_t)l->append_array))
+		l->append_regs = 0;
 	if (!k && !l->tick_regs && !l->function_in_dx && !l->has_append)
 		return true;
 	if (!gen_loads(ctx, l))
@@ -568,6 +610,10 @@ bool loop_label_placed(cg_context *ctx, size_t w, uint8_t *facts)
 	if (l->tick_regs)
 		ctx->loop.regs |= 1u << R_SI | 1u << R_DI;
 	if (l->function_in_dx)
+		ctx->loop.regs |= 1u << R_DX;
+	if (l->append_regs)
+		ctx->loop.regs |= 1u << R_CX;
+	if (l->append_regs == APPEND_REGS_LENGTH)
 		ctx->loop.regs |= 1u << R_DX;
 	l->activated = 1;
 	ctx->loop.active = (uint32_t)index + 1;

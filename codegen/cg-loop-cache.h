@@ -21,6 +21,9 @@
 #define LOOP_MAX_CACHED 10 // EBX, ESI, EDI, ECX, EDX and XMM3-XMM7
 #define LOOP_MAX_HOIST  8
 
+#define APPEND_REGS_ARRAY  1
+#define APPEND_REGS_LENGTH 2
+
 struct cg_loop {
 	uint32_t head; // code word of the first instruction, the target of the jumps back
 	uint32_t end;  // code word of the last instruction that jumps back
@@ -31,6 +34,11 @@ struct cg_loop {
 	uint8_t tick_regs; // nothing in the loop uses ESI and EDI: they hold the tick's word and snapshot
 	uint8_t function_in_dx; // EDX holds the function's pointer, through which constant operands are read
 	uint8_t has_append; // append_array holds a solely owned array_flat of append_element's type throughout
+	// APPEND_REGS_ARRAY: ECX holds that array's pointer throughout, and
+	// nothing writes it; APPEND_REGS_LENGTH: EDX holds its length as well,
+	// which only the appends write; 0: neither.
+	uint8_t append_regs;
+	uint8_t reads_function; // EDX would hold the function's pointer but for the appends
 	uint32_t cached[LOOP_MAX_CACHED];
 	uint8_t regs[LOOP_MAX_CACHED];
 	// Slots the loop tests without writing them: tested once before it.
@@ -80,6 +88,19 @@ static inline int32_t loop_append_element(cg_context *ctx, int32_t slot)
 		return -1;
 	const cg_loop *l = &ctx->learned.loops[ctx->loop.active - 1];
 	return l->has_append && l->append_array == (uint32_t)slot ? (int32_t)l->append_element : -1;
+}
+// What the active loop keeps of the array in slot in registers (the
+// APPEND_REGS_* of cg_loop::append_regs). Nothing writes ECX then; with the
+// length in EDX an append writes EDX once, with the new length
+// (loop_note_length_update), and the array's length field with it.
+static inline unsigned loop_append_regs(cg_context *ctx, int32_t slot)
+{
+	return loop_append_element(ctx, slot) >= 0 ? ctx->learned.loops[ctx->loop.active - 1].append_regs : 0;
+}
+// The instruction being generated wrote EDX once, with the array's new length.
+static inline void loop_note_length_update(cg_context *ctx)
+{
+	ctx->loop.length_updated = 1;
 }
 // A cached slot gets a pointer: the next attempt does not cache it.
 void loop_slot_conflict(cg_context *ctx, int32_t slot);

@@ -405,6 +405,18 @@ bool gen_append_target_check(cg_context *ctx, int32_t array, int32_t element, ui
 	       gen_jmp_cond(ctx, OP_SIZE_4, COND_NE, label);
 }
 
+bool append_element_fits_registers(cg_context *ctx, int32_t element)
+{
+	// The element goes through EAX or XMM0 when it is in the frame.
+	return element_stores_in_one_move(ctx, element);
+}
+
+bool gen_append_target_load(cg_context *ctx, int32_t array, unsigned array_reg, unsigned length_reg)
+{
+	return gen_frame_load_pointer(ctx, array, array_reg) &&
+	       (!length_reg || load_field(ctx, length_reg, array_reg, ARRAY_LENGTH));
+}
+
 bool gen_array_append_one_flat(cg_context *ctx, int32_t array, int32_t second, int32_t dst, unsigned flags)
 {
 	uint32_t escape = alloc_escape_label(ctx);
@@ -417,7 +429,25 @@ bool gen_array_append_one_flat(cg_context *ctx, int32_t array, int32_t second, i
 	flag_cache_mark_clear(ctx, second);
 	unsigned a;
 	int32_t known = loop_append_element(ctx, array);
-	if (array == dst && known >= 0 && get_slot_type(ctx, known) == get_slot_type(ctx, second)) {
+	bool fit = array == dst && known >= 0 && get_slot_type(ctx, known) == get_slot_type(ctx, second);
+	unsigned regs = fit ? loop_append_regs(ctx, array) : 0;
+	if (regs) {
+		// The loop holds the array in ECX, and its length in EDX, which the
+		// length field always equals; else the length is read into EDX and
+		// the new one goes through EAX: both written, what earlier code of
+		// the loop left in them is seen dead there.
+		bool held = regs == APPEND_REGS_LENGTH;
+		unsigned next = held ? R_DX : R_AX;
+		if ((!held && !load_field(ctx, R_DX, R_CX, ARRAY_LENGTH)) ||
+		    !gen_cmp_array_length_jmp(ctx, R_CX, true, R_DX, COND_E, escape) ||
+		    !gen_store_scaled_element(ctx, R_CX, R_DX, ARRAY_OFFSET_ELEMENTS, second, R_AX) ||
+		    !gen_3address_alu_imm(ctx, OP_SIZE_4, ALU_ADD, next, R_DX, 1, 0))
+			return false;
+		if (held)
+			loop_note_length_update(ctx);
+		return store_field(ctx, R_CX, ARRAY_LENGTH, next);
+	}
+	if (fit) {
 		// The loop keeps the array solely owned, flat and of this element
 		// type: only the room is left to test.
 		if (!gen_slot_register_or_load(ctx, array, R_AX, &a) || !load_field(ctx, R_DX, a, ARRAY_LENGTH) ||

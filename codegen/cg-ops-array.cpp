@@ -92,7 +92,13 @@ bool gen_load_scaled_element(cg_context *ctx, unsigned base, unsigned index, int
 	       gen_insn(ctx, INSN_MOV, (unsigned)e, 0, 0) && gen_address_offset(ctx) && gen_one(ctx, (uint8_t)target);
 }
 
-bool gen_store_scaled_element(cg_context *ctx, unsigned base, unsigned index, int64_t offset, int32_t slot)
+bool element_stores_in_one_move(cg_context *ctx, int32_t slot)
+{
+	return element_move_size(get_slot_type(ctx, slot)) >= 0;
+}
+
+bool gen_store_scaled_element(cg_context *ctx, unsigned base, unsigned index, int64_t offset, int32_t slot,
+			      unsigned temp)
 {
 	const struct type *t = get_slot_type(ctx, slot);
 	int e = element_move_size(t);
@@ -103,7 +109,7 @@ bool gen_store_scaled_element(cg_context *ctx, unsigned base, unsigned index, in
 	if (slot_is_register(ctx, slot)) {
 		source = slot_register(ctx, slot);
 	} else {
-		source = TYPE_TAG_IS_REAL(t->tag) ? R_XMM(0) : R_CX;
+		source = TYPE_TAG_IS_REAL(t->tag) ? R_XMM(0) : temp;
 		if (!gen_address(ctx, R_BP, 4 * (int64_t)slot, ADDR_PURPOSE_LOAD, (unsigned)e) ||
 		    !gen_insn(ctx, INSN_MOV, (unsigned)e, 0, 0) || !gen_one(ctx, (uint8_t)source) ||
 		    !gen_address_offset(ctx))

@@ -349,6 +349,51 @@ end
 	expect_clean(run_checked({{"loop.vasm", program}}, {}));
 }
 
+// A loop that keeps the array it appends to, and its length, in registers:
+// the length is stored with every append and read back by the next length
+// read, each element goes through EAX from the frame.
+TEST(CgRules, LoopAppendingWithTheLengthInARegister)
+{
+	const char *program = R"(module "start"
+function main
+  var n int
+  var i int
+  var m int
+  var k bool
+  var b uint8
+  var c uint8
+  var a unknown
+  var r unknown
+  Args
+  Load_Const n int(3000)
+  Array_String a "xy"
+  Load_Const b int(66)
+  Load_Const c int(67)
+  Load_Const i int(0)
+  Label @loop 0
+  Checkpoint
+  Array_Len m a 0
+  BinaryConstOp and m 0 m int(1)
+  BinaryConstOp equal k 0 m int(0)
+  Jmp_False k @odd @odd
+  Array_Append_One a 1 a 0 b
+  Jmp @next
+  Label @odd 0
+  Array_Append_One a 1 a 0 c
+  Label @next 0
+  BinaryConstOp add i 0 i int(1)
+  BinaryOp less k 0x100 i 0 n
+  Jmp_False k @done @done
+  Jmp @loop
+  Label @done 0
+  Free a
+  Load_Const r ""
+  Return 1 r
+end
+)";
+	expect_clean(run_checked({{"loop.vasm", program}}, {}));
+}
+
 // Seeds VESK_RANDOM_FIRST (1) on, VESK_RANDOM_COUNT (24) of them, four to
 // a run, with the arguments in VESK_RANDOM_ARGS ("--chicken=cg-ra", say).
 // Each run checks every compiled function in 14 configurations; a run of

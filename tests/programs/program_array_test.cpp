@@ -6,9 +6,10 @@
 // path record -> array -> flat record and one through an array of boxed
 // records; arrays of two element types joined or listed into one, each
 // element keeping its bytes; a loop's appends to an array shared, or of
-// wider elements, where the loop starts. Compiled and interpreted runs are
-// compared by the program support and checked against values computed here;
-// the escape count shows the in-place writes staying in machine code.
+// wider elements, where the loop starts, and appends that keep the array
+// and its length in registers while it grows. Compiled and interpreted runs
+// are compared by the program support and checked against values computed
+// here; the escape count shows the in-place writes staying in machine code.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -453,6 +454,111 @@ function main
 	for (const row &r : rows) {
 		std::string src = std::string(head) + r.before + loop + r.after + "  Load_Const r \"\"\n  Return 1 r\nend\n" +
 				  cg_vasm_write_all;
+		program_result p = run_pcode_program(src);
+		EXPECT_EQ(p.status, 0) << r.what << ": " << p.err;
+		EXPECT_EQ(p.out, r.out) << r.what;
+	}
+}
+
+// Loops that append in place with nothing else in them writing the scratch
+// registers: the array and its length stay in registers between the
+// appends. The block fills many times over (each time the interpreter grows
+// it and the loop is entered again), the loop reads the length it keeps, an
+// element comes from a register or from the frame, two appends share one
+// step or take turns; every element must land at its place and the length
+// stay right.
+TEST(ProgramCgArray, LoopAppendsKeepTheArrayInStep)
+{
+	const int n = 300;
+	const std::string head = std::string(R"(module "start"
+function main
+  var w0 int32
+  var w1 int32
+  var hn int
+  var h unknown
+  var n int
+  var i int
+  var d int
+  var m int
+  var k bool
+  var b uint8
+  var c uint8
+  var a unknown
+  var r unknown
+  Args
+  Load_Const w0 ""
+  Load_Const hn int(1)
+  Io 5 2 2 0 w1 h w0 hn
+  Load_Const n int()") + std::to_string(n) + R"()
+  Array_String a "xy"
+  Load_Const b int(66)
+  Load_Const c int(67)
+  Load_Const i int(0)
+  Label @loop 0
+  Checkpoint
+)";
+	const char *tail = R"(  BinaryConstOp add i 0 i int(1)
+  BinaryOp less k 0x100 i 0 n
+  Jmp_False k @done @done
+  Jmp @loop
+  Label @done 0
+  Call 2 1 3 fn("start", write_all) 1 w1 0 h 1 a w0
+  Free h
+  Free w0
+  Load_Const r ""
+  Return 1 r
+end
+)";
+	std::string one = "xy", len = "xy", two = "xy", same = "xy", parity = "xy";
+	for (int i = 0; i < n; i++) {
+		same += 'B';
+		parity += i & 1 ? 'C' : 'B';
+		one += (char)('a' + (i & 31));
+		len += (char)('A' + ((i + 2) & 15));
+		two += (char)('A' + (i & 15));
+		two += (char)('a' + (i & 15));
+	}
+	struct row {
+		const char *what, *body;
+		std::string out;
+	} rows[] = {
+		{"one byte a step", R"(  BinaryConstOp and d 0 i int(31)
+  BinaryConstOp add d 0 d int(97)
+  UnaryOp from_int b 0 d
+  Array_Append_One a 1 a 0 b
+)",
+		 one},
+		{"a byte made of the length", R"(  Array_Len m a 0
+  BinaryConstOp and m 0 m int(15)
+  BinaryConstOp add m 0 m int(65)
+  UnaryOp from_int b 0 m
+  Array_Append_One a 1 a 0 b
+)",
+		 len},
+		{"two bytes a step", R"(  BinaryConstOp and d 0 i int(15)
+  BinaryConstOp add d 0 d int(65)
+  UnaryOp from_int b 0 d
+  BinaryConstOp add d 0 d int(32)
+  UnaryOp from_int c 0 d
+  Array_Append_One a 1 a 0 b
+  Array_Append_One a 1 a 0 c
+)",
+		 two},
+		{"the same byte each step", "  Array_Append_One a 1 a 0 b\n", same},
+		{"a byte chosen by the length", R"(  Array_Len m a 0
+  BinaryConstOp and m 0 m int(1)
+  BinaryConstOp equal k 0 m int(0)
+  Jmp_False k @odd @odd
+  Array_Append_One a 1 a 0 b
+  Jmp @next
+  Label @odd 0
+  Array_Append_One a 1 a 0 c
+  Label @next 0
+)",
+		 parity},
+	};
+	for (const row &r : rows) {
+		std::string src = head + r.body + tail + cg_vasm_write_all;
 		program_result p = run_pcode_program(src);
 		EXPECT_EQ(p.status, 0) << r.what << ": " << p.err;
 		EXPECT_EQ(p.out, r.out) << r.what;
