@@ -1,4 +1,5 @@
 // Save descriptions: how each object describes itself to the cache writer.
+#include "data/data-save.h"
 #include "data/data.h"
 
 #include <cstring>

@@ -1,7 +1,9 @@
 // Data objects and thunks: constructors, exceptions, references and freeing.
 #include "data/data.h"
 #include "base/race.h"
+#include "data/data-save.h"
 #include "data/frame.h"
+#include "data/reuse.h"
 
 #include <cstring>
 

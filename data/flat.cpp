@@ -1,4 +1,5 @@
 // Flat and boxed values, deep evaluation and the total order of values.
+#include "data/flat.h"
 #include "data/data.h"
 
 #include <cmath>

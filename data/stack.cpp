@@ -1,6 +1,8 @@
 // Stack chunks, frames and stack traces.
+#include "data/stack.h"
 #include "data/data.h"
 #include "data/frame.h"
+#include "data/reuse.h"
 
 #include <cstdio>
 #include <cstring>

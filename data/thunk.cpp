@@ -5,8 +5,10 @@
 // a waker exchanges the word with 0 and owns the execution only when it read
 // 2. Exactly one side resubmits: the waker that read 2, or the parker whose
 // decrement found 0.
+#include "data/thunk.h"
 #include "data/data.h"
 #include "data/frame.h"
+#include "data/reuse.h"
 #include "base/race.h"
 
 #include <cstring>

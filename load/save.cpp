@@ -15,6 +15,7 @@
 
 #include "base/args.h"
 #include "base/str.h"
+#include "data/data-save.h"
 #include "io/profile.h"
 #include "load/builtin.h"
 #include "load/module.h"

@@ -1,6 +1,8 @@
 // How objects describe themselves to the cache writer.
 #include "tests/data/data_fixture.h"
 
+#include "data/data-save.h"
+
 using namespace data_fixture;
 
 namespace {
