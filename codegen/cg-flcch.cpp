@@ -6,7 +6,7 @@
 #include "codegen/cg-flags.h"
 #include "codegen/cg-frame.h"
 #include "codegen/cg-loop-cache.h"
-#include "data/data.h"
+#include "data/object.h"
 #include "data/type.h"
 
 uint8_t slot_variable_flag(cg_context *ctx, int32_t slot, unsigned which)

@@ -5,7 +5,7 @@
 
 #include "codegen/c1-x86.h"
 #include "codegen/cg-loop-cache.h"
-#include "data/data.h"
+#include "data/object.h"
 #include "data/type.h"
 
 uint32_t cg_frame_slots(cg_context *ctx)

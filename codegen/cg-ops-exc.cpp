@@ -5,7 +5,7 @@
 #include "codegen/cg-flags.h"
 #include "codegen/cg-frame.h"
 #include "codegen/cg-ops.h"
-#include "data/data.h"
+#include "data/object.h"
 #include "data/type.h"
 #include "exec/upcall.h"
 

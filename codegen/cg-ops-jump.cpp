@@ -6,7 +6,7 @@
 #include "codegen/cg-frame.h"
 #include "codegen/cg-loop-cache.h"
 #include "codegen/cg-ops.h"
-#include "data/data.h"
+#include "data/object.h"
 
 #define COND_ALWAYS 18
 #define LABEL_CODE_POSITION 0x02

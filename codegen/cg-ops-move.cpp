@@ -8,7 +8,7 @@
 #include "codegen/cg-flags.h"
 #include "codegen/cg-frame.h"
 #include "codegen/cg-ops.h"
-#include "data/data.h"
+#include "data/object.h"
 #include "exec/opcode.h"
 #include "exec/upcall.h"
 

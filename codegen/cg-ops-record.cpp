@@ -10,7 +10,7 @@
 #include "codegen/cg-frame.h"
 #include "codegen/cg-ops.h"
 #include "codegen/codegen.h"
-#include "data/data.h"
+#include "data/object.h"
 #include "data/type.h"
 #include "exec/upcall.h"
 

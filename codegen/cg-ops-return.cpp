@@ -11,7 +11,7 @@
 #include "codegen/cg-ops.h"
 #include "codegen/cg-ra.h"
 #include "codegen/codegen.h"
-#include "data/data.h"
+#include "data/object.h"
 #include "data/type.h"
 #include "exec/opcode.h"
 #include "exec/upcall.h"

@@ -11,7 +11,7 @@
 #include "codegen/c2-x86.h"
 #include "codegen/cg-frame.h"
 #include "codegen/cg-ops.h"
-#include "data/data.h"
+#include "data/object.h"
 #include "data/type.h"
 #include "os/asm.h"
 

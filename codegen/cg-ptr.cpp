@@ -4,7 +4,7 @@
 #include "codegen/c1-x86.h"
 #include "codegen/cg-flags.h"
 #include "codegen/cg-frame.h"
-#include "data/data.h"
+#include "data/object.h"
 
 bool gen_cmp_refcount_jmp(cg_context *ctx, unsigned reg, int32_t imm, unsigned cond, uint32_t label)
 {

@@ -2,7 +2,7 @@
 // reloaded after it), block copies and clears, and value-range claims.
 #include "codegen/c1-x86.h"
 #include "codegen/cg-frame.h"
-#include "data/data.h"
+#include "data/object.h"
 #include "data/type.h"
 #include "os/asm.h"
 

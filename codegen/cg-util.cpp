@@ -9,7 +9,7 @@
 
 #include "base/mem_al.h"
 #include "base/str.h"
-#include "data/data.h"
+#include "data/object.h"
 #include "exec/opcode.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "base/args.h"
 #include "base/str.h"
 #include "codegen/c2-x86.h"
-#include "data/data.h"
+#include "data/object.h"
 #include "os/os.h"
 #include "os/thread.h"
 

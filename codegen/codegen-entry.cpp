@@ -10,7 +10,7 @@
 #include "codegen/cg-flags.h"
 #include "codegen/cg-frame.h"
 #include "codegen/cg-loop-cache.h"
-#include "data/data.h"
+#include "data/object.h"
 #include "data/type.h"
 #include "exec/opcode.h"
 

@@ -16,7 +16,7 @@
 #include "codegen/cg-frame.h"
 #include "codegen/cg-loop-cache.h"
 #include "codegen/cg-ops.h"
-#include "data/data.h"
+#include "data/object.h"
 #include "data/type.h"
 #include "exec/opcode.h"
 #include "exec/opcode-name.h"

@@ -8,7 +8,7 @@
 #include "base/str.h"
 #include "codegen/cg-flags.h"
 #include "codegen/cg-frame.h"
-#include "data/data.h"
+#include "data/object.h"
 #include "data/type.h"
 #include "os/asm.h"
 

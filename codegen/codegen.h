@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "codegen/cg-context.h"
-#include "data/data.h"
+#include "data/object.h"
 
 // A shared piece of machine code.
 struct code_stub {

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "data/data.h"
+#include "data/object.h"
 
 mpint *u_index_alloc_mp_(const char *position)
 {

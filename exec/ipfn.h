@@ -7,9 +7,8 @@
 
 #include <cstdint>
 
-#include "data/data.h"
-#include "data/frame.h"
 #include "data/mpint.h"
+#include "data/object.h"
 
 /* ---------------------------------------------------------------------- */
 /* Waiting.                                                                */

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "data/data.h"
+#include "data/object.h"
 #include "exec/upcall.h"
 
 // The long integer of the real in slot src (of the real type t) truncated

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "data/data.h"
+#include "data/object.h"
 
 // Flat sizes of a function's slots, for the inline call and return paths:
 // the loader allocates one byte per slot after the slot type pointers and

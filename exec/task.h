@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "data/data.h"
+#include "data/object.h"
 
 // Submission modes of u_task_submit.
 #define TASK_SUBMIT_OUTSIDE	0	// from a thread outside the scheduler: node 0, never starts a thread

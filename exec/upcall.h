@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "data/data.h"
+#include "data/object.h"
 
 // The rows of the real helper routines: X(operation, form), row r holding
 // the routines of real16, real32, real64 and real80 in slots

@@ -7,7 +7,7 @@
 
 #include "base/mem_al.h"
 #include "base/util.h"
-#include "data/data.h"
+#include "data/object.h"
 
 static const blob_real_format real_formats[4] = {
 	{ 11, 6, -24, 7 },

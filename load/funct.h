@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "base/error.h"
-#include "data/data.h"
+#include "data/object.h"
 
 // A callback gets the frame, the instruction position and its argument words;
 // it finishes with u_function_return or returns another helper result.

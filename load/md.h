@@ -7,11 +7,11 @@
 #include <type_traits>
 
 #include "base/error.h"
-#include "data/data.h"
+#include "data/object.h"
 #include "load/pcode.h"
 
 // The layouts of both designators and their lengths are data's
-// (data/data.h): values and cache images hold designators.
+// (data/object.h): values and cache images hold designators.
 static_assert(std::is_same_v<decltype(function_designator::entries[0]), pcode_t &>);
 
 // The module of the functions the runtime builds itself: empty name, path 0.

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "base/error.h"
-#include "data/data.h"
+#include "data/object.h"
 #include "load/funct.h"
 #include "load/md.h"
 
