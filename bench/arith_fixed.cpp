@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "data/data.h"
+#include "exec/ipret-handler.h"
 #include "exec/ipret.h"
 #include "tests/exec/code_asm.h"
 #include "tests/exec/ipret_fixture.h"

@@ -12,6 +12,7 @@
 #include "base/mem_al.h"
 #include "data/data.h"
 #include "data/type.h"
+#include "exec/ipret-handler.h"
 #include "exec/ipret.h"
 #include "data/mpint.h"
 #include "exec/task.h"

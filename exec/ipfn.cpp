@@ -6,6 +6,7 @@
 
 #include "base/race.h"
 #include "data/data.h"
+#include "exec/ipret-handler.h"
 #include "exec/ipret.h"
 #include "data/mpint.h"
 #include "exec/task.h"

@@ -11,6 +11,7 @@
 #include "base/position.h"
 #include "data/data.h"
 #include "exec/ipfn.h"
+#include "exec/ipret-handler.h"
 #include "exec/ipret.h"
 #include "data/mpint.h"
 #include "exec/task.h"

@@ -2,7 +2,7 @@
 // translator writes, the interpreter executes, the code generator compiles
 // and the cache stores; and the loads and stores of the flat values in the
 // frame slots that operands name. The interpreter's own plumbing is in
-// exec/ipret.h.
+// exec/ipret.h and exec/ipret-handler.h.
 //
 // The numbering below is stored in cache files, so it is a file format: every
 // base is generated from the ordered lists in this header and pinned by

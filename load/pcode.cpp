@@ -1653,7 +1653,7 @@ bool pcode_generate_instructions(pcode_ctx *ctx)
 /* ---------------------------------------------------------------------- */
 
 // Widens the slot types to hold the flat sizes and the call shape after
-// them (exec/ipret.h), now that the local directory is complete.
+// them (exec/ipret-shape.h), now that the local directory is complete.
 bool room_for_call_shape(pcode_ctx *ctx)
 {
 	uint32_t n = ctx->n_slots ? ctx->n_slots : 1;

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/mem_al.h"
 #include "data/data.h"
+#include "exec/ipret-handler.h"
 #include "exec/ipret.h"
 #include "os/addrlock.h"
 #include "os/thread.h"

@@ -10,6 +10,7 @@
 
 #include "base/mem_al.h"
 #include "data/data.h"
+#include "exec/ipret-handler.h"
 #include "exec/ipret.h"
 #include "tests/exec/code_asm.h"
 #include "tests/exec/ipret_fixture.h"

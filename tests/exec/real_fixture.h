@@ -14,6 +14,7 @@
 #include "base/mem_al.h"
 #include "base/util.h"
 #include "data/data.h"
+#include "exec/ipret-handler.h"
 #include "exec/ipret.h"
 #include "data/mpint.h"
 #include "exec/task.h"
