@@ -141,7 +141,11 @@ bool u_data_to_flat(frame_s *fp, uint32_t slot)
 			data_dereference(d);
 			return true;
 		}
-		if (d->tag == DATA_TAG_option && !da(d, option)->pointer && da(d, option)->option < 256) {
+		// A boxed option goes flat only into a slot of the flat option's
+		// kind; in a slot of another type (a bool passed for an int by a
+		// damaged call) its byte is not the slot's value.
+		if (d->tag == DATA_TAG_option && (t->tag == TYPE_TAG_BOOL || t->tag == TYPE_TAG_FLAT_OPTION) &&
+		    !da(d, option)->pointer && da(d, option)->option < 256) {
 			*frame_var(fp, slot) = (unsigned char)da(d, option)->option;
 			frame_clear_flag(fp, slot);
 			data_dereference(d);

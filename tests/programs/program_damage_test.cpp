@@ -1063,12 +1063,13 @@ end
 }
 
 
-// A narrower integer passed for an int64 argument arrives boxed; put into a
-// flat int64 field it must not be unboxed with the field's size, which read
-// bytes past the box: both modes raise "Invalid operation".
+// A narrower integer (or a bool) passed for an int64 argument arrives boxed;
+// put into a flat int64 field it must not be unboxed with the field's size,
+// which read bytes past the box (or the bool's one byte and then whatever the
+// slot held): both modes raise "Invalid operation".
 TEST(ProgramDamage, ANarrowerArgumentStaysBoxedInAWiderField)
 {
-	for (const char *t : {"int8", "int16", "int32"}) {
+	for (const char *t : {"int8", "int16", "int32", "bool"}) {
 		std::string src = std::string(R"(module "start"
 function main
   var x )") + t + R"(
