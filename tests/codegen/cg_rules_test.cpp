@@ -354,7 +354,7 @@ end
 // read, each element goes through EAX from the frame.
 TEST(CgRules, LoopAppendingWithTheLengthInARegister)
 {
-	const char *program = R"(module "start"
+	const std::string program = R"(module "start"
 function main
   var n int
   var i int
@@ -372,16 +372,7 @@ function main
   Load_Const i int(0)
   Label @loop 0
   Checkpoint
-  Array_Len m a 0
-  BinaryConstOp and m 0 m int(1)
-  BinaryConstOp equal k 0 m int(0)
-  Jmp_False k @odd @odd
-  Array_Append_One a 1 a 0 b
-  Jmp @next
-  Label @odd 0
-  Array_Append_One a 1 a 0 c
-  Label @next 0
-  BinaryConstOp add i 0 i int(1)
+)" + std::string(vasm_parity_append) + R"(  BinaryConstOp add i 0 i int(1)
   BinaryOp less k 0x100 i 0 n
   Jmp_False k @done @done
   Jmp @loop

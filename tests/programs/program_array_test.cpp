@@ -17,6 +17,7 @@
 
 #include "tests/support/escapes.h"
 #include "tests/support/program.h"
+#include "tests/support/vasm_loop.h"
 #include "tests/support/vasm_library.h"
 
 namespace {
@@ -545,16 +546,7 @@ end
 )",
 		 two},
 		{"the same byte each step", "  Array_Append_One a 1 a 0 b\n", same},
-		{"a byte chosen by the length", R"(  Array_Len m a 0
-  BinaryConstOp and m 0 m int(1)
-  BinaryConstOp equal k 0 m int(0)
-  Jmp_False k @odd @odd
-  Array_Append_One a 1 a 0 b
-  Jmp @next
-  Label @odd 0
-  Array_Append_One a 1 a 0 c
-  Label @next 0
-)",
+		{"a byte chosen by the length", vasm_parity_append,
 		 parity},
 	};
 	for (const row &r : rows) {

@@ -1,6 +1,6 @@
-// Pieces of pcode text for loops of random reads from an array, which the
-// whole-program tests and the code generator's rule check share. They use
-// the variables that vasm_read_loop_vars declares.
+// Pieces of pcode text for loops (random reads from an array, appends), which
+// the whole-program tests and the code generator's rule check share. The
+// read loops use the variables that vasm_read_loop_vars declares.
 #pragma once
 
 #include <string>
@@ -61,4 +61,17 @@ inline const char vasm_power_round[] = R"(  UnaryOp to_int idx 0 x
   BinaryOp add p 0 p 0 s
   Label @skip 0
   BinaryConstOp add i 0 i int(1)
+)";
+
+// Appends to a the byte b where a's length (read into m, an int) is even,
+// else c: the append's length register meets a length read in the loop.
+inline const char vasm_parity_append[] = R"(  Array_Len m a 0
+  BinaryConstOp and m 0 m int(1)
+  BinaryConstOp equal k 0 m int(0)
+  Jmp_False k @odd @odd
+  Array_Append_One a 1 a 0 b
+  Jmp @next
+  Label @odd 0
+  Array_Append_One a 1 a 0 c
+  Label @next 0
 )";
