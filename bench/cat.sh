@@ -46,29 +46,26 @@ gcc -m32 -O2 -o "$d/cat-c" bench/cat.c
 
 pin="taskset -c $core"
 
+# The logged program of bench_qemu_counts, pinned, copying $in to the
+# destination $to.
+bench_qemu_run() {
+	case $to in
+	null) $pin "$@" "$in" >/dev/null ;;
+	file) $pin "$@" "$in" >"$d/out.file" ;;
+	pipe)
+		rm -f "$d/rc"
+		{ $pin "$@" "$in" || echo $? >"$d/rc"; } | $pin wc -c >/dev/null
+		[ ! -s "$d/rc" ] || return "$(cat "$d/rc")"
+		;;
+	esac
+}
+
 # count_to DESTINATION PROGRAM...: sets $total, the instructions of every
 # thread of the program copying $in to the destination under qemu's log.
 count_to() {
-	_to=$1
+	to=$1
 	shift
-	rm -f "$d/log"
-	mkfifo "$d/log"
-	exec 9<>"$d/log"
-	awk -f bench/icount.awk "$d/log" >"$d/counts" 9>&- &
-	_reader=$!
-	_rc=0
-	case $_to in
-	null) $pin "$qemu" -d in_asm,exec,nochain -D "$d/log" "$@" "$in" >/dev/null 9>&- || _rc=$? ;;
-	file) $pin "$qemu" -d in_asm,exec,nochain -D "$d/log" "$@" "$in" >"$d/out.file" 9>&- || _rc=$? ;;
-	pipe) { $pin "$qemu" -d in_asm,exec,nochain -D "$d/log" "$@" "$in" 9>&- || echo $? >"$d/rc"; } | $pin wc -c >/dev/null ;;
-	esac
-	exec 9>&-
-	wait "$_reader"
-	rm -f "$d/log"
-	[ ! -s "$d/rc" ] || _rc=$(cat "$d/rc")
-	rm -f "$d/rc"
-	[ "$_rc" = 0 ] || { echo "failed (exit status $_rc): $*" >&2; exit 1; }
-	grep -q '^untranslated 0$' "$d/counts" || { echo "incomplete log: $*" >&2; cat "$d/counts" >&2; exit 1; }
+	bench_qemu_counts "$@"
 	total=$(awk '$1 != "untranslated" { s += $2 } END { printf "%.0f\n", s }' "$d/counts")
 }
 

@@ -338,6 +338,11 @@ bench_detail() {
 	[ "$_before" = 0 ] || bench_fails=1
 }
 
+# bench_qemu_run CMD...: how bench_qemu_counts runs the logged command, its
+# output into $d/out; a script that needs another destination or a pinned
+# processor defines its own.
+bench_qemu_run() { "$@" >"$d/out" 2>&1; }
+
 # bench_qemu_counts CMD...: runs CMD under qemu's execution log ($qemu,
 # -d in_asm,exec,nochain) into a pipe that bench/icount.awk reads, leaving
 # its per-thread instruction counts in $d/counts; stops the script when the
@@ -352,10 +357,11 @@ bench_qemu_counts() {
 	awk -f bench/icount.awk "$d/log" >"$d/counts" 9>&- &
 	_reader=$!
 	_rc=0
-	"$qemu" -d in_asm,exec,nochain -D "$d/log" "$@" >"$d/out" 2>&1 9>&- || _rc=$?
+	rm -f "$d/out"
+	bench_qemu_run "$qemu" -d in_asm,exec,nochain -D "$d/log" "$@" 9>&- || _rc=$?
 	exec 9>&-
 	wait "$_reader"
 	rm -f "$d/log"
-	[ $_rc = 0 ] || { echo "failed (exit status $_rc): $*" >&2; cat "$d/out" >&2; exit 1; }
+	[ $_rc = 0 ] || { echo "failed (exit status $_rc): $*" >&2; [ ! -f "$d/out" ] || cat "$d/out" >&2; exit 1; }
 	grep -q '^untranslated 0$' "$d/counts" || { echo "incomplete log: $*" >&2; cat "$d/counts" >&2; exit 1; }
 }
