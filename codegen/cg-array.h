@@ -55,10 +55,9 @@ bool loop_append_target(cg_context *ctx, uint32_t head, uint32_t end, uint32_t *
 // its element type. Uses EAX and ECX; reads and changes no flag cache, so
 // that it may stand at an entry from the interpreter.
 bool gen_append_target_check(cg_context *ctx, int32_t array, int32_t element, uint32_t label);
-// Whether a loop's appends of the element slot's value can keep the array
-// and its length in ECX and EDX, and loads them there (the length unless
-// length_reg is 0): the array that the check passed.
-bool append_element_fits_registers(cg_context *ctx, int32_t element);
+// Loads the array that the check passed into array_reg, and its length into
+// length_reg unless that is 0: a loop's appends keep them there when the
+// element stores in one move (element_stores_in_one_move).
 bool gen_append_target_load(cg_context *ctx, int32_t array, unsigned array_reg, unsigned length_reg);
 
 // Structured stores of one step into a solely owned array_flat element or a

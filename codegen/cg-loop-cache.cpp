@@ -203,7 +203,7 @@ void loop_choose(cg_context *ctx, cg_loop *l, bool si_di_spared, bool reads_func
 	// and the new length. A loop that reads constants keeps the function's
 	// pointer in EDX when neither a slot nor the appends take it; the next
 	// attempt checks that nothing else writes it.
-	l->append_regs = l->has_append && append_element_fits_registers(ctx, (int32_t)l->append_element)
+	l->append_regs = l->has_append && element_stores_in_one_move(ctx, (int32_t)l->append_element)
 				 ? APPEND_REGS_LENGTH
 				 : 0;
 	l->reads_function = reads_function;

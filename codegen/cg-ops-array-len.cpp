@@ -405,12 +405,6 @@ bool gen_append_target_check(cg_context *ctx, int32_t array, int32_t element, ui
 	       gen_jmp_cond(ctx, OP_SIZE_4, COND_NE, label);
 }
 
-bool append_element_fits_registers(cg_context *ctx, int32_t element)
-{
-	// The element goes through EAX or XMM0 when it is in the frame.
-	return element_stores_in_one_move(ctx, element);
-}
-
 bool gen_append_target_load(cg_context *ctx, int32_t array, unsigned array_reg, unsigned length_reg)
 {
 	return gen_frame_load_pointer(ctx, array, array_reg) &&

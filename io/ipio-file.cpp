@@ -2,7 +2,6 @@
 #include <cstring>
 
 #include "base/mem_al.h"
-#include "base/obj_reg.h"
 #include "data/array.h"
 #include "data/type.h"
 #include "io/ipio.h"
@@ -398,16 +397,14 @@ again:
 	}
 }
 
-void *io_stream_write_settled(io_ctx *ctx, struct data *handle, pointer_t bytes)
+void *io_stream_write_settled(io_ctx *ctx, pointer_t bytes)
 {
-	auto *h = (handle_resource *)da(handle, resource)->flexible_array;
-	// A handle without write access raises, and a thunk is waited for, on
-	// the general path.
-	if (!(h->access & IO_ACCESS_WRITE) || pointer_is_thunk(bytes))
+	// A thunk is waited for on the general path.
+	if (pointer_is_thunk(bytes))
 		return io_stream_write_handler(ctx);
-	ctx->handle = h;
-	if (da(handle, resource)->close != io_std_handle_destructor)
-		obj_registry_verify(OBJ_TYPE_HANDLE, h->os_handle, file_line);
+	void *st = io_get_handle(ctx, io_input(ctx, 1), IO_ACCESS_WRITE);
+	if (st != IO_STATUS_DONE)
+		return st;
 	// One piece: the tick is looked at only between pieces.
 	ctx->status = WRITE_NOTHING;
 	array_index w;

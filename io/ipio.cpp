@@ -725,8 +725,7 @@ namespace {
 	void *st;
 	if (code == IO_STREAM_WRITE && stream_inputs_settled(&ctx, 'Z')) {
 		copy_world(&ctx);
-		st = io_stream_write_settled(&ctx, pointer_get_data(*frame_pointer(fp, io_input(&ctx, 1))),
-					     *frame_pointer(fp, io_input(&ctx, 2)));
+		st = io_stream_write_settled(&ctx, *frame_pointer(fp, io_input(&ctx, 2)));
 		return st == IO_STATUS_EXCEPTION ? IO_STATUS_DONE : st;
 	}
 	if (code == IO_STREAM_READ && stream_inputs_settled(&ctx, 'N')) {

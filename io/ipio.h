@@ -269,9 +269,8 @@ void *io_open_handler(io_ctx *ctx);
 void *io_read_handler(io_ctx *ctx);
 void *io_stream_write_handler(io_ctx *ctx);
 // A stream write whose inputs the dispatcher found settled (world token
-// already handed on): the handle's resource and the bytes operand, an
-// evaluated array or a thunk.
-void *io_stream_write_settled(io_ctx *ctx, struct data *handle, pointer_t bytes);
+// already handed on): bytes is its operand, an evaluated array or a thunk.
+void *io_stream_write_settled(io_ctx *ctx, pointer_t bytes);
 void *io_fallocate_handler(io_ctx *ctx);
 void *io_lseek_handler(io_ctx *ctx);
 void *io_ftruncate_handler(io_ctx *ctx);
