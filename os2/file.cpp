@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -145,6 +146,20 @@ static bool transfer_waits(void)
 	return errno == EAGAIN || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS || errno == ESPIPE;
 }
 
+// read(2) and write(2) made directly: the C library's wrappers, in a
+// process with threads, also open and close a window for thread
+// cancellation, which nothing here uses, with an atomic operation at each
+// end of every transfer.
+static inline ssize_t sys_read(int fd, void *buffer, size_t length)
+{
+	return syscall(SYS_read, fd, buffer, length);
+}
+
+static inline ssize_t sys_write(int fd, const void *buffer, size_t length)
+{
+	return syscall(SYS_write, fd, buffer, length);
+}
+
 APIRET DosRead(HFILE handle, PVOID buffer, ULONG length, PULONG actual)
 {
 	ssize_t n;
@@ -154,7 +169,7 @@ APIRET DosRead(HFILE handle, PVOID buffer, ULONG length, PULONG actual)
 	if (!bare || (n < 0 && transfer_waits())) {
 		wait_ready((int)handle, POLLIN);
 		do
-			n = read((int)handle, buffer, length);
+			n = sys_read((int)handle, buffer, length);
 		while (n < 0 && errno == EINTR);
 	}
 	// A terminal that was hung up reads as its end.
@@ -175,7 +190,7 @@ APIRET DosWrite(HFILE handle, const void *buffer, ULONG length, PULONG actual)
 	if (!bare || (n < 0 && transfer_waits())) {
 		wait_ready((int)handle, POLLOUT);
 		do
-			n = write((int)handle, buffer, length);
+			n = sys_write((int)handle, buffer, length);
 		while (n < 0 && errno == EINTR);
 	}
 	if (n < 0) {
