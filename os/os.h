@@ -175,7 +175,27 @@ void os2_kill_thread(TID tid, bool accept_invalid);
 
 // Bytes transferred (0 at end of file), -1 after reporting an error, -2 when it would block.
 int os_read(os_handle *h, char *buffer, int size, mayfail_t mayfail);
-int os_write(os_handle *h, const char *buffer, int size, mayfail_t mayfail);
+// A write that os_write leaves to the handle's lock, ring thread or socket,
+// and the refusal of a read-only handle.
+int os_write_through(os_handle *h, const char *buffer, int size, mayfail_t mayfail);
+// The failure of a transfer that the calling thread made: reported, -1.
+int os_rw_failed(APIRET rc, bool write, mayfail_t mayfail);
+// Inline: a standard handle makes one write for every few hundred bytes.
+// The calling thread writes a file or device opened for writing itself
+// (a file opened for appending seeks to its end under the handle's lock
+// first, in os_write_through).
+[[gnu::always_inline]] static inline int os_write(os_handle *h, const char *buffer, int size, mayfail_t mayfail)
+{
+	uint32_t f = h->flags;
+	if ((f & OS_O_ACCMODE) == OS_O_RDONLY || h->type == OS_HANDLE_SOCKET ||
+	    ((f & OS_O_NONBLOCK) && h->type != OS_HANDLE_CHAR_DEVICE) || (h->type == OS_HANDLE_FILE && (f & OS_O_APPEND)))
+		return os_write_through(h, buffer, size, mayfail);
+	ULONG actual;
+	APIRET rc = DosWrite(h->h, buffer, (ULONG)size, &actual);
+	if (rc)
+		return os_rw_failed(rc, true, mayfail);
+	return (int)actual;
+}
 int os_pread(os_handle *h, char *buffer, int size, int64_t offset, mayfail_t mayfail);
 int os_pwrite(os_handle *h, const char *buffer, int size, int64_t offset, mayfail_t mayfail);
 int os_do_rw(os_handle *h, char *buffer, int size, bool write, mayfail_t mayfail);

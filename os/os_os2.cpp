@@ -780,14 +780,14 @@ void os_drain_std_output(void)
 
 // ---------------------------------------------------------------- reads and writes
 
-namespace {
-
-[[gnu::noinline, gnu::cold]] int rw_failed(APIRET rc, bool write, mayfail_t mayfail)
+[[gnu::noinline, gnu::cold]] int os_rw_failed(APIRET rc, bool write, mayfail_t mayfail)
 {
 	error_value e = error_from_os2(ERROR_CLASS_SYSTEM, rc);
 	fatal_mayfail(e, mayfail, "can't %s handle: %s", write ? "write to" : "read from", error_decode(e));
 	return -1;
 }
+
+namespace {
 
 // The transfer itself, inline in os_read and os_write: a standard handle
 // makes one for every few hundred bytes.
@@ -796,7 +796,7 @@ inline int do_rw(os_handle *h, char *buffer, int size, bool write, mayfail_t may
 	ULONG actual;
 	APIRET rc = write ? DosWrite(h->h, buffer, (ULONG)size, &actual) : DosRead(h->h, buffer, (ULONG)size, &actual);
 	if (rc)
-		return rw_failed(rc, write, mayfail);
+		return os_rw_failed(rc, write, mayfail);
 	return (int)actual;
 }
 
@@ -982,7 +982,7 @@ int os_read(os_handle *h, char *buffer, int size, mayfail_t mayfail)
 	return do_rw(h, buffer, size, false, mayfail);
 }
 
-int os_write(os_handle *h, const char *buffer, int size, mayfail_t mayfail)
+int os_write_through(os_handle *h, const char *buffer, int size, mayfail_t mayfail)
 {
 	if ((h->flags & OS_O_ACCMODE) == OS_O_RDONLY) {
 		invalid(mayfail, "attempting to write to read-only handle");
