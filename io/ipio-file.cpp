@@ -248,17 +248,8 @@ array_index io_write_callback(unsigned char *flat, const struct type *type, arra
 	}
 	int64_t bytes = (int64_t)count * type->size;
 	int32_t n = bytes > 0x7fffffff ? 0x7fffffff : (int32_t)bytes;
-	struct os_handle *h = ctx->handle->os_handle;
-	int r;
-	if (ctx->code == IO_BLOCK_WRITE) {
-		r = os_pwrite(h, (const char *)flat, n, ctx->offset, &ctx->error);
-	} else if (ctx->handle->non_blocking) {
-		r = os_write(h, (const char *)flat, n, &ctx->error);
-	} else if (!iomux_test_handle(h, 1)) {
-		r = -2;
-	} else {
-		r = os_write(h, (const char *)flat, n > 512 ? 512 : n, &ctx->error);
-	}
+	int r = ctx->code == IO_BLOCK_WRITE ? os_pwrite(ctx->handle->os_handle, (const char *)flat, n, ctx->offset, &ctx->error)
+					    : io_write_stream(ctx->handle, flat, n, &ctx->error);
 	if (r == -1) {
 		if (ctx->status == WRITE_NOTHING)
 			ctx->status = WRITE_FAILED;

@@ -664,6 +664,100 @@ inline bool stream_inputs_settled(const io_ctx *ctx, char third)
 	       settled_input(fp, types, io_input(ctx, 2), third);
 }
 
+// What stream_write_whole answers when it leaves the write to the general path.
+#define IO_STATUS_DECLINED ((void *)1)
+
+// The context of an instruction as run_io sets it up.
+inline void init_ctx(io_ctx *ctx, frame_s *fp, const code_t *ip, uint8_t code, uint8_t n_outputs, uint8_t n_inputs,
+		     uint8_t n_params)
+{
+	ctx->frame = fp;
+	ctx->ip = ip;
+	ctx->outputs = ip + 3;
+	ctx->inputs = ctx->outputs + 2 * n_outputs;
+	ctx->params = ctx->inputs + 2 * n_inputs;
+	ctx->n_outputs = n_outputs;
+	ctx->n_inputs = n_inputs;
+	ctx->n_params = n_params;
+	ctx->code = code;
+}
+
+// A write of stream_write_whole that wrote nothing: r is -1 after a
+// failure (err), -2 when the handle would wait.
+[[gnu::noinline, gnu::cold]] void *stream_write_stopped(frame_s *fp, const code_t *ip, handle_resource *h, int r,
+							 error_value err)
+{
+	io_ctx ctx;
+	memset(&ctx, 0, sizeof ctx);
+	init_ctx(&ctx, fp, ip, IO_STREAM_WRITE, 2, 3, 0);
+	ctx.handle = h;
+	if (r == -2) {
+		io_wait_for_handle(&ctx, 1);
+		return IO_STATUS_PARKED;
+	}
+	io_raise(&ctx, err, true, nullptr);
+	io_store_int32(&ctx, io_output(&ctx, 1), 0);
+	return IO_STATUS_DONE;
+}
+
+// A stream write in the usual shape, taken whole without a context: a 4-byte
+// integer world token in a flat slot, a write handle, an evaluated flat array or
+// slice of bytes, into empty output slots. It does what the settled path of
+// run_io does (copy_world, io_get_handle, write_leaf, the count stored), and
+// answers IO_STATUS_DECLINED, having changed nothing, for any other form.
+// Runs for every write call of a standard handle.
+[[gnu::always_inline]] inline void *stream_write_whole(frame_s *fp, const code_t *ip)
+{
+	const code_t *o = ip + 3;
+	uint32_t world_out = code_get_u32(o), count_out = code_get_u32(o + 2);
+	uint32_t world_in = code_get_u32(o + 4), handle_in = code_get_u32(o + 6), bytes_in = code_get_u32(o + 8);
+	const struct type *const *types = da(frame_get_function(fp), function)->slot_types;
+	const struct type *wt = types[world_in];
+	if (frame_test_flag(fp, world_in) || wt->size != 4 || wt->tag >= TYPE_TAG_REAL || types[world_out] != wt ||
+	    frame_test_flag(fp, world_out) || frame_test_flag(fp, count_out) || world_out == world_in)
+		return IO_STATUS_DECLINED;
+	pointer_t hp = *frame_pointer(fp, handle_in), bp = *frame_pointer(fp, bytes_in);
+	if ((!frame_test_flag(fp, handle_in) && TYPE_TAG_IS_FLAT(types[handle_in]->tag)) || !hp || pointer_is_thunk(hp) ||
+	    (!frame_test_flag(fp, bytes_in) && TYPE_TAG_IS_FLAT(types[bytes_in]->tag)) || !bp || pointer_is_thunk(bp))
+		return IO_STATUS_DECLINED;
+	struct data *res = pointer_get_data(hp), *d = pointer_get_data(bp);
+	if (!io_resource_with(res, io_handle_destructor, io_std_handle_destructor))
+		return IO_STATUS_DECLINED;
+	auto *h = (handle_resource *)da(res, resource)->flexible_array;
+	const struct type *t;
+	unsigned char *at;
+	uint32_t n;
+	if (da_tag(d) == DATA_TAG_array_flat) {
+		t = da(d, array_flat)->type;
+		at = da_array_flat(d);
+		n = da(d, array_flat)->n_used_entries;
+	} else if (da_tag(d) == DATA_TAG_array_slice) {
+		t = da(d, array_slice)->type;
+		at = da(d, array_slice)->flat_data_minus_data_array_offset + data_array_offset;
+		n = da(d, array_slice)->n_entries;
+	} else {
+		return IO_STATUS_DECLINED;
+	}
+	if (!(h->access & IO_ACCESS_WRITE))
+		return IO_STATUS_DECLINED;
+	if (da(res, resource)->close != io_std_handle_destructor)
+		obj_registry_verify(OBJ_TYPE_HANDLE, h->os_handle, file_line);
+	memcpy(frame_var(fp, world_out), frame_var(fp, world_in), 4);
+	int32_t r = 0;
+	if (n) {
+		int64_t bytes = (int64_t)n * t->size;
+		error_value err;
+		r = io_write_stream(h, at, bytes > 0x7fffffff ? 0x7fffffff : (int32_t)bytes, &err);
+		if (r < 0)
+			return stream_write_stopped(fp, ip, h, r, err);
+		// Elements written whole.
+		if (t->size != 1)
+			r /= t->size;
+	}
+	memcpy(frame_var(fp, count_out), &r, 4);
+	return IO_STATUS_DONE;
+}
+
 // The first `lead` inputs, taken as IO_INPUTS_ALL tells.
 void *take_inputs(io_ctx *ctx, unsigned lead)
 {
@@ -704,7 +798,7 @@ void *take_inputs(io_ctx *ctx, unsigned lead)
 
 namespace {
 
-[[gnu::always_inline]] inline void *run_io(frame_s *fp, const code_t *ip, uint8_t code, uint8_t n_outputs, uint8_t n_inputs, uint8_t n_params)
+[[gnu::noinline]] void *run_io(frame_s *fp, const code_t *ip, uint8_t code, uint8_t n_outputs, uint8_t n_inputs, uint8_t n_params)
 {
 	if (code >= IO_N_OPERATIONS)
 		internal(file_line, "ipret_io: invalid io code %d", (int)code);
@@ -713,15 +807,7 @@ namespace {
 	// starts from a context of zeros.
 	if (!io_handlers.sets_own_fields[code])
 		memset(&ctx, 0, sizeof ctx);
-	ctx.frame = fp;
-	ctx.ip = ip;
-	ctx.outputs = ip + 3;
-	ctx.inputs = ctx.outputs + 2 * n_outputs;
-	ctx.params = ctx.inputs + 2 * n_inputs;
-	ctx.n_outputs = n_outputs;
-	ctx.n_inputs = n_inputs;
-	ctx.n_params = n_params;
-	ctx.code = code;
+	init_ctx(&ctx, fp, ip, code, n_outputs, n_inputs, n_params);
 	void *st;
 	if (code == IO_STREAM_WRITE && stream_inputs_settled(&ctx, 'Z')) {
 		copy_world(&ctx);
@@ -741,8 +827,17 @@ namespace {
 
 }
 
+// The operand counts of the usual stream write, packed as upcall_io has them.
+constexpr uint32_t STREAM_WRITE_SHAPE = (uint32_t)IO_STREAM_WRITE << 24 | 2 << 16 | 3 << 8;
+
 void *u_ipret_io(frame_s *fp, const code_t *ip, uint8_t code, uint8_t n_outputs, uint8_t n_inputs, uint8_t n_params)
 {
+	// The usual stream write apart from run_io, whose set-up it needs none of.
+	if (((uint32_t)code << 24 | (uint32_t)n_outputs << 16 | (uint32_t)n_inputs << 8 | n_params) == STREAM_WRITE_SHAPE) {
+		void *st = stream_write_whole(fp, ip);
+		if (st != IO_STATUS_DECLINED)
+			return st;
+	}
 	return run_io(fp, ip, code, n_outputs, n_inputs, n_params);
 }
 
@@ -752,6 +847,11 @@ void *u_ipret_io(frame_s *fp, const code_t *ip, uint8_t code, uint8_t n_outputs,
 static void *upcall_io(frame_s *fp, uint32_t ip, uint32_t packed)
 {
 	const code_t *at = da(frame_get_function(fp), function)->code + ip;
+	if (packed == STREAM_WRITE_SHAPE) {
+		void *st = stream_write_whole(fp, at);
+		if (st != IO_STATUS_DECLINED)
+			return st;
+	}
 	return run_io(fp, at, (uint8_t)(packed >> 24), (uint8_t)(packed >> 16), (uint8_t)(packed >> 8), (uint8_t)packed);
 }
 

@@ -11,8 +11,7 @@
 #include "data/data.h"
 #include "data/mpint.h"
 #include "exec/ipret.h"
-
-struct os_handle;
+#include "os/iomux.h"
 
 // Operation numbers, shared with the standard library's "consts.txt".
 enum : uint8_t {
@@ -190,6 +189,20 @@ struct handle_resource {
 #define IO_ACCESS_READ 1
 #define IO_ACCESS_WRITE 2
 #define IO_ACCESS_RANDOM 4
+
+// One system write of a stream write, n bytes at at: the bytes written, -1
+// after a failure (in *err), -2 when the handle would wait. A handle opened
+// non-blocking is offered them all (its ring takes what fits); any other at
+// most 512 bytes at once, asked first whether it would wait.
+[[gnu::always_inline]] static inline int io_write_stream(const handle_resource *h, const unsigned char *at, int32_t n, mayfail_t err)
+{
+	struct os_handle *oh = h->os_handle;
+	if (h->non_blocking)
+		return os_write(oh, (const char *)at, n, err);
+	if (!iomux_test_handle(oh, 1))
+		return -2;
+	return os_write(oh, (const char *)at, n > 512 ? 512 : n, err);
+}
 
 // The payload of a directory handle: the platform directory, or null for the
 // dummy directory.

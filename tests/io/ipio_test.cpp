@@ -3,6 +3,7 @@
 // output, arguments, environment, dump queries, files, streams and status.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -597,6 +598,123 @@ TEST_F(file_fixture, ReadsAndPositions)
 	EXPECT_EQ(write(IO_BLOCK_WRITE, h, "XY", 4), 2);
 	pointer_dereference(h);
 	EXPECT_EQ(read_file("f").substr(0, 8), content.substr(0, 4) + "XY" + content.substr(6, 2));
+}
+
+// A stream write of the usual shape with a 4-byte world token (taken whole,
+// without the dispatcher's context) and with a 1-byte one (the dispatcher's
+// general path) ends the same way for every form of handle and bytes: the
+// same count, the same exception, the same bytes on the file.
+TEST_F(file_fixture, StreamWriteEndsAlikeOnEveryPath)
+{
+	// A broken pipe is an exception of the write, not the end of the tests.
+	signal(SIGPIPE, SIG_IGN);
+	std::string long_text(1000, 'x');
+	for (size_t i = 0; i < long_text.size(); i++)
+		long_text[i] = (char)('a' + i % 26);
+	enum { FILE_W, FILE_R, WRITE_ACCESS_ON_READ, BROKEN_PIPE };
+	enum { FLAT, SLICE, INT64 };
+	struct row {
+		const char *what;
+		int handle;
+		uint8_t access;
+		int form;
+		std::string text;
+		bool count_owned; // the count's slot holds an object before the write
+		int32_t count;
+		error_value err; // error_class 0: none
+		std::string file;
+	} rows[] = {
+		{"flat bytes", FILE_W, IO_ACCESS_WRITE, FLAT, "hello", false, 5, {}, "hello"},
+		{"a slice", FILE_W, IO_ACCESS_WRITE, SLICE, "0123456789", false, 7, {}, "3456789"},
+		{"nothing", FILE_W, IO_ACCESS_WRITE, FLAT, "", false, 0, {}, ""},
+		{"at most 512 bytes at once", FILE_W, IO_ACCESS_WRITE, FLAT, long_text, false, 512, {}, long_text.substr(0, 512)},
+		// 800 bytes of int64: 512 go, 64 whole elements.
+		{"whole elements", FILE_W, IO_ACCESS_WRITE, INT64, std::string(800, 'q'), false, 64, {}, std::string(512, 'q')},
+		{"an owned count slot", FILE_W, IO_ACCESS_WRITE, FLAT, "hi", true, 2, {}, "hi"},
+		{"no write access", FILE_R, IO_ACCESS_READ, FLAT, "hello", false, -1, IO_ERROR_INVALID_HANDLE, ""},
+		{"the system refuses", WRITE_ACCESS_ON_READ, IO_ACCESS_WRITE, FLAT, "hello", false, 0,
+		 IO_ERROR_INVALID_OPERATION, ""},
+		{"a broken pipe", BROKEN_PIPE, IO_ACCESS_WRITE, FLAT, "hello", false, 0, {}, ""},
+	};
+	error_value broken_pipe{};
+	for (const row &r : rows) {
+		for (const struct type *world : {t_int(), t_unit()}) {
+			SCOPED_TRACE(std::string(r.what) + (world == t_int() ? ", 4-byte world" : ", 1-byte world"));
+			write_file("f", "");
+			error_value err{};
+			os_handle *oh[2] = {nullptr, nullptr};
+			std::string path = "C:" + dir + "/f";
+			switch (r.handle) {
+			case FILE_W:
+				oh[0] = os_open(nullptr, path.c_str(), OS_O_WRONLY, 0, &err);
+				break;
+			case FILE_R:
+			case WRITE_ACCESS_ON_READ:
+				oh[0] = os_open(nullptr, path.c_str(), OS_O_RDONLY, 0, &err);
+				break;
+			case BROKEN_PIPE: {
+				os_handle *p[2];
+				ASSERT_TRUE(os_pipe(p, 0, &err));
+				os_close(p[0]);
+				oh[0] = p[1];
+				break;
+			}
+			}
+			ASSERT_NE(oh[0], nullptr);
+			// A handle as a standard one is: written by the calling thread.
+			struct data *res = u_data_alloc_resource_mayfail(sizeof(handle_resource), io_handle_destructor, nullptr, file_line);
+			auto *hr = (handle_resource *)da(res, resource)->flexible_array;
+			hr->os_handle = oh[0];
+			hr->non_blocking = 0;
+			hr->access = r.access;
+			hr->saved_tty = nullptr;
+
+			io_call c(IO_STREAM_WRITE, {0, 1}, {2, 3, 4}, {}, {world, t_int(), world, t_ptr(), t_ptr()});
+			uint32_t token = world == t_int() ? 0x5a5a1234u : 0x34u;
+			memcpy(c.var(2), &token, world->size);
+			c.set_ptr(3, pointer_data(res));
+			if (r.form == INT64) {
+				auto *a = u_array_from_flat_mem(type_get_fixed(3, false), (const unsigned char *)r.text.data(),
+								r.text.size() / 8, nullptr);
+				c.set_ptr(4, pointer_data(a));
+			} else if (r.form == SLICE) {
+				c.set_bytes(4, r.text);
+				struct data *whole = pointer_get_data(*c.ptr(4));
+				struct data *sl = u_array_sub(whole, 3, (array_index)(r.text.size() - 3), false, nullptr);
+				ASSERT_EQ(da_tag(sl), DATA_TAG_array_slice);
+				pointer_dereference(*c.ptr(4));
+				*c.ptr(4) = pointer_data(sl);
+			} else {
+				c.set_bytes(4, r.text);
+			}
+			if (r.count_owned)
+				c.set_bytes(1, "held");
+			EXPECT_EQ(c.run(), IO_STATUS_DONE);
+			if (r.handle == BROKEN_PIPE) {
+				// The system's error, the same on both paths.
+				ASSERT_NE(c.exception(0), nullptr);
+				if (world == t_int())
+					broken_pipe = c.error(0);
+				else
+					EXPECT_TRUE(same_error(c.error(0), broken_pipe));
+			} else if (r.err.error_class) {
+				EXPECT_TRUE(same_error(c.error(0), r.err));
+			} else {
+				EXPECT_EQ(c.exception(0), nullptr);
+				uint32_t out = 0;
+				memcpy(&out, c.var(0), world->size);
+				EXPECT_EQ(out, token);
+			}
+			if (r.count >= 0) {
+				EXPECT_FALSE(c.flag(1));
+				EXPECT_EQ(c.get_int(1), r.count);
+			} else {
+				// Refused before anything was written: the exception in every output.
+				EXPECT_EQ(c.exception(1), c.exception(0));
+			}
+			EXPECT_EQ(read_file("f"), r.file);
+		}
+	}
 }
 
 // The status of an open file and of the file system of a handle or a
