@@ -1242,9 +1242,16 @@ const code_t *op_array_len(ipret_regs *regs, const code_t *ip)
 	uint32_t arr = A::pair_x(ip + 1), dst = A::pair_y(ip + 1), flags = A::single(ip + 1 + A::pair_words);
 	int32_t n;
 	if (evaluated_length(regs->fp, arr, &n)) {
-		// The int32 type itself, not type_get_int's answer, so that its size
-		// is known here: a flat destination takes four bytes by a move.
-		frame_store_flat_release_old(regs->fp, dst, &type_builtin[TYPE_TAG_INT + 2], &n);
+		frame_s *fp = regs->fp;
+		const struct type *t = frame_slot_type(fp, dst);
+		// A flat 4-byte destination, the usual one, takes the int32 by a
+		// move, as frame_store_flat_release_old would store it.
+		if (TYPE_TAG_IS_FLAT(t->tag) && t->size == 4) {
+			frame_release_slot(fp, dst);
+			memcpy(frame_var(fp, dst), &n, 4);
+		} else {
+			frame_store_flat_release_old(fp, dst, &type_builtin[TYPE_TAG_INT + 2], &n);
+		}
 		return ip + 1 + A::pair_words + A::single_words;
 	}
 	void *r = u_ipret_array_len(regs->fp, ip, dst, arr, flags);
