@@ -242,9 +242,37 @@ bool gen_array_len(cg_context *ctx, int32_t array, int32_t index, int32_t dst, b
 	return ok;
 }
 
+static constexpr int64_t SLICE_TYPE = DATA_PAYLOAD_OFFSET + offsetof(struct data_array_slice, type);
+static constexpr int64_t SLICE_DATA = DATA_PAYLOAD_OFFSET + offsetof(struct data_array_slice, flat_data_minus_data_array_offset);
+
+// The skip of a loop that writes a buffer in parts, inline: the array slot
+// owns (flag byte set) a slice of bytes that nobody else references, and
+// 0 <= start < its length. The slice narrows in place, as the runtime would
+// narrow it, and EAX holds it for done; anything else goes to slow. Uses
+// EAX, ECX and EDX, as the runtime call of slow does.
+static bool gen_skip_in_place(cg_context *ctx, int32_t array, int32_t start, uint32_t slow, uint32_t done)
+{
+	unsigned a;
+	return (flag_cache_is_set(ctx, array) || gen_flag_test_jmp(ctx, R_BP, array, 0, slow, true, FLAG_SET_NONE)) &&
+	       gen_pointer_get(ctx, array, R_AX, &a, slow) && (a == R_AX || gen_mov(ctx, OP_SIZE_4, R_AX, a)) &&
+	       gen_test_tag_exclusive(ctx, R_AX, DATA_TAG_array_slice, slow) && load_field(ctx, R_CX, R_AX, SLICE_TYPE) &&
+	       gen_address(ctx, R_CX, offsetof(struct type, size), ADDR_PURPOSE_STORE_IMM, OP_SIZE_1) &&
+	       gen_imm(ctx, 1, IMM_PURPOSE_CMP, OP_SIZE_1) && gen_insn(ctx, INSN_CMP, OP_SIZE_1, 0, INSN_FLAGS_USED) &&
+	       gen_address_offset(ctx) && gen_imm_offset(ctx) && gen_jmp_cond(ctx, OP_SIZE_1, COND_NE, slow) &&
+	       gen_frame_load(ctx, OP_SIZE_4, EXTEND_NONE, start, 0, false, R_DX) &&
+	       load_field(ctx, R_CX, R_AX, ARRAY_LENGTH) &&
+	       // Unsigned: a negative start goes to slow too.
+	       gen_cmp_test_jmp(ctx, INSN_CMP, OP_SIZE_4, R_DX, R_CX, COND_AE, slow) &&
+	       gen_3address_alu(ctx, OP_SIZE_4, ALU_SUB, R_CX, R_CX, R_DX, 0) &&
+	       store_field(ctx, R_AX, ARRAY_LENGTH, R_CX) && load_field(ctx, R_CX, R_AX, SLICE_DATA) &&
+	       gen_3address_alu(ctx, OP_SIZE_4, ALU_ADD, R_CX, R_CX, R_DX, 0) && store_field(ctx, R_AX, SLICE_DATA, R_CX) &&
+	       gen_jmp(ctx, done) && gen_label(ctx, slow);
+}
+
 // Sub-array (end != SLOT_NONE) and skip through the runtime, which answers 0
 // for what only the interpreter does: a thunk, an incomplete array, bounds
-// out of range (the interpreter then raises the same exception).
+// out of range (the interpreter then raises the same exception). A skip
+// that hands the array over first tries gen_skip_in_place.
 static bool gen_sub_or_skip(cg_context *ctx, int32_t array, int32_t start, int32_t end, int32_t dst, unsigned flags)
 {
 	bool sub = end != SLOT_NONE;
@@ -262,6 +290,24 @@ static bool gen_sub_or_skip(cg_context *ctx, int32_t array, int32_t start, int32
 	if (sub)
 		flag_cache_mark_clear(ctx, end);
 	bool dies = flags & ARRAY_DIES;
+	uint32_t done = 0;
+	if (!sub && dies && !ctx->emit_nothing) {
+		uint32_t slow = alloc_label(ctx);
+		done = alloc_label(ctx);
+		if (!slow || !done)
+			return false;
+		// Both paths meet at done with what the runtime call's path knows.
+		uint32_t n = cg_frame_slots(ctx);
+		auto *saved = (uint8_t *)mem_alloc(n ? n : 1, &ctx->cg_error);
+		if (!saved)
+			return false;
+		memcpy(saved, ctx->flag_cache, n);
+		bool ok = gen_skip_in_place(ctx, array, start, slow, done);
+		memcpy(ctx->flag_cache, saved, n);
+		mem_free(saved);
+		if (!ok)
+			return false;
+	}
 	if (!gen_upcall_start(ctx, offset, args, true) ||
 	    !gen_frame_load(ctx, OP_SIZE_4, EXTEND_NONE, array, 0, false, R_AX) || !gen_upcall_argument(ctx, 0) ||
 	    !gen_frame_load(ctx, OP_SIZE_4, EXTEND_NONE, start, 0, false, R_AX) || !gen_upcall_argument(ctx, 1))
@@ -277,7 +323,8 @@ static bool gen_sub_or_skip(cg_context *ctx, int32_t array, int32_t start, int32
 		    !gen_upcall_argument(ctx, (unsigned)args - 1) || !gen_label(ctx, owned))
 			return false;
 	}
-	if (!gen_upcall(ctx, offset, args, true) || !gen_test_jmp(ctx, OP_SIZE_4, R_AX, COND_E, escape))
+	if (!gen_upcall(ctx, offset, args, true) || !gen_test_jmp(ctx, OP_SIZE_4, R_AX, COND_E, escape) ||
+	    (done && !gen_label(ctx, done)))
 		return false;
 	if (dies && array != dst) {
 		if (!gen_flag_store(ctx, R_BP, array, 0, 0) || !gen_frame_clear(ctx, OP_SIZE_4, array))

@@ -3,6 +3,8 @@
 // destination, what happens to the reference counts and the array slot, and
 // which cases leave to the interpreter before anything changed. The
 // allocation layer's leak check runs at the end.
+#include <string>
+
 #include "codegen/cg-ops.h"
 #include "data/array.h"
 #include "exec/upcall.h"
@@ -365,6 +367,105 @@ TEST(CgArrayLen, SubAndSkipOfEveryForm)
 				data_dereference(a);
 			}
 		}
+	}
+}
+
+// The runtime's skip, counted: the skips that generated code makes inline
+// never call it.
+unsigned skip_calls;
+pointer_t counted_skip(pointer_t array, int32_t start, uint32_t steal)
+{
+	skip_calls++;
+	auto real = (pointer_t (*)(pointer_t, int32_t, uint32_t))(uintptr_t)u_cg_upcall_vector[UPCALL_ARRAY_SKIP];
+	return real(array, start, steal);
+}
+
+// The elements of a flat array or slice of bytes.
+std::string byte_contents(struct data *d)
+{
+	if (da_tag(d) == DATA_TAG_array_flat)
+		return std::string((const char *)da_array_flat(d), da(d, array_flat)->n_used_entries);
+	EXPECT_EQ(da_tag(d), DATA_TAG_array_slice);
+	return std::string((const char *)da(d, array_slice)->flat_data_minus_data_array_offset + data_array_offset,
+			   da(d, array_slice)->n_entries);
+}
+
+// A skip that hands over a slice of bytes its slot alone owns narrows the
+// slice in place in generated code, without the runtime; every other case
+// goes to the runtime and ends as it always did, or leaves to the
+// interpreter with nothing changed.
+TEST(CgArrayLen, HandedOverByteSliceSkipsInPlace)
+{
+	enum { OWNED, SHARED, BORROWED, INT32 };
+	struct row {
+		const char *name;
+		int how;
+		int32_t start;
+		bool inline_skip, same_object, escapes;
+		std::string result;
+	} rows[] = {
+		{"within", OWNED, 3, true, true, false, "45678"},
+		{"nothing skipped", OWNED, 0, true, true, false, "12345678"},
+		{"to the very end", OWNED, 8, false, false, false, ""},
+		{"past the end", OWNED, 9, false, true, true, ""},
+		{"negative", OWNED, -1, false, true, true, ""},
+		{"referenced elsewhere too", SHARED, 3, false, false, false, "45678"},
+		{"borrowed by the slot", BORROWED, 3, false, false, false, "45678"},
+		{"int32 elements", INT32, 2, false, true, false, ""},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		harness h;
+		h.types[ARR] = h.types[DST] = UNK();
+		if (r.how == BORROWED)
+			h.vflag(ARR, VARIABLE_FLAG_POINTER_ARGUMENT, 1);
+		ASSERT_TRUE(gen_array_skip(&h.ctx, ARR, IDX, DST, 2));
+		h.finish();
+		h.vector[UPCALL_ARRAY_SKIP] = (uint32_t)(uintptr_t)counted_skip;
+		skip_calls = 0;
+		struct data *s;
+		if (r.how == INT32) {
+			s = make_form(1, {1, 2, 3, 4, 5, 6});
+		} else {
+			struct data *base = u_array_from_flat_mem(type_get_fixed(0, true), (const unsigned char *)"0123456789", 10,
+								  nullptr);
+			s = u_data_alloc_array_slice_mayfail(base, da_array_flat(base), 1, 8, nullptr, file_line);
+			data_dereference(base);
+		}
+		cg_frame f(h);
+		f[ARR] = (uint32_t)pointer_data(s);
+		f.flag(ARR) = r.how != BORROWED;
+		// Another holder's reference; a borrowing slot's is the lender's, ours.
+		if (r.how == SHARED)
+			data_reference(s);
+		f[IDX] = (uint32_t)r.start;
+		cg_result res = h.enter(f.fp);
+		EXPECT_EQ(skip_calls, r.inline_skip ? 0u : 1u);
+		if (r.escapes) {
+			EXPECT_EQ(res.edx, ESCAPED);
+			EXPECT_EQ(f[ARR], (uint32_t)pointer_data(s));
+			EXPECT_EQ(f.flag(ARR), 1);
+			EXPECT_EQ(f.flag(DST), 0);
+			EXPECT_EQ(byte_contents(s), "12345678");
+			data_dereference(s);
+			continue;
+		}
+		EXPECT_TRUE(res.done());
+		EXPECT_EQ(f[ARR], 0u);
+		EXPECT_EQ(f.flag(ARR), 0);
+		ASSERT_EQ(f.flag(DST), 1);
+		struct data *out = pointer_get_data(f[DST]);
+		EXPECT_EQ(out == s, r.same_object);
+		if (r.how == INT32)
+			EXPECT_EQ(contents(out), (std::vector<int32_t>{3, 4, 5, 6}));
+		else
+			EXPECT_EQ(byte_contents(out), r.result);
+		if (r.how == SHARED || r.how == BORROWED) {
+			// The other holder's slice is as it was.
+			EXPECT_EQ(byte_contents(s), "12345678");
+			data_dereference(s);
+		}
+		data_dereference(out);
 	}
 }
 
