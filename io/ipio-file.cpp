@@ -269,41 +269,24 @@ array_index io_write_callback(unsigned char *flat, const struct type *type, arra
 	return r / type->size;
 }
 
-// One evaluated flat array or slice, the usual bytes operand, written as the
-// array walk would write it but without the walk: *written elements,
-// *finished when all of them went. False for any other form, which the walk
-// takes.
-bool write_leaf(io_ctx *ctx, struct data *d, array_index *written, bool *finished)
-{
-	const struct type *t;
-	unsigned char *at;
-	uint32_t n;
-	if (da_tag(d) == DATA_TAG_array_flat) {
-		t = da(d, array_flat)->type;
-		at = da_array_flat(d);
-		n = da(d, array_flat)->n_used_entries;
-	} else if (da_tag(d) == DATA_TAG_array_slice) {
-		t = da(d, array_slice)->type;
-		at = da(d, array_slice)->flat_data_minus_data_array_offset + data_array_offset;
-		n = da(d, array_slice)->n_entries;
-	} else {
-		return false;
-	}
-	uint32_t k = n ? (uint32_t)io_write_callback(at, t, n, nullptr, ctx) : 0;
-	*written = k;
-	*finished = k >= n;
-	return true;
-}
-
-// The bytes operand of the slot, when write_leaf takes it.
+// The bytes operand of the slot when it is one evaluated flat array or
+// slice, written as the array walk would write it but without the walk:
+// *written elements, *finished when all of them went. False for any other
+// form, which the walk takes.
 bool write_flat_leaf(io_ctx *ctx, uint32_t slot, array_index *written, bool *finished)
 {
 	if (frame_slot_is_flat(ctx->frame, slot))
 		return false;
 	pointer_t p = *frame_pointer(ctx->frame, slot);
-	if (!p || pointer_is_thunk(p))
+	const struct type *t;
+	unsigned char *at;
+	uint32_t n;
+	if (!p || pointer_is_thunk(p) || !io_flat_leaf(pointer_get_data(p), &t, &at, &n))
 		return false;
-	return write_leaf(ctx, pointer_get_data(p), written, finished);
+	uint32_t k = n ? (uint32_t)io_write_callback(at, t, n, nullptr, ctx) : 0;
+	*written = k;
+	*finished = k >= n;
+	return true;
 }
 
 // The outputs of a stream write that did not stop at a thunk: w elements
@@ -386,27 +369,6 @@ again:
 		u_pointer_follow_wait(ctx->frame, ctx->ip);
 		return r;
 	}
-}
-
-void *io_stream_write_settled(io_ctx *ctx, pointer_t bytes)
-{
-	// A thunk is waited for on the general path.
-	if (pointer_is_thunk(bytes))
-		return io_stream_write_handler(ctx);
-	void *st = io_get_handle(ctx, io_input(ctx, 1), IO_ACCESS_WRITE);
-	if (st != IO_STATUS_DONE)
-		return st;
-	// One piece: the tick is looked at only between pieces.
-	ctx->status = WRITE_NOTHING;
-	array_index w;
-	bool finished;
-	if (!write_leaf(ctx, pointer_get_data(bytes), &w, &finished))
-		return io_stream_write_handler(ctx);
-	if ((finished || ctx->status == WRITE_SOME) && !index_is_mp(w)) {
-		io_store_int32(ctx, io_output(ctx, 1), (int32_t)w);
-		return IO_STATUS_DONE;
-	}
-	return write_end(ctx, w, finished);
 }
 
 void *io_fallocate_handler(io_ctx *ctx)

@@ -664,9 +664,6 @@ inline bool stream_inputs_settled(const io_ctx *ctx, char third)
 	       settled_input(fp, types, io_input(ctx, 2), third);
 }
 
-// What stream_write_whole answers when it leaves the write to the general path.
-#define IO_STATUS_DECLINED ((void *)1)
-
 // The context of an instruction as run_io sets it up.
 inline void init_ctx(io_ctx *ctx, frame_s *fp, const code_t *ip, uint8_t code, uint8_t n_outputs, uint8_t n_inputs,
 		     uint8_t n_params)
@@ -700,12 +697,12 @@ inline void init_ctx(io_ctx *ctx, frame_s *fp, const code_t *ip, uint8_t code, u
 	return IO_STATUS_DONE;
 }
 
-// A stream write in the usual shape, taken whole without a context: a 4-byte
-// integer world token in a flat slot, a write handle, an evaluated flat array or
-// slice of bytes, into empty output slots. It does what the settled path of
-// run_io does (copy_world, io_get_handle, write_leaf, the count stored), and
-// answers IO_STATUS_DECLINED, having changed nothing, for any other form.
-// Runs for every write call of a standard handle.
+// A stream write in the usual shape, taken whole without a context: a
+// 4-byte integer world token in a flat slot, a write handle, an evaluated
+// flat array or slice, into empty output slots; the same checks and
+// endings as the general path (io_stream_write_handler after the
+// dispatcher). IO_STATUS_DECLINED, having changed nothing, for any other
+// form. Runs for every write call of a standard handle.
 [[gnu::always_inline]] inline void *stream_write_whole(frame_s *fp, const code_t *ip)
 {
 	const code_t *o = ip + 3;
@@ -714,31 +711,16 @@ inline void init_ctx(io_ctx *ctx, frame_s *fp, const code_t *ip, uint8_t code, u
 	const struct type *const *types = da(frame_get_function(fp), function)->slot_types;
 	const struct type *wt = types[world_in];
 	if (frame_test_flag(fp, world_in) || wt->size != 4 || wt->tag >= TYPE_TAG_REAL || types[world_out] != wt ||
-	    frame_test_flag(fp, world_out) || frame_test_flag(fp, count_out) || world_out == world_in)
+	    frame_test_flag(fp, world_out) || frame_test_flag(fp, count_out) || world_out == world_in ||
+	    !settled_input(fp, types, handle_in, 'H') || frame_slot_is_flat(fp, bytes_in))
 		return IO_STATUS_DECLINED;
-	pointer_t hp = *frame_pointer(fp, handle_in), bp = *frame_pointer(fp, bytes_in);
-	if ((!frame_test_flag(fp, handle_in) && TYPE_TAG_IS_FLAT(types[handle_in]->tag)) || !hp || pointer_is_thunk(hp) ||
-	    (!frame_test_flag(fp, bytes_in) && TYPE_TAG_IS_FLAT(types[bytes_in]->tag)) || !bp || pointer_is_thunk(bp))
-		return IO_STATUS_DECLINED;
-	struct data *res = pointer_get_data(hp), *d = pointer_get_data(bp);
-	if (!io_resource_with(res, io_handle_destructor, io_std_handle_destructor))
-		return IO_STATUS_DECLINED;
+	struct data *res = pointer_get_data(*frame_pointer(fp, handle_in));
 	auto *h = (handle_resource *)da(res, resource)->flexible_array;
+	pointer_t bp = *frame_pointer(fp, bytes_in);
 	const struct type *t;
 	unsigned char *at;
 	uint32_t n;
-	if (da_tag(d) == DATA_TAG_array_flat) {
-		t = da(d, array_flat)->type;
-		at = da_array_flat(d);
-		n = da(d, array_flat)->n_used_entries;
-	} else if (da_tag(d) == DATA_TAG_array_slice) {
-		t = da(d, array_slice)->type;
-		at = da(d, array_slice)->flat_data_minus_data_array_offset + data_array_offset;
-		n = da(d, array_slice)->n_entries;
-	} else {
-		return IO_STATUS_DECLINED;
-	}
-	if (!(h->access & IO_ACCESS_WRITE))
+	if (!(h->access & IO_ACCESS_WRITE) || !bp || pointer_is_thunk(bp) || !io_flat_leaf(pointer_get_data(bp), &t, &at, &n))
 		return IO_STATUS_DECLINED;
 	if (da(res, resource)->close != io_std_handle_destructor)
 		obj_registry_verify(OBJ_TYPE_HANDLE, h->os_handle, file_line);
@@ -809,11 +791,6 @@ namespace {
 		memset(&ctx, 0, sizeof ctx);
 	init_ctx(&ctx, fp, ip, code, n_outputs, n_inputs, n_params);
 	void *st;
-	if (code == IO_STREAM_WRITE && stream_inputs_settled(&ctx, 'Z')) {
-		copy_world(&ctx);
-		st = io_stream_write_settled(&ctx, *frame_pointer(fp, io_input(&ctx, 2)));
-		return st == IO_STATUS_EXCEPTION ? IO_STATUS_DONE : st;
-	}
 	if (code == IO_STREAM_READ && stream_inputs_settled(&ctx, 'N')) {
 		copy_world(&ctx);
 		st = io_read_handler(&ctx);

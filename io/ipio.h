@@ -125,6 +125,9 @@ enum : uint8_t {
 #define IO_STATUS_PARKED ((void *)0)
 #define IO_STATUS_EXCEPTION ((void *)2)
 #define IO_STATUS_DONE ((void *)3)
+// What a fast path answers when it leaves the operation, unchanged, to the
+// dispatcher's general path; never returned by a handler.
+#define IO_STATUS_DECLINED ((void *)1)
 
 // Error values of the I/O operations.
 #define IO_ERROR_TOO_LARGE error_value_make(ERROR_CLASS_OPERATION, ERROR_TYPE_INTEGER_IS_TOO_LARGE, 0)
@@ -204,6 +207,26 @@ struct handle_resource {
 	return os_write(oh, (const char *)at, n > 512 ? 512 : n, err);
 }
 
+// The elements of d when it is an evaluated flat array or slice, the usual
+// bytes operand of a write: their type, first byte and count. False for any
+// other form, which the array walk takes.
+[[gnu::always_inline]] static inline bool io_flat_leaf(struct data *d, const struct type **t, unsigned char **at, uint32_t *n)
+{
+	if (da_tag(d) == DATA_TAG_array_flat) {
+		*t = da(d, array_flat)->type;
+		*at = da_array_flat(d);
+		*n = da(d, array_flat)->n_used_entries;
+		return true;
+	}
+	if (da_tag(d) == DATA_TAG_array_slice) {
+		*t = da(d, array_slice)->type;
+		*at = da(d, array_slice)->flat_data_minus_data_array_offset + data_array_offset;
+		*n = da(d, array_slice)->n_entries;
+		return true;
+	}
+	return false;
+}
+
 // The payload of a directory handle: the platform directory, or null for the
 // dummy directory.
 struct dir_handle_resource {
@@ -281,9 +304,6 @@ bool io_get_signed64(io_ctx *ctx, uint32_t slot, int64_t *out);
 void *io_open_handler(io_ctx *ctx);
 void *io_read_handler(io_ctx *ctx);
 void *io_stream_write_handler(io_ctx *ctx);
-// A stream write whose inputs the dispatcher found settled (world token
-// already handed on): bytes is its operand, an evaluated array or a thunk.
-void *io_stream_write_settled(io_ctx *ctx, pointer_t bytes);
 void *io_fallocate_handler(io_ctx *ctx);
 void *io_lseek_handler(io_ctx *ctx);
 void *io_ftruncate_handler(io_ctx *ctx);
