@@ -754,6 +754,13 @@ build_step read_local_types(pcode_ctx *ctx, frame_s *fp, const code_t *ip, build
 					type_free_flat_record(fr);
 					break;
 				}
+				// A flat field is laid out and read as the record's own type.
+				int32_t slot = def->entry_to_slot[k];
+				if (slot >= 0 && TYPE_TAG_IS_FLAT(def->types[slot]->tag) && !type_is_same(def->types[slot], et)) {
+					type_free_flat_record(fr);
+					pcode_damaged("pcode_build_function_core(%s): flat record entry %llu is not of its field's type",
+						      pcode_function_name(ctx), (unsigned long long)k);
+				}
 				type_set_flat_record_entry(fr, k, et);
 			}
 			if (k == n) {

@@ -1063,6 +1063,17 @@ end
 }
 
 
+// A record of one int64 field, as the record tests below define it.
+const char *const record_one_int64 = "record one\n  var a int64\n  Record_Entry a -1 0\nend\n";
+
+// The program ends with the status and its standard error names the text.
+void expect_ending(const std::string &src, int status, const char *text, const char *row)
+{
+	program_result p = run_pcode_program(src);
+	EXPECT_EQ(p.status, status) << row << ": " << p.err;
+	EXPECT_NE(p.err.find(text), std::string::npos) << row << ": " << p.err;
+}
+
 // A narrower integer (or a bool) passed for an int64 argument arrives boxed;
 // put into a flat int64 field it must not be unboxed with the field's size,
 // which read bytes past the box (or the bool's one byte and then whatever the
@@ -1097,14 +1108,34 @@ function f
   Free a
   Return 1 b
 end
-record one
+)" + std::string(record_one_int64);
+		expect_ending(src, 64, "Invalid operation", t);
+	}
+}
+
+
+// A flat record type whose field is of another flat type than the record's
+// own field: laid out by the one and read as the other, it reached the
+// conversion to a boxed record, which stopped the run with an internal
+// error. The load refuses it.
+TEST(ProgramDamage, AFlatRecordFieldOfAnotherTypeIsRefused)
+{
+	for (const char *t : {"int16", "uint64", "int_8", "real64"}) {
+		std::string src = std::string(R"(module "start"
+function main
+  type P record fn("start", one)
+  type F flat_record P )") + t + R"(
   var a int64
-  Record_Entry a -1 0
+  var q F
+  var r unknown
+  Args
+  Load_Const a int(7)
+  Record_Create q 1 0 a
+  Copy_Boxing r 1 q
+  Return 1 r
 end
-)";
-		program_result p = run_pcode_program(src);
-		EXPECT_EQ(p.status, 64) << t << ": " << p.err;
-		EXPECT_NE(p.err.find("Invalid operation"), std::string::npos) << t << ": " << p.err;
+)" + std::string(record_one_int64);
+		expect_ending(src, 127, "pcode is damaged", t);
 	}
 }
 
