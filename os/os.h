@@ -180,6 +180,16 @@ int os_read(os_handle *h, char *buffer, int size, mayfail_t mayfail);
 int os_write_through(os_handle *h, const char *buffer, int size, mayfail_t mayfail);
 // The failure of a transfer that the calling thread made: reported, -1.
 int os_rw_failed(APIRET rc, bool write, mayfail_t mayfail);
+// One transfer by the calling thread, inline: a standard handle makes one
+// for every few hundred bytes.
+[[gnu::always_inline]] static inline int os_transfer(os_handle *h, char *buffer, int size, bool write, mayfail_t mayfail)
+{
+	ULONG actual;
+	APIRET rc = write ? DosWrite(h->h, buffer, (ULONG)size, &actual) : DosRead(h->h, buffer, (ULONG)size, &actual);
+	if (rc)
+		return os_rw_failed(rc, write, mayfail);
+	return (int)actual;
+}
 // Inline: a standard handle makes one write for every few hundred bytes.
 // The calling thread writes a file or device opened for writing itself
 // (a file opened for appending seeks to its end under the handle's lock
@@ -190,11 +200,7 @@ int os_rw_failed(APIRET rc, bool write, mayfail_t mayfail);
 	if ((f & OS_O_ACCMODE) == OS_O_RDONLY || h->type == OS_HANDLE_SOCKET ||
 	    ((f & OS_O_NONBLOCK) && h->type != OS_HANDLE_CHAR_DEVICE) || (h->type == OS_HANDLE_FILE && (f & OS_O_APPEND)))
 		return os_write_through(h, buffer, size, mayfail);
-	ULONG actual;
-	APIRET rc = DosWrite(h->h, buffer, (ULONG)size, &actual);
-	if (rc)
-		return os_rw_failed(rc, true, mayfail);
-	return (int)actual;
+	return os_transfer(h, const_cast<char *>(buffer), size, true, mayfail);
 }
 int os_pread(os_handle *h, char *buffer, int size, int64_t offset, mayfail_t mayfail);
 int os_pwrite(os_handle *h, const char *buffer, int size, int64_t offset, mayfail_t mayfail);

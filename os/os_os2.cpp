@@ -787,24 +787,9 @@ void os_drain_std_output(void)
 	return -1;
 }
 
-namespace {
-
-// The transfer itself, inline in os_read and os_write: a standard handle
-// makes one for every few hundred bytes.
-inline int do_rw(os_handle *h, char *buffer, int size, bool write, mayfail_t mayfail)
-{
-	ULONG actual;
-	APIRET rc = write ? DosWrite(h->h, buffer, (ULONG)size, &actual) : DosRead(h->h, buffer, (ULONG)size, &actual);
-	if (rc)
-		return os_rw_failed(rc, write, mayfail);
-	return (int)actual;
-}
-
-}
-
 int os_do_rw(os_handle *h, char *buffer, int size, bool write, mayfail_t mayfail)
 {
-	return do_rw(h, buffer, size, write, mayfail);
+	return os_transfer(h, buffer, size, write, mayfail);
 }
 
 namespace {
@@ -979,7 +964,7 @@ int os_read(os_handle *h, char *buffer, int size, mayfail_t mayfail)
 	if (h->flags & OS_O_NONBLOCK)
 		return threaded_read(h, buffer, size, mayfail);
 	locked l(h);
-	return do_rw(h, buffer, size, false, mayfail);
+	return os_transfer(h, buffer, size, false, mayfail);
 }
 
 int os_write_through(os_handle *h, const char *buffer, int size, mayfail_t mayfail)
@@ -997,9 +982,9 @@ int os_write_through(os_handle *h, const char *buffer, int size, mayfail_t mayfa
 		int64_t p;
 		if (!os2_seek(h, 0, FILE_END, &p, mayfail))
 			return -1;
-		return do_rw(h, const_cast<char *>(buffer), size, true, mayfail);
+		return os_transfer(h, const_cast<char *>(buffer), size, true, mayfail);
 	}
-	return do_rw(h, const_cast<char *>(buffer), size, true, mayfail);
+	return os_transfer(h, const_cast<char *>(buffer), size, true, mayfail);
 }
 
 // A read or write at offset: a seek and the transfer under the handle's lock.
