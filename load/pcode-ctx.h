@@ -259,7 +259,12 @@ bool pcode_free_var(pcode_ctx *ctx, pcode_t v);
 // dst_slot (the slot the instruction writes; -2 for none).
 bool pcode_free_var_if(pcode_ctx *ctx, pcode_t flag, pcode_t v, int32_t dst_slot);
 bool pcode_copy(pcode_ctx *ctx, bool box, pcode_t dst, pcode_t src, bool move);
-bool pcode_generate_constant_from_blob(pcode_ctx *ctx, int32_t slot, const type *t, int8_t non_native, uint8_t *bytes, size_t n);
+// *boxed (when given) tells whether the slot receives a long integer, a
+// value of its own that a scratch slot must release after its use.
+bool pcode_generate_constant_from_blob(pcode_ctx *ctx, int32_t slot, const type *t, int8_t non_native, uint8_t *bytes, size_t n,
+				       bool *boxed = nullptr);
+// Releases what a scratch slot holds.
+bool pcode_release_scratch(pcode_ctx *ctx, int32_t slot);
 bool pcode_generate_constant_from_unsigned(pcode_ctx *ctx, pcode_t dst, uint32_t value);
 int32_t constant_pool_add(pcode_ctx *ctx, const type *t, const uint8_t *value);
 bool pcode_gen_copy_insn(pcode_ctx *ctx, pcode_t number);

@@ -230,7 +230,8 @@ static int32_t real_constant(pcode_ctx *ctx, const type *t, const uint8_t *bytes
 	return off;
 }
 
-bool pcode_generate_constant_from_blob(pcode_ctx *ctx, int32_t slot, const type *t, int8_t non_native, uint8_t *bytes, size_t n)
+bool pcode_generate_constant_from_blob(pcode_ctx *ctx, int32_t slot, const type *t, int8_t non_native, uint8_t *bytes, size_t n,
+				       bool *boxed)
 {
 	unsigned tag = t->tag;
 	size_t s = t->size;
@@ -284,7 +285,15 @@ bool pcode_generate_constant_from_blob(pcode_ctx *ctx, int32_t slot, const type 
 	for (size_t i = 0; ok && i + 1 < n + 1 && i < n; i += 2)
 		ok = gen_code(ctx, b[i] | (uint32_t)b[i + 1] << 8);
 	mem_free(b);
+	if (boxed)
+		*boxed = is_long;
 	return ok;
+}
+
+bool pcode_release_scratch(pcode_ctx *ctx, int32_t slot)
+{
+	uint8_t mode = 0;
+	return am(ctx, &mode, (uint32_t)slot) && gen_opcode(ctx, OPCODE_DEREFERENCE, mode) && gen_am(ctx, mode, (uint32_t)slot);
 }
 
 bool pcode_generate_constant_from_unsigned(pcode_ctx *ctx, pcode_t dst, uint32_t value)
@@ -578,12 +587,15 @@ bool pcode_gen_op(pcode_ctx *ctx, pcode_t number)
 				     { (uint32_t)s[0]->slot, value, (uint32_t)d->slot, flags }, {});
 		} else {
 			// A constant beyond the range of `_const` operands is loaded
-			// into a scratch slot first.
+			// into a scratch slot first; one beyond the type's flat range
+			// is a long integer, released after the operation.
 			int32_t t = ctx->scratch_slot[s[0]->t->tag][0];
 			if (t < 0)
 				pcode_damaged("P_BinaryConstOp(%s): no scratch slot", pcode_function_name(ctx));
-			ok = pcode_generate_constant_from_blob(ctx, t, s[0]->t, s[0]->non_native, blob, blob_n) &&
-			     gen_p_s(ctx, opcode, { (uint32_t)s[0]->slot, (uint32_t)t, (uint32_t)d->slot, flags }, {});
+			bool boxed = false;
+			ok = pcode_generate_constant_from_blob(ctx, t, s[0]->t, s[0]->non_native, blob, blob_n, &boxed) &&
+			     gen_p_s(ctx, opcode, { (uint32_t)s[0]->slot, (uint32_t)t, (uint32_t)d->slot, flags }, {}) &&
+			     (!boxed || pcode_release_scratch(ctx, t));
 		}
 		break;
 	default:

@@ -1337,13 +1337,16 @@ bool p_select_const(pcode_ctx *ctx)
 			int32_t s0 = ctx->scratch_slot[d->t->tag][0], s1 = ctx->scratch_slot[d->t->tag][1];
 			if (s1 < 0)
 				pcode_damaged("P_SelectConst(%s): no scratch slot", pcode_function_name(ctx));
+			// The select shares a long integer constant: the scratch slots
+			// release theirs after it.
+			bool boxed[2] = { false, false };
 			for (int i = 0; i < 2; i++) {
 				int32_t s = i ? s1 : s0;
 				uint8_t *copy = static_cast<uint8_t *>(mem_alloc(n[i] + 1, ctx->err));
 				if (!copy)
 					goto out;
 				memcpy(copy, b[i], n[i]);
-				if (!pcode_generate_constant_from_blob(ctx, s, d->t, d->non_native, copy, n[i]))
+				if (!pcode_generate_constant_from_blob(ctx, s, d->t, d->non_native, copy, n[i], &boxed[i]))
 					goto out;
 			}
 			uint8_t mode = 0;
@@ -1353,6 +1356,9 @@ bool p_select_const(pcode_ctx *ctx)
 			if (!gen_opcode(ctx, OPCODE_SELECT_FLAT, mode) || !gen_am_two(ctx, mode, c->slot, s0) ||
 			    !gen_am_two(ctx, mode, s1, d->slot))
 				goto out;
+			for (int i = 0; i < 2; i++)
+				if (boxed[i] && !pcode_release_scratch(ctx, i ? s1 : s0))
+					goto out;
 		}
 	}
 	ok = pcode_free_var_if(ctx, fc, cond, d->slot);
@@ -1430,12 +1436,9 @@ bool p_cmp_select(pcode_ctx *ctx)
 		}
 		if (!emit(0x80, a, b, c, dd, t) || !emit(0x81, a, b, t, dd, ds))
 			return false;
-		if (scratch) {
-			// The scratch slot may have received a shared pointer.
-			uint8_t mode = 0;
-			if (!am(ctx, &mode, t) || !gen_opcode(ctx, OPCODE_DEREFERENCE, mode) || !gen_am(ctx, mode, t))
-				return false;
-		}
+		// The scratch slot may have received a shared pointer.
+		if (scratch && !pcode_release_scratch(ctx, (int32_t)t))
+			return false;
 	}
 	for (int i = 0; i < 4; i++)
 		if (!pcode_free_var_if(ctx, f[i], v[i], d->slot))

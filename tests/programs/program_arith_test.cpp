@@ -160,6 +160,43 @@ TEST(ProgramFastBody, Int32OperationsByWideConstants)
 	EXPECT_EQ(r.out, "");
 }
 
+// A constant outside the range of `_const` operands is loaded into a scratch
+// slot before each use; for an integer kind narrower than the constant it is
+// a long integer there, which must be released once the operation has read
+// it. Each instruction runs in a loop of three rounds, so a constant left
+// behind is lost when the next round loads it again. (A select's first
+// constant is its result when the condition is false.)
+TEST(ProgramFastBody, LongConstantsOfNarrowIntegersAreReleased)
+{
+	struct row {
+		const char *what, *insn;
+		bool holds;
+	} rows[] = {
+		{"an int_16 compare", "BinaryConstOp greater k 0 s int(-1073741825)", true},
+		{"an int_8 compare", "BinaryConstOp less k 0 b int(2147483647)", true},
+		{"an int_16 sum", "BinaryConstOp add s2 0 s int(1073741900)\n  BinaryConstOp greater k 0 s2 int(1073741823)\n"
+				  "  Free s2", true},
+		{"an int_16 select, long constant taken", "SelectConst s2 0 t int(5) int(1073741900)\n"
+							  "  BinaryConstOp greater k 0 s2 int(1073741823)\n  Free s2", true},
+		{"an int_16 select, long constant passed over", "SelectConst s2 0 t int(-1073741900) int(3)\n"
+								"  BinaryConstOp equal k 0 s2 int(3)\n  Free s2", true},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		std::string vars = "  var s int_16\n  var s2 int_16\n  var b int_8\n  var t bool\n  var n int32\n";
+		std::string body = std::string("  Load_Const s int(32767)\n  Load_Const b int(-128)\n  Load_Const t int(1)\n"
+					       "  Load_Const n int(3)\n  Label @loop 0\n  ") +
+				   r.insn + "\n" + (r.holds ? check(1) : check_not(1)) +
+				   "  BinaryConstOp subtract n 0 n int(1)\n  BinaryConstOp greater k 0 n int(0)\n"
+				   "  Jmp_False k @out @out\n  Jmp @loop\n  Label @out 0\n";
+		program_options o;
+		o.args = { "--debug=leak" };
+		program_result res = run_pcode_program(checks_program(vars, body), o);
+		EXPECT_EQ(res.status, 0) << res.err;
+		EXPECT_EQ(res.out, "");
+	}
+}
+
 TEST(ProgramFastBody, Int32ConversionsKeepTheirRangeChecks)
 {
 	std::string vars = "  var x int32\n  var u uint32\n  var i int\n  var e int\n  var y int32\n  var v uint32\n"
