@@ -228,6 +228,13 @@ Z wide_unsigned(rng &r, const rtype &t)
 // path builds a value of the type from it) and in -2^30 .. 2^30-2, with now
 // and then one outside that window (the translator then loads it apart). An
 // unsigned one is mostly its stored word (see stored_form).
+// A constant at the edges of the 32-bit operand and of the range of
+// `_const` operands.
+Z wide_constant(rng &r)
+{
+	return r.pick(std::vector<Z>{Z((1ll << 30) - 1), Z((1ll << 31) - 1), Z(-(1ll << 31)), Z(1ll << 30), Z(-(1ll << 30) - 1)});
+}
+
 Z const_operand(rng &r, const rtype &t, int op)
 {
 	Z lo, hi;
@@ -244,12 +251,14 @@ Z const_operand(rng &r, const rtype &t, int op)
 		z = Z(t.k == K_INT && r.chance(10) ? -1 : (long long)r.below(t.k == K_INT ? 10 : 70));
 	} else if (uns && r.chance(35)) {
 		z = wide_unsigned(r, t);
-	} else if (r.chance(8) && t.bits >= 32) {
-		z = r.pick(std::vector<Z>{Z((1ll << 30) - 1), Z((1ll << 31) - 1), Z(-(1ll << 31)), Z(1ll << 30), Z(-(1ll << 30) - 1)});
+	} else if (r.chance(8) && (t.bits >= 32 || t.k == K_INT)) {
+		z = wide_constant(r);
 	} else {
 		z = interesting_constant(r, t);
 	}
-	if (!z.fits_range(lo, hi))
+	// An INT constant wider than its variable's size class is a long
+	// integer where the operation loads it.
+	if (!z.fits_range(lo, hi) && t.k != K_INT)
 		z = Z(1);
 	if (uns)
 		z = stored_form(r, t, z, mpz_cmp(z.v, whi.v) > 0 ? 100 : 70);
@@ -664,6 +673,8 @@ class generator {
 			Z wlo(-(1ll << 31)), whi((1ll << 31) - 1);
 			s.c = interesting_constant(r, t);
 			s.c2 = interesting_constant(r, t);
+			if (t.k == K_INT && t.bits < 32 && r.chance(8))
+				(r.chance(50) ? s.c : s.c2) = wide_constant(r);
 			s.c = stored_form(r, t, s.c, mpz_cmp(s.c.v, whi.v) > 0 ? 100 : 50);
 			s.c2 = stored_form(r, t, s.c2, mpz_cmp(s.c2.v, whi.v) > 0 ? 100 : 50);
 			if (!s.c.fits_range(wlo, whi))
