@@ -56,6 +56,19 @@ int32_t u_ipret_system_property(uint32_t n)
 	}
 }
 
+namespace {
+
+void prefetch_done(void *, pointer_t)
+{
+	u_task_program_exited();
+}
+
+}
+
+// A prefetch counts as a running program until its translation ends: the
+// run ends only when every function named by a translated one has been
+// translated, so that a damaged one stops every run of the file alike, not
+// only those in which its translation overtook the program's end.
 void u_ipret_prefetch_functions(struct data *fn)
 {
 	// Before the scheduler and the loader are set up (or without them) a
@@ -75,7 +88,8 @@ void u_ipret_prefetch_functions(struct data *fn)
 			// only waits for that one.
 			struct execution_control *ex = exec_hooks.evaluate_prepare(MAYFAIL_SILENT);
 			if (ex) {
-				exec_hooks.evaluate_submit(ex, p, nullptr, nullptr);
+				u_task_program_started();
+				exec_hooks.evaluate_submit(ex, p, prefetch_done, nullptr);
 				continue;
 			}
 		}

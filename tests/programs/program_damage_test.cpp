@@ -1139,4 +1139,24 @@ end
 	}
 }
 
+// Every function that a translated function names is translated in the
+// background, called or not: a damaged one at the end of a chain of names on
+// paths never taken stops every run, however soon the program itself ends.
+TEST(ProgramDamage, ADamagedFunctionNamedOnPathsNeverTakenStopsEveryRun)
+{
+	const int depth = 6;
+	std::string src = "module \"start\"\nfunction main\n  var v int\n  var k bool\n  var r unknown\n  Args\n"
+			  "  Load_Const v int(1)\n  Load_Const k int(0)\n  Jmp_False k @skip @skip\n"
+			  "  Call 2 1 1 fn(\"start\", c0) 0 v v\n  Label @skip 0\n  Load_Const r \"\"\n  Return 1 r\nend\n";
+	for (int i = 0; i < depth; i++) {
+		src += "function c" + std::to_string(i) + "\n  arg x int\n  var k bool\n  var z int\n  Args x\n  Load_Const k int(0)\n"
+		       "  Jmp_False k @skip @skip\n";
+		// The last one reads a variable it never wrote.
+		src += i + 1 < depth ? "  Call 2 1 1 fn(\"start\", c" + std::to_string(i + 1) + ") 0 x x\n" : "  BinaryOp add x 0 x 0 z\n";
+		src += "  Label @skip 0\n  Return 1 x\nend\n";
+	}
+	for (int run = 0; run < 3; run++)
+		expect_ending(src, 127, "pcode is damaged: flow_check(c5)", "run");
+}
+
 }
