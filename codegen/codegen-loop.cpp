@@ -773,15 +773,16 @@ bool instruction(cg_context *ctx)
 		ctx->code_labels[w] = l;
 		ctx->label_flags[l] |= 2;
 	}
-	loop_note_operand_classes(ctx, ctx->instr_start);
-	if (!loop_instruction(ctx, w) || !gen_label(ctx, ctx->code_labels[w]))
-		return false;
-	// The fixed fields, in layout order; the read position moves past them.
+	// The instruction's fixed fields are all there before anything reads them.
 	uint16_t opcode = *ctx->code_cursor;
 	const opcode_fields *row = opcode_fields_of(opcode);
 	if (!row->fixed_words)
 		internal(file_line, "gen_function: invalid opcode %04x", (unsigned)opcode);
 	cg_need_words(ctx, row->fixed_words);
+	loop_note_operand_classes(ctx, ctx->instr_start);
+	if (!loop_instruction(ctx, w) || !gen_label(ctx, ctx->code_labels[w]))
+		return false;
+	// The fixed fields, in layout order; the read position moves past them.
 	opcode_read_fields(ctx->instr_start, row, ctx->op);
 	ctx->code_cursor += row->fixed_words;
 	ctx->arg_mode = (uint8_t)opcode_arg_mode(opcode);
