@@ -204,7 +204,6 @@ int os_rw_failed(APIRET rc, bool write, mayfail_t mayfail);
 }
 int os_pread(os_handle *h, char *buffer, int size, int64_t offset, mayfail_t mayfail);
 int os_pwrite(os_handle *h, const char *buffer, int size, int64_t offset, mayfail_t mayfail);
-int os_do_rw(os_handle *h, char *buffer, int size, bool write, mayfail_t mayfail);
 // Modes 0 start, 1 current, 2 end, 3 next data, 4 next hole.
 bool os_lseek(os_handle *h, unsigned mode, int64_t offset, int64_t *result, mayfail_t mayfail);
 bool os_ftruncate(os_handle *h, int64_t size, mayfail_t mayfail);

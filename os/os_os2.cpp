@@ -787,11 +787,6 @@ void os_drain_std_output(void)
 	return -1;
 }
 
-int os_do_rw(os_handle *h, char *buffer, int size, bool write, mayfail_t mayfail)
-{
-	return os_transfer(h, buffer, size, write, mayfail);
-}
-
 namespace {
 
 bool invalid(mayfail_t mayfail, const char *message)
@@ -917,7 +912,7 @@ int threaded_write(os_handle *h, const char *buffer, int size, mayfail_t mayfail
 		// pipe has room. Nothing is queued, since queued bytes mean a
 		// running thread.
 		handle_unlock(h);
-		return os_do_rw(h, const_cast<char *>(buffer), size < 4096 ? size : 4096, true, mayfail);
+		return os_transfer(h, const_cast<char *>(buffer), size < 4096 ? size : 4096, true, mayfail);
 	}
 	io_block *b = &h->wr;
 	if (b->error) {
@@ -998,7 +993,7 @@ static int positioned_rw(os_handle *h, char *buffer, int size, int64_t offset, b
 	int64_t p;
 	if (!os2_seek(h, offset, FILE_BEGIN, &p, mayfail))
 		return -1;
-	return os_do_rw(h, buffer, size, write, mayfail);
+	return os_transfer(h, buffer, size, write, mayfail);
 }
 
 int os_pread(os_handle *h, char *buffer, int size, int64_t offset, mayfail_t mayfail)

@@ -224,10 +224,6 @@ Z wide_unsigned(rng &r, const rtype &t)
 	return z;
 }
 
-// A constant operand of a `_const` operation: in the type's range (the slow
-// path builds a value of the type from it) and in -2^30 .. 2^30-2, with now
-// and then one outside that window (the translator then loads it apart). An
-// unsigned one is mostly its stored word (see stored_form).
 // A constant at the edges of the 32-bit operand and of the range of
 // `_const` operands.
 Z wide_constant(rng &r)
@@ -235,6 +231,11 @@ Z wide_constant(rng &r)
 	return r.pick(std::vector<Z>{Z((1ll << 30) - 1), Z((1ll << 31) - 1), Z(-(1ll << 31)), Z(1ll << 30), Z(-(1ll << 30) - 1)});
 }
 
+// A constant operand of a `_const` operation: in the type's range (the slow
+// path builds a value of the type from it) and in -2^30 .. 2^30-2, with now
+// and then one outside that window (the translator then loads it apart). An
+// INT one may be wider than its variable's size class (loaded as a long
+// integer); an unsigned one is mostly its stored word (see stored_form).
 Z const_operand(rng &r, const rtype &t, int op)
 {
 	Z lo, hi;
@@ -256,8 +257,6 @@ Z const_operand(rng &r, const rtype &t, int op)
 	} else {
 		z = interesting_constant(r, t);
 	}
-	// An INT constant wider than its variable's size class is a long
-	// integer where the operation loads it.
 	if (!z.fits_range(lo, hi) && t.k != K_INT)
 		z = Z(1);
 	if (uns)

@@ -1113,7 +1113,6 @@ end
 	}
 }
 
-
 // A flat record type whose field is of another flat type than the record's
 // own field: laid out by the one and read as the other, it reached the
 // conversion to a boxed record, which stopped the run with an internal
